@@ -1,0 +1,25 @@
+# Two commands do everything on a fresh Debian 12 machine as root: `make run` and `make test`.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build run test bench clean
+
+setup:
+	./scripts/setup-debian.sh
+	@if [ -f ui/package-lock.json ] && [ ! -d ui/node_modules ]; then cd ui && npm ci --no-audit --no-fund; fi
+
+build: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/quillora
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	./bench/run
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,26 @@
+# Test executables: one per tests/{unit,integration}/<area>_<topic>_test.cpp. The CTest label is
+# the <area> prefix of the file name; integration tests also need the real peers of tests/peers.
+file(GLOB UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
+file(GLOB INTEGRATION_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/integration/*_test.cpp)
+
+function(quillora_add_gtest source needs_peers)
+  get_filename_component(name ${source} NAME_WE)
+  string(REGEX MATCH "^[a-z]+" area ${name})
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE quillora_backend GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE QUILLORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QUILLORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props LABELS ${area} TIMEOUT 300)
+  if(needs_peers)
+    list(APPEND props FIXTURES_REQUIRED peers ENVIRONMENT "QUILLORA_PEERS_ENV=${CMAKE_BINARY_DIR}/peers/env")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+foreach(t ${UNIT_TESTS})
+  quillora_add_gtest(${t} FALSE)
+endforeach()
+foreach(t ${INTEGRATION_TESTS})
+  quillora_add_gtest(${t} TRUE)
+endforeach()

@@ -1,0 +1,92 @@
+#include "core/app_state.hpp"
+
+#include <fmt/format.h>
+
+#include "sftp/dir_watcher_store.hpp"
+
+namespace quillora {
+
+AppState::AppState() { cancel_all.value = std::make_shared<std::atomic<bool>>(false); }
+
+std::string session_not_found(const std::string& id) { return fmt::format("Session '{}' not found", id); }
+
+namespace {
+template <class Map>
+typename Map::mapped_type find_or_null(const Map& map, const std::string& id) {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second;
+}
+}  // namespace
+
+awaitable<std::shared_ptr<SshSession>> AppState::get_ssh_session(const std::string& id) {
+    auto guard = co_await read_lock(ssh_sessions.lock);
+    co_return find_or_null(ssh_sessions.map, id);
+}
+
+awaitable<std::shared_ptr<FtpSession>> AppState::get_ftp_session(const std::string& id) {
+    auto guard = co_await read_lock(ftp_sessions.lock);
+    co_return find_or_null(ftp_sessions.map, id);
+}
+
+std::shared_ptr<SshSession> AppState::get_ssh_session_blocking(const std::string& id) {
+    ssh_sessions.lock.lock_shared_blocking();
+    SharedGuard guard(ssh_sessions.lock);
+    return find_or_null(ssh_sessions.map, id);
+}
+
+std::shared_ptr<FtpSession> AppState::get_ftp_session_blocking(const std::string& id) {
+    ftp_sessions.lock.lock_shared_blocking();
+    SharedGuard guard(ftp_sessions.lock);
+    return find_or_null(ftp_sessions.map, id);
+}
+
+void AppState::cancel_transfer(const std::string& id) {
+    std::unique_lock guard(cancelled_transfers.lock);
+    cancelled_transfers.value.insert(id);
+}
+
+bool AppState::is_transfer_cancelled(const std::string& id) const {
+    // Deletions ("del-" ids) stop only on their own id, never on cancel-all.
+    if (!id.starts_with("del-")) {
+        std::shared_lock guard(cancel_all.lock);
+        if (cancel_all.value->load()) return true;
+    }
+    std::shared_lock guard(cancelled_transfers.lock);
+    return cancelled_transfers.value.contains(id);
+}
+
+bool AppState::is_deletion_cancelled(const std::string& id) const {
+    std::shared_lock guard(cancelled_transfers.lock);
+    return cancelled_transfers.value.contains(id);
+}
+
+CancelFlag AppState::cancel_all_flag() const {
+    std::shared_lock guard(cancel_all.lock);
+    return cancel_all.value;
+}
+
+void AppState::raise_cancel_all() {
+    std::shared_lock guard(cancel_all.lock);
+    cancel_all.value->store(true);
+}
+
+void AppState::reset_cancellations() {
+    {
+        std::unique_lock guard(cancel_all.lock);
+        cancel_all.value = std::make_shared<std::atomic<bool>>(false);
+    }
+    std::unique_lock guard(cancelled_transfers.lock);
+    cancelled_transfers.value.clear();
+}
+
+void AppState::stop_dir_watchers(const std::optional<std::string>& session_id) {
+    std::vector<std::string> ids;
+    {
+        std::shared_lock guard(dir_watchers.lock);
+        for (const auto& [id, record] : dir_watchers.value)
+            if (!session_id || record->session_id == *session_id) ids.push_back(id);
+    }
+    for (const auto& id : ids) remove_dir_watcher(*this, id);
+}
+
+}  // namespace quillora

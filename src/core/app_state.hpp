@@ -1,0 +1,73 @@
+// The one shared state of the backend. Each map sits behind its own lock, held for one map
+// operation only, never across network or disk work.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/runtime.hpp"
+
+namespace quillora {
+
+struct SshSession;           // src/ssh/session.hpp
+struct FtpSession;           // src/ftp/session.hpp
+struct ExternalEditRecord;   // src/sftp/external_edit_store.hpp
+struct ExternalEditWatch;
+struct DirWatcherStatus;     // src/sftp/dir_watcher_store.hpp
+struct DirWatcherHandle;
+
+// The cancel-all flag is an object of its own: holders keep the flag they took, even after a reset.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+template <class Map>
+struct AsyncLocked {
+    AsyncRwLock lock;
+    Map map;
+};
+
+template <class Value, class Lock = std::shared_mutex>
+struct Locked {
+    mutable Lock lock;
+    Value value;
+};
+
+class AppState {
+public:
+    AppState();
+
+    AsyncLocked<std::unordered_map<std::string, std::shared_ptr<SshSession>>> ssh_sessions;
+    AsyncLocked<std::unordered_map<std::string, std::shared_ptr<FtpSession>>> ftp_sessions;
+    Locked<std::unordered_set<std::string>> cancelled_transfers;
+    Locked<CancelFlag> cancel_all;
+    Locked<std::unordered_set<std::string>> cancelled_searches;
+    Locked<std::unordered_map<std::string, std::shared_ptr<ExternalEditRecord>>> external_edits;
+    Locked<std::unordered_map<std::string, std::shared_ptr<ExternalEditWatch>>, std::mutex> external_edit_watchers;
+    Locked<std::unordered_map<std::string, std::shared_ptr<DirWatcherStatus>>> dir_watchers;
+    Locked<std::unordered_map<std::string, std::shared_ptr<DirWatcherHandle>>, std::mutex> dir_watcher_handles;
+
+    awaitable<std::shared_ptr<SshSession>> get_ssh_session(const std::string& id);
+    awaitable<std::shared_ptr<FtpSession>> get_ftp_session(const std::string& id);
+    // Blocking forms, for code on the blocking pool.
+    std::shared_ptr<SshSession> get_ssh_session_blocking(const std::string& id);
+    std::shared_ptr<FtpSession> get_ftp_session_blocking(const std::string& id);
+
+    void cancel_transfer(const std::string& id);
+    bool is_transfer_cancelled(const std::string& id) const;
+    bool is_deletion_cancelled(const std::string& id) const;
+    CancelFlag cancel_all_flag() const;
+    void raise_cancel_all();
+    void reset_cancellations();
+
+    // Stops the directory watchers of one session, or all of them.
+    void stop_dir_watchers(const std::optional<std::string>& session_id);
+};
+
+// The text of the routing failure every remote command shares.
+std::string session_not_found(const std::string& id);
+
+}  // namespace quillora

@@ -1,0 +1,19 @@
+// Bodies registered by the command areas, looked up by the dispatcher.
+#pragma once
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/command.hpp"
+
+namespace quillora {
+
+struct CommandRegistry {
+    static CommandRegistry& get();
+    std::mutex mutex;
+    std::unordered_map<std::string, AsyncBody> async_bodies;
+    std::unordered_map<std::string, InlineBody> inline_bodies;
+    std::unordered_map<std::string, RecordCheck> record_checks;
+};
+
+}  // namespace quillora

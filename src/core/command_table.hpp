@@ -1,0 +1,35 @@
+// The command table: every command the interface may call, with its argument keys and types in
+// declaration order.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace quillora {
+
+enum class ArgType { Text, Bool, U16, U32, U64, TextList, ByteList, Channel, Record };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgType type;
+    bool optional = false;
+    std::string_view record_type = {};  // for ArgType::Record: "SshConnectConfig", ...
+};
+
+struct CommandSpec {
+    std::string_view name;
+    std::vector<ArgSpec> args;
+    bool runs_inline = false;  // answered in the dispatcher itself, not as a task
+};
+
+const std::vector<CommandSpec>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// The cause of a type mismatch, or nothing when the value reads as the type.
+std::optional<std::string> check_arg_type(const ArgSpec& spec, const json::value& value);
+
+}  // namespace quillora

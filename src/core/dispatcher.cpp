@@ -1,0 +1,168 @@
+#include "core/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "core/command_registry.hpp"
+#include "core/command_table.hpp"
+#include "core/log.hpp"
+
+namespace quillora {
+
+namespace {
+
+const json::object& empty_object() {
+    static const json::object empty;
+    return empty;
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
+// The first argument, in declaration order, that does not read as its type decides the message.
+std::optional<std::string> check_args(const CommandSpec& spec, const Payload& payload) {
+    const json::object* object = nullptr;
+    if (auto* value = std::get_if<json::value>(&payload)) object = value->if_object();
+    for (const ArgSpec& arg : spec.args) {
+        if (std::holds_alternative<std::vector<std::uint8_t>>(payload))
+            return invalid_args(arg.key, spec.name,
+                                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                            spec.name, arg.key));
+        const json::value* value = object ? object->if_contains(arg.key) : nullptr;
+        if (!value) {
+            if (arg.optional) continue;
+            return invalid_args(arg.key, spec.name,
+                                fmt::format("command {} missing required key {}", spec.name, arg.key));
+        }
+        if (value->is_null() && arg.optional) continue;
+        std::optional<std::string> cause;
+        if (arg.type == ArgType::Record) {
+            RecordCheck check;
+            {
+                auto& registry = CommandRegistry::get();
+                std::lock_guard guard(registry.mutex);
+                auto it = registry.record_checks.find(std::string(arg.record_type));
+                if (it != registry.record_checks.end()) check = it->second;
+            }
+            if (check) cause = check(*value);
+            else if (!value->is_object() && !value->is_array()) cause = "invalid type: expected a record";
+        } else {
+            cause = check_arg_type(arg, *value);
+        }
+        if (cause) return invalid_args(arg.key, spec.name, *cause);
+    }
+    return std::nullopt;
+}
+
+const json::object& args_object(const Payload& payload) {
+    if (auto* value = std::get_if<json::value>(&payload))
+        if (auto* object = value->if_object()) return *object;
+    return empty_object();
+}
+
+CommandReply to_reply(Result<Reply> outcome) {
+    CommandReply reply;
+    if (!outcome) {
+        reply.error = std::move(outcome.error());
+        return reply;
+    }
+    reply.ok = true;
+    reply.json = std::move(outcome->json);
+    reply.raw = std::move(outcome->raw);
+    return reply;
+}
+
+std::string not_implemented(std::string_view name) {
+    return fmt::format("Command '{}' is not implemented yet", name);
+}
+
+CommandReply run_inline(const CommandSpec& spec, CommandCall& call) {
+    if (auto bad = check_args(spec, call.payload)) return CommandReply{false, {}, {}, *bad};
+    InlineBody body;
+    {
+        auto& registry = CommandRegistry::get();
+        std::lock_guard guard(registry.mutex);
+        auto it = registry.inline_bodies.find(std::string(spec.name));
+        if (it != registry.inline_bodies.end()) body = it->second;
+    }
+    if (!body) return CommandReply{false, {}, {}, not_implemented(spec.name)};
+    try {
+        return to_reply(body(CommandContext{*call.state, *call.app}, CommandArgs(args_object(call.payload))));
+    } catch (...) {
+        return CommandReply{false, {}, {}, describe_exception(std::current_exception())};
+    }
+}
+
+awaitable<void> run_task(CommandCall call, const CommandSpec* spec) {
+    CommandReply reply;
+    if (auto bad = check_args(*spec, call.payload)) {
+        reply.error = *bad;
+    } else {
+        AsyncBody body;
+        {
+            auto& registry = CommandRegistry::get();
+            std::lock_guard guard(registry.mutex);
+            auto it = registry.async_bodies.find(std::string(spec->name));
+            if (it != registry.async_bodies.end()) body = it->second;
+        }
+        if (!body) {
+            reply.error = not_implemented(spec->name);
+        } else {
+            try {
+                reply = to_reply(co_await body(CommandContext{*call.state, *call.app},
+                                               CommandArgs(args_object(call.payload))));
+            } catch (...) {
+                reply = CommandReply{false, {}, {}, describe_exception(std::current_exception())};
+            }
+        }
+    }
+    call.resolve(std::move(reply));
+}
+
+}  // namespace
+
+std::string unknown_command_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool invoke_handler(CommandCall call) {
+    const CommandSpec* spec = find_command(call.name);
+    if (!spec) return false;
+    if (spec->runs_inline) {
+        CommandReply reply = run_inline(*spec, call);
+        call.resolve(std::move(reply));
+        return true;
+    }
+    spawn_task(run_task(std::move(call), spec));
+    return true;
+}
+
+CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, Payload payload) {
+    auto answer = std::make_shared<std::promise<CommandReply>>();
+    auto future = answer->get_future();
+    CommandCall call{std::string(name), std::move(payload), &state, &app,
+                     [answer](CommandReply reply) { answer->set_value(std::move(reply)); }};
+    if (!invoke_handler(std::move(call))) return CommandReply{false, {}, {}, unknown_command_text(name)};
+    return future.get();
+}
+
+CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, std::string_view args_json) {
+    boost::system::error_code ec;
+    json::value args = args_json.empty() ? json::value(json::object()) : json::parse(args_json, ec);
+    if (ec) return CommandReply{false, {}, {}, fmt::format("invalid JSON arguments: {}", ec.message())};
+    return invoke(state, app, name, Payload(std::move(args)));
+}
+
+std::vector<std::string> unimplemented_commands() {
+    auto& registry = CommandRegistry::get();
+    std::lock_guard guard(registry.mutex);
+    std::vector<std::string> missing;
+    for (const auto& spec : command_table()) {
+        std::string name(spec.name);
+        bool has = spec.runs_inline ? registry.inline_bodies.contains(name) : registry.async_bodies.contains(name);
+        if (!has) missing.push_back(name);
+    }
+    return missing;
+}
+
+}  // namespace quillora

@@ -1,0 +1,47 @@
+// The command dispatcher: finds the command, checks its arguments, runs its body (in place for the
+// few flag commands, as a task of its own for every other) and answers exactly once.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "core/json.hpp"
+
+namespace quillora {
+
+struct CommandReply {
+    bool ok = false;
+    std::string json;                                // the value, when ok and not raw
+    std::optional<std::vector<std::uint8_t>> raw;    // a raw byte body (ssh_attach_stdout)
+    std::string error;                               // the text the call is rejected with
+};
+
+// An object of camelCase keys, or a raw byte body.
+using Payload = std::variant<json::value, std::vector<std::uint8_t>>;
+
+struct CommandCall {
+    std::string name;
+    Payload payload;
+    AppState* state = nullptr;
+    AppHandle* app = nullptr;
+    std::function<void(CommandReply)> resolve;
+};
+
+// True when the name is a command (the call is then answered, now or later); false leaves the
+// call to the host, which rejects it with unknown_command_text().
+bool invoke_handler(CommandCall call);
+
+std::string unknown_command_text(std::string_view name);
+
+// In-process call for tests and tools: waits for the answer; an unknown name answers the host's text.
+CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, std::string_view args_json);
+CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, Payload payload);
+
+// Commands that are in the table but have no body yet.
+std::vector<std::string> unimplemented_commands();
+
+}  // namespace quillora

@@ -1,0 +1,42 @@
+// Local path conversion between the interface's form and the native one, and small path rules.
+// The Windows rules are kept as pure functions (the interface's paths may come from Windows
+// profiles); the Linux rule is what the local commands use here.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace quillora {
+
+// Linux: trim Unicode white space; empty gives default_local_path(); "~" and "~/..." expand to the
+// home folder; everything else unchanged ("/" is the separator, "\" an ordinary character).
+std::filesystem::path normalize_local_path(std::string_view interface_path);
+
+// Linux: the path's text, invalid UTF-8 replaced by U+FFFD.
+std::string to_display_path(const std::filesystem::path& native);
+
+// The home folder in interface form, or "/" when unknown.
+std::string default_local_path();
+
+// The Windows rules, as pure functions of their inputs.
+std::string normalize_local_path_windows(std::string_view interface_path, const std::optional<std::string>& home);
+std::string to_display_path_windows(std::string_view native);
+std::string default_local_path_windows(const std::optional<std::string>& home);
+
+// The folders to create so that all given folders exist: no duplicates, no ancestors, byte order.
+std::vector<std::string> dedupe_dir_list(const std::vector<std::string>& paths);
+
+// Whether copying or moving the folder `source` into `target_dir` (as `destination`) would put
+// the folder inside itself: by components as written, then on canonical paths.
+bool is_within_path(const std::filesystem::path& source, const std::filesystem::path& target_dir,
+                    const std::filesystem::path& destination);
+
+// The FTP permission command line "SITE CHMOD 755 /path", or the refusal text.
+Result<std::string> validate_remote_path(std::string_view remote_path, std::uint32_t mode);
+
+}  // namespace quillora

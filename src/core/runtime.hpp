@@ -1,0 +1,162 @@
+// The asynchronous runtime: worker threads for command tasks, a blocking pool for blocking work,
+// deadlines, and the FIFO async locks shared state uses.
+#pragma once
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+#include "core/result.hpp"
+
+namespace quillora {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+class Runtime {
+public:
+    // The process-wide runtime; created on first use.
+    static Runtime& get();
+
+    asio::any_io_executor workers() { return workers_.get_executor(); }
+    asio::any_io_executor blocking() { return blocking_.get_executor(); }
+
+    // Waits for every queued task to finish and stops the pools.
+    void shutdown();
+
+private:
+    Runtime();
+    asio::thread_pool workers_;
+    asio::thread_pool blocking_;
+};
+
+// Starts a coroutine on the worker pool; nothing awaits it. An escaping exception is logged.
+void spawn_task(awaitable<void> task);
+
+std::string describe_exception(std::exception_ptr error);
+
+// Runs fn on the blocking pool and resumes the caller on its own executor. A throwing fn gives
+// "Worker thread error: {}".
+template <typename Fn>
+auto run_blocking(Fn fn) -> awaitable<Result<std::invoke_result_t<Fn>>> {
+    using T = std::invoke_result_t<Fn>;
+    auto caller = co_await asio::this_coro::executor;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    co_await asio::post(Runtime::get().blocking(), use_awaitable);
+    try {
+        if constexpr (std::is_void_v<T>) {
+            fn();
+            value.emplace(true);
+        } else {
+            value.emplace(fn());
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_await asio::post(caller, use_awaitable);
+    if (error) co_return fail("Worker thread error: " + describe_exception(error));
+    if constexpr (std::is_void_v<T>) {
+        co_return Result<void>{};
+    } else {
+        co_return std::move(*value);
+    }
+}
+
+// Awaits op for at most `limit`; empty when the deadline passed first (op is then cancelled).
+template <typename T>
+awaitable<std::optional<T>> with_deadline(awaitable<T> op, std::chrono::steady_clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (std::move(op) || timer.async_wait(use_awaitable));
+    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+    co_return std::nullopt;
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Read/write lock that grants access strictly in arrival order. Tasks await it; blocking
+// threads use the *_blocking forms.
+class AsyncRwLock {
+public:
+    awaitable<void> lock_shared();
+    awaitable<void> lock();
+    void lock_shared_blocking();
+    void lock_blocking();
+    bool try_lock();
+    void unlock_shared();
+    void unlock();
+
+private:
+    struct Waiter {
+        bool exclusive;
+        std::function<void()> wake;
+    };
+    // Enqueue; returns true when granted at once.
+    bool acquire_or_enqueue(bool exclusive, std::function<void()> wake);
+    awaitable<void> acquire(bool exclusive);
+    void acquire_blocking(bool exclusive);
+    void grant_waiters();  // mutex_ held
+
+    std::mutex mutex_;
+    int readers_ = 0;
+    bool writer_ = false;
+    std::deque<Waiter> queue_;
+};
+
+// FIFO async mutex (an exclusive-only AsyncRwLock).
+class AsyncMutex {
+public:
+    awaitable<void> lock() { return lock_.lock(); }
+    void lock_blocking() { lock_.lock_blocking(); }
+    bool try_lock() { return lock_.try_lock(); }
+    void unlock() { lock_.unlock(); }
+
+private:
+    AsyncRwLock lock_;
+};
+
+// Scoped holders, so a co_return or an exception never leaves a lock taken.
+class SharedGuard {
+public:
+    explicit SharedGuard(AsyncRwLock& l) : lock_(&l) {}
+    SharedGuard(SharedGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    ~SharedGuard() { if (lock_) lock_->unlock_shared(); }
+
+private:
+    AsyncRwLock* lock_;
+};
+
+class UniqueGuard {
+public:
+    explicit UniqueGuard(AsyncRwLock& l) : lock_(&l) {}
+    UniqueGuard(UniqueGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    ~UniqueGuard() { if (lock_) lock_->unlock(); }
+
+private:
+    AsyncRwLock* lock_;
+};
+
+inline awaitable<SharedGuard> read_lock(AsyncRwLock& l) { co_await l.lock_shared(); co_return SharedGuard(l); }
+inline awaitable<UniqueGuard> write_lock(AsyncRwLock& l) { co_await l.lock(); co_return UniqueGuard(l); }
+
+class MutexGuard {
+public:
+    explicit MutexGuard(AsyncMutex& m) : mutex_(&m) {}
+    MutexGuard(MutexGuard&& o) noexcept : mutex_(std::exchange(o.mutex_, nullptr)) {}
+    ~MutexGuard() { if (mutex_) mutex_->unlock(); }
+
+private:
+    AsyncMutex* mutex_;
+};
+
+inline awaitable<MutexGuard> lock_mutex(AsyncMutex& m) { co_await m.lock(); co_return MutexGuard(m); }
+inline MutexGuard lock_mutex_blocking(AsyncMutex& m) { m.lock_blocking(); return MutexGuard(m); }
+
+}  // namespace quillora

@@ -1,0 +1,82 @@
+#include "platform/folders.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace quillora::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex g_mutex;
+std::optional<fs::path> g_data_override;
+
+std::optional<fs::path> env_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v || v[0] != '/') return std::nullopt;
+    return fs::path(v);
+}
+
+// A folder we own, not reachable by others.
+bool make_private_dir(const fs::path& dir) {
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+    return true;
+}
+}  // namespace
+
+void set_data_dir_override(fs::path dir) {
+    std::lock_guard guard(g_mutex);
+    g_data_override = std::move(dir);
+}
+
+std::optional<fs::path> home_dir() {
+    if (auto home = env_path("HOME")) return home;
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        return fs::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+fs::path data_dir() {
+    {
+        std::lock_guard guard(g_mutex);
+        if (g_data_override) return *g_data_override;
+    }
+    if (auto xdg = env_path("XDG_DATA_HOME")) return *xdg / kAppIdentifier;
+    return home_dir().value_or("/tmp") / ".local" / "share" / kAppIdentifier;
+}
+
+fs::path log_dir() { return data_dir() / "logs"; }
+
+fs::path temp_dir() {
+    static std::once_flag once;
+    static fs::path dir;
+    std::call_once(once, [] {
+        std::optional<fs::path> base = env_path("XDG_RUNTIME_DIR");
+        if (!base || !fs::is_directory(*base)) {
+            base = env_path("XDG_CACHE_HOME");
+            if (!base) base = home_dir().value_or("/tmp") / ".cache";
+            std::error_code ec;
+            fs::create_directories(*base, ec);
+        }
+        fs::path candidate = *base / "quillora";
+        if (make_private_dir(candidate)) {
+            dir = candidate;
+            return;
+        }
+        // Someone else owns the usual place: take a fresh private folder instead.
+        std::string pattern = (fs::temp_directory_path() / "quillora-XXXXXX").string();
+        if (char* made = ::mkdtemp(pattern.data())) dir = made;
+        else dir = candidate;
+    });
+    return dir;
+}
+
+}  // namespace quillora::platform
