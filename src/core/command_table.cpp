@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 
 namespace quillora {
@@ -207,7 +209,22 @@ const std::vector<CommandSpec>& command_table() {
     return table;
 }
 
+namespace {
+std::mutex g_test_specs_mutex;
+std::deque<CommandSpec> g_test_specs;
+}  // namespace
+
+void add_test_command_spec(CommandSpec spec) {
+    std::lock_guard guard(g_test_specs_mutex);
+    g_test_specs.push_back(std::move(spec));
+}
+
 const CommandSpec* find_command(std::string_view name) {
+    {
+        std::lock_guard guard(g_test_specs_mutex);
+        for (const auto& spec : g_test_specs)
+            if (spec.name == name) return &spec;
+    }
     static const auto index = [] {
         std::unordered_map<std::string_view, const CommandSpec*> map;
         for (const auto& spec : command_table()) map.emplace(spec.name, &spec);

@@ -29,6 +29,9 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
+// Adds a command outside the table; only test builds call this.
+void add_test_command_spec(CommandSpec spec);
+
 // The cause of a type mismatch, or nothing when the value reads as the type.
 std::optional<std::string> check_arg_type(const ArgSpec& spec, const json::value& value);
 

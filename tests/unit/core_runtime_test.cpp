@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "core/runtime.hpp"
+
+namespace quillora {
+namespace {
+
+template <class T>
+T run_sync(awaitable<T> task) {
+    std::promise<T> done;
+    auto future = done.get_future();
+    asio::co_spawn(Runtime::get().workers(), std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) done.set_exception(e);
+        else done.set_value(std::move(value));
+    });
+    return future.get();
+}
+
+TEST(RunBlocking, AThrowingJobBecomesWorkerThreadError) {
+    auto failed = run_sync([]() -> awaitable<Result<int>> {
+        co_return co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+    }());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Worker thread error: disk on fire");
+    auto ok = run_sync([]() -> awaitable<Result<int>> { co_return co_await run_blocking([] { return 7; }); }());
+    EXPECT_EQ(ok.value(), 7);
+}
+
+TEST(Deadline, AnOperationPastItsDeadlineGivesNothing) {
+    auto outcome = run_sync([]() -> awaitable<std::pair<bool, bool>> {
+        auto slow = co_await with_deadline(
+            []() -> awaitable<int> {
+                co_await sleep_for(std::chrono::seconds(5));
+                co_return 1;
+            }(),
+            std::chrono::milliseconds(20));
+        auto fast = co_await with_deadline([]() -> awaitable<int> { co_return 2; }(), std::chrono::seconds(5));
+        co_return std::pair{slow.has_value(), fast == 2};
+    }());
+    EXPECT_FALSE(outcome.first);
+    EXPECT_TRUE(outcome.second);
+}
+
+// A writer that waits holds back readers that come after it: access is granted in arrival order.
+TEST(AsyncRwLock, GrantsInArrivalOrder) {
+    AsyncRwLock lock;
+    std::mutex m;
+    std::vector<std::string> order;
+    auto note = [&](std::string s) {
+        std::lock_guard g(m);
+        order.push_back(std::move(s));
+    };
+    lock.lock_shared_blocking();  // reader 0 holds the lock
+    std::promise<void> writer_done, reader_done;
+    asio::co_spawn(Runtime::get().workers(), [&]() -> awaitable<void> {
+        auto g = co_await write_lock(lock);
+        note("writer");
+    }, [&](std::exception_ptr) { writer_done.set_value(); });
+    // Let the writer queue up before the second reader arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    asio::co_spawn(Runtime::get().workers(), [&]() -> awaitable<void> {
+        auto g = co_await read_lock(lock);
+        note("reader");
+    }, [&](std::exception_ptr) { reader_done.set_value(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(order.empty());
+    EXPECT_FALSE(lock.try_lock());
+    lock.unlock_shared();
+    writer_done.get_future().wait();
+    reader_done.get_future().wait();
+    EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
+}
+
+TEST(AsyncMutex, NeverTwoHolders) {
+    AsyncMutex mutex;
+    std::atomic<int> inside{0}, most{0}, done{0};
+    std::promise<void> all;
+    for (int i = 0; i < 8; ++i)
+        asio::co_spawn(Runtime::get().workers(), [&]() -> awaitable<void> {
+            for (int k = 0; k < 50; ++k) {
+                auto g = co_await lock_mutex(mutex);
+                int now = ++inside;
+                most = std::max(most.load(), now);
+                co_await sleep_for(std::chrono::microseconds(10));
+                --inside;
+            }
+        }, [&](std::exception_ptr) { if (++done == 8) all.set_value(); });
+    all.get_future().wait();
+    EXPECT_EQ(most.load(), 1);
+}
+
+}  // namespace
+}  // namespace quillora
