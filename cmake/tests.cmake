@@ -24,3 +24,10 @@ endforeach()
 foreach(t ${INTEGRATION_TESTS})
   quillora_add_gtest(${t} TRUE)
 endforeach()
+
+# The headless command runner: a test tool, never installed.
+add_executable(quillora-invoke ${CMAKE_SOURCE_DIR}/tests/tools/quillora_invoke.cpp)
+target_link_libraries(quillora-invoke PRIVATE quillora_backend)
+add_test(NAME core_invoke_runner COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/invoke_runner_test.py
+         $<TARGET_FILE:quillora-invoke>)
+set_tests_properties(core_invoke_runner PROPERTIES LABELS core TIMEOUT 60)

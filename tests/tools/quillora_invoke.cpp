@@ -1,0 +1,140 @@
+// quillora-invoke: drives the real dispatcher without a window, for integration tests, benchmarks
+// and scripted checks. JSON lines in ({"id", "cmd", "args"}), JSON lines out (replies, events,
+// channel chunks). Several calls may be in flight; replies come back as they finish.
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/command.hpp"
+#include "core/command_table.hpp"
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "platform/folders.hpp"
+
+namespace quillora {
+namespace {
+
+class LineWriter {
+public:
+    void write(const std::string& line) {
+        std::lock_guard guard(mutex_);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+class RunnerApp final : public AppHandle {
+public:
+    explicit RunnerApp(LineWriter& out) : out_(out) {}
+    void emit_json(std::string_view event, std::string payload_json) override {
+        out_.write("{\"event\":" + json::serialize(json::string(event)) + ",\"payload\":" + payload_json + "}");
+    }
+    bool send_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) override {
+        out_.write(fmt::format("{{\"channel\":{},\"data_b64\":\"{}\"}}", channel_id, base64(bytes)));
+        return true;
+    }
+    void request_exit(int code) override { exit_code_ = code; }
+    int exit_code() const { return exit_code_; }
+
+private:
+    LineWriter& out_;
+    std::atomic<int> exit_code_{-1};
+};
+
+// A slow command for tests of the runner itself.
+void add_runner_test_commands() {
+    add_test_command_spec({"test_sleep", {{"ms", ArgType::U64}}});
+    register_command("test_sleep", [](CommandContext, CommandArgs args) -> awaitable<Result<Reply>> {
+        co_await sleep_for(std::chrono::milliseconds(args.u64("ms")));
+        co_return Reply::value(args.u64("ms"));
+    });
+}
+
+std::string reply_line(const json::value& id, const CommandReply& reply) {
+    std::string head = "{\"id\":" + json::serialize(id);
+    if (!reply.ok) return head + ",\"ok\":false,\"error\":" + json::serialize(json::string(reply.error)) + "}";
+    if (reply.raw) return head + ",\"ok\":true,\"raw_b64\":\"" + base64(*reply.raw) + "\"}";
+    return head + ",\"ok\":true,\"value\":" + reply.json + "}";
+}
+
+int run_runner(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--data-dir" && i + 1 < argc) {
+            platform::set_data_dir_override(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: quillora-invoke [--data-dir DIR]\n");
+            return 2;
+        }
+    }
+    if (auto ok = init_logging(LogOptions{platform::log_dir(), stderr}); !ok) {
+        std::fprintf(stderr, "%s\n", ok.error().c_str());
+        return 1;
+    }
+    add_runner_test_commands();
+    LineWriter out;
+    RunnerApp app(out);
+    AppState state;
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    int in_flight = 0;
+
+    std::string line;
+    while (app.exit_code() < 0 && std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        boost::system::error_code ec;
+        json::value message = json::parse(line, ec);
+        json::value id = nullptr;
+        const json::object* object = ec ? nullptr : message.if_object();
+        if (object && object->contains("id")) id = object->at("id");
+        const json::value* cmd = object ? object->if_contains("cmd") : nullptr;
+        if (!cmd || !cmd->is_string()) {
+            out.write(reply_line(id, CommandReply{false, {}, {}, ec ? "invalid JSON line: " + ec.message()
+                                                                    : "a line needs \"cmd\" (a text)"}));
+            continue;
+        }
+        std::string name(cmd->get_string());
+        json::value args = object->contains("args") ? object->at("args") : json::value(json::object());
+        {
+            std::lock_guard guard(mutex);
+            ++in_flight;
+        }
+        auto finish = [&mutex, &idle, &in_flight, &out, id](CommandReply reply) {
+            out.write(reply_line(id, reply));
+            std::lock_guard guard(mutex);
+            if (--in_flight == 0) idle.notify_all();
+        };
+        CommandCall call{name, Payload(std::move(args)), &state, &app, finish};
+        if (!invoke_handler(std::move(call))) finish(CommandReply{false, {}, {}, unknown_command_text(name)});
+    }
+    {
+        std::unique_lock guard(mutex);
+        idle.wait(guard, [&] { return in_flight == 0; });
+    }
+    stop_background_work(state);
+    shutdown_logging();
+    return app.exit_code() < 0 ? 0 : app.exit_code();
+}
+
+}  // namespace
+}  // namespace quillora
+
+int main(int argc, char** argv) { return quillora::run_runner(argc, argv); }
