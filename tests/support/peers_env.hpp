@@ -1,0 +1,44 @@
+#pragma once
+// Ports, users and paths of the real peers tests/peers/start-peers brought up, read from
+// the KEY=VALUE file named by $QUILLORA_PEERS_ENV (CTest sets it; see peers.cmake).
+// The peers are required, never optional: a missing file or key throws, and the test fails
+// with the reason rather than passing without having talked to a server.
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace quillora::test {
+
+inline const std::map<std::string, std::string>& peers_env() {
+  static const std::map<std::string, std::string> values = [] {
+    const char* path = std::getenv("QUILLORA_PEERS_ENV");
+    if (path == nullptr || *path == '\0')
+      throw std::runtime_error("QUILLORA_PEERS_ENV is not set: run this test through ctest, "
+                               "which starts the peers fixture");
+    std::ifstream in(path);
+    if (!in)
+      throw std::runtime_error(std::string("cannot read the peers env file ") + path +
+                               ": did peers_start fail?");
+    std::map<std::string, std::string> read;
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (line.empty() || line.front() == '#' || eq == std::string::npos) continue;
+      read[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return read;
+  }();
+  return values;
+}
+
+// peer("SSH_PORT") -> "40123"
+inline std::string peer(const std::string& key) {
+  const auto& values = peers_env();
+  const auto it = values.find(key);
+  if (it == values.end()) throw std::runtime_error("the peers env file has no " + key);
+  return it->second;
+}
+
+}  // namespace quillora::test
