@@ -29,7 +29,9 @@ std::string to_display_path_windows(std::string_view native);
 std::string default_local_path_windows(const std::optional<std::string>& home);
 
 // The folders to create so that all given folders exist: no duplicates, no ancestors, byte order.
+// Only "/" separates here; the Windows form also reads "\" as a separator.
 std::vector<std::string> dedupe_dir_list(const std::vector<std::string>& paths);
+std::vector<std::string> dedupe_dir_list_windows(const std::vector<std::string>& paths);
 
 // Whether copying or moving the folder `source` into `target_dir` (as `destination`) would put
 // the folder inside itself: by components as written, then on canonical paths.

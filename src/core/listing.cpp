@@ -1,0 +1,180 @@
+#include "core/listing.hpp"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <charconv>
+#include <concepts>
+
+#include "core/text.hpp"
+
+namespace quillora {
+
+namespace {
+
+// Listings are large and hot, so they are written straight from the struct descriptions into
+// one buffer instead of through a json::value tree. The bytes equal json::serialize's for
+// valid UTF-8; ill-formed sequences become U+FFFD so the reply stays valid JSON.
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t size = text.size();
+    out += '"';
+    size_t run = 0;  // start of the bytes not yet copied
+    size_t i = 0;
+    while (i < size) {
+        const uint8_t b = bytes[i];
+        if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        if (b >= 0x80) {
+            // A UTF-8 sequence is at most four bytes, so a short window decodes it exactly.
+            const int32_t window = static_cast<int32_t>(std::min<size_t>(size - i, 4));
+            int32_t used = 0;
+            UChar32 c;
+            U8_NEXT(bytes + i, used, window, c);
+            if (c < 0)
+                out += "\xEF\xBF\xBD";
+            else
+                out.append(text.data() + i, static_cast<size_t>(used));
+            i += static_cast<size_t>(used);
+        } else {
+            switch (b) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                default:
+                    out += "\\u00";
+                    out += hex[b >> 4];
+                    out += hex[b & 0xF];
+            }
+            ++i;
+        }
+        run = i;
+    }
+    out.append(text.data() + run, size - run);
+    out += '"';
+}
+
+void append_value(std::string& out, const std::string& text) { append_string(out, text); }
+
+void append_value(std::string& out, bool flag) { out += flag ? "true" : "false"; }
+
+template <std::unsigned_integral N>
+    requires(!std::same_as<N, bool>)
+void append_value(std::string& out, N number) {
+    char buffer[24];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+    out.append(buffer, end);
+}
+
+template <class T>
+void append_value(std::string& out, const std::optional<T>& value) {
+    if (value)
+        append_value(out, *value);
+    else
+        out += "null";
+}
+
+template <class T, class Members = boost::describe::describe_members<T, boost::describe::mod_public>>
+void append_record(std::string& out, const T& record) {
+    out += '{';
+    bool first = true;
+    boost::mp11::mp_for_each<Members>([&](auto member) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, member.name);
+        out += ':';
+        append_value(out, record.*member.pointer);
+    });
+    out += '}';
+}
+
+template <class Entry>
+void append_entries(std::string& out, const std::vector<Entry>& entries) {
+    out += '[';
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += ',';
+        append_record(out, entries[i]);
+    }
+    out += ']';
+}
+
+template <class Entry>
+std::string write_listing(const std::string& folder, const std::vector<Entry>& entries) {
+    std::string out;
+    out.reserve(folder.size() + 8 + entries.size() * 192);
+    out += '[';
+    append_string(out, folder);
+    out += ',';
+    append_entries(out, entries);
+    out += ']';
+    return out;
+}
+
+// Lower-cases every name once, then sorts small trivially movable keys.
+template <class Entry>
+void sort_entries(std::vector<Entry>& entries) {
+    std::vector<std::string> lower;
+    lower.reserve(entries.size());
+    for (const Entry& entry : entries) lower.push_back(unicode_lower(entry.name));
+    struct Key {
+        std::string_view lower;
+        std::size_t index;
+        bool is_dir;
+    };
+    std::vector<Key> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({lower[i], i, entries[i].is_dir});
+    // string_view compares through char_traits<char>, i.e. as unsigned bytes.
+    std::ranges::stable_sort(keys, [](const Key& a, const Key& b) {
+        if (a.is_dir != b.is_dir) return a.is_dir;
+        return a.lower < b.lower;
+    });
+    // Apply the order in place, cycle by cycle: a second listing-sized buffer costs more than the
+    // moves. `from[i]` is the entry that belongs at i; a placed slot gets from[i] == i.
+    std::vector<std::size_t> from(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) from[i] = keys[i].index;
+    for (std::size_t start = 0; start < from.size(); ++start) {
+        if (from[start] == start) continue;
+        Entry held = std::move(entries[start]);
+        std::size_t slot = start;
+        while (from[slot] != start) {
+            std::size_t next = from[slot];
+            entries[slot] = std::move(entries[next]);
+            from[slot] = slot;
+            slot = next;
+        }
+        entries[slot] = std::move(held);
+        from[slot] = slot;
+    }
+}
+
+}  // namespace
+
+void sort_listing(std::vector<RemoteFileEntry>& entries) { sort_entries(entries); }
+void sort_listing(std::vector<LocalFileEntry>& entries) { sort_entries(entries); }
+
+std::string write_remote_listing(const std::string& folder, const std::vector<RemoteFileEntry>& entries) {
+    return write_listing(folder, entries);
+}
+
+std::string write_local_listing(const std::string& folder, const std::vector<LocalFileEntry>& entries) {
+    return write_listing(folder, entries);
+}
+
+std::string write_local_entries(const std::vector<LocalFileEntry>& entries) {
+    std::string out;
+    out.reserve(2 + entries.size() * 160);
+    append_entries(out, entries);
+    return out;
+}
+
+}  // namespace quillora

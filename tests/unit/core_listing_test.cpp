@@ -1,0 +1,174 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <tuple>
+
+#include "core/listing.hpp"
+#include "core/text.hpp"
+
+namespace quillora {
+namespace {
+
+RemoteFileEntry remote(std::string name, bool is_dir = false, std::string path = {}) {
+    RemoteFileEntry e;
+    e.path = path.empty() ? "/srv/" + name : std::move(path);
+    e.name = std::move(name);
+    e.is_dir = is_dir;
+    return e;
+}
+
+std::vector<std::string> names_of(const std::vector<RemoteFileEntry>& entries) {
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    return names;
+}
+
+TEST(ListingJson, WritesEveryKeyInOrderWithNulls) {
+    RemoteFileEntry entry{"a\"b", "/x/a\"b", false, true, std::nullopt, 12, 1700000000, 0100644,
+                          std::nullopt, std::nullopt};
+    EXPECT_EQ(write_remote_listing("/x", {entry}),
+              R"(["/x",[{"name":"a\"b","path":"/x/a\"b","is_dir":false,"is_symlink":true,)"
+              R"("symlink_target":null,"size":12,"modified":1700000000,"permissions":33188,)"
+              R"("owner":null,"group":null}]])");
+
+    LocalFileEntry local{"d", "/home/u/d", true, false, "/t", 0, 5};
+    EXPECT_EQ(write_local_entries({local}),
+              R"([{"name":"d","path":"/home/u/d","is_dir":true,"is_symlink":false,)"
+              R"("symlink_target":"/t","size":0,"modified":5}])");
+    EXPECT_EQ(write_local_listing("/home/u", {local}), "[\"/home/u\"," + write_local_entries({local}) + "]");
+}
+
+TEST(ListingJson, EmptyFolderGivesThePathAndAnEmptyArray) {
+    EXPECT_EQ(write_remote_listing("/srv/empty", {}), R"(["/srv/empty",[]])");
+    EXPECT_EQ(write_local_listing("/tmp", {}), R"(["/tmp",[]])");
+    EXPECT_EQ(write_local_entries({}), "[]");
+}
+
+TEST(ListingJson, BytesEqualTheDescribedRecordForm) {
+    std::string every_ascii;
+    for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+    const auto max64 = std::numeric_limits<std::uint64_t>::max();
+    std::vector<RemoteFileEntry> remote_entries = {
+        {every_ascii, "/" + every_ascii, true, false, "", max64, 0, 0xFFFFFFFF, "root", "wheel"},
+        {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x93\x81 \xE2\x80\xA8", "/a/b", false, true, "../x\\y", 1, 2, 3,
+         std::string("o\0wner", 6), std::nullopt},
+        {"", "", false, false, std::nullopt, 0, 0, 0, std::nullopt, ""},
+    };
+    EXPECT_EQ(write_remote_listing("/f\t\"\\", remote_entries),
+              to_json(std::make_tuple(std::string("/f\t\"\\"), remote_entries)));
+
+    std::vector<LocalFileEntry> local_entries = {
+        {every_ascii, "C:/x", false, true, std::nullopt, max64, max64},
+        {"\xE4\xB8\xAD", "/\xE4\xB8\xAD", true, false, "\x7F", 7, 8},
+    };
+    EXPECT_EQ(write_local_entries(local_entries), to_json(local_entries));
+    EXPECT_EQ(write_local_listing("/", local_entries), to_json(std::make_tuple(std::string("/"), local_entries)));
+}
+
+TEST(ListingJson, InvalidUtf8BecomesReplacementCharacters) {
+    struct Case {
+        std::string raw;
+    } cases[] = {
+        {"a\xFF" "b"},                // stray byte
+        {"\xC3"},                     // truncated at the end
+        {"\xE2\x82" "x"},             // truncated in the middle
+        {"\xED\xA0\x80"},             // encoded surrogate
+        {"\xC0\xAF"},                 // overlong "/"
+        {"\xF4\x90\x80\x80"},         // beyond U+10FFFF
+        {"ok \xF0\x9F\x98\x80 \xF0\x9F"},
+    };
+    for (const auto& c : cases) {
+        RemoteFileEntry dirty = remote(c.raw, false, "/" + c.raw);
+        dirty.owner = c.raw;
+        RemoteFileEntry clean = dirty;
+        clean.name = sanitize_utf8(clean.name);
+        clean.path = sanitize_utf8(clean.path);
+        clean.owner = sanitize_utf8(*clean.owner);
+        std::string written;
+        ASSERT_NO_THROW(written = write_remote_listing("/" + c.raw, {dirty}));
+        EXPECT_EQ(written, write_remote_listing(sanitize_utf8("/" + c.raw), {clean}));
+        json::value parsed;
+        ASSERT_NO_THROW(parsed = json::parse(written));
+        EXPECT_EQ(parsed.as_array()[1].as_array()[0].as_object().at("name").as_string(), clean.name);
+    }
+}
+
+TEST(ListingOrder, FoldersFirstThenLowerCasedNamesByByte) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        std::vector<RemoteFileEntry> input;
+        Names expected;
+    } cases[] = {
+        {"folder before file", {remote("alpha"), remote("zeta", true)}, {"zeta", "alpha"}},
+        {"case ignored", {remote("Beta"), remote("alpha")}, {"alpha", "Beta"}},
+        {"prefix first", {remote("abcd"), remote("abc")}, {"abc", "abcd"}},
+        {"prefix before dash", {remote("abc-1"), remote("abc")}, {"abc", "abc-1"}},
+        {"equal keys keep order", {remote("README"), remote("readme")}, {"README", "readme"}},
+        {"equal keys keep order, reversed", {remote("readme"), remote("README")}, {"readme", "README"}},
+        {"bytes, not letters", {remote("\xC3\xA9mile"), remote("Zebra")}, {"Zebra", "\xC3\xA9mile"}},
+        {"É lower-cases to é",
+         {remote("\xC3\xA9" "clair"), remote("\xC3\x89" "clair"), remote("eclair"), remote("f")},
+         {"eclair", "f", "\xC3\xA9" "clair", "\xC3\x89" "clair"}},
+        {"dot and digits first", {remote("a"), remote("0x"), remote(".hidden")}, {".hidden", "0x", "a"}},
+        {"underscore before letters", {remote("ax"), remote("_x")}, {"_x", "ax"}},
+        // "ΑΣ" ends in a capital sigma: it becomes "ας" (CF 82), which sorts before "ασ" (CF 83).
+        {"final sigma",
+         {remote("\xCE\xB1\xCF\x83"), remote("\xCE\x91\xCE\xA3")},
+         {"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x83"}},
+        {"folders sorted among themselves",
+         {remote("b"), remote("B", true), remote("a", true), remote("A")},
+         {"a", "B", "A", "b"}},
+    };
+    for (auto& c : cases) {
+        sort_listing(c.input);
+        EXPECT_EQ(names_of(c.input), c.expected) << c.what;
+    }
+}
+
+TEST(ListingOrder, IsStableForIdenticalNamesAndMovesWholeEntries) {
+    std::vector<RemoteFileEntry> entries = {remote("same", false, "/1"), remote("b", true, "/dir"),
+                                            remote("same", false, "/2"), remote("SAME", false, "/3")};
+    entries[1].size = 42;
+    sort_listing(entries);
+    std::vector<std::string> paths;
+    for (const auto& e : entries) paths.push_back(e.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/dir", "/1", "/2", "/3"}));
+    EXPECT_EQ(entries[0].size, 42u);
+
+    std::vector<LocalFileEntry> local(3);
+    local[0].name = "b", local[0].path = "/b";
+    local[1].name = "A", local[1].path = "/A";
+    local[2].name = "c", local[2].path = "/c", local[2].is_dir = true;
+    sort_listing(local);
+    EXPECT_EQ(local[0].path, "/c");
+    EXPECT_EQ(local[1].path, "/A");
+    EXPECT_EQ(local[2].path, "/b");
+}
+
+// The precomputed keys must give the order of comparing lower-cased names directly.
+TEST(ListingOrder, MatchesADirectComparisonOnAMixedListing) {
+    const std::vector<std::string> pieces = {"a", "A", "b", "Z", "_", ".", "0", "9", "-",
+                                             "\xC3\xA9", "\xC3\x89", "\xCE\xA3", "\xCF\x83", "\xE4\xB8\xAD"};
+    std::mt19937 random(7);
+    std::vector<RemoteFileEntry> entries;
+    for (int i = 0; i < 3000; ++i) {
+        std::string name;
+        for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) name += pieces[random() % pieces.size()];
+        entries.push_back(remote(name, random() % 5 == 0, fmt::format("/{}", i)));
+    }
+    auto expected = entries;
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        if (a.is_dir != b.is_dir) return a.is_dir;
+        return unicode_lower(a.name) < unicode_lower(b.name);
+    });
+    sort_listing(entries);
+    ASSERT_EQ(entries.size(), expected.size());
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].path, expected[i].path) << "at " << i;
+}
+
+}  // namespace
+}  // namespace quillora
