@@ -1,0 +1,274 @@
+#include "ssh/loop.hpp"
+
+#include <libssh/callbacks.h>
+#include <libssh/server.h>  // ssh_send_keepalive is declared here, and works for clients
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <stdexcept>
+#include <thread>
+
+#include "core/log.hpp"
+#include "ssh/timings.hpp"
+
+namespace quillora {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::ssh::session";
+constexpr const char* kLibsshTarget = "libssh";
+
+// Protocol steps (algorithms, authentication, channel opens) and warnings; never packet dumps.
+constexpr int kLibsshLogLevel = SSH_LOG_PROTOCOL;
+
+void route_libssh_log(int priority, const char*, const char* text, void*) {
+    LogLevel level = priority <= SSH_LOG_WARNING ? LogLevel::Warn
+                     : priority == SSH_LOG_PROTOCOL ? LogLevel::Debug
+                                                    : LogLevel::Trace;
+    log_record(level, kLibsshTarget, text ? text : "");
+}
+
+struct Activity {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t count = 0;
+};
+
+Activity& activity() {
+    static Activity a;
+    return a;
+}
+
+// Time since the server last sent us any data, as the kernel saw it; libssh does not tell.
+std::optional<std::chrono::milliseconds> since_last_data(ssh_session session) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(ssh_get_fd(session), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
+}  // namespace
+
+SshTimings& ssh_timings() {
+    static SshTimings timings;
+    return timings;
+}
+
+void ssh_activity_begin() {
+    std::lock_guard guard(activity().mutex);
+    ++activity().count;
+}
+
+void ssh_activity_end() {
+    {
+        std::lock_guard guard(activity().mutex);
+        --activity().count;
+    }
+    activity().idle.notify_all();
+}
+
+bool wait_for_ssh_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(activity().mutex);
+    return activity().idle.wait_for(lock, timeout, [] { return activity().count == 0; });
+}
+
+SshLoop::SshLoop(std::string peer) : peer_(std::move(peer)) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
+}
+
+SshLoop::~SshLoop() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+std::shared_ptr<SshLoop> SshLoop::start(std::string peer) {
+    static std::once_flag init;
+    std::call_once(init, [] { ssh_init(); });
+    std::shared_ptr<SshLoop> loop(new SshLoop(std::move(peer)));
+    ssh_activity_begin();
+    std::thread([loop] {
+        loop->run();
+        ssh_activity_end();
+    }).detach();
+    return loop;
+}
+
+void SshLoop::post(Job job) {
+    {
+        std::lock_guard guard(mutex_);
+        if (!finished_) {
+            jobs_.push_back(std::move(job));
+            job = nullptr;
+        }
+    }
+    if (job) {
+        job(nullptr);
+        return;
+    }
+    wake();
+}
+
+void SshLoop::wake() {
+    attention_.store(true);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+}
+
+void SshLoop::stop(bool polite) {
+    {
+        std::lock_guard guard(mutex_);
+        if (!stop_requested_) stop_polite_ = polite;
+        stop_requested_ = true;
+    }
+    wake();
+}
+
+int SshLoop::on_wake(socket_t fd, int, void*) {
+    std::uint64_t count;
+    [[maybe_unused]] auto read = ::read(fd, &count, sizeof count);
+    return 0;
+}
+
+void SshLoop::add_owner(std::shared_ptr<ChannelOwner> owner) { owners_.push_back(std::move(owner)); }
+
+void SshLoop::start_session_io() {
+    if (io_started_ || !session_) return;
+    ssh_event_add_session(event_, session_);
+    io_started_ = true;
+    auto now = Clock::now();
+    last_keepalive_ = now;
+    next_keepalive_ = now + ssh_timings().keepalive_interval;
+}
+
+Result<std::size_t> SshLoop::write_available(ssh_channel channel, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return 0;
+    const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), 1u << 20));
+    ssh_set_blocking(session_, 0);
+    int written = ssh_channel_write(channel, bytes.data(), length);
+    ssh_set_blocking(session_, 1);
+    if (written == SSH_ERROR) return fail(ssh_get_error(session_));
+    if (written == SSH_AGAIN) return 0;
+    return static_cast<std::size_t>(written);
+}
+
+void SshLoop::run_jobs() {
+    for (;;) {
+        std::deque<Job> batch;
+        {
+            std::lock_guard guard(mutex_);
+            batch.swap(jobs_);
+        }
+        if (batch.empty()) return;
+        for (auto& job : batch) job(this);
+    }
+}
+
+void SshLoop::service_owners() {
+    owner_deadlines_.clear();
+    auto owners = owners_;
+    for (auto& owner : owners) {
+        if (auto next = owner->service(*this)) owner_deadlines_.push_back(*next);
+    }
+    std::erase_if(owners_, [](const auto& owner) { return owner->done(); });
+}
+
+int SshLoop::poll_timeout_ms(Clock::time_point now) const {
+    if (attention_.load()) return 0;
+    std::optional<Clock::time_point> next;
+    for (auto deadline : owner_deadlines_)
+        if (!next || deadline < *next) next = deadline;
+    if (io_started_ && !ended_ && (!next || next_keepalive_ < *next)) next = next_keepalive_;
+    if (!next) return -1;
+    if (*next <= now) return 0;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), 60'000));
+}
+
+void SshLoop::keep_alive(Clock::time_point now) {
+    if (!io_started_ || ended_ || now < next_keepalive_) return;
+    const auto since_tick = now - last_keepalive_;
+    const auto quiet = since_last_data(session_);
+    const bool heard = quiet && *quiet < since_tick;
+    if (heard) unanswered_ = 0;
+    else if (keepalive_sent_) ++unanswered_;
+    if (unanswered_ >= ssh_timings().keepalive_max_unanswered) {
+        log_warn(kTarget, "No answer from {} to {} keepalives; closing the connection", peer_, unanswered_);
+        end_connection(true);
+        return;
+    }
+    // Without blocking, the first call only collects the answer to the previous request, so a
+    // second one is needed to send the next; while one is still unanswered neither sends.
+    ssh_set_blocking(session_, 0);
+    ssh_send_keepalive(session_);
+    ssh_send_keepalive(session_);
+    ssh_set_blocking(session_, 1);
+    keepalive_sent_ = true;
+    last_keepalive_ = now;
+    next_keepalive_ = now + ssh_timings().keepalive_interval;
+}
+
+void SshLoop::end_connection(bool lost) {
+    if (ended_) return;
+    ended_ = true;
+    auto owners = std::move(owners_);
+    owners_.clear();
+    for (auto& owner : owners) owner->shutdown(*this, lost);
+    if (io_started_) ssh_event_remove_session(event_, session_);
+    if (ssh_is_connected(session_)) {
+        if (!lost && stop_polite_) ssh_disconnect(session_);
+        else ssh_silent_disconnect(session_);
+    }
+}
+
+void SshLoop::run() {
+    ssh_set_log_callback(route_libssh_log);
+    ssh_set_log_level(kLibsshLogLevel);
+    session_ = ssh_new();
+    event_ = ssh_event_new();
+    if (!session_ || !event_) {
+        log_error(kTarget, "Could not create an SSH session for {}", peer_);
+        ended_ = true;
+    } else {
+        ssh_event_add_fd(event_, wake_fd_, POLLIN, &SshLoop::on_wake, this);
+    }
+    while (true) {
+        attention_.store(false);
+        run_jobs();
+        {
+            std::lock_guard guard(mutex_);
+            if (stop_requested_) break;
+        }
+        if (ended_) break;
+        int rc = ssh_event_dopoll(event_, poll_timeout_ms(Clock::now()));
+        if (io_started_ && (rc == SSH_ERROR || !ssh_is_connected(session_))) {
+            log_warn(kTarget, "Connection to {} lost: {}", peer_, ssh_get_error(session_));
+            end_connection(true);
+            break;
+        }
+        service_owners();
+        keep_alive(Clock::now());
+    }
+    // Lost connections ended above; this is a stop on request.
+    if (session_) end_connection(false);
+    std::deque<Job> orphans;
+    {
+        std::lock_guard guard(mutex_);
+        finished_ = true;
+        orphans.swap(jobs_);
+    }
+    for (auto& job : orphans) job(nullptr);
+    if (event_) {
+        ssh_event_remove_fd(event_, wake_fd_);
+        ssh_event_free(event_);
+    }
+    if (session_) ssh_free(session_);
+    session_ = nullptr;
+}
+
+}  // namespace quillora

@@ -1,0 +1,166 @@
+#include "ssh/pump.hpp"
+
+#include "core/log.hpp"
+#include "sftp/external_edit_store.hpp"
+
+namespace quillora {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::ssh::session";
+
+// Off the loop: these take async locks and touch files, and the loop never waits on either.
+awaitable<void> clean_up_session(AppState* state, std::string session_id, std::shared_ptr<SftpSlot> slot,
+                                 std::shared_ptr<TransferChannels> transfers) {
+    try {
+        {
+            auto guard = co_await lock_mutex(slot->mutex);
+            slot->session.reset();
+        }
+        {
+            auto guard = co_await lock_mutex(transfers->mutex);
+            transfers->channels.clear();
+        }
+        stop_external_edits(*state, session_id);
+        state->stop_dir_watchers(session_id);
+    } catch (const std::exception& e) {
+        log_error(kTarget, "Clean-up of session {} failed: {}", session_id, e.what());
+    }
+    ssh_activity_end();
+}
+
+}  // namespace
+
+ShellPump::ShellPump(PumpParts parts, ssh_channel channel) : parts_(std::move(parts)), channel_(channel) {
+    callbacks_.userdata = this;
+    callbacks_.channel_data_function = &ShellPump::on_data;
+    callbacks_.channel_eof_function = &ShellPump::on_eof;
+    callbacks_.channel_close_function = &ShellPump::on_close;
+    ssh_callbacks_init(&callbacks_);
+    ssh_set_channel_callbacks(channel_, &callbacks_);
+}
+
+ShellPump::~ShellPump() {
+    // Only a pump whose shell never started still holds its channel here (on the loop thread).
+    if (channel_) ssh_channel_free(channel_);
+}
+
+void ShellPump::begin() {
+    started_ = true;
+    if (!coalescer_.empty()) flush();
+}
+
+int ShellPump::on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int, void* self) {
+    auto* pump = static_cast<ShellPump*>(self);
+    if (pump->finished_) return static_cast<int>(length);
+    std::span<const std::uint8_t> chunk(static_cast<const std::uint8_t*>(data), length);
+    if (pump->coalescer_.add(chunk, Clock::now()) && pump->started_) pump->flush();
+    return static_cast<int>(length);
+}
+
+void ShellPump::on_eof(ssh_session, ssh_channel, void* self) { static_cast<ShellPump*>(self)->shell_ended_ = true; }
+
+void ShellPump::on_close(ssh_session, ssh_channel, void* self) { static_cast<ShellPump*>(self)->shell_ended_ = true; }
+
+std::optional<ChannelOwner::Clock::time_point> ShellPump::service(SshLoop& loop) {
+    if (finished_ || !started_) return std::nullopt;
+    if (coalescer_.deadline_passed(Clock::now())) flush();
+    if (shell_ended_) {
+        finish(loop, true);
+        return std::nullopt;
+    }
+    take_control(loop);
+    if (finished_) return std::nullopt;
+    return coalescer_.deadline();
+}
+
+void ShellPump::shutdown(SshLoop& loop, bool connection_lost) { finish(loop, connection_lost); }
+
+void ShellPump::take_control(SshLoop& loop) {
+    while (!finished_) {
+        if (batch_) {
+            if (!write_batch(loop) || batch_) return;  // ended, or waiting for the remote window
+            continue;
+        }
+        auto message = parts_.control->try_receive();
+        if (!message) return;
+        if (auto* input = std::get_if<StdinControl>(&*message)) {
+            start_batch(std::move(input->bytes));
+        } else if (auto* resize = std::get_if<ResizeControl>(&*message)) {
+            apply_resize(*resize);
+        } else {
+            finish(loop, false);
+        }
+    }
+}
+
+void ShellPump::start_batch(std::vector<std::uint8_t> bytes) {
+    batch_.emplace();
+    batch_->bytes = std::move(bytes);
+    while (batch_->bytes.size() < kStdinBatch) {
+        auto message = parts_.control->try_receive();
+        if (!message) break;
+        if (auto* input = std::get_if<StdinControl>(&*message)) {
+            batch_->bytes.insert(batch_->bytes.end(), input->bytes.begin(), input->bytes.end());
+        } else if (auto* resize = std::get_if<ResizeControl>(&*message)) {
+            batch_->resize = *resize;
+        } else {
+            batch_->close = true;
+            break;
+        }
+    }
+}
+
+bool ShellPump::write_batch(SshLoop& loop) {
+    auto& batch = *batch_;
+    while (batch.written < batch.bytes.size()) {
+        auto written = loop.write_available(channel_, std::span(batch.bytes).subspan(batch.written));
+        if (!written) {
+            log_debug(kTarget, "Writing to the shell of {} failed: {}", parts_.session_id, written.error());
+            finish(loop, true);
+            return false;
+        }
+        if (*written == 0) return true;
+        batch.written += *written;
+    }
+    auto resize = batch.resize;
+    bool close = batch.close;
+    batch_.reset();
+    if (resize) apply_resize(*resize);
+    if (close) finish(loop, false);
+    return true;
+}
+
+void ShellPump::apply_resize(const ResizeControl& resize) {
+    // The size goes out as the protocol's 32-bit fields; libssh takes them as int.
+    ssh_channel_change_pty_size(channel_, static_cast<int>(resize.cols), static_cast<int>(resize.rows));
+}
+
+void ShellPump::flush() {
+    if (coalescer_.empty()) return;
+    flush_terminal_output(*parts_.output, *parts_.app, parts_.stdout_event, coalescer_.take());
+}
+
+void ShellPump::finish(SshLoop& loop, bool announce_exit) {
+    if (finished_) return;
+    finished_ = true;
+    flush();
+    parts_.closed->store(true);
+    if (announce_exit) parts_.app->emit_json("ssh:exit:" + parts_.session_id, "null");
+    {
+        std::lock_guard guard(parts_.output->mutex);
+        parts_.output->output_channel.reset();
+    }
+    // Closing must not wait on a server that may be gone; libssh sends it with the next packets.
+    ssh_session session = loop.session();
+    ssh_set_blocking(session, 0);
+    ssh_channel_close(channel_);
+    ssh_set_blocking(session, 1);
+    ssh_channel_free(channel_);
+    channel_ = nullptr;
+    parts_.control->close();
+    ssh_activity_begin();
+    spawn_task(clean_up_session(parts_.state, parts_.session_id, parts_.sftp_slot, parts_.transfer_channels));
+}
+
+}  // namespace quillora

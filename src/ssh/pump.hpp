@@ -1,0 +1,83 @@
+// The shell pump: the one party that reads from and writes to a session's shell channel. It runs on
+// the connection's loop, gathers output into the history and on to the page, writes queued input,
+// applies resizes, and tears the session's background state down when the shell ends.
+#pragma once
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "ssh/loop.hpp"
+#include "ssh/session.hpp"
+#include "ssh/terminal_output.hpp"
+
+namespace quillora {
+
+struct PumpParts {
+    AppHandle* app = nullptr;
+    AppState* state = nullptr;
+    std::string session_id;
+    std::string stdout_event;  // "ssh:stdout:" + id
+    std::shared_ptr<ControlQueue> control;
+    std::shared_ptr<TerminalOutput> output;
+    std::shared_ptr<std::atomic<bool>> closed;
+    std::shared_ptr<SftpSlot> sftp_slot;
+    std::shared_ptr<TransferChannels> transfer_channels;
+};
+
+class ShellPump : public ChannelOwner {
+public:
+    static constexpr std::size_t kStdinBatch = 32'768;
+
+    // Takes the channel; installs its callbacks at once so no output of the shell is missed.
+    ShellPump(PumpParts parts, ssh_channel channel);
+    ~ShellPump() override;
+    ShellPump(const ShellPump&) = delete;
+    ShellPump& operator=(const ShellPump&) = delete;
+
+    // Output is held back until the session is announced; from then on it flows.
+    void begin();
+
+    std::optional<Clock::time_point> service(SshLoop& loop) override;
+    bool done() const override { return finished_; }
+    void shutdown(SshLoop& loop, bool connection_lost) override;
+
+private:
+    struct StdinBatch {
+        std::vector<std::uint8_t> bytes;
+        std::size_t written = 0;
+        std::optional<ResizeControl> resize;
+        bool close = false;
+    };
+
+    static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr, void* self);
+    static void on_eof(ssh_session, ssh_channel, void* self);
+    static void on_close(ssh_session, ssh_channel, void* self);
+
+    void take_control(SshLoop& loop);
+    void start_batch(std::vector<std::uint8_t> bytes);
+    // False when the write failed and the shell has ended.
+    bool write_batch(SshLoop& loop);
+    void apply_resize(const ResizeControl& resize);
+    void flush();
+    // Ends the pump: output flushed, `closed` set, "ssh:exit:" when the shell ended by itself,
+    // channel released, background state of the session stopped.
+    void finish(SshLoop& loop, bool announce_exit);
+
+    PumpParts parts_;
+    ssh_channel channel_;
+    ssh_channel_callbacks_struct callbacks_{};
+    OutputCoalescer coalescer_;
+    std::optional<StdinBatch> batch_;
+    bool started_ = false;
+    bool shell_ended_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace quillora

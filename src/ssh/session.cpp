@@ -1,0 +1,302 @@
+#include "ssh/session.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "ssh/client.hpp"
+#include "ssh/pump.hpp"
+#include "ssh/timings.hpp"
+#include "ssh/uuid.hpp"
+
+namespace quillora {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::ssh::session";
+constexpr const char* kConnectLog = "ssh:connect_log";
+constexpr const char* kQueueClosed = "channel closed";
+
+// Re-key after this many bytes each way, or after an hour.
+constexpr std::uint64_t kRekeyBytes = 1ull << 30;
+constexpr std::uint32_t kRekeySeconds = 3600;
+// libssh's own limit on the handshake; our connect budget always runs out first.
+constexpr long kHandshakeLimitSeconds = 20;
+
+void emit_connect_log(AppHandle& app, std::string_view line) {
+    app.emit_json(kConnectLog, json::serialize(json::string(line)));
+}
+
+std::string library_error(ssh_session session) { return ssh_get_error(session); }
+
+// Stops the loop unless the connect got as far as handing it to a session.
+struct LoopGuard {
+    std::shared_ptr<SshLoop> loop;
+    ~LoopGuard() {
+        if (loop) loop->stop(true);
+    }
+};
+
+Result<ServerKey> describe_server_key(ssh_session session) {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session, &key) != SSH_OK) return fail(library_error(session));
+    unsigned char* hash = nullptr;
+    std::size_t hash_length = 0;
+    int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_length);
+    const char* type = ssh_key_type_to_char(ssh_key_type(key));
+    ServerKey described{type ? type : "unknown", {}};
+    ssh_key_free(key);
+    if (rc != SSH_OK) return fail(library_error(session));
+    char* fingerprint = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_length);
+    ssh_clean_pubkey_hash(&hash);
+    if (!fingerprint) return fail("could not format the host key fingerprint");
+    described.fingerprint = fingerprint;
+    ssh_string_free_char(fingerprint);
+    return described;
+}
+
+// On the loop: options, TCP connect and key exchange. Answers the key the server presented.
+Result<ServerKey> connect_transport(SshLoop& loop, const std::string& host, std::uint16_t port,
+                                    const std::string& username) {
+    ssh_session s = loop.session();
+    int port_number = port;
+    int off = 0, on = 1;
+    long handshake_limit = kHandshakeLimitSeconds;
+    std::uint64_t rekey_bytes = kRekeyBytes;
+    std::uint32_t rekey_seconds = kRekeySeconds;
+    // The user's ~/.ssh/config does not apply; host keys are our own store's business.
+    if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_PORT, &port_number) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_USER, username.c_str()) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &handshake_limit) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_NODELAY, &on) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) != SSH_OK ||
+        ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) != SSH_OK)
+        return fail(library_error(s));
+    if (ssh_connect(s) != SSH_OK) return fail(library_error(s));
+    long step_limit = ssh_timings().blocking_step.count();
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &step_limit);
+    return describe_server_key(s);
+}
+
+enum class PasswordOutcome { Accepted, Refused };
+
+Result<PasswordOutcome> password_login(SshLoop& loop, const std::string& password) {
+    int rc = ssh_userauth_password(loop.session(), nullptr, password.c_str());
+    if (rc == SSH_AUTH_SUCCESS) return PasswordOutcome::Accepted;
+    if (rc == SSH_AUTH_ERROR) return fail(library_error(loop.session()));
+    return PasswordOutcome::Refused;
+}
+
+// Exactly the method the request names; each branch reports its own steps and errors.
+awaitable<Status> authenticate(SshLoop& loop, const SshConnectConfig& request, AppHandle& app) {
+    if (const auto* password = std::get_if<SshPasswordAuth>(&request.auth)) {
+        std::string secret = password->password;
+        auto outcome = co_await loop.call<PasswordOutcome>(
+            [secret = std::move(secret)](SshLoop& l) { return password_login(l, secret); });
+        if (!outcome) co_return fail(fmt::format("Password auth error: {}", outcome.error()));
+        if (*outcome == PasswordOutcome::Refused) {
+            emit_connect_log(app, "Authentication failed: invalid password");
+            co_return fail("Authentication failed: invalid password");
+        }
+        co_return Status{};
+    }
+    // Key files and agents arrive with their own issue; they slot in here.
+    if (std::holds_alternative<SshKeyFileAuth>(request.auth)) co_return fail("Key file authentication is not available yet");
+    co_return fail("Agent authentication is not available yet");
+}
+
+// On the loop: the shell channel with its PTY, and its pump installed before any output can come.
+Result<std::weak_ptr<ShellPump>> open_shell(SshLoop& loop, const SshConnectConfig& request, PumpParts parts) {
+    ssh_session s = loop.session();
+    ssh_channel channel = ssh_channel_new(s);
+    if (!channel) return fail(fmt::format("Failed to open channel: {}", library_error(s)));
+    if (ssh_channel_open_session(channel) != SSH_OK) {
+        std::string error = library_error(s);
+        ssh_channel_free(channel);
+        return fail(fmt::format("Failed to open channel: {}", error));
+    }
+    auto pump = std::make_shared<ShellPump>(std::move(parts), channel);
+    if (ssh_channel_request_pty_size(channel, request.term.c_str(), static_cast<int>(request.cols),
+                                     static_cast<int>(request.rows)) != SSH_OK)
+        return fail(fmt::format("Failed to request PTY: {}", library_error(s)));
+    // Servers may refuse environment variables; the shell works without it.
+    ssh_channel_request_env(channel, "COLORTERM", "truecolor");
+    if (ssh_channel_request_shell(channel) != SSH_OK)
+        return fail(fmt::format("Failed to request shell: {}", library_error(s)));
+    loop.add_owner(pump);
+    loop.start_session_io();
+    return std::weak_ptr<ShellPump>(pump);
+}
+
+// Waits for `attempt` under the connect budget, which counts only while no host-key question is
+// open. Empty when the budget ran out.
+awaitable<std::optional<Status>> under_connect_budget(awaitable<Status> attempt,
+                                                      std::shared_ptr<std::atomic<bool>> prompt_pending) {
+    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
+    auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Done>(executor, 1);
+    asio::co_spawn(
+        executor,
+        [](awaitable<Status> work, std::shared_ptr<Done> done) -> awaitable<void> {
+            Status outcome = co_await std::move(work);
+            done->try_send(boost::system::error_code{}, std::move(outcome));
+        }(std::move(attempt), done),
+        [](std::exception_ptr) {});
+    using namespace asio::experimental::awaitable_operators;
+    const auto& timings = ssh_timings();
+    auto remaining = timings.connect_budget;
+    for (;;) {
+        asio::steady_timer tick(executor, timings.connect_tick);
+        auto outcome = co_await (done->async_receive(asio::as_tuple(use_awaitable)) ||
+                                 tick.async_wait(asio::as_tuple(use_awaitable)));
+        if (outcome.index() == 0) {
+            auto [ec, status] = std::get<0>(std::move(outcome));
+            if (ec) co_return Status(fail(ec.message()));
+            co_return std::move(status);
+        }
+        if (prompt_pending->load()) continue;
+        remaining -= std::min(remaining, timings.connect_tick);
+        if (remaining.count() == 0) co_return std::nullopt;
+    }
+}
+
+}  // namespace
+
+SshSession::~SshSession() {
+    if (handle) handle->stop(true);
+}
+
+awaitable<Status> ControlQueue::send(SessionControl message) {
+    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(message),
+                                             asio::as_tuple(use_awaitable));
+    if (ec) co_return fail(kQueueClosed);
+    if (auto loop = loop_.lock()) loop->wake();
+    co_return Status{};
+}
+
+std::optional<SessionControl> ControlQueue::try_receive() {
+    std::optional<SessionControl> message;
+    channel_.try_receive([&](boost::system::error_code ec, SessionControl value) {
+        if (!ec) message = std::move(value);
+    });
+    return message;
+}
+
+awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnectConfig& request, AppState& state,
+                                                               const std::string& session_id, AppHandle& app) {
+    auto [host, port] = parse_host_input(request.host, request.port);
+    const std::string username(trim_unicode_space(request.username));
+    log_info(kTarget, "Connecting to SSH server at {}:{} as '{}'", host, port, username);
+    emit_connect_log(app, fmt::format("Connecting to SSH server at {}:{}...", host, port));
+    emit_connect_log(app, "Establishing TCP socket & SSH transport handshake...");
+
+    SshClientHandler handler = new_ssh_handler(app, host, port);
+    LoopGuard guard{SshLoop::start(fmt::format("{}:{}", host, port))};
+    auto loop = guard.loop;
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+
+    // The transport, then the host key; no credential leaves before the key is trusted.
+    auto attempt = [](std::shared_ptr<SshLoop> loop, SshClientHandler handler, std::string host, std::uint16_t port,
+                      std::string login, std::shared_ptr<std::atomic<bool>> abandoned) -> awaitable<Status> {
+        auto key = co_await loop->call<ServerKey>(
+            [&](SshLoop& l) { return connect_transport(l, host, port, login); });
+        if (!key) co_return fail(fmt::format("Failed to connect to {}:{}: {}", host, port, key.error()));
+        if (abandoned->load()) co_return fail(kConnectionClosed);
+        if (!co_await check_server_key(handler, *key)) co_return fail("host key not accepted");
+        co_return Status{};
+    }(loop, handler, host, port, request.username, abandoned);
+
+    auto connected = co_await under_connect_budget(std::move(attempt), handler.prompt_pending);
+    if (!connected) {
+        abandoned->store(true);
+        co_return fail(fmt::format("Connection to {}:{} timed out after 10 seconds", host, port));
+    }
+    if (!*connected) {
+        if (auto reason = handler.take_failure()) {
+            emit_connect_log(app, *reason);
+            co_return fail(*reason);
+        }
+        co_return fail(connected->error());
+    }
+
+    emit_connect_log(app, fmt::format("Authenticating as '{}' ({})...", request.username, auth_method_label(request.auth)));
+    if (auto authenticated = co_await authenticate(*loop, request, app); !authenticated)
+        co_return fail(authenticated.error());
+    emit_connect_log(app, "Authentication verified. Opening channel & requesting PTY shell...");
+
+    auto session = std::make_shared<SshSession>();
+    session->session_id = session_id;
+    session->host = host;
+    session->port = port;
+    session->username = username;
+    session->control_tx = std::make_shared<ControlQueue>(co_await asio::this_coro::executor, loop);
+    PumpParts parts{&app,
+                    &state,
+                    session_id,
+                    fmt::format("ssh:stdout:{}", session_id),
+                    session->control_tx,
+                    session->terminal_output,
+                    session->closed,
+                    session->sftp_slot,
+                    session->transfer_channels};
+    auto pump = co_await loop->call<std::weak_ptr<ShellPump>>(
+        [&request, parts = std::move(parts)](SshLoop& l) mutable { return open_shell(l, request, std::move(parts)); });
+    if (!pump) co_return fail(pump.error());
+    emit_connect_log(app, "PTY Shell ready. Connection established.");
+    loop->post([pump = *pump](SshLoop* l) {
+        if (auto live = pump.lock(); live && l) live->begin();
+    });
+    session->handle = std::move(guard.loop);
+    co_return session;
+}
+
+awaitable<Result<std::string>> ssh_connect(AppState& state, AppHandle& app, const SshConnectConfig& request) {
+    std::string session_id = new_uuid_v4();
+    auto session = co_await ssh_connect_flow(request, state, session_id, app);
+    if (!session) co_return fail(session.error());
+    {
+        auto guard = co_await write_lock(state.ssh_sessions.lock);
+        state.ssh_sessions.map[session_id] = std::move(*session);
+    }
+    co_return session_id;
+}
+
+awaitable<Status> write_stdin(SshSession& session, std::vector<std::uint8_t> bytes) {
+    auto sent = co_await session.control_tx->send(StdinControl{std::move(bytes)});
+    if (!sent) co_return fail(fmt::format("Failed to send STDIN: {}", sent.error()));
+    co_return Status{};
+}
+
+awaitable<Status> resize_pty(SshSession& session, std::uint32_t cols, std::uint32_t rows) {
+    auto sent = co_await session.control_tx->send(ResizeControl{cols, rows});
+    if (!sent) co_return fail(fmt::format("Failed to resize PTY: {}", sent.error()));
+    co_return Status{};
+}
+
+awaitable<void> shutdown_ssh_session(std::shared_ptr<SshSession> session) {
+    session->closed->store(true);
+    {
+        auto guard = co_await lock_mutex(session->sftp_slot->mutex);
+        session->sftp_slot->session.reset();
+    }
+    {
+        auto guard = co_await lock_mutex(session->transfer_channels->mutex);
+        session->transfer_channels->channels.clear();
+    }
+    {
+        std::lock_guard guard(session->terminal_output->mutex);
+        session->terminal_output->output_channel.reset();
+    }
+    // The pump flushes and closes the shell without "ssh:exit:"; a pump already gone is fine.
+    co_await session->control_tx->send(CloseControl{});
+    session->handle->stop(true);
+}
+
+}  // namespace quillora

@@ -1,0 +1,99 @@
+// One open SSH connection with its interactive shell, as the rest of the backend sees it.
+#pragma once
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "ssh/connect_config.hpp"
+#include "ssh/loop.hpp"
+#include "ssh/terminal_output.hpp"
+
+namespace quillora {
+
+struct SftpSession;  // an SFTP client over a channel of the connection (src/sftp)
+
+struct StdinControl {
+    std::vector<std::uint8_t> bytes;
+};
+struct ResizeControl {
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+};
+struct CloseControl {};
+using SessionControl = std::variant<StdinControl, ResizeControl, CloseControl>;
+
+// Carries input, resizes and the close request to the shell pump; senders wait while it is full.
+class ControlQueue {
+public:
+    static constexpr std::size_t kCapacity = 512;
+    ControlQueue(asio::any_io_executor executor, std::weak_ptr<SshLoop> loop)
+        : channel_(std::move(executor), kCapacity), loop_(std::move(loop)) {}
+
+    // Fails with "channel closed" once the pump has ended.
+    awaitable<Status> send(SessionControl message);
+    // The pump's side: the next message without waiting.
+    std::optional<SessionControl> try_receive();
+    void close() { channel_.close(); }
+
+private:
+    asio::experimental::concurrent_channel<void(boost::system::error_code, SessionControl)> channel_;
+    std::weak_ptr<SshLoop> loop_;
+};
+
+// The connection's primary SFTP session, opened on first use.
+struct SftpSlot {
+    AsyncMutex mutex;
+    std::shared_ptr<SftpSession> session;
+};
+
+// Extra SFTP sessions that file transfers take in turn.
+struct TransferChannels {
+    AsyncMutex mutex;
+    std::vector<std::shared_ptr<SftpSession>> channels;
+};
+
+struct SshSession {
+    std::string session_id;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string username;  // trimmed
+    // The connection's owner loop: every libssh call for it runs there (channel opens included).
+    std::shared_ptr<SshLoop> handle;
+    std::shared_ptr<ControlQueue> control_tx;
+    std::shared_ptr<SftpSlot> sftp_slot = std::make_shared<SftpSlot>();
+    std::shared_ptr<TransferChannels> transfer_channels = std::make_shared<TransferChannels>();
+    std::atomic<std::uint64_t> transfer_cursor{0};
+    std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TerminalOutput> terminal_output = std::make_shared<TerminalOutput>();
+
+    SshSession() = default;
+    SshSession(const SshSession&) = delete;
+    SshSession& operator=(const SshSession&) = delete;
+    // The last holder ends the connection.
+    ~SshSession();
+};
+
+// Connects, checks the host key, authenticates, opens the shell and starts its pump. Reports each
+// step on "ssh:connect_log".
+awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnectConfig& request, AppState& state,
+                                                               const std::string& session_id, AppHandle& app);
+
+// `ssh_connect`: a new session id, the flow, and the session registered under that id.
+awaitable<Result<std::string>> ssh_connect(AppState& state, AppHandle& app, const SshConnectConfig& request);
+
+awaitable<Status> write_stdin(SshSession& session, std::vector<std::uint8_t> bytes);
+awaitable<Status> resize_pty(SshSession& session, std::uint32_t cols, std::uint32_t rows);
+
+// Ends a session that was taken out of `ssh_sessions`: no "ssh:exit:" event, nothing reported.
+awaitable<void> shutdown_ssh_session(std::shared_ptr<SshSession> session);
+
+}  // namespace quillora
