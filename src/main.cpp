@@ -1,3 +1,3 @@
 #include "shell/app.hpp"
 
-int main() { return quillora::run(); }
+int main(int argc, char** argv) { return quillora::run(argc, argv); }

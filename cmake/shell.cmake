@@ -1,0 +1,62 @@
+# The window's build: the interface (npm run build in ui/) embedded as a brotli asset table with its
+# policy hashes, the shell library, the app and its test-only variant, and the ui / e2e tests.
+find_program(NPM npm REQUIRED)
+find_program(NODE node REQUIRED)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+
+set(UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+if(NOT EXISTS ${UI_DIR}/node_modules)
+  message(FATAL_ERROR "ui/node_modules is missing: run `make setup` (npm ci in ui/)")
+endif()
+
+# Each build folder builds the interface into its own output, so parallel builds never clash.
+set(UI_OUT ${CMAKE_BINARY_DIR}/ui-dist)
+set(UI_STAMP ${CMAKE_BINARY_DIR}/ui-dist.stamp)
+file(GLOB_RECURSE UI_SOURCES CONFIGURE_DEPENDS ${UI_DIR}/src/* ${UI_DIR}/public/*)
+add_custom_command(OUTPUT ${UI_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E env QUILLORA_UI_OUT_DIR=${UI_OUT} ${NPM} --prefix ${UI_DIR} run build --silent
+  COMMAND ${CMAKE_COMMAND} -E touch ${UI_STAMP}
+  DEPENDS ${UI_SOURCES} ${UI_DIR}/index.html ${UI_DIR}/package.json ${UI_DIR}/package-lock.json
+          ${UI_DIR}/vite.config.ts ${UI_DIR}/tsconfig.json
+  COMMENT "Building the interface (npm run build)" VERBATIM)
+
+set(ASSETS_CPP ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
+set(ASSETS_BIN ${CMAKE_BINARY_DIR}/generated/embedded_assets.bin)
+add_custom_command(OUTPUT ${ASSETS_CPP} ${ASSETS_BIN}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND ${NODE} ${UI_DIR}/scripts/embed-assets.mjs ${UI_OUT} ${ASSETS_CPP} ${ASSETS_BIN}
+  DEPENDS ${UI_STAMP} ${UI_DIR}/scripts/embed-assets.mjs
+  COMMENT "Embedding the interface" VERBATIM)
+add_library(quillora_assets STATIC ${ASSETS_CPP})
+target_link_libraries(quillora_assets PRIVATE quillora_backend)
+
+# The shell as a library: the app, its test variant and the shell's unit tests link it.
+add_library(quillora_shell STATIC ${SHELL_SOURCES})
+target_link_libraries(quillora_shell PUBLIC quillora_backend quillora_assets PkgConfig::BROTLIDEC)
+set_property(TARGET quillora PROPERTY SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(quillora PRIVATE quillora_shell)
+
+# The test build of the window: the app plus commands that exist only for tests and benchmarks.
+add_executable(quillora_e2e ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/app/test_commands.cpp)
+target_link_libraries(quillora_e2e PRIVATE quillora_shell)
+
+foreach(t ${UNIT_TESTS})
+  get_filename_component(name ${t} NAME_WE)
+  if(name MATCHES "^shell_")
+    target_link_libraries(${name} PRIVATE quillora_shell PkgConfig::BROTLIENC)
+  endif()
+endforeach()
+
+# Unit tests of the interface (Vitest).
+add_test(NAME ui_vitest COMMAND ${NPM} --prefix ${UI_DIR} run test --silent)
+set_tests_properties(ui_vitest PROPERTIES LABELS ui TIMEOUT 300)
+
+# The real window under Xvfb, driven through WebKitWebDriver.
+find_program(XVFB_RUN xvfb-run)
+if(XVFB_RUN)
+  add_test(NAME e2e_window
+    COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/window.e2e.mjs
+            --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-out)
+  set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 240)
+endif()

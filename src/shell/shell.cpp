@@ -1,0 +1,535 @@
+#include "shell/shell.hpp"
+
+#include <fmt/format.h>
+#include <gio/gunixinputstream.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "platform/folders.hpp"
+#include "shell/navigation.hpp"
+
+namespace quillora::shell {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::shell";
+constexpr std::string_view kHandlerName = "quillora";
+constexpr std::string_view kChannelPath = "/__bridge/channel/";
+constexpr std::string_view kResizedEvent = "window:resized";
+
+// Runs fn on the main thread: at once when called there, else queued behind earlier work.
+template <class F>
+void on_main(F fn) {
+    auto* heap = new F(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<F*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
+std::string random_token() {
+    unsigned char bytes[24];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source for the bridge token");
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+std::string string_property(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::string out;
+    if (jsc_value_is_string(v)) {
+        char* s = jsc_value_to_string(v);
+        out = s;
+        g_free(s);
+    }
+    g_object_unref(v);
+    return out;
+}
+
+void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type, GInputStream* body,
+             gint64 length, const std::string* policy) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+    // Once headers are set WebKit takes the type from them only.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(content_type).c_str());
+    if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+void respond_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+                   std::vector<std::uint8_t> bytes, const std::string* policy) {
+    auto* heap = new std::vector<std::uint8_t>(std::move(bytes));
+    GBytes* data = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                              [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, heap);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    respond(request, status, content_type, stream, static_cast<gint64>(g_bytes_get_size(data)), policy);
+    g_object_unref(stream);
+    g_bytes_unref(data);
+}
+
+void respond_not_found(WebKitURISchemeRequest* request) {
+    static constexpr std::string_view kBody = "Not Found";
+    respond_bytes(request, 404, "text/plain", {kBody.begin(), kBody.end()}, nullptr);
+}
+
+std::optional<std::string> query_value(std::string_view uri, std::string_view key) {
+    auto q = uri.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = uri.substr(q + 1);
+    if (auto h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=')
+            return std::string(pair.substr(key.size() + 1));
+        if (amp == std::string_view::npos) break;
+        query = query.substr(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::string ok_envelope(std::string_view value_json) {
+    std::string out;
+    out.reserve(value_json.size() + 20);
+    out += R"({"ok":true,"value":)";
+    out += value_json;
+    out += '}';
+    return out;
+}
+
+std::string error_envelope(std::string_view text) {
+    return fmt::format(R"({{"ok":false,"error":{}}})", json_quote(text));
+}
+
+std::optional<GdkWindowEdge> parse_edge(std::string_view edge) {
+    static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
+        {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
+        {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
+        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+    };
+    for (const auto& [name, value] : kEdges)
+        if (name == edge) return value;
+    return std::nullopt;
+}
+
+void pointer_position(int* x, int* y) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, x, y);
+}
+
+}  // namespace
+
+// One page call waiting for its answer; answered and released on the main thread only.
+struct Shell::PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    }
+    void text(const std::string& envelope) {
+        JSCValue* v = jsc_value_new_string(js, envelope.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+    // Typed arrays do not survive the reply's serialisation; the bytes travel as Base64.
+    void bytes(const std::vector<std::uint8_t>& raw) {
+        gchar* b64 = g_base64_encode(raw.data(), raw.size());
+        std::string envelope = R"({"ok":true,"raw":")";
+        envelope += b64;
+        envelope += "\"}";
+        g_free(b64);
+        text(envelope);
+    }
+};
+
+Shell::Shell(const ApplicationContext& context, AppState& state, ShellOptions options)
+    : context_(context), state_(state), options_(options), token_(random_token()) {}
+
+Shell::~Shell() {
+    if (web_context_) g_object_unref(web_context_);
+}
+
+// ---- window and view ----------------------------------------------------------------------------
+
+void Shell::create_windows() {
+    const WindowDescription* desc = context_.window("main");
+    if (!desc) return;
+
+    auto data_dir = (platform::data_dir() / "webview").string();
+    auto cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / context_.identifier / "webview").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(web_context_, "quillora", on_scheme_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_),
+                                                          "quillora");
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    // Our top frame alone learns the token that every bridge call must carry.
+    std::string bootstrap = fmt::format(
+        "Object.defineProperty(window,'__QUILLORA__',{{value:Object.freeze({{token:{},channelPath:{}}}),"
+        "enumerable:false,configurable:false,writable:false}});",
+        json_quote(token_), json_quote(kChannelPath));
+    const std::string allow = std::string(kPageOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    std::string signal = fmt::format("script-message-with-reply-received::{}", kHandlerName);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kHandlerName).c_str(),
+                                                                          nullptr);
+
+    // "is-controlled-by-automation" can only be set when the view is made.
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                         content, "is-controlled-by-automation", options_.automation, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    if (options_.automation) {
+        webkit_settings_set_enable_developer_extras(settings, TRUE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                         log_warn(kTarget, "Refused to open a new window");
+                         return nullptr;
+                     }), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "permission-request",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                         if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
+                         else webkit_permission_request_deny(request);
+                         return TRUE;
+                     }), nullptr);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                         log_error(kTarget, "The page's web process ended (reason {})", static_cast<int>(reason));
+                     }), nullptr);
+    if (options_.automation) {
+        // Ending the WebDriver session closes the view: the program ends as if its window closed.
+        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                             auto* shell = static_cast<Shell*>(self);
+                             if (shell->window_) gtk_widget_destroy(shell->window_);
+                         }), this);
+    }
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(window_);
+    gtk_window_set_title(win, desc->title.c_str());
+    gtk_window_set_default_size(win, desc->width, desc->height);
+    GdkGeometry geometry{};
+    geometry.min_width = desc->min_width;
+    geometry.min_height = desc->min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (desc->centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(win, desc->resizable);
+    gtk_window_set_decorated(win, desc->decorated);
+    gtk_window_set_accept_focus(win, desc->focus);
+    gtk_window_set_focus_on_map(win, desc->focus);
+    gtk_window_set_keep_above(win, desc->always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, desc->skip_taskbar);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<Shell*>(self)->window_ = nullptr;
+                         gtk_main_quit();
+                     }), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+
+    webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + "/").c_str());
+    if (desc->visible) gtk_widget_show_all(window_);
+}
+
+GtkWindow* Shell::window(std::string_view label) const {
+    if (label != "main" || !window_ || gtk_bin_get_child(GTK_BIN(window_)) != GTK_WIDGET(view_)) return nullptr;
+    return GTK_WINDOW(window_);
+}
+
+gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        log_warn(kTarget, "Refused to open a new window");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && navigation_allowed(uri)) return FALSE;
+    log_warn(kTarget, "Refused navigation to '{}'", uri ? uri : "");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    // A new document replaces the page: the old page's channels end with it.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->channels_.close_all();
+}
+
+gboolean Shell::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+    static_cast<Shell*>(self)->emit_resized(event->width, event->height);
+    return FALSE;
+}
+
+gboolean Shell::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    shell->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) {
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+        shell->last_width_ = 0;  // the state changed even if the size did not
+        shell->emit_resized(width, height);
+    }
+    return FALSE;
+}
+
+void Shell::emit_resized(int width, int height) {
+    if (width == last_width_ && height == last_height_) return;
+    last_width_ = width;
+    last_height_ = height;
+    emit_json(kResizedEvent, fmt::format(R"({{"width":{},"height":{}}})", width, height));
+}
+
+void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    log_info(kTarget, "Automation session {} started", webkit_automation_session_get_id(session));
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell->context_.product_name.c_str());
+    const auto& v = shell->context_.package.version;
+    webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                         auto* shell = static_cast<Shell*>(self);
+                         // The program has one window: the session gets it once.
+                         if (shell->view_handed_to_automation_ || !shell->window_) return nullptr;
+                         shell->view_handed_to_automation_ = true;
+                         gtk_window_present(GTK_WINDOW(shell->window_));
+                         return shell->view_;
+                     }), self);
+}
+
+// ---- page scheme --------------------------------------------------------------------------------
+
+void Shell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<Shell*>(self)->serve(request);
+}
+
+void Shell::serve(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_own_page(uri ? uri : "")) return respond_not_found(request);
+    std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (path.starts_with(kChannelPath)) return serve_channel(request, path.substr(kChannelPath.size()));
+    auto asset = resolve_asset(context_.assets, path);
+    if (!asset) return respond_not_found(request);
+    std::string_view type = content_type_for(asset->path);
+    if (asset->path.ends_with(".html")) {
+        std::string policy = context_.page_policy(asset->path);
+        respond_bytes(request, 200, type, std::move(asset->bytes), &policy);
+    } else {
+        respond_bytes(request, 200, type, std::move(asset->bytes), nullptr);
+    }
+}
+
+void Shell::serve_channel(WebKitURISchemeRequest* request, std::string_view rest) {
+    std::uint64_t local = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), local);
+    auto token = query_value(webkit_uri_scheme_request_get_uri(request), "token");
+    if (ec != std::errc() || end != rest.data() + rest.size() || !token || *token != token_ ||
+        webkit_uri_scheme_request_get_web_view(request) != view_ || !from_own_page())
+        return respond_not_found(request);
+    int fd = channels_.open_stream(local);
+    if (fd < 0) return respond_not_found(request);
+    GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+    respond(request, 200, "application/octet-stream", stream, -1, nullptr);
+    g_object_unref(stream);
+}
+
+// ---- bridge -------------------------------------------------------------------------------------
+
+bool Shell::from_own_page() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri && is_own_page(uri);
+}
+
+gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer self) {
+    static_cast<Shell*>(self)->handle_message(message, reply);
+    return TRUE;
+}
+
+void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    if (!jsc_value_is_object(message) || string_property(message, "token") != token_ || !from_own_page()) {
+        log_warn(kTarget, "Refused a bridge call from outside the application's page");
+        return pending->text(error_envelope("Calls are accepted only from the application's own page"));
+    }
+    std::string kind = string_property(message, "kind");
+    if (kind == "command") {
+        JSCValue* args = jsc_value_object_get_property(message, "args");
+        call_command(string_property(message, "cmd"), args, pending);
+        g_object_unref(args);
+        return;
+    }
+    if (kind == "shell") {
+        JSCValue* args = jsc_value_object_get_property(message, "args");
+        json::object object;
+        if (jsc_value_is_object(args)) {
+            char* text = jsc_value_to_json(args, 0);
+            boost::system::error_code ec;
+            json::value parsed = json::parse(text ? text : "{}", ec);
+            g_free(text);
+            if (!ec && parsed.is_object()) object = std::move(parsed.get_object());
+        }
+        g_object_unref(args);
+        auto result = call_shell_operation(string_property(message, "op"), object);
+        return pending->text(result ? ok_envelope(*result) : error_envelope(result.error()));
+    }
+    pending->text(error_envelope(fmt::format("Unknown kind of bridge call '{}'", kind)));
+}
+
+void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<PendingReply> pending) {
+    Payload payload;
+    if (jsc_value_is_typed_array(args)) {
+        gsize length = 0;
+        auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(args, &length));
+        payload = std::vector<std::uint8_t>(data, data + jsc_value_typed_array_get_size(args));
+    } else if (jsc_value_is_object(args)) {
+        char* text = jsc_value_to_json(args, 0);
+        boost::system::error_code ec;
+        json::value parsed = json::parse(text ? text : "{}", ec);
+        g_free(text);
+        if (ec) return pending->text(error_envelope(fmt::format("invalid JSON arguments: {}", ec.message())));
+        // The page numbers its channels itself; the backend sees program-wide ids.
+        if (auto* object = parsed.if_object()) {
+            for (auto& [key, value] : *object) {
+                auto* ref = value.if_object();
+                const json::value* local = ref && ref->size() == 1 ? ref->if_contains("__channel") : nullptr;
+                if (local && local->is_uint64()) (*ref)["__channel"] = channels_.reference(local->get_uint64());
+                else if (local && local->is_int64() && local->get_int64() >= 0)
+                    (*ref)["__channel"] = channels_.reference(static_cast<std::uint64_t>(local->get_int64()));
+            }
+        }
+        payload = std::move(parsed);
+    } else {
+        payload = json::value(json::object());
+    }
+
+    CommandCall call{name, std::move(payload), &state_, this,
+                     [this, answer = pending](CommandReply reply) mutable {
+                         on_main([this, answer = std::move(answer), reply = std::move(reply)] {
+                             flush_events();  // what the command emitted arrives before its answer
+                             if (!reply.ok) answer->text(error_envelope(reply.error));
+                             else if (reply.raw) answer->bytes(*reply.raw);
+                             else answer->text(ok_envelope(reply.json));
+                         });
+                     }};
+    if (!invoke_handler(std::move(call))) pending->text(error_envelope(unknown_command_text(name)));
+}
+
+Result<std::string> Shell::call_shell_operation(std::string_view op, const json::object& args) {
+    if (!context_.is_granted(op, "main")) return fail(fmt::format("Shell operation '{}' is not allowed", op));
+    if (op == "app.version") return json_quote(context_.package.version_text);
+    GtkWindow* win = window("main");
+    if (!win) return fail("The window is gone");
+    if (op == "window.minimize") {
+        gtk_window_iconify(win);
+    } else if (op == "window.toggle_maximize") {
+        if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+        else gtk_window_maximize(win);
+    } else if (op == "window.is_maximized") {
+        return std::string(gtk_window_is_maximized(win) ? "true" : "false");
+    } else if (op == "window.is_minimized") {
+        return std::string(minimized_ ? "true" : "false");
+    } else if (op == "window.start_dragging") {
+        int x = 0, y = 0;
+        pointer_position(&x, &y);
+        gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+    } else if (op == "window.start_resize_dragging") {
+        const json::value* edge_value = args.if_contains("edge");
+        std::string_view edge_name = edge_value && edge_value->is_string() ? std::string_view(edge_value->get_string()) : "";
+        auto edge = parse_edge(edge_name);
+        if (!edge) return fail(fmt::format("Unknown resize edge '{}'", edge_name));
+        int x = 0, y = 0;
+        pointer_position(&x, &y);
+        gtk_window_begin_resize_drag(win, *edge, 1, x, y, GDK_CURRENT_TIME);
+    } else if (op == "window.close") {
+        // After the answer has gone out.
+        g_idle_add(+[](gpointer self) -> gboolean {
+            if (GtkWindow* w = static_cast<Shell*>(self)->window("main")) gtk_window_close(w);
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+    return std::string("null");
+}
+
+// ---- host side of the backend -------------------------------------------------------------------
+
+void Shell::emit_json(std::string_view event, std::string payload_json) {
+    std::lock_guard lock(events_mutex_);
+    events_.push_back({std::string(event), std::move(payload_json)});
+    if (events_scheduled_) return;
+    events_scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, on_flush_events, this, nullptr);
+}
+
+gboolean Shell::on_flush_events(gpointer self) {
+    static_cast<Shell*>(self)->flush_events();
+    return G_SOURCE_REMOVE;
+}
+
+void Shell::flush_events() {
+    std::vector<PendingEvent> batch;
+    {
+        std::lock_guard lock(events_mutex_);
+        batch.swap(events_);
+        events_scheduled_ = false;
+    }
+    if (batch.empty() || !view_) return;
+    std::string script = build_event_script(batch);
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+bool Shell::send_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) {
+    return channels_.send(channel_id, bytes);
+}
+
+void Shell::request_exit(int code) {
+    exit_code_.store(code);
+    if (exit_requested_.exchange(true)) return;
+    // Idle: the call that asked has answered by then.
+    g_idle_add(+[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+}
+
+}  // namespace quillora::shell

@@ -1,0 +1,91 @@
+// The window host: the GTK window "main" with its web view, the page scheme, the bridge from the
+// page to the dispatcher, events and byte channels to the page, and the end of the event loop.
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "shell/app_context.hpp"
+#include "shell/channels.hpp"
+#include "shell/events.hpp"
+
+namespace quillora::shell {
+
+struct ShellOptions {
+    bool automation = false;  // let a WebDriver session drive the window
+};
+
+class Shell final : public AppHandle {
+public:
+    Shell(const ApplicationContext& context, AppState& state, ShellOptions options);
+    ~Shell() override;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Creates the windows of the configuration and loads their pages.
+    void create_windows();
+    // The window with this label, when it exists and holds only its own web view.
+    GtkWindow* window(std::string_view label) const;
+    int exit_code() const { return exit_code_.load(); }
+
+    void emit_json(std::string_view event, std::string payload_json) override;
+    bool send_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) override;
+    void request_exit(int code) override;
+
+private:
+    struct PendingReply;
+
+    // page scheme
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+    void serve(WebKitURISchemeRequest* request);
+    void serve_channel(WebKitURISchemeRequest* request, std::string_view rest);
+
+    // bridge
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer self);
+    void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
+    void call_command(std::string name, JSCValue* args, std::shared_ptr<PendingReply> pending);
+    Result<std::string> call_shell_operation(std::string_view op, const json::object& args);
+    bool from_own_page() const;
+
+    // events
+    static gboolean on_flush_events(gpointer self);
+    void flush_events();
+    void emit_resized(int width, int height);
+
+    // window and view
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+    const ApplicationContext& context_;
+    AppState& state_;
+    ShellOptions options_;
+    std::string token_;
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    bool view_handed_to_automation_ = false;
+    bool minimized_ = false;
+    int last_width_ = 0, last_height_ = 0;
+
+    ChannelHub channels_;
+    std::mutex events_mutex_;
+    std::vector<PendingEvent> events_;
+    bool events_scheduled_ = false;
+    std::atomic<int> exit_code_{0};
+    std::atomic<bool> exit_requested_{false};
+};
+
+}  // namespace quillora::shell

@@ -1,0 +1,140 @@
+// Starts WebKitWebDriver and app sessions for end-to-end tests of the real window.
+// The app is started through a small wrapper so its exit status can be read afterwards.
+import { spawn, spawnSync } from 'node:child_process'
+import fs from 'node:fs'
+import net from 'node:net'
+import path from 'node:path'
+import { createRequire } from 'node:module'
+import { fileURLToPath } from 'node:url'
+
+const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui')
+const require = createRequire(path.join(uiDir, 'package.json'))
+export const { Builder, By, until } = require('selenium-webdriver')
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+export async function waitFor(what, test, ms = 10000, step = 50) {
+  const end = Date.now() + ms
+  for (;;) {
+    const value = await test()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(step)
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer()
+    s.once('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+function which(program) {
+  return spawnSync('sh', ['-c', `command -v ${program}`], { encoding: 'utf8' }).stdout.trim() || null
+}
+
+/** A private home for the app: data (logs, web storage), cache and config folders. */
+export function makeHome(out) {
+  const home = path.join(out, 'home')
+  fs.rmSync(home, { recursive: true, force: true })
+  for (const d of ['data', 'cache', 'config']) fs.mkdirSync(path.join(home, d), { recursive: true })
+  return {
+    dir: home,
+    env: {
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      GSETTINGS_BACKEND: 'memory',
+      NO_AT_BRIDGE: '1',
+    },
+    logFile: path.join(home, 'data', 'com.quillora.desktop', 'logs', 'quillora.log'),
+  }
+}
+
+/** A window manager, when one is installed: maximise and minimise need it. */
+export async function startWindowManager(out) {
+  const openbox = which('openbox')
+  if (!openbox) return null
+  const log = fs.openSync(path.join(out, 'openbox.log'), 'w')
+  const wm = spawn(openbox, ['--sm-disable'], { stdio: ['ignore', log, log] })
+  await sleep(500)
+  return wm
+}
+
+export class Driver {
+  static async start(out, env) {
+    const port = await freePort()
+    const log = fs.openSync(path.join(out, 'driver.log'), 'a')
+    // The app inherits the driver's environment and output.
+    const proc = spawn('/usr/bin/WebKitWebDriver', [`--port=${port}`], {
+      stdio: ['ignore', log, log],
+      env: { ...process.env, ...env },
+    })
+    const url = `http://127.0.0.1:${port}`
+    await waitFor('WebKitWebDriver', async () => {
+      try {
+        const status = await (await fetch(url + '/status')).json()
+        return status.value && status.value.ready
+      } catch {
+        return false
+      }
+    })
+    return new Driver(proc, url, out)
+  }
+
+  constructor(proc, url, out) {
+    this.proc = proc
+    this.url = url
+    this.out = out
+    this.sessions = 0
+  }
+
+  /** A session on a freshly started app; `status()` reads its exit status once it ended. */
+  async session(app) {
+    const n = ++this.sessions
+    const statusFile = path.join(this.out, `exit-status-${n}`)
+    fs.rmSync(statusFile, { force: true })
+    const wrapper = path.join(this.out, `app-${n}.sh`)
+    // QUILLORA_E2E_WRAP runs the app under a tool, e.g. "gdb -q -batch -ex run -ex bt --args".
+    const prefix = process.env.QUILLORA_E2E_WRAP ? process.env.QUILLORA_E2E_WRAP + ' ' : ''
+    fs.writeFileSync(wrapper, `#!/bin/sh\n${prefix}"${app}" "$@"\necho $? > "${statusFile}"\n`, { mode: 0o755 })
+    const caps = {
+      browserName: 'quillora',
+      'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },
+    }
+    const driver = await new Builder().usingServer(this.url).withCapabilities(caps).build()
+    driver.exitStatus = async (ms = 10000) => {
+      await waitFor('the app to end', () => fs.existsSync(statusFile) && fs.readFileSync(statusFile, 'utf8').trim() !== '', ms)
+      return Number(fs.readFileSync(statusFile, 'utf8').trim())
+    }
+    return driver
+  }
+
+  async stop() {
+    this.proc.kill('SIGTERM')
+    await new Promise((r) => (this.proc.exitCode !== null || this.proc.signalCode !== null ? r() : this.proc.once('exit', r)))
+  }
+}
+
+/**
+ * Runs fn(bridge, ...args) in the page with the page's own bridge module and answers
+ * {ok, value} or {ok: false, error}; a rejection that is a plain string stays a string.
+ */
+export async function inPage(driver, fn, ...args) {
+  const script = `
+    const done = arguments[arguments.length - 1];
+    const args = Array.prototype.slice.call(arguments, 0, arguments.length - 1);
+    const link = document.querySelector('link[href*="/bridge-api-"]');
+    const fn = ${fn.toString()};
+    import(link.href)
+      .then((bridge) => fn(bridge, ...args))
+      .then((value) => done({ ok: true, value }),
+            (e) => done({ ok: false, error: typeof e === 'string' ? e : 'not a string: ' + String(e && e.message || e), type: typeof e }));`
+  return driver.executeAsyncScript(script, ...args)
+}

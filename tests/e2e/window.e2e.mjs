@@ -1,0 +1,262 @@
+// End-to-end checks of the real window: the bridge, events, channels, the page policy, the window
+// operations, web storage across a restart and the two ways the program ends.
+// usage: node window.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run)
+import fs from 'node:fs'
+import path from 'node:path'
+import { isDeepStrictEqual, parseArgs } from 'node:util'
+import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor } from './lib/session.mjs'
+
+const { values } = parseArgs({ options: { app: { type: 'string' }, out: { type: 'string' } } })
+const APP = path.resolve(values.app)
+const OUT = path.resolve(values.out ?? 'e2e-out')
+fs.rmSync(OUT, { recursive: true, force: true })
+fs.mkdirSync(OUT, { recursive: true })
+
+let passed = 0
+let failed = 0
+let skipped = 0
+function check(name, ok, detail = '') {
+  ok ? passed++ : failed++
+  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail && !ok ? ': ' + detail : ''}`)
+}
+function skip(name, why) {
+  skipped++
+  console.log(`SKIP ${name}: ${why}`)
+}
+const same = (a, b) => isDeepStrictEqual(a, b)
+
+async function pageReady(driver) {
+  await driver.wait(until.elementLocated(By.css('[data-testid="home"]')), 15000)
+}
+
+async function bridgeChecks(driver) {
+  check('the page is our own origin', (await driver.getCurrentUrl()) === 'quillora://localhost/', await driver.getCurrentUrl())
+  check('window title', (await driver.getTitle()) === 'Quillora')
+
+  const version = await inPage(driver, (b) => b.getVersion())
+  check('the version comes from the shell', version.ok && /^\d+\.\d+\.\d+$/.test(version.value), JSON.stringify(version))
+
+  const built = await inPage(driver, (b) => b.invoke('sftp_reset_cancel_transfers', {}))
+  check('a built command resolves', same(built, { ok: true, value: null }), JSON.stringify(built))
+
+  const unknown = await inPage(driver, (b) => b.invoke('no_such_command', {}))
+  check('an unknown command rejects with a string', same(unknown, { ok: false, error: 'Command no_such_command not found', type: 'string' }),
+    JSON.stringify(unknown))
+
+  const badArg = await inPage(driver, (b) => b.invoke('sftp_cancel_transfer', { transferId: 5 }))
+  check('an argument error shows the dispatcher text',
+    same(badArg, { ok: false, error: 'invalid args `transferId` for command `sftp_cancel_transfer`: invalid type: integer `5`, expected a string', type: 'string' }),
+    JSON.stringify(badArg))
+
+  const events = await inPage(driver, async (b) => {
+    const seen = []
+    const unlisten = await b.listen('e2e:tick', (e) => seen.push(e.payload.n))
+    const other = []
+    const unlistenOther = await b.listen('e2e:other', (e) => other.push(e))
+    await b.invoke('test_emit_events', { event: 'e2e:tick', count: 500 })
+    const until = Date.now() + 5000
+    while (seen.length < 500 && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
+    const inOrder = seen.length === 500 && seen.every((n, i) => n === i + 1)
+    unlisten()
+    await b.invoke('test_emit_events', { event: 'e2e:tick', count: 50 })
+    await b.invoke('test_emit_events', { event: 'e2e:other', count: 1 })
+    const until2 = Date.now() + 5000
+    while (other.length < 1 && Date.now() < until2) await new Promise((r) => setTimeout(r, 20))
+    unlistenOther()
+    return { inOrder, count: seen.length, other: other.length, shape: other[0] }
+  })
+  check('events arrive in order', events.ok && events.value.inOrder, JSON.stringify(events))
+  // Events of one name keep their order with others, so once the later event arrived the earlier
+  // ones would have too.
+  check('no events after unlisten', events.ok && events.value.count === 500 && events.value.other === 1, JSON.stringify(events))
+  check('a listener gets {event, payload}', events.ok && same(events.value.shape, { event: 'e2e:other', payload: { n: 1 } }),
+    JSON.stringify(events.value && events.value.shape))
+
+  const stream = await inPage(driver, async (b) => {
+    const chunks = []
+    const channel = new b.Channel((bytes) => chunks.push(bytes))
+    const reply = await b.invoke('test_stream_channel', { onData: channel, totalBytes: 5000000, chunkBytes: 65536 })
+    const until = Date.now() + 20000
+    const total = () => chunks.reduce((n, c) => n + c.length, 0)
+    while (total() < reply.sent && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
+    let offset = 0
+    let patternOk = true
+    for (const c of chunks) {
+      for (let i = 0; i < c.length; i++) if (c[i] !== (offset + i) % 251) { patternOk = false; break }
+      offset += c.length
+    }
+    const sizesOk = chunks.every((c, i) => c.length === (i < chunks.length - 1 ? 65536 : 5000000 - 65536 * (chunks.length - 1)))
+    return { reply, received: total(), chunks: chunks.length, patternOk, sizesOk, bytes: chunks[0] instanceof Uint8Array }
+  })
+  const s = stream.value || {}
+  check('5 MB stream through a Channel, in order', stream.ok && s.received === 5000000 && s.patternOk && s.bytes &&
+    s.chunks === s.reply.chunks && s.sizesOk && s.reply.failed === false, JSON.stringify(stream))
+
+  const raw = await inPage(driver, async (b) => {
+    const v = await b.invoke('test_raw_reply', { size: 70000 })
+    return { isBytes: v instanceof Uint8Array, length: v.length, patternOk: Array.from(v).every((x, i) => x === i % 251) }
+  })
+  check('a raw reply arrives as bytes', same(raw, { ok: true, value: { isBytes: true, length: 70000, patternOk: true } }), JSON.stringify(raw))
+
+  const list = await inPage(driver, async (b) => {
+    const v = await b.invoke('test_byte_list', { size: 1000 })
+    return Array.isArray(v) && v.length === 1000 && v.every((x, i) => x === i % 251)
+  })
+  check('a byte-list reply arrives as numbers', same(list, { ok: true, value: true }), JSON.stringify(list))
+}
+
+async function policyChecks(driver) {
+  const policy = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true';
+    document.body.appendChild(s);
+    const header = async (p) => (await fetch(p)).headers.get('content-security-policy') || '';
+    Promise.all([header('/'), header('/200.html'), header('/some/route')]).then(([index, other, route]) => done({
+      inlineRan: window.__inlineRan === true,
+      runtimeConfig: typeof window.__QUILLORA_RUNTIME__ === 'object',
+      index, other, route }));`)
+  check('the policy blocks an inline script added at run time', policy.inlineRan === false, JSON.stringify(policy.inlineRan))
+  check("the page's own hashed inline script ran", policy.runtimeConfig === true)
+  const hashes = (p) => (p.match(/'sha256-[^']+'/g) || [])
+  check('pages carry the policy with their hashes', policy.index.startsWith("default-src 'self'") &&
+    policy.index.includes("script-src 'self' 'sha256-") && policy.index.includes('object-src') , policy.index)
+  check("/200.html has its own last hash", hashes(policy.other).length === hashes(policy.index).length &&
+    hashes(policy.other).at(-1) !== hashes(policy.index).at(-1) && same(hashes(policy.other).slice(0, -1), hashes(policy.index).slice(0, -1)))
+  check('an unknown route serves the entry page', policy.route === policy.index)
+
+  const away = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const opened = window.open('quillora://localhost/', '_blank');
+    const frame = document.createElement('iframe');
+    frame.src = 'http://127.0.0.1:45678/';
+    document.body.appendChild(frame);
+    location.href = 'http://127.0.0.1:45678/elsewhere';
+    setTimeout(() => done({ opened: opened === null, href: location.href }), 500);`)
+  check('a new window is refused', away.opened === true, JSON.stringify(away))
+  check('navigation to another origin is refused', (await driver.getCurrentUrl()) === 'quillora://localhost/', await driver.getCurrentUrl())
+  check('one window handle', (await driver.getAllWindowHandles()).length === 1)
+
+  const refused = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.webkit.messageHandlers.quillora.postMessage({ kind: 'command', cmd: 'sftp_reset_cancel_transfers', args: {}, token: 'forged' })
+      .then((r) => done(String(r)), (e) => done('rejected ' + e));`)
+  check('a call without the page token is refused', String(refused).includes('"ok":false'), String(refused))
+
+  const op = await inPage(driver, () => window.webkit.messageHandlers.quillora.postMessage({
+    kind: 'shell', op: 'window.set_title', args: { title: 'x' }, token: window.__QUILLORA__.token }))
+  check('an operation that is not granted is refused', op.ok && String(op.value).includes("Shell operation 'window.set_title' is not allowed"),
+    JSON.stringify(op))
+}
+
+async function reloadCheck(driver) {
+  const key = `reload-${Date.now()}`
+  const started = await inPage(driver, async (b, key) => {
+    const got = []
+    const channel = new b.Channel((bytes) => got.push(bytes))
+    b.invoke('test_hold_channel', { onData: channel, key }).catch(() => {})
+    const until = Date.now() + 5000
+    while (got.length < 3 && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
+    return got.length
+  }, key)
+  check('a held channel delivers before the reload', started.ok && started.value >= 3, JSON.stringify(started))
+  await driver.navigate().refresh()
+  await pageReady(driver)
+  const outcome = await inPage(driver, (b, key) => b.invoke('test_channel_outcome', { key }), key)
+  check('after a reload the send fails', outcome.ok && outcome.value.done && outcome.value.failed, JSON.stringify(outcome))
+}
+
+async function windowChecks(driver, wm) {
+  const rect = await driver.manage().window().getRect()
+  check('the window is 1440 x 900', rect.width === 1440 && rect.height === 900, JSON.stringify(rect))
+  check('the window is centred', rect.x === (1920 - 1440) / 2 && rect.y === (1080 - 900) / 2, JSON.stringify(rect))
+  const shot = Buffer.from(await driver.takeScreenshot(), 'base64')
+  fs.writeFileSync(path.join(OUT, 'window.png'), shot)
+  check('a screenshot of the window is saved', shot.subarray(1, 4).toString() === 'PNG', path.join(OUT, 'window.png'))
+  console.log(`screenshot: ${path.join(OUT, 'window.png')}`)
+
+  const resized = await inPage(driver, async (b) => {
+    const sizes = []
+    const unlisten = await b.appWindow.onResized((size) => sizes.push(size))
+    return { unlisten: typeof unlisten, maximized: await b.appWindow.isMaximized() }
+  })
+  check('is-maximised answers', same(resized, { ok: true, value: { unlisten: 'function', maximized: false } }), JSON.stringify(resized))
+  const edge = await inPage(driver, (b) => b.appWindow.startResizeDragging('Up'))
+  check('an unknown resize edge is refused', same(edge, { ok: false, error: "Unknown resize edge 'Up'", type: 'string' }), JSON.stringify(edge))
+
+  if (!wm) {
+    skip('maximise and minimise', 'no window manager (openbox) installed')
+    return
+  }
+  const max = await inPage(driver, async (b) => {
+    const sizes = []
+    await b.appWindow.onResized((size) => sizes.push(size))
+    await b.appWindow.toggleMaximize()
+    const until = Date.now() + 5000
+    while (!(await b.appWindow.isMaximized()) && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
+    while (sizes.length === 0 && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
+    return { maximized: await b.appWindow.isMaximized(), sizes }
+  })
+  check('toggle maximise maximises the GTK window', max.ok && max.value.maximized, JSON.stringify(max))
+  check('on-resized reports the new size', max.ok && max.value.sizes.some((s) => s.width > 1440), JSON.stringify(max))
+  const restored = await inPage(driver, async (b) => {
+    await b.appWindow.toggleMaximize()
+    const until = Date.now() + 5000
+    while ((await b.appWindow.isMaximized()) && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
+    return b.appWindow.isMaximized()
+  })
+  check('toggle maximise restores it', same(restored, { ok: true, value: false }), JSON.stringify(restored))
+  const min = await inPage(driver, async (b) => {
+    await b.appWindow.minimize()
+    const until = Date.now() + 5000
+    while (!(await b.appWindow.isMinimized()) && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
+    return b.appWindow.isMinimized()
+  })
+  check('minimise iconifies the GTK window', same(min, { ok: true, value: true }), JSON.stringify(min))
+}
+
+async function main() {
+  const home = makeHome(OUT)
+  const wm = await startWindowManager(OUT)
+  const driver = await Driver.start(OUT, home.env)
+  try {
+    // Session 1: the bridge and the window; it ends with the page's own close button operation.
+    let s = await driver.session(APP)
+    await pageReady(s)
+    await bridgeChecks(s)
+    await policyChecks(s)
+    await reloadCheck(s)
+    await s.executeScript("localStorage.setItem('quillora_e2e', 'kept')")
+    await windowChecks(s, wm)
+    // The answer may not get out before the window goes.
+    await inPage(s, (b) => b.appWindow.close()).catch(() => {})
+    check('closing the window ends the program with 0', (await s.exitStatus()) === 0)
+    await s.quit().catch(() => {})
+
+    // Session 2: after a restart, web storage is still there; ending the session closes the window.
+    s = await driver.session(APP)
+    await pageReady(s)
+    check('localStorage survives a restart', (await s.executeScript("return localStorage.getItem('quillora_e2e')")) === 'kept')
+    await s.quit()
+    check('ending the session ends the program with 0', (await s.exitStatus()) === 0)
+
+    // Session 3: exit_app.
+    s = await driver.session(APP)
+    await pageReady(s)
+    const before = fs.existsSync(home.logFile) ? fs.readFileSync(home.logFile, 'utf8').length : 0
+    inPage(s, (b) => b.invoke('exit_app', {})).catch(() => {})
+    check('exit_app ends the program with 0', (await s.exitStatus()) === 0)
+    const log = fs.readFileSync(home.logFile, 'utf8').slice(before)
+    check('exit_app logs its Debug line',
+      /\]\[app_lib::commands::sftp\]\[DEBUG\] exit_app invoked\. Cleaning up active watchers and exiting application\.\n/.test(log))
+    await s.quit().catch(() => {})
+  } catch (e) {
+    check('no unexpected error', false, String((e && e.stack) || e))
+  } finally {
+    await driver.stop()
+    if (wm) wm.kill('SIGTERM')
+  }
+  console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`)
+  process.exit(failed ? 1 : 0)
+}
+main()

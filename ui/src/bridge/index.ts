@@ -1,0 +1,178 @@
+// The one module through which the interface reaches the backend and its window.
+import { decodeReply, FrameDecoder, type ChannelRef, type EventRecord } from './protocol'
+
+export type { ChannelRef } from './protocol'
+
+/** What a listener receives. */
+export interface BridgeEvent<T = unknown> {
+  event: string
+  payload: T
+}
+export type EventHandler<T = unknown> = (event: BridgeEvent<T>) => void
+export type UnlistenFn = () => void
+
+/** The edges and corners a resize drag can start from. */
+export type ResizeEdge =
+  | 'East' | 'North' | 'NorthEast' | 'NorthWest' | 'South' | 'SouthEast' | 'SouthWest' | 'West'
+
+interface HostInfo {
+  token: string
+  channelPath: string
+}
+interface HostHandler {
+  postMessage(message: unknown): Promise<unknown>
+}
+declare global {
+  interface Window {
+    __QUILLORA__?: HostInfo
+    __quilloraDeliver?: (batch: EventRecord[]) => void
+    webkit?: { messageHandlers?: Record<string, HostHandler | undefined> }
+  }
+}
+
+const NO_HOST = 'The backend is not available'
+let nextCallId = 1
+
+function host(): { info: HostInfo; handler: HostHandler } | null {
+  const info = window.__QUILLORA__
+  const handler = window.webkit?.messageHandlers?.quillora
+  return info && handler ? { info, handler } : null
+}
+
+async function post(message: Record<string, unknown>): Promise<unknown> {
+  const h = host()
+  if (!h) throw NO_HOST
+  let reply: unknown
+  try {
+    reply = await h.handler.postMessage({ ...message, id: nextCallId++, token: h.info.token })
+  } catch (e) {
+    throw e instanceof Error ? e.message : String(e)
+  }
+  const decoded = decodeReply(reply)
+  if (!decoded.ok) throw decoded.error
+  return decoded.value
+}
+
+/** Calls a backend command; rejects with the command's error text (a plain string). */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return post({ kind: 'command', cmd, args: serializeArgs(args) }) as Promise<T>
+}
+
+function serializeArgs(args: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {}
+  for (const [key, value] of Object.entries(args)) out[key] = value instanceof Channel ? value.toJSON() : value
+  return out
+}
+
+function shell<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+  return post({ kind: 'shell', op, args }) as Promise<T>
+}
+
+// ---- events ----------------------------------------------------------------------------------
+
+const listeners = new Map<string, Set<EventHandler>>()
+
+function deliver(batch: EventRecord[]): void {
+  for (const [event, payload] of batch) {
+    const set = listeners.get(event)
+    if (!set) continue
+    for (const handler of [...set]) {
+      try {
+        handler({ event, payload })
+      } catch (e) {
+        console.error(`Event handler for ${event} failed:`, e)
+      }
+    }
+  }
+}
+
+if (typeof window !== 'undefined' && !window.__quilloraDeliver) {
+  Object.defineProperty(window, '__quilloraDeliver', { value: deliver, configurable: false, writable: false })
+}
+
+/** Subscribes to a backend event; resolves to the function that ends the subscription. */
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+  let set = listeners.get(event)
+  if (!set) listeners.set(event, (set = new Set()))
+  const h = handler as EventHandler
+  set.add(h)
+  return () => {
+    set.delete(h)
+    if (set.size === 0 && listeners.get(event) === set) listeners.delete(event)
+  }
+}
+
+// ---- channels --------------------------------------------------------------------------------
+
+let nextChannelId = 1
+
+/**
+ * A byte sink passed to a command as an argument. Messages arrive in the order the backend sent
+ * them. Once the page reloads, the backend's sends to an old channel fail.
+ */
+export class Channel<T = Uint8Array> {
+  readonly id = nextChannelId++
+  onmessage: (message: T) => void
+  private readonly abort = new AbortController()
+
+  constructor(onmessage?: (message: T) => void) {
+    this.onmessage = onmessage ?? (() => {})
+    this.open()
+  }
+
+  toJSON(): ChannelRef {
+    return { __channel: this.id }
+  }
+
+  /** Stops receiving; later sends of the backend to this channel fail. */
+  close(): void {
+    this.abort.abort()
+  }
+
+  private open(): void {
+    const h = host()
+    if (!h) return
+    const url = `${h.info.channelPath}${this.id}?token=${encodeURIComponent(h.info.token)}`
+    const decoder = new FrameDecoder((frame) => this.onmessage(frame as T))
+    fetch(url, { signal: this.abort.signal, cache: 'no-store' })
+      .then(async (response) => {
+        if (!response.ok || !response.body) return
+        const reader = response.body.getReader()
+        for (;;) {
+          const { value, done } = await reader.read()
+          if (done) return
+          decoder.push(value)
+        }
+      })
+      .catch((e) => {
+        if (!this.abort.signal.aborted) console.error(`Channel ${this.id} stream failed:`, e)
+      })
+  }
+}
+
+// ---- the window and the application ---------------------------------------------------------
+
+const RESIZED = 'window:resized'
+
+export interface WindowSize {
+  width: number
+  height: number
+}
+
+/** The operations the interface's own title bar needs. */
+export const appWindow = {
+  minimize: () => shell<null>('window.minimize'),
+  toggleMaximize: () => shell<null>('window.toggle_maximize'),
+  isMaximized: () => shell<boolean>('window.is_maximized'),
+  isMinimized: () => shell<boolean>('window.is_minimized'),
+  startDragging: () => shell<null>('window.start_dragging'),
+  startResizeDragging: (edge: ResizeEdge) => shell<null>('window.start_resize_dragging', { edge }),
+  close: () => shell<null>('window.close'),
+  onResized: (handler: (size: WindowSize) => void) =>
+    listen<WindowSize>(RESIZED, (e) => handler(e.payload)),
+}
+
+/** The program's version, as the shell reports it. */
+export function getVersion(): Promise<string> {
+  return shell<string>('app.version')
+}
