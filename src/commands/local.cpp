@@ -1,0 +1,237 @@
+// The local pane's commands: read the arguments, run the file operation on the blocking pool, shape
+// the reply.
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
+
+#include "core/command.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "local/local_files.hpp"
+
+namespace quillora {
+namespace {
+
+constexpr const char* kTarget = "app_lib::commands::sftp";
+constexpr auto kRemoveLimit = std::chrono::seconds(15);
+
+template <class T>
+Result<T> flatten(Result<Result<T>> outcome) {
+    if (!outcome) return fail(std::move(outcome.error()));
+    return std::move(*outcome);
+}
+
+// Runs fn on the blocking pool; its Result is the command's. Results are awaited into named
+// locals: g++ 12 mishandles temporaries around a co_await inside a larger expression.
+template <class Fn>
+auto on_pool(Fn fn) -> awaitable<std::invoke_result_t<Fn>> {
+    auto outcome = co_await run_blocking(std::move(fn));
+    co_return flatten(std::move(outcome));
+}
+
+Result<Reply> null_reply(Status status) {
+    if (!status) return fail(std::move(status.error()));
+    return Reply::null();
+}
+
+template <class T>
+Result<Reply> value_reply(Result<T> result) {
+    if (!result) return fail(std::move(result.error()));
+    return Reply::value(*result);
+}
+
+// A result in the notation the removal log line uses: Ok(()) or Err("...").
+std::string debug_notation(const Status& result) {
+    if (result) return "Ok(())";
+    std::string out = "Err(\"";
+    for (unsigned char c : result.error()) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += static_cast<char>(c);
+        }
+    }
+    return out + "\")";
+}
+
+// The removal keeps running after the limit; only the wait for it ends.
+awaitable<Status> remove_within_limit(std::string path) {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
+    auto done = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    asio::post(Runtime::get().blocking(), [done, path] {
+        Status result;
+        try {
+            result = local::remove_local_path(path);
+        } catch (...) {
+            result = fail("background task failed");
+        }
+        done->try_send(boost::system::error_code{}, std::move(result));
+    });
+    auto received = done->async_receive(use_awaitable);
+    auto finished = co_await with_deadline(std::move(received), kRemoveLimit);
+    if (!finished) co_return fail(fmt::format("Timed out removing local item '{}'", path));
+    co_return std::move(*finished);
+}
+
+awaitable<Result<Reply>> list_local_body(CommandContext, CommandArgs args) {
+    auto job = [dir = args.opt_text("dirPath")] { return local::list_local(dir); };
+    auto listed = co_await on_pool(std::move(job));
+    if (!listed) co_return fail(std::move(listed.error()));
+    co_return Reply::json_text(std::move(*listed));
+}
+
+awaitable<Result<Reply>> paths_metadata_body(CommandContext, CommandArgs args) {
+    auto job = [paths = args.texts("paths")] { return local::paths_metadata(paths); };
+    auto entries = co_await run_blocking(std::move(job));
+    if (!entries) co_return fail(std::move(entries.error()));
+    co_return Reply::json_text(write_local_entries(*entries));
+}
+
+awaitable<Result<Reply>> default_local_path_body(CommandContext, CommandArgs) {
+    co_return Reply::value(default_local_path());
+}
+
+awaitable<Result<Reply>> read_text_body(CommandContext, CommandArgs args) {
+    auto job = [path = args.text("path")] { return local::read_text_file(path); };
+    auto text = co_await on_pool(std::move(job));
+    co_return value_reply(std::move(text));
+}
+
+awaitable<Result<Reply>> read_binary_body(CommandContext, CommandArgs args) {
+    auto job = [path = args.text("path")] { return local::read_binary_file(path); };
+    auto bytes = co_await on_pool(std::move(job));
+    if (!bytes) co_return fail(std::move(bytes.error()));
+    co_return Reply::byte_list(*bytes);
+}
+
+awaitable<Result<Reply>> write_text_body(CommandContext, CommandArgs args) {
+    auto job = [path = args.text("path"), content = args.text("content")] { return local::write_text_file(path, content); };
+    auto saved = co_await on_pool(std::move(job));
+    co_return null_reply(std::move(saved));
+}
+
+awaitable<Result<Reply>> create_dir_body(CommandContext, CommandArgs args) {
+    auto job = [path = args.text("path")] { return local::create_dir(path); };
+    auto made = co_await on_pool(std::move(job));
+    co_return null_reply(std::move(made));
+}
+
+awaitable<Result<Reply>> batch_create_dirs_body(CommandContext, CommandArgs args) {
+    auto paths = args.texts("paths");
+    if (paths.empty()) co_return Reply::null();
+    auto job = [paths = std::move(paths)]() -> Status {
+        try {
+            return local::batch_create_dirs(paths);
+        } catch (const std::exception& e) {
+            return fail(fmt::format("Local directory worker error: {}", e.what()));
+        }
+    };
+    auto made = co_await on_pool(std::move(job));
+    co_return null_reply(std::move(made));
+}
+
+awaitable<Result<Reply>> create_file_body(CommandContext, CommandArgs args) {
+    auto job = [path = args.text("path"), overwrite = args.opt_bool("overwrite").value_or(false)] {
+        return local::create_file(path, overwrite);
+    };
+    auto made = co_await on_pool(std::move(job));
+    co_return null_reply(std::move(made));
+}
+
+awaitable<Result<Reply>> remove_body(CommandContext, CommandArgs args) {
+    std::string path = args.text("path");
+    log_debug(kTarget, "sftp_remove_local: path='{}'", path);
+    Status result = co_await remove_within_limit(path);
+    log_debug(kTarget, "sftp_remove_local result: {}", debug_notation(result));
+    co_return null_reply(std::move(result));
+}
+
+awaitable<Result<Reply>> rename_body(CommandContext, CommandArgs args) {
+    auto job = [from = args.text("oldPath"), to = args.text("newPath")] { return local::rename_local(from, to); };
+    auto renamed = co_await on_pool(std::move(job));
+    co_return null_reply(std::move(renamed));
+}
+
+awaitable<Result<Reply>> move_body(CommandContext, CommandArgs args) {
+    auto job = [paths = args.texts("paths"), target = args.text("targetDir")] {
+        return local::move_local_paths(paths, target);
+    };
+    auto moved = co_await on_pool(std::move(job));
+    co_return null_reply(std::move(moved));
+}
+
+awaitable<Result<Reply>> copy_body(CommandContext, CommandArgs args) {
+    auto job = [paths = args.texts("paths"), target = args.text("targetDir")] {
+        return local::copy_local_paths(paths, target);
+    };
+    auto copied = co_await on_pool(std::move(job));
+    co_return null_reply(std::move(copied));
+}
+
+awaitable<Result<Reply>> duplicate_body(CommandContext, CommandArgs args) {
+    auto job = [path = args.text("path"), name = args.opt_text("newName")] {
+        return local::duplicate_local_path(path, name);
+    };
+    auto copy = co_await on_pool(std::move(job));
+    co_return value_reply(std::move(copy));
+}
+
+awaitable<Result<Reply>> create_symlink_body(CommandContext, CommandArgs args) {
+    auto job = [target = args.text("target"), link = args.text("linkPath")] {
+        return local::create_local_symlink(target, link);
+    };
+    auto made = co_await on_pool(std::move(job));
+    co_return null_reply(std::move(made));
+}
+
+awaitable<Result<Reply>> resolve_symlink_body(CommandContext, CommandArgs args) {
+    auto job = [path = args.text("path")] { return local::resolve_local_symlink(path); };
+    auto info = co_await on_pool(std::move(job));
+    co_return value_reply(std::move(info));
+}
+
+awaitable<Result<Reply>> dir_size_body(CommandContext, CommandArgs args) {
+    auto job = [path = args.text("path")] { return local::local_dir_size(path); };
+    auto size = co_await on_pool(std::move(job));
+    co_return value_reply(std::move(size));
+}
+
+awaitable<Result<Reply>> checksum_body(CommandContext, CommandArgs args) {
+    auto job = [path = args.text("path"), algorithm = args.text("algorithm")] {
+        return local::local_checksum(path, algorithm);
+    };
+    auto digest = co_await on_pool(std::move(job));
+    co_return value_reply(std::move(digest));
+}
+
+const bool registered = [] {
+    register_command("sftp_list_local", list_local_body);
+    register_command("sftp_get_paths_metadata", paths_metadata_body);
+    register_command("sftp_get_default_local_path", default_local_path_body);
+    register_command("sftp_read_local_file_text", read_text_body);
+    register_command("sftp_read_local_file_binary", read_binary_body);
+    register_command("sftp_write_local_file_text", write_text_body);
+    register_command("sftp_create_local_dir", create_dir_body);
+    register_command("sftp_batch_create_local_dirs", batch_create_dirs_body);
+    register_command("sftp_create_local_file", create_file_body);
+    register_command("sftp_remove_local", remove_body);
+    register_command("sftp_rename_local", rename_body);
+    register_command("sftp_move_local_paths", move_body);
+    register_command("sftp_copy_local_paths", copy_body);
+    register_command("sftp_duplicate_local_path", duplicate_body);
+    register_command("sftp_create_local_symlink", create_symlink_body);
+    register_command("sftp_resolve_local_symlink", resolve_symlink_body);
+    register_command("sftp_get_local_dir_size", dir_size_body);
+    register_command("sftp_calculate_local_checksum", checksum_body);
+    return true;
+}();
+
+}  // namespace
+}  // namespace quillora

@@ -1,0 +1,94 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "local/fs_util.hpp"
+#include "local/local_files.hpp"
+
+namespace quillora::local {
+
+namespace {
+
+constexpr size_t kDigestPiece = 65'536;
+
+struct DigestContext {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+Result<std::uint64_t> local_dir_size(const std::string& path) {
+    fs::path start = normalize_local_path(path);
+    if (!path_exists(start)) return fail(fmt::format("Path '{}' does not exist", path));
+    std::uint64_t total = 0;
+    std::vector<fs::path> pending{start};
+    while (!pending.empty()) {
+        fs::path folder = std::move(pending.back());
+        pending.pop_back();
+        // Whatever cannot be listed or read is left out; the answer is what could be reached.
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir) continue;
+        while (dirent* item = ::readdir(dir)) {
+            if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
+            struct stat own {};
+            if (::fstatat(::dirfd(dir), item->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(own.st_mode))
+                pending.push_back(folder / item->d_name);
+            else
+                total += static_cast<std::uint64_t>(own.st_size);  // a link counts itself, never its target
+        }
+        ::closedir(dir);
+    }
+    return total;
+}
+
+Result<std::string> local_checksum(const std::string& path, std::string_view algorithm) {
+    fs::path file = normalize_local_path(path);
+    if (!path_exists(file)) return fail(fmt::format("File '{}' does not exist", path));
+    auto opened = open_for_reading(file);
+    if (!opened) return fail(fmt::format("Failed to open file: {}", os_error_text(opened.error())));
+    const int fd = *opened;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    const EVP_MD* kind = algorithm.size() == 3 && ascii_lower(algorithm) == "md5" ? EVP_md5() : EVP_sha256();
+    std::unique_ptr<EVP_MD_CTX, DigestContext> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), kind, nullptr) != 1) {
+        ::close(fd);
+        return fail("Failed to read file: digest unavailable");
+    }
+    auto buffer = std::make_unique<unsigned char[]>(kDigestPiece);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.get(), kDigestPiece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            return fail(fmt::format("Failed to read file: {}", os_error_text(error)));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+}  // namespace quillora::local
