@@ -1,0 +1,251 @@
+// The dialog commands behind a fake chooser, the chooser's extension patterns in GTK's own
+// matcher, and the refusal when nothing can show a dialog.
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "core/dispatcher.hpp"
+#include "platform/dialogs.hpp"
+#include "support/recording_app.hpp"
+
+namespace quillora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string json_text(const std::string& s) { return json::serialize(json::value(s)); }
+
+struct DialogTest : ::testing::Test {
+    AppState state;
+    quillora::testing::RecordingApp app;
+    fs::path dir;
+    std::mutex mutex;
+    std::vector<FileDialogRequest> requests;
+    std::optional<fs::path> answer;  // what the "user" picks; empty cancels
+    std::optional<std::string> saved_home;
+
+    void SetUp() override {
+        char pattern[] = "/tmp/quillora-dialog-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        if (const char* home = std::getenv("HOME")) saved_home = home;
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        fs::create_directories(dir / "home");
+        set_file_chooser([this](const FileDialogRequest& r) -> FileDialogOutcome {
+            std::lock_guard guard(mutex);
+            requests.push_back(r);
+            return answer;
+        });
+    }
+    void TearDown() override {
+        set_file_chooser({});
+        if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+        fs::remove_all(dir);
+    }
+
+    CommandReply call(std::string_view name, std::string_view args = "{}") {
+        return quillora::invoke(state, app, name, args);
+    }
+    FileDialogRequest last_request() {
+        std::lock_guard guard(mutex);
+        return requests.back();
+    }
+};
+
+TEST_F(DialogTest, KeyDialogAnswersThePrivateKeyBesideAChosenPublicKey) {
+    const fs::path keys = dir / "keys";
+    fs::create_directories(keys / "id_rsa");
+    for (const char* name : {"id_ed25519", "id_ed25519.pub", "lonely.pub", "KEY", "KEY.PUB", "id_rsa.pub", ".pub",
+                             "real", "x.pubx"})
+        write_file(keys / name, "k");
+    fs::create_symlink(keys / "real", keys / "linked");
+    write_file(keys / "linked.pub", "k");
+    struct Case {
+        const char* chosen;
+        const char* answered;
+    } cases[] = {
+        {"id_ed25519.pub", "id_ed25519"}, {"lonely.pub", "lonely.pub"}, {"KEY.PUB", "KEY"},
+        {"id_rsa.pub", "id_rsa.pub"},     {".pub", ".pub"},             {"linked.pub", "linked"},
+        {"x.pubx", "x.pubx"},             {"id_ed25519", "id_ed25519"},
+    };
+    for (const auto& c : cases) {
+        answer = keys / c.chosen;
+        auto reply = call("pick_key_file");
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.json, json_text((keys / c.answered).string())) << c.chosen;
+    }
+
+    FileDialogRequest r = last_request();
+    EXPECT_EQ(r.kind, FileDialogKind::Open);
+    EXPECT_EQ(r.title, "Select Private Key File (OpenSSH / PuTTY)");
+    EXPECT_EQ(r.start_folder, dir / "home");  // no .ssh there
+    ASSERT_EQ(r.filters.size(), 3u);
+    EXPECT_EQ(r.filters[0].name, "All SSH Key Files (*.*, id_ed25519, id_rsa, *.pem, *.ppk)");
+    EXPECT_EQ(r.filters[0].extensions, (std::vector<std::string>{"*"}));
+    EXPECT_EQ(r.filters[1].name, "PEM & Key Files (*.pem, *.key, *.ppk)");
+    EXPECT_EQ(r.filters[1].extensions, (std::vector<std::string>{"pem", "key", "ppk"}));
+    EXPECT_EQ(r.filters[2].name, "PuTTY Private Keys (*.ppk)");
+    EXPECT_EQ(r.filters[2].extensions, (std::vector<std::string>{"ppk"}));
+
+    fs::create_directory(dir / "home" / ".ssh");
+    answer.reset();
+    EXPECT_EQ(call("pick_key_file").json, "null");
+    EXPECT_EQ(last_request().start_folder, dir / "home" / ".ssh");
+}
+
+TEST_F(DialogTest, FiltersNeedBothPartsAndSplitAtEveryComma) {
+    using Extensions = std::vector<std::string>;
+    struct Case {
+        const char* args;
+        std::optional<Extensions> extensions;  // empty: no filter at all
+    } cases[] = {
+        {R"({"filterName":"Data","filterExt":"json, txt"})", Extensions{"json", "txt"}},
+        {R"({"filterName":"Data","filterExt":"json,"})", Extensions{"json", ""}},
+        {R"({"filterName":"Data","filterExt":" \tjson "})", Extensions{"json"}},
+        {R"({"filterName":"Data","filterExt":null})", std::nullopt},
+        {R"({"filterExt":"json"})", std::nullopt},
+        {R"({})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call("pick_and_read_file", c.args).json, "null") << c.args;
+        FileDialogRequest r = last_request();
+        EXPECT_EQ(r.title, "Select File");
+        EXPECT_EQ(r.start_folder, downloads_dir().value_or(dir / "home"));
+        if (!c.extensions) {
+            EXPECT_TRUE(r.filters.empty()) << c.args;
+            continue;
+        }
+        ASSERT_EQ(r.filters.size(), 1u) << c.args;
+        EXPECT_EQ(r.filters[0].name, "Data");
+        EXPECT_EQ(r.filters[0].extensions, *c.extensions) << c.args;
+    }
+}
+
+TEST_F(DialogTest, ReadAnswersTheWholeTextOrTheCause) {
+    write_file(dir / "empty.txt", "");
+    write_file(dir / "theme.json", "{\"name\":\"Ünïcode\"}\n");
+    write_file(dir / "binary.bin", "ok\xff\xfe");
+    struct Case {
+        const char* file;
+        bool ok;
+        std::string json_or_error;
+    } cases[] = {
+        {"empty.txt", true, R"("")"},
+        {"theme.json", true, json_text("{\"name\":\"Ünïcode\"}\n")},
+        {"binary.bin", false, "Failed to read file: stream did not contain valid UTF-8"},
+        {"missing.txt", false, "Failed to read file: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        answer = dir / c.file;
+        auto reply = call("pick_and_read_file");
+        EXPECT_EQ(reply.ok, c.ok) << c.file;
+        EXPECT_EQ(reply.ok ? reply.json : reply.error, c.json_or_error) << c.file;
+    }
+}
+
+TEST_F(DialogTest, SaveReplacesTheChosenFileThroughATemporarySibling) {
+    const fs::path out = dir / "export.json";
+    answer = out;
+    auto reply = call("save_file_dialog", R"({"defaultName":"theme.json","content":"first","filterName":"JSON","filterExt":"json"})");
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.json, json_text(out.string()));
+    EXPECT_EQ(read_file(out), "first");
+    FileDialogRequest r = last_request();
+    EXPECT_EQ(r.kind, FileDialogKind::Save);
+    EXPECT_EQ(r.title, "Save File");
+    EXPECT_EQ(r.default_name, "theme.json");
+    ASSERT_EQ(r.filters.size(), 1u);
+
+    ::chmod(out.c_str(), 0640);
+    ASSERT_TRUE(call("save_file_dialog", R"({"content":""})").ok);
+    EXPECT_EQ(read_file(out), "");
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_FALSE(fs::exists(dir / ".export.json.tmp"));
+
+    // Through a link: the file it points to is replaced and the link stays.
+    fs::create_symlink(out, dir / "link.json");
+    answer = dir / "link.json";
+    ASSERT_TRUE(call("save_file_dialog", R"({"content":"via link"})").ok);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    EXPECT_EQ(read_file(out), "via link");
+
+    // A write that fails keeps the old file.
+    fs::create_directory(dir / ".export.json.tmp");
+    answer = out;
+    reply = call("save_file_dialog", R"({"content":"lost"})");
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Failed to write file to " + out.string() + ": Is a directory");
+    EXPECT_EQ(read_file(out), "via link");
+
+    answer = dir / "no-such-folder" / "x.txt";
+    reply = call("save_file_dialog", R"({"content":"x"})");
+    EXPECT_EQ(reply.error, "Failed to write file to " + (dir / "no-such-folder" / "x.txt").string() +
+                               ": No such file or directory");
+
+    answer.reset();
+    EXPECT_EQ(call("save_file_dialog", R"({"content":"nothing"})").json, "null");
+    EXPECT_EQ(call("save_file_dialog", "{}").error,
+              "invalid args `content` for command `save_file_dialog`: command save_file_dialog missing required key content");
+}
+
+TEST(DialogFilters, PatternsMatchExtensionsWhateverTheCaseInGtksMatcher) {
+    struct Case {
+        const char* extension;
+        const char* name;
+        bool shown;
+    } cases[] = {
+        {"json", "a.json", true},   {"json", "B.JSON", true},  {"json", "c.Json", true}, {"json", "json", false},
+        {"json", "d.jsonx", false}, {"json", "e.txt", false},  {"*", "anything", true},  {"*", "UPPER.TXT", true},
+        {"", "dot.", true},         {"", "none", false},       {"tar.gz", "x.TAR.GZ", true},
+        {"a*b", "x.a*b", true},     {"a*b", "x.axxb", false},  {"[x]", "f.[x]", true},   {"[x]", "f.x", false},
+    };
+    for (const auto& c : cases) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        g_object_ref_sink(filter);
+        gtk_file_filter_add_pattern(filter, extension_pattern(c.extension).c_str());
+        GtkFileFilterInfo info{};
+        info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+        info.display_name = c.name;
+        EXPECT_EQ(gtk_file_filter_filter(filter, &info) != FALSE, c.shown) << c.extension << " / " << c.name;
+        g_object_unref(filter);
+    }
+}
+
+TEST(DialogWithoutDesktop, FailsAtOnceWithoutALoopAndWithoutADisplay) {
+    AppState state;
+    quillora::testing::RecordingApp app;
+    set_file_chooser({});
+    auto reply = quillora::invoke(state, app, "pick_key_file", std::string_view("{}"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Cannot show the file dialog: the window's main loop is not running");
+
+    // A loop runs, but no display was ever opened.
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::thread runner([loop] { g_main_loop_run(loop); });
+    while (!g_main_loop_is_running(loop)) std::this_thread::yield();
+    reply = quillora::invoke(state, app, "save_file_dialog", std::string_view(R"({"content":"x"})"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Cannot show the file dialog: no display is available");
+    g_main_loop_quit(loop);
+    runner.join();
+    g_main_loop_unref(loop);
+}
+
+}  // namespace
+}  // namespace quillora::platform
