@@ -44,7 +44,8 @@ awaitable<Result<Reply>> write_stdin_text_body(CommandContext ctx, CommandArgs a
     auto session = co_await ctx.state.get_ssh_session(id);
     if (!session) co_return fail(session_not_found(id));
     std::string data = args.text("data");
-    auto sent = co_await write_stdin(*session, std::vector<std::uint8_t>(data.begin(), data.end()));
+    std::vector<std::uint8_t> bytes(data.begin(), data.end());
+    auto sent = co_await write_stdin(*session, std::move(bytes));
     if (!sent) co_return fail(sent.error());
     co_return Reply::null();
 }
@@ -53,7 +54,8 @@ awaitable<Result<Reply>> write_stdin_bytes_body(CommandContext ctx, CommandArgs 
     std::string id = args.text("sessionId");
     auto session = co_await ctx.state.get_ssh_session(id);
     if (!session) co_return fail(session_not_found(id));
-    auto sent = co_await write_stdin(*session, args.bytes("data"));
+    auto bytes = args.bytes("data");
+    auto sent = co_await write_stdin(*session, std::move(bytes));
     if (!sent) co_return fail(sent.error());
     co_return Reply::null();
 }
@@ -76,7 +78,8 @@ awaitable<Result<Reply>> list_sessions_body(CommandContext ctx, CommandArgs) {
             if (!session->closed->load())
                 sessions.push_back({session->session_id, session->host, session->port, session->username, "sftp"});
     }
-    for (auto& info : co_await ftp_session_infos(ctx.state)) sessions.push_back(std::move(info));
+    auto ftp_sessions = co_await ftp_session_infos(ctx.state);
+    for (auto& info : ftp_sessions) sessions.push_back(std::move(info));
     co_return Reply::value(sessions);
 }
 

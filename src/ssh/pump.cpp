@@ -146,6 +146,8 @@ void ShellPump::finish(SshLoop& loop, bool announce_exit) {
     finished_ = true;
     flush();
     parts_.closed->store(true);
+    // Input sent after the page saw "ssh:exit:" must fail, never vanish.
+    parts_.control->close();
     if (announce_exit) parts_.app->emit_json("ssh:exit:" + parts_.session_id, "null");
     {
         std::lock_guard guard(parts_.output->mutex);
@@ -158,7 +160,6 @@ void ShellPump::finish(SshLoop& loop, bool announce_exit) {
     ssh_set_blocking(session, 1);
     ssh_channel_free(channel_);
     channel_ = nullptr;
-    parts_.control->close();
     ssh_activity_begin();
     spawn_task(clean_up_session(parts_.state, parts_.session_id, parts_.sftp_slot, parts_.transfer_channels));
 }

@@ -97,9 +97,11 @@ Result<PasswordOutcome> password_login(SshLoop& loop, const std::string& passwor
 // Exactly the method the request names; each branch reports its own steps and errors.
 awaitable<Status> authenticate(SshLoop& loop, const SshConnectConfig& request, AppHandle& app) {
     if (const auto* password = std::get_if<SshPasswordAuth>(&request.auth)) {
-        std::string secret = password->password;
-        auto outcome = co_await loop.call<PasswordOutcome>(
-            [secret = std::move(secret)](SshLoop& l) { return password_login(l, secret); });
+        // Named, not a temporary of the co_await expression: GCC 12 mishandles captures there.
+        std::function<Result<PasswordOutcome>(SshLoop&)> job = [secret = password->password](SshLoop& l) {
+            return password_login(l, secret);
+        };
+        auto outcome = co_await loop.call<PasswordOutcome>(std::move(job));
         if (!outcome) co_return fail(fmt::format("Password auth error: {}", outcome.error()));
         if (*outcome == PasswordOutcome::Refused) {
             emit_connect_log(app, "Authentication failed: invalid password");
@@ -205,8 +207,10 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
     // The transport, then the host key; no credential leaves before the key is trusted.
     auto attempt = [](std::shared_ptr<SshLoop> loop, SshClientHandler handler, std::string host, std::uint16_t port,
                       std::string login, std::shared_ptr<std::atomic<bool>> abandoned) -> awaitable<Status> {
-        auto key = co_await loop->call<ServerKey>(
-            [&](SshLoop& l) { return connect_transport(l, host, port, login); });
+        std::function<Result<ServerKey>(SshLoop&)> job = [&](SshLoop& l) {
+            return connect_transport(l, host, port, login);
+        };
+        auto key = co_await loop->call<ServerKey>(std::move(job));
         if (!key) co_return fail(fmt::format("Failed to connect to {}:{}: {}", host, port, key.error()));
         if (abandoned->load()) co_return fail(kConnectionClosed);
         if (!co_await check_server_key(handler, *key)) co_return fail("host key not accepted");
@@ -246,8 +250,10 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
                     session->closed,
                     session->sftp_slot,
                     session->transfer_channels};
-    auto pump = co_await loop->call<std::weak_ptr<ShellPump>>(
-        [&request, parts = std::move(parts)](SshLoop& l) mutable { return open_shell(l, request, std::move(parts)); });
+    std::function<Result<std::weak_ptr<ShellPump>>(SshLoop&)> open_job = [&request, parts](SshLoop& l) {
+        return open_shell(l, request, parts);
+    };
+    auto pump = co_await loop->call<std::weak_ptr<ShellPump>>(std::move(open_job));
     if (!pump) co_return fail(pump.error());
     emit_connect_log(app, "PTY Shell ready. Connection established.");
     loop->post([pump = *pump](SshLoop* l) {
@@ -269,13 +275,16 @@ awaitable<Result<std::string>> ssh_connect(AppState& state, AppHandle& app, cons
 }
 
 awaitable<Status> write_stdin(SshSession& session, std::vector<std::uint8_t> bytes) {
-    auto sent = co_await session.control_tx->send(StdinControl{std::move(bytes)});
+    // Converted outside the co_await expression: GCC 12 mishandles converted temporaries there.
+    SessionControl message = StdinControl{std::move(bytes)};
+    auto sent = co_await session.control_tx->send(std::move(message));
     if (!sent) co_return fail(fmt::format("Failed to send STDIN: {}", sent.error()));
     co_return Status{};
 }
 
 awaitable<Status> resize_pty(SshSession& session, std::uint32_t cols, std::uint32_t rows) {
-    auto sent = co_await session.control_tx->send(ResizeControl{cols, rows});
+    SessionControl message = ResizeControl{cols, rows};
+    auto sent = co_await session.control_tx->send(std::move(message));
     if (!sent) co_return fail(fmt::format("Failed to resize PTY: {}", sent.error()));
     co_return Status{};
 }
@@ -295,7 +304,8 @@ awaitable<void> shutdown_ssh_session(std::shared_ptr<SshSession> session) {
         session->terminal_output->output_channel.reset();
     }
     // The pump flushes and closes the shell without "ssh:exit:"; a pump already gone is fine.
-    co_await session->control_tx->send(CloseControl{});
+    SessionControl close = CloseControl{};
+    co_await session->control_tx->send(std::move(close));
     session->handle->stop(true);
 }
 
