@@ -1,0 +1,28 @@
+// ftp_connect: opens an FTP or FTPS session.
+#include "core/command.hpp"
+#include "ftp/session.hpp"
+
+namespace quillora {
+namespace {
+
+awaitable<Result<Reply>> ftp_connect_body(CommandContext ctx, CommandArgs args) {
+    FtpConnectRequest request{
+        .host = args.text("host"),
+        .port = static_cast<std::uint16_t>(args.u64("port")),
+        .username = args.text("username"),
+        .password = args.opt_text("password"),
+        .secure = args.boolean("secure"),
+        .allow_invalid_certs = args.opt_bool("allowInvalidCerts").value_or(false),
+    };
+    auto id = co_await ftp_connect(ctx.state, ctx.app, std::move(request));
+    if (!id) co_return fail(id.error());
+    co_return Reply::value(*id);
+}
+
+const bool registered = [] {
+    register_command("ftp_connect", ftp_connect_body);
+    return true;
+}();
+
+}  // namespace
+}  // namespace quillora

@@ -1,0 +1,361 @@
+#include "ftp/client.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "ftp/tls.hpp"
+
+namespace quillora {
+
+namespace {
+
+// A hostile server must not make us buffer without end.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool accepted_code(int code, std::initializer_list<int> accepted) {
+    return std::find(accepted.begin(), accepted.end(), code) != accepted.end();
+}
+
+std::string with_argument(std::string_view verb, std::string_view argument) {
+    std::string line(verb);
+    line += ' ';
+    line += argument;
+    return line;
+}
+
+std::optional<int> parse_int(std::string_view text) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+// ---- data streams -------------------------------------------------------------------------
+
+FtpResult<std::size_t> FtpDataStream::read_some(std::span<char> into) {
+    return socket_->read_some(into, client_.deadline());
+}
+
+FtpStatus FtpDataStream::write_all(std::string_view bytes) { return socket_->write_all(bytes, client_.deadline()); }
+
+// ---- client -------------------------------------------------------------------------------
+
+FtpClient::FtpClient(std::unique_ptr<FtpSocket> socket, const FtpTimeouts& timeouts, FtpDeadline phase_deadline)
+    : socket_(std::move(socket)), timeouts_(timeouts), phase_deadline_(phase_deadline) {}
+
+FtpResult<std::unique_ptr<FtpClient>> FtpClient::connect(const std::string& host, std::uint16_t port,
+                                                         const FtpTimeouts& timeouts) {
+    const FtpDeadline phase_deadline = FtpClock::now() + timeouts.connect;
+    auto socket = FtpSocket::connect(host, port, std::min(phase_deadline, FtpClock::now() + timeouts.io));
+    if (!socket) return ftp_fail(socket.error());
+    std::unique_ptr<FtpClient> client(new FtpClient(std::move(*socket), timeouts, phase_deadline));
+    client->server_name_ = host;
+    auto greeting = client->read_reply();
+    if (!greeting) return ftp_fail(greeting.error());
+    if (greeting->code != 220) return ftp_fail(reply_error(greeting->code, greeting->text));
+    return client;
+}
+
+FtpDeadline FtpClient::deadline() const {
+    FtpDeadline io = FtpClock::now() + timeouts_.io;
+    return phase_deadline_ ? std::min(io, *phase_deadline_) : io;
+}
+
+FtpStatus FtpClient::send_line(std::string_view line) {
+    // The one gate for every command: a CR, LF or NUL in an argument would start a command of
+    // its own on the server.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return ftp_fail(control_characters_error());
+    std::string out(line);
+    out += "\r\n";
+    return socket_->write_all(out, deadline());
+}
+
+FtpResult<std::string> FtpClient::read_line() {
+    for (;;) {
+        std::size_t end = input_.find('\n', input_pos_);
+        if (end != std::string::npos) {
+            std::size_t stop = end > input_pos_ && input_[end - 1] == '\r' ? end - 1 : end;
+            std::string line = input_.substr(input_pos_, stop - input_pos_);
+            input_pos_ = end + 1;
+            return line;
+        }
+        if (input_.size() - input_pos_ > kMaxLineBytes) return ftp_fail(syntax_error());
+        if (input_pos_ > 0) {
+            input_.erase(0, input_pos_);
+            input_pos_ = 0;
+        }
+        char chunk[4096];
+        auto n = socket_->read_some(chunk, deadline());
+        if (!n) return ftp_fail(n.error());
+        if (*n == 0) return ftp_fail(closed_error());
+        input_.append(chunk, *n);
+    }
+}
+
+FtpResult<FtpReply> FtpClient::read_reply() {
+    auto first = read_line();
+    if (!first) return ftp_fail(first.error());
+    const std::string& head = *first;
+    if (head.size() < 3 || !is_digit(head[0]) || !is_digit(head[1]) || !is_digit(head[2]) || head[0] < '1' ||
+        head[0] > '5' || (head.size() > 3 && head[3] != ' ' && head[3] != '-'))
+        return ftp_fail(syntax_error());
+    FtpReply reply{(head[0] - '0') * 100 + (head[1] - '0') * 10 + (head[2] - '0'),
+                   head.size() > 4 ? head.substr(4) : std::string()};
+    if (head.size() > 3 && head[3] == '-') {
+        // A multi-line reply ends at the line that starts with the same code and a space.
+        const std::string end_mark = head.substr(0, 3) + ' ';
+        for (;;) {
+            auto line = read_line();
+            if (!line) return ftp_fail(line.error());
+            if (reply.text.size() + line->size() > kMaxReplyBytes) return ftp_fail(syntax_error());
+            reply.text += '\n';
+            if (line->starts_with(end_mark) || *line == head.substr(0, 3)) {
+                reply.text += line->size() > 4 ? line->substr(4) : std::string();
+                break;
+            }
+            reply.text += *line;
+        }
+    }
+    return reply;
+}
+
+FtpResult<FtpReply> FtpClient::expect(std::string_view line, std::initializer_list<int> accepted) {
+    if (auto sent = send_line(line); !sent) return ftp_fail(sent.error());
+    auto reply = read_reply();
+    if (!reply) return ftp_fail(reply.error());
+    if (!accepted_code(reply->code, accepted)) return ftp_fail(reply_error(reply->code, reply->text));
+    return reply;
+}
+
+FtpResult<FtpReply> FtpClient::command(std::string_view line, std::initializer_list<int> accepted) {
+    return expect(line, accepted);
+}
+
+FtpStatus FtpClient::upgrade_to_tls(std::shared_ptr<TlsConfig> config, const std::string& server_name) {
+    if (auto r = expect("AUTH TLS", {234}); !r) return ftp_fail(r.error());
+    if (auto r = socket_->start_tls(config, server_name, false, deadline()); !r) return r;
+    tls_ = std::move(config);
+    server_name_ = server_name;
+    if (auto r = expect("PBSZ 0", {200}); !r) return ftp_fail(r.error());
+    if (auto r = expect("PROT P", {200}); !r) return ftp_fail(r.error());
+    return {};
+}
+
+FtpStatus FtpClient::login(std::string_view user, std::string_view password) {
+    auto reply = expect(with_argument("USER", user), {230, 202, 331});
+    if (!reply) return ftp_fail(reply.error());
+    if (reply->code == 331) {
+        auto pass = expect(with_argument("PASS", password), {230, 202});
+        if (!pass) return ftp_fail(pass.error());
+    }
+    return {};
+}
+
+FtpStatus FtpClient::set_type_image() {
+    if (auto r = expect("TYPE I", {200}); !r) return ftp_fail(r.error());
+    return {};
+}
+
+FtpStatus FtpClient::set_type_ascii() {
+    if (auto r = expect("TYPE A N", {200}); !r) return ftp_fail(r.error());
+    return {};
+}
+
+FtpResult<std::string> FtpClient::pwd() {
+    auto reply = expect("PWD", {257});
+    if (!reply) return ftp_fail(reply.error());
+    auto folder = parse_pwd_reply(reply->text);
+    if (!folder) return ftp_fail(syntax_error());
+    return *folder;
+}
+
+FtpStatus FtpClient::cwd(std::string_view path) {
+    if (auto r = expect(with_argument("CWD", path), {250, 200}); !r) return ftp_fail(r.error());
+    return {};
+}
+
+FtpStatus FtpClient::noop() {
+    if (auto r = expect("NOOP", {200}); !r) return ftp_fail(r.error());
+    return {};
+}
+
+FtpResult<std::uint64_t> FtpClient::size(std::string_view path) {
+    auto reply = expect(with_argument("SIZE", path), {213});
+    if (!reply) return ftp_fail(reply.error());
+    std::uint64_t value = 0;
+    std::string_view text = reply->text;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || text.empty()) return ftp_fail(syntax_error());
+    return value;
+}
+
+void FtpClient::quit() {
+    (void)expect("QUIT", {221});
+    socket_->close();
+}
+
+FtpResult<std::uint16_t> FtpClient::passive_port() {
+    if (!epsv_refused_) {
+        if (auto sent = send_line("EPSV"); !sent) return ftp_fail(sent.error());
+        auto reply = read_reply();
+        if (!reply) return ftp_fail(reply.error());
+        if (reply->code == 229) {
+            auto port = parse_epsv_port(reply->text);
+            if (!port) return ftp_fail(address_error(reply->text));
+            return *port;
+        }
+        if (reply->code == 421) return ftp_fail(reply_error(reply->code, reply->text));
+        epsv_refused_ = true;  // not offered: PASV from now on
+    }
+    auto reply = expect("PASV", {227});
+    if (!reply) return ftp_fail(reply.error());
+    auto port = parse_pasv_port(reply->text);
+    if (!port) return ftp_fail(address_error(reply->text));
+    return *port;
+}
+
+FtpResult<std::unique_ptr<FtpDataStream>> FtpClient::open_data(std::string_view command_line) {
+    if (command_line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return ftp_fail(control_characters_error());
+    auto port = passive_port();
+    if (!port) return ftp_fail(port.error());
+    // Only ever the control connection's peer: the address in a 227 reply is not followed.
+    auto data = FtpSocket::connect(socket_->peer_address(), *port, deadline());
+    if (!data) return ftp_fail(data.error());
+    auto reply = expect(command_line, {125, 150});
+    if (!reply) return ftp_fail(reply.error());
+    // The handshake follows the command: some servers reset a data connection whose TLS hello
+    // arrives before it.
+    if (tls_) {
+        if (auto r = (*data)->start_tls(tls_, server_name_, true, deadline()); !r)
+            return ftp_fail(settle_failed_transfer(r.error()));
+    }
+    return std::unique_ptr<FtpDataStream>(new FtpDataStream(*this, std::move(*data)));
+}
+
+FtpStatus FtpClient::finish_data(std::unique_ptr<FtpDataStream> stream) {
+    // close_notify on every data connection, downloads too: a TLS session closed without it is
+    // no longer resumable, and the next data connection would be refused.
+    stream->socket_->shutdown_tls(deadline());
+    stream->socket_->close();
+    stream.reset();
+    auto reply = read_reply();
+    if (!reply) return ftp_fail(reply.error());
+    if (reply->code != 226 && reply->code != 250) return ftp_fail(reply_error(reply->code, reply->text));
+    return {};
+}
+
+FtpError FtpClient::settle_failed_transfer(FtpError data_error) {
+    auto reply = read_reply();
+    if (reply && reply->code >= 400) return reply_error(reply->code, reply->text);
+    if (!reply && is_lost_connection(reply.error())) return reply.error();
+    return data_error;
+}
+
+FtpResult<std::vector<std::string>> FtpClient::retrieve_lines(std::string_view command_line) {
+    auto stream = open_data(command_line);
+    if (!stream) return ftp_fail(stream.error());
+    std::string data;
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+        auto n = (*stream)->read_some(chunk);
+        if (!n) {
+            stream->reset();
+            return ftp_fail(settle_failed_transfer(n.error()));
+        }
+        if (*n == 0) break;
+        data.append(chunk.data(), *n);
+    }
+    if (auto done = finish_data(std::move(*stream)); !done) return ftp_fail(done.error());
+    return split_lines(data);
+}
+
+FtpResult<std::vector<std::string>> FtpClient::list(std::optional<std::string_view> path) {
+    return retrieve_lines(path ? with_argument("LIST", *path) : std::string("LIST"));
+}
+
+FtpResult<std::vector<std::string>> FtpClient::mlsd(std::optional<std::string_view> path) {
+    return retrieve_lines(path ? with_argument("MLSD", *path) : std::string("MLSD"));
+}
+
+// ---- reply texts --------------------------------------------------------------------------
+
+std::vector<std::string> split_lines(std::string_view data) {
+    std::vector<std::string> lines;
+    while (!data.empty()) {
+        std::size_t end = data.find('\n');
+        std::string_view line = data.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        data.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::optional<std::uint16_t> parse_pasv_port(std::string_view text) {
+    // Six numbers h1,h2,h3,h4,p1,p2 somewhere in the text, with or without parentheses.
+    for (std::size_t start = 0; start < text.size(); ++start) {
+        if (!is_digit(text[start]) || (start > 0 && is_digit(text[start - 1]))) continue;
+        int numbers[6];
+        std::size_t pos = start;
+        int count = 0;
+        for (; count < 6; ++count) {
+            std::size_t end = pos;
+            while (end < text.size() && is_digit(text[end])) ++end;
+            auto value = parse_int(text.substr(pos, end - pos));
+            if (!value || *value > 255) break;
+            numbers[count] = *value;
+            pos = end;
+            if (count < 5) {
+                if (pos >= text.size() || text[pos] != ',') break;
+                ++pos;
+            }
+        }
+        if (count == 6) {
+            int port = numbers[4] * 256 + numbers[5];
+            if (port == 0) return std::nullopt;
+            return static_cast<std::uint16_t>(port);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> parse_epsv_port(std::string_view text) {
+    // "(|||port|)", where "|" may be any delimiter the server chose.
+    std::size_t open = text.find('(');
+    if (open == std::string_view::npos || open + 5 > text.size()) return std::nullopt;
+    char d = text[open + 1];
+    if (text[open + 2] != d || text[open + 3] != d) return std::nullopt;
+    std::size_t begin = open + 4;
+    std::size_t end = text.find(d, begin);
+    if (end == std::string_view::npos || end + 1 >= text.size() || text[end + 1] != ')') return std::nullopt;
+    auto port = parse_int(text.substr(begin, end - begin));
+    if (!port || *port <= 0 || *port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*port);
+}
+
+std::optional<std::string> parse_pwd_reply(std::string_view text) {
+    std::size_t open = text.find('"');
+    if (open == std::string_view::npos) return std::nullopt;
+    std::string folder;
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] != '"') {
+            folder += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '"') {
+            folder += '"';
+            ++i;
+        } else {
+            return folder;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillora

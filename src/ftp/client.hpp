@@ -1,0 +1,119 @@
+// The FTP protocol over one control connection: replies, commands, login, explicit TLS and
+// passive data connections. Synchronous; every wait is bounded by a deadline. A client is used by
+// one thread at a time.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ftp/error.hpp"
+#include "ftp/socket.hpp"
+
+namespace quillora {
+
+class TlsConfig;
+
+struct FtpReply {
+    int code = 0;
+    std::string text;  // the reply's lines without their code prefix, joined by "\n"
+};
+
+struct FtpTimeouts {
+    std::chrono::milliseconds connect{std::chrono::seconds(30)};  // connect, greeting, TLS and login together
+    std::chrono::milliseconds io{std::chrono::seconds(30)};       // each read or write
+};
+
+class FtpClient;
+
+// One open passive data connection. Finish it with FtpClient::finish_data to read the closing
+// reply; dropping it instead leaves that reply unread.
+class FtpDataStream {
+public:
+    FtpResult<std::size_t> read_some(std::span<char> into);
+    FtpStatus write_all(std::string_view bytes);
+
+private:
+    friend class FtpClient;
+    FtpDataStream(FtpClient& client, std::unique_ptr<FtpSocket> socket) : client_(client), socket_(std::move(socket)) {}
+    FtpClient& client_;
+    std::unique_ptr<FtpSocket> socket_;
+};
+
+class FtpClient {
+public:
+    // TCP connection and the 220 greeting. Until end_connect_phase() every operation also stays
+    // within the connect time-out counted from here.
+    static FtpResult<std::unique_ptr<FtpClient>> connect(const std::string& host, std::uint16_t port,
+                                                         const FtpTimeouts& timeouts = {});
+    void end_connect_phase() { phase_deadline_.reset(); }
+
+    // AUTH TLS, the handshake with server_name, then PBSZ 0 and PROT P so data is protected too.
+    FtpStatus upgrade_to_tls(std::shared_ptr<TlsConfig> config, const std::string& server_name);
+    FtpStatus login(std::string_view user, std::string_view password);
+
+    FtpStatus set_type_image();
+    FtpStatus set_type_ascii();
+    FtpResult<std::string> pwd();
+    FtpStatus cwd(std::string_view path);
+    FtpStatus noop();
+    FtpResult<std::uint64_t> size(std::string_view path);
+    // QUIT and close; the outcome does not matter to anyone.
+    void quit();
+
+    // A raw command line; a reply whose code is not accepted is a failure.
+    FtpResult<FtpReply> command(std::string_view line, std::initializer_list<int> accepted);
+
+    // Listings through a data connection, one text per line without its line end.
+    FtpResult<std::vector<std::string>> list(std::optional<std::string_view> path = std::nullopt);
+    FtpResult<std::vector<std::string>> mlsd(std::optional<std::string_view> path = std::nullopt);
+
+    // Opens a passive data connection to the control connection's peer and sends `command_line`
+    // on the control connection (RETR, STOR, LIST, ...).
+    FtpResult<std::unique_ptr<FtpDataStream>> open_data(std::string_view command_line);
+    // Closes the data stream (close_notify first over TLS) and reads the closing reply.
+    FtpStatus finish_data(std::unique_ptr<FtpDataStream> stream);
+
+    bool is_tls() const { return tls_ != nullptr; }
+    const FtpSocket& control_socket() const { return *socket_; }
+
+private:
+    friend class FtpDataStream;
+    FtpClient(std::unique_ptr<FtpSocket> socket, const FtpTimeouts& timeouts, FtpDeadline phase_deadline);
+
+    FtpDeadline deadline() const;
+    FtpStatus send_line(std::string_view line);
+    FtpResult<std::string> read_line();
+    FtpResult<FtpReply> read_reply();
+    FtpResult<FtpReply> expect(std::string_view line, std::initializer_list<int> accepted);
+    FtpResult<std::uint16_t> passive_port();
+    FtpResult<std::vector<std::string>> retrieve_lines(std::string_view command_line);
+    // After a data connection failed: the server's closing reply, read so that the next command
+    // gets its own reply; an error reply explains the failure better than the data side.
+    FtpError settle_failed_transfer(FtpError data_error);
+
+    std::unique_ptr<FtpSocket> socket_;
+    FtpTimeouts timeouts_;
+    std::optional<FtpDeadline> phase_deadline_;
+    std::shared_ptr<TlsConfig> tls_;
+    std::string server_name_;
+    std::string input_;
+    std::size_t input_pos_ = 0;
+    bool epsv_refused_ = false;
+};
+
+// Splits data into lines at "\n", dropping a "\r" before it; a last line without its end counts.
+std::vector<std::string> split_lines(std::string_view data);
+
+// The port of a 227 reply (its address is not used) and of a 229 reply.
+std::optional<std::uint16_t> parse_pasv_port(std::string_view text);
+std::optional<std::uint16_t> parse_epsv_port(std::string_view text);
+// The folder of a 257 reply: the quoted text with "" read as ".
+std::optional<std::string> parse_pwd_reply(std::string_view text);
+
+}  // namespace quillora

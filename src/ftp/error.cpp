@@ -1,0 +1,59 @@
+#include "ftp/error.hpp"
+
+#include <fmt/format.h>
+
+#include "core/patterns.hpp"
+#include "core/text.hpp"
+
+namespace quillora {
+
+FtpError socket_error(const boost::system::error_code& ec) {
+    return {FtpErrorKind::Socket, 0, fmt::format("Connection error: {}", ec.message())};
+}
+
+FtpError tls_error(std::string_view detail) {
+    return {FtpErrorKind::Tls, 0, fmt::format("Secure error: {}", detail)};
+}
+
+FtpError timeout_error() { return {FtpErrorKind::Timeout, 0, "Connection error: Connection timed out"}; }
+
+FtpError closed_error() { return {FtpErrorKind::Closed, 0, "Connection error: Connection closed by the server"}; }
+
+FtpError reply_error(int code, std::string_view reply_text) {
+    // A reply that is not valid UTF-8 shows no text rather than mangled bytes.
+    std::string text = sanitize_utf8(reply_text) == reply_text ? std::string(reply_text) : std::string();
+    return {FtpErrorKind::Reply, code, fmt::format("Invalid response: [{}] {}", code, text)};
+}
+
+FtpError syntax_error() { return {FtpErrorKind::Syntax, 0, "Response contains an invalid syntax"}; }
+
+FtpError address_error(std::string_view reply_text) {
+    return {FtpErrorKind::Address, 0, fmt::format("Invalid address: {}", sanitize_utf8(reply_text))};
+}
+
+FtpError control_characters_error() {
+    return {FtpErrorKind::Input, 0, "Invalid path: contains control characters"};
+}
+
+FtpError other_error(std::string text) { return {FtpErrorKind::Other, 0, std::move(text)}; }
+
+bool is_lost_connection(const FtpError& error) {
+    switch (error.kind) {
+        case FtpErrorKind::Socket:
+        case FtpErrorKind::Tls:
+        case FtpErrorKind::Timeout:
+        case FtpErrorKind::Closed:
+            return true;
+        case FtpErrorKind::Reply:
+            return error.reply_code == 421;  // service closing the control connection
+        case FtpErrorKind::Syntax:
+        case FtpErrorKind::Address:
+        case FtpErrorKind::Input:
+            return false;
+        case FtpErrorKind::Other:
+            break;
+    }
+    return is_connection_error(error.text);
+}
+
+}  // namespace quillora

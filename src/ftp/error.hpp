@@ -1,0 +1,54 @@
+// Failures of the FTP client: the text the user sees, and the kind of failure beside it, so that
+// callers decide "connection lost" from what happened rather than from words in a message.
+#pragma once
+#include <boost/system/error_code.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+enum class FtpErrorKind {
+    Socket,   // an I/O failure of the TCP connection
+    Tls,      // a TLS failure
+    Timeout,  // the server did not answer in time
+    Closed,   // the server closed the connection
+    Reply,    // the server answered with an unexpected reply code
+    Syntax,   // the server's reply could not be read
+    Address,  // a passive-mode address could not be read
+    Input,    // refused before anything was sent
+    Other,    // a text from elsewhere (a failed worker task): only its words can tell
+};
+
+struct FtpError {
+    FtpErrorKind kind = FtpErrorKind::Other;
+    int reply_code = 0;  // for Reply
+    std::string text;
+
+    // The same failure under the caller's message.
+    FtpError with_text(std::string new_text) const { return FtpError{kind, reply_code, std::move(new_text)}; }
+};
+
+template <class T>
+using FtpResult = std::expected<T, FtpError>;
+using FtpStatus = FtpResult<void>;
+
+inline std::unexpected<FtpError> ftp_fail(FtpError error) { return std::unexpected<FtpError>(std::move(error)); }
+
+// The texts of each kind.
+FtpError socket_error(const boost::system::error_code& ec);
+FtpError tls_error(std::string_view detail);
+FtpError timeout_error();
+FtpError closed_error();
+FtpError reply_error(int code, std::string_view reply_text);
+FtpError syntax_error();
+FtpError address_error(std::string_view reply_text);
+FtpError control_characters_error();
+FtpError other_error(std::string text);
+
+// Whether the connection the failure happened on is gone: decided by the kind; a failure without
+// a kind falls back to the words of its text.
+bool is_lost_connection(const FtpError& error);
+
+}  // namespace quillora

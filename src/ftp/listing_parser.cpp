@@ -1,0 +1,276 @@
+#include "ftp/listing_parser.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace quillora {
+
+namespace {
+
+// Steps over one UTF-8 character at `pos`; tells whether it is Unicode white space.
+bool white_space_at(std::string_view text, std::size_t& pos) {
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+        ++pos;
+        return c == ' ' || (c >= '\t' && c <= '\r');
+    }
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    auto i = static_cast<std::int32_t>(pos);
+    UChar32 cp;
+    U8_NEXT(s, i, static_cast<std::int32_t>(text.size()), cp);
+    pos = static_cast<std::size_t>(i);
+    return cp >= 0 && u_isUWhiteSpace(cp);
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
+    while (pos < line.size()) {
+        std::size_t here = pos;
+        bool space = white_space_at(line, pos);
+        if (space && start != std::string_view::npos) {
+            fields.push_back(line.substr(start, here - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = here;
+        }
+    }
+    if (start != std::string_view::npos) fields.push_back(line.substr(start));
+    return fields;
+}
+
+// Unsigned decimal: an optional "+", then digits only, within 64 bits.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint32_t> parse_octal_mode(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 8);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool all_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A DOS listing starts with a date such as 01-31-24 or 01/31/2024 and a time such as 10:30AM.
+bool is_dos_date(std::string_view field) {
+    if (field.size() != 8 && field.size() != 10) return false;
+    char sep = field[2];
+    if ((sep != '-' && sep != '/') || field[5] != sep) return false;
+    return all_digits(field.substr(0, 2)) && all_digits(field.substr(3, 2)) && all_digits(field.substr(6));
+}
+
+std::optional<RemoteFileEntry> make_entry(std::string_view name, std::string_view folder) {
+    if (!is_acceptable_entry_name(name)) return std::nullopt;
+    RemoteFileEntry entry;
+    entry.name = std::string(name);
+    entry.path = join_entry_path(folder, name);
+    return entry;
+}
+
+std::optional<RemoteFileEntry> parse_dos_line(std::string_view line, const std::vector<std::string_view>& fields,
+                                              std::string_view folder) {
+    auto name = rest_after_fields(line, 3);
+    if (!name) return std::nullopt;
+    auto entry = make_entry(*name, folder);
+    if (!entry) return std::nullopt;
+    if (fields[2] == "<DIR>") {
+        entry->is_dir = true;
+        entry->permissions = 0755;
+    } else {
+        entry->size = parse_size(fields[2]).value_or(0);
+        entry->permissions = 0644;
+    }
+    return entry;
+}
+
+std::uint32_t unix_mode_bits(std::string_view mode) {
+    // The nine permission letters; s and t count as execute, S and T set nothing.
+    static constexpr struct {
+        char letter;
+        char alternative;
+        std::uint32_t bit;
+    } letters[9] = {{'r', 'r', 0400}, {'w', 'w', 0200}, {'x', 's', 0100}, {'r', 'r', 040}, {'w', 'w', 020},
+                    {'x', 's', 010},  {'r', 'r', 04},   {'w', 'w', 02},   {'x', 't', 01}};
+    std::uint32_t bits = 0;
+    for (std::size_t i = 0; i < 9; ++i) {
+        char c = mode[i + 1];
+        if (c == letters[i].letter || c == letters[i].alternative) bits |= letters[i].bit;
+    }
+    return bits;
+}
+
+std::optional<RemoteFileEntry> parse_unix_line(std::string_view line, const std::vector<std::string_view>& fields,
+                                               std::string_view folder) {
+    if (fields.size() < 9) return std::nullopt;
+    std::string_view mode = fields[0];
+    const bool is_dir = mode.front() == 'd';
+    const bool is_link = mode.front() == 'l';
+    auto rest = rest_after_fields(line, 8);
+    if (!rest) return std::nullopt;
+    std::string_view name = *rest;
+    std::optional<std::string> target;
+    if (is_link) {
+        std::size_t arrow = name.find(" -> ");
+        if (arrow != std::string_view::npos) {
+            target = std::string(name.substr(arrow + 4));
+            name = name.substr(0, arrow);
+        }
+    }
+    auto entry = make_entry(name, folder);
+    if (!entry) return std::nullopt;
+    entry->is_dir = is_dir;
+    entry->is_symlink = is_link;
+    entry->symlink_target = std::move(target);
+    entry->permissions = mode.size() < 10 ? (is_dir ? 0755u : 0644u) : unix_mode_bits(mode);
+    entry->owner = std::string(fields[2]);
+    entry->group = std::string(fields[3]);
+    entry->size = parse_size(fields[4]).value_or(0);
+    return entry;
+}
+
+}  // namespace
+
+bool is_acceptable_entry_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::string join_entry_path(std::string_view folder, std::string_view name) {
+    std::string path;
+    if (folder != "/") {
+        while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+        path = folder;
+    }
+    path += '/';
+    path += name;
+    return path;
+}
+
+std::optional<std::string_view> rest_after_fields(std::string_view line, std::size_t n) {
+    std::size_t completed = 0;
+    bool in_field = false;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        std::size_t here = pos;
+        bool space = white_space_at(line, pos);
+        if (space) {
+            if (in_field) ++completed;
+            in_field = false;
+        } else if (!in_field) {
+            if (completed == n) return line.substr(here);
+            in_field = true;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<RemoteFileEntry> parse_list_line(std::string_view raw_line, std::string_view folder) {
+    std::string_view line = trim_unicode_space(raw_line);
+    if (line.empty()) return std::nullopt;
+    if (line.size() >= 6 && line.starts_with("total ")) return std::nullopt;
+    auto fields = split_fields(line);
+    if (line.size() > 18 && is_dos_date(fields[0]) && fields.size() >= 4) return parse_dos_line(line, fields, folder);
+    return parse_unix_line(line, fields, folder);
+}
+
+std::optional<RemoteFileEntry> parse_mlsd_entry(std::string_view line, std::string_view folder) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::size_t space = line.find(' ');
+    if (space == std::string_view::npos || space + 1 >= line.size()) return std::nullopt;
+    std::string_view facts = line.substr(0, space);
+    std::string_view name = line.substr(space + 1);
+
+    // Servers that answer with full paths: the folder comes off only when a "/" follows it, so
+    // "docs2.txt" listed in "docs" keeps its name.
+    std::string_view base = folder;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    if (name.starts_with(base) && name.substr(base.size()).starts_with('/')) {
+        std::string_view rest = name.substr(base.size());
+        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+        if (!rest.empty()) name = rest;
+    }
+    if (!is_acceptable_entry_name(name)) return std::nullopt;
+
+    bool has_type = false, is_dir = false, is_link = false;
+    std::optional<std::string> target, owner, group;
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint32_t> mode;
+    while (!facts.empty()) {
+        std::size_t cut = facts.find(';');
+        std::string_view piece = facts.substr(0, cut);
+        facts = cut == std::string_view::npos ? std::string_view() : facts.substr(cut + 1);
+        std::size_t eq = piece.find('=');
+        if (piece.empty() || eq == std::string_view::npos) continue;
+        std::string fact = ascii_lower(trim_unicode_space(piece.substr(0, eq)));
+        std::string_view value = piece.substr(eq + 1);
+        std::string_view trimmed = trim_unicode_space(value);
+        if (fact == "type") {
+            std::string kind = ascii_lower(trimmed);
+            if (kind == "dir") {
+                is_dir = true;
+            } else if (kind == "file") {
+                is_dir = false;
+            } else if (kind == "cdir" || kind == "pdir") {
+                return std::nullopt;
+            } else if (kind.find("slink") != std::string::npos || kind.find("symlink") != std::string::npos) {
+                is_dir = false;
+                is_link = true;
+                std::size_t colon = value.find(':');
+                target = colon == std::string_view::npos || colon + 1 == value.size()
+                             ? std::nullopt
+                             : std::optional<std::string>(value.substr(colon + 1));
+            } else {
+                return std::nullopt;
+            }
+            has_type = true;
+        } else if (fact == "size" || fact == "sizd") {
+            if (auto v = parse_size(trimmed)) size = v;
+        } else if (fact == "unix.mode") {
+            if (auto v = parse_octal_mode(trimmed)) mode = *v & 07777;
+        } else if (fact == "unix.owner" || fact == "unix.uid") {
+            if (!owner) owner = std::string(trimmed);
+        } else if (fact == "unix.group" || fact == "unix.gid") {
+            if (!group) group = std::string(trimmed);
+        } else if (fact == "unix.ownername") {
+            owner = std::string(trimmed);
+        } else if (fact == "unix.groupname") {
+            group = std::string(trimmed);
+        }
+    }
+    if (!has_type) return std::nullopt;
+
+    RemoteFileEntry entry;
+    entry.name = std::string(name);
+    entry.path = join_entry_path(folder, name);
+    entry.is_dir = is_dir;
+    entry.is_symlink = is_link;
+    entry.symlink_target = std::move(target);
+    entry.size = is_dir ? 0 : size.value_or(0);
+    entry.permissions = mode.value_or(is_dir ? 0755u : 0644u);
+    entry.owner = std::move(owner);
+    entry.group = std::move(group);
+    return entry;
+}
+
+}  // namespace quillora

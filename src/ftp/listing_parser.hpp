@@ -1,0 +1,27 @@
+// Listing lines of FTP servers (MLSD facts, Unix and DOS style LIST lines) as remote entries.
+// Pure functions: a line they do not accept gives no entry.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/listing.hpp"
+
+namespace quillora {
+
+std::optional<RemoteFileEntry> parse_list_line(std::string_view line, std::string_view folder);
+std::optional<RemoteFileEntry> parse_mlsd_entry(std::string_view line, std::string_view folder);
+
+// The part of `line` from its field n+1 on (fields are runs of non-white space), inner white
+// space kept; nothing when the line has n fields or fewer.
+std::optional<std::string_view> rest_after_fields(std::string_view line, std::size_t n);
+
+// A name a listing may hand on: one path segment, so that joined to a local folder it can never
+// lead elsewhere. Entries with other names are dropped.
+bool is_acceptable_entry_name(std::string_view name);
+
+// "/" and the name in the root (or an empty folder), else the folder without trailing "/".
+std::string join_entry_path(std::string_view folder, std::string_view name);
+
+}  // namespace quillora

@@ -1,0 +1,163 @@
+#include "ftp/ops.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "ftp/blocking.hpp"
+#include "ftp/listing_parser.hpp"
+
+namespace quillora {
+
+namespace {
+
+constexpr const char* kLogTarget = "app_lib::ftp";
+
+std::string copy_current_dir(FtpCurrentDir& current_dir) {
+    current_dir.lock.lock_shared_blocking();
+    SharedGuard guard(current_dir.lock);
+    return current_dir.path;
+}
+
+void store_current_dir(FtpCurrentDir& current_dir, std::string path) {
+    current_dir.lock.lock_blocking();
+    UniqueGuard guard(current_dir.lock);
+    current_dir.path = std::move(path);
+}
+
+template <class Parse>
+std::vector<RemoteFileEntry> parse_lines(const std::vector<std::string>& lines, const std::string& folder,
+                                         Parse parse) {
+    // Servers send any bytes; the entries travel as JSON.
+    const std::string clean_folder = sanitize_utf8(folder);
+    std::vector<RemoteFileEntry> entries;
+    entries.reserve(lines.size());
+    for (const auto& line : lines)
+        if (auto entry = parse(sanitize_utf8(line), clean_folder)) entries.push_back(std::move(*entry));
+    return entries;
+}
+
+FtpError list_failure(const FtpError& error, FtpConnection::Form form) {
+    const std::string& text = error.text;
+    if (form == FtpConnection::Form::Tls &&
+        (text.find("invalid syntax") != std::string::npos || text.find("10053") != std::string::npos))
+        return error.with_text(fmt::format(
+            "Failed to list directory: {}. The server aborted the FTPS data connection. On vsFTPd servers, this "
+            "occurs when 'require_ssl_reuse=YES' is enabled (vsFTPd rejects TLS data channels without session "
+            "reuse). Please add 'require_ssl_reuse=NO' to /etc/vsftpd.conf on the server and restart vsftpd.",
+            text));
+    return error.with_text(fmt::format("Failed to list directory: {}", text));
+}
+
+}  // namespace
+
+// ---- reconnect, keep-alive, disconnect ------------------------------------------------------
+
+Status ftp_reconnect_blocking(const FtpConnectParams& params, FtpConnectionSlot& connection,
+                              FtpCurrentDir& current_dir) {
+    auto guard = lock_mutex_blocking(connection.mutex);
+    auto fresh = ftp_open_connection(params);
+    if (!fresh) return fail(fresh.error().text);
+    std::string folder = copy_current_dir(current_dir);
+    connection.connection = std::move(fresh->connection);  // the broken one goes without QUIT
+    if (!folder.empty() && folder != "/") (void)connection.connection->cwd(folder);
+    return {};
+}
+
+awaitable<Status> ftp_reconnect(const FtpSession& session) {
+    auto reconnect = [params = session.connect_params(), connection = session.connection,
+                      current_dir = session.current_dir]() -> FtpStatus {
+        auto done = ftp_reconnect_blocking(params, *connection, *current_dir);
+        if (!done) return ftp_fail(other_error(done.error()));
+        return {};
+    };
+    auto result = co_await run_ftp_blocking(std::move(reconnect), "FTP reconnect failed: {}");
+    if (!result) co_return fail(result.error().text);
+    co_return Status{};
+}
+
+bool ftp_keepalive(FtpConnectionSlot& connection) {
+    if (!connection.mutex.try_lock()) return true;  // in use, so alive
+    MutexGuard guard(connection.mutex);
+    if (!connection.connection.client) return false;
+    return connection.connection->noop().has_value();
+}
+
+void ftp_disconnect(FtpConnectionPool& pool, FtpConnectionSlot& connection) {
+    for (auto& idle : ftp_pool_drain(pool)) idle.connection.quit();
+    auto guard = lock_mutex_blocking(connection.mutex);
+    connection.connection.quit();
+}
+
+// ---- listings -------------------------------------------------------------------------------
+
+FtpResult<std::vector<RemoteFileEntry>> ftp_list_entries(FtpConnection& connection, const std::string& path,
+                                                         std::atomic<std::uint8_t>& memo) {
+    const std::uint8_t known = memo.load();
+    if (known != kMlsdUnsupported) {
+        auto lines = connection->mlsd(path);
+        if (lines) {
+            if (known == kMlsdUnknown) memo.store(kMlsdSupported);
+            return parse_lines(*lines, path, parse_mlsd_entry);
+        }
+        // A lost connection, or a path refused before sending, says nothing about MLSD.
+        if (is_lost_connection(lines.error()) || lines.error().kind == FtpErrorKind::Input)
+            return ftp_fail(lines.error());
+        if (known == kMlsdUnknown) memo.store(kMlsdUnsupported);
+    }
+    if (auto entered = connection->cwd(path); !entered) return ftp_fail(entered.error());
+    auto lines = connection->list();
+    if (!lines) return ftp_fail(lines.error());
+    return parse_lines(*lines, path, parse_list_line);
+}
+
+FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionSlot& slot,
+                                         FtpCurrentDir& current_dir) {
+    auto guard = lock_mutex_blocking(slot.mutex);
+    FtpConnection& connection = slot.connection;
+    const std::string remembered = copy_current_dir(current_dir);
+
+    std::string folder;
+    if (!path.empty() && path != "." && path != remembered) {
+        if (auto entered = connection->cwd(path); !entered) {
+            const FtpError& e = entered.error();
+            return ftp_fail(e.with_text(fmt::format("Failed to change directory to '{}': {}", path, e.text)));
+        }
+        auto pwd = connection->pwd();
+        folder = pwd ? *pwd : path;
+    } else {
+        // The connection may stand elsewhere after a failed listing: check before trusting it.
+        auto pwd = connection->pwd();
+        if (pwd && *pwd == remembered) {
+            folder = remembered;
+        } else {
+            (void)connection->cwd(remembered);
+            auto again = connection->pwd();
+            folder = again ? *again : remembered;
+        }
+    }
+
+    auto lines = connection->list();
+    if (!lines) return ftp_fail(list_failure(lines.error(), connection.form()));
+    FtpListing listing{folder, parse_lines(*lines, folder, parse_list_line)};
+    sort_listing(listing.entries);
+    store_current_dir(current_dir, folder);
+    listing.folder = sanitize_utf8(folder);
+    return listing;
+}
+
+awaitable<FtpResult<FtpListing>> run_ftp_list(const FtpSession& session, const std::string& path) {
+    auto list = [path = std::string(trim_unicode_space(path)), connection = session.connection,
+                 current_dir = session.current_dir] { return ftp_list_directory(path, *connection, *current_dir); };
+    co_return co_await run_ftp_blocking(std::move(list), "Worker thread error: {}");
+}
+
+awaitable<FtpResult<FtpListing>> ftp_list_reconnecting(const FtpSession& session, const std::string& path) {
+    auto first = co_await run_ftp_list(session, path);
+    if (first || !is_lost_connection(first.error())) co_return first;
+    log_info(kLogTarget, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...");
+    if (auto reconnected = co_await ftp_reconnect(session); !reconnected) co_return first;
+    co_return co_await run_ftp_list(session, path);
+}
+
+}  // namespace quillora

@@ -1,0 +1,100 @@
+#include "ftp/session.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "ftp/blocking.hpp"
+#include "ftp/ops.hpp"
+
+namespace quillora {
+
+namespace {
+
+constexpr const char* kConnectLogEvent = "ssh:connect_log";
+
+std::string new_uuid_v4() {
+    std::array<unsigned char, 16> bytes{};
+    RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += fmt::format("{:02x}", bytes[i]);
+    }
+    return text;
+}
+
+}  // namespace
+
+FtpConnectParams FtpSession::connect_params() const {
+    return {host, port, username, password.value_or(""), secure, allow_invalid_certs};
+}
+
+awaitable<Result<std::string>> ftp_connect(AppState& state, AppHandle& app, FtpConnectRequest request,
+                                           FtpOpenOptions options) {
+    const char* protocol = request.secure ? "FTPS" : "FTP";
+    app.emit(kConnectLogEvent, fmt::format("Connecting to {} server at {}:{}...", protocol, request.host, request.port));
+    app.emit(kConnectLogEvent, fmt::format("Authenticating as '{}'...", request.username));
+    const std::string session_id = "ftp-" + new_uuid_v4();
+
+    FtpConnectParams params{request.host,   request.port,  request.username, request.password.value_or(""),
+                            request.secure, request.allow_invalid_certs};
+    auto open = [params, options] { return ftp_open_connection(params, options); };
+    auto opened = co_await run_ftp_blocking(std::move(open), "FTP worker thread failed: {}");
+    if (!opened) co_return fail(opened.error().text);
+
+    auto session = std::make_shared<FtpSession>();
+    session->session_id = session_id;
+    session->host = request.host;
+    session->username = request.username;
+    session->password = request.password;
+    session->current_dir = std::make_shared<FtpCurrentDir>();
+    session->current_dir->path = opened->pwd.empty() ? "/" : opened->pwd;
+    session->connection = std::make_shared<FtpConnectionSlot>();
+    session->connection->connection = std::move(opened->connection);
+    session->pool = std::make_shared<FtpConnectionPool>();
+    session->mlsd_support = std::make_shared<std::atomic<std::uint8_t>>(kMlsdUnknown);
+    session->port = request.port;
+    session->secure = request.secure;
+    session->allow_invalid_certs = request.allow_invalid_certs;
+
+    app.emit(kConnectLogEvent, std::string("FTP authentication successful. Session ready."));
+    {
+        auto guard = co_await write_lock(state.ftp_sessions.lock);
+        state.ftp_sessions.map[session_id] = session;
+    }
+    co_return session_id;
+}
+
+awaitable<std::vector<FtpSessionInfo>> list_ftp_sessions(AppState& state) {
+    std::vector<FtpSessionInfo> infos;
+    auto guard = co_await read_lock(state.ftp_sessions.lock);
+    for (const auto& [id, session] : state.ftp_sessions.map)
+        infos.push_back({id, session->host, session->port, session->username, session->secure ? "ftps" : "ftp"});
+    co_return infos;
+}
+
+awaitable<bool> close_ftp_session(AppState& state, const std::string& session_id) {
+    std::shared_ptr<FtpSession> session;
+    {
+        auto guard = co_await write_lock(state.ftp_sessions.lock);
+        auto it = state.ftp_sessions.map.find(session_id);
+        if (it == state.ftp_sessions.map.end()) co_return false;
+        session = std::move(it->second);
+        state.ftp_sessions.map.erase(it);
+    }
+    // A failure of the closing task is dropped: the session is gone either way.
+    auto disconnect = [pool = session->pool, connection = session->connection]() -> FtpStatus {
+        ftp_disconnect(*pool, *connection);
+        return {};
+    };
+    (void)co_await run_ftp_blocking(std::move(disconnect), "Failed to close FTP session: {}");
+    co_return true;
+}
+
+}  // namespace quillora

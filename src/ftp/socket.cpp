@@ -1,0 +1,198 @@
+#include "ftp/socket.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <optional>
+
+#include "ftp/tls.hpp"
+
+namespace quillora {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct FtpSocket::Impl {
+    asio::io_context io{1};
+    tcp::socket socket{io};
+    std::shared_ptr<TlsConfig> tls_config;
+    std::optional<ssl::stream<tcp::socket&>> tls;
+    asio::ip::address peer;
+    // The failure that ended the connection; every later operation answers it again.
+    std::optional<FtpError> broken;
+    // The peer ended the stream; a TLS shutdown is still due.
+    bool at_end = false;
+
+    // Starts one asynchronous operation through `start(handler)` and runs the private context
+    // until it completes or the deadline passes; the latter cancels it and breaks the socket.
+    template <class Start>
+    error_code run(FtpDeadline deadline, bool& timed_out, Start&& start) {
+        std::optional<error_code> result;
+        io.restart();
+        start([&result](const error_code& ec, auto&&...) { result = ec; });
+        while (!result) {
+            if (io.run_one_until(deadline) > 0) continue;
+            if (FtpClock::now() >= deadline) {
+                timed_out = true;
+                error_code ignored;
+                socket.cancel(ignored);
+                io.restart();
+                while (!result && io.run_one() > 0) {
+                }
+                break;
+            }
+            io.restart();
+        }
+        return result.value_or(asio::error::operation_aborted);
+    }
+
+    FtpError describe(const error_code& ec) {
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+            ec == asio::error::broken_pipe)
+            return ec == asio::error::eof || ec == ssl::error::stream_truncated ? closed_error() : socket_error(ec);
+        if (ec.category() == asio::error::get_ssl_category()) {
+            std::string detail = ec.message();
+            if (tls) {
+                long verify = SSL_get_verify_result(tls->native_handle());
+                if (verify != X509_V_OK) detail += ": " + std::string(X509_verify_cert_error_string(verify));
+            }
+            return tls_error(detail);
+        }
+        return socket_error(ec);
+    }
+
+    FtpError fail(const error_code& ec, bool timed_out) {
+        FtpError error = timed_out ? timeout_error() : describe(ec);
+        broken = error;
+        error_code ignored;
+        socket.close(ignored);
+        ERR_clear_error();
+        return error;
+    }
+};
+
+FtpSocket::FtpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FtpSocket::~FtpSocket() = default;
+
+FtpResult<std::unique_ptr<FtpSocket>> FtpSocket::connect(const asio::ip::address& address, std::uint16_t port,
+                                                         FtpDeadline deadline) {
+    auto impl = std::make_unique<Impl>();
+    bool timed_out = false;
+    tcp::endpoint endpoint(address, port);
+    error_code ec = impl->run(deadline, timed_out, [&](auto handler) { impl->socket.async_connect(endpoint, handler); });
+    if (ec || timed_out) return ftp_fail(impl->fail(ec, timed_out));
+    impl->peer = address;
+    impl->socket.set_option(tcp::no_delay(true), ec);
+    return std::unique_ptr<FtpSocket>(new FtpSocket(std::move(impl)));
+}
+
+FtpResult<std::unique_ptr<FtpSocket>> FtpSocket::connect(const std::string& host, std::uint16_t port,
+                                                         FtpDeadline deadline) {
+    error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) return connect(literal, port, deadline);
+
+    auto impl = std::make_unique<Impl>();
+    tcp::resolver resolver(impl->io);
+    tcp::resolver::results_type endpoints;
+    bool timed_out = false;
+    ec = impl->run(deadline, timed_out, [&](auto handler) {
+        resolver.async_resolve(host, std::to_string(port),
+                               [&endpoints, handler](const error_code& e, tcp::resolver::results_type r) mutable {
+                                   endpoints = std::move(r);
+                                   handler(e);
+                               });
+    });
+    if (timed_out) {
+        resolver.cancel();
+        return ftp_fail(timeout_error());
+    }
+    if (ec) return ftp_fail(socket_error(ec));
+    ec = impl->run(deadline, timed_out, [&](auto handler) { asio::async_connect(impl->socket, endpoints, handler); });
+    if (ec || timed_out) return ftp_fail(impl->fail(ec, timed_out));
+    impl->peer = impl->socket.remote_endpoint(ec).address();
+    impl->socket.set_option(tcp::no_delay(true), ec);
+    return std::unique_ptr<FtpSocket>(new FtpSocket(std::move(impl)));
+}
+
+FtpResult<std::size_t> FtpSocket::read_some(std::span<char> into, FtpDeadline deadline) {
+    Impl& s = *impl_;
+    if (s.broken) return ftp_fail(*s.broken);
+    if (s.at_end) return 0;
+    std::size_t count = 0;
+    bool timed_out = false;
+    auto buffer = asio::buffer(into.data(), into.size());
+    error_code ec = s.run(deadline, timed_out, [&](auto handler) {
+        auto done = [&count, handler](const error_code& e, std::size_t n) mutable {
+            count = n;
+            handler(e);
+        };
+        if (s.tls) s.tls->async_read_some(buffer, done);
+        else s.socket.async_read_some(buffer, done);
+    });
+    if (!timed_out && (ec == asio::error::eof || ec == ssl::error::stream_truncated)) {
+        s.at_end = true;
+        return count;
+    }
+    if (ec || timed_out) return ftp_fail(s.fail(ec, timed_out));
+    return count;
+}
+
+FtpStatus FtpSocket::write_all(std::string_view bytes, FtpDeadline deadline) {
+    Impl& s = *impl_;
+    if (s.broken) return ftp_fail(*s.broken);
+    bool timed_out = false;
+    auto buffer = asio::buffer(bytes.data(), bytes.size());
+    error_code ec = s.run(deadline, timed_out, [&](auto handler) {
+        if (s.tls) asio::async_write(*s.tls, buffer, handler);
+        else asio::async_write(s.socket, buffer, handler);
+    });
+    if (ec || timed_out) return ftp_fail(s.fail(ec, timed_out));
+    return {};
+}
+
+FtpStatus FtpSocket::start_tls(std::shared_ptr<TlsConfig> config, const std::string& server_name, bool resume,
+                               FtpDeadline deadline) {
+    Impl& s = *impl_;
+    if (s.broken) return ftp_fail(*s.broken);
+    s.tls_config = std::move(config);
+    s.tls.emplace(s.socket, s.tls_config->context());
+    s.tls_config->prepare(s.tls->native_handle(), server_name, resume);
+    bool timed_out = false;
+    error_code ec = s.run(deadline, timed_out,
+                          [&](auto handler) { s.tls->async_handshake(ssl::stream_base::client, handler); });
+    if (ec || timed_out) return ftp_fail(s.fail(ec, timed_out));
+    return {};
+}
+
+void FtpSocket::shutdown_tls(FtpDeadline deadline) {
+    Impl& s = *impl_;
+    if (!s.tls || s.broken) return;
+    bool timed_out = false;
+    s.run(deadline, timed_out, [&](auto handler) { s.tls->async_shutdown(handler); });
+    ERR_clear_error();
+}
+
+void FtpSocket::close() {
+    error_code ignored;
+    impl_->socket.close(ignored);
+    if (!impl_->broken) impl_->broken = closed_error();
+}
+
+bool FtpSocket::is_tls() const { return impl_->tls.has_value(); }
+
+bool FtpSocket::tls_session_reused() const {
+    return impl_->tls && SSL_session_reused(impl_->tls->native_handle()) == 1;
+}
+
+std::string FtpSocket::tls_version() const {
+    return impl_->tls ? SSL_get_version(impl_->tls->native_handle()) : "";
+}
+
+asio::ip::address FtpSocket::peer_address() const { return impl_->peer; }
+
+}  // namespace quillora

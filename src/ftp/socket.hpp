@@ -1,0 +1,57 @@
+// The transport beneath the FTP protocol: one TCP connection, optionally carrying TLS, with a
+// deadline on every operation. Each socket runs its own private I/O context on the calling thread,
+// so the synchronous client never blocks past a deadline and needs no thread of its own.
+#pragma once
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ftp/error.hpp"
+
+namespace quillora {
+
+class TlsConfig;
+
+using FtpClock = std::chrono::steady_clock;
+using FtpDeadline = FtpClock::time_point;
+
+class FtpSocket {
+public:
+    // Opens a TCP connection; a host name is resolved first (an address literal is not).
+    static FtpResult<std::unique_ptr<FtpSocket>> connect(const std::string& host, std::uint16_t port,
+                                                         FtpDeadline deadline);
+    static FtpResult<std::unique_ptr<FtpSocket>> connect(const boost::asio::ip::address& address,
+                                                         std::uint16_t port, FtpDeadline deadline);
+    ~FtpSocket();
+    FtpSocket(const FtpSocket&) = delete;
+    FtpSocket& operator=(const FtpSocket&) = delete;
+
+    // At least one byte, or 0 at the end of the stream (also a TLS peer that just hung up).
+    FtpResult<std::size_t> read_some(std::span<char> into, FtpDeadline deadline);
+    FtpStatus write_all(std::string_view bytes, FtpDeadline deadline);
+
+    // Runs the TLS handshake; everything after it travels inside TLS.
+    FtpStatus start_tls(std::shared_ptr<TlsConfig> config, const std::string& server_name, bool resume,
+                        FtpDeadline deadline);
+    // Sends close_notify and waits for the peer's answer or its close. Failures are ignored: this
+    // is what keeps the TLS session resumable for the next data connection.
+    void shutdown_tls(FtpDeadline deadline);
+    void close();
+
+    bool is_tls() const;
+    bool tls_session_reused() const;
+    std::string tls_version() const;
+    boost::asio::ip::address peer_address() const;
+
+private:
+    struct Impl;
+    explicit FtpSocket(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillora

@@ -1,0 +1,90 @@
+#include "ftp/tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+
+namespace quillora {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// Our own slot: asio keeps its verify callback in the app-data slots and deletes it there.
+int config_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+std::string openssl_error_text() {
+    unsigned long code = ERR_get_error();
+    if (code == 0) return "unknown error";
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    ERR_clear_error();
+    return buffer;
+}
+
+}  // namespace
+
+TlsConfig::TlsConfig() = default;
+
+TlsConfig::~TlsConfig() {
+    if (newest_session_) SSL_SESSION_free(newest_session_);
+}
+
+FtpResult<std::shared_ptr<TlsConfig>> TlsConfig::create(bool allow_invalid_certs, int max_version) {
+    std::shared_ptr<TlsConfig> config(new TlsConfig());
+    config->context_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+    SSL_CTX* ctx = config->context_->native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, max_version) != 1)
+        return ftp_fail(FtpError{FtpErrorKind::Tls, 0,
+                                 "Failed to configure FTPS TLS protocol versions: " + openssl_error_text()});
+
+    // Sessions are kept only here, never in OpenSSL's internal cache.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_set_ex_data(ctx, config_index(), config.get());
+    SSL_CTX_sess_set_new_cb(ctx, &TlsConfig::on_new_session);
+
+    boost::system::error_code ec;
+    if (allow_invalid_certs) {
+        config->context_->set_verify_mode(ssl::verify_peer, ec);
+        config->context_->set_verify_callback(AllowAnyCertVerifier{}, ec);
+    } else {
+        // Honours SSL_CERT_FILE / SSL_CERT_DIR, like every other OpenSSL client here.
+        config->context_->set_default_verify_paths(ec);
+        if (!ec) config->context_->set_verify_mode(ssl::verify_peer, ec);
+        if (ec)
+            return ftp_fail(FtpError{FtpErrorKind::Tls, 0,
+                                     "Failed to initialize OS TLS certificate verifier: " + ec.message()});
+    }
+    return config;
+}
+
+void TlsConfig::prepare(SSL* ssl, const std::string& server_name, bool resume) {
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(server_name, ec);
+    if (!ec) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl, server_name.c_str());
+        SSL_set1_host(ssl, server_name.c_str());
+    }
+    if (resume) {
+        std::lock_guard guard(mutex_);
+        if (newest_session_) SSL_set_session(ssl, newest_session_);
+    }
+}
+
+int TlsConfig::on_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<TlsConfig*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), config_index()));
+    if (!self) return 0;
+    std::lock_guard guard(self->mutex_);
+    if (self->newest_session_) SSL_SESSION_free(self->newest_session_);
+    self->newest_session_ = session;
+    return 1;  // the reference is ours now
+}
+
+}  // namespace quillora

@@ -1,0 +1,51 @@
+// TLS for explicit FTPS: one client configuration per connection, shared by its control and data
+// streams. Data connections resume the newest session the server handed out on any of them,
+// which servers such as vsftpd (require_ssl_reuse) insist on; with TLS 1.3 those sessions arrive
+// after the handshake, so they are collected as they come.
+#pragma once
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ftp/error.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace quillora {
+
+// Accepts every server certificate, for servers the user has chosen to trust as they are. The
+// handshake signature is still checked against the presented certificate's key by the library.
+struct AllowAnyCertVerifier {
+    static constexpr const char* debug_text = "AllowAnyCertVerifier";
+    template <class VerifyContext>
+    bool operator()(bool /*preverified*/, VerifyContext& /*ctx*/) const { return true; }
+};
+
+class TlsConfig {
+public:
+    // TLS 1.2 and 1.3 only. Without allow_invalid_certs the system's trust store verifies the
+    // chain and the host name or IP address. max_version lets tests pin TLS 1.2.
+    static FtpResult<std::shared_ptr<TlsConfig>> create(bool allow_invalid_certs, int max_version = TLS1_3_VERSION);
+    ~TlsConfig();
+    TlsConfig(const TlsConfig&) = delete;
+    TlsConfig& operator=(const TlsConfig&) = delete;
+
+    boost::asio::ssl::context& context() { return *context_; }
+    // Sets the server name (SNI and the certificate's host or IP check) on one stream; offers the
+    // newest session when resume is set.
+    void prepare(SSL* ssl, const std::string& server_name, bool resume);
+
+private:
+    TlsConfig();
+    static int on_new_session(SSL* ssl, SSL_SESSION* session);
+
+    std::unique_ptr<boost::asio::ssl::context> context_;
+    std::mutex mutex_;
+    SSL_SESSION* newest_session_ = nullptr;
+};
+
+}  // namespace quillora

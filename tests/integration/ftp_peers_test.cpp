@@ -1,0 +1,264 @@
+// The FTP client against the real servers of tests/peers: vsftpd (explicit TLS, session reuse
+// required, LIST only) and pyftpdlib (plain and TLS, MLSD).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/dispatcher.hpp"
+#include "ftp/ops.hpp"
+#include "ftp/session.hpp"
+#include "ftp/tls.hpp"
+#include "support/peers_env.hpp"
+#include "support/recording_app.hpp"
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using quillora::test::peer;
+using testing::RecordingApp;
+
+struct Server {
+    std::string port_key;
+    std::string user_key;
+    std::string pass_key;
+    std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(peer(port_key))); }
+    std::string user() const { return peer(user_key); }
+    std::string pass() const { return peer(pass_key); }
+    FtpConnectParams params(bool secure, bool allow_invalid = false) const {
+        return {"127.0.0.1", port(), user(), pass(), secure, allow_invalid};
+    }
+};
+const Server vsftpd{"FTP_VSFTPD_PORT", "FTP_VSFTPD_USER", "FTP_VSFTPD_PASS"};
+const Server pyftpd{"FTP_PYFTPD_PORT", "FTP_PYFTPD_USER", "FTP_PYFTPD_PASS"};
+const Server pyftpd_tls{"FTP_PYFTPD_TLS_PORT", "FTP_PYFTPD_USER", "FTP_PYFTPD_PASS"};
+
+std::string vsftpd_log() {
+    std::ifstream in(peer("PEERS_DIR") + "/logs/vsftpd-protocol.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Trusts the peers' certificate for one scope, as a CA installed on the system would be.
+struct TrustPeerCa {
+    TrustPeerCa() { ::setenv("SSL_CERT_FILE", peer("FTP_CA").c_str(), 1); }
+    ~TrustPeerCa() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+struct FtpPeers : ::testing::Test {
+    AppState state;
+    RecordingApp app;
+    const std::string tag = "ftp-it-" + std::to_string(::getpid());
+
+    CommandReply connect(const Server& server, bool secure, std::optional<bool> allow_invalid = std::nullopt,
+                         std::optional<std::string> password = std::nullopt) {
+        json::object args{{"host", "127.0.0.1"},
+                          {"port", server.port()},
+                          {"username", server.user()},
+                          {"password", password.value_or(server.pass())},
+                          {"secure", secure}};
+        if (allow_invalid) args["allowInvalidCerts"] = *allow_invalid;
+        return invoke(state, app, "ftp_connect", json::serialize(args));
+    }
+    std::string connected(const Server& server, bool secure, std::optional<bool> allow_invalid = std::nullopt) {
+        auto reply = connect(server, secure, allow_invalid);
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.ok ? std::string(json::parse(reply.json).as_string()) : "";
+    }
+    CommandReply list(const std::string& id, const std::string& path) {
+        return invoke(state, app, "sftp_list_remote",
+                      json::serialize(json::object{{"sessionId", id}, {"path", path}}));
+    }
+
+    // A folder of this test in the vsftpd user's home: a.txt, B.txt, sub/, link -> a.txt.
+    fs::path vsftpd_folder() {
+        fs::path root = fs::path(peer("FTP_VSFTPD_HOME")) / tag;
+        fs::create_directories(root / "sub");
+        std::ofstream(root / "a.txt") << "alpha";
+        std::ofstream(root / "B.txt") << "bravo!";
+        fs::remove(root / "link");
+        fs::create_symlink("a.txt", root / "link");
+        return root;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(fs::path(peer("FTP_VSFTPD_HOME")) / tag, ec);
+        fs::remove_all(fs::path(peer("FTP_PYFTPD_ROOT")) / tag, ec);
+    }
+};
+
+TEST_F(FtpPeers, ConnectsPlainAndSecureAndListsRepeatedly) {
+    struct Case {
+        const Server* server;
+        bool secure;
+        const char* word;
+    } cases[] = {{&vsftpd, false, "FTP"}, {&vsftpd, true, "FTPS"}, {&pyftpd, false, "FTP"}, {&pyftpd_tls, true, "FTPS"}};
+    TrustPeerCa trust;
+    for (const auto& c : cases) {
+        app.clear();
+        const std::string id = connected(*c.server, c.secure);
+        ASSERT_TRUE(id.starts_with("ftp-")) << c.server->port_key;
+        EXPECT_EQ(app.payloads("ssh:connect_log"),
+                  (std::vector<std::string>{fmt::format(R"("Connecting to {} server at 127.0.0.1:{}...")", c.word,
+                                                        c.server->port()),
+                                            fmt::format(R"("Authenticating as '{}'...")", c.server->user()),
+                                            R"("FTP authentication successful. Session ready.")"}));
+        for (int i = 0; i < 3; ++i) {  // every data connection must resume the TLS session on vsftpd
+            auto reply = list(id, "");
+            ASSERT_TRUE(reply.ok) << c.server->port_key << " round " << i << ": " << reply.error;
+        }
+        auto session = state.get_ftp_session_blocking(id);
+        EXPECT_EQ(session->connection->connection.form(),
+                  c.secure ? FtpConnection::Form::Tls : FtpConnection::Form::Plain);
+    }
+}
+
+TEST_F(FtpPeers, VsftpdDemandsSessionReuseOnBothTlsVersions) {
+    TrustPeerCa trust;
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        auto opened = ftp_open_connection(vsftpd.params(true), {.max_tls_version = version});
+        ASSERT_TRUE(opened) << opened.error().text;
+        EXPECT_EQ(opened->connection->control_socket().tls_version(), version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
+        for (int i = 0; i < 4; ++i) {
+            auto lines = opened->connection->list();
+            ASSERT_TRUE(lines) << version << " round " << i << ": " << lines.error().text;
+        }
+        opened->connection.quit();
+    }
+}
+
+TEST_F(FtpPeers, CertificatesAreVerifiedUnlessTheUserOptsOut) {
+    auto refused = connect(vsftpd, true);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error.starts_with("TLS certificate verification failed for '127.0.0.1': Secure error: "))
+        << refused.error;
+    EXPECT_TRUE(refused.error.ends_with(". If connecting to a self-signed FTPS server, you can enable \"Allow "
+                                        "self-signed / untrusted TLS certificates\" in the connection profile."))
+        << refused.error;
+    EXPECT_TRUE(state.ftp_sessions.map.empty());
+
+    EXPECT_TRUE(connect(vsftpd, true, true).ok);     // opted out of verification
+    EXPECT_FALSE(connect(vsftpd, true, false).ok);   // explicitly verified
+    TrustPeerCa trust;
+    EXPECT_TRUE(connect(vsftpd, true, false).ok);    // the test CA is trusted now
+}
+
+TEST_F(FtpPeers, TheRightTextForEachRefusal) {
+    // pyftpdlib without TLS refuses AUTH TLS: a TLS text, not a login text
+    auto plain_only = connect(pyftpd, true, true);
+    ASSERT_FALSE(plain_only.ok);
+    EXPECT_TRUE(plain_only.error.starts_with("Failed to establish TLS encryption (FTPS): Invalid response: [500]"))
+        << plain_only.error;
+    plain_only = connect(pyftpd, true);
+    EXPECT_TRUE(plain_only.error.starts_with("Failed to establish TLS encryption (FTPS) with '127.0.0.1': Invalid "
+                                             "response: [500]"))
+        << plain_only.error;
+
+    TrustPeerCa trust;
+    for (bool secure : {false, true}) {
+        auto wrong = connect(vsftpd, secure, std::nullopt, "not-the-password");
+        ASSERT_FALSE(wrong.ok);
+        EXPECT_EQ(wrong.error, fmt::format("FTP authentication failed for user '{}': Invalid response: [530] Login "
+                                           "incorrect.",
+                                           vsftpd.user()));
+    }
+}
+
+TEST_F(FtpPeers, ListingOnVsftpdGivesTheServersFolderAndLinks) {
+    fs::path folder = vsftpd_folder();
+    TrustPeerCa trust;
+    const std::string id = connected(vsftpd, true);
+    auto reply = list(id, tag);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    auto listing = json::parse(reply.json).as_array();
+    EXPECT_EQ(listing[0].as_string(), folder.string());
+    std::vector<std::string> names;
+    for (const auto& e : listing[1].as_array()) names.emplace_back(e.at("name").as_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"sub", "a.txt", "B.txt", "link"}));
+    const auto& link = listing[1].as_array()[3];
+    EXPECT_EQ(link.at("is_symlink"), true);
+    EXPECT_EQ(link.at("symlink_target"), "a.txt");
+    EXPECT_EQ(link.at("path").as_string(), (folder / "link").string());
+    EXPECT_EQ(listing[1].as_array()[2].at("size"), 6);
+
+    // a path that would smuggle a second command is refused before anything is sent
+    const std::string log_before = vsftpd_log();
+    auto injected = list(id, tag + "\r\nDELE a.txt");
+    ASSERT_FALSE(injected.ok);
+    EXPECT_TRUE(injected.error.ends_with(": Invalid path: contains control characters")) << injected.error;
+    EXPECT_EQ(vsftpd_log().find("DELE"), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder / "a.txt"));
+    EXPECT_EQ(vsftpd_log().size(), log_before.size());
+}
+
+TEST_F(FtpPeers, TheMlsdMemoLearnsFromTheServer) {
+    fs::create_directories(fs::path(peer("FTP_PYFTPD_ROOT")) / tag / "d");
+    std::ofstream(fs::path(peer("FTP_PYFTPD_ROOT")) / tag / "f.txt") << "1234";
+    TrustPeerCa trust;
+
+    // pyftpdlib answers MLSD, also over TLS (the data handshake follows the command)
+    for (const Server* server : {&pyftpd, &pyftpd_tls}) {
+        auto opened = ftp_open_connection(server->params(server == &pyftpd_tls));
+        ASSERT_TRUE(opened) << opened.error().text;
+        std::atomic<std::uint8_t> memo{kMlsdUnknown};
+        auto entries = ftp_list_entries(opened->connection, "/" + tag, memo);
+        ASSERT_TRUE(entries) << entries.error().text;
+        EXPECT_EQ(memo.load(), kMlsdSupported);
+        ASSERT_EQ(entries->size(), 2u);
+        sort_listing(*entries);
+        EXPECT_EQ((*entries)[0].path, "/" + tag + "/d");
+        EXPECT_EQ((*entries)[1].size, 4u);
+        // one refusal (no such folder) does not unlearn it
+        EXPECT_FALSE(ftp_list_entries(opened->connection, "/" + tag + "/missing", memo));
+        EXPECT_EQ(memo.load(), kMlsdSupported);
+    }
+
+    // vsftpd has no MLSD: asked once, then LIST
+    fs::path folder = vsftpd_folder();
+    auto opened = ftp_open_connection(vsftpd.params(true));
+    ASSERT_TRUE(opened) << opened.error().text;
+    std::atomic<std::uint8_t> memo{kMlsdUnknown};
+    const std::string log_before = vsftpd_log();
+    for (int i = 0; i < 2; ++i) {
+        auto entries = ftp_list_entries(opened->connection, folder.string(), memo);
+        ASSERT_TRUE(entries) << entries.error().text;
+        EXPECT_EQ(entries->size(), 4u);
+        EXPECT_EQ(memo.load(), kMlsdUnsupported);
+    }
+    opened->connection.quit();
+    const std::string log = vsftpd_log().substr(log_before.size());
+    std::size_t mlsd = 0;
+    for (std::size_t at = log.find("\"MLSD "); at != std::string::npos; at = log.find("\"MLSD ", at + 1)) ++mlsd;
+    EXPECT_EQ(mlsd, 1u) << log;
+}
+
+TEST_F(FtpPeers, DisconnectQuitsAndLeavesTheSessionList) {
+    const std::string id = connected(vsftpd, false);
+    auto session = state.get_ftp_session_blocking(id);
+    auto extra = ftp_open_connection(session->connect_params());
+    ASSERT_TRUE(extra);
+    session->pool->register_fresh();
+    ftp_pool_return(*session->pool, PooledFtpConnection{std::move(extra->connection), true});
+
+    auto infos = asio::co_spawn(Runtime::get().workers(), list_ftp_sessions(state), asio::use_future).get();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(to_json(infos[0]), fmt::format(R"({{"session_id":"{}","host":"127.0.0.1","port":{},"username":"{}",)"
+                                             R"("protocol":"ftp"}})",
+                                             id, vsftpd.port(), vsftpd.user()));
+    const std::string log_before = vsftpd_log();
+    EXPECT_TRUE(asio::co_spawn(Runtime::get().workers(), close_ftp_session(state, id), asio::use_future).get());
+    const std::string log = vsftpd_log().substr(log_before.size());
+    std::size_t quits = 0;
+    for (std::size_t at = log.find("\"QUIT\""); at != std::string::npos; at = log.find("\"QUIT\"", at + 1)) ++quits;
+    EXPECT_EQ(quits, 2u) << log;
+    EXPECT_TRUE(asio::co_spawn(Runtime::get().workers(), list_ftp_sessions(state), asio::use_future).get().empty());
+}
+
+}  // namespace
+}  // namespace quillora

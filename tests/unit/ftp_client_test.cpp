@@ -1,0 +1,224 @@
+// The protocol layer alone, against a scripted server: replies, refusals, passive data
+// connections and the deadlines of the opening.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ftp/client.hpp"
+#include "ftp/connection.hpp"
+#include "support/ftp_fake_server.hpp"
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeFtpServer;
+
+FakeFtpServer::Hook on(std::string verb, std::string reply) {
+    return [verb, reply](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+        if (line.rfind(verb, 0) == 0) return reply;
+        return std::nullopt;
+    };
+}
+
+std::unique_ptr<FtpClient> logged_in(FakeFtpServer& server) {
+    auto client = FtpClient::connect("127.0.0.1", server.port());
+    EXPECT_TRUE(client) << client.error().text;
+    if (!client) return nullptr;
+    EXPECT_TRUE((*client)->login("u", "p"));
+    (*client)->end_connect_phase();
+    return std::move(*client);
+}
+
+TEST(FtpClient, ReadsRepliesOfEveryShape) {
+    FakeFtpServer server({.greeting = "220-Welcome\r\n to the\r\n220 fake server\r\n",
+                          .hook = [](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+                              if (line == "HELP") return "214-first\r\n middle\r\n214 last\r\n";
+                              if (line == "STAT") return "211\r\n";
+                              if (line == "SITE X") return "550 nope\r\n";
+                              if (line == "SITE Y") return "550 \xff\xfe\r\n";
+                              if (line == "SITE Z") return "garbage\r\n";
+                              return std::nullopt;
+                          }});
+    auto client = logged_in(server);
+    ASSERT_TRUE(client);
+
+    auto help = client->command("HELP", {214});
+    ASSERT_TRUE(help) << help.error().text;
+    EXPECT_EQ(help->text, "first\n middle\nlast");
+    auto stat = client->command("STAT", {211});
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->text, "");
+
+    struct Case {
+        const char* line;
+        FtpErrorKind kind;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"SITE X", FtpErrorKind::Reply, 550, "Invalid response: [550] nope"},
+        {"SITE Y", FtpErrorKind::Reply, 550, "Invalid response: [550] "},
+        {"SITE Z", FtpErrorKind::Syntax, 0, "Response contains an invalid syntax"},
+    };
+    for (const auto& c : cases) {
+        auto r = client->command(c.line, {200});
+        ASSERT_FALSE(r) << c.line;
+        EXPECT_EQ(r.error().kind, c.kind) << c.line;
+        EXPECT_EQ(r.error().reply_code, c.code) << c.line;
+        EXPECT_EQ(r.error().text, c.text);
+        EXPECT_FALSE(is_lost_connection(r.error()));
+    }
+}
+
+TEST(FtpClient, RefusesControlCharactersBeforeSendingAnything) {
+    FakeFtpServer server({});
+    auto client = logged_in(server);
+    ASSERT_TRUE(client);
+    const auto before = server.received();
+    for (std::string path : {std::string("a\r\nDELE x"), std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+        auto r = client->cwd(path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, FtpErrorKind::Input);
+        EXPECT_EQ(r.error().text, "Invalid path: contains control characters");
+        EXPECT_FALSE(is_lost_connection(r.error()));
+        auto listed = client->mlsd(path);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind, FtpErrorKind::Input);
+    }
+    EXPECT_TRUE(client->noop());
+    auto after = server.received();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.back(), "NOOP");
+}
+
+TEST(FtpClient, DataGoesOnlyToTheControlPeer) {
+    // EPSV refused, and PASV names an address that is not the server's
+    FakeFtpServer server({.epsv = false, .pasv_host = "10,255,255,1", .list_data = "line one\r\nline two\n"});
+    auto client = logged_in(server);
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 2; ++i) {
+        auto lines = client->list();
+        ASSERT_TRUE(lines) << lines.error().text;
+        EXPECT_EQ(*lines, (std::vector<std::string>{"line one", "line two"}));
+    }
+    EXPECT_EQ(server.data_peers(), (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+    EXPECT_EQ(server.count("EPSV"), 1);  // refused once, not asked again
+    EXPECT_EQ(server.count("PASV"), 2);
+}
+
+TEST(FtpClient, PrefersExtendedPassiveMode) {
+    FakeFtpServer server({.mlsd_data = "type=file; a\r\n"});
+    auto client = logged_in(server);
+    ASSERT_TRUE(client);
+    auto lines = client->mlsd("/x");
+    ASSERT_TRUE(lines) << lines.error().text;
+    EXPECT_EQ(*lines, (std::vector<std::string>{"type=file; a"}));
+    EXPECT_EQ(server.count("EPSV"), 1);
+    EXPECT_EQ(server.count("PASV"), 0);
+    EXPECT_EQ(server.count("MLSD /x"), 1);
+}
+
+TEST(FtpClient, AFailedCommandOnTheDataPathKeepsRepliesInStep) {
+    FakeFtpServer server({.hook = on("LIST", "550 no such folder\r\n")});
+    auto client = logged_in(server);
+    ASSERT_TRUE(client);
+    auto lines = client->list();
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error().text, "Invalid response: [550] no such folder");
+    auto pwd = client->pwd();
+    ASSERT_TRUE(pwd) << pwd.error().text;
+    EXPECT_EQ(*pwd, "/home/u");
+}
+
+TEST(FtpClient, LostConnectionsCarryTheirKind) {
+    FakeFtpServer dropping({.hook = on("NOOP", FakeFtpServer::kClose)});
+    auto client = logged_in(dropping);
+    ASSERT_TRUE(client);
+    auto r = client->noop();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FtpErrorKind::Closed);
+    EXPECT_TRUE(is_lost_connection(r.error()));
+
+    FakeFtpServer closing({.hook = on("NOOP", "421 Timeout.\r\n")});
+    client = logged_in(closing);
+    ASSERT_TRUE(client);
+    r = client->noop();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reply_code, 421);
+    EXPECT_TRUE(is_lost_connection(r.error()));
+
+    FakeFtpServer endless({.hook = on("NOOP", std::string(100 * 1024, 'x'))});
+    client = logged_in(endless);
+    ASSERT_TRUE(client);
+    r = client->noop();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FtpErrorKind::Syntax);
+}
+
+TEST(FtpClient, TheOpeningIsBoundFromTheFirstByte) {
+    const FtpOpenOptions quick{.timeouts = {.connect = 300ms, .io = 30s}};
+    FtpConnectParams params{.host = "127.0.0.1", .username = "u", .password = "secret"};
+
+    FakeFtpServer silent({.greet = false});
+    params.port = silent.port();
+    auto opened = ftp_open_connection(params, quick);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, FtpErrorKind::Timeout);
+    EXPECT_EQ(opened.error().text, fmt::format("Failed to connect to FTP server 127.0.0.1:{}: Connection error: "
+                                               "Connection timed out",
+                                               silent.port()));
+
+    // greets, then never answers the login
+    FakeFtpServer stalling({.hook = on("USER", "")});
+    params.port = stalling.port();
+    opened = ftp_open_connection(params, quick);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind, FtpErrorKind::Timeout);
+    EXPECT_EQ(opened.error().text, "FTP authentication failed for user 'u': Connection error: Connection timed out");
+
+    // and secure on a server that never answers AUTH TLS: a TLS text
+    FakeFtpServer no_tls({.hook = on("AUTH", "")});
+    params.port = no_tls.port();
+    params.secure = true;
+    opened = ftp_open_connection(params, quick);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().text.starts_with("Failed to establish TLS encryption (FTPS) with '127.0.0.1': "))
+        << opened.error().text;
+    for (const auto& line : silent.received()) EXPECT_EQ(line.find("secret"), std::string::npos);
+}
+
+TEST(FtpClient, OpeningAConnection) {
+    FakeFtpServer server({.hook = on("PWD", "550 no\r\n")});
+    FtpConnectParams params{.host = "127.0.0.1", .port = server.port(), .username = "u", .password = ""};
+    auto opened = ftp_open_connection(params);
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_EQ(opened->pwd, "/");
+    EXPECT_EQ(opened->connection.form(), FtpConnection::Form::Plain);
+    auto lines = server.received();
+    EXPECT_EQ(lines, (std::vector<std::string>{"USER u", "PASS ", "TYPE I", "PWD"}));
+
+    FakeFtpServer refusing({.hook = on("PASS", "530 Login incorrect.\r\n")});
+    params.port = refusing.port();
+    opened = ftp_open_connection(params);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().text, "FTP authentication failed for user 'u': Invalid response: [530] Login incorrect.");
+}
+
+TEST(FtpReplyTexts, PassiveAddressesAndFolders) {
+    EXPECT_EQ(parse_pasv_port("Entering Passive Mode (127,0,0,1,195,80)."), 195 * 256 + 80);
+    EXPECT_EQ(parse_pasv_port("=10,1,2,3,0,21"), 21);
+    EXPECT_EQ(parse_pasv_port("Entering Passive Mode (127,0,0,1,300,80)"), std::nullopt);
+    EXPECT_EQ(parse_pasv_port("(1,2,3,4,5)"), std::nullopt);
+    EXPECT_EQ(parse_pasv_port("(1,2,3,4,0,0)"), std::nullopt);
+    EXPECT_EQ(parse_epsv_port("Entering Extended Passive Mode (|||6446|)"), 6446);
+    EXPECT_EQ(parse_epsv_port("ok (!!!21!)"), 21);
+    EXPECT_EQ(parse_epsv_port("(|||70000|)"), std::nullopt);
+    EXPECT_EQ(parse_epsv_port("(||1|2|)"), std::nullopt);
+    EXPECT_EQ(parse_pwd_reply("\"/home/u\" is current"), "/home/u");
+    EXPECT_EQ(parse_pwd_reply("\"/a \"\"q\"\" b\" ok"), "/a \"q\" b");
+    EXPECT_EQ(parse_pwd_reply("\"\""), "");
+    EXPECT_EQ(parse_pwd_reply("no quotes"), std::nullopt);
+    EXPECT_EQ(split_lines("a\r\nb\n\r\nc"), (std::vector<std::string>{"a", "b", "", "c"}));
+}
+
+}  // namespace
+}  // namespace quillora
