@@ -2,10 +2,10 @@
 // session list and disconnect.
 #include "core/command.hpp"
 #include "core/text.hpp"
+#include "ftp/session.hpp"
 #include "sftp/external_edit_store.hpp"
 #include "ssh/client.hpp"
 #include "ssh/connect_config.hpp"
-#include "ssh/ftp_hooks.hpp"
 #include "ssh/session.hpp"
 #include "ssh/session_info.hpp"
 
@@ -78,8 +78,10 @@ awaitable<Result<Reply>> list_sessions_body(CommandContext ctx, CommandArgs) {
             if (!session->closed->load())
                 sessions.push_back({session->session_id, session->host, session->port, session->username, "sftp"});
     }
-    auto ftp_sessions = co_await ftp_session_infos(ctx.state);
-    for (auto& info : ftp_sessions) sessions.push_back(std::move(info));
+    auto ftp_sessions = co_await list_ftp_sessions(ctx.state);
+    for (auto& ftp : ftp_sessions)
+        sessions.push_back({std::move(ftp.session_id), std::move(ftp.host), ftp.port, std::move(ftp.username),
+                            std::move(ftp.protocol)});
     co_return Reply::value(sessions);
 }
 
@@ -87,7 +89,7 @@ awaitable<Result<Reply>> disconnect_body(CommandContext ctx, CommandArgs args) {
     std::string id = args.text("sessionId");
     stop_external_edits(ctx.state, id);
     ctx.state.stop_dir_watchers(id);
-    if (co_await disconnect_ftp_session(ctx.state, id)) co_return Reply::null();
+    if (co_await close_ftp_session(ctx.state, id)) co_return Reply::null();
     stop_external_edits(ctx.state, id);
     ctx.state.stop_dir_watchers(id);
     std::shared_ptr<SshSession> session;

@@ -24,14 +24,13 @@ namespace {
 constexpr const char* kTarget = "app_lib::ssh::session";
 constexpr const char* kLibsshTarget = "libssh";
 
-// Protocol steps (algorithms, authentication, channel opens) and warnings; never packet dumps.
-constexpr int kLibsshLogLevel = SSH_LOG_PROTOCOL;
+// libssh's own "warnings" are mostly routine (its real failures come back to us as return values
+// and are reported there), and its protocol level logs every window adjustment: keep the rare
+// records, at Debug.
+constexpr int kLibsshLogLevel = SSH_LOG_WARNING;
 
 void route_libssh_log(int priority, const char*, const char* text, void*) {
-    LogLevel level = priority <= SSH_LOG_WARNING ? LogLevel::Warn
-                     : priority == SSH_LOG_PROTOCOL ? LogLevel::Debug
-                                                    : LogLevel::Trace;
-    log_record(level, kLibsshTarget, text ? text : "");
+    log_record(priority <= SSH_LOG_PROTOCOL ? LogLevel::Debug : LogLevel::Trace, kLibsshTarget, text ? text : "");
 }
 
 struct Activity {

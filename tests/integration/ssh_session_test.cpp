@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -444,6 +445,32 @@ TEST_F(SshPeer, DisconnectEndsTheSessionWithoutAnExitEvent) {
     EXPECT_TRUE(app_.payloads("ssh:exit:" + id).empty());
     EXPECT_EQ(call("ssh_disconnect", "{\"sessionId\":" + quote(id) + "}").json, "null");
     EXPECT_EQ(call("ssh_get_history", "{\"sessionId\":" + quote(id) + "}").error, "Session '" + id + "' not found");
+}
+
+TEST_F(SshPeer, SessionListHoldsSshBeforeFtpAndDisconnectEndsEither) {
+    trust_peer();
+    auto ftp = call("ftp_connect", "{\"host\":" + quote(peer("FTP_HOST")) + ",\"port\":" + peer("FTP_PYFTPD_PORT") +
+                                       ",\"username\":" + quote(peer("FTP_PYFTPD_USER")) + ",\"password\":" +
+                                       quote(peer("FTP_PYFTPD_PASS")) + ",\"secure\":false}");
+    ASSERT_TRUE(ftp.ok) << ftp.error;
+    std::string ftp_id(json::parse(ftp.json).as_string());
+    std::string first = connect();
+    std::string second = connect();
+
+    auto listed = sessions();
+    ASSERT_EQ(listed.size(), 3u);
+    std::set<std::string> ssh_ids{std::string(listed[0].at("session_id").as_string()),
+                                  std::string(listed[1].at("session_id").as_string())};
+    EXPECT_EQ(ssh_ids, (std::set<std::string>{first, second}));
+    EXPECT_EQ(listed[0].at("protocol").as_string(), "sftp");
+    EXPECT_EQ(listed[2].at("session_id").as_string(), ftp_id);
+    EXPECT_EQ(listed[2].at("protocol").as_string(), "ftp");
+
+    EXPECT_EQ(call("ssh_disconnect", "{\"sessionId\":" + quote(ftp_id) + "}").json, "null");
+    EXPECT_EQ(call("ssh_disconnect", "{\"sessionId\":" + quote(first) + "}").json, "null");
+    listed = sessions();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].at("session_id").as_string(), second);
 }
 
 // The sshd processes that serve this process's one connection to the peer.
