@@ -1,0 +1,15 @@
+# Brief fuzz runs of the SFTP packet framer/decoder and the .ppk reader. The targets are built
+# with clang and libFuzzer in a small build of their own (tests/fuzz), not by this g++ build.
+find_program(QUILLORA_CLANGXX clang++)
+if(QUILLORA_CLANGXX)
+  set(fuzz_script ${CMAKE_SOURCE_DIR}/tests/fuzz/run-fuzz.sh)
+  set(fuzz_dir ${CMAKE_BINARY_DIR}/fuzz)
+  add_test(NAME fuzz_build COMMAND bash ${fuzz_script} build ${CMAKE_SOURCE_DIR} ${fuzz_dir})
+  set_tests_properties(fuzz_build PROPERTIES LABELS "sftp;ssh" TIMEOUT 300 FIXTURES_SETUP fuzz_targets)
+  add_test(NAME sftp_codec_fuzz COMMAND bash ${fuzz_script} run ${fuzz_dir} sftp_codec_fuzz 20)
+  set_tests_properties(sftp_codec_fuzz PROPERTIES LABELS sftp TIMEOUT 120 FIXTURES_REQUIRED fuzz_targets)
+  add_test(NAME ssh_ppk_fuzz COMMAND bash ${fuzz_script} run ${fuzz_dir} ppk_fuzz 20)
+  set_tests_properties(ssh_ppk_fuzz PROPERTIES LABELS ssh TIMEOUT 120 FIXTURES_REQUIRED fuzz_targets)
+else()
+  message(WARNING "clang++ not found: the fuzz tests are not registered")
+endif()

@@ -1,0 +1,401 @@
+#include "sftp/protocol/codec.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quillora::sftp {
+
+namespace {
+
+constexpr std::uint32_t kAttrSize = 0x00000001;
+constexpr std::uint32_t kAttrOwner = 0x00000002;
+constexpr std::uint32_t kAttrPermissions = 0x00000004;
+constexpr std::uint32_t kAttrTimes = 0x00000008;
+constexpr std::uint32_t kAttrExtended = 0x80000000;
+
+constexpr std::uint32_t kFileTypeMask = 0170000;
+
+std::string malformed(std::string_view what) { return fmt::format("malformed SFTP {} packet", what); }
+
+class Writer {
+public:
+    Writer(PacketType type, std::optional<std::uint32_t> id) {
+        out_.reserve(64);
+        out_.resize(4);
+        out_.push_back(static_cast<std::uint8_t>(type));
+        if (id) u32(*id);
+    }
+    Writer& u32(std::uint32_t v) {
+        out_.insert(out_.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+        return *this;
+    }
+    Writer& u64(std::uint64_t v) {
+        u32(static_cast<std::uint32_t>(v >> 32));
+        return u32(static_cast<std::uint32_t>(v));
+    }
+    Writer& bytes(std::span<const std::uint8_t> data) {
+        u32(static_cast<std::uint32_t>(data.size()));
+        out_.insert(out_.end(), data.begin(), data.end());
+        return *this;
+    }
+    Writer& string(std::string_view s) {
+        return bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    }
+    Writer& attrs(const Attributes& a) {
+        std::uint32_t flags = (a.size ? kAttrSize : 0) | (a.owner ? kAttrOwner : 0) |
+                              (a.permissions ? kAttrPermissions : 0) | (a.times ? kAttrTimes : 0) |
+                              (a.extended.empty() ? 0 : kAttrExtended);
+        u32(flags);
+        if (a.size) u64(*a.size);
+        if (a.owner) u32(a.owner->uid).u32(a.owner->gid);
+        if (a.permissions) u32(*a.permissions);
+        if (a.times) u32(a.times->atime).u32(a.times->mtime);
+        if (!a.extended.empty()) {
+            u32(static_cast<std::uint32_t>(a.extended.size()));
+            for (const auto& [name, value] : a.extended) string(name).string(value);
+        }
+        return *this;
+    }
+    Writer& raw(std::span<const std::uint8_t> data) {
+        out_.insert(out_.end(), data.begin(), data.end());
+        return *this;
+    }
+    Writer& reserve(std::size_t more) {
+        out_.reserve(out_.size() + more);
+        return *this;
+    }
+    Packet finish() {
+        auto length = static_cast<std::uint32_t>(out_.size() - 4);
+        out_[0] = std::uint8_t(length >> 24);
+        out_[1] = std::uint8_t(length >> 16);
+        out_[2] = std::uint8_t(length >> 8);
+        out_[3] = std::uint8_t(length);
+        return std::move(out_);
+    }
+
+private:
+    Packet out_;
+};
+
+// Every read checks what is left first; nothing reads past the packet.
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+    std::size_t remaining() const { return data_.size() - pos_; }
+    bool u32(std::uint32_t& v) {
+        if (remaining() < 4) return false;
+        const std::uint8_t* p = data_.data() + pos_;
+        v = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+        pos_ += 4;
+        return true;
+    }
+    bool u64(std::uint64_t& v) {
+        std::uint32_t hi = 0, lo = 0;
+        if (remaining() < 8) return false;
+        u32(hi);
+        u32(lo);
+        v = std::uint64_t(hi) << 32 | lo;
+        return true;
+    }
+    bool view(std::span<const std::uint8_t>& out) {
+        std::uint32_t length = 0;
+        if (!u32(length) || remaining() < length) return false;
+        out = data_.subspan(pos_, length);
+        pos_ += length;
+        return true;
+    }
+    bool string(std::string& out) {
+        std::span<const std::uint8_t> v;
+        if (!view(v)) return false;
+        out.assign(reinterpret_cast<const char*>(v.data()), v.size());
+        return true;
+    }
+    bool bytes(std::vector<std::uint8_t>& out) {
+        std::span<const std::uint8_t> v;
+        if (!view(v)) return false;
+        out.assign(v.begin(), v.end());
+        return true;
+    }
+    std::span<const std::uint8_t> rest() {
+        auto r = data_.subspan(pos_);
+        pos_ = data_.size();
+        return r;
+    }
+    bool attrs(Attributes& a) {
+        std::uint32_t flags = 0;
+        if (!u32(flags)) return false;
+        // Bits version 3 does not define carry no data there, so they are passed over.
+        if (flags & kAttrSize) {
+            std::uint64_t size = 0;
+            if (!u64(size)) return false;
+            a.size = size;
+        }
+        if (flags & kAttrOwner) {
+            Attributes::Owner owner;
+            if (!u32(owner.uid) || !u32(owner.gid)) return false;
+            a.owner = owner;
+        }
+        if (flags & kAttrPermissions) {
+            std::uint32_t permissions = 0;
+            if (!u32(permissions)) return false;
+            a.permissions = permissions;
+        }
+        if (flags & kAttrTimes) {
+            Attributes::Times times;
+            if (!u32(times.atime) || !u32(times.mtime)) return false;
+            a.times = times;
+        }
+        if (flags & kAttrExtended) {
+            std::uint32_t count = 0;
+            // Each pair takes at least 8 bytes: a count beyond that is a lie, refused before reserving.
+            if (!u32(count) || count > remaining() / 8) return false;
+            a.extended.reserve(count);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                std::string name, value;
+                if (!string(name) || !string(value)) return false;
+                a.extended.emplace_back(std::move(name), std::move(value));
+            }
+        }
+        return true;
+    }
+
+private:
+    std::span<const std::uint8_t> data_;
+    std::size_t pos_ = 0;
+};
+
+Packet path_request(PacketType type, std::uint32_t id, std::string_view path) {
+    return Writer(type, id).string(path).finish();
+}
+
+Packet extended(std::uint32_t id, std::string_view name, std::initializer_list<std::string_view> fields) {
+    Writer w(PacketType::Extended, id);
+    w.string(name);
+    for (std::string_view field : fields) w.string(field);
+    return w.finish();
+}
+
+Result<ServerPacket> decode_version(Reader& r) {
+    VersionReply v;
+    if (!r.u32(v.version)) return fail(malformed("VERSION"));
+    while (r.remaining() > 0) {
+        std::string name, data;
+        if (!r.string(name) || !r.string(data)) return fail(malformed("VERSION"));
+        v.extensions.emplace_back(std::move(name), std::move(data));
+    }
+    return v;
+}
+
+Result<ServerPacket> decode_status(Reader& r) {
+    StatusReply s;
+    if (!r.u32(s.id) || !r.u32(s.code)) return fail(malformed("STATUS"));
+    // The message and language tag may be missing altogether (old servers).
+    if (r.remaining() > 0 && !r.string(s.message)) return fail(malformed("STATUS"));
+    if (r.remaining() > 0 && !r.string(s.language)) return fail(malformed("STATUS"));
+    return s;
+}
+
+Result<ServerPacket> decode_name(Reader& r) {
+    NameReply n;
+    std::uint32_t count = 0;
+    // An entry takes at least 12 bytes (two empty strings and the attribute flags).
+    if (!r.u32(n.id) || !r.u32(count) || count > r.remaining() / 12) return fail(malformed("NAME"));
+    n.entries.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        NameEntry e;
+        if (!r.string(e.name) || !r.string(e.long_name) || !r.attrs(e.attrs)) return fail(malformed("NAME"));
+        e.is_safe_segment = is_safe_segment(e.name);
+        n.entries.push_back(std::move(e));
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string_view status_message(std::uint32_t code) {
+    switch (static_cast<StatusCode>(code)) {
+    case StatusCode::Ok: return "Success";
+    case StatusCode::Eof: return "End of file";
+    case StatusCode::NoSuchFile: return "No such file";
+    case StatusCode::PermissionDenied: return "Permission denied";
+    case StatusCode::Failure: return "Failure";
+    case StatusCode::BadMessage: return "Bad message";
+    case StatusCode::NoConnection: return "No connection";
+    case StatusCode::ConnectionLost: return "Connection lost";
+    case StatusCode::OpUnsupported: return "Operation unsupported";
+    }
+    return "Unknown status";
+}
+
+bool Attributes::is_dir() const { return permissions && (*permissions & kFileTypeMask) == 0040000; }
+bool Attributes::is_symlink() const { return permissions && (*permissions & kFileTypeMask) == 0120000; }
+bool Attributes::is_regular() const { return permissions && (*permissions & kFileTypeMask) == 0100000; }
+
+Packet encode_init(std::uint32_t version) { return Writer(PacketType::Init, std::nullopt).u32(version).finish(); }
+
+Packet encode_open(std::uint32_t id, std::string_view path, std::uint32_t flags, const Attributes& attrs) {
+    return Writer(PacketType::Open, id).string(path).u32(flags).attrs(attrs).finish();
+}
+Packet encode_close(std::uint32_t id, std::string_view handle) { return path_request(PacketType::Close, id, handle); }
+Packet encode_read(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::uint32_t length) {
+    return Writer(PacketType::Read, id).string(handle).u64(offset).u32(length).finish();
+}
+Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
+    return Writer(PacketType::Write, id).reserve(handle.size() + data.size() + 16).string(handle).u64(offset).bytes(data).finish();
+}
+Packet encode_lstat(std::uint32_t id, std::string_view path) { return path_request(PacketType::Lstat, id, path); }
+Packet encode_fstat(std::uint32_t id, std::string_view handle) { return path_request(PacketType::Fstat, id, handle); }
+Packet encode_setstat(std::uint32_t id, std::string_view path, const Attributes& attrs) {
+    return Writer(PacketType::Setstat, id).string(path).attrs(attrs).finish();
+}
+Packet encode_fsetstat(std::uint32_t id, std::string_view handle, const Attributes& attrs) {
+    return Writer(PacketType::Fsetstat, id).string(handle).attrs(attrs).finish();
+}
+Packet encode_opendir(std::uint32_t id, std::string_view path) { return path_request(PacketType::Opendir, id, path); }
+Packet encode_readdir(std::uint32_t id, std::string_view handle) { return path_request(PacketType::Readdir, id, handle); }
+Packet encode_remove(std::uint32_t id, std::string_view path) { return path_request(PacketType::Remove, id, path); }
+Packet encode_mkdir(std::uint32_t id, std::string_view path, const Attributes& attrs) {
+    return Writer(PacketType::Mkdir, id).string(path).attrs(attrs).finish();
+}
+Packet encode_rmdir(std::uint32_t id, std::string_view path) { return path_request(PacketType::Rmdir, id, path); }
+Packet encode_realpath(std::uint32_t id, std::string_view path) { return path_request(PacketType::Realpath, id, path); }
+Packet encode_stat(std::uint32_t id, std::string_view path) { return path_request(PacketType::Stat, id, path); }
+Packet encode_rename(std::uint32_t id, std::string_view old_path, std::string_view new_path) {
+    return Writer(PacketType::Rename, id).string(old_path).string(new_path).finish();
+}
+Packet encode_readlink(std::uint32_t id, std::string_view path) { return path_request(PacketType::Readlink, id, path); }
+// OpenSSH's server, which nearly every server is, reads the two paths in the reverse of the
+// draft's order (target first); other servers follow it, so this order is the one that works.
+Packet encode_symlink(std::uint32_t id, std::string_view link_path, std::string_view target_path) {
+    return Writer(PacketType::Symlink, id).string(target_path).string(link_path).finish();
+}
+Packet encode_extended(std::uint32_t id, std::string_view name, std::span<const std::uint8_t> payload) {
+    return Writer(PacketType::Extended, id).string(name).raw(payload).finish();
+}
+Packet encode_limits(std::uint32_t id) { return extended(id, "limits@openssh.com", {}); }
+Packet encode_posix_rename(std::uint32_t id, std::string_view old_path, std::string_view new_path) {
+    return extended(id, "posix-rename@openssh.com", {old_path, new_path});
+}
+Packet encode_statvfs(std::uint32_t id, std::string_view path) { return extended(id, "statvfs@openssh.com", {path}); }
+Packet encode_hardlink(std::uint32_t id, std::string_view old_path, std::string_view new_path) {
+    return extended(id, "hardlink@openssh.com", {old_path, new_path});
+}
+Packet encode_fsync(std::uint32_t id, std::string_view handle) { return extended(id, "fsync@openssh.com", {handle}); }
+
+bool VersionReply::supports(std::string_view name, std::string_view version) const {
+    return std::any_of(extensions.begin(), extensions.end(),
+                       [&](const auto& e) { return e.first == name && e.second == version; });
+}
+
+Result<ServerPacket> decode_server_packet(std::span<const std::uint8_t> body) {
+    if (body.empty()) return fail("empty SFTP packet");
+    Reader r(body.subspan(1));
+    switch (static_cast<PacketType>(body[0])) {
+    case PacketType::Version: return decode_version(r);
+    case PacketType::Status: return decode_status(r);
+    case PacketType::Handle: {
+        HandleReply h;
+        if (!r.u32(h.id) || !r.string(h.handle) || h.handle.size() > kMaxHandleLength) return fail(malformed("HANDLE"));
+        return h;
+    }
+    case PacketType::Data: {
+        DataReply d;
+        if (!r.u32(d.id) || !r.bytes(d.data)) return fail(malformed("DATA"));
+        return d;
+    }
+    case PacketType::Name: return decode_name(r);
+    case PacketType::Attrs: {
+        AttrsReply a;
+        if (!r.u32(a.id) || !r.attrs(a.attrs)) return fail(malformed("ATTRS"));
+        return a;
+    }
+    case PacketType::ExtendedReply: {
+        ExtendedReply e;
+        if (!r.u32(e.id)) return fail(malformed("EXTENDED_REPLY"));
+        auto rest = r.rest();
+        e.data.assign(rest.begin(), rest.end());
+        return e;
+    }
+    default:
+        return fail(fmt::format("unexpected SFTP packet type {}", body[0]));
+    }
+}
+
+std::optional<std::uint32_t> reply_id(const ServerPacket& packet) {
+    return std::visit(
+        [](const auto& p) -> std::optional<std::uint32_t> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(p)>, VersionReply>) return std::nullopt;
+            else return p.id;
+        },
+        packet);
+}
+
+Result<VersionReply> accept_version(ServerPacket packet) {
+    auto* version = std::get_if<VersionReply>(&packet);
+    if (!version) return fail("the server did not answer with its SFTP version");
+    if (version->version != kProtocolVersion)
+        return fail(fmt::format("the server speaks SFTP version {}, not {}", version->version, kProtocolVersion));
+    return std::move(*version);
+}
+
+bool is_safe_segment(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+Result<Limits> decode_limits_reply(std::span<const std::uint8_t> data) {
+    Reader r(data);
+    Limits l;
+    if (!r.u64(l.max_packet_length) || !r.u64(l.max_read_length) || !r.u64(l.max_write_length) ||
+        !r.u64(l.max_open_handles))
+        return fail("malformed SFTP limits reply");
+    return l;
+}
+
+Result<StatVfs> decode_statvfs_reply(std::span<const std::uint8_t> data) {
+    Reader r(data);
+    StatVfs s;
+    for (std::uint64_t* field : {&s.block_size, &s.fragment_size, &s.blocks, &s.blocks_free, &s.blocks_available,
+                                 &s.files, &s.files_free, &s.files_available, &s.fs_id, &s.flags, &s.name_max})
+        if (!r.u64(*field)) return fail("malformed SFTP statvfs reply");
+    return s;
+}
+
+void PacketFramer::feed(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(prepare(bytes.size()).data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+std::span<std::uint8_t> PacketFramer::prepare(std::size_t size) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (buffer_.size() - end_ < size && begin_ > 0) {
+        // Only the unread tail moves: at most one partial packet.
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (buffer_.size() - end_ < size) buffer_.resize(std::max(end_ + size, buffer_.size() * 2));
+    return {buffer_.data() + end_, buffer_.size() - end_};
+}
+
+void PacketFramer::commit(std::size_t size) { end_ = std::min(end_ + size, buffer_.size()); }
+
+Result<std::optional<std::span<const std::uint8_t>>> PacketFramer::next() {
+    if (error_) return fail(*error_);
+    if (buffered() < 4) return std::nullopt;
+    const std::uint8_t* p = buffer_.data() + begin_;
+    std::uint32_t length = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    if (length == 0) error_ = "empty SFTP packet";
+    else if (length > max_length_)
+        error_ = fmt::format("SFTP packet of {} bytes exceeds the limit of {} bytes", length, max_length_);
+    if (error_) return fail(*error_);
+    if (buffered() - 4 < length) return std::nullopt;
+    std::span<const std::uint8_t> body(p + 4, length);
+    begin_ += 4 + std::size_t(length);
+    return body;
+}
+
+}  // namespace quillora::sftp
