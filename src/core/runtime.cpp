@@ -86,14 +86,14 @@ void AsyncRwLock::grant_waiters() {
 
 awaitable<void> AsyncRwLock::acquire(bool exclusive) {
     auto executor = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(use_awaitable), void()>(
-        [this, exclusive, executor](auto handler) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            auto target = asio::get_associated_executor(*shared, executor);
-            auto wake = [shared, target]() { asio::post(target, [shared]() { (*shared)(); }); };
-            if (acquire_or_enqueue(exclusive, wake)) wake();
-        },
-        use_awaitable);
+    // Named, not a temporary of the co_await expression (see run_blocking).
+    auto initiate = [this, exclusive, executor](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto target = asio::get_associated_executor(*shared, executor);
+        auto wake = [shared, target]() { asio::post(target, [shared]() { (*shared)(); }); };
+        if (acquire_or_enqueue(exclusive, wake)) wake();
+    };
+    co_await asio::async_initiate<decltype(use_awaitable), void()>(std::move(initiate), use_awaitable);
 }
 
 void AsyncRwLock::acquire_blocking(bool exclusive) {

@@ -43,6 +43,9 @@ std::string describe_exception(std::exception_ptr error);
 
 // Runs fn on the blocking pool and resumes the caller on its own executor. A throwing fn gives
 // "Worker thread error: {}".
+// g++ 12 destroys an aggregate temporary (a lambda with captures that own something) twice when it
+// is written inside a co_await expression: name the lambda first, then co_await run_blocking(std::move(fn)).
+// tests/lint/coawait_temporaries.py checks the tree for this.
 template <typename Fn>
 auto run_blocking(Fn fn) -> awaitable<Result<std::invoke_result_t<Fn>>> {
     using T = std::invoke_result_t<Fn>;
