@@ -39,7 +39,7 @@ std::string build_policy() {
 
 // What the page may ask of the shell beyond the backend commands: what the title bar needs.
 constexpr std::string_view kGrantedOps[] = {
-    "app.version",          "window.minimize",         "window.toggle_maximize",
+    "app.version",          "channel.close",           "window.minimize",         "window.toggle_maximize",
     "window.is_maximized",  "window.is_minimized",     "window.start_dragging",
     "window.start_resize_dragging", "window.close",
 };

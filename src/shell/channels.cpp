@@ -1,152 +1,122 @@
 #include "shell/channels.hpp"
 
-#include <fcntl.h>
-#include <glib-unix.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
+#include <glib.h>
 
 namespace quillora::shell {
 
-namespace {
-// Large enough that terminal bursts rarely wait for the page to read.
-constexpr int kPipeBytes = 1 << 20;
-constexpr int kMaxIov = 64;
-}  // namespace
-
-std::vector<std::uint8_t> encode_frame(std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint8_t> frame(4 + bytes.size());
-    const auto n = static_cast<std::uint32_t>(bytes.size());
-    frame[0] = static_cast<std::uint8_t>(n);
-    frame[1] = static_cast<std::uint8_t>(n >> 8);
-    frame[2] = static_cast<std::uint8_t>(n >> 16);
-    frame[3] = static_cast<std::uint8_t>(n >> 24);
-    std::copy(bytes.begin(), bytes.end(), frame.begin() + 4);
-    return frame;
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    char* p = out.data() + start;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        *p++ = kAlphabet[v >> 18];
+        *p++ = kAlphabet[(v >> 12) & 63];
+        *p++ = kAlphabet[(v >> 6) & 63];
+        *p++ = kAlphabet[v & 63];
+    }
+    if (std::size_t rest = bytes.size() - i) {
+        const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+        *p++ = kAlphabet[v >> 18];
+        *p++ = kAlphabet[(v >> 12) & 63];
+        *p++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *p++ = '=';
+    }
 }
 
 ChannelHub::~ChannelHub() {
     std::lock_guard lock(mutex_);
     if (flush_source_) g_source_remove(flush_source_);
-    for (auto& [id, channel] : channels_) close_locked(channel);
-}
-
-ChannelHub::Channel& ChannelHub::channel_for_locked(std::uint64_t local_id, std::uint64_t* id) {
-    auto it = by_local_.find(local_id);
-    if (it == by_local_.end()) it = by_local_.emplace(local_id, next_id_++).first;
-    *id = it->second;
-    return channels_[it->second];
 }
 
 std::uint64_t ChannelHub::reference(std::uint64_t local_id) {
     std::lock_guard lock(mutex_);
-    std::uint64_t id = 0;
-    channel_for_locked(local_id, &id);
+    auto it = by_local_.find(local_id);
+    if (it != by_local_.end()) return it->second;
+    const std::uint64_t id = next_id_++;
+    by_local_.emplace(local_id, id);
+    open_.emplace(id, local_id);
     return id;
 }
 
-int ChannelHub::open_stream(std::uint64_t local_id) {
+bool ChannelHub::send(std::uint64_t id, std::span<const std::uint8_t> bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_.contains(id)) return false;
+    }
+    // Encoded by the sender, so the main thread only joins the pieces.
+    std::string encoded;
+    append_base64(encoded, bytes);
     std::lock_guard lock(mutex_);
-    std::uint64_t id = 0;
-    Channel& channel = channel_for_locked(local_id, &id);
-    if (channel.closed || channel.fd >= 0) return -1;  // one stream per channel
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
-    channel.fd = fds[1];
-    if (!channel.pending.empty()) schedule_flush_locked();
-    return fds[0];
+    auto it = open_.find(id);
+    if (it == open_.end()) return false;
+    pending_.emplace_back(it->second, std::move(encoded));
+    schedule_locked();
+    return true;
 }
 
-bool ChannelHub::send(std::uint64_t id, std::span<const std::uint8_t> bytes) {
+void ChannelHub::close(std::uint64_t local_id) {
     std::lock_guard lock(mutex_);
-    auto it = channels_.find(id);
-    if (it == channels_.end() || it->second.closed) return false;
-    it->second.pending.push_back(encode_frame(bytes));
-    if (it->second.fd >= 0 && !it->second.watch) schedule_flush_locked();
-    return true;
+    auto it = by_local_.find(local_id);
+    if (it == by_local_.end()) return;
+    open_.erase(it->second);
+    std::erase_if(pending_, [&](const auto& m) { return m.first == local_id; });
+    // The number stays taken, so a late reference to it cannot reopen the channel.
+    it->second = 0;
 }
 
 void ChannelHub::close_all() {
     std::lock_guard lock(mutex_);
-    for (auto& [id, channel] : channels_) close_locked(channel);
-    channels_.clear();
+    open_.clear();
     by_local_.clear();
+    pending_.clear();
 }
 
-void ChannelHub::close_locked(Channel& channel) {
-    if (channel.watch) g_source_remove(channel.watch);
-    channel.watch = 0;
-    if (channel.fd >= 0) close(channel.fd);
-    channel.fd = -1;
-    channel.closed = true;
-    channel.pending.clear();
-}
-
-void ChannelHub::schedule_flush_locked() {
-    if (flush_scheduled_) return;
-    flush_scheduled_ = true;
+void ChannelHub::schedule_locked() {
+    if (flush_source_) return;
     flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_flush, this, nullptr);
 }
 
-gboolean ChannelHub::on_flush(gpointer self) {
-    static_cast<ChannelHub*>(self)->flush();
+int ChannelHub::on_flush(void* self) {
+    auto* hub = static_cast<ChannelHub*>(self);
+    {
+        std::lock_guard lock(hub->mutex_);
+        hub->flush_source_ = 0;
+    }
+    hub->flush();
     return G_SOURCE_REMOVE;
 }
 
 void ChannelHub::flush() {
-    std::lock_guard lock(mutex_);
-    flush_scheduled_ = false;
-    flush_source_ = 0;
-    for (auto& [id, channel] : channels_)
-        if (channel.fd >= 0 && !channel.watch && !channel.pending.empty()) flush_locked(channel);
+    std::vector<std::pair<std::uint64_t, std::string>> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(pending_);
+    }
+    if (!batch.empty()) run_script_(delivery_script(batch));
 }
 
-void ChannelHub::flush_locked(Channel& channel) {
-    while (!channel.pending.empty()) {
-        iovec iov[kMaxIov];
-        int count = 0;
-        for (auto it = channel.pending.begin(); it != channel.pending.end() && count < kMaxIov; ++it, ++count) {
-            std::size_t skip = count == 0 ? channel.front_written : 0;
-            iov[count] = {it->data() + skip, it->size() - skip};
-        }
-        ssize_t n = writev(channel.fd, iov, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                channel.watch = g_unix_fd_add(channel.fd, G_IO_OUT, on_writable, this);
-                return;
-            }
-            close_locked(channel);  // the page stopped reading (EPIPE): later sends fail
-            return;
-        }
-        auto left = static_cast<std::size_t>(n);
-        while (left > 0) {
-            std::size_t rest = channel.pending.front().size() - channel.front_written;
-            if (left < rest) {
-                channel.front_written += left;
-                break;
-            }
-            left -= rest;
-            channel.pending.pop_front();
-            channel.front_written = 0;
-        }
+std::string ChannelHub::delivery_script(std::span<const std::pair<std::uint64_t, std::string>> messages) {
+    std::size_t size = 64;
+    for (const auto& [id, encoded] : messages) size += encoded.size() + 32;
+    std::string script;
+    script.reserve(size);
+    // The bridge module defines the receiver; before it loads no channel exists.
+    script += "window.__quilloraChannels&&window.__quilloraChannels([";
+    bool first = true;
+    for (const auto& [id, encoded] : messages) {
+        if (!first) script += ',';
+        first = false;
+        script += '[';
+        script += std::to_string(id);
+        script += ",\"";
+        script += encoded;
+        script += "\"]";
     }
-}
-
-gboolean ChannelHub::on_writable(gint fd, GIOCondition, gpointer self) {
-    auto* hub = static_cast<ChannelHub*>(self);
-    std::lock_guard lock(hub->mutex_);
-    for (auto& [id, channel] : hub->channels_) {
-        if (channel.fd != fd) continue;
-        channel.watch = 0;
-        hub->flush_locked(channel);
-        break;
-    }
-    return G_SOURCE_REMOVE;
+    script += "]);";
+    return script;
 }
 
 }  // namespace quillora::shell

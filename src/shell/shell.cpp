@@ -1,7 +1,6 @@
 #include "shell/shell.hpp"
 
 #include <fmt/format.h>
-#include <gio/gunixinputstream.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -19,7 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::shell";
 constexpr std::string_view kHandlerName = "quillora";
-constexpr std::string_view kChannelPath = "/__bridge/channel/";
 constexpr std::string_view kResizedEvent = "window:resized";
 
 // Runs fn on the main thread: at once when called there, else queued behind earlier work.
@@ -85,22 +83,6 @@ void respond_not_found(WebKitURISchemeRequest* request) {
     respond_bytes(request, 404, "text/plain", {kBody.begin(), kBody.end()}, nullptr);
 }
 
-std::optional<std::string> query_value(std::string_view uri, std::string_view key) {
-    auto q = uri.find('?');
-    if (q == std::string_view::npos) return std::nullopt;
-    std::string_view query = uri.substr(q + 1);
-    if (auto h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=')
-            return std::string(pair.substr(key.size() + 1));
-        if (amp == std::string_view::npos) break;
-        query = query.substr(amp + 1);
-    }
-    return std::nullopt;
-}
-
 std::string ok_envelope(std::string_view value_json) {
     std::string out;
     out.reserve(value_json.size() + 20);
@@ -161,7 +143,11 @@ struct Shell::PendingReply {
 };
 
 Shell::Shell(const ApplicationContext& context, AppState& state, ShellOptions options)
-    : context_(context), state_(state), options_(options), token_(random_token()) {}
+    : context_(context),
+      state_(state),
+      options_(options),
+      token_(random_token()),
+      channels_([this](const std::string& script) { run_script(script); }) {}
 
 Shell::~Shell() {
     if (web_context_) g_object_unref(web_context_);
@@ -190,9 +176,9 @@ void Shell::create_windows() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // Our top frame alone learns the token that every bridge call must carry.
     std::string bootstrap = fmt::format(
-        "Object.defineProperty(window,'__QUILLORA__',{{value:Object.freeze({{token:{},channelPath:{}}}),"
+        "Object.defineProperty(window,'__QUILLORA__',{{value:Object.freeze({{token:{}}}),"
         "enumerable:false,configurable:false,writable:false}});",
-        json_quote(token_), json_quote(kChannelPath));
+        json_quote(token_));
     const std::string allow = std::string(kPageOrigin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -346,7 +332,6 @@ void Shell::serve(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!is_own_page(uri ? uri : "")) return respond_not_found(request);
     std::string_view path = webkit_uri_scheme_request_get_path(request);
-    if (path.starts_with(kChannelPath)) return serve_channel(request, path.substr(kChannelPath.size()));
     auto asset = resolve_asset(context_.assets, path);
     if (!asset) return respond_not_found(request);
     std::string_view type = content_type_for(asset->path);
@@ -356,20 +341,6 @@ void Shell::serve(WebKitURISchemeRequest* request) {
     } else {
         respond_bytes(request, 200, type, std::move(asset->bytes), nullptr);
     }
-}
-
-void Shell::serve_channel(WebKitURISchemeRequest* request, std::string_view rest) {
-    std::uint64_t local = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), local);
-    auto token = query_value(webkit_uri_scheme_request_get_uri(request), "token");
-    if (ec != std::errc() || end != rest.data() + rest.size() || !token || *token != token_ ||
-        webkit_uri_scheme_request_get_web_view(request) != view_ || !from_own_page())
-        return respond_not_found(request);
-    int fd = channels_.open_stream(local);
-    if (fd < 0) return respond_not_found(request);
-    GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
-    respond(request, 200, "application/octet-stream", stream, -1, nullptr);
-    g_object_unref(stream);
 }
 
 // ---- bridge -------------------------------------------------------------------------------------
@@ -445,7 +416,9 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
     CommandCall call{name, std::move(payload), &state_, this,
                      [this, answer = pending](CommandReply reply) mutable {
                          on_main([this, answer = std::move(answer), reply = std::move(reply)] {
-                             flush_events();  // what the command emitted arrives before its answer
+                             // What the command emitted or sent arrives before its answer.
+                             flush_events();
+                             channels_.flush();
                              if (!reply.ok) answer->text(error_envelope(reply.error));
                              else if (reply.raw) answer->bytes(*reply.raw);
                              else answer->text(ok_envelope(reply.json));
@@ -457,6 +430,11 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
 Result<std::string> Shell::call_shell_operation(std::string_view op, const json::object& args) {
     if (!context_.is_granted(op, "main")) return fail(fmt::format("Shell operation '{}' is not allowed", op));
     if (op == "app.version") return json_quote(context_.package.version_text);
+    if (op == "channel.close") {
+        const json::value* id = args.if_contains("id");
+        if (id && id->is_int64() && id->get_int64() >= 0) channels_.close(static_cast<std::uint64_t>(id->get_int64()));
+        return std::string("null");
+    }
     GtkWindow* win = window("main");
     if (!win) return fail("The window is gone");
     if (op == "window.minimize") {
@@ -512,8 +490,11 @@ void Shell::flush_events() {
         batch.swap(events_);
         events_scheduled_ = false;
     }
-    if (batch.empty() || !view_) return;
-    std::string script = build_event_script(batch);
+    if (!batch.empty()) run_script(build_event_script(batch));
+}
+
+void Shell::run_script(const std::string& script) {
+    if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }

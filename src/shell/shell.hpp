@@ -47,7 +47,6 @@ private:
     // page scheme
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
     void serve(WebKitURISchemeRequest* request);
-    void serve_channel(WebKitURISchemeRequest* request, std::string_view rest);
 
     // bridge
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -61,6 +60,7 @@ private:
     static gboolean on_flush_events(gpointer self);
     void flush_events();
     void emit_resized(int width, int height);
+    void run_script(const std::string& script);
 
     // window and view
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);

@@ -1,5 +1,5 @@
 // The one module through which the interface reaches the backend and its window.
-import { decodeReply, FrameDecoder, type ChannelRef, type EventRecord } from './protocol'
+import { base64ToBytes, decodeReply, type ChannelRecord, type ChannelRef, type EventRecord } from './protocol'
 
 export type { ChannelRef } from './protocol'
 
@@ -17,7 +17,6 @@ export type ResizeEdge =
 
 interface HostInfo {
   token: string
-  channelPath: string
 }
 interface HostHandler {
   postMessage(message: unknown): Promise<unknown>
@@ -26,6 +25,7 @@ declare global {
   interface Window {
     __QUILLORA__?: HostInfo
     __quilloraDeliver?: (batch: EventRecord[]) => void
+    __quilloraChannels?: (batch: ChannelRecord[]) => void
     webkit?: { messageHandlers?: Record<string, HostHandler | undefined> }
   }
 }
@@ -105,19 +105,35 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
 // ---- channels --------------------------------------------------------------------------------
 
 let nextChannelId = 1
+const channels = new Map<number, Channel<unknown>>()
+
+function deliverChannels(batch: ChannelRecord[]): void {
+  for (const [id, data] of batch) {
+    const channel = channels.get(id)
+    if (!channel) continue
+    try {
+      channel.onmessage(base64ToBytes(data))
+    } catch (e) {
+      console.error(`Channel ${id} handler failed:`, e)
+    }
+  }
+}
+
+if (typeof window !== 'undefined' && !window.__quilloraChannels) {
+  Object.defineProperty(window, '__quilloraChannels', { value: deliverChannels, configurable: false, writable: false })
+}
 
 /**
  * A byte sink passed to a command as an argument. Messages arrive in the order the backend sent
- * them. Once the page reloads, the backend's sends to an old channel fail.
+ * them. Once the page reloads, or the channel is closed, the backend's sends to it fail.
  */
 export class Channel<T = Uint8Array> {
   readonly id = nextChannelId++
   onmessage: (message: T) => void
-  private readonly abort = new AbortController()
 
   constructor(onmessage?: (message: T) => void) {
     this.onmessage = onmessage ?? (() => {})
-    this.open()
+    channels.set(this.id, this as Channel<unknown>)
   }
 
   toJSON(): ChannelRef {
@@ -126,27 +142,8 @@ export class Channel<T = Uint8Array> {
 
   /** Stops receiving; later sends of the backend to this channel fail. */
   close(): void {
-    this.abort.abort()
-  }
-
-  private open(): void {
-    const h = host()
-    if (!h) return
-    const url = `${h.info.channelPath}${this.id}?token=${encodeURIComponent(h.info.token)}`
-    const decoder = new FrameDecoder((frame) => this.onmessage(frame as T))
-    fetch(url, { signal: this.abort.signal, cache: 'no-store' })
-      .then(async (response) => {
-        if (!response.ok || !response.body) return
-        const reader = response.body.getReader()
-        for (;;) {
-          const { value, done } = await reader.read()
-          if (done) return
-          decoder.push(value)
-        }
-      })
-      .catch((e) => {
-        if (!this.abort.signal.aborted) console.error(`Channel ${this.id} stream failed:`, e)
-      })
+    if (!channels.delete(this.id)) return
+    shell('channel.close', { id: this.id }).catch(() => {})
   }
 }
 

@@ -42,7 +42,11 @@ function toBytes(raw: unknown): Uint8Array {
   return new Uint8Array(0)
 }
 
+const nativeFromBase64 = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64
+
+/** Standard Base64 (with padding) to bytes; the engine's own decoder when it has one. */
 export function base64ToBytes(text: string): Uint8Array {
+  if (nativeFromBase64) return nativeFromBase64(text)
   const bin = atob(text)
   const out = new Uint8Array(bin.length)
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i)
@@ -57,73 +61,5 @@ export interface ChannelRef {
 /** One event as the host delivers it: [name, payload]. */
 export type EventRecord = [string, unknown]
 
-/**
- * Splits a channel's byte stream into its messages. The host writes each message as a 4-byte
- * little-endian length followed by that many bytes; the stream may cut anywhere.
- */
-export class FrameDecoder {
-  private parts: Uint8Array[] = []
-  private buffered = 0
-  private need = -1
-
-  constructor(private readonly onFrame: (frame: Uint8Array) => void) {}
-
-  push(chunk: Uint8Array): void {
-    let offset = 0
-    // Fast path: nothing buffered, whole frames inside this chunk are handed out without copying.
-    while (this.buffered === 0 && chunk.length - offset >= 4) {
-      const len = readLength(chunk, offset)
-      if (chunk.length - offset - 4 < len) break
-      this.onFrame(chunk.subarray(offset + 4, offset + 4 + len))
-      offset += 4 + len
-    }
-    if (offset < chunk.length) this.append(chunk.subarray(offset))
-  }
-
-  /** Bytes received that do not yet make a whole message. */
-  get pending(): number {
-    return this.buffered
-  }
-
-  private append(chunk: Uint8Array): void {
-    this.parts.push(chunk)
-    this.buffered += chunk.length
-    for (;;) {
-      if (this.need < 0) {
-        if (this.buffered < 4) return
-        this.need = readLength(this.take(4), 0)
-      }
-      if (this.buffered < this.need) return
-      const frame = this.take(this.need)
-      this.need = -1
-      this.onFrame(frame)
-    }
-  }
-
-  private take(count: number): Uint8Array {
-    const first = this.parts[0]
-    if (first && first.length >= count) {
-      const out = first.subarray(0, count)
-      if (first.length === count) this.parts.shift()
-      else this.parts[0] = first.subarray(count)
-      this.buffered -= count
-      return out
-    }
-    const out = new Uint8Array(count)
-    let filled = 0
-    while (filled < count) {
-      const part = this.parts[0]
-      const n = Math.min(part.length, count - filled)
-      out.set(part.subarray(0, n), filled)
-      filled += n
-      if (n === part.length) this.parts.shift()
-      else this.parts[0] = part.subarray(n)
-    }
-    this.buffered -= count
-    return out
-  }
-}
-
-function readLength(bytes: Uint8Array, offset: number): number {
-  return (bytes[offset] | (bytes[offset + 1] << 8) | (bytes[offset + 2] << 16) | (bytes[offset + 3] << 24)) >>> 0
-}
+/** One channel message as the host delivers it: [the page's channel number, Base64 bytes]. */
+export type ChannelRecord = [number, string]

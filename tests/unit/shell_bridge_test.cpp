@@ -1,0 +1,164 @@
+// The host side of the page bridge: what the page may call and show, how events and channel
+// messages are packed for it, the page policy and the window description.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/app_context.hpp"
+#include "shell/channels.hpp"
+#include "shell/events.hpp"
+#include "shell/glib_log.hpp"
+#include "shell/icon.hpp"
+#include "shell/navigation.hpp"
+
+namespace quillora::shell {
+namespace {
+
+TEST(ShellBridge, OnlyOurOwnPagesAreShown) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"quillora://localhost/", true},
+        {"quillora://localhost", true},
+        {"quillora://localhost/route?x=1#y", true},
+        {"quillora://localhost.example/", false},
+        {"quillora://localhost:8080/", false},
+        {"quillora://other/", false},
+        {"https://example.com/", false},
+        {"http://localhost/", false},
+        {"file:///etc/passwd", false},
+        {"about:blank", true},
+        {"blob:quillora://localhost/5b2c", true},
+        {"blob:https://example.com/5b2c", false},
+        {"data:text/plain,hi", true},
+        {"javascript:alert(1)", false},
+    };
+    for (auto [uri, allowed] : cases) EXPECT_EQ(navigation_allowed(uri), allowed) << uri;
+    EXPECT_FALSE(is_own_page("about:blank"));
+    EXPECT_FALSE(is_own_page("data:text/html,x"));
+    EXPECT_TRUE(is_own_page("quillora://localhost/index.html"));
+}
+
+TEST(ShellBridge, EventsKeepTheirOrderInOneScript) {
+    EXPECT_EQ(build_event_script({}), "");
+    std::vector<PendingEvent> events{{"a", R"({"n":1})"}, {"ssh:stdout:\"x\"", R"("text")"}, {"a", ""}};
+    EXPECT_EQ(build_event_script(events),
+              R"(window.__quilloraDeliver&&window.__quilloraDeliver([["a",{"n":1}],["ssh:stdout:\"x\"","text"],["a",null]]);)");
+}
+
+TEST(ShellBridge, Base64MatchesGlib) {
+    std::vector<std::uint8_t> all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+    for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 255u, 256u}) {
+        std::string ours;
+        append_base64(ours, std::span(all).first(n));
+        gchar* theirs = g_base64_encode(all.data(), n);
+        EXPECT_EQ(ours, theirs) << n;
+        g_free(theirs);
+    }
+}
+
+// A fixture hub whose scripts are collected instead of run in a page.
+struct Hub {
+    std::vector<std::string> scripts;
+    ChannelHub hub{[this](const std::string& s) { scripts.push_back(s); }};
+    const std::uint8_t a[2] = {0, 255};
+    const std::uint8_t b[3] = {'h', 'i', '!'};
+};
+
+TEST(ShellBridge, ChannelMessagesReachThePageInSendOrder) {
+    Hub h;
+    const auto one = h.hub.reference(1), two = h.hub.reference(2);
+    EXPECT_EQ(h.hub.reference(1), one);  // the same page number keeps its id
+    EXPECT_NE(one, two);
+    EXPECT_TRUE(h.hub.send(one, h.a));
+    EXPECT_TRUE(h.hub.send(two, h.b));
+    EXPECT_TRUE(h.hub.send(one, h.b));
+    h.hub.flush();
+    ASSERT_EQ(h.scripts.size(), 1u);
+    EXPECT_EQ(h.scripts[0],
+              R"(window.__quilloraChannels&&window.__quilloraChannels([[1,"AP8="],[2,"aGkh"],[1,"aGkh"]]);)");
+    h.hub.flush();
+    EXPECT_EQ(h.scripts.size(), 1u);  // nothing new, nothing sent
+}
+
+TEST(ShellBridge, SendsFailOnceThePageIsGoneOrClosedTheChannel) {
+    Hub h;
+    const auto first = h.hub.reference(1);
+    const auto second = h.hub.reference(2);
+    EXPECT_FALSE(h.hub.send(first + 100, h.a));  // never referenced
+    EXPECT_TRUE(h.hub.send(second, h.a));
+    h.hub.close(2);
+    EXPECT_FALSE(h.hub.send(second, h.a));
+    EXPECT_EQ(h.hub.reference(2), 0u);  // a closed number cannot be reopened by this page
+    h.hub.close_all();                  // the page reloaded
+    EXPECT_FALSE(h.hub.send(first, h.a));
+    h.hub.flush();
+    EXPECT_TRUE(h.scripts.empty());  // queued messages of the old page are dropped
+    // The new page numbers its channels from 1 again and gets new ids.
+    const auto again = h.hub.reference(1);
+    EXPECT_NE(again, first);
+    EXPECT_TRUE(h.hub.send(again, h.a));
+}
+
+TEST(ShellBridge, ThePolicyListsItsDirectivesInOrderAndTakesThePageHashes) {
+    auto context = build_app_context(EmbeddedAssetTable(embedded_asset_data()));
+    const std::string& p = context.content_security_policy;
+    EXPECT_TRUE(p.starts_with("default-src 'self' ")) << p;
+    std::size_t at = 0;
+    for (std::string_view d : {"default-src", "script-src 'self';", "style-src 'self' 'unsafe-inline';", "img-src",
+                               "media-src", "frame-src 'self' blob: data:;", "font-src 'self' data:;", "connect-src",
+                               "worker-src 'self' blob:;", "object-src 'none';", "base-uri 'self'"}) {
+        auto found = p.find(d, at);
+        ASSERT_NE(found, std::string::npos) << d;
+        at = found;
+    }
+    EXPECT_TRUE(p.ends_with("base-uri 'self'"));
+    const std::string_view extra[] = {"'sha256-a'", "'sha256-b'"};
+    const std::string with = policy_with_script_sources(p, extra);
+    EXPECT_NE(with.find("; script-src 'self' 'sha256-a' 'sha256-b'; style-src"), std::string::npos) << with;
+}
+
+TEST(ShellBridge, TheWindowAndTheIdentity) {
+    auto context = build_app_context(EmbeddedAssetTable(embedded_asset_data()));
+    EXPECT_EQ(context.identifier, "com.quillora.desktop");
+    EXPECT_EQ(context.product_name, "quillora");
+    ASSERT_EQ(context.windows.size(), 1u);
+    const WindowDescription& w = *context.window("main");
+    EXPECT_EQ(w.title, "Quillora");
+    EXPECT_EQ(std::pair(w.width, w.height), std::pair(1440, 900));
+    EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(420, 320));
+    EXPECT_TRUE(w.centred && w.resizable && w.visible);
+    EXPECT_FALSE(w.decorated);
+    EXPECT_EQ(context.window("other"), nullptr);
+    EXPECT_TRUE(context.is_granted("window.start_resize_dragging", "main"));
+    EXPECT_FALSE(context.is_granted("window.set_title", "main"));
+    EXPECT_FALSE(context.is_granted("window.minimize", "other"));
+}
+
+TEST(ShellBridge, VersionsParseStrictly) {
+    auto v = parse_semantic_version("1.0.5");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::tuple(v->major, v->minor, v->patch), std::tuple(1u, 0u, 5u));
+    for (std::string_view bad : {"", "1", "1.0", "1.0.5.1", "1.x.5", "1.0.5-rc"}) EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+}
+
+TEST(ShellBridge, GlibLevelsMapToOurs) {
+    EXPECT_EQ(log_level_for(G_LOG_LEVEL_CRITICAL), LogLevel::Error);
+    EXPECT_EQ(log_level_for(G_LOG_LEVEL_WARNING), LogLevel::Warn);
+    EXPECT_EQ(log_level_for(G_LOG_LEVEL_MESSAGE), LogLevel::Info);
+    EXPECT_EQ(log_level_for(G_LOG_LEVEL_INFO), LogLevel::Info);
+    EXPECT_EQ(log_level_for(G_LOG_LEVEL_DEBUG), LogLevel::Debug);
+}
+
+TEST(ShellBridge, TheIconIs128SquareRgbaWithAnOpaqueMiddleAndClearCorners) {
+    auto px = window_icon_rgba();
+    ASSERT_EQ(px.size(), 128u * 128u * 4u);
+    auto alpha = [&](int x, int y) { return px[(y * 128 + x) * 4 + 3]; };
+    EXPECT_EQ(alpha(0, 0), 0);
+    EXPECT_EQ(alpha(127, 127), 0);
+    EXPECT_EQ(alpha(64, 20), 255);
+}
+
+}  // namespace
+}  // namespace quillora::shell

@@ -1,0 +1,190 @@
+import { beforeEach, describe, expect, it } from 'vitest'
+import { base64ToBytes, decodeReply } from './protocol'
+import { appWindow, Channel, invoke, listen } from './index'
+
+// A stand-in for the host: records what the page posts and answers with a scripted reply.
+const posted: Record<string, unknown>[] = []
+let answer: (message: Record<string, unknown>) => unknown = () => '{"ok":true,"value":null}'
+
+beforeEach(() => {
+  posted.length = 0
+  Object.assign(window, {
+    __QUILLORA__: { token: 'tok' },
+    webkit: {
+      messageHandlers: {
+        quillora: {
+          postMessage: async (message: Record<string, unknown>) => {
+            posted.push(message)
+            return answer(message)
+          },
+        },
+      },
+    },
+  })
+})
+
+const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes))
+
+describe('reply decoding', () => {
+  it.each([
+    ['{"ok":true,"value":{"a":[1,2]}}', { ok: true, value: { a: [1, 2] } }],
+    ['{"ok":true,"value":null}', { ok: true, value: null }],
+    ['{"ok":false,"error":"Session \'x\' not found"}', { ok: false, error: "Session 'x' not found" }],
+    ['not json', { ok: false, error: 'The backend sent an unreadable reply' }],
+    ['{"value":1}', { ok: false, error: 'The backend sent an unreadable reply' }],
+  ])('%s', (reply, decoded) => {
+    expect(decodeReply(reply)).toEqual(decoded)
+  })
+
+  it('turns raw replies into bytes, whatever form they come in', () => {
+    const bytes = [0, 1, 127, 128, 255]
+    for (const raw of [b64(bytes), new Uint8Array(bytes), new Uint8Array(bytes).buffer]) {
+      const decoded = decodeReply(typeof raw === 'string' ? `{"ok":true,"raw":"${raw}"}` : { ok: true, raw })
+      expect(decoded.ok && Array.from(decoded.value as Uint8Array)).toEqual(bytes)
+    }
+  })
+
+  it('decodes every byte value from Base64', () => {
+    const all = Array.from({ length: 256 }, (_, i) => i)
+    expect(Array.from(base64ToBytes(b64(all)))).toEqual(all)
+    expect(base64ToBytes('').length).toBe(0)
+  })
+})
+
+describe('invoke', () => {
+  it('posts the command with the page token and resolves its value', async () => {
+    answer = () => '{"ok":true,"value":[1,"two"]}'
+    await expect(invoke('sftp_list_local', { path: '/tmp' })).resolves.toEqual([1, 'two'])
+    expect(posted[0]).toMatchObject({ kind: 'command', cmd: 'sftp_list_local', args: { path: '/tmp' }, token: 'tok' })
+  })
+
+  it('rejects with the plain error text', async () => {
+    answer = () => '{"ok":false,"error":"Command nope not found"}'
+    const error = await invoke('nope').catch((e) => e)
+    expect(error).toBe('Command nope not found')
+  })
+
+  it('rejects with text when the host itself fails', async () => {
+    answer = () => {
+      throw new Error('host went away')
+    }
+    await expect(invoke('x')).rejects.toBe('host went away')
+  })
+
+  it('rejects with text when there is no host', async () => {
+    Object.assign(window, { __QUILLORA__: undefined })
+    await expect(invoke('x')).rejects.toBe('The backend is not available')
+  })
+
+  it('passes a raw reply on as bytes', async () => {
+    answer = () => `{"ok":true,"raw":"${b64([9, 8, 7])}"}`
+    const bytes = await invoke<Uint8Array>('ssh_attach_stdout')
+    expect(bytes).toBeInstanceOf(Uint8Array)
+    expect(Array.from(bytes)).toEqual([9, 8, 7])
+  })
+})
+
+describe('channels', () => {
+  it('serialise as a reference and get their messages in order', async () => {
+    const got: number[][] = []
+    const channel = new Channel((bytes) => got.push(Array.from(bytes)))
+    const other = new Channel(() => got.push([-1]))
+    await invoke('ssh_attach_stdout', { sessionId: 's', onData: channel })
+    expect(posted[0].args).toEqual({ sessionId: 's', onData: { __channel: channel.id } })
+    window.__quilloraChannels!([
+      [channel.id, b64([1, 2])],
+      [channel.id, b64([])],
+      [other.id, b64([5])],
+      [channel.id, b64([3])],
+      [9999, b64([7])], // a channel this page does not know
+    ])
+    expect(got).toEqual([[1, 2], [], [-1], [3]])
+  })
+
+  it('stop receiving when closed and tell the host', async () => {
+    const got: Uint8Array[] = []
+    const channel = new Channel((bytes) => got.push(bytes))
+    channel.close()
+    window.__quilloraChannels!([[channel.id, b64([1])]])
+    expect(got).toEqual([])
+    await Promise.resolve()
+    expect(posted.at(-1)).toMatchObject({ kind: 'shell', op: 'channel.close', args: { id: channel.id } })
+  })
+})
+
+describe('events', () => {
+  it('reach listeners in order until they unlisten', async () => {
+    const seen: unknown[] = []
+    const unlisten = await listen<{ n: number }>('tick', (e) => seen.push(e))
+    window.__quilloraDeliver!([
+      ['tick', { n: 1 }],
+      ['other', { n: 0 }],
+      ['tick', { n: 2 }],
+    ])
+    unlisten()
+    window.__quilloraDeliver!([['tick', { n: 3 }]])
+    expect(seen).toEqual([
+      { event: 'tick', payload: { n: 1 } },
+      { event: 'tick', payload: { n: 2 } },
+    ])
+  })
+
+  it('keep other listeners going when one throws', async () => {
+    const seen: number[] = []
+    const a = await listen('e', () => {
+      throw new Error('boom')
+    })
+    const b = await listen<number>('e', (e) => seen.push(e.payload))
+    window.__quilloraDeliver!([['e', 1]])
+    a()
+    b()
+    expect(seen).toEqual([1])
+  })
+
+  it('report window resizes with the new size', async () => {
+    const sizes: unknown[] = []
+    const unlisten = await appWindow.onResized((size) => sizes.push(size))
+    window.__quilloraDeliver!([['window:resized', { width: 800, height: 600 }]])
+    unlisten()
+    expect(sizes).toEqual([{ width: 800, height: 600 }])
+  })
+})
+
+describe('window operations', () => {
+  it('post shell operations', async () => {
+    answer = (m) => (m.op === 'window.is_maximized' ? '{"ok":true,"value":true}' : '{"ok":true,"value":null}')
+    await appWindow.startResizeDragging('SouthEast')
+    await expect(appWindow.isMaximized()).resolves.toBe(true)
+    expect(posted.map((m) => [m.kind, m.op, m.args])).toEqual([
+      ['shell', 'window.start_resize_dragging', { edge: 'SouthEast' }],
+      ['shell', 'window.is_maximized', {}],
+    ])
+  })
+})
+
+describe('the fake bridge for component tests', () => {
+  it('offers what the real module offers', async () => {
+    const real = await import('./index')
+    const fake = await import('./fake')
+    for (const name of Object.keys(real)) expect(fake, name).toHaveProperty(name)
+    expect(Object.keys(fake.appWindow).sort()).toEqual(Object.keys(real.appWindow).sort())
+  })
+
+  it('answers registered commands and rejects others with text', async () => {
+    const { fakeBridge, invoke: fakeInvoke, listen: fakeListen } = await import('./fake')
+    fakeBridge.reset()
+    fakeBridge.handle('ok', (args) => ({ got: args }))
+    fakeBridge.handle('bad', () => {
+      throw new Error('nope')
+    })
+    await expect(fakeInvoke('ok', { a: 1 })).resolves.toEqual({ got: { a: 1 } })
+    await expect(fakeInvoke('bad')).rejects.toBe('nope')
+    await expect(fakeInvoke('missing')).rejects.toBe('Command missing not found')
+    const seen: unknown[] = []
+    const unlisten = await fakeListen('e', (e) => seen.push(e.payload))
+    fakeBridge.emit('e', 1)
+    unlisten()
+    fakeBridge.emit('e', 2)
+    expect(seen).toEqual([1])
+  })
+})
