@@ -74,7 +74,7 @@ export function fileTypeLabel(entry: EntryLike): string {
 }
 
 export function formatPermissions(mode: number | null | undefined, isDir: boolean, isLink: boolean): string {
-  if (mode == null) return isDir ? 'drwxr-xr-x' : isLink ? 'lrwxrwxrwx' : '-rw-r--r--'
+  if (!mode) return isDir ? 'drwxr-xr-x' : isLink ? 'lrwxrwxrwx' : '-rw-r--r--'
   const bit = (mask: number, ch: string) => (mode & mask ? ch : '-')
   const exec = (execMask: number, specialMask: number, set: string, unset: string) =>
     mode & specialMask ? (mode & execMask ? set : unset) : bit(execMask, 'x')
@@ -87,7 +87,7 @@ export function formatPermissions(mode: number | null | undefined, isDir: boolea
 }
 
 export function octalPermissions(mode: number | null | undefined, isDir: boolean): string {
-  if (mode == null) return isDir ? '0755' : '0644'
+  if (!mode) return isDir ? '0755' : '0644'
   return `0${(mode & 0o777).toString(8)}`
 }
 
