@@ -82,7 +82,7 @@ function loadKeymaps(): ShortcutRecord {
     changed = true
   }
   if (!('refresh' in stored)) stored.refresh = DEFAULT_SHORTCUTS.refresh
-  if (flagMissing && (!stored.openKeymap || stored.openKeymap === 'Ctrl+,')) {
+  if (flagMissing && (stored.openKeymap === undefined || stored.openKeymap === 'Ctrl+,')) {
     stored.openKeymap = DEFAULT_SHORTCUTS.openKeymap
     changed = true
   }
