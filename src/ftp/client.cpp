@@ -258,11 +258,15 @@ FtpError FtpClient::settle_failed_transfer(FtpError data_error) {
     return data_error;
 }
 
-FtpResult<std::vector<std::string>> FtpClient::retrieve_lines(std::string_view command_line) {
+FtpStatus FtpClient::retrieve_lines(std::string_view command_line, const LineSink& sink) {
     auto stream = open_data(command_line);
     if (!stream) return ftp_fail(stream.error());
-    std::string data;
+    std::string pending;  // the start of a line whose end has not arrived yet
     std::vector<char> chunk(64 * 1024);
+    auto emit = [&sink](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        sink(line);
+    };
     for (;;) {
         auto n = (*stream)->read_some(chunk);
         if (!n) {
@@ -270,18 +274,46 @@ FtpResult<std::vector<std::string>> FtpClient::retrieve_lines(std::string_view c
             return ftp_fail(settle_failed_transfer(n.error()));
         }
         if (*n == 0) break;
-        data.append(chunk.data(), *n);
+        std::string_view data(chunk.data(), *n);
+        if (!pending.empty()) {
+            std::size_t end = data.find('\n');
+            if (end == std::string_view::npos) {
+                pending.append(data);
+                continue;
+            }
+            pending.append(data.substr(0, end));
+            emit(pending);
+            pending.clear();
+            data.remove_prefix(end + 1);
+        }
+        for (std::size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1))
+            emit(data.substr(0, end));
+        pending.assign(data);
     }
-    if (auto done = finish_data(std::move(*stream)); !done) return ftp_fail(done.error());
-    return split_lines(data);
+    if (!pending.empty()) emit(pending);
+    return finish_data(std::move(*stream));
+}
+
+FtpStatus FtpClient::list(std::optional<std::string_view> path, const LineSink& sink) {
+    return retrieve_lines(path ? with_argument("LIST", *path) : std::string("LIST"), sink);
+}
+
+FtpStatus FtpClient::mlsd(std::optional<std::string_view> path, const LineSink& sink) {
+    return retrieve_lines(path ? with_argument("MLSD", *path) : std::string("MLSD"), sink);
 }
 
 FtpResult<std::vector<std::string>> FtpClient::list(std::optional<std::string_view> path) {
-    return retrieve_lines(path ? with_argument("LIST", *path) : std::string("LIST"));
+    std::vector<std::string> lines;
+    auto done = list(path, [&lines](std::string_view line) { lines.emplace_back(line); });
+    if (!done) return ftp_fail(done.error());
+    return lines;
 }
 
 FtpResult<std::vector<std::string>> FtpClient::mlsd(std::optional<std::string_view> path) {
-    return retrieve_lines(path ? with_argument("MLSD", *path) : std::string("MLSD"));
+    std::vector<std::string> lines;
+    auto done = mlsd(path, [&lines](std::string_view line) { lines.emplace_back(line); });
+    if (!done) return ftp_fail(done.error());
+    return lines;
 }
 
 // ---- reply texts --------------------------------------------------------------------------

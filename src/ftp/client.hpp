@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -69,7 +70,11 @@ public:
     // A raw command line; a reply whose code is not accepted is a failure.
     FtpResult<FtpReply> command(std::string_view line, std::initializer_list<int> accepted);
 
-    // Listings through a data connection, one text per line without its line end.
+    // Listings through a data connection, one text per line without its line end. The sink forms
+    // take each line as it arrives, so a long listing is read while the server still writes it.
+    using LineSink = std::function<void(std::string_view line)>;
+    FtpStatus list(std::optional<std::string_view> path, const LineSink& sink);
+    FtpStatus mlsd(std::optional<std::string_view> path, const LineSink& sink);
     FtpResult<std::vector<std::string>> list(std::optional<std::string_view> path = std::nullopt);
     FtpResult<std::vector<std::string>> mlsd(std::optional<std::string_view> path = std::nullopt);
 
@@ -92,7 +97,7 @@ private:
     FtpResult<FtpReply> read_reply();
     FtpResult<FtpReply> expect(std::string_view line, std::initializer_list<int> accepted);
     FtpResult<std::uint16_t> passive_port();
-    FtpResult<std::vector<std::string>> retrieve_lines(std::string_view command_line);
+    FtpStatus retrieve_lines(std::string_view command_line, const LineSink& sink);
     // After a data connection failed: the server's closing reply, read so that the next command
     // gets its own reply; an error reply explains the failure better than the data side.
     FtpError settle_failed_transfer(FtpError data_error);

@@ -27,17 +27,17 @@ struct FtpConnection {
 };
 
 struct FtpConnectParams {
-    std::string host;
+    std::string host{};
     std::uint16_t port = 21;
-    std::string username;
-    std::string password;  // empty when the session has none
+    std::string username{};
+    std::string password{};  // empty when the session has none
     bool secure = false;
     bool allow_invalid_certs = false;
 };
 
 // Knobs for tests: shorter time-outs, or TLS 1.2 only.
 struct FtpOpenOptions {
-    FtpTimeouts timeouts;
+    FtpTimeouts timeouts{};
     int max_tls_version = TLS1_3_VERSION;
 };
 

@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <vector>
 
 #include "core/text.hpp"
 
@@ -28,22 +27,31 @@ bool white_space_at(std::string_view text, std::size_t& pos) {
     return cp >= 0 && u_isUWhiteSpace(cp);
 }
 
-std::vector<std::string_view> split_fields(std::string_view line) {
-    std::vector<std::string_view> fields;
+// The first fields of a line, and where the rest after them begins; one pass, no allocation.
+struct Fields {
+    static constexpr std::size_t kMax = 9;
+    std::string_view field[kMax];
+    std::size_t count = 0;          // fields seen, at most kMax
+    std::size_t rest_start[kMax];   // offset of field i, for the rest of the line from there
+};
+
+Fields scan_fields(std::string_view line) {
+    Fields f;
     std::size_t pos = 0;
     std::size_t start = std::string_view::npos;
-    while (pos < line.size()) {
+    while (pos < line.size() && f.count < Fields::kMax) {
         std::size_t here = pos;
         bool space = white_space_at(line, pos);
         if (space && start != std::string_view::npos) {
-            fields.push_back(line.substr(start, here - start));
+            f.field[f.count++] = line.substr(start, here - start);
             start = std::string_view::npos;
         } else if (!space && start == std::string_view::npos) {
             start = here;
+            f.rest_start[f.count] = here;
         }
     }
-    if (start != std::string_view::npos) fields.push_back(line.substr(start));
-    return fields;
+    if (start != std::string_view::npos && f.count < Fields::kMax) f.field[f.count++] = line.substr(start);
+    return f;
 }
 
 // Unsigned decimal: an optional "+", then digits only, within 64 bits.
@@ -88,17 +96,14 @@ std::optional<RemoteFileEntry> make_entry(std::string_view name, std::string_vie
     return entry;
 }
 
-std::optional<RemoteFileEntry> parse_dos_line(std::string_view line, const std::vector<std::string_view>& fields,
-                                              std::string_view folder) {
-    auto name = rest_after_fields(line, 3);
-    if (!name) return std::nullopt;
-    auto entry = make_entry(*name, folder);
+std::optional<RemoteFileEntry> parse_dos_line(std::string_view line, const Fields& fields, std::string_view folder) {
+    auto entry = make_entry(line.substr(fields.rest_start[3]), folder);
     if (!entry) return std::nullopt;
-    if (fields[2] == "<DIR>") {
+    if (fields.field[2] == "<DIR>") {
         entry->is_dir = true;
         entry->permissions = 0755;
     } else {
-        entry->size = parse_size(fields[2]).value_or(0);
+        entry->size = parse_size(fields.field[2]).value_or(0);
         entry->permissions = 0644;
     }
     return entry;
@@ -120,15 +125,12 @@ std::uint32_t unix_mode_bits(std::string_view mode) {
     return bits;
 }
 
-std::optional<RemoteFileEntry> parse_unix_line(std::string_view line, const std::vector<std::string_view>& fields,
-                                               std::string_view folder) {
-    if (fields.size() < 9) return std::nullopt;
-    std::string_view mode = fields[0];
+std::optional<RemoteFileEntry> parse_unix_line(std::string_view line, const Fields& fields, std::string_view folder) {
+    if (fields.count < 9) return std::nullopt;
+    std::string_view mode = fields.field[0];
     const bool is_dir = mode.front() == 'd';
     const bool is_link = mode.front() == 'l';
-    auto rest = rest_after_fields(line, 8);
-    if (!rest) return std::nullopt;
-    std::string_view name = *rest;
+    std::string_view name = line.substr(fields.rest_start[8]);
     std::optional<std::string> target;
     if (is_link) {
         std::size_t arrow = name.find(" -> ");
@@ -143,9 +145,9 @@ std::optional<RemoteFileEntry> parse_unix_line(std::string_view line, const std:
     entry->is_symlink = is_link;
     entry->symlink_target = std::move(target);
     entry->permissions = mode.size() < 10 ? (is_dir ? 0755u : 0644u) : unix_mode_bits(mode);
-    entry->owner = std::string(fields[2]);
-    entry->group = std::string(fields[3]);
-    entry->size = parse_size(fields[4]).value_or(0);
+    entry->owner = std::string(fields.field[2]);
+    entry->group = std::string(fields.field[3]);
+    entry->size = parse_size(fields.field[4]).value_or(0);
     return entry;
 }
 
@@ -189,8 +191,8 @@ std::optional<RemoteFileEntry> parse_list_line(std::string_view raw_line, std::s
     std::string_view line = trim_unicode_space(raw_line);
     if (line.empty()) return std::nullopt;
     if (line.size() >= 6 && line.starts_with("total ")) return std::nullopt;
-    auto fields = split_fields(line);
-    if (line.size() > 18 && is_dos_date(fields[0]) && fields.size() >= 4) return parse_dos_line(line, fields, folder);
+    Fields fields = scan_fields(line);
+    if (line.size() > 18 && is_dos_date(fields.field[0]) && fields.count >= 4) return parse_dos_line(line, fields, folder);
     return parse_unix_line(line, fields, folder);
 }
 

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ftp/blocking.hpp"
@@ -25,17 +30,91 @@ void store_current_dir(FtpCurrentDir& current_dir, std::string path) {
     current_dir.path = std::move(path);
 }
 
-template <class Parse>
-std::vector<RemoteFileEntry> parse_lines(const std::vector<std::string>& lines, const std::string& folder,
-                                         Parse parse) {
-    // Servers send any bytes; the entries travel as JSON.
-    const std::string clean_folder = sanitize_utf8(folder);
-    std::vector<RemoteFileEntry> entries;
-    entries.reserve(lines.size());
-    for (const auto& line : lines)
-        if (auto entry = parse(sanitize_utf8(line), clean_folder)) entries.push_back(std::move(*entry));
-    return entries;
+bool is_ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
 }
+
+// Parses lines into entries. Servers send any bytes; the entries travel as JSON. A long listing
+// is parsed on a thread of its own while the transfer goes on, so it costs little more than the
+// transfer itself; a short one is parsed at the end.
+template <class Parse>
+class EntryCollector {
+public:
+    EntryCollector(const std::string& folder, Parse parse) : folder_(sanitize_utf8(folder)), parse_(parse) {}
+    EntryCollector(const EntryCollector&) = delete;
+    ~EntryCollector() { stop(); }
+
+    void operator()(std::string_view line) {
+        batch_.append(line);
+        batch_ += '\n';
+        if (batch_.size() >= kBatchBytes) hand_over();
+    }
+
+    std::vector<RemoteFileEntry> take() {
+        if (worker_.joinable()) {
+            hand_over();
+            stop();
+        } else {
+            parse_batch(batch_);
+        }
+        return std::move(entries_);
+    }
+
+private:
+    static constexpr std::size_t kBatchBytes = 256 * 1024;
+
+    void parse_batch(std::string_view text) {
+        for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+            std::string_view line = text.substr(0, end);
+            auto entry = is_ascii(line) ? parse_(line, folder_) : parse_(sanitize_utf8(line), folder_);
+            if (entry) entries_.push_back(std::move(*entry));
+        }
+    }
+
+    void hand_over() {
+        {
+            std::lock_guard guard(mutex_);
+            queue_.push_back(std::exchange(batch_, {}));
+        }
+        ready_.notify_one();
+        if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return !queue_.empty() || finished_; });
+            if (queue_.empty()) return;
+            std::string text = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            parse_batch(text);
+            lock.lock();
+        }
+    }
+
+    void stop() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard guard(mutex_);
+            finished_ = true;
+        }
+        ready_.notify_one();
+        worker_.join();
+    }
+
+    std::string folder_;
+    Parse parse_;
+    std::string batch_;
+    std::vector<RemoteFileEntry> entries_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> queue_;
+    bool finished_ = false;
+    std::thread worker_;
+};
 
 FtpError list_failure(const FtpError& error, FtpConnection::Form form) {
     const std::string& text = error.text;
@@ -95,20 +174,21 @@ FtpResult<std::vector<RemoteFileEntry>> ftp_list_entries(FtpConnection& connecti
                                                          std::atomic<std::uint8_t>& memo) {
     const std::uint8_t known = memo.load();
     if (known != kMlsdUnsupported) {
-        auto lines = connection->mlsd(path);
-        if (lines) {
+        EntryCollector collect(path, parse_mlsd_entry);
+        auto listed = connection->mlsd(path, std::ref(collect));
+        if (listed) {
             if (known == kMlsdUnknown) memo.store(kMlsdSupported);
-            return parse_lines(*lines, path, parse_mlsd_entry);
+            return collect.take();
         }
         // A lost connection, or a path refused before sending, says nothing about MLSD.
-        if (is_lost_connection(lines.error()) || lines.error().kind == FtpErrorKind::Input)
-            return ftp_fail(lines.error());
+        if (is_lost_connection(listed.error()) || listed.error().kind == FtpErrorKind::Input)
+            return ftp_fail(listed.error());
         if (known == kMlsdUnknown) memo.store(kMlsdUnsupported);
     }
     if (auto entered = connection->cwd(path); !entered) return ftp_fail(entered.error());
-    auto lines = connection->list();
-    if (!lines) return ftp_fail(lines.error());
-    return parse_lines(*lines, path, parse_list_line);
+    EntryCollector collect(path, parse_list_line);
+    if (auto listed = connection->list(std::nullopt, std::ref(collect)); !listed) return ftp_fail(listed.error());
+    return collect.take();
 }
 
 FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionSlot& slot,
@@ -137,9 +217,10 @@ FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionS
         }
     }
 
-    auto lines = connection->list();
-    if (!lines) return ftp_fail(list_failure(lines.error(), connection.form()));
-    FtpListing listing{folder, parse_lines(*lines, folder, parse_list_line)};
+    EntryCollector collect(folder, parse_list_line);
+    if (auto listed = connection->list(std::nullopt, std::ref(collect)); !listed)
+        return ftp_fail(list_failure(listed.error(), connection.form()));
+    FtpListing listing{folder, collect.take()};
     sort_listing(listing.entries);
     store_current_dir(current_dir, folder);
     listing.folder = sanitize_utf8(folder);

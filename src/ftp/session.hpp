@@ -27,8 +27,8 @@ struct FtpConnectionSlot {
 };
 
 struct FtpCurrentDir {
-    AsyncRwLock lock;
-    std::string path;
+    AsyncRwLock lock{};
+    std::string path{};
 };
 
 enum : std::uint8_t { kMlsdUnknown = 0, kMlsdSupported = 1, kMlsdUnsupported = 2 };

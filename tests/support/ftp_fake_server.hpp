@@ -40,9 +40,9 @@ public:
         bool epsv = true;
         std::string pasv_host = "127,0,0,1";  // what the 227 reply names
         bool mlsd = true;
-        std::string list_data;  // lines of LIST, with their line ends
-        std::string mlsd_data;
-        Hook hook;
+        std::string list_data{};  // lines of LIST, with their line ends
+        std::string mlsd_data{};
+        Hook hook{};
     };
 
     explicit FakeFtpServer(Options options) : options_(std::move(options)) {

@@ -105,6 +105,24 @@ TEST(FtpClient, DataGoesOnlyToTheControlPeer) {
     EXPECT_EQ(server.count("PASV"), 2);
 }
 
+TEST(FtpClient, LongListingsArriveLineByLine) {
+    // lines of every length, so that line ends fall on and across the read boundaries
+    std::string data;
+    std::vector<std::string> want;
+    for (int i = 0; i < 30000; ++i) {
+        want.push_back(std::string(static_cast<std::size_t>(i % 97), 'a' + static_cast<char>(i % 26)) + std::to_string(i));
+        data += want.back() + (i % 3 ? "\r\n" : "\n");
+    }
+    data.pop_back();  // the last line has no line end at all
+    if (data.back() == '\r') data.pop_back();
+    FakeFtpServer server({.list_data = data});
+    auto client = logged_in(server);
+    ASSERT_TRUE(client);
+    auto lines = client->list();
+    ASSERT_TRUE(lines) << lines.error().text;
+    EXPECT_EQ(*lines, want);
+}
+
 TEST(FtpClient, PrefersExtendedPassiveMode) {
     FakeFtpServer server({.mlsd_data = "type=file; a\r\n"});
     auto client = logged_in(server);

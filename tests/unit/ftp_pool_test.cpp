@@ -95,7 +95,8 @@ TEST_F(FtpPool, DiscardingTheLastCountedConnectionWakesEveryWaiter) {
 }
 
 TEST_F(FtpPool, DrainHandsOverTheIdleAndForgetsTheCounted) {
-    for (int id : {1, 2}) pool.register_fresh();
+    pool.register_fresh();
+    pool.register_fresh();
     pool.give_back(entry(1));
     pool.register_fresh();  // two out now
     auto drained = pool.drain();

@@ -118,6 +118,21 @@ TEST_F(FtpSessionTest, ListingResolvesTheFolderAndSortsForDisplay) {
     EXPECT_EQ(server.count("CWD"), 1);  // same folder, still there: no CWD
 }
 
+TEST_F(FtpSessionTest, ALongListingKeepsEveryEntryInOrder) {
+    std::string data;
+    for (int i = 0; i < 20000; ++i)
+        data += fmt::format("-rw-r--r-- 1 u g {} Jan 1 12:00 file with a long name {:05}\r\n", i, 19999 - i);
+    FakeFtpServer server({.list_data = data});
+    const std::string id = connect(server);
+    auto listing = list(id, "/big");
+    const auto& entries = listing.as_array()[1].as_array();
+    ASSERT_EQ(entries.size(), 20000u);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ASSERT_EQ(entries[i].at("name").as_string(), fmt::format("file with a long name {:05}", i));
+        ASSERT_EQ(json::value_to<std::uint64_t>(entries[i].at("size")), 19999 - i);
+    }
+}
+
 TEST_F(FtpSessionTest, ListingFailuresKeepTheRememberedFolder) {
     FakeFtpServer server({.hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
         if (line == "CWD nowhere") return "550 nowhere: No such file or directory\r\n";
@@ -278,6 +293,35 @@ TEST_F(FtpListEntries, ALostConnectionOrARefusedPathLeavesTheMemo) {
     ASSERT_FALSE(lost);
     EXPECT_TRUE(is_lost_connection(lost.error()));
     EXPECT_EQ(memo.load(), kMlsdUnknown);
+}
+
+TEST(FtpCrawlReconnect, ReusesALiveIdleConnectionElseLogsInAfresh) {
+    // the first connection no longer answers NOOP
+    FakeFtpServer server({.hook = on("NOOP", FakeFtpServer::kClose, 1)});
+    FtpConnectParams params{.host = "127.0.0.1", .port = server.port(), .username = "u"};
+    FtpConnectionPool pool;
+    auto stale = ftp_open_connection(params);
+    ASSERT_TRUE(stale);
+    pool.register_fresh();
+    ftp_pool_return(pool, PooledFtpConnection{std::move(stale->connection), false});
+
+    auto first = ftp_crawl_reconnect(pool, params);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->binary_mode);  // a fresh login, TYPE I
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(pool.in_use(), 1u);
+
+    ftp_pool_return(pool, std::move(*first));
+    auto second = ftp_crawl_reconnect(pool, params);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(server.connections(), 2);  // the idle one answered NOOP
+    EXPECT_EQ(pool.in_use(), 1u);
+
+    FtpConnectParams nowhere = params;
+    nowhere.port = 1;
+    FtpConnectionPool empty;
+    EXPECT_FALSE(ftp_crawl_reconnect(empty, nowhere));
+    EXPECT_EQ(empty.in_use(), 0u);
 }
 
 TEST(FtpReconnect, ReturnsToTheFolderOrKeepsTheOldConnection) {
