@@ -4,6 +4,10 @@
 
 namespace quillora::shell {
 
+namespace {
+constexpr std::size_t kScriptBytes = 2 * 1024 * 1024;
+}  // namespace
+
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const std::size_t start = out.size();
@@ -89,30 +93,45 @@ int ChannelHub::on_flush(void* self) {
     return G_SOURCE_REMOVE;
 }
 
-void ChannelHub::flush() {
-    std::vector<std::pair<std::uint64_t, std::string>> batch;
-    {
-        std::lock_guard lock(mutex_);
-        batch.swap(pending_);
+void ChannelHub::flush_all() {
+    while (flush()) {
     }
-    if (!batch.empty()) run_script_(delivery_script(batch));
 }
 
-std::string ChannelHub::delivery_script(std::span<const std::pair<std::uint64_t, std::string>> messages) {
+bool ChannelHub::flush() {
+    Batch batch;
+    bool more = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Bounded scripts keep the page decoding one while the next is built.
+        std::size_t size = 0, count = 0;
+        while (count < pending_.size() && size < kScriptBytes) size += pending_[count++].second.size();
+        if (count == pending_.size()) {
+            batch.swap(pending_);
+        } else {
+            batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.begin() + count));
+            pending_.erase(pending_.begin(), pending_.begin() + count);
+            schedule_locked();
+            more = true;
+        }
+    }
+    if (!batch.empty()) deliver_(batch);
+    return more;
+}
+
+std::string ChannelHub::delivery_script(const Batch& batch) {
     std::size_t size = 64;
-    for (const auto& [id, encoded] : messages) size += encoded.size() + 32;
+    for (const auto& [id, encoded] : batch) size += encoded.size() + 32;
     std::string script;
     script.reserve(size);
     // The bridge module defines the receiver; before it loads no channel exists.
     script += "window.__quilloraChannels&&window.__quilloraChannels([";
-    bool first = true;
-    for (const auto& [id, encoded] : messages) {
-        if (!first) script += ',';
-        first = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (i) script += ',';
         script += '[';
-        script += std::to_string(id);
+        script += std::to_string(batch[i].first);
         script += ",\"";
-        script += encoded;
+        script += batch[i].second;
         script += "\"]";
     }
     script += "]);";

@@ -1,7 +1,7 @@
 // Byte channels from the backend to the page. The page names its channels with its own numbers;
 // the host gives each a program-wide id, so a page that reloads never receives an older page's
 // bytes. Messages of all channels wait in one queue, in send order, and reach the page once per
-// turn of the main loop as one script call carrying them Base64-encoded.
+// turn of the main loop, Base64-encoded, in batches of bounded size.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -18,9 +18,11 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 
 class ChannelHub {
 public:
-    // Runs a script in the page; called on the main thread.
-    using RunScript = std::function<void(const std::string& script)>;
-    explicit ChannelHub(RunScript run_script) : run_script_(std::move(run_script)) {}
+    // [the page's channel number, Base64 bytes], in send order.
+    using Batch = std::vector<std::pair<std::uint64_t, std::string>>;
+    // Hands a batch to the page; called on the main thread.
+    using Deliver = std::function<void(const Batch& batch)>;
+    explicit ChannelHub(Deliver deliver) : deliver_(std::move(deliver)) {}
     ~ChannelHub();
     ChannelHub(const ChannelHub&) = delete;
     ChannelHub& operator=(const ChannelHub&) = delete;
@@ -32,22 +34,24 @@ public:
     // Main thread. The page closed one channel, or was replaced and so closed all of them.
     void close(std::uint64_t local_id);
     void close_all();
-    // Main thread. Hands every queued message to the page now.
-    void flush();
+    // Main thread. Hands the page the next batch of queued messages; true when more are waiting.
+    bool flush();
+    // Main thread. Hands the page every queued message now.
+    void flush_all();
 
-    // The script that delivers these messages ([the page's number, Base64 bytes] in order).
-    static std::string delivery_script(std::span<const std::pair<std::uint64_t, std::string>> messages);
+    // One call of the page's receiver with the batch.
+    static std::string delivery_script(const Batch& batch);
 
 private:
     static int on_flush(void* self);
     void schedule_locked();
 
-    RunScript run_script_;
+    Deliver deliver_;
     std::mutex mutex_;
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, std::uint64_t> open_;      // program-wide id -> the page's number
     std::map<std::uint64_t, std::uint64_t> by_local_;  // the page's number -> program-wide id
-    std::vector<std::pair<std::uint64_t, std::string>> pending_;  // Base64, in send order
+    Batch pending_;
     unsigned flush_source_ = 0;
 };
 

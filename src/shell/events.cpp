@@ -6,6 +6,30 @@ namespace quillora::shell {
 
 std::string json_quote(std::string_view text) { return json::serialize(json::string(text)); }
 
+std::optional<std::vector<std::uint8_t>> parse_byte_list(std::string_view json) {
+    if (json.size() < 2 || json.front() != '[' || json.back() != ']') return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(json.size() / 2);
+    std::size_t i = 1;
+    const std::size_t end = json.size() - 1;
+    if (i == end) return out;
+    for (;;) {
+        unsigned value = 0;
+        std::size_t digits = 0;
+        while (i < end && json[i] >= '0' && json[i] <= '9') {
+            if (digits == 1 && json[i - 1] == '0') return std::nullopt;  // leading zero: not compact JSON
+            value = value * 10 + static_cast<unsigned>(json[i] - '0');
+            if (++digits > 3 || value > 255) return std::nullopt;
+            ++i;
+        }
+        if (digits == 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(value));
+        if (i == end) return out;
+        if (json[i] != ',') return std::nullopt;
+        ++i;
+    }
+}
+
 std::string build_event_script(const std::vector<PendingEvent>& events) {
     if (events.empty()) return {};
     std::size_t size = 64;

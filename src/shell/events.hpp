@@ -1,5 +1,7 @@
 // Events for the page, collected between two turns of the main loop and delivered as one script.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,11 @@ struct PendingEvent {
 
 // One call of the page's delivery function with every event in order; nothing when there is none.
 std::string build_event_script(const std::vector<PendingEvent>& events);
+
+// The bytes of a compact JSON array whose every element is an integer 0..255 ("[1,0,255]"), or
+// nothing. Such a reply reaches the page as Base64 and becomes the same array there, far faster
+// than the page would parse the JSON.
+std::optional<std::vector<std::uint8_t>> parse_byte_list(std::string_view json);
 
 // A JSON string literal (also a valid JavaScript one) for text.
 std::string json_quote(std::string_view text);

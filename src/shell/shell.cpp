@@ -19,6 +19,8 @@ namespace {
 constexpr const char* kTarget = "app_lib::shell";
 constexpr std::string_view kHandlerName = "quillora";
 constexpr std::string_view kResizedEvent = "window:resized";
+// Below this a byte list is cheaper to send as it is.
+constexpr std::size_t kByteListShortcut = 64 * 1024;
 
 // Runs fn on the main thread: at once when called there, else queued behind earlier work.
 template <class F>
@@ -131,13 +133,22 @@ struct Shell::PendingReply {
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
+    void value(const std::string& json) {
+        if (json.size() >= kByteListShortcut) {
+            if (auto bytes = parse_byte_list(json)) {
+                std::string envelope = R"({"ok":true,"list":")";
+                append_base64(envelope, *bytes);
+                envelope += "\"}";
+                return text(envelope);
+            }
+        }
+        text(ok_envelope(json));
+    }
     // Typed arrays do not survive the reply's serialisation; the bytes travel as Base64.
     void bytes(const std::vector<std::uint8_t>& raw) {
-        gchar* b64 = g_base64_encode(raw.data(), raw.size());
         std::string envelope = R"({"ok":true,"raw":")";
-        envelope += b64;
+        append_base64(envelope, raw);
         envelope += "\"}";
-        g_free(b64);
         text(envelope);
     }
 };
@@ -147,7 +158,7 @@ Shell::Shell(const ApplicationContext& context, AppState& state, ShellOptions op
       state_(state),
       options_(options),
       token_(random_token()),
-      channels_([this](const std::string& script) { run_script(script); }) {}
+      channels_([this](const ChannelHub::Batch& batch) { run_script(ChannelHub::delivery_script(batch)); }) {}
 
 Shell::~Shell() {
     if (web_context_) g_object_unref(web_context_);
@@ -418,10 +429,10 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
                          on_main([this, answer = std::move(answer), reply = std::move(reply)] {
                              // What the command emitted or sent arrives before its answer.
                              flush_events();
-                             channels_.flush();
+                             channels_.flush_all();
                              if (!reply.ok) answer->text(error_envelope(reply.error));
                              else if (reply.raw) answer->bytes(*reply.raw);
-                             else answer->text(ok_envelope(reply.json));
+                             else answer->value(reply.json);
                          });
                      }};
     if (!invoke_handler(std::move(call))) pending->text(error_envelope(unknown_command_text(name)));

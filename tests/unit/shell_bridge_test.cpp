@@ -46,6 +46,15 @@ TEST(ShellBridge, EventsKeepTheirOrderInOneScript) {
               R"(window.__quilloraDeliver&&window.__quilloraDeliver([["a",{"n":1}],["ssh:stdout:\"x\"","text"],["a",null]]);)");
 }
 
+TEST(ShellBridge, OnlyCompactListsOfByteValuesTakeTheByteListShortcut) {
+    using Bytes = std::vector<std::uint8_t>;
+    EXPECT_EQ(parse_byte_list("[]"), Bytes{});
+    EXPECT_EQ(parse_byte_list("[0,7,10,255]"), (Bytes{0, 7, 10, 255}));
+    for (std::string_view other : {"", "[", "[256]", "[1,]", "[,1]", "[01]", "[1.5]", "[-1]", "[1, 2]", "[\"a\"]",
+                                   "{\"a\":1}", "[1000]", "null", "[[1]]"})
+        EXPECT_FALSE(parse_byte_list(other)) << other;
+}
+
 TEST(ShellBridge, Base64MatchesGlib) {
     std::vector<std::uint8_t> all;
     for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
@@ -61,7 +70,7 @@ TEST(ShellBridge, Base64MatchesGlib) {
 // A fixture hub whose scripts are collected instead of run in a page.
 struct Hub {
     std::vector<std::string> scripts;
-    ChannelHub hub{[this](const std::string& s) { scripts.push_back(s); }};
+    ChannelHub hub{[this](const ChannelHub::Batch& b) { scripts.push_back(ChannelHub::delivery_script(b)); }};
     const std::uint8_t a[2] = {0, 255};
     const std::uint8_t b[3] = {'h', 'i', '!'};
 };

@@ -63,8 +63,8 @@ export async function startWindowManager(out) {
   if (!openbox) return null
   const log = fs.openSync(path.join(out, 'openbox.log'), 'w')
   const wm = spawn(openbox, ['--sm-disable'], { stdio: ['ignore', log, log] })
-  await sleep(500)
-  return wm
+  await sleep(700)
+  return wm.exitCode === null && wm.signalCode === null ? wm : null  // it gives up without a theme
 }
 
 export class Driver {

@@ -44,6 +44,10 @@ describe('reply decoding', () => {
     }
   })
 
+  it('turns a byte list sent as Base64 back into numbers', () => {
+    expect(decodeReply(`{"ok":true,"list":"${b64([0, 7, 255])}"}`)).toEqual({ ok: true, value: [0, 7, 255] })
+  })
+
   it('decodes every byte value from Base64', () => {
     const all = Array.from({ length: 256 }, (_, i) => i)
     expect(Array.from(base64ToBytes(b64(all)))).toEqual(all)

@@ -28,6 +28,8 @@ function decodeEnvelope(envelope: unknown): DecodedReply {
   const e = envelope as Record<string, unknown>
   if (e.ok === true) {
     if ('raw' in e) return { ok: true, value: toBytes(e.raw) }
+    // A long list of byte values travels as Base64 and is the same array of numbers again here.
+    if (typeof e.list === 'string') return { ok: true, value: Array.from(base64ToBytes(e.list)) }
     return { ok: true, value: e.value === undefined ? null : e.value }
   }
   if (e.ok === false) return { ok: false, error: typeof e.error === 'string' ? e.error : String(e.error) }
