@@ -192,9 +192,10 @@ TEST_F(FtpPeers, ListingOnVsftpdGivesTheServersFolderAndLinks) {
     auto injected = list(id, tag + "\r\nDELE a.txt");
     ASSERT_FALSE(injected.ok);
     EXPECT_TRUE(injected.error.ends_with(": Invalid path: contains control characters")) << injected.error;
-    EXPECT_EQ(vsftpd_log().find("DELE"), std::string::npos);
+    // other tests share this server and its log: look only at what was written since
+    const std::string log_after = vsftpd_log();
+    EXPECT_EQ(log_after.find("\"DELE a.txt\"", log_before.size()), std::string::npos);
     EXPECT_TRUE(fs::exists(folder / "a.txt"));
-    EXPECT_EQ(vsftpd_log().size(), log_before.size());
 }
 
 TEST_F(FtpPeers, TheMlsdMemoLearnsFromTheServer) {
