@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -14,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
+#include "ssh/oneshot.hpp"
 #include "ssh/timings.hpp"
 #include "ssh/uuid.hpp"
 
@@ -32,7 +30,7 @@ std::mutex& known_hosts_lock() {
     return lock;
 }
 
-using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+using AnswerChannel = Oneshot<bool>;
 
 struct PendingPrompts {
     std::mutex mutex;
@@ -247,20 +245,14 @@ awaitable<bool> check_server_key(const SshClientHandler& handler, const ServerKe
     handler.app_handle->emit("ssh:host_key_prompt", prompt);
     handler.prompt_pending->store(true);
 
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(executor, ssh_timings().host_key_answer);
-    auto outcome = co_await (waiter->async_receive(asio::as_tuple(use_awaitable)) ||
-                             deadline.async_wait(asio::as_tuple(use_awaitable)));
+    auto answer = co_await receive_within<bool>(*waiter, ssh_timings().host_key_answer);
     handler.prompt_pending->store(false);
     forget_prompt(prompt.request_id);
-    bool accepted = false;
-    if (outcome.index() == 0) {
-        auto [ec, answer] = std::get<0>(outcome);
-        accepted = !ec && answer;
-    } else {
-        // An answer that landed together with the deadline still counts.
-        waiter->try_receive([&](boost::system::error_code ec, bool answer) { accepted = !ec && answer; });
-    }
+    // An answer delivered between the deadline and forgetting the question still counts.
+    if (!answer) waiter->try_receive([&](boost::system::error_code ec, bool value) {
+        if (!ec) answer = value;
+    });
+    const bool accepted = answer.value_or(false);
 
     if (accepted) {
         auto added = co_await run_blocking([&] { return add_known_host(store_key, key.algorithm, key.fingerprint); });

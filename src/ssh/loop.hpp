@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -20,6 +19,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "ssh/oneshot.hpp"
 
 namespace quillora {
 
@@ -109,8 +109,7 @@ private:
 
 template <class T>
 awaitable<Result<T>> SshLoop::call(std::function<Result<T>(SshLoop&)> job) {
-    using Reply = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
-    auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, 1);
+    auto reply = std::make_shared<Oneshot<Result<T>>>(co_await asio::this_coro::executor, 1);
     post([reply, job = std::move(job)](SshLoop* loop) mutable {
         Result<T> outcome = fail(kConnectionClosed);
         if (loop) {

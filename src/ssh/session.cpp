@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ssh/client.hpp"
+#include "ssh/oneshot.hpp"
 #include "ssh/pump.hpp"
 #include "ssh/timings.hpp"
 #include "ssh/uuid.hpp"
@@ -141,28 +140,19 @@ Result<std::weak_ptr<ShellPump>> open_shell(SshLoop& loop, const SshConnectConfi
 // open. Empty when the budget ran out.
 awaitable<std::optional<Status>> under_connect_budget(awaitable<Status> attempt,
                                                       std::shared_ptr<std::atomic<bool>> prompt_pending) {
-    using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
     auto executor = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Done>(executor, 1);
+    auto done = std::make_shared<Oneshot<Status>>(executor, 1);
     asio::co_spawn(
         executor,
-        [](awaitable<Status> work, std::shared_ptr<Done> done) -> awaitable<void> {
+        [](awaitable<Status> work, std::shared_ptr<Oneshot<Status>> done) -> awaitable<void> {
             Status outcome = co_await std::move(work);
             done->try_send(boost::system::error_code{}, std::move(outcome));
         }(std::move(attempt), done),
         [](std::exception_ptr) {});
-    using namespace asio::experimental::awaitable_operators;
     const auto& timings = ssh_timings();
     auto remaining = timings.connect_budget;
     for (;;) {
-        asio::steady_timer tick(executor, timings.connect_tick);
-        auto outcome = co_await (done->async_receive(asio::as_tuple(use_awaitable)) ||
-                                 tick.async_wait(asio::as_tuple(use_awaitable)));
-        if (outcome.index() == 0) {
-            auto [ec, status] = std::get<0>(std::move(outcome));
-            if (ec) co_return Status(fail(ec.message()));
-            co_return std::move(status);
-        }
+        if (auto outcome = co_await receive_within<Status>(*done, timings.connect_tick)) co_return std::move(*outcome);
         if (prompt_pending->load()) continue;
         remaining -= std::min(remaining, timings.connect_tick);
         if (remaining.count() == 0) co_return std::nullopt;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/dispatcher.hpp"
+#include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "ssh/loop.hpp"
 #include "ssh/timings.hpp"
@@ -70,6 +71,15 @@ protected:
         fs::create_directories(dir_);
         platform::set_data_dir_override(dir_);
         saved_timings_ = ssh_timings();
+        // A loaded machine must not fail tests that are not about the budget; those set it back.
+        ssh_timings().connect_budget = 60s;
+        // The log of a failed test tells where a connect stood.
+        static bool logging = [] {
+            LogOptions options;
+            options.console = stderr;
+            return init_logging(options).has_value();
+        }();
+        (void)logging;
     }
     void TearDown() override {
         std::vector<std::string> ids;
@@ -195,6 +205,7 @@ TEST_F(SshPeer, FirstConnectAsksAboutTheKeyAndTheSecondDoesNot) {
 }
 
 TEST_F(SshPeer, AnswerGivenAfterTheConnectBudgetStillConnects) {
+    ssh_timings().connect_budget = saved_timings_.connect_budget;
     auto pending = connect_async(default_config());
     auto question = prompt();
     std::this_thread::sleep_for(15s);
@@ -341,6 +352,7 @@ TEST_F(SshPeer, ConnectLogOfAGoodAndABadPassword) {
 }
 
 TEST_F(SshPeer, ListenerThatNeverAnswersTimesOut) {
+    ssh_timings().connect_budget = saved_timings_.connect_budget;
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
