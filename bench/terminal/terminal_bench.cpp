@@ -16,23 +16,16 @@
 #include <mutex>
 #include <thread>
 
+#include "../support.hpp"
 #include "core/dispatcher.hpp"
 #include "platform/folders.hpp"
 #include "ssh/client.hpp"
 #include "ssh/loop.hpp"
 
 using namespace quillora;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-std::map<std::string, std::string> read_env(const char* path) {
-    std::map<std::string, std::string> env;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-    return env;
-}
 
 // The page side: trusts the bench server's key, counts output bytes and spots the end marker.
 class BenchApp : public AppHandle {
@@ -76,16 +69,10 @@ private:
     std::optional<std::promise<void>> done_;
 };
 
-std::string quote(std::string_view text) { return json::serialize(json::string(text)); }
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
 // One fresh session that prints the file and then the marker, timed from the connect.
 double ours(AppState& state, BenchApp& app, const std::map<std::string, std::string>& env, const std::string& file) {
     auto start = Clock::now();
-    std::string config = "{\"config\":{\"host\":" + quote(env.at("SSH_HOST")) + ",\"port\":" + env.at("SSH_PORT") +
-                         ",\"username\":" + quote(env.at("SSH_USER")) +
-                         ",\"auth\":{\"type\":\"Password\",\"value\":" + quote(env.at("SSH_PASS")) + "}}}";
+    std::string config = bench::password_config(env);
     auto connected = invoke(state, app, "ssh_connect", config);
     if (!connected.ok) {
         std::fprintf(stderr, "ssh_connect failed: %s\n", connected.error.c_str());
@@ -137,11 +124,6 @@ double reference(const std::map<std::string, std::string>& env, const std::strin
         std::exit(1);
     }
     return took;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace

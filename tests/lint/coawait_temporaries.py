@@ -9,7 +9,7 @@ import sys
 root = pathlib.Path(sys.argv[1])
 capture = re.compile(r"\[([^\[\]]*)\]\s*(\([^)]*\))?\s*(mutable\s*)?(->[^{]*)?\{")
 bad = []
-for path in sorted(list(root.glob("src/**/*.cpp")) + list(root.glob("src/**/*.hpp"))):
+for path in sorted(p for d in ("src", "bench", "tests") for ext in ("cpp", "hpp") for p in root.glob(f"{d}/**/*.{ext}")):
     text = path.read_text(errors="replace")
     # blank out comments and string literals, keeping line numbers
     text = re.sub(r"//[^\n]*|/\*.*?\*/|\"(?:\\.|[^\"\\\n])*\"",

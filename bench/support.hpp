@@ -1,0 +1,43 @@
+// What the benchmark programs share: the peers' env file, medians and timing.
+#pragma once
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::map<std::string, std::string> read_env(const char* path) {
+    std::map<std::string, std::string> env;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    return env;
+}
+
+inline std::string quote(std::string_view text) { return quillora::json::serialize(quillora::json::string(text)); }
+
+inline double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The password connect config of the peers' sshd, as ssh_connect takes it.
+inline std::string password_config(const std::map<std::string, std::string>& env) {
+    return "{\"config\":{\"host\":" + quote(env.at("SSH_HOST")) + ",\"port\":" + env.at("SSH_PORT") +
+           ",\"username\":" + quote(env.at("SSH_USER")) + ",\"auth\":{\"type\":\"Password\",\"value\":" +
+           quote(env.at("SSH_PASS")) + "}}}";
+}
+
+}  // namespace bench

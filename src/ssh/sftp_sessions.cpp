@@ -1,0 +1,77 @@
+#include "ssh/sftp_sessions.hpp"
+
+#include "core/log.hpp"
+
+namespace quillora {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::ssh::session";
+
+std::string open_failure_text(const sftp::OpenFailure& failure) {
+    switch (failure.step) {
+    case sftp::OpenFailure::Step::Channel: return fmt::format("Failed to open SFTP channel: {}", failure.detail);
+    case sftp::OpenFailure::Step::Subsystem:
+        return fmt::format("Failed to request SFTP subsystem from remote server: {}", failure.detail);
+    case sftp::OpenFailure::Step::TimedOut:
+        return "SFTP session initialization timed out after 15s. Ensure SFTP subsystem is enabled on the server.";
+    case sftp::OpenFailure::Step::Start: break;
+    }
+    return fmt::format("Failed to initialize SFTP session: {}", failure.detail);
+}
+
+// The next extra session in turn; the list is locked and not empty.
+std::shared_ptr<SftpSession> next_in_turn(SshSession& session, const std::vector<std::shared_ptr<SftpSession>>& list) {
+    auto turn = session.transfer_cursor.fetch_add(1);
+    return list[turn % list.size()];
+}
+
+}  // namespace
+
+awaitable<Result<std::shared_ptr<SftpSession>>> open_sftp_subsystem(std::shared_ptr<SshLoop> handle) {
+    if (!handle) co_return fail(fmt::format("Failed to open SFTP channel: {}", kConnectionClosed));
+    auto started = co_await start_sftp_session(std::move(handle), kSftpStartLimit);
+    if (!started) co_return fail(open_failure_text(started.error()));
+    co_return std::move(*started);
+}
+
+awaitable<Result<std::shared_ptr<SftpSession>>> primary_sftp(SshSession& session) {
+    auto slot = session.sftp_slot;
+    auto guard = co_await lock_mutex(slot->mutex);
+    // A session the server has closed is replaced rather than failing every later command.
+    if (slot->session && slot->session->is_open()) co_return slot->session;
+    log_info(kTarget, "Opening primary SFTP subsystem channel for session '{}'", session.session_id);
+    auto opened = co_await open_sftp_subsystem(session.handle);
+    if (!opened) co_return fail(opened.error());
+    log_info(kTarget, "Primary SFTP session initialized for session '{}'", session.session_id);
+    slot->session = *opened;
+    co_return std::move(*opened);
+}
+
+awaitable<Result<std::shared_ptr<SftpSession>>> get_transfer_channel(SshSession& session) {
+    auto channels = session.transfer_channels;
+    {
+        auto guard = co_await lock_mutex(channels->mutex);
+        // A channel the server has closed is dropped, so its turn goes to a fresh one.
+        std::erase_if(channels->channels, [](const auto& channel) { return !channel->is_open(); });
+        if (channels->channels.size() >= kMaxTransferChannels) co_return next_in_turn(session, channels->channels);
+    }
+    {
+        auto guard = co_await lock_mutex(channels->mutex);
+        auto& list = channels->channels;
+        if (list.size() >= kMaxTransferChannels) co_return next_in_turn(session, list);
+        auto opened = co_await open_sftp_subsystem(session.handle);
+        if (opened) {
+            list.push_back(*opened);
+            log_debug(kTarget, "Opened transfer SFTP channel {}/{} for session '{}'", list.size(),
+                      kMaxTransferChannels, session.session_id);
+            co_return std::move(*opened);
+        }
+        log_debug(kTarget, "Could not open extra transfer SFTP channel for '{}' ({}); reusing existing SFTP session",
+                  session.session_id, opened.error());
+        if (!list.empty()) co_return next_in_turn(session, list);
+    }
+    co_return co_await primary_sftp(session);
+}
+
+}  // namespace quillora
