@@ -1,22 +1,11 @@
 // Remote file commands: each finds its session, FTP or SSH, and hands the work to that side.
+#include "commands/remote_routing.hpp"
 #include "core/command.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/session.hpp"
 
 namespace quillora {
 namespace {
-
-struct RemoteSession {
-    std::shared_ptr<FtpSession> ftp;
-    std::shared_ptr<SshSession> ssh;
-};
-
-// The FTP map first, then the SSH map.
-awaitable<Result<RemoteSession>> resolve_remote_session(AppState& state, const std::string& id) {
-    if (auto ftp = co_await state.get_ftp_session(id)) co_return RemoteSession{std::move(ftp), nullptr};
-    if (auto ssh = co_await state.get_ssh_session(id)) co_return RemoteSession{nullptr, std::move(ssh)};
-    co_return fail(session_not_found(id));
-}
 
 awaitable<Result<Reply>> list_remote_body(CommandContext ctx, CommandArgs args) {
     const std::string id = args.text("sessionId");

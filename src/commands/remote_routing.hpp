@@ -1,0 +1,19 @@
+// Every remote file command finds its session here: the FTP map first, then the SSH map.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "core/app_state.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace quillora {
+
+struct RemoteSession {
+    std::shared_ptr<FtpSession> ftp;
+    std::shared_ptr<SshSession> ssh;
+};
+
+awaitable<Result<RemoteSession>> resolve_remote_session(AppState& state, const std::string& id);
+
+}  // namespace quillora
