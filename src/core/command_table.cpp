@@ -134,25 +134,6 @@ std::vector<CommandSpec> build_table() {
     };
 }
 
-// The reader's wording for a value of the wrong kind: "invalid type: integer `42`, expected a string".
-std::string describe_value(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-        case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-        case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-        case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-        case json::kind::string: return fmt::format("string \"{}\"", std::string_view(v.get_string()));
-        case json::kind::array: return "sequence";
-        case json::kind::object: return "map";
-    }
-    return "value";
-}
-
-std::string invalid_type(const json::value& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe_value(v), expected);
-}
-
 std::optional<std::string> check_unsigned(const json::value& v, std::uint64_t max, std::string_view name) {
     if (v.is_uint64()) {
         if (v.get_uint64() > max) return fmt::format("invalid value: integer `{}`, expected {}", v.get_uint64(), name);
@@ -164,13 +145,13 @@ std::optional<std::string> check_unsigned(const json::value& v, std::uint64_t ma
             return fmt::format("invalid value: integer `{}`, expected {}", n, name);
         return std::nullopt;
     }
-    return invalid_type(v, name);
+    return invalid_type_message(v, name);
 }
 
 std::optional<std::string> check_text_list(const json::value& v) {
-    if (!v.is_array()) return invalid_type(v, "a sequence");
+    if (!v.is_array()) return invalid_type_message(v, "a sequence");
     for (const auto& item : v.get_array())
-        if (!item.is_string()) return invalid_type(item, "a string");
+        if (!item.is_string()) return invalid_type_message(item, "a string");
     return std::nullopt;
 }
 
@@ -179,15 +160,15 @@ std::optional<std::string> check_text_list(const json::value& v) {
 std::optional<std::string> check_arg_type(const ArgSpec& spec, const json::value& v) {
     switch (spec.type) {
         case ArgType::Text:
-            return v.is_string() ? std::nullopt : std::optional(invalid_type(v, "a string"));
+            return v.is_string() ? std::nullopt : std::optional(invalid_type_message(v, "a string"));
         case ArgType::Bool:
-            return v.is_bool() ? std::nullopt : std::optional(invalid_type(v, "a boolean"));
+            return v.is_bool() ? std::nullopt : std::optional(invalid_type_message(v, "a boolean"));
         case ArgType::U16: return check_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16");
         case ArgType::U32: return check_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
         case ArgType::U64: return check_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
         case ArgType::TextList: return check_text_list(v);
         case ArgType::ByteList: {
-            if (!v.is_array()) return invalid_type(v, "a sequence");
+            if (!v.is_array()) return invalid_type_message(v, "a sequence");
             for (const auto& item : v.get_array())
                 if (auto bad = check_unsigned(item, 255, "u8")) return bad;
             return std::nullopt;
@@ -196,7 +177,7 @@ std::optional<std::string> check_arg_type(const ArgSpec& spec, const json::value
             const json::object* o = v.if_object();
             const json::value* id = o ? o->if_contains("__channel") : nullptr;
             if (!id || check_unsigned(*id, std::numeric_limits<std::uint64_t>::max(), "u64"))
-                return invalid_type(v, "a channel reference");
+                return invalid_type_message(v, "a channel reference");
             return std::nullopt;
         }
         case ArgType::Record: return std::nullopt;  // checked by the record's own reader

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 
 namespace quillora {
@@ -17,5 +18,10 @@ template <class T>
 std::string to_json(const T& value) {
     return json::serialize(json::value_from(value));
 }
+
+// How a JSON reader names a value of the wrong kind: "integer `42`", "string \"x\"", "map".
+std::string describe_json_value(const json::value& v);
+// "invalid type: integer `42`, expected a string"
+std::string invalid_type_message(const json::value& v, std::string_view expected);
 
 }  // namespace quillora

@@ -11,30 +11,11 @@ namespace quillora {
 
 namespace {
 
-// How a value that does not fit is named in a message.
-std::string unexpected(const json::value& v) {
-    switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-        case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-        case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-        case json::kind::double_: return fmt::format("floating point `{}`", v.get_double());
-        case json::kind::string: return fmt::format("string {}", json::serialize(v));
-        case json::kind::array: return "sequence";
-        case json::kind::object: return "map";
-    }
-    return "value";
-}
-
-std::string invalid_type(const json::value& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", unexpected(v), expected);
-}
-
 std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
 
 Result<std::string> read_text(const json::value& v) {
     if (const auto* s = v.if_string()) return std::string(*s);
-    return fail(invalid_type(v, "a string"));
+    return fail(invalid_type_message(v, "a string"));
 }
 
 template <class Int>
@@ -46,9 +27,9 @@ Result<Int> read_unsigned(const json::value& v, std::string_view type_name) {
         if (v.get_int64() >= 0 && static_cast<std::uint64_t>(v.get_int64()) <= max)
             return static_cast<Int>(v.get_int64());
     } else {
-        return fail(invalid_type(v, type_name));
+        return fail(invalid_type_message(v, type_name));
     }
-    return fail(fmt::format("invalid value: {}, expected {}", unexpected(v), type_name));
+    return fail(fmt::format("invalid value: {}, expected {}", describe_json_value(v), type_name));
 }
 
 constexpr std::string_view kAuthEnum = "adjacently tagged enum SshAuthMethod";
@@ -63,7 +44,7 @@ Result<SshAuthMethod> read_auth_data(std::string_view variant, const json::value
     if (variant == "KeyFile") {
         if (!data) return fail(missing_field("value"));
         const auto* object = data->if_object();
-        if (!object) return fail(invalid_type(*data, "struct variant SshAuthMethod::KeyFile"));
+        if (!object) return fail(invalid_type_message(*data, "struct variant SshAuthMethod::KeyFile"));
         SshKeyFileAuth key;
         bool has_path = false;
         for (const auto& [name, field] : *object) {
@@ -82,7 +63,7 @@ Result<SshAuthMethod> read_auth_data(std::string_view variant, const json::value
         return key;
     }
     if (variant == "Agent") {
-        if (data && !data->is_null()) return fail(invalid_type(*data, "unit variant SshAuthMethod::Agent"));
+        if (data && !data->is_null()) return fail(invalid_type_message(*data, "unit variant SshAuthMethod::Agent"));
         return SshAgentAuth{};
     }
     return fail(fmt::format("unknown variant `{}`, expected one of `Password`, `KeyFile`, `Agent`", variant));
@@ -93,16 +74,16 @@ Result<SshAuthMethod> read_auth(const json::value& v) {
         const json::value* tag = object->if_contains("type");
         if (!tag) return fail(missing_field("type"));
         const auto* name = tag->if_string();
-        if (!name) return fail(invalid_type(*tag, "variant identifier"));
+        if (!name) return fail(invalid_type_message(*tag, "variant identifier"));
         return read_auth_data(*name, object->if_contains("value"));
     }
     if (const auto* array = v.if_array()) {
         if (array->size() != 2) return fail(fmt::format("invalid length {}, expected {}", array->size(), kAuthEnum));
         const auto* name = (*array)[0].if_string();
-        if (!name) return fail(invalid_type((*array)[0], "variant identifier"));
+        if (!name) return fail(invalid_type_message((*array)[0], "variant identifier"));
         return read_auth_data(*name, &(*array)[1]);
     }
-    return fail(invalid_type(v, kAuthEnum));
+    return fail(invalid_type_message(v, kAuthEnum));
 }
 
 // One field into the record; the field names are the JSON keys and also the positional order.
@@ -148,7 +129,7 @@ Result<SshConnectConfig> read_ssh_connect_config(const json::value& value) {
             if (auto r = read_field(config, i, (*array)[i]); !r) return fail(r.error());
         return config;
     }
-    return fail(invalid_type(value, "struct SshConnectConfig"));
+    return fail(invalid_type_message(value, "struct SshConnectConfig"));
 }
 
 std::string_view auth_method_label(const SshAuthMethod& auth) {
