@@ -58,5 +58,14 @@ if(XVFB_RUN)
   add_test(NAME e2e_window
     COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/window.e2e.mjs
             --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-out)
-  set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 240)
+  set_tests_properties(e2e_window PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK xvfb)
+  # The terminal against the test sshd.
+  add_test(NAME e2e_terminal
+    COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/terminal.e2e.mjs
+            --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-terminal-out)
+  # One display server at a time: parallel `xvfb-run -a` may pick the same display.
+  set_tests_properties(e2e_terminal PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK xvfb)
+  if(COMMAND quillora_needs_peers)
+    quillora_needs_peers(e2e_terminal)
+  endif()
 endif()

@@ -49,6 +49,13 @@ describe('theme store', () => {
     warn.mockRestore()
   })
 
+  it('leaves out stored custom entries that are not themes', () => {
+    const kept = JSON.parse(themeJson('Kept'))
+    const s = start({ quillora_custom_themes: JSON.stringify([null, 7, { id: 'custom-x' }, { ...kept, id: 'custom-kept' }]), quillora_theme_id: 'custom-kept' })
+    expect(s.customThemes.map((t) => t.id)).toEqual(['custom-kept'])
+    expect(bgApp()).toBe('#f0f0f0')
+  })
+
   it('switches themes, ignoring unknown ids', () => {
     const s = start()
     s.setTheme('github-light')

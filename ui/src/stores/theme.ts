@@ -16,12 +16,17 @@ const CUSTOM_THEMES_KEY = 'quillora_custom_themes'
 const THEME_ID_KEY = 'quillora_theme_id'
 const DEFAULT_THEME_ID = 'default'
 
+const isRecord = (v: unknown): v is Record<string, unknown> => !!v && typeof v === 'object' && !Array.isArray(v)
+const isThemeRecord = (v: unknown): v is ThemeDefinition =>
+  isRecord(v) && typeof v.id === 'string' && isRecord(v.ui) && isRecord(v.terminal)
+
 function loadCustomThemes(): ThemeDefinition[] {
   const raw = localStorage.getItem(CUSTOM_THEMES_KEY)
   if (raw === null) return []
   try {
     const parsed: unknown = JSON.parse(raw)
-    return Array.isArray(parsed) ? (parsed as ThemeDefinition[]) : []
+    // Entries that are not theme records would break every later lookup: they are left out.
+    return Array.isArray(parsed) ? parsed.filter(isThemeRecord) : []
   } catch (error) {
     console.warn('Failed to load custom themes from localStorage:', error)
     return []

@@ -1,0 +1,22 @@
+// While a WebDriver session drives the window (the shell allows that only when the driver starts
+// it), end-to-end tests reach the stores here, as no connection screens exist to click through.
+import type { Pinia } from 'pinia'
+import { useSettingsStore } from '@/stores/settings'
+import { useSshStore } from '@/stores/ssh'
+import { useThemeStore } from '@/stores/theme'
+
+declare global {
+  interface Window {
+    __quilloraE2E?: Readonly<{
+      ssh: ReturnType<typeof useSshStore>
+      settings: ReturnType<typeof useSettingsStore>
+      theme: ReturnType<typeof useThemeStore>
+    }>
+  }
+}
+
+export function exposeStoresToAutomation(pinia: Pinia): void {
+  if (!navigator.webdriver) return
+  const stores = Object.freeze({ ssh: useSshStore(pinia), settings: useSettingsStore(pinia), theme: useThemeStore(pinia) })
+  Object.defineProperty(window, '__quilloraE2E', { value: stores, configurable: false, writable: false })
+}
