@@ -6,7 +6,9 @@ JOBS ?= $(shell nproc)
 
 setup:
 	./scripts/setup-debian.sh
-	@if [ -f ui/package-lock.json ] && [ ! -d ui/node_modules ]; then cd ui && npm ci --no-audit --no-fund; fi
+	@# a changed lock file since the last install means a fresh install
+	@if [ -f ui/package-lock.json ] && ! cmp -s ui/package-lock.json ui/node_modules/.installed-lock.json; then \
+	  cd ui && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.installed-lock.json; fi
 
 build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -194,7 +194,7 @@ async function windowChecks(driver, wm) {
     await b.appWindow.toggleMaximize()
     const until = Date.now() + 5000
     while (!(await b.appWindow.isMaximized()) && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
-    while (sizes.length === 0 && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
+    while (!sizes.some((s) => s.width > 1440) && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
     return { maximized: await b.appWindow.isMaximized(), sizes }
   })
   check('toggle maximise maximises the GTK window', max.ok && max.value.maximized, JSON.stringify(max))
