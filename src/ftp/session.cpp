@@ -1,12 +1,12 @@
 #include "ftp/session.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <array>
 
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
+#include "core/uuid.hpp"
 #include "ftp/blocking.hpp"
 #include "ftp/ops.hpp"
 
@@ -15,19 +15,6 @@ namespace quillora {
 namespace {
 
 constexpr const char* kConnectLogEvent = "ssh:connect_log";
-
-std::string new_uuid_v4() {
-    std::array<unsigned char, 16> bytes{};
-    RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += fmt::format("{:02x}", bytes[i]);
-    }
-    return text;
-}
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 #include "platform/folders.hpp"
 #include "ssh/oneshot.hpp"
 #include "ssh/timings.hpp"
-#include "ssh/uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quillora {
 

@@ -9,7 +9,7 @@
 #include "ssh/oneshot.hpp"
 #include "ssh/pump.hpp"
 #include "ssh/timings.hpp"
-#include "ssh/uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace quillora {
 

@@ -1,4 +1,4 @@
-#include "ssh/uuid.hpp"
+#include "core/uuid.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
