@@ -1,0 +1,57 @@
+// Renaming one remote item, and moving items into a folder of the same server.
+#include <fmt/format.h>
+
+#include "commands/remote_routing.hpp"
+#include "core/command.hpp"
+#include "ftp/remote_ops.hpp"
+#include "sftp/ops/remote_paths.hpp"
+#include "sftp/ops/rename_move.hpp"
+#include "ssh/sftp_sessions.hpp"
+
+namespace quillora {
+namespace {
+
+// One rename on whichever side the session is.
+awaitable<Status> rename_on(const RemoteSession& session, const std::string& old_path, const std::string& new_path) {
+    if (session.ftp) co_return co_await ftp_rename(*session.ftp, old_path, new_path);
+    auto sftp = co_await primary_sftp(*session.ssh);
+    if (!sftp) co_return fail(sftp.error());
+    co_return co_await rename_remote_path(**sftp, old_path, new_path);
+}
+
+awaitable<Result<Reply>> rename_remote_body(CommandContext ctx, CommandArgs args) {
+    auto session = co_await resolve_remote_session(ctx.state, args.text("sessionId"));
+    if (!session) co_return fail(session.error());
+    auto renamed = co_await rename_on(*session, args.text("oldPath"), args.text("newPath"));
+    if (!renamed) co_return fail(renamed.error());
+    co_return Reply::null();
+}
+
+// One rename per item, in order; the first failure ends the move, the items before it stay moved.
+awaitable<Result<Reply>> move_remote_paths_body(CommandContext ctx, CommandArgs args) {
+    const std::string id = args.text("sessionId");
+    const std::string target = remote_folder_form(args.text("targetDir"));
+    for (const auto& path : args.texts("paths")) {
+        const std::string source = clean_remote_path(path);
+        const auto name = remote_item_name(source);
+        if (!name || *name == "." || *name == "..") continue;
+        const std::string destination = destination_in_folder(target, *name);
+        if (source == destination) continue;
+        if (is_inside_own_folder(source, destination))
+            co_return fail(fmt::format("Cannot move '{}' into its own subdirectory '{}'", source, destination));
+        auto session = co_await resolve_remote_session(ctx.state, id);
+        if (!session) co_return fail(session.error());
+        auto moved = co_await rename_on(*session, source, destination);
+        if (!moved) co_return fail(moved.error());
+    }
+    co_return Reply::null();
+}
+
+const bool registered = [] {
+    register_command("sftp_rename_remote", rename_remote_body);
+    register_command("sftp_move_remote_paths", move_remote_paths_body);
+    return true;
+}();
+
+}  // namespace
+}  // namespace quillora

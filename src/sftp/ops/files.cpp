@@ -1,0 +1,209 @@
+#include "sftp/ops/files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <functional>
+
+#include "sftp/ops/folders.hpp"
+#include "sftp/ops/pipeline.hpp"
+#include "sftp/ops/replies.hpp"
+#include "sftp/protocol/file_reader.hpp"
+
+namespace quillora {
+
+namespace {
+
+namespace flags = sftp::open_flags;
+constexpr std::uint32_t kReplace = flags::kWrite | flags::kCreate | flags::kTruncate;
+constexpr std::uint32_t kCreateOnly = flags::kWrite | flags::kCreate | flags::kExclusive;
+
+// Whole-file work has no deadline of its own; the session still fails it when the connection goes.
+constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
+
+// Writes in flight at once, by count and by bytes.
+constexpr std::size_t kMostWrites = 256;
+constexpr std::size_t kMostWriteBytes = 8u << 20;
+constexpr std::size_t kUploadBuffer = 8192;
+
+awaitable<Result<std::string>> open_file(SftpSession& session, std::string path, std::uint32_t open_flags) {
+    sftp::Encoder open = [path = std::move(path), open_flags](std::uint32_t id) {
+        return sftp::encode_open(id, path, open_flags);
+    };
+    co_return sftp::expect_handle(co_await session.request(std::move(open)));
+}
+
+awaitable<Status> close_file(SftpSession& session, std::string handle) {
+    sftp::Encoder close = [handle = std::move(handle)](std::uint32_t id) { return sftp::encode_close(id, handle); };
+    co_return sftp::expect_ok(co_await session.request(std::move(close)));
+}
+
+awaitable<bool> path_exists(SftpSession& session, std::string path, bool follow_links) {
+    sftp::Encoder stat = [path = std::move(path), follow_links](std::uint32_t id) {
+        return follow_links ? sftp::encode_stat(id, path) : sftp::encode_lstat(id, path);
+    };
+    co_return sftp::expect_attrs(co_await session.request(std::move(stat))).has_value();
+}
+
+// The next piece of the file; an empty piece ends it.
+using PieceSource = std::function<Result<std::vector<std::uint8_t>>()>;
+
+// WRITEs the pieces at increasing offsets with several in flight, and waits for every answer, so
+// nothing of this call is still queued when it returns.
+awaitable<Status> write_pieces(SftpSession& session, const std::string& handle, PieceSource next_piece) {
+    auto replies = co_await sftp::make_reply_channel(kMostWrites);
+    std::uint64_t offset = 0;
+    std::size_t in_flight = 0, bytes_in_flight = 0;
+    bool ended = false;
+    std::optional<std::string> failure;
+    for (;;) {
+        while (!ended && !failure && in_flight < kMostWrites && bytes_in_flight < kMostWriteBytes) {
+            auto piece = next_piece();
+            if (!piece) {
+                failure = std::move(piece.error());
+                break;
+            }
+            if (piece->empty()) {
+                ended = true;
+                break;
+            }
+            const std::size_t size = piece->size();
+            sftp::Encoder write = [h = handle, offset, data = std::move(*piece)](std::uint32_t id) {
+                return sftp::encode_write(id, h, offset, data);
+            };
+            session.send(std::move(write), std::nullopt, sftp::numbered_reply(replies, size));
+            offset += size;
+            ++in_flight;
+            bytes_in_flight += size;
+        }
+        if (in_flight == 0) break;
+        auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(use_awaitable));
+        if (ec) co_return fail(sftp::kChannelClosed);
+        --in_flight;
+        bytes_in_flight -= reply.number;
+        if (auto written = sftp::expect_ok(reply.packet); !written && !failure) failure = std::move(written.error());
+    }
+    if (failure) co_return fail(std::move(*failure));
+    co_return Status{};
+}
+
+// The remote path without its last component, "\" counting as a separator too.
+std::string parent_folder(std::string_view path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    std::string parent(cut == std::string_view::npos ? std::string_view() : path.substr(0, cut));
+    std::replace(parent.begin(), parent.end(), '\\', '/');
+    return parent;
+}
+
+class LocalFile {
+public:
+    explicit LocalFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~LocalFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    bool is_open() const { return fd_ >= 0; }
+
+    // The next piece of at most `size` bytes; empty at the end.
+    Result<std::vector<std::uint8_t>> read(std::size_t size) {
+        std::vector<std::uint8_t> piece(size);
+        for (;;) {
+            const ssize_t got = ::read(fd_, piece.data(), piece.size());
+            if (got >= 0) {
+                piece.resize(static_cast<std::size_t>(got));
+                return piece;
+            }
+            if (errno != EINTR) return fail(std::strerror(errno));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+awaitable<Result<std::vector<std::uint8_t>>> read_remote_file_bounded(SftpSession& session, std::string path,
+                                                                      std::size_t limit, const char* too_large) {
+    auto handle = co_await open_file(session, path, flags::kRead);
+    if (!handle) co_return fail(fmt::format("Failed to open remote file '{}': {}", path, handle.error()));
+    std::vector<std::uint8_t> data;
+    sftp::ReadSink sink = [&data](std::span<const std::uint8_t> bytes) -> Status {
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        return {};
+    };
+    sftp::ReadPipeline options;
+    options.request_timeout = kNoDeadline;
+    // One byte past the limit is enough to know the file is too large.
+    auto read = co_await sftp::read_file_pipelined(session, *handle, 0, limit + 1, std::move(sink), options);
+    sftp::release_handle(session, std::move(*handle));
+    if (!read) co_return fail(fmt::format("Failed to read remote file: {}", read.error()));
+    if (data.size() > limit) co_return fail(too_large);
+    co_return data;
+}
+
+awaitable<Status> write_remote_file(SftpSession& session, std::string path, std::span<const std::uint8_t> content) {
+    auto handle = co_await open_file(session, path, kReplace);
+    if (!handle) co_return fail(fmt::format("Failed to create/open remote file '{}': {}", path, handle.error()));
+    const std::size_t chunk = session.write_chunk();
+    std::size_t taken = 0;
+    PieceSource pieces = [&]() -> Result<std::vector<std::uint8_t>> {
+        const auto piece = content.subspan(taken, std::min(chunk, content.size() - taken));
+        taken += piece.size();
+        return std::vector<std::uint8_t>(piece.begin(), piece.end());
+    };
+    if (auto written = co_await write_pieces(session, *handle, std::move(pieces)); !written) {
+        sftp::release_handle(session, std::move(*handle));
+        co_return fail(fmt::format("Failed to write content to remote file: {}", written.error()));
+    }
+    // Every WRITE was answered, so the server holds the bytes: there is nothing left to flush.
+    if (auto closed = co_await close_file(session, std::move(*handle)); !closed)
+        co_return fail(fmt::format("Failed to close remote file '{}': {}", path, closed.error()));
+    co_return Status{};
+}
+
+awaitable<Status> create_remote_file(SftpSession& session, std::string path, bool overwrite) {
+    const auto exists = fmt::format("File '{}' already exists on remote server", path);
+    if (!overwrite && co_await path_exists(session, path, true)) co_return fail(exists);
+    auto handle = co_await open_file(session, path, overwrite ? kReplace : kCreateOnly);
+    if (!handle) {
+        // The exclusive create also refuses what the check could not see: a dangling link, or a
+        // file made in between.
+        if (!overwrite && co_await path_exists(session, path, false)) co_return fail(exists);
+        co_return fail(fmt::format("Failed to create remote file '{}': {}", path, handle.error()));
+    }
+    sftp::release_handle(session, std::move(*handle));
+    co_return Status{};
+}
+
+awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesystem::path local_path,
+                                              std::string remote_path) {
+    LocalFile local(local_path);
+    if (!local.is_open())
+        co_return fail(fmt::format("Failed to open local file '{}': {}", local_path.string(), std::strerror(errno)));
+    auto handle = co_await open_file(session, remote_path, kReplace);
+    if (!handle) {
+        const std::string initial = std::move(handle.error());
+        const std::string parent = parent_folder(remote_path);
+        if (!parent.empty() && parent != "." && parent != "/") co_await create_remote_dir(session, parent);
+        handle = co_await open_file(session, remote_path, kReplace);
+        if (!handle)
+            co_return fail(fmt::format("Failed to create remote file '{}' (initial error: {}): {}", remote_path,
+                                       initial, handle.error()));
+    }
+    PieceSource pieces = [&local] { return local.read(kUploadBuffer); };
+    if (auto streamed = co_await write_pieces(session, *handle, std::move(pieces)); !streamed) {
+        sftp::release_handle(session, std::move(*handle));
+        co_return fail(fmt::format("Failed to stream file to '{}': {}", remote_path, streamed.error()));
+    }
+    if (auto closed = co_await close_file(session, std::move(*handle)); !closed)
+        co_return fail(fmt::format("Failed to close remote file '{}': {}", remote_path, closed.error()));
+    co_return Status{};
+}
+
+}  // namespace quillora

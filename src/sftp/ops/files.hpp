@@ -1,0 +1,39 @@
+// Whole remote files to and from memory, creating an empty one, and streaming a local file up.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "sftp/protocol/session.hpp"
+
+namespace quillora {
+
+// The in-memory limits of the two read commands, judged on the bytes that actually arrive.
+inline constexpr std::size_t kBinaryReadLimit = 26'214'400;
+inline constexpr std::size_t kTextReadLimit = 10'485'760;
+inline constexpr const char* kBinaryLimitText = "File exceeds 25 MB in-memory limit";
+inline constexpr const char* kTextLimitText = "File exceeds 10 MB text editor limit";
+
+// The whole file, or the text `too_large` (one of the two above) once more than `limit` bytes have
+// come in.
+awaitable<Result<std::vector<std::uint8_t>>> read_remote_file_bounded(SftpSession& session, std::string path,
+                                                                      std::size_t limit, const char* too_large);
+
+// Creates or empties the file and writes `content` into it. `content` must outlive the call.
+awaitable<Status> write_remote_file(SftpSession& session, std::string path, std::span<const std::uint8_t> content);
+
+// An empty file. Without `overwrite` an existing file is never touched: the file is created
+// exclusively, whatever the existence check said.
+awaitable<Status> create_remote_file(SftpSession& session, std::string path, bool overwrite);
+
+// Streams a local file to the remote path, creating the remote parent folder when the first open
+// fails.
+awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesystem::path local_path,
+                                              std::string remote_path);
+
+}  // namespace quillora

@@ -1,0 +1,20 @@
+// Where a remote symbolic link leads, and whether that is a folder.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/symlink_info.hpp"
+#include "sftp/protocol/session.hpp"
+
+namespace quillora {
+
+inline constexpr const char* kEmptySymlinkPath = "Empty symlink path";
+
+// `link_path` is the link's own path, `symlink_target` its target as the listing reported it.
+// The server's REALPATH comes first; the listed target, READLINK and the path itself follow.
+awaitable<Result<SymlinkInfo>> resolve_remote_symlink(SftpSession& session, std::string link_path,
+                                                      std::optional<std::string> symlink_target);
+
+}  // namespace quillora
