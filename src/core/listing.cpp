@@ -109,8 +109,11 @@ void append_entries(std::string& out, const std::vector<Entry>& entries) {
 
 template <class Entry>
 std::string write_listing(const std::string& folder, const std::vector<Entry>& entries) {
+    // One growth at most: the keys and numbers of a record take about 250 bytes beside its name.
+    std::size_t names = 0;
+    for (const auto& entry : entries) names += entry.name.size();
     std::string out;
-    out.reserve(folder.size() + 8 + entries.size() * 192);
+    out.reserve(folder.size() + 8 + entries.size() * 256 + names);
     out += '[';
     append_string(out, folder);
     out += ',';
