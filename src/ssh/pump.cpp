@@ -42,7 +42,10 @@ ShellPump::ShellPump(PumpParts parts, ssh_channel channel) : parts_(std::move(pa
 
 ShellPump::~ShellPump() {
     // Only a pump whose shell never started still holds its channel here (on the loop thread).
-    if (channel_) ssh_channel_free(channel_);
+    if (channel_) {
+        ssh_remove_channel_callbacks(channel_, &callbacks_);
+        ssh_channel_free(channel_);
+    }
 }
 
 void ShellPump::begin() {
@@ -154,6 +157,8 @@ void ShellPump::finish(SshLoop& loop, bool announce_exit) {
         parts_.output->output_channel.reset();
     }
     // Closing must not wait on a server that may be gone; libssh sends it with the next packets.
+    // libssh keeps a locally freed channel until the server's close: it must not call us then.
+    ssh_remove_channel_callbacks(channel_, &callbacks_);
     ssh_session session = loop.session();
     ssh_set_blocking(session, 0);
     ssh_channel_close(channel_);
