@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/command.hpp"
+#include "core/oneshot.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "local/local_files.hpp"
@@ -63,8 +64,7 @@ std::string debug_notation(const Status& result) {
 
 // The removal keeps running after the limit; only the wait for it ends.
 awaitable<Status> remove_within_limit(std::string path) {
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
-    auto done = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+    auto done = std::make_shared<Oneshot<Status>>(co_await asio::this_coro::executor, 1);
     asio::post(Runtime::get().blocking(), [done, path] {
         Status result;
         try {
@@ -74,8 +74,7 @@ awaitable<Status> remove_within_limit(std::string path) {
         }
         done->try_send(boost::system::error_code{}, std::move(result));
     });
-    auto received = done->async_receive(use_awaitable);
-    auto finished = co_await with_deadline(std::move(received), kRemoveLimit);
+    auto finished = co_await receive_within<Status>(*done, kRemoveLimit);
     if (!finished) co_return fail(fmt::format("Timed out removing local item '{}'", path));
     co_return std::move(*finished);
 }

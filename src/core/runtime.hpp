@@ -72,7 +72,9 @@ auto run_blocking(Fn fn) -> awaitable<Result<std::invoke_result_t<Fn>>> {
     }
 }
 
-// Awaits op for at most `limit`; empty when the deadline passed first (op is then cancelled).
+// Awaits op for at most `limit`; empty when the deadline passed first (op is then cancelled, and a
+// value it was just handing over is lost: to wait for a value from another thread use
+// receive_within of core/oneshot.hpp).
 template <typename T>
 awaitable<std::optional<T>> with_deadline(awaitable<T> op, std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;

@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
-#include "ssh/oneshot.hpp"
+#include "core/oneshot.hpp"
 #include "ssh/timings.hpp"
 #include "core/uuid.hpp"
 

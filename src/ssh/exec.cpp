@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 #include "ssh/loop.hpp"
-#include "ssh/oneshot.hpp"
+#include "core/oneshot.hpp"
 #include "ssh/session.hpp"
 
 namespace quillora {

@@ -19,7 +19,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "ssh/oneshot.hpp"
+#include "core/oneshot.hpp"
 
 namespace quillora {
 

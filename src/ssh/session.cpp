@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "ssh/agent.hpp"
 #include "ssh/client.hpp"
-#include "ssh/oneshot.hpp"
+#include "core/oneshot.hpp"
 #include "ssh/pubkey_auth.hpp"
 #include "ssh/pump.hpp"
 #include "ssh/timings.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ssh/loop.hpp"
-#include "ssh/oneshot.hpp"
+#include "core/oneshot.hpp"
 #include "sftp/protocol/requests.hpp"
 
 namespace quillora::sftp {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "ssh/oneshot.hpp"
+#include "core/oneshot.hpp"
 
 namespace quillora {
 namespace {
