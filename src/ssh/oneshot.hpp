@@ -1,8 +1,8 @@
 // A one-value hand-over between threads, and a bounded wait for it.
 #pragma once
-#include <boost/asio/deferred.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -13,19 +13,30 @@ namespace quillora {
 template <class T>
 using Oneshot = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
-// The value, or nothing once `limit` has passed. Unlike `receive || timer`, a value that arrives
-// as the timer fires is kept: the losing receive may already have taken it from the channel.
+// The value, or nothing once `limit` has passed; a value that arrives as the limit is reached is
+// kept. The wait looks at the channel rather than racing a receive against a timer: Boost 1.81
+// leaves a buffered channel refusing try_send after a receive on it was cancelled, so a value
+// sent just after a lost race vanished.
 template <class T>
 awaitable<std::optional<T>> receive_within(Oneshot<T>& channel, std::chrono::steady_clock::duration limit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto [order, received, value, timed_out] =
-        co_await asio::experimental::make_parallel_group(channel.async_receive(asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-    (void)order;
-    (void)timed_out;
-    if (received) co_return std::nullopt;
-    co_return std::move(value);
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::duration kLongestPause = std::chrono::milliseconds(10);
+    const auto deadline = Clock::now() + limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Clock::duration pause = std::chrono::milliseconds(1);
+    for (;;) {
+        std::optional<T> value;
+        channel.try_receive([&](boost::system::error_code ec, T received) {
+            if (!ec) value = std::move(received);
+        });
+        if (value) co_return value;
+        const auto now = Clock::now();
+        if (now >= deadline) co_return std::nullopt;
+        timer.expires_after(std::min(pause, deadline - now));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+        if (ec) co_return std::nullopt;
+        pause = std::min(pause * 2, kLongestPause);
+    }
 }
 
 }  // namespace quillora

@@ -5,8 +5,10 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "ssh/agent.hpp"
 #include "ssh/client.hpp"
 #include "ssh/oneshot.hpp"
+#include "ssh/pubkey_auth.hpp"
 #include "ssh/pump.hpp"
 #include "ssh/timings.hpp"
 #include "ssh/uuid.hpp"
@@ -78,6 +80,8 @@ Result<ServerKey> connect_transport(SshLoop& loop, const std::string& host, std:
         ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) != SSH_OK)
         return fail(library_error(s));
+    // The server names its signature algorithms during the handshake; key logins need them.
+    ssh::begin_server_sig_algs_capture();
     if (ssh_connect(s) != SSH_OK) return fail(library_error(s));
     long step_limit = ssh_timings().blocking_step.count();
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &step_limit);
@@ -87,6 +91,7 @@ Result<ServerKey> connect_transport(SshLoop& loop, const std::string& host, std:
 enum class PasswordOutcome { Accepted, Refused };
 
 Result<PasswordOutcome> password_login(SshLoop& loop, const std::string& password) {
+    ssh::end_server_sig_algs_capture();
     int rc = ssh_userauth_password(loop.session(), nullptr, password.c_str());
     if (rc == SSH_AUTH_SUCCESS) return PasswordOutcome::Accepted;
     if (rc == SSH_AUTH_ERROR) return fail(library_error(loop.session()));
@@ -108,13 +113,15 @@ awaitable<Status> authenticate(SshLoop& loop, const SshConnectConfig& request, A
         }
         co_return Status{};
     }
-    // Key files and agents arrive with their own issue; they slot in here.
-    if (std::holds_alternative<SshKeyFileAuth>(request.auth)) co_return fail("Key file authentication is not available yet");
-    co_return fail("Agent authentication is not available yet");
+    ssh::ConnectLog connect_log = [&app](const std::string& line) { emit_connect_log(app, line); };
+    if (const auto* key = std::get_if<SshKeyFileAuth>(&request.auth))
+        co_return co_await ssh::authenticate_key_file(loop, request.username, key->path, key->passphrase, connect_log);
+    co_return co_await ssh::agent_authenticate(loop, request.username, connect_log);
 }
 
 // On the loop: the shell channel with its PTY, and its pump installed before any output can come.
 Result<std::weak_ptr<ShellPump>> open_shell(SshLoop& loop, const SshConnectConfig& request, PumpParts parts) {
+    ssh::end_server_sig_algs_capture();
     ssh_session s = loop.session();
     ssh_channel channel = ssh_channel_new(s);
     if (!channel) return fail(fmt::format("Failed to open channel: {}", library_error(s)));

@@ -1,0 +1,271 @@
+#include "ssh/exec.hpp"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <optional>
+
+#include "core/text.hpp"
+#include "ssh/loop.hpp"
+#include "ssh/oneshot.hpp"
+#include "ssh/session.hpp"
+
+namespace quillora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Collected {
+    std::string output;  // raw bytes
+    std::optional<std::uint32_t> exit_status;
+    bool finished = false;  // the channel closed (or the connection ended) before the deadline
+};
+
+using Reply = Oneshot<Result<Collected>>;
+
+std::string open_failed(std::string_view reason) { return fmt::format("Failed to open exec channel: {}", reason); }
+
+std::optional<Clock::time_point> deadline_after(Clock::time_point now, Clock::duration timeout) {
+    if (timeout > Clock::time_point::max() - now) return std::nullopt;
+    return now + timeout;
+}
+
+// One command's channel, owned by the connection's loop. Opening and the exec request never
+// wait on the server: each step is retried on the loop's turns until libssh has its answer.
+class ExecChannel : public ChannelOwner, public std::enable_shared_from_this<ExecChannel> {
+public:
+    ExecChannel(std::string command, Clock::duration timeout, std::shared_ptr<Reply> reply)
+        : command_(std::move(command)), timeout_(timeout), reply_(std::move(reply)) {
+        callbacks_.userdata = this;
+        callbacks_.channel_data_function = &ExecChannel::on_data;
+        callbacks_.channel_exit_status_function = &ExecChannel::on_exit_status;
+        callbacks_.channel_close_function = &ExecChannel::on_close;
+        ssh_callbacks_init(&callbacks_);
+    }
+    ExecChannel(const ExecChannel&) = delete;
+    ExecChannel& operator=(const ExecChannel&) = delete;
+
+    // Loop job; null when the loop had already ended.
+    void start(SshLoop* loop) {
+        if (!loop) {
+            stage_ = Stage::Done;
+            return deliver(fail(open_failed(kConnectionClosed)));
+        }
+        ssh_session session = loop->session();
+        channel_ = ssh_channel_new(session);
+        if (!channel_) {
+            stage_ = Stage::Done;
+            return deliver(fail(open_failed(ssh_get_error(session))));
+        }
+        ssh_set_channel_callbacks(channel_, &callbacks_);
+        loop->add_owner(shared_from_this());
+        advance(*loop);
+        loop->wake();  // so that the loop takes our deadline into account
+    }
+
+    // The caller stopped waiting. A channel still opening is closed once it is open.
+    void abandon(SshLoop& loop) {
+        abandoned_ = true;
+        if (stage_ == Stage::Collecting) {
+            release(loop, true);
+            stage_ = Stage::Done;
+        }
+    }
+
+    std::optional<Clock::time_point> service(SshLoop& loop) override {
+        if (stage_ == Stage::Opening) advance(loop);
+        if (stage_ != Stage::Collecting) return std::nullopt;
+        switch (collect_exec_output(Clock::now())) {
+        case Collection::Running: return deadline_;
+        case Collection::Finished: finish(loop, true); break;
+        case Collection::TimedOut: finish(loop, false); break;
+        }
+        return std::nullopt;
+    }
+
+    bool done() const override { return stage_ == Stage::Done; }
+
+    // The message stream ends with the connection: what came so far is the command's output.
+    void shutdown(SshLoop& loop, bool connection_lost) override {
+        if (stage_ == Stage::Opening) {
+            release(loop, !connection_lost);
+            deliver(fail(open_failed(kConnectionClosed)));
+        } else if (stage_ == Stage::Collecting) {
+            release(loop, !connection_lost);
+            deliver(Collected{std::move(output_), exit_status_, true});
+        }
+        stage_ = Stage::Done;
+    }
+
+private:
+    enum class Stage { Opening, Collecting, Done };
+    enum class Collection { Running, Finished, TimedOut };
+
+    // The collection, as the channel's messages left it: data and extended data of any type went
+    // into the output as they came, a later exit status replaced an earlier one, end of file and
+    // other messages were ignored. Only the close ends it; the deadline cuts it short.
+    Collection collect_exec_output(Clock::time_point now) const {
+        if (closed_) return Collection::Finished;
+        if (deadline_ && now >= *deadline_) return Collection::TimedOut;
+        return Collection::Running;
+    }
+
+    static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int, void* self) {
+        // Standard error (and any other extended data) joins standard output in arrival order.
+        static_cast<ExecChannel*>(self)->output_.append(static_cast<const char*>(data), length);
+        return static_cast<int>(length);
+    }
+    static void on_exit_status(ssh_session, ssh_channel, int status, void* self) {
+        // The protocol's value is unsigned 32-bit; libssh hands it over as int.
+        static_cast<ExecChannel*>(self)->exit_status_ = static_cast<std::uint32_t>(status);
+    }
+    static void on_close(ssh_session, ssh_channel, void* self) { static_cast<ExecChannel*>(self)->closed_ = true; }
+
+    void advance(SshLoop& loop) {
+        ssh_session session = loop.session();
+        ssh_set_blocking(session, 0);
+        int rc = ssh_channel_open_session(channel_);
+        ssh_set_blocking(session, 1);
+        if (rc == SSH_AGAIN) return;
+        if (rc != SSH_OK) {
+            std::string error = ssh_get_error(session);
+            release(loop, false);
+            stage_ = Stage::Done;
+            return deliver(fail(open_failed(error)));
+        }
+        opened_ = true;
+        if (abandoned_) {
+            release(loop, true);
+            stage_ = Stage::Done;
+            return;
+        }
+        // The reply to the request is not waited for: a refusal shows as the server closing the
+        // channel, like any other end of the command.
+        ssh_set_blocking(session, 0);
+        rc = ssh_channel_request_exec(channel_, command_.c_str());
+        ssh_set_blocking(session, 1);
+        if (rc == SSH_ERROR && !refused_at_once(session)) {
+            std::string error = ssh_get_error(session);
+            release(loop, false);
+            stage_ = Stage::Done;
+            return deliver(fail(fmt::format("Failed to send command: {}", error)));
+        }
+        stage_ = Stage::Collecting;
+        deadline_ = deadline_after(Clock::now(), timeout_);
+    }
+
+    // libssh reads the reply at once when it was already there, and reports a refusal as an error.
+    bool refused_at_once(ssh_session session) const {
+        return ssh_is_connected(session) && std::string_view(ssh_get_error(session)) == "Channel request exec failed";
+    }
+
+    void finish(SshLoop& loop, bool finished) {
+        release(loop, true);
+        stage_ = Stage::Done;
+        deliver(Collected{std::move(output_), exit_status_, finished});
+    }
+
+    // A channel the server closed gets our close in return, which lets the server free it; at the
+    // deadline the close is ours to start. Either way without waiting for the server.
+    void release(SshLoop& loop, bool polite) {
+        if (!channel_) return;
+        ssh_remove_channel_callbacks(channel_, &callbacks_);
+        ssh_session session = loop.session();
+        if (polite && opened_ && ssh_is_connected(session)) {
+            ssh_set_blocking(session, 0);
+            ssh_channel_close(channel_);
+            ssh_set_blocking(session, 1);
+        }
+        ssh_channel_free(channel_);
+        channel_ = nullptr;
+    }
+
+    void deliver(Result<Collected> outcome) { reply_->try_send(boost::system::error_code{}, std::move(outcome)); }
+
+    std::string command_;
+    Clock::duration timeout_;
+    std::shared_ptr<Reply> reply_;
+    ssh_channel channel_ = nullptr;
+    ssh_channel_callbacks_struct callbacks_{};
+    Stage stage_ = Stage::Opening;
+    bool opened_ = false;
+    bool abandoned_ = false;
+    bool closed_ = false;
+    std::optional<Clock::time_point> deadline_;
+    std::string output_;
+    std::optional<std::uint32_t> exit_status_;
+};
+
+// Hands the channel back to the loop when the awaiting coroutine goes before the result came.
+struct AbandonGuard {
+    std::shared_ptr<SshLoop> loop;
+    std::shared_ptr<ExecChannel> channel;
+    bool received = false;
+    ~AbandonGuard() {
+        if (received) return;
+        loop->post([channel = channel](SshLoop* l) {
+            if (l) channel->abandon(*l);
+        });
+    }
+};
+
+void append_escaped(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\0': out += "\\0"; continue;
+        default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));  // C1 controls
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string to_string(const ExecOutcome& outcome) {
+    if (const auto* exited = std::get_if<ExecExited>(&outcome)) return fmt::format("Exited({})", exited->status);
+    if (std::holds_alternative<ExecNoStatus>(outcome)) return "NoStatus";
+    return "TimedOut";
+}
+
+std::string to_string(const ExecResult& result) {
+    std::string out = "ExecResult { outcome: " + to_string(result.outcome) + ", output: ";
+    append_escaped(out, result.output);
+    out += " }";
+    return out;
+}
+
+awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string command, Clock::duration timeout) {
+    if (!session.handle) co_return fail(open_failed(kConnectionClosed));
+    auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, 1);
+    auto channel = std::make_shared<ExecChannel>(std::move(command), timeout, reply);
+    AbandonGuard guard{session.handle, channel};
+    session.handle->post([channel](SshLoop* loop) { channel->start(loop); });
+    auto [ec, collected] = co_await reply->async_receive(asio::as_tuple(use_awaitable));
+    if (ec) co_return fail(open_failed(kConnectionClosed));
+    guard.received = true;
+    if (!collected) co_return fail(collected.error());
+
+    ExecResult result;
+    if (collected->exit_status) result.outcome = ExecExited{*collected->exit_status};
+    else if (collected->finished) result.outcome = ExecNoStatus{};
+    else result.outcome = ExecTimedOut{};
+    result.output = sanitize_utf8(collected->output);
+    co_return result;
+}
+
+}  // namespace quillora

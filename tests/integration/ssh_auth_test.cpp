@@ -1,0 +1,389 @@
+// Key-file and agent logins against the peers' sshd. Key files are made here, by ssh-keygen and
+// puttygen; agents are ssh-agent processes of this test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "support/ssh_peer_fixture.hpp"
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::peer;
+using test::quote;
+using test::run_ok;
+
+// Sets an environment variable for one test and puts the old value back.
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        set(value);
+    }
+    ~EnvVar() { set(saved_); }
+    void set(const std::optional<std::string>& value) {
+        if (value) ::setenv(name_, value->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// An ssh-agent of this test, on its own socket.
+class Agent {
+public:
+    explicit Agent(fs::path socket) : socket_(std::move(socket)) {
+        std::string path = socket_.string();
+        const char* argv[] = {"ssh-agent", "-D", "-a", path.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        EXPECT_EQ(::posix_spawnp(&pid_, "ssh-agent", &actions, nullptr, const_cast<char**>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 200 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(25ms);
+        EXPECT_TRUE(fs::exists(socket_)) << "ssh-agent did not start";
+    }
+    ~Agent() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    void add(const std::vector<fs::path>& keys) {
+        std::vector<std::string> args{"env", "SSH_AUTH_SOCK=" + socket_.string(), "ssh-add", "-q"};
+        for (const auto& k : keys) args.push_back(k.string());
+        run_ok(args);
+    }
+    const fs::path& socket() const { return socket_; }
+
+private:
+    fs::path socket_;
+    pid_t pid_ = -1;
+};
+
+class SshAuth : public test::SshPeerFixture {
+protected:
+    const char* name() const override { return "auth"; }
+
+    fs::path keys() {
+        fs::path folder = dir_ / "keys";
+        fs::create_directories(folder);
+        return folder;
+    }
+
+    // A new key pair by ssh-keygen; answers the private key's path.
+    fs::path keygen(const std::string& file, std::vector<std::string> options, const std::string& passphrase = "",
+                    const std::string& comment = "quillora test") {
+        fs::path path = keys() / file;
+        std::vector<std::string> args{"ssh-keygen", "-q", "-N", passphrase, "-C", comment, "-f", path.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        run_ok(args);
+        return path;
+    }
+
+    // The same key as a PuTTY file of the given format version.
+    fs::path puttygen(const fs::path& openssh_key, const std::string& file, int version,
+                      const std::string& passphrase) {
+        fs::path out = keys() / file;
+        std::vector<std::string> args{"puttygen", openssh_key.string(), "-O", "private", "-o", out.string(),
+                                      "--ppk-param", "version=" + std::to_string(version)};
+        if (!passphrase.empty()) {
+            fs::path secret = keys() / (file + ".passphrase");
+            std::ofstream(secret) << passphrase << "\n";
+            args.insert(args.end(), {"--new-passphrase", secret.string()});
+        }
+        run_ok(args);
+        return out;
+    }
+
+    static std::string key_file_auth(const std::string& path, const std::optional<std::string>& passphrase) {
+        return "{\"type\":\"KeyFile\",\"value\":{\"path\":" + quote(path) +
+               ",\"passphrase\":" + (passphrase ? quote(*passphrase) : "null") + "}}";
+    }
+
+    // Connects with the key file; answers the command's reply, leaving the session registered.
+    CommandReply connect_key(const std::string& path, const std::optional<std::string>& passphrase = std::nullopt) {
+        app_.clear();
+        return connect_with(key_file_auth(path, passphrase));
+    }
+
+    CommandReply connect_agent() {
+        app_.clear();
+        return connect_with("{\"type\":\"Agent\"}");
+    }
+
+    std::vector<std::string> key_login_log(const std::string& label) const {
+        return joined(log_start("private key"),
+                      {"Attempting public key authentication (" + label + ")...",
+                       "Authentication verified (" + label + ")."},
+                      log_end());
+    }
+};
+
+// ---------------------------------------------------------------- key files
+
+TEST_F(SshAuth, EveryKeyFileKindLogsIn) {
+    const std::string pass = "fixture pass \xC3\xA9";
+    fs::path plain_ed25519 = keygen("ed25519", {"-t", "ed25519"});
+    fs::path plain_rsa = keygen("rsa", {"-t", "rsa", "-b", "2048"});
+    fs::path plain_ecdsa = keygen("ecdsa", {"-t", "ecdsa", "-b", "384"});
+    struct Case {
+        const char* name;
+        fs::path key;
+        std::optional<std::string> passphrase;
+        const char* first_line;  // what the file is, so the table cannot drift from its names
+        const char* label;
+    } cases[] = {
+        {"ed25519", plain_ed25519, std::nullopt, "-----BEGIN OPENSSH PRIVATE KEY-----", "ssh-ed25519"},
+        {"rsa", plain_rsa, std::nullopt, "-----BEGIN OPENSSH PRIVATE KEY-----", "rsa-sha2-512"},
+        {"ecdsa", plain_ecdsa, std::nullopt, "-----BEGIN OPENSSH PRIVATE KEY-----", "ecdsa-sha2-nistp384"},
+        {"openssh with passphrase", keygen("ed25519-pass", {"-t", "ed25519"}, pass), pass,
+         "-----BEGIN OPENSSH PRIVATE KEY-----", "ssh-ed25519"},
+        {"PEM PKCS#1", keygen("pkcs1", {"-t", "rsa", "-b", "2048", "-m", "PEM"}), std::nullopt,
+         "-----BEGIN RSA PRIVATE KEY-----", "rsa-sha2-512"},
+        {"PEM PKCS#1 with passphrase", keygen("pkcs1-pass", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, pass), pass,
+         "-----BEGIN RSA PRIVATE KEY-----", "rsa-sha2-512"},
+        {"PEM SEC1", keygen("sec1", {"-t", "ecdsa", "-m", "PEM"}), std::nullopt, "-----BEGIN EC PRIVATE KEY-----",
+         "ecdsa-sha2-nistp256"},
+        {"PKCS#8", keygen("pkcs8", {"-t", "ecdsa", "-b", "521", "-m", "PKCS8"}), std::nullopt,
+         "-----BEGIN PRIVATE KEY-----", "ecdsa-sha2-nistp521"},
+        {"PKCS#8 encrypted", keygen("pkcs8-pass", {"-t", "rsa", "-b", "2048", "-m", "PKCS8"}, pass), pass,
+         "-----BEGIN ENCRYPTED PRIVATE KEY-----", "rsa-sha2-512"},
+        {"ppk v2 with passphrase", puttygen(plain_ed25519, "v2.ppk", 2, pass), pass,
+         "PuTTY-User-Key-File-2: ssh-ed25519", "ssh-ed25519"},
+        {"ppk v3 with passphrase", puttygen(plain_rsa, "v3.ppk", 3, pass), pass, "PuTTY-User-Key-File-3: ssh-rsa",
+         "rsa-sha2-512"},
+        {"ppk v3 ecdsa", puttygen(plain_ecdsa, "v3-ecdsa.ppk", 3, pass), pass,
+         "PuTTY-User-Key-File-3: ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384"},
+    };
+    // Every private key has its .pub beside it, except the .ppk files, made from keys that do.
+    for (const auto& c : cases)
+        if (c.key.extension() != ".ppk") test::authorize_key(c.key.string() + ".pub");
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(test::read_file(c.key).starts_with(c.first_line)) << test::read_file(c.key).substr(0, 60);
+        auto reply = connect_key(c.key.string(), c.passphrase);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(connect_log(), key_login_log(c.label));
+        EXPECT_EQ(disconnect(reply).json, "null");
+    }
+}
+
+TEST_F(SshAuth, KeyFilePathsAsTheUserGivesThem) {
+    fs::path home = dir_ / "home";
+    fs::create_directories(home / "my keys");
+    EnvVar home_var("HOME", home.string());
+    fs::path key = home / "my keys" / "id";
+    run_ok({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "paths", "-f", key.string()});
+    test::authorize_key(key.string() + ".pub");
+    fs::copy_file(key.string() + ".pub", key.string() + ".PUB");
+
+    // Quotes and blanks around the path, and "~/" for the home folder.
+    auto reply = connect_key("  \"'~/my keys/id'\" ");
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(connect_log(), key_login_log("ssh-ed25519"));
+
+    // The public half chosen: its private partner is used, in any letter case of the extension.
+    for (std::string chosen : {key.string() + ".pub", key.string() + ".PUB"}) {
+        reply = connect_key(chosen);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(connect_log(),
+                  joined(log_start("private key"),
+                         {"Selected key had .pub extension; using matching private key '" + key.string() + "'",
+                          "Attempting public key authentication (ssh-ed25519)...",
+                          "Authentication verified (ssh-ed25519)."},
+                         log_end()));
+    }
+}
+
+TEST_F(SshAuth, KeyFilesThatCannotBeUsed) {
+    const std::string pass = "right";
+    fs::path protected_key = keygen("protected", {"-t", "ed25519"}, pass);
+    fs::path plain = keygen("plain", {"-t", "ed25519"});
+    fs::path ppk_v2 = puttygen(plain, "v2.ppk", 2, pass);
+    fs::path ppk_v3 = puttygen(plain, "v3.ppk", 3, "");
+    // One changed comment: the file's MAC no longer matches.
+    std::string text = test::read_file(ppk_v3);
+    auto at = text.find("Comment: quillora test");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 22, "Comment: quillora best");
+    fs::path tampered = keys() / "tampered.ppk";
+    std::ofstream(tampered, std::ios::binary) << text;
+    // A ".pub.pub" file whose ".pub" partner exists: the partner is chosen and is no private key.
+    fs::path double_pub = keys() / "plain.pub.pub";
+    fs::copy_file(plain.string() + ".pub", double_pub);
+    fs::path lonely = keys() / "lonely.pub";
+    fs::copy_file(plain.string() + ".pub", lonely);
+
+    const std::string load_failed = "Failed to load private key '";
+    struct Case {
+        const char* name;
+        std::string path;
+        std::optional<std::string> passphrase;
+        std::string error;
+        std::vector<std::string> extra_lines;
+    } cases[] = {
+        {"empty path", " \"\" ", std::nullopt, "No private key path provided", {}},
+        {"missing file", (keys() / "missing").string(), std::nullopt,
+         load_failed + (keys() / "missing").string() + "': No such file or directory", {}},
+        {"wrong passphrase", protected_key.string(), "wrong",
+         load_failed + protected_key.string() + "': wrong passphrase or damaged key file", {}},
+        {"no passphrase", protected_key.string(), std::nullopt,
+         load_failed + protected_key.string() + "': the key is protected by a passphrase, but none was given", {}},
+        {"empty passphrase is none", protected_key.string(), "",
+         load_failed + protected_key.string() + "': the key is protected by a passphrase, but none was given", {}},
+        {"ppk v2, wrong passphrase", ppk_v2.string(), "wrong",
+         load_failed + ppk_v2.string() + "': wrong passphrase or damaged key file (MAC check failed)", {}},
+        {"ppk v3, tampered", tampered.string(), std::nullopt,
+         load_failed + tampered.string() + "': damaged key file (MAC check failed)", {}},
+        {"public key without partner", lonely.string(), std::nullopt,
+         "Selected file '" + lonely.string() + "' is a public key (.pub), and no matching private key was found at '" +
+             (keys() / "lonely").string() + "'. Please select your private key file (without .pub).",
+         {}},
+        {"partner that is a public key", double_pub.string(), std::nullopt,
+         "Failed to load private key: '" + plain.string() +
+             ".pub' is a public key (.pub). Please select the matching private key file (without the .pub extension).",
+         {"Selected key had .pub extension; using matching private key '" + plain.string() + ".pub'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = connect_key(c.path, c.passphrase);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, c.error);
+        // Nothing was offered to the server.
+        EXPECT_EQ(connect_log(), joined(log_start("private key"), c.extra_lines));
+    }
+    EXPECT_TRUE(state_.ssh_sessions.map.empty());
+}
+
+TEST_F(SshAuth, RefusedRsaKeyIsOfferedWithEverySignature) {
+    fs::path stranger = keygen("stranger", {"-t", "rsa", "-b", "2048"});
+    auto reply = connect_key(stranger.string());
+    EXPECT_EQ(reply.error, "Authentication failed: private key rejected");
+    EXPECT_EQ(connect_log(), joined(log_start("private key"),
+                                    {"Attempting public key authentication (rsa-sha2-512)...",
+                                     "Attempting public key authentication (rsa-sha2-256)...",
+                                     "Attempting public key authentication (ssh-rsa)...",
+                                     "Authentication failed: private key rejected by server"}));
+
+    fs::path other = keygen("other", {"-t", "ed25519"});
+    reply = connect_key(other.string());
+    EXPECT_EQ(reply.error, "Authentication failed: private key rejected");
+    EXPECT_EQ(connect_log(), joined(log_start("private key"),
+                                    {"Attempting public key authentication (ssh-ed25519)...",
+                                     "Authentication failed: private key rejected by server"}));
+}
+
+// ---------------------------------------------------------------- agents
+
+TEST_F(SshAuth, AgentWithOneIdentity) {
+    fs::path key = keygen("one", {"-t", "ed25519"}, "", "  one key  ");
+    test::authorize_key(key.string() + ".pub");
+    Agent agent(dir_ / "agent.sock");
+    agent.add({key});
+    EnvVar sock("SSH_AUTH_SOCK", " " + agent.socket().string() + "  ");
+
+    auto reply = connect_agent();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(connect_log(), joined(log_start("SSH agent"),
+                                    {"Connected to SSH agent via SSH_AUTH_SOCK (" + agent.socket().string() + ").",
+                                     "Found 1 identity in SSH agent. Negotiating authentication...",
+                                     "Trying SSH agent key ssh-ed25519 (one key)...",
+                                     "Authentication verified via SSH agent (ssh-ed25519 (one key))."},
+                                    log_end()));
+}
+
+TEST_F(SshAuth, AgentWithThreeIdentitiesTriesEachInTurn) {
+    fs::path blank = keygen("blank", {"-t", "ed25519"}, "", "   ");
+    fs::path ecdsa = keygen("ecdsa", {"-t", "ecdsa"}, "", " ec ");
+    fs::path rsa = keygen("rsa", {"-t", "rsa", "-b", "2048"}, "", "rsa key");
+    test::authorize_key(rsa.string() + ".pub");
+    Agent agent(dir_ / "agent.sock");
+    agent.add({blank, ecdsa, rsa});
+    EnvVar sock("SSH_AUTH_SOCK", agent.socket().string());
+
+    // The RSA key is signed with SHA-512, which the agent makes only when asked for it.
+    auto reply = connect_agent();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(connect_log(), joined(log_start("SSH agent"),
+                                    {"Connected to SSH agent via SSH_AUTH_SOCK (" + agent.socket().string() + ").",
+                                     "Found 3 identities in SSH agent. Negotiating authentication...",
+                                     "Trying SSH agent key ssh-ed25519...",
+                                     "Trying SSH agent key ecdsa-sha2-nistp256 (ec)...",
+                                     "Trying SSH agent key rsa-sha2-512 (rsa key)...",
+                                     "Authentication verified via SSH agent (rsa-sha2-512 (rsa key))."},
+                                    log_end()));
+}
+
+TEST_F(SshAuth, AgentCertificateIsOfferedAsACertificate) {
+    fs::path ca = keygen("ca", {"-t", "ed25519"});
+    fs::path stranger = keygen("stranger", {"-t", "ed25519"}, "", "cert");
+    run_ok({"ssh-keygen", "-q", "-s", ca.string(), "-I", "quillora", "-n", peer("SSH_USER"),
+            stranger.string() + ".pub"});
+    fs::path known = keygen("known", {"-t", "ed25519"}, "", "known");
+    test::authorize_key(known.string() + ".pub");
+    Agent agent(dir_ / "agent.sock");
+    agent.add({stranger, known});  // the certificate beside the first key goes in with it
+    EnvVar sock("SSH_AUTH_SOCK", agent.socket().string());
+
+    auto reply = connect_agent();
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(connect_log(), joined(log_start("SSH agent"),
+                                    {"Connected to SSH agent via SSH_AUTH_SOCK (" + agent.socket().string() + ").",
+                                     "Found 3 identities in SSH agent. Negotiating authentication...",
+                                     "Trying SSH agent key ssh-ed25519 (cert)...",
+                                     "Trying SSH agent certificate ssh-ed25519 (cert)...",
+                                     "Trying SSH agent key ssh-ed25519 (known)...",
+                                     "Authentication verified via SSH agent (ssh-ed25519 (known))."},
+                                    log_end()));
+}
+
+TEST_F(SshAuth, AgentThatCannotLogIn) {
+    Agent empty(dir_ / "empty.sock");
+    Agent strangers(dir_ / "strangers.sock");
+    strangers.add({keygen("stranger", {"-t", "ed25519"}, "", "stranger")});
+    const std::string connected_empty = "Connected to SSH agent via SSH_AUTH_SOCK (" + empty.socket().string() + ").";
+    const std::string connected_strangers =
+        "Connected to SSH agent via SSH_AUTH_SOCK (" + strangers.socket().string() + ").";
+    const std::string no_agent = "Failed to query identities from SSH agent: no SSH agent found ";
+    struct Case {
+        const char* name;
+        std::optional<std::string> socket;
+        std::string error;  // a prefix where the system's text follows
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"no variable", std::nullopt, no_agent + "(SSH_AUTH_SOCK is not set)", {}},
+        {"blank variable", " \t ", no_agent + "(SSH_AUTH_SOCK is not set)", {}},
+        {"no socket there", (dir_ / "nothing.sock").string(),
+         no_agent + "(cannot connect to '" + (dir_ / "nothing.sock").string() + "': No such file or directory)", {}},
+        {"empty agent", empty.socket().string(),
+         "SSH agent is running but holds no keys. Add a key with 'ssh-add' or unlock your SSH agent.",
+         {connected_empty, "SSH agent is running, but no identities are loaded."}},
+        {"no key accepted", strangers.socket().string(),
+         "Authentication failed: none of the keys in your SSH agent were accepted by the server",
+         {connected_strangers, "Found 1 identity in SSH agent. Negotiating authentication...",
+          "Trying SSH agent key ssh-ed25519 (stranger)...",
+          "Authentication failed: none of the SSH agent keys were accepted by server."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvVar sock("SSH_AUTH_SOCK", c.socket);
+        auto reply = connect_agent();
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, c.error);
+        EXPECT_EQ(connect_log(), joined(log_start("SSH agent"), c.lines));
+    }
+}
+
+}  // namespace
+}  // namespace quillora

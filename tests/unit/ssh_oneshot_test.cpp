@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ssh/oneshot.hpp"
+
+namespace quillora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short waits that keep losing the race against the sender: every value still arrives, whether it
+// comes between two waits or as one ends.
+TEST(OneshotWait, NoValueIsLostBetweenShortWaits) {
+    int lost = 0;
+    for (int i = 0; i < 500; ++i) {
+        auto channel = std::make_shared<Oneshot<int>>(Runtime::get().workers(), 1);
+        std::thread sender([channel, i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 + (i * 37) % 900));
+            EXPECT_TRUE(channel->try_send(boost::system::error_code{}, i));
+        });
+        auto waiter = [](std::shared_ptr<Oneshot<int>> channel) -> awaitable<std::optional<int>> {
+            for (int round = 0; round < 2000; ++round)
+                if (auto value = co_await receive_within<int>(*channel, 100us)) co_return value;
+            co_return std::nullopt;
+        };
+        auto received = asio::co_spawn(Runtime::get().workers(), waiter(channel), asio::use_future).get();
+        sender.join();
+        if (received != i) ++lost;
+    }
+    EXPECT_EQ(lost, 0);
+}
+
+TEST(OneshotWait, LimitPassesWithoutAValue) {
+    auto channel = std::make_shared<Oneshot<int>>(Runtime::get().workers(), 1);
+    auto waited = asio::co_spawn(Runtime::get().workers(), receive_within<int>(*channel, 20ms), asio::use_future);
+    EXPECT_EQ(waited.get(), std::nullopt);
+    // The channel still takes the value afterwards.
+    EXPECT_TRUE(channel->try_send(boost::system::error_code{}, 7));
+    auto later = asio::co_spawn(Runtime::get().workers(), receive_within<int>(*channel, 20ms), asio::use_future);
+    EXPECT_EQ(later.get(), 7);
+}
+
+}  // namespace
+}  // namespace quillora
