@@ -1,0 +1,64 @@
+// Links and permissions of remote items.
+#include "commands/remote_routing.hpp"
+#include "core/command.hpp"
+#include "core/log.hpp"
+#include "core/patterns.hpp"
+#include "ftp/ops.hpp"
+#include "ftp/pending_ops.hpp"
+#include "ftp/session.hpp"
+#include "sftp/ops/permissions.hpp"
+#include "sftp/ops/symlink.hpp"
+#include "ssh/session.hpp"
+#include "ssh/sftp_sessions.hpp"
+
+namespace quillora {
+namespace {
+
+// Only SSH sessions can make links; every other id gets the same answer.
+awaitable<Result<Reply>> create_symlink_body(CommandContext ctx, CommandArgs args) {
+    auto ssh = co_await ctx.state.get_ssh_session(args.text("sessionId"));
+    if (!ssh) co_return fail("Symlink creation is not supported on FTP sessions");
+    auto done = co_await create_remote_symlink(*ssh, args.text("target"), args.text("linkPath"));
+    if (!done) co_return fail(done.error());
+    co_return Reply::null();
+}
+
+// One reconnect and one more try when the FTP connection was lost.
+awaitable<Status> ftp_set_permissions_reconnecting(const FtpSession& ftp, std::string path, std::uint32_t permissions,
+                                                   bool recursive, std::optional<std::string> target_type) {
+    auto first = co_await ftp_set_permissions(ftp, path, permissions, recursive, target_type);
+    if (first || !is_connection_error(first.error())) co_return first;
+    log_info("app_lib::ftp", "[ftp] Connection dropped during set_permissions, reconnecting...");
+    if (!co_await ftp_reconnect(ftp)) co_return first;
+    co_return co_await ftp_set_permissions(ftp, std::move(path), permissions, recursive, std::move(target_type));
+}
+
+awaitable<Result<Reply>> set_permissions_body(CommandContext ctx, CommandArgs args) {
+    const std::string path = args.text("path");
+    const auto permissions = static_cast<std::uint32_t>(args.u64("permissions"));
+    const bool recursive = args.boolean("recursive");
+    std::optional<std::string> target_type = args.opt_text("targetType");
+
+    auto session = co_await resolve_remote_session(ctx.state, args.text("sessionId"));
+    if (!session) co_return fail(session.error());
+    Status done;
+    if (session->ftp) {
+        done = co_await ftp_set_permissions_reconnecting(*session->ftp, path, permissions, recursive,
+                                                         std::move(target_type));
+    } else {
+        auto sftp = co_await primary_sftp(*session->ssh);
+        if (!sftp) co_return fail(sftp.error());
+        done = co_await set_remote_permissions(**sftp, path, permissions, recursive, std::move(target_type));
+    }
+    if (!done) co_return fail(done.error());
+    co_return Reply::null();
+}
+
+const bool registered = [] {
+    register_command("sftp_create_remote_symlink", create_symlink_body);
+    register_command("sftp_set_permissions", set_permissions_body);
+    return true;
+}();
+
+}  // namespace
+}  // namespace quillora

@@ -1,0 +1,97 @@
+// What the remote pane asks about items without moving them: folder sizes, checksums and whether
+// a transfer's destination already exists.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "commands/remote_routing.hpp"
+#include "core/command.hpp"
+#include "core/conflict_info.hpp"
+#include "core/paths.hpp"
+#include "ftp/ops.hpp"
+#include "ftp/pending_ops.hpp"
+#include "ftp/session.hpp"
+#include "sftp/ops/common.hpp"
+#include "sftp/ops/conflict.hpp"
+#include "sftp/ops/size_checksum.hpp"
+#include "ssh/session.hpp"
+#include "ssh/sftp_sessions.hpp"
+
+namespace quillora {
+namespace {
+
+// SSH sessions only: every other id answers the command's own failure.
+awaitable<Result<Reply>> dir_size_body(CommandContext ctx, CommandArgs args) {
+    const std::string path = clean_remote_path(args.text("path"));
+    auto ssh = co_await ctx.state.get_ssh_session(args.text("sessionId"));
+    if (!ssh) co_return fail(kDirSizeFailed);
+    auto size = co_await remote_dir_size(*ssh, path);
+    if (!size) co_return fail(size.error());
+    co_return Reply::value(*size);
+}
+
+awaitable<Result<Reply>> checksum_body(CommandContext ctx, CommandArgs args) {
+    const std::string session_id = args.text("sessionId");
+    const std::string path = clean_remote_path(args.text("path"));
+    const bool md5 = is_md5_choice(args.text("algorithm"));
+    if (auto ssh = co_await ctx.state.get_ssh_session(session_id)) {
+        auto digest = co_await remote_checksum(*ssh, path, md5);
+        if (!digest) co_return fail(digest.error());
+        co_return Reply::value(*digest);
+    }
+    if (auto ftp = co_await ctx.state.get_ftp_session(session_id)) {
+        auto digest = co_await ftp_file_checksum(*ftp, path, md5);
+        if (digest) co_return Reply::value(*digest);
+        // The connection may be what failed: mend it for the next command, without a retry.
+        (void)co_await ftp_reconnect(*ftp);
+        co_return fail(digest.error());
+    }
+    co_return fail("Failed to calculate remote file checksum");
+}
+
+// The local side follows links: a dangling link counts as missing.
+awaitable<ConflictInfo> local_conflict_info(std::string path) {
+    std::filesystem::path native = normalize_local_path(path);
+    std::error_code error;
+    if (!std::filesystem::exists(native, error)) co_return ConflictInfo{};
+    auto read = [native]() -> std::optional<ConflictInfo> {
+        struct stat st {};
+        if (::stat(native.c_str(), &st) != 0) return std::nullopt;
+        ConflictInfo info;
+        info.exists = true;
+        info.size = static_cast<std::uint64_t>(st.st_size);
+        info.modified = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
+        return info;
+    };
+    auto info = co_await run_blocking(std::move(read));
+    if (!info || !*info) co_return ConflictInfo{true, 0, 0};
+    co_return **info;
+}
+
+awaitable<Result<Reply>> check_conflict_body(CommandContext ctx, CommandArgs args) {
+    const std::string path = args.text("path");
+    if (!args.boolean("isRemote")) co_return Reply::value(co_await local_conflict_info(path));
+
+    const std::optional<std::string> session_id = args.opt_text("sessionId");
+    if (!session_id) co_return fail("No session ID provided for remote check");
+    auto session = co_await resolve_remote_session(ctx.state, *session_id);
+    if (!session) co_return fail(session.error());
+    if (session->ftp) {
+        auto info = co_await ftp_conflict_info(*session->ftp, path);
+        if (!info) co_return fail(info.error());
+        co_return Reply::value(*info);
+    }
+    auto sftp = co_await primary_sftp(*session->ssh);
+    if (!sftp) co_return fail(sftp.error());
+    co_return Reply::value(co_await remote_conflict_info(**sftp, path));
+}
+
+const bool registered = [] {
+    register_command("sftp_get_remote_dir_size", dir_size_body);
+    register_command("sftp_calculate_remote_checksum", checksum_body);
+    register_command("sftp_check_conflict", check_conflict_body);
+    return true;
+}();
+
+}  // namespace
+}  // namespace quillora

@@ -1,0 +1,43 @@
+// Copies within the server of an SSH session: a list of items into a folder, or one item beside
+// itself under a new name. The server's cp does the work (links kept as links, modes and times
+// kept), so no data passes through the client.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "sftp/protocol/session.hpp"
+
+namespace quillora {
+
+struct SshSession;
+
+// "a.tar.gz" gives "a.tar - Copy.gz", "site" gives "site - Copy", ".bashrc" gives " - Copy.bashrc".
+std::string default_duplicate_name(std::string_view name);
+// The n-th choice of a name already taken: " (n)" before the extension, "a - Copy (2).gz".
+std::string numbered_name(std::string_view name, unsigned n);
+
+// Refuses a list that would copy a folder into itself or below itself, before anything is
+// copied: "Cannot copy '{}' into its own subdirectory '{}'".
+Status check_copy_into_itself(const std::vector<std::string>& paths, std::string_view target_folder);
+
+// The cp command line for a list, or none when every path is blank.
+std::optional<std::string> copy_command(const std::vector<std::string>& paths, std::string_view target_folder);
+std::string duplicate_command(std::string_view source, std::string_view destination);
+
+// The path of a duplicate named `name` beside an item whose parent folder is `parent`.
+std::string duplicate_destination(std::string_view parent, std::string_view name);
+
+awaitable<Status> copy_remote_paths_ssh(SshSession& ssh, std::vector<std::string> paths, std::string target_folder);
+
+// The first of `destination`, then its numbered forms, that names nothing yet (LSTAT over the
+// primary SFTP session), so a duplicate never lands on, or inside, an earlier one.
+awaitable<Result<std::string>> free_duplicate_destination(SftpSession& sftp, std::string parent, std::string name);
+
+// Copies source to destination; the destination on success.
+awaitable<Result<std::string>> duplicate_remote_path_ssh(SshSession& ssh, std::string source, std::string destination);
+
+}  // namespace quillora

@@ -1,0 +1,67 @@
+// Remote deletion on an SSH session: one file or link over SFTP, a folder tree by a depth-first
+// SFTP walk or first by one "rm -rf" on the server, each step under its own deadline, and the
+// deletion id's cancellation seen at the walk's check points and by a 50 ms watcher.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_state.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "sftp/protocol/session.hpp"
+
+namespace quillora {
+
+struct SshSession;
+
+inline constexpr const char* kDeletionCancelled = "Deletion cancelled by user";
+inline constexpr const char* kRefusedDeletionRoot = "Cannot delete root or empty directory";
+
+// The deadlines of deletion; tests shorten them.
+struct DeletionTimings {
+    std::chrono::milliseconds first_rmdir{5'000};    // the silent first try on every folder
+    std::chrono::milliseconds listing{10'000};       // one whole folder read of the walk
+    std::chrono::milliseconds entry_remove{10'000};  // each REMOVE of the walk
+    std::chrono::milliseconds last_rmdir{10'000};    // the RMDIR that ends a folder
+    std::chrono::milliseconds file_remove{15'000};   // the file command's REMOVE
+    std::chrono::milliseconds fast_rm{20'000};       // the remote "rm -rf"
+    std::chrono::milliseconds fast_rm_check{5'000};  // the STAT after it
+    std::chrono::milliseconds link_check{5'000};     // the LSTAT of the folder path itself
+    std::chrono::milliseconds cancel_poll{50};
+    std::chrono::milliseconds ftp_dir{60'000};
+    std::chrono::milliseconds ftp_file{15'000};
+};
+DeletionTimings& deletion_timings();
+
+// Whether the folder command refuses this cleaned folder path before any request: empty (the
+// root), or with a "." or ".." component, which would name some other folder than the text shows.
+bool is_refused_deletion_path(std::string_view folder_path);
+
+// Completes as soon as the deletion id is cancelled; never without an id.
+awaitable<void> watch_deletion_cancel(AppState& state, std::optional<std::string> deletion_id);
+
+// Runs the work until it ends, or until the deletion id is cancelled: then the work is dropped
+// where it stands and nothing is answered.
+awaitable<std::optional<Status>> unless_deletion_cancelled(awaitable<Status> work, AppState& state,
+                                                           std::optional<std::string> deletion_id);
+
+// The remote command of the fast path. It watches its standard input, which ends when the channel
+// closes, and then stops the removal: a caller that gave up (deadline or cancellation) leaves
+// nothing deleting behind its back.
+std::string fast_rm_command(std::string_view folder_path);
+
+// A folder on an SSH session: a link is removed itself; else the fast path when asked, then the
+// walk when the fast path did not do it.
+awaitable<Status> delete_remote_command(bool use_fast_rm, std::string folder_path, SshSession& ssh, SftpSession& sftp,
+                                        AppState& state, std::optional<std::string> deletion_id);
+
+// The depth-first SFTP walk. Links inside are removed as links, never followed.
+awaitable<Status> remove_remote_recursive(SftpSession& sftp, std::string path, AppState& state,
+                                          std::optional<std::string> deletion_id);
+
+// One file or link (SFTP REMOVE).
+awaitable<Status> remove_remote_file(SftpSession& sftp, std::string path);
+
+}  // namespace quillora
