@@ -6,6 +6,7 @@
 #include "ftp/ops.hpp"
 #include "ftp/remote_ops.hpp"
 #include "ftp/session.hpp"
+#include "sftp/ops/conflict.hpp"
 #include "sftp/ops/listing.hpp"
 #include "ssh/sftp_sessions.hpp"
 
@@ -43,7 +44,7 @@ awaitable<Result<Reply>> canonicalize_remote_body(CommandContext ctx, CommandArg
 // Never fails: false for anything that goes wrong. The SSH map comes first here.
 awaitable<Result<Reply>> ping_body(CommandContext ctx, CommandArgs args) {
     const std::string id = args.text("sessionId");
-    if (co_await ctx.state.get_ssh_session(id)) co_return Reply::value(false);  // SFTP side not there yet
+    if (auto ssh = co_await ctx.state.get_ssh_session(id)) co_return Reply::value(co_await ping_ssh_session(*ssh));
     auto ftp = co_await ctx.state.get_ftp_session(id);
     if (!ftp) co_return Reply::value(false);
     auto keepalive = [connection = ftp->connection] { return ftp_keepalive(*connection); };

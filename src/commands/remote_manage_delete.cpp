@@ -7,7 +7,7 @@
 #include "ftp/session.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/delete.hpp"
-#include "ssh/oneshot.hpp"
+#include "core/oneshot.hpp"
 #include "ssh/session.hpp"
 #include "ssh/sftp_sessions.hpp"
 

@@ -80,7 +80,11 @@ TEST_F(SftpConflictPingTest, ConflictCheckOnBothSides) {
 TEST_F(SftpConflictPingTest, PingAnswersWhileTheServerAnswers) {
     PrivateSshd server({}, "ping");
     const std::string id = connect_private(server);
-    auto ping = [&] { return run_task(ping_ssh_session(*session(id))); };
+    auto ping = [&] {
+        auto reply = call("sftp_ping", "{\"sessionId\":" + json_quote(id) + "}");
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.json == "true";
+    };
     EXPECT_TRUE(ping());
 
     server.freeze();

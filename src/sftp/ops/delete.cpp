@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "sftp/ops/common.hpp"
+#include "sftp/ops/listing.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/session.hpp"
 #include "ssh/shell_quote.hpp"
@@ -152,10 +153,12 @@ awaitable<Status> walk(SftpSession& sftp, std::string path, AppState& state,
     if (sftp::expect_ok(co_await rmdir_request(sftp, path, timings.first_rmdir))) co_return Status{};
 
     if (cancelled(state, deletion_id)) co_return fail(kDeletionCancelled);
-    auto listing = co_await read_remote_dir(sftp, path, SftpClock::now() + timings.listing);
+    auto read = co_await read_remote_dir(sftp, path, timings.listing);
+    if (!read) {
+        if (read.error().timed_out) co_return fail(fmt::format("Timed out reading remote directory '{}'", path));
+    }
+    Result<DirEntries> listing = read ? Result<DirEntries>(std::move(*read)) : fail(read.error().message);
     if (!listing) {
-        if (listing.error() == sftp::kRequestTimedOut)
-            co_return fail(fmt::format("Timed out reading remote directory '{}'", path));
         log_warn(kWalkTarget, "Failed to read remote directory '{}': {}", path, listing.error());
         auto reply = co_await rmdir_request(sftp, path, timings.last_rmdir);
         if (sftp::is_timeout(reply)) co_return fail(fmt::format("Timed out removing remote directory '{}'", path));

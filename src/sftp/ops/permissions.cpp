@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sftp/ops/common.hpp"
+#include "sftp/ops/listing.hpp"
 
 namespace quillora {
 
@@ -57,9 +58,9 @@ awaitable<Status> set_remote_permissions(SftpSession& sftp, std::string path, st
             if (!done) remember(done.error());
         }
         if (!is_folder) continue;
-        auto listing = co_await read_remote_dir(sftp, entry.path, std::nullopt);
+        auto listing = co_await read_remote_dir(sftp, entry.path);
         if (!listing) {
-            remember(fmt::format("Failed to read remote directory '{}': {}", entry.path, listing.error()));
+            remember(fmt::format("Failed to read remote directory '{}': {}", entry.path, listing.error().message));
             continue;
         }
         for (const auto& item : *listing) {
