@@ -8,7 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/app_handle.hpp"
 #include "core/json.hpp"
+#include "ssh/client.hpp"
 
 namespace bench {
 
@@ -39,5 +45,22 @@ inline std::string password_config(const std::map<std::string, std::string>& env
            ",\"username\":" + quote(env.at("SSH_USER")) + ",\"auth\":{\"type\":\"Password\",\"value\":" +
            quote(env.at("SSH_PASS")) + "}}}";
 }
+
+[[noreturn]] inline void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+// A page that trusts the bench server's key and throws every other event and chunk away.
+class TrustingApp : public quillora::AppHandle {
+public:
+    void emit_json(std::string_view event, std::string payload) override {
+        if (event != "ssh:host_key_prompt") return;
+        auto id = std::string(quillora::json::parse(payload).as_object().at("request_id").as_string());
+        std::thread([id] { quillora::take_host_key_waiter(id, true); }).detach();
+    }
+    bool send_channel(std::uint64_t, std::span<const std::uint8_t>) override { return true; }
+    void request_exit(int) override {}
+};
 
 }  // namespace bench

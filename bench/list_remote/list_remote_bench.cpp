@@ -25,23 +25,7 @@ using namespace bench;
 
 namespace {
 
-class BenchApp : public AppHandle {
-public:
-    void emit_json(std::string_view event, std::string payload) override {
-        if (event != "ssh:host_key_prompt") return;
-        auto id = std::string(json::parse(payload).as_object().at("request_id").as_string());
-        std::thread([id] { take_host_key_waiter(id, true); }).detach();
-    }
-    bool send_channel(std::uint64_t, std::span<const std::uint8_t>) override { return true; }
-    void request_exit(int) override {}
-};
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
-
-double ours(AppState& state, BenchApp& app, const std::map<std::string, std::string>& env, const std::string& folder,
+double ours(AppState& state, TrustingApp& app, const std::map<std::string, std::string>& env, const std::string& folder,
             std::size_t expected) {
     auto start = Clock::now();
     auto connected = invoke(state, app, "ssh_connect", bench::password_config(env));
@@ -105,7 +89,7 @@ int main(int argc, char** argv) {
     platform::set_data_dir_override(data_dir);
 
     AppState state;
-    BenchApp app;
+    TrustingApp app;
     std::vector<double> our_times, reference_times;
     for (int round = 1; round <= rounds; ++round) {
         our_times.push_back(ours(state, app, env, folder, entries));

@@ -28,22 +28,6 @@ using namespace bench;
 
 namespace {
 
-class BenchApp : public AppHandle {
-public:
-    void emit_json(std::string_view event, std::string payload) override {
-        if (event != "ssh:host_key_prompt") return;
-        auto id = std::string(json::parse(payload).as_object().at("request_id").as_string());
-        std::thread([id] { take_host_key_waiter(id, true); }).detach();
-    }
-    bool send_channel(std::uint64_t, std::span<const std::uint8_t>) override { return true; }
-    void request_exit(int) override {}
-};
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-}
-
 awaitable<Result<std::uint64_t>> read_to(SshSession& ssh, std::string path, int out) {
     auto sftp = co_await primary_sftp(ssh);
     if (!sftp) co_return fail(sftp.error());
@@ -64,7 +48,7 @@ awaitable<Result<std::uint64_t>> read_to(SshSession& ssh, std::string path, int 
     co_return read;
 }
 
-double ours(AppState& state, BenchApp& app, const std::map<std::string, std::string>& env, const std::string& file,
+double ours(AppState& state, TrustingApp& app, const std::map<std::string, std::string>& env, const std::string& file,
             std::uint64_t expected) {
     auto start = Clock::now();
     std::string config = bench::password_config(env);
@@ -124,7 +108,7 @@ int main(int argc, char** argv) {
     platform::set_data_dir_override(data_dir);
 
     AppState state;
-    BenchApp app;
+    TrustingApp app;
     std::vector<double> our_times, reference_times;
     const double mib = static_cast<double>(size) / (1024.0 * 1024.0);
     for (int round = 1; round <= rounds; ++round) {
