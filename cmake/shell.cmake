@@ -37,9 +37,21 @@ target_link_libraries(quillora_shell PUBLIC quillora_backend quillora_assets Pkg
 set_property(TARGET quillora PROPERTY SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(quillora PRIVATE quillora_shell)
 
+# The extension the page's web process loads from the folder "webext" beside the executable. It
+# links no backend code: only WebKit's web-process library and the own-page rule.
+pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+add_library(quillora_page_extension MODULE ${CMAKE_SOURCE_DIR}/src/webext/page_extension.cpp
+            ${CMAKE_SOURCE_DIR}/src/shell/navigation.cpp)
+target_include_directories(quillora_page_extension PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(quillora_page_extension PRIVATE PkgConfig::WEBEXT)
+set_target_properties(quillora_page_extension PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/webext
+                      CXX_VISIBILITY_PRESET hidden)
+add_dependencies(quillora quillora_page_extension)
+
 # The test build of the window: the app plus commands that exist only for tests and benchmarks.
 add_executable(quillora_e2e ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/app/test_commands.cpp)
 target_link_libraries(quillora_e2e PRIVATE quillora_shell)
+add_dependencies(quillora_e2e quillora_page_extension)
 
 foreach(t ${UNIT_TESTS})
   get_filename_component(name ${t} NAME_WE)
@@ -69,3 +81,4 @@ if(XVFB_RUN)
     quillora_needs_peers(e2e_terminal)
   endif()
 endif()
+

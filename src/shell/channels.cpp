@@ -4,31 +4,8 @@
 
 namespace quillora::shell {
 
-namespace {
-constexpr std::size_t kScriptBytes = 2 * 1024 * 1024;
-}  // namespace
-
-void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::size_t start = out.size();
-    out.resize(start + (bytes.size() + 2) / 3 * 4);
-    char* p = out.data() + start;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        *p++ = kAlphabet[v >> 18];
-        *p++ = kAlphabet[(v >> 12) & 63];
-        *p++ = kAlphabet[(v >> 6) & 63];
-        *p++ = kAlphabet[v & 63];
-    }
-    if (std::size_t rest = bytes.size() - i) {
-        const std::uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-        *p++ = kAlphabet[v >> 18];
-        *p++ = kAlphabet[(v >> 12) & 63];
-        *p++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        *p++ = '=';
-    }
-}
+ChannelHub::ChannelHub(Deliver deliver, ChannelLimits limits)
+    : deliver_(std::move(deliver)), limits_(limits), main_thread_(std::this_thread::get_id()), ring_(limits.ring_bytes) {}
 
 ChannelHub::~ChannelHub() {
     std::lock_guard lock(mutex_);
@@ -46,17 +23,14 @@ std::uint64_t ChannelHub::reference(std::uint64_t local_id) {
 }
 
 bool ChannelHub::send(std::uint64_t id, std::span<const std::uint8_t> bytes) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!open_.contains(id)) return false;
-    }
-    // Encoded by the sender, so the main thread only joins the pieces.
-    std::string encoded;
-    append_base64(encoded, bytes);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // The main thread is the one that empties the queue: it never waits.
+    if (std::this_thread::get_id() != main_thread_)
+        room_.wait(lock, [&] { return queued_bytes_ < limits_.queue_bytes || !open_.contains(id); });
     auto it = open_.find(id);
     if (it == open_.end()) return false;
-    pending_.emplace_back(it->second, std::move(encoded));
+    pending_.push_back({it->second, {bytes.begin(), bytes.end()}});
+    queued_bytes_ += bytes.size();
     schedule_locked();
     return true;
 }
@@ -66,16 +40,55 @@ void ChannelHub::close(std::uint64_t local_id) {
     auto it = by_local_.find(local_id);
     if (it == by_local_.end()) return;
     open_.erase(it->second);
-    std::erase_if(pending_, [&](const auto& m) { return m.first == local_id; });
+    std::erase_if(pending_, [&](const Queued& m) {
+        if (m.local_id != local_id) return false;
+        queued_bytes_ -= m.bytes.size();
+        return true;
+    });
     // The number stays taken, so a late reference to it cannot reopen the channel.
     it->second = 0;
+    room_.notify_all();
 }
 
 void ChannelHub::close_all() {
     std::lock_guard lock(mutex_);
+    close_all_locked();
+}
+
+void ChannelHub::new_page(std::uint64_t page, bool ring_mapped) {
+    std::lock_guard lock(mutex_);
+    close_all_locked();
+    page_ = page;
+    ring_mapped_ = ring_mapped;
+}
+
+void ChannelHub::ring_mapped(std::uint64_t page) {
+    std::lock_guard lock(mutex_);
+    if (page == page_) ring_mapped_ = true;
+}
+
+void ChannelHub::close_all_locked() {
     open_.clear();
     by_local_.clear();
     pending_.clear();
+    queued_bytes_ = 0;
+    // Whatever the old page still had to read is never read now; its acknowledgements no longer count.
+    ring_.reset();
+    ring_mapped_ = false;
+    ++generation_;
+    room_.notify_all();
+}
+
+void ChannelHub::delivered(Ticket ticket) {
+    std::lock_guard lock(mutex_);
+    if (ticket.generation != generation_) return;
+    ring_.release_to(ticket.ring_end);
+    if (!pending_.empty()) schedule_locked();
+}
+
+std::size_t ChannelHub::queued_bytes() {
+    std::lock_guard lock(mutex_);
+    return queued_bytes_;
 }
 
 void ChannelHub::schedule_locked() {
@@ -93,49 +106,61 @@ int ChannelHub::on_flush(void* self) {
     return G_SOURCE_REMOVE;
 }
 
-void ChannelHub::flush_all() {
-    while (flush()) {
+void ChannelHub::flush() {
+    while (flush_one(false)) {
     }
 }
 
-bool ChannelHub::flush() {
+void ChannelHub::flush_all() {
+    while (flush_one(true)) {
+    }
+}
+
+// Hands over one batch; true when it took something and more is queued.
+bool ChannelHub::flush_one(bool everything) {
     Batch batch;
-    bool more = false;
+    std::vector<Queued> taken;
+    std::vector<bool> in_ring;
     {
         std::lock_guard lock(mutex_);
-        // Bounded scripts keep the page decoding one while the next is built.
-        std::size_t size = 0, count = 0;
-        while (count < pending_.size() && size < kScriptBytes) size += pending_[count++].second.size();
-        if (count == pending_.size()) {
-            batch.swap(pending_);
-        } else {
-            batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.begin() + count));
-            pending_.erase(pending_.begin(), pending_.begin() + count);
-            schedule_locked();
-            more = true;
+        std::size_t room = ring_mapped_ ? ring_.room() : 0, size = 0;
+        while (!pending_.empty()) {
+            const std::size_t n = pending_.front().bytes.size();
+            if (!taken.empty() && size + n > limits_.batch_bytes) break;
+            const bool ring = n > 0 && n <= room;
+            // Too big for the ring ever, empty, no ring, or due now: inline. Otherwise it waits for room.
+            if (!ring && !(n > ring_.size() || n == 0 || !ring_mapped_ || everything)) break;
+            if (ring) room -= n;
+            size += n;
+            in_ring.push_back(ring);
+            taken.push_back(std::move(pending_.front()));
+            pending_.pop_front();
         }
+        if (taken.empty()) return false;
+        queued_bytes_ -= size;
+        batch.page = page_;
+        batch.ticket.generation = generation_;
+        room_.notify_all();
     }
-    if (!batch.empty()) deliver_(batch);
+    batch.messages.reserve(taken.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        Delivery d;
+        d.local_id = taken[i].local_id;
+        if (in_ring[i]) {
+            d.ring_length = taken[i].bytes.size();
+            d.ring_offset = ring_.write(taken[i].bytes);
+        } else {
+            d.inline_bytes = std::move(taken[i].bytes);
+        }
+        batch.messages.push_back(std::move(d));
+    }
+    batch.ticket.ring_end = ring_.written();
+    const bool more = [&] {
+        std::lock_guard lock(mutex_);
+        return !pending_.empty();
+    }();
+    deliver_(std::move(batch));
     return more;
-}
-
-std::string ChannelHub::delivery_script(const Batch& batch) {
-    std::size_t size = 64;
-    for (const auto& [id, encoded] : batch) size += encoded.size() + 32;
-    std::string script;
-    script.reserve(size);
-    // The bridge module defines the receiver; before it loads no channel exists.
-    script += "window.__quilloraChannels&&window.__quilloraChannels([";
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (i) script += ',';
-        script += '[';
-        script += std::to_string(batch[i].first);
-        script += ",\"";
-        script += batch[i].second;
-        script += "\"]";
-    }
-    script += "]);";
-    return script;
 }
 
 }  // namespace quillora::shell

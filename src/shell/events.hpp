@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ std::string build_event_script(const std::vector<PendingEvent>& events);
 // nothing. Such a reply reaches the page as Base64 and becomes the same array there, far faster
 // than the page would parse the JSON.
 std::optional<std::vector<std::uint8_t>> parse_byte_list(std::string_view json);
+
+// Appends the standard Base64 form (with padding) of bytes to out.
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 
 // A JSON string literal (also a valid JavaScript one) for text.
 std::string json_quote(std::string_view text);

@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <fmt/format.h>
+#include <gio/gunixfdlist.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -11,6 +12,7 @@
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "shell/navigation.hpp"
+#include "webext/messages.hpp"
 
 namespace quillora::shell {
 
@@ -21,6 +23,8 @@ constexpr std::string_view kHandlerName = "quillora";
 constexpr std::string_view kResizedEvent = "window:resized";
 // Below this a byte list is cheaper to send as it is.
 constexpr std::size_t kByteListShortcut = 64 * 1024;
+// Beside the executable: the extension the page's web process loads (only it may be in there).
+constexpr std::string_view kExtensionDir = "webext";
 
 // Runs fn on the main thread: at once when called there, else queued behind earlier work.
 template <class F>
@@ -110,6 +114,13 @@ std::optional<GdkWindowEdge> parse_edge(std::string_view edge) {
     return std::nullopt;
 }
 
+std::filesystem::path executable_dir() {
+    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+    std::filesystem::path dir = exe ? std::filesystem::path(exe).parent_path() : std::filesystem::current_path();
+    g_free(exe);
+    return dir;
+}
+
 void pointer_position(int* x, int* y) {
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
     gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, x, y);
@@ -158,7 +169,7 @@ Shell::Shell(const ApplicationContext& context, AppState& state, ShellOptions op
       state_(state),
       options_(options),
       token_(random_token()),
-      channels_([this](const ChannelHub::Batch& batch) { run_script(ChannelHub::delivery_script(batch)); }) {}
+      channels_([this](ChannelHub::Batch batch) { deliver_channels(std::move(batch)); }) {}
 
 Shell::~Shell() {
     if (web_context_) g_object_unref(web_context_);
@@ -176,6 +187,12 @@ void Shell::create_windows() {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // Channel bytes reach the page through our extension in its web process.
+    const auto extensions = executable_dir() / kExtensionDir;
+    std::error_code ec;
+    if (std::filesystem::is_empty(extensions, ec) || ec)
+        log_error(kTarget, "No page extension in '{}': channels cannot reach the page", extensions.string());
+    webkit_web_context_set_web_extensions_directory(web_context_, extensions.c_str());
     webkit_web_context_register_uri_scheme(web_context_, "quillora", on_scheme_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_),
                                                           "quillora");
@@ -216,7 +233,7 @@ void Shell::create_windows() {
                          log_warn(kTarget, "Refused to open a new window");
                          return nullptr;
                      }), nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(on_page_message), this);
     g_signal_connect(view_, "permission-request",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
                          if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
@@ -224,9 +241,10 @@ void Shell::create_windows() {
                          return TRUE;
                      }), nullptr);
     g_signal_connect(view_, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
                          log_error(kTarget, "The page's web process ended (reason {})", static_cast<int>(reason));
-                     }), nullptr);
+                         static_cast<Shell*>(self)->channels_.close_all();
+                     }), this);
     if (options_.automation) {
         // Ending the WebDriver session closes the view: the program ends as if its window closed.
         g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -284,9 +302,46 @@ gboolean Shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-void Shell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    // A new document replaces the page: the old page's channels end with it.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->channels_.close_all();
+gboolean Shell::on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    if (std::strcmp(webkit_user_message_get_name(message), webext::kDocumentMessage) != 0) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(webext::kDocumentType))) return TRUE;
+    guint64 document = 0;
+    gboolean has_ring = FALSE;
+    g_variant_get(params, webext::kDocumentType, &document, &has_ring);
+    // A new document replaces the page: the old one's channels end with it.
+    auto* shell = static_cast<Shell*>(self);
+    shell->channels_.new_page(document, has_ring);
+    if (!has_ring) shell->share_ring(document);
+    return TRUE;
+}
+
+void Shell::share_ring(std::uint64_t document) {
+    const int fd = channels_.ring().reader_fd();
+    if (fd < 0) return;  // every message then travels inline
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    GVariant* size = g_variant_new_uint64(channels_.ring().size());
+    struct Pending {
+        Shell* shell;
+        std::uint64_t document;
+    };
+    webkit_web_view_send_message_to_page(
+        view_, webkit_user_message_new_with_fd_list(webext::kRingMessage, size, fds), nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (!answer) return;
+            GVariant* mapped = webkit_user_message_get_parameters(answer);
+            if (mapped && g_variant_is_of_type(mapped, G_VARIANT_TYPE(webext::kRingAnswerType)) && g_variant_get_boolean(mapped)) {
+                log_debug(kTarget, "The page mapped the channel ring ({} bytes)", pending->shell->channels_.ring().size());
+                pending->shell->channels_.ring_mapped(pending->document);
+            } else {
+                log_warn(kTarget, "The page could not map the channel ring: channel bytes travel inline");
+            }
+            g_object_unref(answer);
+        },
+        new Pending{this, document});
+    g_object_unref(fds);
 }
 
 gboolean Shell::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
@@ -508,6 +563,42 @@ void Shell::run_script(const std::string& script) {
     if (!view_) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
+}
+
+void Shell::deliver_channels(ChannelHub::Batch batch) {
+    if (!view_) return;
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(tttay)"));
+    for (auto& m : batch.messages) {
+        GVariant* inline_bytes = nullptr;
+        if (m.inline_bytes.empty()) {
+            inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
+        } else {
+            auto* heap = new std::vector<std::uint8_t>(std::move(m.inline_bytes));
+            GBytes* data = g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer p) {
+                delete static_cast<std::vector<std::uint8_t>*>(p);
+            }, heap);
+            inline_bytes = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, data, TRUE);
+            g_bytes_unref(data);
+        }
+        g_variant_builder_add(&list, "(ttt@ay)", guint64{m.local_id}, guint64{m.ring_offset}, guint64{m.ring_length},
+                              inline_bytes);
+    }
+    GVariant* params = g_variant_new("(t@a(tttay))", guint64{batch.page}, g_variant_builder_end(&list));
+    struct Pending {
+        Shell* shell;
+        ChannelHub::Ticket ticket;
+    };
+    webkit_web_view_send_message_to_page(
+        view_, webkit_user_message_new(webext::kChannelsMessage, params), nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            // An answer, or an error because the page is gone: either way the page is done with it.
+            if (WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+                g_object_unref(answer);
+            pending->shell->channels_.delivered(pending->ticket);
+        },
+        new Pending{this, batch.ticket});
 }
 
 bool Shell::send_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) {

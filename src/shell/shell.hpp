@@ -62,9 +62,13 @@ private:
     void emit_resized(int width, int height);
     void run_script(const std::string& script);
 
+    // channels
+    static gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+    void deliver_channels(ChannelHub::Batch batch);
+    void share_ring(std::uint64_t document);
+
     // window and view
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);

@@ -1,8 +1,11 @@
 // End-to-end checks of the real window: the bridge, events, channels, the page policy, the window
-// operations, web storage across a restart and the two ways the program ends.
+// operations (drags with the real pointer), web storage across a restart and the two ways the
+// program ends.
 // usage: node window.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run)
+import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { isDeepStrictEqual, parseArgs } from 'node:util'
 import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor } from './lib/session.mjs'
 
@@ -27,6 +30,28 @@ const same = (a, b) => isDeepStrictEqual(a, b)
 
 async function pageReady(driver) {
   await driver.wait(until.elementLocated(By.css('[data-testid="home"]')), 15000)
+}
+
+// Streams `total` bytes in messages of `chunk` bytes through a Channel (a test-only command) and
+// checks in the page that each message arrived whole, in order, with the right bytes.
+function streamThrough(driver, total, chunk) {
+  return inPage(driver, async (b, total, chunk) => {
+    const chunks = []
+    const channel = new b.Channel((bytes) => chunks.push(bytes))
+    const reply = await b.invoke('test_stream_channel', { onData: channel, totalBytes: total, chunkBytes: chunk })
+    const until = Date.now() + 60000
+    const received = () => chunks.reduce((n, c) => n + c.length, 0)
+    while (received() < reply.sent && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
+    channel.close()
+    let offset = 0
+    let patternOk = true
+    for (const c of chunks) {
+      for (let i = 0; i < c.length; i++) if (c[i] !== (offset + i) % 251) { patternOk = false; break }
+      offset += c.length
+    }
+    const sizesOk = chunks.every((c, i) => c.length === (i < chunks.length - 1 ? chunk : total - chunk * (chunks.length - 1)))
+    return { reply, received: received(), chunks: chunks.length, patternOk, sizesOk, bytes: chunks[0] instanceof Uint8Array }
+  }, total, chunk)
 }
 
 async function bridgeChecks(driver) {
@@ -72,25 +97,17 @@ async function bridgeChecks(driver) {
   check('a listener gets {event, payload}', events.ok && same(events.value.shape, { event: 'e2e:other', payload: { n: 1 } }),
     JSON.stringify(events.value && events.value.shape))
 
-  const stream = await inPage(driver, async (b) => {
-    const chunks = []
-    const channel = new b.Channel((bytes) => chunks.push(bytes))
-    const reply = await b.invoke('test_stream_channel', { onData: channel, totalBytes: 5000000, chunkBytes: 65536 })
-    const until = Date.now() + 20000
-    const total = () => chunks.reduce((n, c) => n + c.length, 0)
-    while (total() < reply.sent && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
-    let offset = 0
-    let patternOk = true
-    for (const c of chunks) {
-      for (let i = 0; i < c.length; i++) if (c[i] !== (offset + i) % 251) { patternOk = false; break }
-      offset += c.length
-    }
-    const sizesOk = chunks.every((c, i) => c.length === (i < chunks.length - 1 ? 65536 : 5000000 - 65536 * (chunks.length - 1)))
-    return { reply, received: total(), chunks: chunks.length, patternOk, sizesOk, bytes: chunks[0] instanceof Uint8Array }
-  })
+  const stream = await streamThrough(driver, 5000000, 65536)
   const s = stream.value || {}
   check('5 MB stream through a Channel, in order', stream.ok && s.received === 5000000 && s.patternOk && s.bytes &&
     s.chunks === s.reply.chunks && s.sizesOk && s.reply.failed === false, JSON.stringify(stream))
+  // Past the end of the ring shared with the page, and messages larger than all of it.
+  for (const [total, chunk, what] of [[24 << 20, 1000003, 'wrap around the shared ring'], [20 << 20, 9 << 20, 'are larger than the shared ring']]) {
+    const r = await streamThrough(driver, total, chunk)
+    const v = r.value || {}
+    check(`messages that ${what} arrive whole and in order`, r.ok && v.received === total && v.patternOk && v.sizesOk &&
+      v.chunks === v.reply.chunks, JSON.stringify(r))
+  }
 
   const raw = await inPage(driver, async (b) => {
     const v = await b.invoke('test_raw_reply', { size: 70000 })
@@ -166,6 +183,73 @@ async function reloadCheck(driver) {
   check('after a reload the send fails', outcome.ok && outcome.value.done && outcome.value.failed, JSON.stringify(outcome))
 }
 
+// The X server seen from outside the app. The pointer moves as a hand moves it (real X button and
+// motion events), so the drags the page starts go through GTK and the window manager like a user's.
+const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')
+const x11 = (...args) => execFileSync('/usr/bin/python3', [X11, ...args.map(String)], { encoding: 'utf8' })
+
+// Presses at `from`, lets the page start a move (no edge) or a resize drag from `edge` on that
+// mousedown, as the title bar and the window edges do, moves to `to` and releases; the new rect.
+async function dragWindow(driver, from, to, edge, expected) {
+  await driver.executeScript('window.__dragEdge = arguments[0]; window.__dragsStarted = 0', edge)
+  x11('move', from.x, from.y)
+  x11('down')
+  try {
+    await waitFor('the drag to start', async () => (await driver.executeScript('return window.__dragsStarted')) === 1, 5000)
+    const steps = 10
+    for (let i = 1; i <= steps; i++) {
+      x11('move', Math.round(from.x + ((to.x - from.x) * i) / steps), Math.round(from.y + ((to.y - from.y) * i) / steps))
+      await sleep(20)
+    }
+  } finally {
+    x11('up')
+  }
+  const rect = () => driver.manage().window().getRect()
+  await waitFor('the window to settle', async () => same(await rect(), expected), 5000).catch(() => {})
+  return rect()
+}
+
+async function dragChecks(driver) {
+  const installed = await inPage(driver, (b) => {
+    // First in line, and alone: whatever the interface under the pointer would do is held back.
+    const onDown = (e) => {
+      e.stopImmediatePropagation()
+      e.preventDefault()
+      const edge = window.__dragEdge
+      ;(edge ? b.appWindow.startResizeDragging(edge) : b.appWindow.startDragging()).then(() => window.__dragsStarted++)
+    }
+    window.addEventListener('mousedown', onDown, true)
+    window.__stopDrags = () => window.removeEventListener('mousedown', onDown, true)
+  })
+  if (!installed.ok) return check('drag handler installed', false, JSON.stringify(installed))
+  try {
+    let r = await driver.manage().window().getRect()
+    let want = { ...r, x: r.x + 120, y: r.y + 80 }
+    let got = await dragWindow(driver, { x: r.x + 700, y: r.y + 20 }, { x: r.x + 820, y: r.y + 100 }, null, want)
+    check('start dragging moves the GTK window with the pointer', same(got, want), JSON.stringify({ got, want }))
+
+    r = got
+    want = { ...r, width: r.width - 200, height: r.height - 100 }
+    const corner = { x: r.x + r.width - 2, y: r.y + r.height - 2 }
+    got = await dragWindow(driver, corner, { x: corner.x - 200, y: corner.y - 100 }, 'SouthEast', want)
+    check('start resize dragging from a corner resizes the GTK window', same(got, want), JSON.stringify({ got, want }))
+
+    r = got
+    want = { ...r, x: r.x - 100, width: r.width + 100 }
+    const west = { x: r.x + 1, y: r.y + Math.round(r.height / 2) }
+    got = await dragWindow(driver, west, { x: west.x - 100, y: west.y + 40 }, 'West', want)
+    check('start resize dragging from an edge moves only that edge', same(got, want), JSON.stringify({ got, want }))
+
+    r = got
+    want = { ...r, width: 420, height: 320 }
+    const far = { x: r.x + r.width - 2, y: r.y + r.height - 2 }
+    got = await dragWindow(driver, far, { x: r.x + 50, y: r.y + 50 }, 'SouthEast', want)
+    check('the window cannot be made smaller than 420 x 320', same(got, want), JSON.stringify({ got, want }))
+  } finally {
+    await driver.executeScript('window.__stopDrags()')
+  }
+}
+
 async function windowChecks(driver, wm) {
   const rect = await driver.manage().window().getRect()
   check('the window is 1440 x 900', rect.width === 1440 && rect.height === 900, JSON.stringify(rect))
@@ -183,11 +267,16 @@ async function windowChecks(driver, wm) {
   check('is-maximised answers', same(resized, { ok: true, value: { unlisten: 'function', maximized: false } }), JSON.stringify(resized))
   const edge = await inPage(driver, (b) => b.appWindow.startResizeDragging('Up'))
   check('an unknown resize edge is refused', same(edge, { ok: false, error: "Unknown resize edge 'Up'", type: 'string' }), JSON.stringify(edge))
+  await dragChecks(driver)
 
   if (!wm) {
-    skip('maximise and minimise', 'no window manager (openbox) installed')
+    skip('the window as the window manager sees it, maximise and minimise', 'no window manager (openbox) installed')
     return
   }
+  const facts = JSON.parse(x11('window', 'Quillora'))
+  check('the window has no frame', facts?.frameless === true, JSON.stringify(facts))
+  check('the window has the 128 x 128 icon', same(facts?.iconSizes, [[128, 128]]), JSON.stringify(facts))
+  check('the window asks for at least 420 x 320', same(facts?.minSize, [420, 320]), JSON.stringify(facts))
   const max = await inPage(driver, async (b) => {
     const sizes = []
     await b.appWindow.onResized((size) => sizes.push(size))
@@ -228,6 +317,7 @@ async function main() {
     await reloadCheck(s)
     await s.executeScript("localStorage.setItem('quillora_e2e', 'kept')")
     await windowChecks(s, wm)
+    check('the page maps the ring it shares with the host', fs.readFileSync(home.logFile, 'utf8').includes('The page mapped the channel ring'))
     // The answer may not get out before the window goes.
     await inPage(s, (b) => b.appWindow.close()).catch(() => {})
     check('closing the window ends the program with 0', (await s.exitStatus()) === 0)

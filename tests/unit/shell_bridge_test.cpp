@@ -1,5 +1,5 @@
-// The host side of the page bridge: what the page may call and show, how events and channel
-// messages are packed for it, the page policy and the window description.
+// The host side of the page bridge: what the page may call and show, how events and replies are
+// packed for it, the page policy and the window description.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "shell/app_context.hpp"
-#include "shell/channels.hpp"
 #include "shell/events.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/icon.hpp"
@@ -65,49 +64,6 @@ TEST(ShellBridge, Base64MatchesGlib) {
         EXPECT_EQ(ours, theirs) << n;
         g_free(theirs);
     }
-}
-
-// A fixture hub whose scripts are collected instead of run in a page.
-struct Hub {
-    std::vector<std::string> scripts;
-    ChannelHub hub{[this](const ChannelHub::Batch& b) { scripts.push_back(ChannelHub::delivery_script(b)); }};
-    const std::uint8_t a[2] = {0, 255};
-    const std::uint8_t b[3] = {'h', 'i', '!'};
-};
-
-TEST(ShellBridge, ChannelMessagesReachThePageInSendOrder) {
-    Hub h;
-    const auto one = h.hub.reference(1), two = h.hub.reference(2);
-    EXPECT_EQ(h.hub.reference(1), one);  // the same page number keeps its id
-    EXPECT_NE(one, two);
-    EXPECT_TRUE(h.hub.send(one, h.a));
-    EXPECT_TRUE(h.hub.send(two, h.b));
-    EXPECT_TRUE(h.hub.send(one, h.b));
-    h.hub.flush();
-    ASSERT_EQ(h.scripts.size(), 1u);
-    EXPECT_EQ(h.scripts[0],
-              R"(window.__quilloraChannels&&window.__quilloraChannels([[1,"AP8="],[2,"aGkh"],[1,"aGkh"]]);)");
-    h.hub.flush();
-    EXPECT_EQ(h.scripts.size(), 1u);  // nothing new, nothing sent
-}
-
-TEST(ShellBridge, SendsFailOnceThePageIsGoneOrClosedTheChannel) {
-    Hub h;
-    const auto first = h.hub.reference(1);
-    const auto second = h.hub.reference(2);
-    EXPECT_FALSE(h.hub.send(first + 100, h.a));  // never referenced
-    EXPECT_TRUE(h.hub.send(second, h.a));
-    h.hub.close(2);
-    EXPECT_FALSE(h.hub.send(second, h.a));
-    EXPECT_EQ(h.hub.reference(2), 0u);  // a closed number cannot be reopened by this page
-    h.hub.close_all();                  // the page reloaded
-    EXPECT_FALSE(h.hub.send(first, h.a));
-    h.hub.flush();
-    EXPECT_TRUE(h.scripts.empty());  // queued messages of the old page are dropped
-    // The new page numbers its channels from 1 again and gets new ids.
-    const auto again = h.hub.reference(1);
-    EXPECT_NE(again, first);
-    EXPECT_TRUE(h.hub.send(again, h.a));
 }
 
 TEST(ShellBridge, ThePolicyListsItsDirectivesInOrderAndTakesThePageHashes) {

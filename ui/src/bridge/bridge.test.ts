@@ -95,13 +95,12 @@ describe('channels', () => {
     const other = new Channel(() => got.push([-1]))
     await invoke('ssh_attach_stdout', { sessionId: 's', onData: channel })
     expect(posted[0].args).toEqual({ sessionId: 's', onData: { __channel: channel.id } })
-    window.__quilloraChannels!([
-      [channel.id, b64([1, 2])],
-      [channel.id, b64([])],
-      [other.id, b64([5])],
-      [channel.id, b64([3])],
-      [9999, b64([7])], // a channel this page does not know
-    ])
+    const send = (id: number, bytes: number[]) => window.__quilloraChannels!(id, new Uint8Array(bytes))
+    send(channel.id, [1, 2])
+    send(channel.id, [])
+    send(other.id, [5])
+    send(channel.id, [3])
+    send(9999, [7]) // a channel this page does not know
     expect(got).toEqual([[1, 2], [], [-1], [3]])
   })
 
@@ -109,7 +108,7 @@ describe('channels', () => {
     const got: Uint8Array[] = []
     const channel = new Channel((bytes) => got.push(bytes))
     channel.close()
-    window.__quilloraChannels!([[channel.id, b64([1])]])
+    window.__quilloraChannels!(channel.id, new Uint8Array([1]))
     expect(got).toEqual([])
     await Promise.resolve()
     expect(posted.at(-1)).toMatchObject({ kind: 'shell', op: 'channel.close', args: { id: channel.id } })

@@ -1,5 +1,5 @@
 // The one module through which the interface reaches the backend and its window.
-import { base64ToBytes, decodeReply, type ChannelRecord, type ChannelRef, type EventRecord } from './protocol'
+import { decodeReply, type ChannelRef, type EventRecord } from './protocol'
 
 export type { ChannelRef } from './protocol'
 
@@ -25,7 +25,7 @@ declare global {
   interface Window {
     __QUILLORA__?: HostInfo
     __quilloraDeliver?: (batch: EventRecord[]) => void
-    __quilloraChannels?: (batch: ChannelRecord[]) => void
+    __quilloraChannels?: (id: number, bytes: Uint8Array) => void
     webkit?: { messageHandlers?: Record<string, HostHandler | undefined> }
   }
 }
@@ -107,20 +107,20 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
 let nextChannelId = 1
 const channels = new Map<number, Channel<unknown>>()
 
-function deliverChannels(batch: ChannelRecord[]): void {
-  for (const [id, data] of batch) {
-    const channel = channels.get(id)
-    if (!channel) continue
-    try {
-      channel.onmessage(base64ToBytes(data))
-    } catch (e) {
-      console.error(`Channel ${id} handler failed:`, e)
-    }
+function deliverChannel(id: number, bytes: Uint8Array): void {
+  const channel = channels.get(id)
+  if (!channel) return
+  try {
+    channel.onmessage(bytes)
+  } catch (e) {
+    console.error(`Channel ${id} handler failed:`, e)
   }
 }
 
+// The window's page extension calls this with each message, copied out of memory shared with the
+// backend: bytes never become script text on the way.
 if (typeof window !== 'undefined' && !window.__quilloraChannels) {
-  Object.defineProperty(window, '__quilloraChannels', { value: deliverChannels, configurable: false, writable: false })
+  Object.defineProperty(window, '__quilloraChannels', { value: deliverChannel, configurable: false, writable: false })
 }
 
 /**

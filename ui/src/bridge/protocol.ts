@@ -62,6 +62,3 @@ export interface ChannelRef {
 
 /** One event as the host delivers it: [name, payload]. */
 export type EventRecord = [string, unknown]
-
-/** One channel message as the host delivers it: [the page's channel number, Base64 bytes]. */
-export type ChannelRecord = [number, string]

@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""The X server as the end-to-end tests see it from outside the app (display from $DISPLAY):
+
+  x11.py move X Y | down | up   the pointer and button 1 through the XTEST extension, as a user's
+                                hand moves them, so drags the app starts really happen
+  x11.py window TITLE           JSON facts of the managed window with that title: its icon sizes,
+                                whether it asked for no frame, its minimum size
+"""
+import ctypes
+import json
+import sys
+
+x11 = ctypes.CDLL("libX11.so.6")
+xtst = ctypes.CDLL("libXtst.so.6")
+Display = ctypes.c_void_p
+Window = Atom = ctypes.c_ulong
+x11.XOpenDisplay.restype = Display
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XDefaultRootWindow.restype = Window
+x11.XDefaultRootWindow.argtypes = [Display]
+x11.XInternAtom.restype = Atom
+x11.XInternAtom.argtypes = [Display, ctypes.c_char_p, ctypes.c_int]
+x11.XGetWindowProperty.argtypes = [Display, Window, Atom, ctypes.c_long, ctypes.c_long, ctypes.c_int, Atom,
+                                   ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+x11.XFree.argtypes = [ctypes.c_void_p]
+x11.XSync.argtypes = [Display, ctypes.c_int]
+x11.XCloseDisplay.argtypes = [Display]
+xtst.XTestFakeMotionEvent.argtypes = [Display, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeButtonEvent.argtypes = [Display, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+
+ANY_PROPERTY_TYPE = 0
+P_MIN_SIZE = 1 << 4
+
+
+def prop(display, window, name):
+    """The property as a list of numbers (32-bit items come as C longs) or bytes, or None."""
+    kind, fmt, count, after, data = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+    atom = x11.XInternAtom(display, name.encode(), 1)
+    if not atom or x11.XGetWindowProperty(display, window, atom, 0, 1 << 24, 0, ANY_PROPERTY_TYPE, ctypes.byref(kind),
+                                          ctypes.byref(fmt), ctypes.byref(count), ctypes.byref(after),
+                                          ctypes.byref(data)) != 0 or not data.value:
+        return None
+    try:
+        if fmt.value == 8:
+            return ctypes.string_at(data.value, count.value)
+        item = {16: ctypes.c_short, 32: ctypes.c_long}[fmt.value]
+        return list(ctypes.cast(data.value, ctypes.POINTER(item * count.value)).contents)
+    finally:
+        x11.XFree(data)
+
+
+def window_facts(display, title):
+    for window in prop(display, x11.XDefaultRootWindow(display), "_NET_CLIENT_LIST") or []:
+        if (prop(display, window, "_NET_WM_NAME") or prop(display, window, "WM_NAME")) != title.encode():
+            continue
+        icon, sizes = prop(display, window, "_NET_WM_ICON") or [], []
+        while len(icon) >= 2:  # width, height, then width * height pixels
+            sizes.append([icon[0], icon[1]])
+            icon = icon[2 + icon[0] * icon[1]:]
+        motif = prop(display, window, "_MOTIF_WM_HINTS") or []
+        hints = prop(display, window, "WM_NORMAL_HINTS") or []
+        return {
+            "iconSizes": sizes,
+            # flags bit 1: the decorations field (third) is set; 0 there means no frame at all
+            "frameless": len(motif) >= 3 and bool(motif[0] & 2) and motif[2] == 0,
+            "minSize": hints[5:7] if len(hints) >= 7 and hints[0] & P_MIN_SIZE else None,
+        }
+    return None
+
+
+def main(argv):
+    display = x11.XOpenDisplay(None)
+    if not display:
+        sys.exit("x11.py: cannot open the display")
+    if argv[:1] == ["move"] and len(argv) == 3:
+        xtst.XTestFakeMotionEvent(display, -1, int(argv[1]), int(argv[2]), 0)
+    elif argv in (["down"], ["up"]):
+        xtst.XTestFakeButtonEvent(display, 1, argv == ["down"], 0)
+    elif argv[:1] == ["window"] and len(argv) == 2:
+        print(json.dumps(window_facts(display, argv[1])))
+    else:
+        sys.exit(__doc__)
+    x11.XSync(display, 0)
+    x11.XCloseDisplay(display)
+
+
+main(sys.argv[1:])

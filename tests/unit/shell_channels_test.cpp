@@ -1,0 +1,252 @@
+// Byte channels on the host side: order, the shared ring and its room, inline messages, waiting
+// senders, and what a page that went away still receives (nothing).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "shell/channels.hpp"
+
+namespace quillora::shell {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Received = std::vector<std::pair<std::uint64_t, Bytes>>;
+
+Bytes bytes_of(std::size_t size, std::uint8_t seed) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return out;
+}
+
+// The host with a page that reads each batch as the page's extension does, from the ring or inline.
+struct Page {
+    explicit Page(ChannelLimits limits = {}) : hub([this](ChannelHub::Batch b) { take(std::move(b)); }, limits) {
+        hub.new_page(1, true);
+    }
+
+    void take(ChannelHub::Batch batch) {
+        const SharedRing& ring = hub.ring();
+        for (const auto& m : batch.messages) {
+            Bytes bytes = m.inline_bytes;
+            if (m.ring_length > 0) {
+                EXPECT_TRUE(m.inline_bytes.empty());
+                for (std::uint64_t i = 0; i < m.ring_length; ++i)
+                    bytes.push_back(ring.data()[(m.ring_offset + i) % ring.size()]);
+            }
+            received.emplace_back(m.local_id, std::move(bytes));
+            in_ring.push_back(m.ring_length > 0);
+        }
+        pages.push_back(batch.page);
+        tickets.push_back(batch.ticket);
+    }
+    // The page answers every batch it has.
+    void acknowledge() {
+        for (auto t : tickets) hub.delivered(t);
+        tickets.clear();
+    }
+
+    Received received;
+    std::vector<bool> in_ring;
+    std::vector<std::uint64_t> pages;
+    std::vector<ChannelHub::Ticket> tickets;
+    ChannelHub hub;
+};
+
+constexpr ChannelLimits kSmall{.ring_bytes = 1000, .batch_bytes = 1000, .queue_bytes = 100000};
+
+TEST(ShellChannels, MessagesReachThePageInSendOrderThroughTheRing) {
+    Page p;
+    p.hub.new_page(77, true);
+    const auto one = p.hub.reference(1), two = p.hub.reference(2);
+    EXPECT_EQ(p.hub.reference(1), one);  // the same page number keeps its id
+    EXPECT_NE(one, two);
+    const Bytes a{0, 255}, b{'h', 'i', '!'}, c = bytes_of(70000, 3);
+    EXPECT_TRUE(p.hub.send(one, a));
+    EXPECT_TRUE(p.hub.send(two, b));
+    EXPECT_TRUE(p.hub.send(one, c));
+    p.hub.flush();
+    EXPECT_EQ(p.received, (Received{{1, a}, {2, b}, {1, c}}));
+    EXPECT_EQ(p.in_ring, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(p.pages, std::vector<std::uint64_t>{77});
+    p.hub.flush();
+    EXPECT_EQ(p.pages.size(), 1u);  // nothing new, nothing sent
+}
+
+TEST(ShellChannels, SendsFailOnceThePageIsGoneOrClosedTheChannel) {
+    Page p;
+    const auto first = p.hub.reference(1), second = p.hub.reference(2);
+    const Bytes a{1};
+    EXPECT_FALSE(p.hub.send(first + 100, a));  // never referenced
+    EXPECT_TRUE(p.hub.send(second, a));
+    p.hub.close(2);
+    EXPECT_FALSE(p.hub.send(second, a));
+    EXPECT_EQ(p.hub.reference(2), 0u);  // a closed number cannot be reopened by this page
+    EXPECT_TRUE(p.hub.send(first, a));
+    p.hub.new_page(5, true);  // the page reloaded
+    EXPECT_FALSE(p.hub.send(first, a));
+    p.hub.flush();
+    EXPECT_TRUE(p.received.empty());  // queued messages of the old page are dropped
+    // The new page numbers its channels from 1 again and gets new ids.
+    const auto again = p.hub.reference(1);
+    EXPECT_NE(again, first);
+    EXPECT_TRUE(p.hub.send(again, a));
+    p.hub.close_all();  // its web process ended
+    EXPECT_FALSE(p.hub.send(again, a));
+}
+
+TEST(ShellChannels, TheRingFillsUpWrapsAroundAndFreesOnlyWhatThePageAcknowledged) {
+    Page p(kSmall);
+    const auto id = p.hub.reference(1);
+    std::vector<Bytes> sent;
+    for (std::uint8_t i = 0; i < 7; ++i) {
+        sent.push_back(bytes_of(300, i * 40));
+        ASSERT_TRUE(p.hub.send(id, sent.back()));
+    }
+    p.hub.flush();
+    ASSERT_EQ(p.received.size(), 3u);  // 900 bytes in; the next 300 do not fit
+    p.hub.flush();
+    EXPECT_EQ(p.received.size(), 3u);
+
+    p.acknowledge();
+    p.hub.flush();  // the next three wrap past the ring's end
+    ASSERT_EQ(p.received.size(), 6u);
+    p.acknowledge();
+    p.hub.flush();
+    ASSERT_EQ(p.received.size(), 7u);
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(p.received[i].second, sent[i]) << i;
+    EXPECT_EQ(p.in_ring, std::vector<bool>(7, true));
+}
+
+TEST(ShellChannels, AnAnswerFromThePageBeforeItReloadedFreesNothing) {
+    Page p(kSmall);
+    p.hub.send(p.hub.reference(1), bytes_of(300, 1));
+    p.hub.flush();
+    const auto old_ticket = p.tickets.front();
+    p.hub.new_page(2, true);
+    p.hub.send(p.hub.reference(1), bytes_of(900, 2));
+    p.hub.send(p.hub.reference(1), bytes_of(300, 3));
+    p.hub.flush();
+    p.hub.delivered(old_ticket);
+    p.hub.flush();
+    EXPECT_EQ(p.received.size(), 2u);  // the last 300 bytes still wait for room
+}
+
+TEST(ShellChannels, WhatTheRingCannotHoldTravelsInlineInOrder) {
+    Page p(kSmall);
+    const auto id = p.hub.reference(1);
+    const Bytes big = bytes_of(1500, 9), empty, small = bytes_of(600, 4), second = bytes_of(600, 5);
+    for (const Bytes* b : {&big, &empty, &small, &second}) ASSERT_TRUE(p.hub.send(id, *b));
+    p.hub.flush();  // the big and the empty message inline, the small one in the ring; the last waits
+    EXPECT_EQ(p.in_ring, (std::vector<bool>{false, false, true}));
+    // Before a command answers, everything it sent goes out: what has no room goes inline.
+    p.hub.flush_all();
+    EXPECT_EQ(p.received, (Received{{1, big}, {1, empty}, {1, small}, {1, second}}));
+    EXPECT_EQ(p.in_ring, (std::vector<bool>{false, false, true, false}));
+}
+
+TEST(ShellChannels, UntilThePageHasMappedTheRingMessagesTravelInline) {
+    Page p(kSmall);
+    p.hub.new_page(3, false);  // a fresh web process: the ring is on its way
+    const Bytes a = bytes_of(100, 1), b = bytes_of(100, 2), c = bytes_of(100, 3);
+    p.hub.send(p.hub.reference(1), a);
+    p.hub.flush();
+    p.hub.ring_mapped(2);  // an answer meant for the document before
+    p.hub.send(p.hub.reference(1), b);
+    p.hub.flush();
+    p.hub.ring_mapped(3);
+    p.hub.send(p.hub.reference(1), c);
+    p.hub.flush();
+    EXPECT_EQ(p.received, (Received{{1, a}, {1, b}, {1, c}}));
+    EXPECT_EQ(p.in_ring, (std::vector<bool>{false, false, true}));
+    p.hub.close_all();  // the web process ended: its successor maps the ring anew
+    p.hub.send(p.hub.reference(1), a);
+    p.hub.flush();
+    EXPECT_EQ(p.in_ring.back(), false);
+}
+
+TEST(ShellChannels, BatchesStayWithinTheirSize) {
+    Page p({.ring_bytes = 10000, .batch_bytes = 1000, .queue_bytes = 100000});
+    const auto id = p.hub.reference(1);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(p.hub.send(id, bytes_of(400, i)));
+    p.hub.flush();
+    ASSERT_EQ(p.tickets.size(), 3u);  // 2 + 2 + 1 messages
+    EXPECT_EQ(p.received.size(), 5u);
+}
+
+TEST(ShellChannels, ASenderWaitsWhileTheQueueIsFullUntilThePageTakesItOrGoes) {
+    Page p({.ring_bytes = 10000, .batch_bytes = 1000, .queue_bytes = 1000});
+    const auto id = p.hub.reference(1);
+    std::atomic<int> attempts = 0;
+    std::atomic<bool> done = false;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 10; ++i) sent.push_back(bytes_of(400, i));
+    std::jthread sender([&] {
+        for (const auto& b : sent) {
+            ++attempts;
+            if (!p.hub.send(id, b)) break;
+        }
+        done = true;
+    });
+    // Whatever fails below, a waiting sender is let go before it is joined.
+    struct Release {
+        ChannelHub& hub;
+        ~Release() { hub.close_all(); }
+    } release{p.hub};
+    auto wait_until = [](auto ready) {
+        for (int i = 0; i < 10000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ready();
+    };
+    // Three messages fill the queue (it takes one more while below its limit); the fourth waits.
+    ASSERT_TRUE(wait_until([&] { return attempts >= 4; }));
+    EXPECT_EQ(p.hub.queued_bytes(), 1200u);
+    EXPECT_FALSE(done);
+    // As the page takes batches, the sender goes on, and every message arrives in order.
+    ASSERT_TRUE(wait_until([&] {
+        p.hub.flush();
+        p.acknowledge();
+        return done.load();
+    }));
+    p.hub.flush_all();
+    ASSERT_EQ(p.received.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(p.received[i].second, sent[i]) << i;
+
+    // A sender waiting when the page goes away is let go with a failure.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.hub.send(id, sent[0]));
+    std::atomic<int> result = -1;
+    std::thread late([&] { result = p.hub.send(id, sent[1]) ? 1 : 0; });
+    p.hub.new_page(9, true);
+    late.join();
+    EXPECT_EQ(result, 0);
+}
+
+TEST(ShellChannels, ThePageGetsTheRingReadOnlyAndCannotResizeIt) {
+    SharedRing ring(4096);
+    ASSERT_EQ(ring.size(), 4096u);
+    const Bytes b = bytes_of(100, 1);
+    const auto at = ring.write(b);
+    const int fd = ring.reader_fd();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_NE(ftruncate(fd, 0), 0);
+    // Even a writable descriptor of the same memory cannot change its size: it is sealed.
+    const int writable = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR);
+    if (writable >= 0) {
+        EXPECT_NE(ftruncate(writable, 0), 0);
+        close(writable);
+    }
+    void* view = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(view, MAP_FAILED);
+    EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(view) + at, static_cast<std::uint8_t*>(view) + at + b.size()), b);
+    munmap(view, 4096);
+    close(fd);
+}
+
+}  // namespace
+}  // namespace quillora::shell
