@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/ssh_teardown.hpp"
 #include "core/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -59,12 +60,7 @@ protected:
     }
 
     void TearDown() override {
-        std::vector<std::string> ids;
-        state_.ssh_sessions.lock.lock_shared_blocking();
-        for (const auto& [id, session] : state_.ssh_sessions.map) ids.push_back(id);
-        state_.ssh_sessions.lock.unlock_shared();
-        for (const auto& id : ids) call("ssh_disconnect", "{\"sessionId\":" + json_quote(id) + "}");
-        EXPECT_TRUE(wait_for_ssh_idle(std::chrono::seconds(30)));
+        EXPECT_TRUE(test::disconnect_all_ssh(state_, app_));
         ssh_timings() = saved_timings_;
         std::filesystem::remove_all(dir_);
         shell_output("rm -rf '" + remote_dir_ + "'");

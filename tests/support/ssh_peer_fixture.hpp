@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ssh_teardown.hpp"
 #include "core/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -122,12 +123,7 @@ protected:
     }
 
     void TearDown() override {
-        std::vector<std::string> ids;
-        state_.ssh_sessions.lock.lock_shared_blocking();
-        for (const auto& [id, session] : state_.ssh_sessions.map) ids.push_back(id);
-        state_.ssh_sessions.lock.unlock_shared();
-        for (const auto& id : ids) call("ssh_disconnect", "{\"sessionId\":" + quote(id) + "}");
-        EXPECT_TRUE(wait_for_ssh_idle(30s));
+        EXPECT_TRUE(test::disconnect_all_ssh(state_, app_));
         ssh_timings() = saved_timings_;
         fs::remove_all(dir_);
     }
