@@ -1,5 +1,7 @@
 // Text helpers: UTF-8 repair and Unicode-aware case mapping.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,13 @@ std::string unicode_lower(std::string_view utf8);
 std::string_view trim_unicode_space(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+
+// A text in double quotes with the escapes log lines use: \" \\ \n \r \t \0, other control
+// characters (C0, DEL, C1) as \u{hex}.
+std::string debug_quoted(std::string_view text);
+// "None", or "Some(" + the quoted text + ")".
+std::string debug_optional(const std::optional<std::string>& value);
+// "None", or "Some(" + the number + ")".
+std::string debug_optional(const std::optional<std::uint64_t>& value);
 
 }  // namespace quillora

@@ -210,29 +210,6 @@ struct AbandonGuard {
     }
 };
 
-void append_escaped(std::string& out, std::string_view text) {
-    out += '"';
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\0': out += "\\0"; continue;
-        default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));  // C1 controls
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
 
 }  // namespace
 
@@ -244,7 +221,7 @@ std::string to_string(const ExecOutcome& outcome) {
 
 std::string to_string(const ExecResult& result) {
     std::string out = "ExecResult { outcome: " + to_string(result.outcome) + ", output: ";
-    append_escaped(out, result.output);
+    out += debug_quoted(result.output);
     out += " }";
     return out;
 }

@@ -1,0 +1,86 @@
+// The single-file transfer commands: one body per direction, the road chosen by the session map.
+#include <fmt/format.h>
+
+#include "commands/remote_routing.hpp"
+#include "core/command.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "ftp/transfer.hpp"
+#include "sftp/transfer/transfer.hpp"
+
+namespace quillora {
+namespace {
+
+constexpr const char* kTarget = "app_lib::commands::sftp";
+
+struct TransferArgs {
+    std::string session_id;
+    std::string transfer_id;
+    std::string remote_path;
+    std::string local_path;
+    std::optional<std::string> conflict_action;
+    std::optional<std::uint64_t> file_size;
+    std::optional<std::string> ftp_mode;
+};
+
+TransferArgs read_transfer_args(const CommandArgs& args) {
+    return {args.text("sessionId"),           args.text("transferId"),     args.text("remotePath"),
+            args.text("localPath"),           args.opt_text("conflictAction"), args.opt_u64("fileSize"),
+            args.opt_text("ftpTransferMode")};
+}
+
+std::string optional_forms(const TransferArgs& a) {
+    return fmt::format("(conflict: '{}', size: '{}', ftp_mode: '{}')", debug_optional(a.conflict_action),
+                       debug_optional(a.file_size), debug_optional(a.ftp_mode));
+}
+
+FtpTransferJob ftp_job(const TransferArgs& a) {
+    return {a.transfer_id, a.remote_path, a.local_path, a.conflict_action, a.file_size,
+            parse_ftp_transfer_mode(a.ftp_mode)};
+}
+
+SftpTransferJob sftp_job(const TransferArgs& a) {
+    return {a.transfer_id, a.remote_path, a.local_path, a.conflict_action, a.file_size};
+}
+
+enum class Direction { Download, Upload };
+
+awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Direction direction) {
+    const auto a = read_transfer_args(args);
+    if (direction == Direction::Download)
+        log_info(kTarget, "Command sftp_download: session='{}', transfer_id='{}', remote='{}' -> local='{}' {}",
+                 a.session_id, a.transfer_id, a.remote_path, a.local_path, optional_forms(a));
+    else
+        log_info(kTarget, "Command sftp_upload: session='{}', transfer_id='{}', local='{}' -> remote='{}' {}",
+                 a.session_id, a.transfer_id, a.local_path, a.remote_path, optional_forms(a));
+    auto session = co_await resolve_remote_session(ctx.state, a.session_id);
+    if (!session) co_return fail(session.error());
+    // Jobs are named before the await: g++ 12 can destroy a temporary of a co_await twice.
+    Status done;
+    if (session->ftp) {
+        auto job = ftp_job(a);
+        done = direction == Direction::Download
+                   ? co_await ftp_download_command(ctx.state, ctx.app, session->ftp, std::move(job))
+                   : co_await ftp_upload_command(ctx.state, ctx.app, session->ftp, std::move(job));
+    } else {
+        auto job = sftp_job(a);
+        done = direction == Direction::Download
+                   ? co_await sftp_download_file(ctx.state, ctx.app, *session->ssh, std::move(job))
+                   : co_await sftp_upload_file(ctx.state, ctx.app, *session->ssh, std::move(job));
+    }
+    if (!done) co_return fail(done.error());
+    co_return Reply::null();
+}
+
+const bool registered = [] {
+    register_command("sftp_download", [](CommandContext ctx, CommandArgs args) {
+        return transfer_body(ctx, std::move(args), Direction::Download);
+    });
+    register_command("sftp_upload", [](CommandContext ctx, CommandArgs args) {
+        return transfer_body(ctx, std::move(args), Direction::Upload);
+    });
+    return true;
+}();
+
+}  // namespace
+}  // namespace quillora
