@@ -80,7 +80,8 @@ protected:
         EXPECT_TRUE(reply.ok) << reply.error;
         Places out;
         if (!reply.ok) return out;
-        for (const auto& item : json::parse(reply.json).at(list).as_array())
+        const json::value result = json::parse(reply.json);
+        for (const auto& item : result.at(list).as_array())
             out[std::string(item.at("remote_path").as_string())] = std::string(item.at("local_path").as_string());
         return out;
     }
