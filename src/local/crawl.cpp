@@ -84,9 +84,7 @@ private:
             return {};
         }
         if (is_file) {
-            // Sized when recorded: the file may have changed since the first look.
-            auto now = stat_follow(local);
-            found_file(local, std::move(remote_path), name, now ? static_cast<std::uint64_t>(now->st_size) : 0);
+            found_file(local, std::move(remote_path), name, static_cast<std::uint64_t>(followed->st_size));
             return {};
         }
         result_.directories.push_back({to_display_path(local), remote_path, sanitize_utf8(name)});
