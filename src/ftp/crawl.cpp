@@ -82,13 +82,13 @@ std::string after_last_slash(std::string_view path) {
 struct CrawlContext {
     AppHandle& app;
     const FtpDownloadCrawlJob& job;
-    std::mutex mutex;
-    std::condition_variable wakeup;
-    FtpCrawlState state;
-    std::optional<std::string> worker_failure;  // the first abnormal failure of a worker
+    std::mutex mutex{};
+    std::condition_variable wakeup{};
+    FtpCrawlState state{};
+    std::optional<std::string> worker_failure{};  // the first abnormal failure of a worker
+    std::atomic<bool> failed{false};              // set with it: every worker stops
 
     bool stopping() const { return raised(job.cancel_flag) || failed.load(); }
-    std::atomic<bool> failed{false};
 };
 
 // The progress and batch rules over the shared state; the caller holds the lock when workers run.

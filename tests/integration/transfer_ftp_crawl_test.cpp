@@ -239,6 +239,22 @@ TEST_F(FtpCrawl, FoldersLeftUnlistedForWantOfAConnectionFailTheCrawl) {
     auto session = state_.get_ftp_session_blocking(id);
     EXPECT_EQ(session->pool->in_use(), 0u);
 
+    // The same on the session's own connection, when no other login is accepted.
+    FakeFtpServer alone({
+        .mlsd_for = [](const std::string& folder) -> std::string {
+            return folder == "/home/u/r" ? "type=dir; a\r\ntype=file;size=1; f\r\n" : "";
+        },
+        .hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
+            if (line.starts_with("PASS") && c.index > 1) return "530 Login incorrect.\r\n";
+            if (line == "MLSD /home/u/r/a") return FakeFtpServer::kClose;
+            return std::nullopt;
+        },
+    });
+    const std::string single = connect(alone.port(), "u", "p");
+    auto sequential = crawl(app_, single, {"/home/u/r"});
+    EXPECT_TRUE(sequential.error.starts_with("Download crawl incomplete: 1 folders could not be listed: "))
+        << sequential.error;
+
     // A folder the server refuses is only skipped.
     FakeFtpServer refusing({
         .mlsd_for = [](const std::string& folder) -> std::string {
