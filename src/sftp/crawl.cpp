@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
+#include <map>
+
 #include "core/log.hpp"
 #include "core/patterns.hpp"
 #include "core/text.hpp"
@@ -33,19 +35,84 @@ bool is_listed_folder(const sftp::Attributes& attrs) {
     return attrs.permissions && (*attrs.permissions & 0xF000u) == 0x4000u;
 }
 
-// A finished folder read; none when its task ended abnormally.
+// A finished folder read, by its number; the outcome is none when its task ended abnormally.
 using ReadOutcome = std::optional<std::pair<PendingRemoteDir, Result<DirEntries>>>;
-using ReadChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ReadOutcome)>;
+using ReadChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, ReadOutcome)>;
 
-void start_read(const asio::any_io_executor& executor, const std::shared_ptr<SftpSession>& session,
-                PendingRemoteDir folder, const std::shared_ptr<ReadChannel>& done) {
-    auto task = read_remote_dir_task(session, std::move(folder));
-    asio::co_spawn(executor, std::move(task),
-                   [done](std::exception_ptr error, std::pair<PendingRemoteDir, Result<DirEntries>> outcome) {
-                       // Room for every read in flight: never waits, never drops.
-                       done->try_send(boost::system::error_code{},
-                                      error ? ReadOutcome{} : ReadOutcome{std::move(outcome)});
-                   });
+// Reads in flight, each with the signal that aborts it. The completion keeps its signal alive, so
+// a read that outlives the crawl never touches freed memory.
+class FolderReads {
+public:
+    FolderReads(asio::any_io_executor executor, std::shared_ptr<SftpSession> session)
+        : executor_(std::move(executor)), session_(std::move(session)),
+          done_(std::make_shared<ReadChannel>(executor_, kCrawlReadsInFlight)) {}
+
+    std::size_t size() const { return signals_.size(); }
+
+    void start(PendingRemoteDir folder) {
+        const std::size_t number = next_++;
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        signals_.emplace(number, signal);
+        auto task = read_remote_dir_task(session_, std::move(folder));
+        auto finished = [done = done_, signal, number](std::exception_ptr error,
+                                                       std::pair<PendingRemoteDir, Result<DirEntries>> outcome) {
+            // Room for every read in flight: never waits, never drops.
+            done->try_send(boost::system::error_code{}, number,
+                           error ? ReadOutcome{} : ReadOutcome{std::move(outcome)});
+        };
+        asio::co_spawn(executor_, std::move(task), asio::bind_cancellation_slot(signal->slot(), std::move(finished)));
+    }
+
+    awaitable<ReadOutcome> next() {
+        auto [ec, number, outcome] = co_await done_->async_receive(asio::as_tuple(use_awaitable));
+        signals_.erase(number);
+        if (ec) co_return ReadOutcome{};
+        co_return std::move(outcome);
+    }
+
+    // Ends every read in flight; their answers go nowhere.
+    void abort() {
+        for (auto& [number, signal] : signals_) signal->emit(asio::cancellation_type::terminal);
+        signals_.clear();
+    }
+
+private:
+    asio::any_io_executor executor_;
+    std::shared_ptr<SftpSession> session_;
+    std::shared_ptr<ReadChannel> done_;
+    std::map<std::size_t, std::shared_ptr<asio::cancellation_signal>> signals_;
+    std::size_t next_ = 0;
+};
+
+// The queued folders, up to kCrawlReadsInFlight at once; sub-trees are recorded in the order
+// their reads finish. Runs on a strand with its reads, so that it may abort them.
+awaitable<Status> read_queued_folders(SftpCrawlState& state, std::shared_ptr<SftpSession> session,
+                                      const DownloadCrawlJob& job) {
+    FolderReads reads(co_await asio::this_coro::executor, std::move(session));
+    while (!state.queue.empty() || reads.size() > 0) {
+        if (is_cancelled(job)) {
+            reads.abort();
+            co_return fail(std::string(kDownloadCrawlCancelled));
+        }
+        while (reads.size() < kCrawlReadsInFlight && !state.queue.empty()) {
+            reads.start(std::move(state.queue.front()));
+            state.queue.pop_front();
+        }
+        auto outcome = co_await reads.next();
+        if (!outcome) continue;
+        auto& [folder, listing] = *outcome;
+        if (!listing) {
+            log_warn(kTarget, "Failed to read remote directory '{}': {}", sanitize_utf8(folder.remote_path),
+                     listing.error());
+            continue;
+        }
+        if (auto listed = state.crawl_remote_listing(folder, *listing); !listed) {
+            reads.abort();
+            co_return listed;
+        }
+    }
+    co_return Status{};
 }
 
 }  // namespace
@@ -138,29 +205,10 @@ awaitable<Result<RemoteCrawlResult>> sftp_download_crawl(AppHandle& app, std::sh
                           attrs->size.value_or(0)});
     }
 
-    // The queued folders, up to kCrawlReadsInFlight at once; sub-trees are recorded in the order
-    // their reads finish.
-    const auto executor = co_await asio::this_coro::executor;
-    auto done = std::make_shared<ReadChannel>(executor, kCrawlReadsInFlight);
-    std::size_t in_flight = 0;
-    while (!state.queue.empty() || in_flight > 0) {
-        // Reads still in flight finish on their own; their answers go nowhere.
-        if (is_cancelled(job)) co_return fail(std::string(kDownloadCrawlCancelled));
-        for (; in_flight < kCrawlReadsInFlight && !state.queue.empty(); ++in_flight) {
-            start_read(executor, session, std::move(state.queue.front()), done);
-            state.queue.pop_front();
-        }
-        auto [ec, outcome] = co_await done->async_receive(asio::as_tuple(use_awaitable));
-        --in_flight;
-        if (ec || !outcome) continue;
-        auto& [folder, listing] = *outcome;
-        if (!listing) {
-            log_warn(kTarget, "Failed to read remote directory '{}': {}", sanitize_utf8(folder.remote_path),
-                     listing.error());
-            continue;
-        }
-        if (auto listed = state.crawl_remote_listing(folder, *listing); !listed) co_return fail(listed.error());
-    }
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto queued = read_queued_folders(state, session, job);
+    if (auto walked = co_await asio::co_spawn(strand, std::move(queued), use_awaitable); !walked)
+        co_return fail(walked.error());
 
     if (!is_cancelled(job))
         flush_remote_batch(app, job.crawl_id, state.result.files, state.result.directories.size(), state.marks, true);
