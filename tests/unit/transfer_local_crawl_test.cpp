@@ -9,6 +9,7 @@
 
 #include "core/crawl_records.hpp"
 #include "core/dispatcher.hpp"
+#include "core/log.hpp"
 #include "support/recording_app.hpp"
 
 namespace quillora {
@@ -141,6 +142,8 @@ TEST_F(LocalCrawl, LinksToFoldersAreSkippedLinksToFilesAreSized) {
 }
 
 TEST_F(LocalCrawl, BackslashIsANameCharacterButNeverADotComponent) {
+    const fs::path logs = root_ / "logs";
+    ASSERT_TRUE(init_logging({.log_dir = logs, .console = stderr}));
     write("proj/a\\b", "ab");
     write("proj/..\\escape", "x");
     write("proj/src\\..\\x", "x");
@@ -148,6 +151,13 @@ TEST_F(LocalCrawl, BackslashIsANameCharacterButNeverADotComponent) {
     EXPECT_EQ(values(result, "files", "remote_path"),
               (std::set<std::string>{"/r/proj/src/a.c", "/r/proj/readme.md", "/r/proj/a\\b"}));
     EXPECT_EQ(values(result, "files", "local_path").count(p("proj/a\\b")), 1u);
+
+    shutdown_logging();
+    std::ifstream log(logs / "quillora.log");
+    std::size_t warned = 0;
+    for (std::string line; std::getline(log, line);)
+        warned += line.find("[WARN] Skipped an entry of") != std::string::npos;
+    EXPECT_EQ(warned, 3u);
 }
 
 TEST_F(LocalCrawl, BatchesAddUpAndNoCrawlIdSendsNone) {
