@@ -158,6 +158,14 @@ TEST_F(SftpCrawl, SelectedPathsThatCannotBeReadFail) {
         << missing.error;
     EXPECT_NE(missing.error.find(", stat: "), std::string::npos) << missing.error;
 
+    mkdir("locked");
+    give_to_user(path("locked"));
+    ASSERT_EQ(::chmod(path("locked").c_str(), 0), 0);
+    auto unreadable = crawl(app_, {path("locked")}, "/dl");
+    ::chmod(path("locked").c_str(), 0755);
+    EXPECT_TRUE(unreadable.error.starts_with("Failed to read remote directory '" + path("locked") + "': "))
+        << unreadable.error;
+
     app_.clear();
     auto reply = invoke(state_, app_, "sftp_crawl_remote_paths",
                         std::string_view(R"({"sessionId":"nope","paths":["/x"],"targetLocalDir":"/dl"})"));
