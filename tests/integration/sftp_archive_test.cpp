@@ -9,20 +9,11 @@
 
 #include "platform/process.hpp"
 #include "sftp/ops/archive.hpp"
+#include "support/local_tools.hpp"
 #include "support/remote_manage_fixture.hpp"
 
 namespace quillora::test {
 namespace {
-
-// Relative path -> content ("<dir>" for a folder) of a whole tree.
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-    std::map<std::string, std::string> tree;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error))
-        tree[fs::relative(it->path(), folder).string()] = it->is_directory() ? "<dir>" : read_text(it->path());
-    return tree;
-}
 
 platform::ProcessExit run_here(std::vector<std::string> argv, std::optional<fs::path> folder = std::nullopt) {
     auto ran = platform::run_process({std::move(argv), std::move(folder)});

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/process.hpp"
+#include "support/local_tools.hpp"
 #include "support/remote_manage_fixture.hpp"
 
 namespace quillora::test {
@@ -23,15 +23,7 @@ protected:
         git({"commit", "-q", "-m", "base"});
     }
 
-    void git(std::vector<std::string> args, bool must_succeed = true) {
-        std::vector<std::string> argv{"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto ran = platform::run_process({argv, repo_});
-        ASSERT_TRUE(ran) << ran.error();
-        if (must_succeed) {
-            EXPECT_TRUE(ran->succeeded()) << args[0] << ": " << ran->err;
-        }
-    }
+    void git(const std::vector<std::string>& args, bool must_succeed = true) { run_git(repo_, args, must_succeed); }
 
     json::object status(const std::string& id, const std::string& path) {
         auto reply = call("sftp_get_remote_git_status", json::serialize(json::object{{"sessionId", id}, {"path", path}}));
@@ -39,9 +31,6 @@ protected:
         return reply.ok ? json::parse(reply.json).as_object() : json::object();
     }
 
-    static json::object not_a_repo() {
-        return {{"is_repo", false}, {"root", nullptr}, {"branch", nullptr}, {"files", json::object()}};
-    }
 
     fs::path repo_;
 };

@@ -6,21 +6,12 @@
 #include "local/archive.hpp"
 #include "local_support.hpp"
 #include "platform/process.hpp"
+#include "support/local_tools.hpp"
 
 namespace quillora::local_test {
 namespace {
 
-// Relative path -> content ("<dir>" for a folder, "-> target" for a link) of a whole tree.
-std::map<std::string, std::string> tree_of(const fs::path& folder) {
-    std::map<std::string, std::string> tree;
-    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = fs::relative(it->path(), folder).string();
-        if (it->is_symlink()) tree[relative] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory()) tree[relative] = "<dir>";
-        else tree[relative] = read_file(it->path());
-    }
-    return tree;
-}
+using test::tree_of;
 
 platform::ProcessExit run(std::vector<std::string> argv) {
     auto ran = platform::run_process({std::move(argv), std::nullopt});

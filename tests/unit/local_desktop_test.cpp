@@ -8,20 +8,12 @@
 
 #include "local_support.hpp"
 #include "platform/wsl.hpp"
+#include "support/local_tools.hpp"
 
 namespace quillora::local_test {
 namespace {
 
-using namespace std::chrono_literals;
-
-template <class Fn>
-bool eventually(Fn condition) {
-    for (int i = 0; i < 600; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 // Children of this process that have ended and not been reaped.
 int zombie_children() {

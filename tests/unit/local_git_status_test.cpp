@@ -4,11 +4,13 @@
 #include "local/git_status.hpp"
 #include "local_support.hpp"
 #include "platform/process.hpp"
+#include "support/local_tools.hpp"
 
 namespace quillora::local_test {
 namespace {
 
 using Files = std::unordered_map<std::string, std::string>;
+using test::not_a_repo;
 
 TEST(GitStatusWord, ExactCodesThenTheRules) {
     struct Case {
@@ -76,22 +78,12 @@ struct GitTest : LocalTest {
         git({"commit", "-q", "-m", "base"});
     }
 
-    platform::ProcessExit git(std::vector<std::string> args, bool must_succeed = true) {
-        std::vector<std::string> argv{"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto ran = platform::run_process({argv, repo});
-        EXPECT_TRUE(ran) << ran.error();
-        if (must_succeed && ran) {
-            EXPECT_TRUE(ran->succeeded()) << args[0] << ": " << ran->err;
-        }
-        return ran ? *ran : platform::ProcessExit{};
+    platform::ProcessExit git(const std::vector<std::string>& args, bool must_succeed = true) {
+        return test::run_git(repo, args, must_succeed);
     }
 
     json::object status(const fs::path& path) { return ok("sftp_get_git_status", {{"path", path.string()}}).as_object(); }
 
-    static json::object not_a_repo() {
-        return {{"is_repo", false}, {"root", nullptr}, {"branch", nullptr}, {"files", json::object()}};
-    }
 };
 
 TEST_F(GitTest, ARealRepositoryShowsEveryKindOfChange) {

@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/local_tools.hpp"
 
 namespace quillora::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 
 ProcessExit run_ok(const ProcessSpec& spec, std::optional<std::chrono::steady_clock::duration> deadline = {}) {
     auto ran = run_process(spec, deadline);
@@ -28,16 +30,6 @@ ProcessExit run_sh(const std::string& script) { return run_ok({{"sh", "-c", scri
 
 // Whether a process of ours (or one we started) is still there, as a zombie included.
 bool process_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
-
-// Waits, generously, for a condition the other side brings about.
-template <class Fn>
-bool eventually(Fn condition) {
-    for (int i = 0; i < 600; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
 
 struct TempDir {
     fs::path path;
