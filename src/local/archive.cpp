@@ -39,14 +39,13 @@ ArchiveKind archive_kind(std::string_view name) {
     return ArchiveKind::Plain;
 }
 
-std::string_view compress_mode_option(std::string_view archive_name) {
+std::vector<std::string> compress_mode_options(std::string_view archive_name) {
     switch (archive_kind(archive_name)) {
-        case ArchiveKind::Gzip: return "-czf";
-        case ArchiveKind::Bzip2: return "-cjf";
-        case ArchiveKind::Xz: return "-cJf";
-        // -a: bsdtar writes the format the name's ending asks for.
-        case ArchiveKind::Zip: return "-acf";
-        default: return "-cf";
+        case ArchiveKind::Gzip: return {"-czf"};
+        case ArchiveKind::Bzip2: return {"-cjf"};
+        case ArchiveKind::Xz: return {"-cJf"};
+        case ArchiveKind::Zip: return {"--format=zip", "-cf"};
+        default: return {"-cf"};
     }
 }
 
@@ -66,8 +65,9 @@ Result<std::string> compress_local_archive(const std::string& parent_dir, const 
     if (items.empty()) return fail("No items selected for compression");
     const fs::path parent = normalize_local_path(parent_dir);
     if (!stat_follow(parent)) return fail(fmt::format("Directory not found: {}", parent.string()));
-    platform::ProcessSpec spec{{kArchiver, std::string(compress_mode_option(archive_name)), file_operand(archive_name), "--"},
-                               parent};
+    platform::ProcessSpec spec{{kArchiver}, parent};
+    for (auto& option : compress_mode_options(archive_name)) spec.argv.push_back(std::move(option));
+    spec.argv.insert(spec.argv.end(), {file_operand(archive_name), "--"});
     spec.argv.insert(spec.argv.end(), items.begin(), items.end());
     return run_archiver(std::move(spec), "Local compression failed",
                         fmt::format("Archive '{}' created successfully", archive_name));

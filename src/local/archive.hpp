@@ -16,8 +16,9 @@ namespace quillora::local {
 enum class ArchiveKind { Zip, Gzip, Bzip2, Xz, SevenZip, Plain };
 ArchiveKind archive_kind(std::string_view name);
 
-// The option that packs an archive of this name locally ("-cf" for a plain tar and for .7z).
-std::string_view compress_mode_option(std::string_view archive_name);
+// The options that pack an archive of this name locally, before its name ("-cf" for a plain tar
+// and for .7z). A zip names its format: bsdtar's "-a" reads only a lower-case ".zip" as one.
+std::vector<std::string> compress_mode_options(std::string_view archive_name);
 
 // Unpacks into `target_dir`, or the archive's own folder when that is absent or blank; the target
 // and its missing parents are made first. Answers the success text.

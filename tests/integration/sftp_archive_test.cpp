@@ -187,18 +187,18 @@ TEST_F(SftpArchiveTest, AServerWithoutSomeToolsTakesTheFallbacks) {
     struct Case {
         std::string name;
         std::vector<std::string> tools;
+        std::string archive_name;
     } cases[] = {
-        {"no-zip", without({"zip"})},
-        {"no-zip-no-python", without({"zip", "python3"})},
-        {"no-unzip", without({"unzip"})},
+        {"no-zip", without({"zip"}), "no-zip.zip"},
+        {"no-zip-no-python", without({"zip", "python3"}), "NO-ZIP-NO-PYTHON.ZIP"},
+        {"no-unzip", without({"unzip"}), "no-unzip.Zip"},
     };
     for (const auto& c : cases) {
         auto server = server_with(c.tools, c.name);
         const std::string id = connect_private(*server);
-        const std::string archive = (remote() / (c.name + ".zip")).string();
-        // The selection's own names, as the pane sends them.
-        EXPECT_EQ(text_of(compress(id, (remote() / "src").string(), all_items(), "../" + c.name + ".zip")),
-                  "Archive '../" + c.name + ".zip' created successfully")
+        const std::string archive = (remote() / c.archive_name).string();
+        EXPECT_EQ(text_of(compress(id, (remote() / "src").string(), all_items(), "../" + c.archive_name)),
+                  "Archive '../" + c.archive_name + "' created successfully")
             << c.name;
         platform::ProcessExit test = run_here({"unzip", "-t", archive});
         EXPECT_EQ(test.exit_code, 0) << c.name << ": " << test.out;

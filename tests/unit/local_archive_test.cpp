@@ -67,6 +67,7 @@ TEST_F(ArchiveTest, EveryFormatRoundTripsAndIsWhatItsNameSays) {
     } cases[] = {
         {"a.tar.gz", "\x1f\x8b", 0},      {"b.tbz2", "BZh", 0},         {"c.txz", "\xfd" "7zXZ", 0},
         {"d.zip", "PK\x03\x04", 0},       {"E.TGZ", "\x1f\x8b", 0},     {"f.tar", "ustar", 257},
+        {"Data.ZIP", "PK\x03\x04", 0},
         {"g.Tar.Bz2", "BZh", 0},          {"h.tar.xz", "\xfd" "7zXZ", 0},
     };
     const auto expected = tree_of(at("src"));
@@ -86,22 +87,24 @@ TEST_F(ArchiveTest, EveryFormatRoundTripsAndIsWhatItsNameSays) {
     EXPECT_FALSE(fs::exists(at("src/pwned")));
     EXPECT_FALSE(fs::exists(at("out/pwned")));
 
-    compress("check.zip", all_items());
-    platform::ProcessExit test = run({"unzip", "-t", at("src/check.zip").string()});
+    compress("check.Zip", all_items());
+    platform::ProcessExit test = run({"unzip", "-t", at("src/check.Zip").string()});
     EXPECT_EQ(test.exit_code, 0) << test.out;
     EXPECT_NE(test.out.find("No errors detected"), std::string::npos) << test.out;
 }
 
 TEST_F(ArchiveTest, TheModeOptionFollowsTheLowerCasedEnding) {
+    using Options = std::vector<std::string>;
+    const Options zip{"--format=zip", "-cf"};
     struct Case {
         const char* name;
-        const char* option;
+        Options options;
     } cases[] = {
-        {"Backup.TAR.GZ", "-czf"}, {"x.Tbz2", "-cjf"}, {"data.ZIP", "-acf"}, {"y.TXZ", "-cJf"}, {"z.tar.bz2", "-cjf"},
-        {"x.tar", "-cf"},          {"x.7z", "-cf"},    {"x.gz", "-cf"},      {"abc", "-cf"},    {"a.zip ", "-cf"},
-        {".zip", "-acf"},          {"zip", "-cf"},     {"", "-cf"},
+        {"Backup.TAR.GZ", {"-czf"}}, {"x.Tbz2", {"-cjf"}}, {"data.ZIP", zip},    {"y.TXZ", {"-cJf"}}, {"z.tar.bz2", {"-cjf"}},
+        {"x.tar", {"-cf"}},          {"x.7z", {"-cf"}},    {"x.gz", {"-cf"}},    {"abc", {"-cf"}},    {"a.zip ", {"-cf"}},
+        {".zip", zip},               {"zip", {"-cf"}},     {"", {"-cf"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(local::compress_mode_option(c.name), c.option) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(local::compress_mode_options(c.name), c.options) << c.name;
 }
 
 TEST_F(ArchiveTest, TargetsDefaultToTheArchivesFolderAndAreCreatedWhenMissing) {

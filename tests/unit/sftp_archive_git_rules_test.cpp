@@ -63,7 +63,7 @@ TEST(RemoteArchiveRules, CompressionLinesByTheNameAsReceived) {
     } cases[] = {
         {"p.zip",
          "cd -- '/srv' && (zip -r -q './p.zip' -- " + list + " 2>&1 || python3 -m zipfile -c './p.zip' " + list +
-             " 2>&1 || bsdtar -a -cf './p.zip' -- " + list + " 2>&1)"},
+             " 2>&1 || bsdtar --format=zip -cf './p.zip' -- " + list + " 2>&1)"},
         {"p.tgz", "cd -- '/srv' && tar -czf './p.tgz' -- " + list + " 2>&1"},
         {"p.tar.bz2", "cd -- '/srv' && tar -cjf './p.tar.bz2' -- " + list + " 2>&1"},
         {" /o/p.TXZ", "cd -- '/srv' && tar -cJf '/o/p.TXZ' -- " + list + " 2>&1"},

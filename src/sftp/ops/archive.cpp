@@ -96,10 +96,11 @@ std::string remote_compress_command(std::string_view parent_dir, std::span<const
     const std::string list = shell_quote_paths(operands);
     switch (local::archive_kind(archive_name)) {
         case ArchiveKind::Zip:
-            // Never "tar -a": GNU tar writes a plain tar under the .zip name and succeeds.
+            // Never "tar -a": GNU tar writes a plain tar under the .zip name and succeeds (and
+            // bsdtar does the same for an upper-case ".ZIP").
             return fmt::format(
                 "cd -- {0} && (zip -r -q {1} -- {2} 2>&1 || python3 -m zipfile -c {1} {2} 2>&1 || "
-                "bsdtar -a -cf {1} -- {2} 2>&1)",
+                "bsdtar --format=zip -cf {1} -- {2} 2>&1)",
                 f, n, list);
         case ArchiveKind::Gzip: return fmt::format("cd -- {} && tar -czf {} -- {} 2>&1", f, n, list);
         case ArchiveKind::Bzip2: return fmt::format("cd -- {} && tar -cjf {} -- {} 2>&1", f, n, list);
