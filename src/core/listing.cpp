@@ -14,56 +14,9 @@ namespace {
 
 // Listings are large and hot, so they are written straight from the struct descriptions into
 // one buffer instead of through a json::value tree. The bytes equal json::serialize's for
-// valid UTF-8; ill-formed sequences become U+FFFD so the reply stays valid JSON.
+// valid UTF-8.
 
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const size_t size = text.size();
-    out += '"';
-    size_t run = 0;  // start of the bytes not yet copied
-    size_t i = 0;
-    while (i < size) {
-        const uint8_t b = bytes[i];
-        if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-            ++i;
-            continue;
-        }
-        out.append(text.data() + run, i - run);
-        if (b >= 0x80) {
-            // A UTF-8 sequence is at most four bytes, so a short window decodes it exactly.
-            const int32_t window = static_cast<int32_t>(std::min<size_t>(size - i, 4));
-            int32_t used = 0;
-            UChar32 c;
-            U8_NEXT(bytes + i, used, window, c);
-            if (c < 0)
-                out += "\xEF\xBF\xBD";
-            else
-                out.append(text.data() + i, static_cast<size_t>(used));
-            i += static_cast<size_t>(used);
-        } else {
-            switch (b) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                default:
-                    out += "\\u00";
-                    out += hex[b >> 4];
-                    out += hex[b & 0xF];
-            }
-            ++i;
-        }
-        run = i;
-    }
-    out.append(text.data() + run, size - run);
-    out += '"';
-}
-
-void append_value(std::string& out, const std::string& text) { append_string(out, text); }
+void append_value(std::string& out, const std::string& text) { append_json_string(out, text); }
 
 void append_value(std::string& out, bool flag) { out += flag ? "true" : "false"; }
 
@@ -90,7 +43,7 @@ void append_record(std::string& out, const T& record) {
     boost::mp11::mp_for_each<Members>([&](auto member) {
         if (!first) out += ',';
         first = false;
-        append_string(out, member.name);
+        append_json_string(out, member.name);
         out += ':';
         append_value(out, record.*member.pointer);
     });
@@ -115,7 +68,7 @@ std::string write_listing(const std::string& folder, const std::vector<Entry>& e
     std::string out;
     out.reserve(folder.size() + 8 + entries.size() * 256 + names);
     out += '[';
-    append_string(out, folder);
+    append_json_string(out, folder);
     out += ',';
     append_entries(out, entries);
     out += ']';

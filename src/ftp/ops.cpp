@@ -16,8 +16,6 @@ namespace quillora {
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::ftp";
-
 std::string copy_current_dir(FtpCurrentDir& current_dir) {
     current_dir.lock.lock_shared_blocking();
     SharedGuard guard(current_dir.lock);
@@ -234,11 +232,9 @@ awaitable<FtpResult<FtpListing>> run_ftp_list(const FtpSession& session, const s
 }
 
 awaitable<FtpResult<FtpListing>> ftp_list_reconnecting(const FtpSession& session, const std::string& path) {
-    auto first = co_await run_ftp_list(session, path);
-    if (first || !is_lost_connection(first.error())) co_return first;
-    log_info(kLogTarget, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...");
-    if (auto reconnected = co_await ftp_reconnect(session); !reconnected) co_return first;
-    co_return co_await run_ftp_list(session, path);
+    auto attempt = [&session, &path] { return run_ftp_list(session, path); };
+    co_return co_await ftp_reconnecting(session, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...",
+                                        attempt);
 }
 
 }  // namespace quillora
