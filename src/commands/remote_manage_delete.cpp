@@ -39,8 +39,10 @@ constexpr DeletionKind kFileDeletion{
 
 awaitable<void> deliver_ftp_removal(std::shared_ptr<FtpSession> session, bool folder, std::string path,
                                     FtpStopFlag stop, std::shared_ptr<Oneshot<Status>> out) {
-    Status done = folder ? co_await ftp_remove_dir(*session, std::move(path), std::move(stop))
-                         : co_await ftp_remove_file(*session, std::move(path), std::move(stop));
+    // No co_await inside ?: here: g++ 12 destroys the unused branch's temporaries too.
+    Status done;
+    if (folder) done = co_await ftp_remove_dir(*session, std::move(path), std::move(stop));
+    else done = co_await ftp_remove_file(*session, std::move(path), std::move(stop));
     out->try_send(boost::system::error_code{}, std::move(done));
 }
 

@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeFtpServer;
 using testing::FtpServer;
-using testing::occurrences;
 using testing::pyftpd;
 using testing::pyftpd_tls;
 using testing::read_text_file;
@@ -53,13 +52,16 @@ std::string tool_digest(const std::string& tool, const fs::path& file) {
     return out.substr(0, out.find(' '));
 }
 
-// The lines a vsftpd protocol log shows for commands starting with `verb`, in order.
-std::vector<std::string> logged_commands(const std::string& log, const std::string& verb) {
+// The commands a vsftpd protocol log shows that start with `verb` and name `about`, in order.
+// Other tests share the server: `about` keeps to this test's own.
+std::vector<std::string> logged_commands(const std::string& log, const std::string& verb, const std::string& about) {
     std::vector<std::string> lines;
-    const std::string mark = "\"" + verb + " ";
+    const std::string mark = "FTP command: Client \"127.0.0.1\", \"";
     for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-        const std::size_t end = log.find('"', at + 1);
-        lines.push_back(log.substr(at + 1, end - at - 1));
+        const std::size_t begin = at + mark.size();
+        const std::string line = log.substr(begin, log.find('\n', begin) - begin - 1);
+        if ((verb.empty() || line.starts_with(verb + " ")) && line.find(about) != std::string::npos)
+            lines.push_back(line);
     }
     return lines;
 }
@@ -76,7 +78,8 @@ struct FtpRemoteOps : testing::FtpPeerTest {
     std::uint32_t listed_mode(const std::string& id, const fs::path& folder, const std::string& name) {
         auto reply = list(id, folder.string());
         EXPECT_TRUE(reply.ok) << reply.error;
-        for (const auto& entry : json::parse(reply.json).as_array()[1].as_array())
+        const json::value listing = json::parse(reply.json);
+        for (const auto& entry : listing.as_array()[1].as_array())
             if (entry.at("name").as_string() == name)
                 return static_cast<std::uint32_t>(entry.at("permissions").to_number<std::uint64_t>()) & 07777;
         ADD_FAILURE() << name << " not listed in " << folder;
@@ -266,7 +269,7 @@ TEST_F(FtpRemoteOps, ABatchOfFoldersRunsShortestFirstOnAPooledConnection) {
     auto batch = call("sftp_batch_create_remote_dirs",
                       {{"sessionId", id}, {"paths", json::array{root + "/a/b/c", root + "/a", root + "/a/b/", root + "/a"}}});
     ASSERT_TRUE(batch.ok) << batch.error;
-    EXPECT_EQ(logged_commands(vsftpd_log().substr(before.size()), "MKD"),
+    EXPECT_EQ(logged_commands(vsftpd_log().substr(before.size()), "MKD", tag),
               (std::vector<std::string>{"MKD " + root + "/a", "MKD " + root + "/a/b", "MKD " + root + "/a/b/c"}));
     EXPECT_TRUE(fs::is_directory(vsftpd_root() / "a/b/c"));
     EXPECT_EQ(session->pool->idle_count(), 1u);
@@ -310,15 +313,15 @@ TEST_F(FtpRemoteOps, RemovesATreeWithoutFollowingItsLinks) {
 
     const std::string before = vsftpd_log();
     ASSERT_TRUE(remove_dir((vsftpd_root() / "empty").string()).ok);
-    const std::string since = vsftpd_log().substr(before.size());
-    EXPECT_EQ(occurrences(since, "FTP command: Client"), 1u) << since;  // one RMD and nothing else
-    EXPECT_EQ(logged_commands(since, "RMD").size(), 1u);
+    // one RMD and nothing else
+    EXPECT_EQ(logged_commands(vsftpd_log().substr(before.size()), "", tag),
+              (std::vector<std::string>{"RMD " + (vsftpd_root() / "empty").string()}));
 
     auto file = call("sftp_remove_remote_file", {{"sessionId", id}, {"path", (outside / "keep.txt").string()}});
     EXPECT_TRUE(file.ok) << file.error;
     EXPECT_FALSE(fs::exists(outside / "keep.txt"));
     auto missing = call("sftp_remove_remote_file", {{"sessionId", id}, {"path", (outside / "keep.txt").string()}});
-    EXPECT_TRUE(missing.error.starts_with("Failed to delete file: Invalid response: [550]")) << missing.error;
+    EXPECT_EQ(missing.error, "Failed to delete file: Invalid response: [550] Delete operation failed.");
 }
 
 TEST_F(FtpRemoteOps, ACancelledRemovalStopsDeleting) {
@@ -367,7 +370,7 @@ TEST_F(FtpRemoteOps, PermissionsOnOneItemAndByScope) {
 
     const std::string before = vsftpd_log();
     ASSERT_TRUE(chmod(root / "index.html", 493, false, std::nullopt).ok);
-    EXPECT_EQ(logged_commands(vsftpd_log().substr(before.size()), "SITE"),
+    EXPECT_EQ(logged_commands(vsftpd_log().substr(before.size()), "SITE", tag),
               (std::vector<std::string>{"SITE CHMOD 755 " + (root / "index.html").string()}));
     EXPECT_EQ(disk_mode(root / "index.html"), 0755u);
 
@@ -394,10 +397,10 @@ TEST_F(FtpRemoteOps, AFailingTargetUnderAPathHoldingAConnectionWordDoesNotRestar
 
     const std::string before = vsftpd_log();
     auto changed = call("sftp_set_permissions",
-                        {{"sessionId", id}, {"path", root.string()}, {"permissions", 0640}, {"recursive", true}});
+                        {{"sessionId", id}, {"path", root.string()}, {"permissions", 0700}, {"recursive", true}});
     EXPECT_TRUE(changed.ok) << changed.error;
-    EXPECT_EQ(disk_mode(root / "mine.txt"), 0640u);
-    EXPECT_EQ(logged_commands(vsftpd_log().substr(before.size()), "SITE").size(), 3u);  // once each, no second run
+    EXPECT_EQ(disk_mode(root / "mine.txt"), 0700u);
+    EXPECT_EQ(logged_commands(vsftpd_log().substr(before.size()), "SITE", tag).size(), 3u);  // once each, no second run
 }
 
 TEST_F(FtpRemoteOps, AServerWithoutSiteChmodStopsAtTheFirstTarget) {
@@ -433,8 +436,7 @@ TEST_F(FtpRemoteOps, PathQueriesAnswerFromTheServerAndLeaveTheFolderAsItWas) {
         EXPECT_EQ(text_of(call("sftp_canonicalize_remote", {{"sessionId", id}, {"path", path}})), home) << path;
     EXPECT_EQ(text_of(call("sftp_canonicalize_remote", {{"sessionId", id}, {"path", "/a/../b"}})), "/a/../b");
 
-    auto before = list(id, tag);  // relative to the login folder
-    ASSERT_TRUE(before.ok) << before.error;
+    ASSERT_TRUE(list(id, "").ok);  // the login folder
     auto resolve = [&](const fs::path& link) {
         auto reply = call("sftp_resolve_remote_symlink", {{"sessionId", id}, {"path", link.string()}});
         EXPECT_TRUE(reply.ok) << reply.error;
@@ -442,9 +444,9 @@ TEST_F(FtpRemoteOps, PathQueriesAnswerFromTheServerAndLeaveTheFolderAsItWas) {
     };
     EXPECT_EQ(resolve(root / "dirlink"), (json::object{{"resolved_path", (root / "real").string()}, {"is_dir", true}}));
     EXPECT_EQ(resolve(root / "broken"), (json::object{{"resolved_path", (root / "broken").string()}, {"is_dir", false}}));
-    auto after = list(id, tag);
+    auto after = list(id, tag);  // relative: the probes went back to the login folder
     ASSERT_TRUE(after.ok) << after.error;
-    EXPECT_EQ(json::parse(after.json).as_array()[0], json::parse(before.json).as_array()[0]);
+    EXPECT_EQ(json::parse(after.json).as_array()[0].as_string(), root.string());
 
     auto conflict = [&](const fs::path& path) {
         auto reply = call("sftp_check_conflict", {{"sessionId", id}, {"path", path.string()}, {"isRemote", true}});
