@@ -41,10 +41,11 @@ void append_record(std::string& out, const T& record) {
     out += '{';
     bool first = true;
     boost::mp11::mp_for_each<Members>([&](auto member) {
-        if (!first) out += ',';
+        // Keys are plain identifiers: nothing in them needs escaping.
+        out += first ? "\"" : ",\"";
         first = false;
-        append_json_string(out, member.name);
-        out += ':';
+        out += member.name;
+        out += "\":";
         append_value(out, record.*member.pointer);
     });
     out += '}';
