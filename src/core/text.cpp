@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -76,6 +78,20 @@ void append_json_string(std::string& out, std::string_view text) {
     size_t run = 0;  // start of the bytes not yet copied
     size_t i = 0;
     while (i < size) {
+        // Eight plain bytes at a time: none below 0x20, none from 0x80, no '"' and no '\\'.
+        if (i + 8 <= size) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            // A byte below n shows as a high bit of (x - n) & ~x (exact for n up to 0x80).
+            auto below = [](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & highs; };
+            const std::uint64_t special =
+                below(w, 0x20) | below(w ^ (ones * '"'), 1) | below(w ^ (ones * '\\'), 1) | (w & highs);
+            if (special == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const uint8_t b = bytes[i];
         if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
             ++i;
