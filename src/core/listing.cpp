@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <concepts>
+#include <thread>
 
 #include "core/text.hpp"
 
@@ -51,13 +52,38 @@ void append_record(std::string& out, const T& record) {
     out += '}';
 }
 
+// Runs fn(part, begin, end) over [0, count) in up to four parts at once when the work is large; the
+// caller's thread takes the first part.
+template <class Fn>
+void in_parts(std::size_t count, Fn fn) {
+    constexpr std::size_t kSmallest = 16'384, kMostParts = 4;
+    const std::size_t parts = std::clamp<std::size_t>(count / kSmallest, 1, kMostParts);
+    std::vector<std::thread> helpers;
+    for (std::size_t part = 1; part < parts; ++part)
+        helpers.emplace_back([&fn, part, parts, count] { fn(part, count * part / parts, count * (part + 1) / parts); });
+    fn(std::size_t{0}, std::size_t{0}, count / parts);
+    for (auto& helper : helpers) helper.join();
+}
+
 template <class Entry>
-void append_entries(std::string& out, const std::vector<Entry>& entries) {
-    out += '[';
-    for (size_t i = 0; i < entries.size(); ++i) {
+void append_entry_range(std::string& out, const std::vector<Entry>& entries, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
         if (i) out += ',';
         append_record(out, entries[i]);
     }
+}
+
+template <class Entry>
+void append_entries(std::string& out, const std::vector<Entry>& entries) {
+    out += '[';
+    // Large listings are written in parts at once and joined.
+    std::vector<std::string> tails(3);
+    in_parts(entries.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+        if (part == 0) return append_entry_range(out, entries, begin, end);
+        tails[part - 1].reserve((end - begin) * 256);
+        append_entry_range(tails[part - 1], entries, begin, end);
+    });
+    for (const auto& part : tails) out += part;
     out += ']';
 }
 
@@ -79,9 +105,10 @@ std::string write_listing(const std::string& folder, const std::vector<Entry>& e
 // Lower-cases every name once, then sorts small trivially movable keys.
 template <class Entry>
 void sort_entries(std::vector<Entry>& entries) {
-    std::vector<std::string> lower;
-    lower.reserve(entries.size());
-    for (const Entry& entry : entries) lower.push_back(unicode_lower(entry.name));
+    std::vector<std::string> lower(entries.size());
+    in_parts(entries.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) lower[i] = unicode_lower(entries[i].name);
+    });
     struct Key {
         std::string_view lower;
         std::size_t index;

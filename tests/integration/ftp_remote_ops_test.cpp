@@ -324,6 +324,27 @@ TEST_F(FtpRemoteOps, RemovesATreeWithoutFollowingItsLinks) {
     EXPECT_EQ(missing.error, "Failed to delete file: Invalid response: [550] Delete operation failed.");
 }
 
+// A server that follows a link on CWD: what lies beyond is neither listed nor emptied.
+TEST_F(FtpRemoteOps, RemovalNeverEmptiesAFolderTheServerReachedThroughALink) {
+    FakeFtpServer fake({.list_data = "drwxr-xr-x 2 u g 4096 Jan 01 2024 d\r\n-rw-r--r-- 1 u g 5 Jan 01 2024 f.txt\r\n",
+                        .hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
+                            if (line.starts_with("RMD ")) return "550 Directory not empty.\r\n";
+                            if (line.starts_with("DELE ")) return "250 Deleted.\r\n";
+                            if (line == "CWD /home/u/t/d") {
+                                c.cwd = "/srv/elsewhere";
+                                return "250 ok\r\n";
+                            }
+                            return std::nullopt;
+                        }});
+    const std::string id = connected_to(fake);
+    auto removed = call("sftp_remove_remote_dir", {{"sessionId", id}, {"path", "/home/u/t"}});
+    EXPECT_EQ(removed.error, "Failed to remove FTP directory '/home/u/t': Invalid response: [550] Directory not empty.");
+    auto sent = fake.received();
+    std::erase_if(sent, [](const std::string& line) { return !line.starts_with("DELE ") && !line.starts_with("RMD "); });
+    EXPECT_EQ(sent, (std::vector<std::string>{"RMD /home/u/t", "DELE /home/u/t/f.txt", "RMD /home/u/t"}));
+    EXPECT_EQ(fake.count("LIST"), 1);
+}
+
 TEST_F(FtpRemoteOps, ACancelledRemovalStopsDeleting) {
     const fs::path many = vsftpd_root() / "many";
     fs::create_directories(many);
