@@ -153,15 +153,15 @@ FtpResult<std::string> checksum_blocking(FtpConnection& connection, const std::s
     return digest.finish();
 }
 
-FtpError os_error(const char* what) { return other_error(fmt::format("{}", what)); }
+FtpError os_error(int error) { return other_error(std::strerror(error)); }
 
 FtpStatus download_to_fd(FtpConnection& connection, const std::string& remote, int fd) {
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return ftp_fail(os_error(std::strerror(errno)));
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return ftp_fail(os_error(errno));
     auto write = [fd](std::string_view piece) -> FtpStatus {
         while (!piece.empty()) {
             ssize_t n = ::write(fd, piece.data(), piece.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return ftp_fail(os_error(std::strerror(errno)));
+            if (n < 0) return ftp_fail(os_error(errno));
             piece.remove_prefix(static_cast<std::size_t>(n));
         }
         return {};
@@ -172,13 +172,13 @@ FtpStatus download_to_fd(FtpConnection& connection, const std::string& remote, i
 }
 
 FtpStatus upload_from_fd(FtpConnection& connection, int fd, const std::string& remote) {
-    if (::lseek(fd, 0, SEEK_SET) != 0) return ftp_fail(os_error(std::strerror(errno)));
+    if (::lseek(fd, 0, SEEK_SET) != 0) return ftp_fail(os_error(errno));
     std::vector<char> buffer(FTP_READ_BUFFER);
     auto next = [fd, &buffer]() -> FtpResult<std::string_view> {
         for (;;) {
             ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return ftp_fail(os_error(std::strerror(errno)));
+            if (n < 0) return ftp_fail(os_error(errno));
             return std::string_view(buffer.data(), static_cast<std::size_t>(n));
         }
     };
