@@ -219,10 +219,6 @@ struct AbandonGuard {
 };
 
 
-}  // namespace
-
-namespace {
-
 // OpenSSH's answer to any command on an account forced to its built-in SFTP server.
 bool sftp_only_answer(const ExecResult& result) {
     return result.outcome == ExecOutcome(ExecExited{1}) &&

@@ -50,7 +50,8 @@ std::string to_string(const ExecResult& result);
 
 // Runs `command` (passed unchanged to the server's login shell) on its own channel of the
 // session's connection. `timeout` bounds the collection of the output, counted from when the
-// command was sent; at the deadline the channel is closed. Any number may run at once, beside
+// command was sent; at the deadline the channel is closed. A command the server refuses ends the
+// call at once, with no status unless one came (`refused` set). Any number may run at once, beside
 // the shell and the SFTP channels. The caller keeps the session alive for the call; abandoning
 // the awaiting coroutine releases the channel.
 // Failures: "Failed to open exec channel: {}", "Failed to send command: {}" (the library's text).

@@ -88,6 +88,8 @@ TEST_F(SshLockedDown, TypingIntoTheSftpOnlyTerminalLeavesSftpWorking) {
     // The server's own answer to a shell, then the shell's end.
     ASSERT_TRUE(app_.wait_for_event("ssh:exit:" + id));
     EXPECT_NE(history(id).find("This service allows sftp connections only."), std::string::npos) << history(id);
+    auto attached = call("ssh_attach_stdout", "{\"sessionId\":" + json_quote(id) + ",\"onData\":{\"__channel\":5}}");
+    EXPECT_TRUE(attached.ok) << attached.error;
     for (int i = 0; i < 3; ++i) {
         (void)call("ssh_write_stdin", "{\"sessionId\":" + json_quote(id) + ",\"data\":\"ls -la\\n\"}");
         (void)call("ssh_resize_pty", "{\"sessionId\":" + json_quote(id) + ",\"cols\":100,\"rows\":30}");
