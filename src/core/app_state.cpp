@@ -79,6 +79,21 @@ void AppState::reset_cancellations() {
     cancelled_transfers.value.clear();
 }
 
+void AppState::cancel_search(const std::string& id) {
+    std::unique_lock guard(cancelled_searches.lock);
+    cancelled_searches.value.insert(id);
+}
+
+bool AppState::is_search_cancelled(const std::string& id) const {
+    std::shared_lock guard(cancelled_searches.lock);
+    return cancelled_searches.value.contains(id);
+}
+
+void AppState::clear_search_cancel(const std::string& id) {
+    std::unique_lock guard(cancelled_searches.lock);
+    cancelled_searches.value.erase(id);
+}
+
 void AppState::stop_dir_watchers(const std::optional<std::string>& session_id) {
     std::vector<std::string> ids;
     {

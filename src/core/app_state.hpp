@@ -63,6 +63,11 @@ public:
     void raise_cancel_all();
     void reset_cancellations();
 
+    // Remote searches asked to stop, by the interface's search id.
+    void cancel_search(const std::string& id);
+    bool is_search_cancelled(const std::string& id) const;
+    void clear_search_cancel(const std::string& id);
+
     // Stops the directory watchers of one session, or all of them.
     void stop_dir_watchers(const std::optional<std::string>& session_id);
 };

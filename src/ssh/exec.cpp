@@ -3,6 +3,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "core/text.hpp"
@@ -19,10 +20,15 @@ using Clock = std::chrono::steady_clock;
 
 struct Collected {
     std::string output;  // raw bytes
+    std::string error_output;  // raw bytes; only when standard error is kept apart
     std::optional<std::uint32_t> exit_status;
     bool finished = false;  // the channel closed (or the connection ended) before the deadline
     bool refused = false;
+    bool cut_short = false;
 };
+
+// Enough of a separate standard error to recognise a refusal.
+constexpr std::size_t kErrorOutputKept = 4096;
 
 using Reply = Oneshot<Result<Collected>>;
 
@@ -37,10 +43,11 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point now, Clock::du
 // wait on the server: each step is retried on the loop's turns until libssh has its answer.
 class ExecChannel : public ChannelOwner, public std::enable_shared_from_this<ExecChannel> {
 public:
-    ExecChannel(std::string command, Clock::duration timeout, std::shared_ptr<Reply> reply)
-        : command_(std::move(command)), timeout_(timeout), reply_(std::move(reply)) {
+    ExecChannel(std::string command, Clock::duration timeout, ExecReading reading, std::shared_ptr<Reply> reply)
+        : command_(std::move(command)), timeout_(timeout), reading_(std::move(reading)), reply_(std::move(reply)) {
         callbacks_.userdata = this;
         callbacks_.channel_data_function = &ExecChannel::on_data;
+        callbacks_.channel_eof_function = &ExecChannel::on_eof;
         callbacks_.channel_exit_status_function = &ExecChannel::on_exit_status;
         callbacks_.channel_close_function = &ExecChannel::on_close;
         ssh_callbacks_init(&callbacks_);
@@ -79,10 +86,12 @@ public:
         if (stage_ == Stage::Opening) advance(loop);
         if (stage_ != Stage::Collecting) return std::nullopt;
         if (reply_pending_) read_exec_reply(loop);
-        switch (collect_exec_output(Clock::now())) {
-        case Collection::Running: return deadline_;
-        case Collection::Finished: finish(loop, true); break;
-        case Collection::TimedOut: finish(loop, false); break;
+        const auto now = Clock::now();
+        switch (collect_exec_output(now)) {
+        case Collection::Running: return next_check(now);
+        case Collection::Finished: finish(loop, true, false); break;
+        case Collection::TimedOut: finish(loop, false, false); break;
+        case Collection::Cut: finish(loop, false, true); break;
         }
         return std::nullopt;
     }
@@ -96,30 +105,48 @@ public:
             deliver(fail(open_failed(kConnectionClosed)));
         } else if (stage_ == Stage::Collecting) {
             release(loop, !connection_lost);
-            deliver(Collected{std::move(output_), exit_status_, true, refused_});
+            deliver(Collected{std::move(output_), std::move(error_output_), exit_status_, true, refused_, false});
         }
         stage_ = Stage::Done;
     }
 
 private:
     enum class Stage { Opening, Collecting, Done };
-    enum class Collection { Running, Finished, TimedOut };
+    enum class Collection { Running, Finished, TimedOut, Cut };
 
     // The collection, as the channel's messages left it: data and extended data of any type went
     // into the output as they came, a later exit status replaced an earlier one, end of file and
     // other messages were ignored. Only the close ends it, or the server's refusal to run the
-    // command (some servers keep such a channel open); the deadline cuts it short.
+    // command (some servers keep such a channel open); the deadline cuts it short, and so do the
+    // caller's reading limits.
     Collection collect_exec_output(Clock::time_point now) const {
-        if (closed_ || refused_) return Collection::Finished;
+        if (closed_ || refused_ || (reading_.until_eof && eof_)) return Collection::Finished;
+        if (output_.size() > reading_.max_output || lines_ >= reading_.max_lines) return Collection::Cut;
+        if (reading_.stop_requested && reading_.stop_requested()) return Collection::Cut;
         if (deadline_ && now >= *deadline_) return Collection::TimedOut;
         return Collection::Running;
     }
 
-    static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int, void* self) {
+    std::optional<Clock::time_point> next_check(Clock::time_point now) const {
+        if (!reading_.stop_requested) return deadline_;
+        auto poll = now + reading_.stop_poll;
+        return deadline_ ? std::min(*deadline_, poll) : poll;
+    }
+
+    static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr, void* self) {
+        auto& channel = *static_cast<ExecChannel*>(self);
+        std::string_view bytes(static_cast<const char*>(data), length);
+        if (is_stderr && channel.reading_.stdout_only) {
+            auto room = kErrorOutputKept - std::min(kErrorOutputKept, channel.error_output_.size());
+            channel.error_output_.append(bytes.substr(0, room));
+            return static_cast<int>(length);
+        }
         // Standard error (and any other extended data) joins standard output in arrival order.
-        static_cast<ExecChannel*>(self)->output_.append(static_cast<const char*>(data), length);
+        channel.output_.append(bytes);
+        channel.lines_ += static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
         return static_cast<int>(length);
     }
+    static void on_eof(ssh_session, ssh_channel, void* self) { static_cast<ExecChannel*>(self)->eof_ = true; }
     static void on_exit_status(ssh_session, ssh_channel, int status, void* self) {
         // The protocol's value is unsigned 32-bit; libssh hands it over as int.
         static_cast<ExecChannel*>(self)->exit_status_ = static_cast<std::uint32_t>(status);
@@ -166,10 +193,10 @@ private:
         refused_ = reply == RequestReply::Refused;
     }
 
-    void finish(SshLoop& loop, bool finished) {
+    void finish(SshLoop& loop, bool finished, bool cut_short) {
         release(loop, true);
         stage_ = Stage::Done;
-        deliver(Collected{std::move(output_), exit_status_, finished, refused_});
+        deliver(Collected{std::move(output_), std::move(error_output_), exit_status_, finished, refused_, cut_short});
     }
 
     // A channel the server closed gets our close in return, which lets the server free it; at the
@@ -191,6 +218,7 @@ private:
 
     std::string command_;
     Clock::duration timeout_;
+    ExecReading reading_;
     std::shared_ptr<Reply> reply_;
     ssh_channel channel_ = nullptr;
     ssh_channel_callbacks_struct callbacks_{};
@@ -200,8 +228,11 @@ private:
     bool closed_ = false;
     bool reply_pending_ = false;
     bool refused_ = false;
+    bool eof_ = false;
     std::optional<Clock::time_point> deadline_;
     std::string output_;
+    std::string error_output_;
+    std::size_t lines_ = 0;
     std::optional<std::uint32_t> exit_status_;
 };
 
@@ -219,10 +250,11 @@ struct AbandonGuard {
 };
 
 
-// OpenSSH's answer to any command on an account forced to its built-in SFTP server.
-bool sftp_only_answer(const ExecResult& result) {
-    return result.outcome == ExecOutcome(ExecExited{1}) &&
-           trim_unicode_space(result.output) == "This service allows sftp connections only.";
+// OpenSSH's answer to any command on an account forced to its built-in SFTP server, on standard
+// error; a reader that stops at end of file may not see the exit status that follows.
+bool sftp_only_answer(const ExecOutcome& outcome, std::string_view text) {
+    return (outcome == ExecOutcome(ExecExited{1}) || !std::holds_alternative<ExecExited>(outcome)) &&
+           trim_unicode_space(text) == "This service allows sftp connections only.";
 }
 
 }  // namespace
@@ -251,10 +283,11 @@ std::string to_string(const ExecResult& result) {
     return out;
 }
 
-awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string command, Clock::duration timeout) {
+awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string command, Clock::duration timeout,
+                                          ExecReading reading) {
     if (!session.handle) co_return fail(open_failed(kConnectionClosed));
     auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, 1);
-    auto channel = std::make_shared<ExecChannel>(std::move(command), timeout, reply);
+    auto channel = std::make_shared<ExecChannel>(std::move(command), timeout, std::move(reading), reply);
     AbandonGuard guard{session.handle, channel};
     session.handle->post([channel](SshLoop* loop) { channel->start(loop); });
     auto [ec, collected] = co_await reply->async_receive(asio::as_tuple(use_awaitable));
@@ -264,10 +297,12 @@ awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string
 
     ExecResult result;
     if (collected->exit_status) result.outcome = ExecExited{*collected->exit_status};
-    else if (collected->finished) result.outcome = ExecNoStatus{};
+    else if (collected->finished || collected->cut_short) result.outcome = ExecNoStatus{};
     else result.outcome = ExecTimedOut{};
     result.output = sanitize_utf8(collected->output);
-    result.refused = collected->refused || sftp_only_answer(result);
+    result.cut_short = collected->cut_short;
+    result.refused = collected->refused || sftp_only_answer(result.outcome, result.output) ||
+                     (trim_unicode_space(result.output).empty() && sftp_only_answer(result.outcome, collected->error_output));
     co_return result;
 }
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fmt/format.h>
+#include <functional>
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -38,6 +40,26 @@ struct ExecResult {
     // The server would not run commands: it refused the request, or answered as an SFTP-only
     // account does. The call then ends at once, whether or not the server closes the channel.
     bool refused = false;
+    // The caller's reading limits (ExecReading) ended the collection before the channel closed.
+    bool cut_short = false;
+};
+
+// How a caller that reads only part of a command's output wants it read. The defaults read
+// everything, standard error included, until the channel closes.
+struct ExecReading {
+    // Standard error is dropped from the output (it still serves to recognise a refusal).
+    bool stdout_only = false;
+    // The server's end of file ends the collection as its close does.
+    bool until_eof = false;
+    // Collection stops once the output holds more than this many bytes; the chunk that crossed
+    // the limit stays.
+    std::size_t max_output = std::numeric_limits<std::size_t>::max();
+    // Collection stops once the output holds this many line feeds.
+    std::size_t max_lines = std::numeric_limits<std::size_t>::max();
+    // Asked on the connection's loop at least every `stop_poll`; true ends the collection.
+    // It must be cheap and safe to call from another thread.
+    std::function<bool()> stop_requested;
+    std::chrono::milliseconds stop_poll{150};
 };
 
 // Why a command did not do its work, for the caller's failure text: the server's refusal, else
@@ -53,11 +75,12 @@ std::string to_string(const ExecResult& result);
 // command was sent; at the deadline the channel is closed. A command the server refuses ends the
 // call at once, with no status unless one came (`refused` set). Any number may run at once, beside
 // the shell and the SFTP channels. The caller keeps the session alive for the call; abandoning
-// the awaiting coroutine releases the channel.
+// the awaiting coroutine releases the channel. `reading` can keep standard error apart and end the
+// collection early (end of file, a size or line cap, the caller's stop); it then answers what came.
 // Failures: "Failed to open exec channel: {}", "Failed to send command: {}" (the library's text).
 // The command's own failure is not one: see the outcome and the output.
 awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string command,
-                                          std::chrono::steady_clock::duration timeout);
+                                          std::chrono::steady_clock::duration timeout, ExecReading reading = {});
 
 }  // namespace quillora
 
