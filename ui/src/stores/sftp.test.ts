@@ -108,24 +108,25 @@ describe('ids and labels', () => {
 })
 
 describe('single files', () => {
-  it.each([
-    ['download into a folder written with backslashes', (s: ReturnType<typeof store>) => s.startDownload('s1', file('/r/a.txt'), 'C:\\Users\\me\\'),
+  type Start = (s: ReturnType<typeof store>) => Promise<unknown>
+  it.each<[string, Start, string, Record<string, unknown>]>([
+    ['download into a folder written with backslashes', (s) => s.startDownload('s1', file('/r/a.txt'), 'C:\\Users\\me\\'),
       'sftp_download', { localPath: 'C:/Users/me/a.txt', remotePath: '/r/a.txt', fileSize: 10 }],
-    ['download of an empty file', (s: ReturnType<typeof store>) => s.startDownload('s1', file('/r/e', 0), '/tmp'),
-      'sftp_download', { localPath: '/tmp/e', fileSize: 0 }],
-    ['upload into the root', (s: ReturnType<typeof store>) => s.startUpload('s1', file('/l/a.txt'), '/'),
+    ['download of an empty file', (s) => s.startDownload('s1', file('/r/a.txt', 0), '/tmp'),
+      'sftp_download', { localPath: '/tmp/a.txt', fileSize: 0 }],
+    ['upload into the root', (s) => s.startUpload('s1', file('/l/a.txt'), '/'),
       'sftp_upload', { remotePath: '/a.txt', localPath: '/l/a.txt' }],
-    ['upload into the pane folder', async (s: ReturnType<typeof store>) => {
+    ['upload into the pane folder', async (s) => {
       await s.switchSession('s1', '/srv/www/')
       return s.startUpload('s1', file('/l/a.txt'))
     }, 'sftp_upload', { remotePath: '/srv/www/a.txt' }],
-    ['remote to remote of an empty file', (s: ReturnType<typeof store>) => s.transferRemoteToRemote('s1', 's2', file('/r/e', 0), '\\dst\\'),
-      'sftp_transfer_remote_to_remote', { srcSessionId: 's1', destSessionId: 's2', srcPath: '/r/e', destPath: '/dst/e', fileSize: null }],
+    ['remote to remote of an empty file', (s) => s.transferRemoteToRemote('s1', 's2', file('/r/a.txt', 0), '\\dst\\'),
+      'sftp_transfer_remote_to_remote', { srcSessionId: 's1', destSessionId: 's2', srcPath: '/r/a.txt', destPath: '/dst/a.txt', fileSize: null }],
   ])('%s', async (_, start, cmd, args) => {
     const s = store()
     await start(s)
     expect(argsOf(cmd)).toEqual([expect.objectContaining({ ...args, conflictAction: 'overwrite' })])
-    expect(rows(s.completedTransfers)).toEqual([[args.localPath?.split('/').pop() ?? args.destPath?.split('/').pop() ?? 'a.txt', 'completed', null]])
+    expect(rows(s.completedTransfers)).toEqual([['a.txt', 'completed', null]])
   })
 
   it('sends the FTP transfer mode current for each file', async () => {
@@ -310,11 +311,10 @@ describe('folder transfers', () => {
   it('a cancel-all during the crawl stops accepting files, creates no folders and drops the card', async () => {
     const s = store()
     hold = true
-    let store_ = s
     crawl = async ({ crawlId }) => {
       fakeBridge.emit('sftp:crawl:local_batch', { crawl_id: crawlId, files: [1, 2, 3].map((i) => ({ local_path: `/l/t/${i}`, remote_path: `/r/t/${i}`, file_name: String(i), size: 1 })), total_files: 3, total_directories: 1 })
       await new Promise((r) => setTimeout(r, 10))
-      await store_.stopActiveFolderUpload()
+      await s.stopActiveFolderUpload()
       fakeBridge.emit('sftp:crawl:local_batch', { crawl_id: crawlId, files: [{ local_path: '/l/t/4', remote_path: '/r/t/4', file_name: '4', size: 1 }], total_files: 4, total_directories: 1 })
       return { files: [], directories: [{ local_path: '/l/t', remote_path: '/r/t', dir_name: 't' }], ignored: [] }
     }
@@ -322,7 +322,6 @@ describe('folder transfers', () => {
     await vi.advanceTimersByTimeAsync(20)
     for (const h of held.values()) h.reject('Transfer cancelled by user')
     await batch
-    store_ = s
     expect(sentTo().length).toBeLessThanOrEqual(3)
     expect(argsOf('sftp_batch_create_remote_dirs')).toEqual([])
     expect(s.activeFolderUpload).toBeNull()
