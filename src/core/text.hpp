@@ -10,6 +10,9 @@ namespace quillora {
 // Replaces every ill-formed UTF-8 sequence with U+FFFD, as servers may send any bytes.
 std::string sanitize_utf8(std::string_view bytes);
 
+// Appends one code point (at most U+10FFFF, not a surrogate) in UTF-8.
+void append_utf8(std::string& out, std::uint32_t code_point);
+
 // Full Unicode lower-casing (context-sensitive, e.g. a final capital sigma becomes "ς").
 std::string unicode_lower(std::string_view utf8);
 
