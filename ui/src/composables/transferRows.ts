@@ -1,6 +1,6 @@
 // Transfer ids, the spec a row is made from, and the rows themselves.
 import type { TransferDirection, TransferRow } from './useTransferQueue'
-import { CANCELLED_BY_USER, SKIPPED_FILE_EXISTS } from './useTransferQueue'
+import { SKIPPED_FILE_EXISTS } from './useTransferQueue'
 import type { SessionEntry } from '@/stores/ssh'
 
 export interface TransferSpec {
@@ -61,11 +61,6 @@ export function makeRow(spec: TransferSpec, kind: 'queued' | 'skipped', extra: P
 export function makeEndedRow(spec: TransferSpec, error: string, isDir: boolean): TransferRow {
   return makeRow(spec, 'skipped', { error, is_dir: isDir, bytes_transferred: spec.size })
 }
-
-/** The side a row's file came from: what a cut deletes once the row completed. */
-export const rowSourcePath = (row: TransferRow): string => (row.direction === 'download' ? row.remote_path : row.local_path)
-
-export const isCancelledRow = (row: TransferRow): boolean => row.error === CANCELLED_BY_USER
 
 /** The id prefix of a row's kind of transfer. */
 export const rowIdPrefix = (row: TransferRow): string => (row.src_session_id ? 'r2r' : row.direction === 'download' ? 'dl' : 'ul')

@@ -5,19 +5,6 @@ import { ref, shallowReactive, shallowRef } from 'vue'
 import { invoke } from '@/bridge'
 import { errorText, normalizeListingPath, toSlashes, trimTrailingSlashes } from '@/utils/paths'
 
-export interface RemoteFileEntry {
-  name: string
-  path: string
-  is_dir: boolean
-  is_symlink: boolean
-  symlink_target: string | null
-  size: number
-  modified: number
-  permissions: number
-  owner: string | null
-  group: string | null
-}
-
 export interface LocalFileEntry {
   name: string
   path: string
@@ -26,6 +13,12 @@ export interface LocalFileEntry {
   symlink_target: string | null
   size: number
   modified: number
+}
+
+export interface RemoteFileEntry extends LocalFileEntry {
+  permissions: number
+  owner: string | null
+  group: string | null
 }
 
 /** The fields every file operation needs of an entry of either side. */

@@ -71,8 +71,6 @@ export function useFileOperations(deps: FileOperationDeps) {
     await listing.fetchLocalDir(localFolder(), { force: true })
   }
 
-  const refreshTarget = (target: PaneTarget) => (target.kind === 'local' ? refreshLocal() : refreshRemote(target.sessionId))
-
   async function createRemoteFolder(sessionId: string, name: string, folder = sessionFolder(sessionId)) {
     await invoke('sftp_create_remote_dir', { sessionId, path: joinPath(folder, name) })
     await refreshRemote(sessionId, folder)

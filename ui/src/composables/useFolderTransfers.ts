@@ -1,16 +1,15 @@
 // A selection with folders moves as one batch: the backend's crawl reports files in small batches
 // while it walks, each becomes a queued job at once, up to ten workers send them meanwhile, and the
 // folder tree is created in one command after the crawl.
-import type { Ref } from 'vue'
 import { invoke, listen, type UnlistenFn } from '@/bridge'
 import { useSettingsStore } from '@/stores/settings'
 import { errorText, toSlashes, trimTrailingSlashes } from '@/utils/paths'
-import type { BrowserListing, FileEntry } from './useBrowserListing'
-import { skipsConflictCheck, type ConflictResolver, type TransferBatch } from './useConflictResolver'
+import type { FileEntry } from './useBrowserListing'
+import { skipsConflictCheck, type TransferBatch } from './useConflictResolver'
 import { TransferPump } from './transferPump'
-import { workerCount, type TransferQueue } from './useTransferQueue'
+import { workerCount } from './useTransferQueue'
 import { makeEndedRow, makeRow, type TransferSpec } from './transferRows'
-import type { FileOutcome, StartOptions } from './useTransferPipeline'
+import type { FileOutcome, PipelineDeps, StartOptions } from './useTransferPipeline'
 
 export interface FolderProgress {
   id: string
@@ -81,13 +80,7 @@ export interface BatchOptions {
   noIgnoreFilter?: boolean
 }
 
-export interface FolderTransferDeps {
-  queue: TransferQueue
-  resolver: ConflictResolver
-  listing: BrowserListing
-  activeFolderUpload: Ref<FolderProgress | null>
-  activeFolderDownload: Ref<FolderProgress | null>
-  triggerTransferToast: (message: string, isError?: boolean) => void
+export interface FolderTransferDeps extends PipelineDeps {
   makeId: (prefix: string) => string
   labelOf: (sessionId?: string | null) => string
   ensureTransferReady: () => void

@@ -26,13 +26,11 @@ export type FileOutcome = 'completed' | 'failed' | 'skipped' | 'cancelled'
 
 interface FileRun {
   spec: TransferSpec
+  entry: FileEntry
+  options: StartOptions
+  /** Where the conflict check looks: the local disk for downloads, else the destination server. */
   direction: ConflictDirection
-  source: FileMeta
   destination: string
-  destinationSession: string | null
-  destinationIsRemote: boolean
-  skipConflictCheck?: boolean
-  batch: TransferBatch
   label: string
   send: () => Promise<unknown>
   after: () => Promise<void> | void
@@ -80,14 +78,16 @@ export function useTransferPipeline(deps: PipelineDeps) {
   }
 
   async function runFile(run: FileRun): Promise<FileOutcome> {
-    const { spec } = run
+    const { spec, options } = run
     const id = spec.id
+    const batch = options.batch ?? resolver.createBatch()
     // A cancelled id, or a batch a cancel-all ended, never starts (and never grows a second row).
-    const stale = () => queue.cancelledTransferIds.has(id) || resolver.isBatchCancelled(run.batch)
+    const stale = () => queue.cancelledTransferIds.has(id) || resolver.isBatchCancelled(batch)
     if (stale()) return 'cancelled'
-    const action = run.skipConflictCheck
+    const remoteSide = run.direction === 'download' ? null : spec.sessionId
+    const action = options.skipConflictCheck
       ? 'overwrite'
-      : await resolver.determineConflictAction(run.direction, spec.name, run.source, run.destination, run.destinationSession, run.destinationIsRemote, run.batch)
+      : await resolver.determineConflictAction(run.direction, spec.name, sourceMeta(run.entry), run.destination, remoteSide, undefined, batch)
     if (stale()) return 'cancelled'
     if (action === 'skip') {
       if (queue.transferMap.has(id)) queue.skipTransferItem(id, spec.size)
@@ -131,13 +131,10 @@ export function useTransferPipeline(deps: PipelineDeps) {
     const size = entry.size ?? 0
     return runFile({
       spec: { id, name: entry.name, direction: 'download', size, localPath: destination, remotePath: entry.path, sessionId, serverUrl: labelOf(sessionId) },
+      entry,
+      options,
       direction: 'download',
-      source: sourceMeta(entry),
       destination,
-      destinationSession: null,
-      destinationIsRemote: false,
-      skipConflictCheck: options.skipConflictCheck,
-      batch: options.batch ?? resolver.createBatch(),
       label: 'download',
       send: () => invoke('sftp_download', {
         sessionId, transferId: id, remotePath: entry.path, localPath: destination,
@@ -165,13 +162,10 @@ export function useTransferPipeline(deps: PipelineDeps) {
     const size = entry.size ?? 0
     return runFile({
       spec: { id, name: entry.name, direction: 'upload', size, localPath: entry.path, remotePath: destination, sessionId, serverUrl: labelOf(sessionId) },
+      entry,
+      options,
       direction: 'upload',
-      source: sourceMeta(entry),
       destination,
-      destinationSession: sessionId,
-      destinationIsRemote: true,
-      skipConflictCheck: options.skipConflictCheck,
-      batch: options.batch ?? resolver.createBatch(),
       label: 'upload',
       send: () => invoke('sftp_upload', {
         sessionId, transferId: id, localPath: entry.path, remotePath: destination,
@@ -211,13 +205,10 @@ export function useTransferPipeline(deps: PipelineDeps) {
         id, name: entry.name, direction: 'upload', size, localPath: entry.path, remotePath: destination,
         sessionId: destSessionId, srcSessionId, serverUrl: labelOf(destSessionId),
       },
+      entry,
+      options,
       direction: 'transfer',
-      source: sourceMeta(entry),
       destination,
-      destinationSession: destSessionId,
-      destinationIsRemote: true,
-      skipConflictCheck: options.skipConflictCheck,
-      batch: options.batch ?? resolver.createBatch(),
       label: 'remote-to-remote',
       send: () => invoke('sftp_transfer_remote_to_remote', {
         srcSessionId, destSessionId, transferId: id, srcPath: entry.path, destPath: destination,
