@@ -7,6 +7,7 @@
 #include "core/oneshot.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "local/local_files.hpp"
 #include "platform/default_app.hpp"
 #include "platform/wsl.hpp"
@@ -44,24 +45,7 @@ Result<Reply> value_reply(Result<T> result) {
 
 // A result in the notation the removal log line uses: Ok(()) or Err("...").
 std::string debug_notation(const Status& result) {
-    if (result) return "Ok(())";
-    std::string out = "Err(\"";
-    for (unsigned char c : result.error()) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\")";
+    return result ? "Ok(())" : "Err(" + debug_quoted(result.error()) + ")";
 }
 
 // The removal keeps running after the limit; only the wait for it ends.
