@@ -324,7 +324,8 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
         }
       } catch (error) {
         console.error(`${LABEL[kind]} crawl failed:`, error)
-        errorRows('err', errorText(error))
+        // A crawl a cancel-all stopped did not fail: its folders show no error row.
+        if (!cancelled()) errorRows('err', errorText(error))
         const r = mine()
         if (r) {
           r.totalFiles = 0

@@ -308,7 +308,10 @@ describe('folder transfers', () => {
     expect(s.failedTransfers.map((r) => [r.transfer_id.split('-').slice(0, 3).join('-'), r.remote_path])).toEqual([['ul-dir-err', '/r/a']])
   })
 
-  it('a cancel-all during the crawl stops accepting files, creates no folders and drops the card', async () => {
+  it.each([
+    ['answers', () => ({ files: [], directories: [{ local_path: '/l/t', remote_path: '/r/t', dir_name: 't' }], ignored: [] })],
+    ['stops', () => { throw 'Upload crawl cancelled by user' }],
+  ])('a cancel-all during a crawl that then %s accepts no more files, creates no folders and drops the card', async (_, end) => {
     const s = store()
     hold = true
     crawl = async ({ crawlId }) => {
@@ -316,17 +319,17 @@ describe('folder transfers', () => {
       await new Promise((r) => setTimeout(r, 10))
       await s.stopActiveFolderUpload()
       fakeBridge.emit('sftp:crawl:local_batch', { crawl_id: crawlId, files: [{ local_path: '/l/t/4', remote_path: '/r/t/4', file_name: '4', size: 1 }], total_files: 4, total_directories: 1 })
-      return { files: [], directories: [{ local_path: '/l/t', remote_path: '/r/t', dir_name: 't' }], ignored: [] }
+      return end()
     }
     const batch = s.startBatchUpload('s1', [folder('/l/t')], '/r')
     await vi.advanceTimersByTimeAsync(20)
     for (const h of held.values()) h.reject('Transfer cancelled by user')
-    await batch
+    const report = await batch
+    expect(report.cancelled).toBe(true)
     expect(sentTo().length).toBeLessThanOrEqual(3)
     expect(argsOf('sftp_batch_create_remote_dirs')).toEqual([])
     expect(s.activeFolderUpload).toBeNull()
-    expect(new Set(s.transfers.map((r) => r.error))).toEqual(new Set(['Cancelled by user']))
-    expect(s.transfers.map((r) => r.file_name).sort()).toEqual(['1', '2', '3'])
+    expect(rows(s.transfers).sort()).toEqual(['1', '2', '3'].map((n) => [n, 'failed', 'Cancelled by user']))
   })
 
   it('the ignore filter leaves out matching entries with a row and a toast, and passes its patterns to the crawl', async () => {
