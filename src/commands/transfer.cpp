@@ -55,18 +55,22 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
                  a.session_id, a.transfer_id, a.local_path, a.remote_path, optional_forms(a));
     auto session = co_await resolve_remote_session(ctx.state, a.session_id);
     if (!session) co_return fail(session.error());
-    // Jobs are named before the await: g++ 12 can destroy a temporary of a co_await twice.
+    // Jobs are named before the await: g++ 12 can destroy a temporary of a co_await twice. No
+    // co_await stands in the arms of a conditional expression either: g++ 12 then starts both
+    // calls' argument moves and destroys the result twice.
     Status done;
     if (session->ftp) {
         auto job = ftp_job(a);
-        done = direction == Direction::Download
-                   ? co_await ftp_download_command(ctx.state, ctx.app, session->ftp, std::move(job))
-                   : co_await ftp_upload_command(ctx.state, ctx.app, session->ftp, std::move(job));
+        if (direction == Direction::Download)
+            done = co_await ftp_download_command(ctx.state, ctx.app, session->ftp, std::move(job));
+        else
+            done = co_await ftp_upload_command(ctx.state, ctx.app, session->ftp, std::move(job));
     } else {
         auto job = sftp_job(a);
-        done = direction == Direction::Download
-                   ? co_await sftp_download_file(ctx.state, ctx.app, *session->ssh, std::move(job))
-                   : co_await sftp_upload_file(ctx.state, ctx.app, *session->ssh, std::move(job));
+        if (direction == Direction::Download)
+            done = co_await sftp_download_file(ctx.state, ctx.app, *session->ssh, std::move(job));
+        else
+            done = co_await sftp_upload_file(ctx.state, ctx.app, *session->ssh, std::move(job));
     }
     if (!done) co_return fail(done.error());
     co_return Reply::null();

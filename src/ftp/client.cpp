@@ -251,6 +251,12 @@ FtpStatus FtpClient::finish_data(std::unique_ptr<FtpDataStream> stream) {
     return {};
 }
 
+void FtpClient::abandon_data(std::unique_ptr<FtpDataStream> stream) {
+    // Bounded briefly: a server still sending a download need not answer the close_notify.
+    stream->socket_->shutdown_tls(std::min(deadline(), FtpClock::now() + std::chrono::seconds(1)));
+    stream->socket_->close();
+}
+
 FtpError FtpClient::settle_failed_transfer(FtpError data_error) {
     auto reply = read_reply();
     if (reply && reply->code >= 400) return reply_error(reply->code, reply->text);
