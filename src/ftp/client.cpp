@@ -163,7 +163,11 @@ FtpStatus FtpClient::set_type_image() {
 }
 
 FtpStatus FtpClient::set_type_ascii() {
-    if (auto r = expect("TYPE A N", {200}); !r) return ftp_fail(r.error());
+    auto r = expect("TYPE A N", {200});
+    // Some servers know only the bare form, whose format control is N anyway.
+    if (!r && r.error().kind == FtpErrorKind::Reply && (r.error().reply_code == 504 || r.error().reply_code == 501))
+        r = expect("TYPE A", {200});
+    if (!r) return ftp_fail(r.error());
     return {};
 }
 

@@ -226,7 +226,7 @@ TEST_F(FtpTransfers, MovesFilesOfEverySizeBothWaysOnEveryServer) {
 }
 
 TEST_F(FtpTransfers, WithoutSizeTheEventsCountTheBytesMoved) {
-    PyftpdServer server({"--refuse", "SIZE", "--throttle", "4000000"});
+    PyftpdServer server({"--refuse", "SIZE", "--throttle", "300000"});
     const Peer p = own(server);
     const std::string content = pattern_bytes(1 << 20);
     p.put("big.bin", content);
@@ -331,7 +331,8 @@ TEST_F(FtpTransfers, AutomaticTypeFollowsNameAndContent) {
         const std::string verb = (c.is_download ? "RETR " : "STOR ") + c.remote;
         auto at = std::find(sent.begin(), sent.end(), verb);
         ASSERT_NE(at, sent.end());
-        EXPECT_EQ(std::find(sent.begin(), at, "TYPE A N") != at, c.ascii);
+        // pyftpdlib refuses "TYPE A N" and takes the bare "TYPE A"
+        EXPECT_EQ(std::find(sent.begin(), at, "TYPE A") != at, c.ascii);
         // the session connection is back in image type afterwards
         EXPECT_EQ(std::find(at, sent.end(), "TYPE I") != sent.end(), c.ascii);
     }
@@ -359,11 +360,12 @@ TEST_F(FtpTransfers, ADroppedDataConnectionKeepsTheOldFile) {
 }
 
 TEST_F(FtpTransfers, CancelMidFileBothWays) {
-    PyftpdServer server({"--throttle", "1000000"});
+    // bursts of 200 kB a second; 16 MiB outlast what the socket buffers take in
+    PyftpdServer server({"--throttle", "200000"});
     const Peer p = own(server);
-    p.put("slow.bin", pattern_bytes(3 << 20));
+    p.put("slow.bin", pattern_bytes(16 << 20));
     write_file(local / "slow.bin", "old copy");
-    write_file(local / "up.bin", pattern_bytes(3 << 20, 3));
+    write_file(local / "up.bin", pattern_bytes(16 << 20, 3));
     const std::string session = connect(p);
     app.cancel_when = [](const json::object& e) { return u64(e, "bytes_transferred") > 0; };
 
@@ -384,7 +386,7 @@ TEST_F(FtpTransfers, CancelMidFileBothWays) {
     EXPECT_EQ(names_in(local), (std::vector<std::string>{"slow.bin", "up.bin"}));
     // the partial upload stays on the server
     ASSERT_TRUE(fs::exists(p.disk("up.bin")));
-    EXPECT_LT(fs::file_size(p.disk("up.bin")), std::size_t(3) << 20);
+    EXPECT_LT(fs::file_size(p.disk("up.bin")), std::size_t(16) << 20);
 }
 
 TEST_F(FtpTransfers, SequentialTransfersReuseOnePooledLogin) {
@@ -404,7 +406,7 @@ TEST_F(FtpTransfers, AKilledIdleConnectionIsReplaced) {
     p.put("a.bin", pattern_bytes(1000));
     const std::string session = connect(p);
     ASSERT_TRUE(download(session, "/a.bin", local / "first.bin").reply.ok);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));  // the server drops the idle ones
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the server drops the idle ones
     auto again = download(session, "/a.bin", local / "second.bin");
     ASSERT_TRUE(again.reply.ok) << again.reply.error;
     EXPECT_EQ(read_file(local / "second.bin"), pattern_bytes(1000));
@@ -475,7 +477,7 @@ TEST_F(FtpTransfers, WholeFilesThroughTheSessionConnection) {
               (std::vector<std::string>{"MKD /a/b/c", "MKD /a", "MKD /a/b", "MKD /a/b/c"}));
 
     // the server dropped the idle session connection: one reconnect, one more try
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     auto down = sync_wait(ftp_download_reconnecting(*session, "/a/b/c/x", (local / "back").string()));
     ASSERT_TRUE(down) << down.error();
     EXPECT_EQ(read_file(local / "back"), "relayed");
@@ -509,7 +511,8 @@ TEST_F(FtpTransfers, APassiveReplyNamesOnlyThePort) {
     const Peer p = own(server);
     p.put("a.txt", "passive\n");
     const std::string session = connect(p);
-    ASSERT_TRUE(download(session, "/a.txt", local / "a.txt").reply.ok);
+    auto down = download(session, "/a.txt", local / "a.txt");
+    ASSERT_TRUE(down.reply.ok) << down.reply.error;
     auto up = upload(session, local / "a.txt", "/b.txt");
     ASSERT_TRUE(up.reply.ok) << up.reply.error;
     EXPECT_EQ(read_file(p.disk("b.txt")), "passive\n");
