@@ -9,12 +9,13 @@
 #   --refuse CMD             answer CMD with 502 (repeatable)
 #   --echo-path-in-550       550 replies begin with the command's argument
 #   --max-logins N           refuse logins while N sessions are logged in
-#   --idle-timeout S         close control connections idle for S seconds
+#   --idle-timeout S         close logged-in control connections idle for S seconds, without a word
 #   --drop-retr-after B      RETR data connections fail after B bytes
 #   --throttle B             data connections move at most B bytes a second (plain only)
 #   --masquerade ADDRESS     227 replies name ADDRESS instead of this host
 import argparse
 import os
+import time
 
 from pyftpdlib.authorizers import AuthenticationFailed, DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
@@ -86,6 +87,7 @@ class Handler(base):
             with open(args.command_log, "a") as log:
                 log.write(f"{id(self)} {logged}\n")
         self._quirk_arg = arg or ""
+        self._quirk_last = time.monotonic()
         if cmd in args.refuse:
             self.respond("502 Command not implemented.")
             return
@@ -99,6 +101,16 @@ class Handler(base):
     def on_login(self, username):
         logged_in[0] += 1
         self._quirk_counted = True
+        if args.idle_timeout is not None:
+            self._quirk_last = time.monotonic()
+            self._quirk_idle = self.ioloop.call_every(0.1, self._quirk_check_idle)
+
+    def _quirk_check_idle(self):
+        data = self.data_channel
+        busy = data is not None and not getattr(data, "_closed", True)
+        if not busy and time.monotonic() - self._quirk_last > args.idle_timeout:
+            self._quirk_idle.cancel()
+            self.close()
 
     def close(self):
         if self._quirk_counted:
@@ -116,8 +128,6 @@ Handler.authorizer = authorizer
 Handler.abstracted_fs = FS
 if args.passive:
     Handler.passive_ports = range(args.passive[0], args.passive[1] + 1)
-if args.idle_timeout is not None:
-    Handler.timeout = args.idle_timeout
 if args.drop_retr_after is not None:
     Handler.use_sendfile = False
 if args.throttle is not None:
