@@ -215,7 +215,9 @@ TEST_F(FtpTransfers, MovesFilesOfEverySizeBothWaysOnEveryServer) {
                 EXPECT_EQ(read_file(p.disk(back)), content);
                 got = events(up.id);
                 ASSERT_FALSE(got.empty());
-                EXPECT_EQ(got.size() > 1, size > 131'072 || got.size() > 1);
+                EXPECT_EQ(u64(got.front(), "bytes_transferred") == 0 && !got.front().at("is_complete").as_bool(),
+                          size > 131'072);
+                EXPECT_EQ(got.back().at("is_complete"), true);
                 EXPECT_EQ(got.back().at("direction"), "upload");
                 EXPECT_EQ(u64(got.back(), "bytes_transferred"), size);
                 EXPECT_EQ(u64(got.back(), "total_bytes"), size);
