@@ -299,6 +299,40 @@ TEST_F(FtpTransfers, UploadMakesMissingFoldersWhateverTheRefusalQuotes) {
     }
 }
 
+TEST_F(FtpTransfers, RefusedUploadsTellBothRefusals) {
+    PyftpdServer server({"--refuse", "STOR"});
+    const Peer p = own(server);
+    write_file(local / "f.txt", "refused");
+    const std::string session = connect(p);
+    const std::string refusal = "Invalid response: [502] Command not implemented.";
+    struct Case {
+        const char* remote;
+        std::vector<std::string> mkd;
+    } cases[] = {
+        {"file.txt", {}},  // a bare name: no folder to make
+        {"/x/y/f.txt", {"MKD /x/y", "MKD /x", "MKD /x/y"}},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = server.commands_starting("MKD").size();
+        auto up = upload(session, local / "f.txt", c.remote);
+        ASSERT_FALSE(up.reply.ok);
+        EXPECT_EQ(up.reply.error, fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}",
+                                              c.remote, refusal, refusal));
+        auto mkd = server.commands_starting("MKD");
+        EXPECT_EQ(std::vector<std::string>(mkd.begin() + before, mkd.end()), c.mkd) << c.remote;
+        EXPECT_TRUE(events(up.id).empty());
+    }
+    // a local file that cannot be opened never reaches the server
+    auto missing = upload(session, local / "no-such-file", "/z.txt");
+    EXPECT_EQ(missing.reply.error, "Failed to open local source file: No such file or directory");
+    EXPECT_TRUE(server.commands_starting("STOR /z.txt").empty());
+    // and a download makes the folders its target needs
+    p.put("d.txt", "deep");
+    auto deep = download(session, "/d.txt", local / "new" / "deeper" / "d.txt");
+    ASSERT_TRUE(deep.reply.ok) << deep.reply.error;
+    EXPECT_EQ(read_file(local / "new" / "deeper" / "d.txt"), "deep");
+}
+
 TEST_F(FtpTransfers, AutomaticTypeFollowsNameAndContent) {
     // one login only: every transfer runs on the session connection
     PyftpdServer server({"--max-logins", "1"});
@@ -403,16 +437,20 @@ TEST_F(FtpTransfers, SequentialTransfersReuseOnePooledLogin) {
 }
 
 TEST_F(FtpTransfers, AKilledIdleConnectionIsReplaced) {
-    PyftpdServer server({"--idle-timeout", "1"});
-    const Peer p = own(server);
-    p.put("a.bin", pattern_bytes(1000));
-    const std::string session = connect(p);
-    ASSERT_TRUE(download(session, "/a.bin", local / "first.bin").reply.ok);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the server drops the idle ones
-    auto again = download(session, "/a.bin", local / "second.bin");
-    ASSERT_TRUE(again.reply.ok) << again.reply.error;
-    EXPECT_EQ(read_file(local / "second.bin"), pattern_bytes(1000));
-    EXPECT_EQ(server.commands_starting("USER").size(), 3u);
+    for (bool is_download : {true, false}) {
+        SCOPED_TRACE(is_download ? "download" : "upload");
+        PyftpdServer server({"--idle-timeout", "1"});
+        const Peer p = own(server);
+        p.put("a.bin", pattern_bytes(1000));
+        const std::string session = connect(p);
+        ASSERT_TRUE(download(session, "/a.bin", local / "first.bin").reply.ok);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the server drops the idle ones
+        auto again = is_download ? download(session, "/a.bin", local / "second.bin")
+                                 : upload(session, local / "first.bin", "/second.bin");
+        ASSERT_TRUE(again.reply.ok) << again.reply.error;
+        EXPECT_EQ(read_file(is_download ? local / "second.bin" : p.disk("second.bin")), pattern_bytes(1000));
+        EXPECT_EQ(server.commands_starting("USER").size(), 3u);
+    }
 }
 
 TEST_F(FtpTransfers, WithoutExtraLoginsTransfersShareTheSessionConnection) {

@@ -40,6 +40,17 @@ parser.add_argument("--masquerade")
 args = parser.parse_args()
 
 logged_in = [0]
+live = set()  # logged-in sessions, for the idle check
+
+
+def drop_idle_sessions():
+    # One check for all sessions: a timer per session that ends itself upsets pyftpdlib's scheduler.
+    now = time.monotonic()
+    for handler in list(live):
+        data = handler.data_channel
+        busy = data is not None and not getattr(data, "_closed", True)
+        if not busy and now - handler._quirk_last > args.idle_timeout:
+            handler.close()
 
 
 class Authorizer(DummyAuthorizer):
@@ -85,7 +96,7 @@ class Handler(base):
         if args.command_log:
             logged = "PASS ****" if cmd == "PASS" else line
             with open(args.command_log, "a") as log:
-                log.write(f"{id(self)} {logged}\n")
+                log.write(f"{self.remote_port} {logged}\n")
         self._quirk_arg = arg or ""
         self._quirk_last = time.monotonic()
         if cmd in args.refuse:
@@ -103,16 +114,10 @@ class Handler(base):
         self._quirk_counted = True
         if args.idle_timeout is not None:
             self._quirk_last = time.monotonic()
-            self._quirk_idle = self.ioloop.call_every(0.1, self._quirk_check_idle)
-
-    def _quirk_check_idle(self):
-        data = self.data_channel
-        busy = data is not None and not getattr(data, "_closed", True)
-        if not busy and time.monotonic() - self._quirk_last > args.idle_timeout:
-            self._quirk_idle.cancel()
-            self.close()
+            live.add(self)
 
     def close(self):
+        live.discard(self)
         if self._quirk_counted:
             logged_in[0] -= 1
             self._quirk_counted = False
@@ -140,6 +145,8 @@ if args.masquerade:
 
 server = FTPServer(("127.0.0.1", args.port), Handler)
 server.max_cons = 64
+if args.idle_timeout is not None:
+    server.ioloop.call_every(0.1, drop_idle_sessions)
 if args.port_file:
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(server.socket.getsockname()[1]))

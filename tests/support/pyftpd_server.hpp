@@ -76,7 +76,7 @@ public:
     static std::string password() { return "quirky-pass"; }
     std::filesystem::path root() const { return dir_ / "root"; }
 
-    // Every command line received so far, each prefixed by its connection's id and a blank.
+    // Every command line received so far, each prefixed by its connection's client port and a blank.
     std::vector<std::string> commands() const {
         std::ifstream in(log_path());
         std::vector<std::string> lines;
