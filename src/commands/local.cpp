@@ -7,7 +7,10 @@
 #include "core/oneshot.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "local/local_files.hpp"
+#include "platform/default_app.hpp"
+#include "platform/wsl.hpp"
 
 namespace quillora {
 namespace {
@@ -42,24 +45,7 @@ Result<Reply> value_reply(Result<T> result) {
 
 // A result in the notation the removal log line uses: Ok(()) or Err("...").
 std::string debug_notation(const Status& result) {
-    if (result) return "Ok(())";
-    std::string out = "Err(\"";
-    for (unsigned char c : result.error()) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\")";
+    return result ? "Ok(())" : "Err(" + debug_quoted(result.error()) + ")";
 }
 
 // The removal keeps running after the limit; only the wait for it ends.
@@ -210,6 +196,18 @@ awaitable<Result<Reply>> checksum_body(CommandContext, CommandArgs args) {
     co_return value_reply(std::move(digest));
 }
 
+awaitable<Result<Reply>> wsl_distros_body(CommandContext, CommandArgs) {
+    auto names = co_await run_blocking(platform::list_wsl_distributions);
+    co_return Reply::value(names ? *names : std::vector<std::string>{});
+}
+
+// Started here and never waited for: the opener outlives the call.
+awaitable<Result<Reply>> open_in_default_app_body(CommandContext, CommandArgs args) {
+    auto opened = platform::open_with_default_app(normalize_local_path(args.text("path")));
+    if (!opened) co_return fail(fmt::format("Failed to open file: {}", opened.error()));
+    co_return Reply::null();
+}
+
 const bool registered = [] {
     register_command("sftp_list_local", list_local_body);
     register_command("sftp_get_paths_metadata", paths_metadata_body);
@@ -229,6 +227,8 @@ const bool registered = [] {
     register_command("sftp_resolve_local_symlink", resolve_symlink_body);
     register_command("sftp_get_local_dir_size", dir_size_body);
     register_command("sftp_calculate_local_checksum", checksum_body);
+    register_command("sftp_get_wsl_distros", wsl_distros_body);
+    register_command("sftp_open_in_default_app", open_in_default_app_body);
     return true;
 }();
 

@@ -13,7 +13,7 @@ awaitable<Result<Reply>> create_remote_dir_body(CommandContext ctx, CommandArgs 
     if (!session) co_return fail(session.error());
     Status made;
     if (session->ftp) {
-        made = co_await ftp_create_dir(*session->ftp, args.text("path"));
+        made = co_await ftp_make_dir(*session->ftp, args.text("path"));
     } else {
         auto sftp = co_await primary_sftp(*session->ssh);
         if (!sftp) co_return fail(sftp.error());

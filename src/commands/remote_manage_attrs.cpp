@@ -1,10 +1,7 @@
 // Links and permissions of remote items.
 #include "commands/remote_routing.hpp"
 #include "core/command.hpp"
-#include "core/log.hpp"
-#include "core/patterns.hpp"
-#include "ftp/ops.hpp"
-#include "ftp/pending_ops.hpp"
+#include "ftp/manage_ops.hpp"
 #include "ftp/session.hpp"
 #include "sftp/ops/permissions.hpp"
 #include "sftp/ops/symlink.hpp"
@@ -21,16 +18,6 @@ awaitable<Result<Reply>> create_symlink_body(CommandContext ctx, CommandArgs arg
     auto done = co_await create_remote_symlink(*ssh, args.text("target"), args.text("linkPath"));
     if (!done) co_return fail(done.error());
     co_return Reply::null();
-}
-
-// One reconnect and one more try when the FTP connection was lost.
-awaitable<Status> ftp_set_permissions_reconnecting(const FtpSession& ftp, std::string path, std::uint32_t permissions,
-                                                   bool recursive, std::optional<std::string> target_type) {
-    auto first = co_await ftp_set_permissions(ftp, path, permissions, recursive, target_type);
-    if (first || !is_connection_error(first.error())) co_return first;
-    log_info("app_lib::ftp", "[ftp] Connection dropped during set_permissions, reconnecting...");
-    if (!co_await ftp_reconnect(ftp)) co_return first;
-    co_return co_await ftp_set_permissions(ftp, std::move(path), permissions, recursive, std::move(target_type));
 }
 
 awaitable<Result<Reply>> set_permissions_body(CommandContext ctx, CommandArgs args) {

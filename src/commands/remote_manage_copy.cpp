@@ -1,7 +1,7 @@
 // Copying and duplicating within one session's server. The SSH map is consulted before the FTP map.
 #include "core/command.hpp"
 #include "core/text.hpp"
-#include "ftp/pending_ops.hpp"
+#include "ftp/manage_ops.hpp"
 #include "ftp/session.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/copy.hpp"

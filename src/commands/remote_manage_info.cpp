@@ -8,8 +8,8 @@
 #include "core/command.hpp"
 #include "core/conflict_info.hpp"
 #include "core/paths.hpp"
-#include "ftp/ops.hpp"
-#include "ftp/pending_ops.hpp"
+#include "ftp/manage_ops.hpp"
+#include "ftp/remote_ops.hpp"
 #include "ftp/session.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/conflict.hpp"
@@ -40,11 +40,9 @@ awaitable<Result<Reply>> checksum_body(CommandContext ctx, CommandArgs args) {
         co_return Reply::value(*digest);
     }
     if (auto ftp = co_await ctx.state.get_ftp_session(session_id)) {
-        auto digest = co_await ftp_file_checksum(*ftp, path, md5);
-        if (digest) co_return Reply::value(*digest);
-        // The connection may be what failed: mend it for the next command, without a retry.
-        (void)co_await ftp_reconnect(*ftp);
-        co_return fail(digest.error());
+        auto digest = co_await ftp_calculate_checksum(*ftp, path, md5);
+        if (!digest) co_return fail(digest.error());
+        co_return Reply::value(*digest);
     }
     co_return fail("Failed to calculate remote file checksum");
 }
@@ -77,9 +75,9 @@ awaitable<Result<Reply>> check_conflict_body(CommandContext ctx, CommandArgs arg
     auto session = co_await resolve_remote_session(ctx.state, *session_id);
     if (!session) co_return fail(session.error());
     if (session->ftp) {
+        // Never a failure: a check that could not run reads as an absent file.
         auto info = co_await ftp_conflict_info(*session->ftp, path);
-        if (!info) co_return fail(info.error());
-        co_return Reply::value(*info);
+        co_return Reply::value(info.value_or(ConflictInfo{}));
     }
     auto sftp = co_await primary_sftp(*session->ssh);
     if (!sftp) co_return fail(sftp.error());

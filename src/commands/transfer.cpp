@@ -55,9 +55,8 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
                  a.session_id, a.transfer_id, a.local_path, a.remote_path, optional_forms(a));
     auto session = co_await resolve_remote_session(ctx.state, a.session_id);
     if (!session) co_return fail(session.error());
-    // Jobs are named before the await: g++ 12 can destroy a temporary of a co_await twice. No
-    // co_await stands in the arms of a conditional expression either: g++ 12 then starts both
-    // calls' argument moves and destroys the result twice.
+    // Jobs are named before the await and no co_await sits in a conditional expression: g++ 12
+    // can destroy such temporaries twice.
     Status done;
     if (session->ftp) {
         auto job = ftp_job(a);

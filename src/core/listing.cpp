@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <concepts>
+#include <thread>
 
 #include "core/text.hpp"
 
@@ -14,56 +15,9 @@ namespace {
 
 // Listings are large and hot, so they are written straight from the struct descriptions into
 // one buffer instead of through a json::value tree. The bytes equal json::serialize's for
-// valid UTF-8; ill-formed sequences become U+FFFD so the reply stays valid JSON.
+// valid UTF-8.
 
-void append_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const size_t size = text.size();
-    out += '"';
-    size_t run = 0;  // start of the bytes not yet copied
-    size_t i = 0;
-    while (i < size) {
-        const uint8_t b = bytes[i];
-        if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-            ++i;
-            continue;
-        }
-        out.append(text.data() + run, i - run);
-        if (b >= 0x80) {
-            // A UTF-8 sequence is at most four bytes, so a short window decodes it exactly.
-            const int32_t window = static_cast<int32_t>(std::min<size_t>(size - i, 4));
-            int32_t used = 0;
-            UChar32 c;
-            U8_NEXT(bytes + i, used, window, c);
-            if (c < 0)
-                out += "\xEF\xBF\xBD";
-            else
-                out.append(text.data() + i, static_cast<size_t>(used));
-            i += static_cast<size_t>(used);
-        } else {
-            switch (b) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                default:
-                    out += "\\u00";
-                    out += hex[b >> 4];
-                    out += hex[b & 0xF];
-            }
-            ++i;
-        }
-        run = i;
-    }
-    out.append(text.data() + run, size - run);
-    out += '"';
-}
-
-void append_value(std::string& out, const std::string& text) { append_string(out, text); }
+void append_value(std::string& out, const std::string& text) { append_json_string(out, text); }
 
 void append_value(std::string& out, bool flag) { out += flag ? "true" : "false"; }
 
@@ -88,22 +42,48 @@ void append_record(std::string& out, const T& record) {
     out += '{';
     bool first = true;
     boost::mp11::mp_for_each<Members>([&](auto member) {
-        if (!first) out += ',';
+        // Keys are plain identifiers: nothing in them needs escaping.
+        out += first ? "\"" : ",\"";
         first = false;
-        append_string(out, member.name);
-        out += ':';
+        out += member.name;
+        out += "\":";
         append_value(out, record.*member.pointer);
     });
     out += '}';
 }
 
+// Runs fn(part, begin, end) over [0, count) in up to four parts at once when the work is large; the
+// caller's thread takes the first part.
+template <class Fn>
+void in_parts(std::size_t count, Fn fn) {
+    constexpr std::size_t kSmallest = 16'384, kMostParts = 4;
+    const std::size_t parts = std::clamp<std::size_t>(count / kSmallest, 1, kMostParts);
+    std::vector<std::thread> helpers;
+    for (std::size_t part = 1; part < parts; ++part)
+        helpers.emplace_back([&fn, part, parts, count] { fn(part, count * part / parts, count * (part + 1) / parts); });
+    fn(std::size_t{0}, std::size_t{0}, count / parts);
+    for (auto& helper : helpers) helper.join();
+}
+
 template <class Entry>
-void append_entries(std::string& out, const std::vector<Entry>& entries) {
-    out += '[';
-    for (size_t i = 0; i < entries.size(); ++i) {
+void append_entry_range(std::string& out, const std::vector<Entry>& entries, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
         if (i) out += ',';
         append_record(out, entries[i]);
     }
+}
+
+template <class Entry>
+void append_entries(std::string& out, const std::vector<Entry>& entries) {
+    out += '[';
+    // Large listings are written in parts at once and joined.
+    std::vector<std::string> tails(3);
+    in_parts(entries.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+        if (part == 0) return append_entry_range(out, entries, begin, end);
+        tails[part - 1].reserve((end - begin) * 256);
+        append_entry_range(tails[part - 1], entries, begin, end);
+    });
+    for (const auto& part : tails) out += part;
     out += ']';
 }
 
@@ -115,7 +95,7 @@ std::string write_listing(const std::string& folder, const std::vector<Entry>& e
     std::string out;
     out.reserve(folder.size() + 8 + entries.size() * 256 + names);
     out += '[';
-    append_string(out, folder);
+    append_json_string(out, folder);
     out += ',';
     append_entries(out, entries);
     out += ']';
@@ -125,9 +105,10 @@ std::string write_listing(const std::string& folder, const std::vector<Entry>& e
 // Lower-cases every name once, then sorts small trivially movable keys.
 template <class Entry>
 void sort_entries(std::vector<Entry>& entries) {
-    std::vector<std::string> lower;
-    lower.reserve(entries.size());
-    for (const Entry& entry : entries) lower.push_back(unicode_lower(entry.name));
+    std::vector<std::string> lower(entries.size());
+    in_parts(entries.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) lower[i] = unicode_lower(entries[i].name);
+    });
     struct Key {
         std::string_view lower;
         std::size_t index;

@@ -2,12 +2,32 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 #include <unicode/locid.h>
 
 namespace quillora {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
 
 std::string sanitize_utf8(std::string_view bytes) {
     std::string out;
@@ -66,6 +86,74 @@ std::string_view trim_unicode_space(std::string_view text) {
         end = prev;
     }
     return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t size = text.size();
+    out += '"';
+    size_t run = 0;  // start of the bytes not yet copied
+    size_t i = 0;
+    while (i < size) {
+        // Eight plain bytes at a time: none below 0x20, none from 0x80, no '"' and no '\\'.
+        if (i + 8 <= size) {
+            std::uint64_t w;
+            std::memcpy(&w, bytes + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            // A byte below n shows as a high bit of (x - n) & ~x (exact for n up to 0x80).
+            auto below = [](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & highs; };
+            const std::uint64_t special =
+                below(w, 0x20) | below(w ^ (ones * '"'), 1) | below(w ^ (ones * '\\'), 1) | (w & highs);
+            if (special == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const uint8_t b = bytes[i];
+        if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        if (b >= 0x80) {
+            // A UTF-8 sequence is at most four bytes, so a short window decodes it exactly.
+            const int32_t window = static_cast<int32_t>(std::min<size_t>(size - i, 4));
+            int32_t used = 0;
+            UChar32 c;
+            U8_NEXT(bytes + i, used, window, c);
+            if (c < 0)
+                out += "\xEF\xBF\xBD";
+            else
+                out.append(text.data() + i, static_cast<size_t>(used));
+            i += static_cast<size_t>(used);
+        } else {
+            switch (b) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                default:
+                    out += "\\u00";
+                    out += hex[b >> 4];
+                    out += hex[b & 0xF];
+            }
+            ++i;
+        }
+        run = i;
+    }
+    out.append(text.data() + run, size - run);
+    out += '"';
+}
+
+std::string json_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_json_string(out, text);
+    return out;
 }
 
 std::string debug_quoted(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -15,8 +16,6 @@
 namespace quillora {
 
 namespace {
-
-constexpr const char* kLogTarget = "app_lib::ftp";
 
 std::string copy_current_dir(FtpCurrentDir& current_dir) {
     current_dir.lock.lock_shared_blocking();
@@ -37,8 +36,8 @@ bool is_ascii(std::string_view text) {
 }
 
 // Parses lines into entries. Servers send any bytes; the entries travel as JSON. A long listing
-// is parsed on a thread of its own while the transfer goes on, so it costs little more than the
-// transfer itself; a short one is parsed at the end.
+// is parsed by a few threads of its own while the transfer goes on (servers that sort their
+// listing send it all at the end), batch by batch in order; a short one is parsed at the end.
 template <class Parse>
 class EntryCollector {
 public:
@@ -53,33 +52,41 @@ public:
     }
 
     std::vector<RemoteFileEntry> take() {
-        if (worker_.joinable()) {
-            hand_over();
-            stop();
-        } else {
-            parse_batch(batch_);
+        if (workers_.empty()) {
+            std::vector<RemoteFileEntry> entries;
+            parse_batch(batch_, entries);
+            return entries;
         }
-        return std::move(entries_);
+        hand_over();
+        stop();
+        std::size_t total = 0;
+        for (const auto& part : parsed_) total += part.size();
+        std::vector<RemoteFileEntry> entries;
+        entries.reserve(total);
+        for (auto& part : parsed_) std::move(part.begin(), part.end(), std::back_inserter(entries));
+        return entries;
     }
 
 private:
     static constexpr std::size_t kBatchBytes = 256 * 1024;
+    static constexpr std::size_t kWorkers = 3;
 
-    void parse_batch(std::string_view text) {
+    void parse_batch(std::string_view text, std::vector<RemoteFileEntry>& into) const {
         for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
             std::string_view line = text.substr(0, end);
             auto entry = is_ascii(line) ? parse_(line, folder_) : parse_(sanitize_utf8(line), folder_);
-            if (entry) entries_.push_back(std::move(*entry));
+            if (entry) into.push_back(std::move(*entry));
         }
     }
 
     void hand_over() {
         {
             std::lock_guard guard(mutex_);
-            queue_.push_back(std::exchange(batch_, {}));
+            queue_.push_back({parsed_.size(), std::exchange(batch_, {})});
+            parsed_.emplace_back();
         }
         ready_.notify_one();
-        if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+        if (workers_.size() < kWorkers) workers_.emplace_back([this] { work(); });
     }
 
     void work() {
@@ -87,33 +94,36 @@ private:
         for (;;) {
             ready_.wait(lock, [this] { return !queue_.empty() || finished_; });
             if (queue_.empty()) return;
-            std::string text = std::move(queue_.front());
+            auto [index, text] = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            parse_batch(text);
+            std::vector<RemoteFileEntry> entries;
+            parse_batch(text, entries);
             lock.lock();
+            parsed_[index] = std::move(entries);
         }
     }
 
     void stop() {
-        if (!worker_.joinable()) return;
+        if (workers_.empty()) return;
         {
             std::lock_guard guard(mutex_);
             finished_ = true;
         }
-        ready_.notify_one();
-        worker_.join();
+        ready_.notify_all();
+        for (auto& worker : workers_) worker.join();
+        workers_.clear();
     }
 
     std::string folder_;
     Parse parse_;
     std::string batch_;
-    std::vector<RemoteFileEntry> entries_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::string> queue_;
+    std::deque<std::pair<std::size_t, std::string>> queue_;
+    std::deque<std::vector<RemoteFileEntry>> parsed_;  // by batch; a deque keeps slots in place
     bool finished_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };
 
 FtpError list_failure(const FtpError& error, FtpConnection::Form form) {
@@ -234,11 +244,9 @@ awaitable<FtpResult<FtpListing>> run_ftp_list(const FtpSession& session, const s
 }
 
 awaitable<FtpResult<FtpListing>> ftp_list_reconnecting(const FtpSession& session, const std::string& path) {
-    auto first = co_await run_ftp_list(session, path);
-    if (first || !is_lost_connection(first.error())) co_return first;
-    log_info(kLogTarget, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...");
-    if (auto reconnected = co_await ftp_reconnect(session); !reconnected) co_return first;
-    co_return co_await run_ftp_list(session, path);
+    auto attempt = [&session, &path] { return run_ftp_list(session, path); };
+    co_return co_await ftp_reconnecting(session, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...",
+                                        attempt);
 }
 
 }  // namespace quillora

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "core/listing.hpp"
+#include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "ftp/blocking.hpp"
 #include "ftp/session.hpp"
 
 namespace quillora {
@@ -23,6 +25,33 @@ awaitable<Status> ftp_reconnect(const FtpSession& session);
 // True when the connection is busy (nothing is sent then) or answers NOOP. Blocking, never waits
 // for the connection.
 bool ftp_keepalive(FtpConnectionSlot& connection);
+
+// Runs fn(FtpConnection&) on the blocking pool while holding the session connection throughout.
+template <class Fn>
+auto on_session_connection(const FtpSession& session, Fn fn) {
+    auto work = [slot = session.connection, fn = std::move(fn)]() mutable {
+        auto guard = lock_mutex_blocking(slot->mutex);
+        return fn(slot->connection);
+    };
+    return run_ftp_blocking(std::move(work), "Worker thread error: {}");
+}
+
+inline Status plain_status(const FtpStatus& status) {
+    if (!status) return fail(status.error().text);
+    return {};
+}
+
+// Runs `attempt` (an awaitable of an FtpResult); when it failed because the connection was lost,
+// logs `log_line`, reconnects once and answers a second attempt. A failed reconnect answers the
+// first failure.
+template <class Attempt>
+auto ftp_reconnecting(const FtpSession& session, const char* log_line, Attempt attempt) -> decltype(attempt()) {
+    auto first = co_await attempt();
+    if (first || !is_lost_connection(first.error())) co_return first;
+    log_info("app_lib::ftp", "{}", log_line);
+    if (auto reconnected = co_await ftp_reconnect(session); !reconnected) co_return first;
+    co_return co_await attempt();
+}
 
 // QUIT on every idle pooled connection, then on the session connection. Always succeeds.
 void ftp_disconnect(FtpConnectionPool& pool, FtpConnectionSlot& connection);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/text.hpp"
 #include "keychain/profile.hpp"
 
 namespace quillora::keychain {
@@ -124,24 +125,6 @@ private:
             ++i_;
         }
         return v;
-    }
-
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
 
     // At the opening quote.
@@ -449,34 +432,7 @@ auto run_reader(std::string_view text, bool with_position, Fn fn) -> Result<decl
     }
 }
 
-std::string json_string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string json_optional(const std::optional<std::string>& s) { return s ? json_string(*s) : "null"; }
+std::string json_optional(const std::optional<std::string>& s) { return s ? json_quoted(*s) : "null"; }
 std::string boolean(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
@@ -503,14 +459,14 @@ std::string write_profile_list(const ProfileList& profiles) {
     for (std::size_t k = 0; k < profiles.size(); ++k) {
         const SavedConnectionProfile& p = profiles[k];
         const std::pair<std::string_view, std::string> members[] = {
-            {"id", json_string(p.id)},
-            {"name", json_string(p.name)},
+            {"id", json_quoted(p.id)},
+            {"name", json_quoted(p.name)},
             {"group", json_optional(p.group)},
-            {"protocol", json_string(p.protocol)},
-            {"host", json_string(p.host)},
+            {"protocol", json_quoted(p.protocol)},
+            {"host", json_quoted(p.host)},
             {"port", std::to_string(p.port)},
-            {"username", json_string(p.username)},
-            {"auth_type", json_string(p.auth_type)},
+            {"username", json_quoted(p.username)},
+            {"auth_type", json_quoted(p.auth_type)},
             {"key_path", json_optional(p.key_path)},
             {"has_saved_secret", boolean(p.has_saved_secret)},
             {"default_remote_path", json_optional(p.default_remote_path)},

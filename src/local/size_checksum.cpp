@@ -1,6 +1,5 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "local/fs_util.hpp"
@@ -19,10 +19,6 @@ namespace quillora::local {
 namespace {
 
 constexpr size_t kDigestPiece = 65'536;
-
-struct DigestContext {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -59,13 +55,12 @@ Result<std::string> local_checksum(const std::string& path, std::string_view alg
     const int fd = *opened;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const EVP_MD* kind = algorithm.size() == 3 && ascii_lower(algorithm) == "md5" ? EVP_md5() : EVP_sha256();
-    std::unique_ptr<EVP_MD_CTX, DigestContext> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), kind, nullptr) != 1) {
+    HexDigest digest(algorithm.size() == 3 && ascii_lower(algorithm) == "md5");
+    if (!digest.ok()) {
         ::close(fd);
         return fail("Failed to read file: digest unavailable");
     }
-    auto buffer = std::make_unique<unsigned char[]>(kDigestPiece);
+    auto buffer = std::make_unique<char[]>(kDigestPiece);
     for (;;) {
         ssize_t n = ::read(fd, buffer.get(), kDigestPiece);
         if (n < 0 && errno == EINTR) continue;
@@ -75,20 +70,10 @@ Result<std::string> local_checksum(const std::string& path, std::string_view alg
             return fail(fmt::format("Failed to read file: {}", os_error_text(error)));
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n));
+        digest.update(std::string_view(buffer.get(), static_cast<size_t>(n)));
     }
     ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
+    return digest.finish();
 }
 
 }  // namespace quillora::local

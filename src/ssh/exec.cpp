@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/text.hpp"
+#include "ssh/channel_request.hpp"
 #include "ssh/loop.hpp"
 #include "core/oneshot.hpp"
 #include "ssh/session.hpp"
@@ -20,6 +21,7 @@ struct Collected {
     std::string output;  // raw bytes
     std::optional<std::uint32_t> exit_status;
     bool finished = false;  // the channel closed (or the connection ended) before the deadline
+    bool refused = false;
 };
 
 using Reply = Oneshot<Result<Collected>>;
@@ -76,6 +78,7 @@ public:
     std::optional<Clock::time_point> service(SshLoop& loop) override {
         if (stage_ == Stage::Opening) advance(loop);
         if (stage_ != Stage::Collecting) return std::nullopt;
+        if (reply_pending_) read_exec_reply(loop);
         switch (collect_exec_output(Clock::now())) {
         case Collection::Running: return deadline_;
         case Collection::Finished: finish(loop, true); break;
@@ -93,7 +96,7 @@ public:
             deliver(fail(open_failed(kConnectionClosed)));
         } else if (stage_ == Stage::Collecting) {
             release(loop, !connection_lost);
-            deliver(Collected{std::move(output_), exit_status_, true});
+            deliver(Collected{std::move(output_), exit_status_, true, refused_});
         }
         stage_ = Stage::Done;
     }
@@ -104,9 +107,10 @@ private:
 
     // The collection, as the channel's messages left it: data and extended data of any type went
     // into the output as they came, a later exit status replaced an earlier one, end of file and
-    // other messages were ignored. Only the close ends it; the deadline cuts it short.
+    // other messages were ignored. Only the close ends it, or the server's refusal to run the
+    // command (some servers keep such a channel open); the deadline cuts it short.
     Collection collect_exec_output(Clock::time_point now) const {
-        if (closed_) return Collection::Finished;
+        if (closed_ || refused_) return Collection::Finished;
         if (deadline_ && now >= *deadline_) return Collection::TimedOut;
         return Collection::Running;
     }
@@ -140,30 +144,32 @@ private:
             stage_ = Stage::Done;
             return;
         }
-        // The reply to the request is not waited for: a refusal shows as the server closing the
-        // channel, like any other end of the command.
-        ssh_set_blocking(session, 0);
-        rc = ssh_channel_request_exec(channel_, command_.c_str());
-        ssh_set_blocking(session, 1);
-        if (rc == SSH_ERROR && !refused_at_once(session)) {
+        // The reply to the request is not waited for; it is read on the loop's turns.
+        auto reply = request_without_waiting(session, [this] { return ssh_channel_request_exec(channel_, command_.c_str()); });
+        if (reply == RequestReply::Failed) {
             std::string error = ssh_get_error(session);
             release(loop, false);
             stage_ = Stage::Done;
             return deliver(fail(fmt::format("Failed to send command: {}", error)));
         }
+        refused_ = reply == RequestReply::Refused;
+        reply_pending_ = reply == RequestReply::Pending;
         stage_ = Stage::Collecting;
         deadline_ = deadline_after(Clock::now(), timeout_);
     }
 
-    // libssh reads the reply at once when it was already there, and reports a refusal as an error.
-    bool refused_at_once(ssh_session session) const {
-        return ssh_is_connected(session) && std::string_view(ssh_get_error(session)) == "Channel request exec failed";
+    // Calling the request again while its reply is pending only reads that reply.
+    void read_exec_reply(SshLoop& loop) {
+        auto reply = request_without_waiting(loop.session(), [this] { return ssh_channel_request_exec(channel_, command_.c_str()); });
+        if (reply == RequestReply::Pending) return;
+        reply_pending_ = false;
+        refused_ = reply == RequestReply::Refused;
     }
 
     void finish(SshLoop& loop, bool finished) {
         release(loop, true);
         stage_ = Stage::Done;
-        deliver(Collected{std::move(output_), exit_status_, finished});
+        deliver(Collected{std::move(output_), exit_status_, finished, refused_});
     }
 
     // A channel the server closed gets our close in return, which lets the server free it; at the
@@ -192,6 +198,8 @@ private:
     bool opened_ = false;
     bool abandoned_ = false;
     bool closed_ = false;
+    bool reply_pending_ = false;
+    bool refused_ = false;
     std::optional<Clock::time_point> deadline_;
     std::string output_;
     std::optional<std::uint32_t> exit_status_;
@@ -211,7 +219,24 @@ struct AbandonGuard {
 };
 
 
+// OpenSSH's answer to any command on an account forced to its built-in SFTP server.
+bool sftp_only_answer(const ExecResult& result) {
+    return result.outcome == ExecOutcome(ExecExited{1}) &&
+           trim_unicode_space(result.output) == "This service allows sftp connections only.";
+}
+
 }  // namespace
+
+std::string exec_failure_cause(const ExecResult& result) {
+    constexpr std::string_view kRefused = "the server refused the command";
+    std::string_view output = trim_unicode_space(result.output);
+    if (result.refused) return output.empty() ? std::string(kRefused) : fmt::format("{} ({})", kRefused, output);
+    if (!output.empty()) return std::string(output);
+    if (const auto* exited = std::get_if<ExecExited>(&result.outcome))
+        return fmt::format("the command exited with status {}", exited->status);
+    if (std::holds_alternative<ExecNoStatus>(result.outcome)) return "the command ended without an exit status";
+    return "the command did not finish in time";
+}
 
 std::string to_string(const ExecOutcome& outcome) {
     if (const auto* exited = std::get_if<ExecExited>(&outcome)) return fmt::format("Exited({})", exited->status);
@@ -242,6 +267,7 @@ awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string
     else if (collected->finished) result.outcome = ExecNoStatus{};
     else result.outcome = ExecTimedOut{};
     result.output = sanitize_utf8(collected->output);
+    result.refused = collected->refused || sftp_only_answer(result);
     co_return result;
 }
 

@@ -35,7 +35,14 @@ struct ExecResult {
     ExecOutcome outcome;
     // Standard output and standard error merged in arrival order, invalid UTF-8 replaced by U+FFFD.
     std::string output;
+    // The server would not run commands: it refused the request, or answered as an SFTP-only
+    // account does. The call then ends at once, whether or not the server closes the channel.
+    bool refused = false;
 };
+
+// Why a command did not do its work, for the caller's failure text: the server's refusal, else
+// what the command printed, else how it ended. Never empty.
+std::string exec_failure_cause(const ExecResult& result);
 
 // Log forms: "Exited(0)", "NoStatus", "TimedOut"; ExecResult { outcome: Exited(0), output: "..." }.
 std::string to_string(const ExecOutcome& outcome);
@@ -43,7 +50,8 @@ std::string to_string(const ExecResult& result);
 
 // Runs `command` (passed unchanged to the server's login shell) on its own channel of the
 // session's connection. `timeout` bounds the collection of the output, counted from when the
-// command was sent; at the deadline the channel is closed. Any number may run at once, beside
+// command was sent; at the deadline the channel is closed. A command the server refuses ends the
+// call at once, with no status unless one came (`refused` set). Any number may run at once, beside
 // the shell and the SFTP channels. The caller keeps the session alive for the call; abandoning
 // the awaiting coroutine releases the channel.
 // Failures: "Failed to open exec channel: {}", "Failed to send command: {}" (the library's text).

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "sftp/external_edit_store.hpp"
+#include "ssh/channel_request.hpp"
 
 namespace quillora {
 
@@ -66,21 +67,29 @@ void ShellPump::on_eof(ssh_session, ssh_channel, void* self) { static_cast<Shell
 void ShellPump::on_close(ssh_session, ssh_channel, void* self) { static_cast<ShellPump*>(self)->shell_ended_ = true; }
 
 std::optional<ChannelOwner::Clock::time_point> ShellPump::service(SshLoop& loop) {
-    if (finished_ || !started_) return std::nullopt;
+    if (finished_ || !channel_) return std::nullopt;
+    if (shell_reply_pending_) read_shell_reply(loop);
+    if (!started_) return std::nullopt;
     if (coalescer_.deadline_passed(Clock::now())) flush();
     if (shell_ended_) {
-        finish(loop, true);
+        on_shell_end(loop);
         return std::nullopt;
     }
     take_control(loop);
-    if (finished_) return std::nullopt;
+    if (finished_ || !channel_) return std::nullopt;
     return coalescer_.deadline();
 }
 
 void ShellPump::shutdown(SshLoop& loop, bool connection_lost) { finish(loop, connection_lost); }
 
+void ShellPump::on_shell_end(SshLoop& loop) {
+    if (terminal_granted_) return finish(loop, true);
+    // Without a terminal the connection serves on; its own end finishes the pump.
+    end_shell(loop, true, false);
+}
+
 void ShellPump::take_control(SshLoop& loop) {
-    while (!finished_) {
+    while (!finished_ && channel_) {
         if (batch_) {
             if (!write_batch(loop) || batch_) return;  // ended, or waiting for the remote window
             continue;
@@ -120,7 +129,8 @@ bool ShellPump::write_batch(SshLoop& loop) {
         auto written = loop.write_available(channel_, std::span(batch.bytes).subspan(batch.written));
         if (!written) {
             log_debug(kTarget, "Writing to the shell of {} failed: {}", parts_.session_id, written.error());
-            finish(loop, true);
+            batch_.reset();
+            on_shell_end(loop);
             return false;
         }
         if (*written == 0) return true;
@@ -134,7 +144,20 @@ bool ShellPump::write_batch(SshLoop& loop) {
     return true;
 }
 
+void ShellPump::read_shell_reply(SshLoop& loop) {
+    auto reply = request_without_waiting(loop.session(), [this] { return ssh_channel_request_shell(channel_); });
+    if (reply == RequestReply::Pending) return;
+    shell_reply_pending_ = false;
+    // A refusal ends nothing by itself: the server closes the channel, or keeps it silent.
+    if (reply == RequestReply::Refused) log_warn(kTarget, "{} refused a shell for session {}", loop.peer(), parts_.session_id);
+    if (auto resize = std::exchange(held_resize_, std::nullopt)) apply_resize(*resize);
+}
+
 void ShellPump::apply_resize(const ResizeControl& resize) {
+    if (shell_reply_pending_) {
+        held_resize_ = resize;
+        return;
+    }
     // The size goes out as the protocol's 32-bit fields; libssh takes them as int.
     ssh_channel_change_pty_size(channel_, static_cast<int>(resize.cols), static_cast<int>(resize.rows));
 }
@@ -147,8 +170,16 @@ void ShellPump::flush() {
 void ShellPump::finish(SshLoop& loop, bool announce_exit) {
     if (finished_) return;
     finished_ = true;
-    flush();
+    end_shell(loop, announce_exit, true);
     parts_.closed->store(true);
+    ssh_activity_begin();
+    spawn_task(clean_up_session(parts_.state, parts_.session_id, parts_.sftp_slot, parts_.transfer_channels));
+}
+
+void ShellPump::end_shell(SshLoop& loop, bool announce_exit, bool mark_closed) {
+    if (!channel_) return;
+    flush();
+    if (mark_closed) parts_.closed->store(true);
     // Input sent after the page saw "ssh:exit:" must fail, never vanish.
     parts_.control->close();
     if (announce_exit) parts_.app->emit_json("ssh:exit:" + parts_.session_id, "null");
@@ -165,8 +196,6 @@ void ShellPump::finish(SshLoop& loop, bool announce_exit) {
     ssh_set_blocking(session, 1);
     ssh_channel_free(channel_);
     channel_ = nullptr;
-    ssh_activity_begin();
-    spawn_task(clean_up_session(parts_.state, parts_.session_id, parts_.sftp_slot, parts_.transfer_channels));
 }
 
 }  // namespace quillora

@@ -43,6 +43,11 @@ public:
 
     // Output is held back until the session is announced; from then on it flows.
     void begin();
+    // The shell request went out without waiting: its reply is read on the loop's turns.
+    void expect_shell_reply() { shell_reply_pending_ = true; }
+    // The server granted no terminal (an SFTP-only account): the session is its connection,
+    // so the shell's end is announced but neither closes the session nor stops its work.
+    void without_terminal() { terminal_granted_ = false; }
 
     std::optional<Clock::time_point> service(SshLoop& loop) override;
     bool done() const override { return finished_; }
@@ -65,16 +70,25 @@ private:
     // False when the write failed and the shell has ended.
     bool write_batch(SshLoop& loop);
     void apply_resize(const ResizeControl& resize);
+    void read_shell_reply(SshLoop& loop);
     void flush();
-    // Ends the pump: output flushed, `closed` set, "ssh:exit:" when the shell ended by itself,
-    // channel released, background state of the session stopped.
+    // The shell ended by itself (end of file, close, a failed write).
+    void on_shell_end(SshLoop& loop);
+    // Ends the pump: the shell ended, `closed` set, background state of the session stopped.
     void finish(SshLoop& loop, bool announce_exit);
+    // Ends the shell once: output flushed, `closed` set when asked, input refused from now on,
+    // "ssh:exit:" when announced, channel released.
+    void end_shell(SshLoop& loop, bool announce_exit, bool mark_closed);
 
     PumpParts parts_;
     ssh_channel channel_;
     ssh_channel_callbacks_struct callbacks_{};
     OutputCoalescer coalescer_;
     std::optional<StdinBatch> batch_;
+    // libssh sends no other request while one awaits its reply, so a resize waits for it too.
+    bool shell_reply_pending_ = false;
+    bool terminal_granted_ = true;
+    std::optional<ResizeControl> held_resize_;
     bool started_ = false;
     bool shell_ended_ = false;
     bool finished_ = false;

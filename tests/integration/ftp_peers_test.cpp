@@ -13,83 +13,31 @@
 #include "ftp/ops.hpp"
 #include "ftp/session.hpp"
 #include "ftp/tls.hpp"
-#include "support/peers_env.hpp"
-#include "support/recording_app.hpp"
+#include "support/ftp_peers.hpp"
 
 namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
 using quillora::test::peer;
-using testing::RecordingApp;
 
-struct Server {
-    std::string port_key;
-    std::string user_key;
-    std::string pass_key;
-    std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(peer(port_key))); }
-    std::string user() const { return peer(user_key); }
-    std::string pass() const { return peer(pass_key); }
-    FtpConnectParams params(bool secure, bool allow_invalid = false) const {
-        return {"127.0.0.1", port(), user(), pass(), secure, allow_invalid};
-    }
-};
-const Server vsftpd{"FTP_VSFTPD_PORT", "FTP_VSFTPD_USER", "FTP_VSFTPD_PASS"};
-const Server pyftpd{"FTP_PYFTPD_PORT", "FTP_PYFTPD_USER", "FTP_PYFTPD_PASS"};
-const Server pyftpd_tls{"FTP_PYFTPD_TLS_PORT", "FTP_PYFTPD_USER", "FTP_PYFTPD_PASS"};
+using Server = testing::FtpServer;
+using testing::pyftpd;
+using testing::pyftpd_tls;
+using testing::TrustPeerCa;
+using testing::vsftpd;
+using testing::vsftpd_log;
 
-std::string vsftpd_log() {
-    std::ifstream in(peer("PEERS_DIR") + "/logs/vsftpd-protocol.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Trusts the peers' certificate for one scope, as a CA installed on the system would be.
-struct TrustPeerCa {
-    TrustPeerCa() { ::setenv("SSL_CERT_FILE", peer("FTP_CA").c_str(), 1); }
-    ~TrustPeerCa() { ::unsetenv("SSL_CERT_FILE"); }
-};
-
-struct FtpPeers : ::testing::Test {
-    AppState state;
-    RecordingApp app;
-    const std::string tag = "ftp-it-" + std::to_string(::getpid());
-
-    CommandReply connect(const Server& server, bool secure, std::optional<bool> allow_invalid = std::nullopt,
-                         std::optional<std::string> password = std::nullopt) {
-        json::object args{{"host", "127.0.0.1"},
-                          {"port", server.port()},
-                          {"username", server.user()},
-                          {"password", password.value_or(server.pass())},
-                          {"secure", secure}};
-        if (allow_invalid) args["allowInvalidCerts"] = *allow_invalid;
-        return invoke(state, app, "ftp_connect", json::serialize(args));
-    }
-    std::string connected(const Server& server, bool secure, std::optional<bool> allow_invalid = std::nullopt) {
-        auto reply = connect(server, secure, allow_invalid);
-        EXPECT_TRUE(reply.ok) << reply.error;
-        return reply.ok ? std::string(json::parse(reply.json).as_string()) : "";
-    }
-    CommandReply list(const std::string& id, const std::string& path) {
-        return invoke(state, app, "sftp_list_remote",
-                      json::serialize(json::object{{"sessionId", id}, {"path", path}}));
-    }
-
+struct FtpPeers : testing::FtpPeerTest {
     // A folder of this test in the vsftpd user's home: a.txt, B.txt, sub/, link -> a.txt.
     fs::path vsftpd_folder() {
-        fs::path root = fs::path(peer("FTP_VSFTPD_HOME")) / tag;
+        fs::path root = vsftpd_root();
         fs::create_directories(root / "sub");
         std::ofstream(root / "a.txt") << "alpha";
         std::ofstream(root / "B.txt") << "bravo!";
         fs::remove(root / "link");
         fs::create_symlink("a.txt", root / "link");
         return root;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(fs::path(peer("FTP_VSFTPD_HOME")) / tag, ec);
-        fs::remove_all(fs::path(peer("FTP_PYFTPD_ROOT")) / tag, ec);
     }
 };
 

@@ -1,6 +1,7 @@
 // A scripted FTP server on 127.0.0.1 for tests that need a server to misbehave on purpose:
-// silent, lying about its passive address, dropping the connection, refusing commands. Plain
-// FTP only. Every command line it receives is recorded.
+// silent, lying about its passive address, dropping the connection, refusing commands, cutting a
+// file short. Plain FTP only. Every command line it receives is recorded. RETR and STOR work on
+// an in-memory table of files; SIZE is not offered.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +44,9 @@ public:
         bool mlsd = true;
         std::string list_data{};  // lines of LIST, with their line ends
         std::string mlsd_data{};
+        // MLSD data per folder (the command's argument); when set it replaces mlsd_data.
+        std::function<std::string(const std::string& folder)> mlsd_for{};
+        std::map<std::string, std::string> files{};  // absolute path -> content
         Hook hook{};
     };
 
@@ -77,6 +82,29 @@ public:
         return static_cast<int>(std::count(all.begin(), all.end(), line));
     }
     int connections() const { return connections_.load(); }
+    // Hangs up the control connection numbered `index`, as a server does with an idle client.
+    void drop(int index) {
+        std::lock_guard guard(mutex_);
+        if (auto it = fds_by_index_.find(index); it != fds_by_index_.end()) ::shutdown(it->second, SHUT_RDWR);
+    }
+    std::optional<std::string> file(const std::string& path) const {
+        std::lock_guard guard(mutex_);
+        auto it = options_.files.find(path);
+        if (it == options_.files.end()) return std::nullopt;
+        return it->second;
+    }
+    static std::string absolute(const Connection& c, const std::string& path) {
+        return path.starts_with('/') ? path : c.cwd + "/" + path;
+    }
+
+    // For hooks: the data of a RETR or LIST with the closing reply of the hook's choice.
+    bool send_data(Connection& c, const std::string& data, const std::string& closing = "226 done") {
+        int data_fd = accept_data(c);
+        if (data_fd < 0) return reply(c, "425 no data connection");
+        send_text(data_fd, data);
+        ::close(data_fd);
+        return reply(c, closing);
+    }
     // Data connections seen, by their peer address.
     std::vector<std::string> data_peers() const {
         std::lock_guard guard(mutex_);
@@ -106,6 +134,7 @@ private:
             int index = ++connections_;
             std::lock_guard guard(mutex_);
             open_fds_.push_back(fd);
+            fds_by_index_[index] = fd;
             workers_.emplace_back([this, fd, index] { serve(fd, index); });
         }
     }
@@ -150,6 +179,7 @@ private:
         if (c.data_listener >= 0) ::close(c.data_listener);
         std::lock_guard guard(mutex_);
         std::erase(open_fds_, fd);
+        fds_by_index_.erase(index);
         ::close(fd);
     }
 
@@ -190,9 +220,15 @@ private:
                                 "," + std::to_string(port % 256) + ")");
         }
         if (verb == "LIST") return send_data(c, options_.list_data);
+        if (verb == "RETR") {
+            auto content = file(absolute(c, arg));
+            if (!content) return reply(c, "550 " + arg + ": No such file");
+            return send_data(c, *content);
+        }
+        if (verb == "STOR") return receive_file(c, absolute(c, arg));
         if (verb == "MLSD") {
             if (!options_.mlsd) return reply(c, "500 MLSD not understood");
-            return send_data(c, options_.mlsd_data);
+            return send_data(c, options_.mlsd_for ? options_.mlsd_for(arg) : options_.mlsd_data);
         }
         return reply(c, "502 not implemented");
     }
@@ -209,11 +245,12 @@ private:
         return port;
     }
 
-    bool send_data(Connection& c, const std::string& data) {
-        if (c.data_listener < 0) return reply(c, "425 use PASV first");
+    // 150, then the client's data connection; -1 when none came.
+    int accept_data(Connection& c) {
+        if (c.data_listener < 0) return -1;
         reply(c, "150 here it comes");
         pollfd p{c.data_listener, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) return reply(c, "425 no data connection");
+        if (::poll(&p, 1, 5000) != 1) return -1;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int data_fd = ::accept(c.data_listener, reinterpret_cast<sockaddr*>(&peer), &len);
@@ -225,9 +262,21 @@ private:
             std::lock_guard guard(mutex_);
             data_peers_.push_back(text);
         }
-        send_text(data_fd, data);
+        return data_fd;
+    }
+
+    bool receive_file(Connection& c, const std::string& path) {
+        int data_fd = accept_data(c);
+        if (data_fd < 0) return reply(c, "425 no data connection");
+        std::string content;
+        char chunk[65536];
+        for (ssize_t n; (n = ::recv(data_fd, chunk, sizeof chunk, 0)) > 0;) content.append(chunk, static_cast<std::size_t>(n));
         ::close(data_fd);
-        return reply(c, "226 done");
+        {
+            std::lock_guard guard(mutex_);
+            options_.files[path] = std::move(content);
+        }
+        return reply(c, "226 stored");
     }
 
     Options options_;
@@ -239,6 +288,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::thread> workers_;
     std::vector<int> open_fds_;
+    std::map<int, int> fds_by_index_;
     std::vector<std::string> received_;
     std::vector<std::string> data_peers_;
 };

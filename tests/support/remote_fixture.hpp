@@ -24,9 +24,12 @@ protected:
         ASSERT_EQ(::stat(peer("SSH_HOME").c_str(), &home), 0);
         ssh_uid_ = home.st_uid;
         ssh_gid_ = home.st_gid;
-        id_ = connect();
+        id_ = connect(port_key());
         ASSERT_FALSE(id_.empty());
     }
+
+    // The peers' sshd the test connects to.
+    virtual const char* port_key() const { return "SSH_PORT"; }
 
     // A remote command on this test's session; `args` holds everything but the session id.
     CommandReply remote(std::string_view name, json::object args = {}) {

@@ -50,6 +50,10 @@ inline std::size_t count_entries(const fs::path& folder) {
     return n;
 }
 
+// Extra config lines of private sshds for accounts that are locked down.
+inline const std::vector<std::string> kSftpOnlyAccount{"ForceCommand internal-sftp", "PermitTTY no"};
+inline const std::vector<std::string> kNoTerminalAccount{"PermitTTY no"};
+
 // A private sshd of the peers' kind on a port of its own. Extra lines go at the end of its config.
 class PrivateSshd {
 public:
@@ -207,17 +211,8 @@ protected:
 
     // Connects to a private sshd, whose key is the peers' own.
     std::string connect_private(const PrivateSshd& server) {
-        auto known = json::parse(read_text(dir_ / "known_hosts.json")).as_object();
-        auto& hosts = known["hosts"].as_object();
-        hosts[peer("SSH_HOST") + ":" + std::to_string(server.port())] =
-            hosts[peer("SSH_HOST") + ":" + peer("SSH_PORT")];
-        std::ofstream(dir_ / "known_hosts.json") << json::serialize(known);
-        auto reply = call("ssh_connect",
-                          "{\"config\":{\"host\":" + json_quote(peer("SSH_HOST")) + ",\"port\":" +
-                              std::to_string(server.port()) + ",\"username\":" + json_quote(peer("SSH_USER")) +
-                              ",\"auth\":{\"type\":\"Password\",\"value\":" + json_quote(peer("SSH_PASS")) + "}}}");
-        EXPECT_TRUE(reply.ok) << reply.error;
-        return reply.ok ? std::string(json::parse(reply.json).as_string()) : std::string();
+        trust_port(std::to_string(server.port()));
+        return connect_at(std::to_string(server.port()));
     }
 
     // A call's error text, or "" when it succeeded.

@@ -95,19 +95,35 @@ protected:
         std::istringstream words(shell_output("ssh-keygen -lf '" + peer("SSH_HOST_KEY_PUB") + "' -E sha256"));
         std::string bits, fingerprint;
         words >> bits >> fingerprint;
-        // The same key also serves the sshd without SFTP.
-        std::ofstream(dir_ / "known_hosts.json")
-            << R"({"hosts":{")" << peer("SSH_HOST") << ":" << peer("SSH_PORT") << R"(":[{"algorithm":"ssh-ed25519","fingerprint":")"
-            << fingerprint << R"("}],")" << peer("SSH_HOST") << ":" << peer("SSH_NOSFTP_PORT")
-            << R"(":[{"algorithm":"ssh-ed25519","fingerprint":")" << fingerprint << R"("}]}})";
+        // The same key serves every sshd of the peers (and the private ones tests start).
+        std::ofstream(dir_ / "known_hosts.json") << R"({"hosts":{}})";
+        host_key_fingerprint_ = fingerprint;
+        for (const char* port_key : {"SSH_PORT", "SSH_NOSFTP_PORT", "SSH_SFTPONLY_PORT"}) trust_port(peer(port_key));
+    }
+
+    // Trusts the peers' host key on another port of the peers' host.
+    void trust_port(const std::string& port) {
+        std::ifstream in(dir_ / "known_hosts.json");
+        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        auto known = json::parse(text).as_object();
+        known["hosts"].as_object()[peer("SSH_HOST") + ":" + port] =
+            json::array{json::object{{"algorithm", "ssh-ed25519"}, {"fingerprint", host_key_fingerprint_}}};
+        std::ofstream(dir_ / "known_hosts.json") << json::serialize(known);
+    }
+
+    // ssh_connect by password to a port of the peers' host: the command's reply.
+    CommandReply connect_reply(const std::string& port) {
+        return call("ssh_connect", "{\"config\":{\"host\":" + json_quote(peer("SSH_HOST")) + ",\"port\":" + port +
+                                       ",\"username\":" + json_quote(peer("SSH_USER")) +
+                                       ",\"auth\":{\"type\":\"Password\",\"value\":" + json_quote(peer("SSH_PASS")) +
+                                       "}}}");
     }
 
     // Connects by password; the session id, or "" after a failed expectation.
-    std::string connect(const std::string& port_key = "SSH_PORT") {
-        auto reply = call("ssh_connect", "{\"config\":{\"host\":" + json_quote(peer("SSH_HOST")) + ",\"port\":" +
-                                             peer(port_key) + ",\"username\":" + json_quote(peer("SSH_USER")) +
-                                             ",\"auth\":{\"type\":\"Password\",\"value\":" +
-                                             json_quote(peer("SSH_PASS")) + "}}}");
+    std::string connect(const std::string& port_key = "SSH_PORT") { return connect_at(peer(port_key)); }
+
+    std::string connect_at(const std::string& port) {
+        auto reply = connect_reply(port);
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? std::string(json::parse(reply.json).as_string()) : std::string();
     }
@@ -115,6 +131,7 @@ protected:
     std::shared_ptr<SshSession> session(const std::string& id) { return state_.get_ssh_session_blocking(id); }
 
     std::filesystem::path dir_;
+    std::string host_key_fingerprint_;
     std::string remote_dir_;  // this test's own folder on the server (the same file system)
     AppState state_;
     quillora::testing::RecordingApp app_;

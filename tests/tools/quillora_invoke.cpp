@@ -22,9 +22,11 @@ namespace {
 
 class LineWriter {
 public:
-    void write(const std::string& line) {
+    void write(const std::string& line) { write_parts({line}); }
+    // One line from its parts, so a large reply is never copied into a line of its own.
+    void write_parts(std::initializer_list<std::string_view> parts) {
         std::lock_guard guard(mutex_);
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        for (auto part : parts) std::fwrite(part.data(), 1, part.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
@@ -67,11 +69,11 @@ void add_runner_test_commands() {
     });
 }
 
-std::string reply_line(const json::value& id, const CommandReply& reply) {
+void write_reply(LineWriter& out, const json::value& id, const CommandReply& reply) {
     std::string head = "{\"id\":" + json::serialize(id);
-    if (!reply.ok) return head + ",\"ok\":false,\"error\":" + json::serialize(json::string(reply.error)) + "}";
-    if (reply.raw) return head + ",\"ok\":true,\"raw_b64\":\"" + base64(*reply.raw) + "\"}";
-    return head + ",\"ok\":true,\"value\":" + reply.json + "}";
+    if (!reply.ok) return out.write(head + ",\"ok\":false,\"error\":" + json::serialize(json::string(reply.error)) + "}");
+    if (reply.raw) return out.write(head + ",\"ok\":true,\"raw_b64\":\"" + base64(*reply.raw) + "\"}");
+    out.write_parts({head, ",\"ok\":true,\"value\":", reply.json, "}"});
 }
 
 int run_runner(int argc, char** argv) {
@@ -107,8 +109,8 @@ int run_runner(int argc, char** argv) {
         if (object && object->contains("id")) id = object->at("id");
         const json::value* cmd = object ? object->if_contains("cmd") : nullptr;
         if (!cmd || !cmd->is_string()) {
-            out.write(reply_line(id, CommandReply{false, {}, {}, ec ? "invalid JSON line: " + ec.message()
-                                                                    : "a line needs \"cmd\" (a text)"}));
+            write_reply(out, id, CommandReply{false, {}, {}, ec ? "invalid JSON line: " + ec.message()
+                                                                   : "a line needs \"cmd\" (a text)"});
             continue;
         }
         std::string name(cmd->get_string());
@@ -118,7 +120,7 @@ int run_runner(int argc, char** argv) {
             ++in_flight;
         }
         auto finish = [&mutex, &idle, &in_flight, &out, id](CommandReply reply) {
-            out.write(reply_line(id, reply));
+            write_reply(out, id, reply);
             std::lock_guard guard(mutex);
             if (--in_flight == 0) idle.notify_all();
         };

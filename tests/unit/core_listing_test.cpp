@@ -68,6 +68,15 @@ TEST(ListingJson, BytesEqualTheDescribedRecordForm) {
     EXPECT_EQ(write_local_listing("/", local_entries), to_json(std::make_tuple(std::string("/"), local_entries)));
 }
 
+// Large listings are written in parts at once: the joined bytes are those of one writer.
+TEST(ListingJson, ALargeListingIsWrittenWhole) {
+    std::vector<RemoteFileEntry> entries;
+    for (int i = 0; i < 70'000; ++i)
+        entries.push_back({fmt::format("f{}\"", i), fmt::format("/d/f{}", i), i % 7 == 0, false, std::nullopt,
+                           static_cast<std::uint64_t>(i), 0, 0644, "u", std::nullopt});
+    EXPECT_EQ(write_remote_listing("/d", entries), to_json(std::make_tuple(std::string("/d"), entries)));
+}
+
 TEST(ListingJson, InvalidUtf8BecomesReplacementCharacters) {
     struct Case {
         std::string raw;
@@ -155,7 +164,7 @@ TEST(ListingOrder, MatchesADirectComparisonOnAMixedListing) {
                                              "\xC3\xA9", "\xC3\x89", "\xCE\xA3", "\xCF\x83", "\xE4\xB8\xAD"};
     std::mt19937 random(7);
     std::vector<RemoteFileEntry> entries;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 40'000; ++i) {  // large enough to be lower-cased in parts
         std::string name;
         for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) name += pieces[random() % pieces.size()];
         entries.push_back(remote(name, random() % 5 == 0, fmt::format("/{}", i)));

@@ -27,5 +27,22 @@ TEST(ExecTextForms, OutcomesAndResults) {
     EXPECT_EQ(fmt::format("ran: {}", cases[0].result), std::string("ran: ") + cases[0].text);
 }
 
+TEST(ExecFailureCause, RefusalThenOutputThenHowItEnded) {
+    struct Case {
+        ExecResult result;
+        const char* cause;
+    } cases[] = {
+        {{ExecNoStatus{}, "", true}, "the server refused the command"},
+        {{ExecExited{1}, "This service allows sftp connections only.\n", true},
+         "the server refused the command (This service allows sftp connections only.)"},
+        {{ExecExited{1}, " ln: failed to create symbolic link 'x': File exists\n"},
+         "ln: failed to create symbolic link 'x': File exists"},
+        {{ExecExited{2}, " \n"}, "the command exited with status 2"},
+        {{ExecNoStatus{}, ""}, "the command ended without an exit status"},
+        {{ExecTimedOut{}, ""}, "the command did not finish in time"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exec_failure_cause(c.result), c.cause) << to_string(c.result);
+}
+
 }  // namespace
 }  // namespace quillora

@@ -16,12 +16,12 @@ constexpr std::chrono::seconds kCopyLimit{120};
 constexpr unsigned kMostNumberedNames = 9'999;
 constexpr std::chrono::seconds kNameProbeLimit{15};
 
-// What the cp line made of it: nothing on success, else the trimmed output behind `prefix`.
+// What the cp line made of it: nothing on success, else its cause behind `prefix`.
 Status copy_outcome(const Result<ExecResult>& result, std::string_view prefix) {
     if (!result) return fail(result.error());
     const auto* exited = std::get_if<ExecExited>(&result->outcome);
     if (exited && exited->status == 0) return {};
-    return fail(fmt::format("{}{}", prefix, trim_unicode_space(result->output)));
+    return fail(fmt::format("{}{}", prefix, exec_failure_cause(*result)));
 }
 
 // Splits at the last ".", wherever it stands.

@@ -18,6 +18,11 @@ std::string remote_folder_form(std::string_view path) {
     return folder;
 }
 
+std::string command_operand(std::string_view path) {
+    if (path.empty() || path.starts_with('/')) return std::string(path);
+    return "./" + std::string(path);
+}
+
 std::string join_remote_path(std::string_view folder, std::string_view name) {
     std::string path;
     path.reserve(folder.size() + name.size() + 1);

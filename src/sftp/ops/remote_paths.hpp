@@ -14,6 +14,10 @@ std::string clean_remote_path(std::string_view path);
 // clean_remote_path without any trailing "/": never "/" itself, the root gives "".
 std::string remote_folder_form(std::string_view path);
 
+// A path as an operand of a server command: one that does not begin with "/" gets "./" in front,
+// so no program reads a leading "-" as an option and cd never searches CDPATH. "" stays "".
+std::string command_operand(std::string_view path);
+
 // A folder entry's path: folder + name, with one "/" between them.
 std::string join_remote_path(std::string_view folder, std::string_view name);
 

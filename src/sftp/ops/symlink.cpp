@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
 #include "sftp/ops/common.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/session.hpp"
@@ -24,7 +23,7 @@ awaitable<Status> create_remote_symlink(SshSession& ssh, std::string target, std
     if (!result) co_return fail(result.error());
     const auto* exited = std::get_if<ExecExited>(&result->outcome);
     if (exited && exited->status == 0) co_return Status{};
-    co_return fail(fmt::format("Failed to create remote symlink: {}", trim_unicode_space(result->output)));
+    co_return fail(fmt::format("Failed to create remote symlink: {}", exec_failure_cause(*result)));
 }
 
 }  // namespace quillora

@@ -1,0 +1,73 @@
+// Archive commands of both panes: local ones run bsdtar on the blocking pool, remote ones one
+// shell line on the server of an SSH session.
+#include "commands/remote_routing.hpp"
+#include "core/command.hpp"
+#include "local/archive.hpp"
+#include "sftp/ops/archive.hpp"
+
+namespace quillora {
+namespace {
+
+Result<Reply> text_reply(Result<std::string> text) {
+    if (!text) return fail(std::move(text.error()));
+    return Reply::value(*text);
+}
+
+// The local archiver has no time limit: the reply waits for it.
+template <class Fn>
+awaitable<Result<Reply>> on_pool(Fn fn) {
+    auto outcome = co_await run_blocking(std::move(fn));
+    if (!outcome) co_return fail(std::move(outcome.error()));
+    co_return text_reply(std::move(*outcome));
+}
+
+awaitable<Result<Reply>> extract_local_body(CommandContext, CommandArgs args) {
+    auto job = [archive = args.text("archivePath"), target = args.opt_text("targetDir")] {
+        return local::extract_local_archive(archive, target);
+    };
+    co_return co_await on_pool(std::move(job));
+}
+
+awaitable<Result<Reply>> compress_local_body(CommandContext, CommandArgs args) {
+    auto job = [parent = args.text("parentDir"), items = args.texts("items"), name = args.text("archiveName")] {
+        return local::compress_local_archive(parent, items, name);
+    };
+    co_return co_await on_pool(std::move(job));
+}
+
+// The SSH session, or the refusal: FTP sessions have no shell to run the archiver in.
+awaitable<Result<std::shared_ptr<SshSession>>> archive_session(AppState& state, const std::string& id,
+                                                                std::string_view ftp_refusal) {
+    auto session = co_await resolve_remote_session(state, id);
+    if (!session) co_return fail(std::move(session.error()));
+    if (session->ftp) co_return fail(std::string(ftp_refusal));
+    co_return std::move(session->ssh);
+}
+
+awaitable<Result<Reply>> extract_remote_body(CommandContext ctx, CommandArgs args) {
+    auto ssh = co_await archive_session(ctx.state, args.text("sessionId"),
+                                        "Remote archive extraction requires an SSH/SFTP session");
+    if (!ssh) co_return fail(std::move(ssh.error()));
+    auto done = co_await extract_remote_archive(**ssh, args.text("archivePath"), args.opt_text("targetDir"));
+    co_return text_reply(std::move(done));
+}
+
+awaitable<Result<Reply>> compress_remote_body(CommandContext ctx, CommandArgs args) {
+    auto ssh = co_await archive_session(ctx.state, args.text("sessionId"),
+                                        "Remote archive compression requires an SSH/SFTP session");
+    if (!ssh) co_return fail(std::move(ssh.error()));
+    auto done = co_await compress_remote_archive(**ssh, args.text("parentDir"), args.texts("items"),
+                                                 args.text("archiveName"));
+    co_return text_reply(std::move(done));
+}
+
+const bool registered = [] {
+    register_command("sftp_extract_local_archive", extract_local_body);
+    register_command("sftp_compress_local_archive", compress_local_body);
+    register_command("sftp_extract_remote_archive", extract_remote_body);
+    register_command("sftp_compress_remote_archive", compress_remote_body);
+    return true;
+}();
+
+}  // namespace
+}  // namespace quillora

@@ -1,0 +1,244 @@
+#include "ftp/manage_ops.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/digest.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "ftp/blocking.hpp"
+#include "ftp/ops.hpp"
+#include "ftp/streams.hpp"
+#include "ftp/tree_walk.hpp"
+#include "platform/folders.hpp"
+#include "platform/temp_file.hpp"
+
+namespace quillora {
+
+namespace {
+
+constexpr const char* kStopped = "Deletion cancelled by user";
+
+constexpr FtpStreamTexts kDownloadTexts{"Failed to retrieve file '{}': {}", "Failed to stream file '{}': {}",
+                                        "Failed to finalize FTP download: {}", false};
+constexpr FtpStreamTexts kUploadTexts{"Failed to upload file '{}': {}", "Failed to stream upload file '{}': {}",
+                                      "Failed to finalize FTP upload file '{}': {}"};
+
+FtpStatus stopped_error() { return ftp_fail(other_error(kStopped)); }
+
+// ---- delete -------------------------------------------------------------------------------
+
+FtpStatus send_rmd(FtpConnection& connection, const std::string& folder) {
+    auto removed = connection->command(fmt::format("RMD {}", folder), {250});
+    if (!removed) return ftp_fail(removed.error());
+    return {};
+}
+
+FtpStatus remove_dir_blocking(FtpConnection& connection, const std::string& raw_path, const std::atomic<bool>& stop) {
+    std::string path(trim_unicode_space(raw_path));
+    std::replace(path.begin(), path.end(), '\\', '/');
+    while (!path.empty() && path.back() == '/') path.pop_back();
+
+    if (stop) return stopped_error();
+    if (send_rmd(connection, path)) return {};  // an empty folder goes in one command
+
+    const std::string start = ftp_pwd_or_root(connection);
+    FtpTree tree = ftp_walk_tree(connection, path, {.links_as_files = true, .stop = &stop});
+    (void)connection->cwd(start);
+    (void)connection->set_type_image();
+    if (tree.stopped) return stopped_error();
+    for (const auto& file : tree.files) {
+        if (stop) return stopped_error();
+        (void)connection->command(fmt::format("DELE {}", file), {250});
+    }
+    // Deepest first: every folder before the folder that holds it; the root comes last.
+    for (std::size_t i = tree.folders.size(); i-- > 1;) {
+        if (stop) return stopped_error();
+        (void)send_rmd(connection, tree.folders[i].path);
+    }
+    if (stop) return stopped_error();
+    if (auto last = send_rmd(connection, path); !last)
+        return ftp_fail(last.error().with_text(
+            fmt::format("Failed to remove FTP directory '{}': {}", path, last.error().text)));
+    return {};
+}
+
+FtpStatus remove_file_blocking(FtpConnection& connection, const std::string& path, const std::atomic<bool>& stop) {
+    if (stop) return stopped_error();
+    auto removed = connection->command(fmt::format("DELE {}", path), {250});
+    if (!removed)
+        return ftp_fail(removed.error().with_text(fmt::format("Failed to delete file: {}", removed.error().text)));
+    return {};
+}
+
+// ---- permissions --------------------------------------------------------------------------
+
+FtpStatus change_one(FtpConnection& connection, const std::string& target, std::uint32_t permissions) {
+    auto line = validate_remote_path(target, permissions);
+    if (!line) return ftp_fail(FtpError{FtpErrorKind::Input, 0, line.error()});
+    auto changed = connection->command(*line, {200, 250});
+    if (!changed)
+        return ftp_fail(changed.error().with_text(
+            fmt::format("Failed to change permissions on '{}': {}", target, changed.error().text)));
+    return {};
+}
+
+bool ends_the_walk(const FtpError& error) {
+    if (error.kind == FtpErrorKind::Input || is_lost_connection(error)) return true;
+    // The server does not know or does not allow SITE CHMOD: every other target would fail too.
+    return error.kind == FtpErrorKind::Reply &&
+           (error.reply_code == 500 || error.reply_code == 502 || error.reply_code == 504);
+}
+
+FtpStatus change_permissions_blocking(FtpConnection& connection, const std::string& path, const std::string& scope,
+                                      std::uint32_t permissions, bool recursive) {
+    if (!recursive) return change_one(connection, path, permissions);
+    const std::string start = ftp_pwd_or_root(connection);
+    if (!connection->cwd(path)) {
+        (void)connection->cwd(start);
+        if (scope == "dirs") return {};
+        return change_one(connection, path, permissions);
+    }
+    auto pwd = connection->pwd();
+    FtpTree tree = ftp_walk_tree(connection, pwd ? *pwd : path, {.links_as_files = false});
+    (void)connection->cwd(start);
+    (void)connection->set_type_image();
+
+    std::vector<std::string> targets;
+    if (scope == "all" || scope == "dirs")
+        for (const auto& folder : tree.folders) targets.push_back(folder.listed);
+    if (scope == "all" || scope == "files") targets.insert(targets.end(), tree.files.begin(), tree.files.end());
+
+    bool any_changed = false;
+    std::optional<FtpError> first_failure;
+    for (const auto& target : targets) {
+        auto changed = change_one(connection, target, permissions);
+        if (changed) {
+            any_changed = true;
+            continue;
+        }
+        if (ends_the_walk(changed.error())) return changed;
+        if (!first_failure) first_failure = changed.error();
+    }
+    if (any_changed || !first_failure) return {};
+    return ftp_fail(*first_failure);
+}
+
+awaitable<FtpStatus> set_permissions_once(const FtpSession& session, const std::string& path,
+                                          std::uint32_t permissions, bool recursive, const std::string& scope) {
+    if (auto refused = validate_remote_path(path, permissions); !refused)
+        co_return ftp_fail(FtpError{FtpErrorKind::Input, 0, refused.error()});
+    auto change = [path, scope, permissions, recursive](FtpConnection& c) {
+        return change_permissions_blocking(c, path, scope, permissions, recursive);
+    };
+    co_return co_await on_session_connection(session, std::move(change));
+}
+
+// ---- checksum and copy --------------------------------------------------------------------
+
+FtpResult<std::string> checksum_blocking(FtpConnection& connection, const std::string& path, bool md5) {
+    HexDigest digest(md5);
+    auto feed = [&digest](std::string_view piece) -> FtpStatus {
+        digest.update(piece);
+        return {};
+    };
+    // A stream the server cut short (426, 451 at the end) has no digest to answer.
+    auto read = ftp_retrieve(connection, path, feed);
+    if (!read) return ftp_fail(describe_stream_failure(read.error(), kFtpReadTexts, path));
+    return digest.finish();
+}
+
+FtpError os_error(int error) { return other_error(std::strerror(error)); }
+
+FtpStatus download_to_fd(FtpConnection& connection, const std::string& remote, int fd) {
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return ftp_fail(os_error(errno));
+    auto write = [fd](std::string_view piece) -> FtpStatus {
+        while (!piece.empty()) {
+            ssize_t n = ::write(fd, piece.data(), piece.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return ftp_fail(os_error(errno));
+            piece.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    };
+    auto done = ftp_retrieve(connection, remote, write);
+    if (!done) return ftp_fail(describe_stream_failure(done.error(), kDownloadTexts, remote));
+    return {};
+}
+
+FtpStatus upload_from_fd(FtpConnection& connection, int fd, const std::string& remote) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return ftp_fail(os_error(errno));
+    std::vector<char> buffer(FTP_READ_BUFFER);
+    auto next = [fd, &buffer]() -> FtpResult<std::string_view> {
+        for (;;) {
+            ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return ftp_fail(os_error(errno));
+            return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+        }
+    };
+    auto done = ftp_store(connection, remote, next);
+    if (!done) return ftp_fail(describe_stream_failure(done.error(), kUploadTexts, remote));
+    return {};
+}
+
+// One leg of the copy: a retry after a lost connection; after any other failure the session
+// connection is still renewed for whatever comes next.
+template <class Leg>
+awaitable<FtpStatus> copy_leg(const FtpSession& session, const char* log_line, Leg leg) {
+    auto attempt = [&session, &leg] { return on_session_connection(session, leg); };
+    auto done = co_await ftp_reconnecting(session, log_line, attempt);
+    if (!done && !is_lost_connection(done.error())) (void)co_await ftp_reconnect(session);
+    co_return done;
+}
+
+}  // namespace
+
+awaitable<Status> ftp_remove_dir(const FtpSession& session, std::string path, FtpStopFlag stop) {
+    auto remove = [path = std::move(path), stop](FtpConnection& c) { return remove_dir_blocking(c, path, *stop); };
+    co_return plain_status(co_await on_session_connection(session, std::move(remove)));
+}
+
+awaitable<Status> ftp_remove_file(const FtpSession& session, std::string path, FtpStopFlag stop) {
+    auto remove = [path = std::move(path), stop](FtpConnection& c) { return remove_file_blocking(c, path, *stop); };
+    co_return plain_status(co_await on_session_connection(session, std::move(remove)));
+}
+
+awaitable<Status> ftp_set_permissions_reconnecting(const FtpSession& session, std::string path,
+                                                   std::uint32_t permissions, bool recursive,
+                                                   std::optional<std::string> scope) {
+    const std::string walk_scope = scope.value_or("all");
+    auto attempt = [&] { return set_permissions_once(session, path, permissions, recursive, walk_scope); };
+    co_return plain_status(co_await ftp_reconnecting(
+        session, "[ftp] Connection dropped during set_permissions, reconnecting...", attempt));
+}
+
+awaitable<Result<std::string>> ftp_calculate_checksum(const FtpSession& session, std::string path, bool md5) {
+    auto hash = [path = std::move(path), md5](FtpConnection& c) { return checksum_blocking(c, path, md5); };
+    auto digest = co_await on_session_connection(session, std::move(hash));
+    if (digest) co_return std::move(*digest);
+    // A worker failure says nothing about the connection; anything else may have left it broken.
+    if (digest.error().kind != FtpErrorKind::Other || !digest.error().text.starts_with("Worker thread error: "))
+        (void)co_await ftp_reconnect(session);
+    co_return fail(digest.error().text);
+}
+
+awaitable<Status> ftp_copy_via_temp(const FtpSession& session, std::string source, std::string destination) {
+    auto temp = platform::TempFile::create(kFtpCopyTempPrefix);
+    if (!temp) co_return fail(fmt::format("Failed to create local file '{}': {}", platform::temp_dir().string(), temp.error()));
+    const int fd = temp->fd();
+    auto download = [source, fd](FtpConnection& c) { return download_to_fd(c, source, fd); };
+    auto fetched =
+        co_await copy_leg(session, "[ftp] Connection dropped during download_to_local_file, reconnecting...", download);
+    if (!fetched) co_return fail(fetched.error().text);
+    auto upload = [destination, fd](FtpConnection& c) { return upload_from_fd(c, fd, destination); };
+    co_return plain_status(
+        co_await copy_leg(session, "[ftp] Connection dropped during upload_from_local_file, reconnecting...", upload));
+}
+
+}  // namespace quillora

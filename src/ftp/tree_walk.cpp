@@ -1,0 +1,58 @@
+#include "ftp/tree_walk.hpp"
+
+#include "ftp/listing_parser.hpp"
+
+namespace quillora {
+
+namespace {
+
+bool lies_below(std::string_view child, std::string_view parent) {
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (parent == "/") return child.size() > 1 && child.front() == '/';
+    return child.size() > parent.size() + 1 && child.starts_with(parent) && child[parent.size()] == '/';
+}
+
+bool stop_raised(const FtpWalkOptions& options) { return options.stop && options.stop->load(); }
+
+}  // namespace
+
+std::string ftp_pwd_or_root(FtpConnection& connection) {
+    auto pwd = connection->pwd();
+    return pwd ? *pwd : std::string("/");
+}
+
+FtpTree ftp_walk_tree(FtpConnection& connection, const std::string& root, const FtpWalkOptions& options) {
+    FtpTree tree;
+    struct Pending {
+        std::string path;
+        std::string parent_listed;  // empty for the root
+    };
+    std::vector<Pending> stack{{root, {}}};
+    while (!stack.empty()) {
+        if (stop_raised(options)) {
+            tree.stopped = true;
+            break;
+        }
+        Pending folder = std::move(stack.back());
+        stack.pop_back();
+        if (!connection->cwd(folder.path)) continue;
+        auto pwd = connection->pwd();
+        std::string listed = pwd ? *pwd : folder.path;
+        if (!folder.parent_listed.empty() && pwd && !lies_below(listed, folder.parent_listed)) continue;
+        tree.folders.push_back({folder.path, listed});
+        std::vector<RemoteFileEntry> entries;
+        auto collect = [&](std::string_view line) {
+            if (auto entry = parse_list_line(line, listed)) entries.push_back(std::move(*entry));
+        };
+        if (!connection->list(std::nullopt, collect)) continue;
+        for (auto& entry : entries) {
+            if (entry.name == "." || entry.name == "..") continue;
+            if (entry.is_symlink && !options.links_as_files) continue;
+            if (entry.is_dir && !entry.is_symlink) stack.push_back({std::move(entry.path), listed});
+            else tree.files.push_back(std::move(entry.path));
+        }
+    }
+    return tree;
+}
+
+}  // namespace quillora

@@ -1,0 +1,37 @@
+// The walk of a remote folder tree over one control connection (CWD, PWD, LIST), for the
+// recursive removal and the recursive permission change. It puts the connection back into the
+// folder it found it in.
+#pragma once
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "ftp/connection.hpp"
+
+namespace quillora {
+
+struct FtpWalkedFolder {
+    std::string path;    // as the walk took it: the root as given, sub-folders by their listed path
+    std::string listed;  // the server's form (PWD), or `path` when PWD failed
+};
+
+struct FtpTree {
+    std::vector<FtpWalkedFolder> folders;  // in the order read; the root first
+    std::vector<std::string> files;        // in the order found
+    bool stopped = false;                  // the stop flag was raised during the walk
+};
+
+struct FtpWalkOptions {
+    bool links_as_files = true;  // false: links are skipped altogether
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// Depth first, in the stack's order. A folder that cannot be entered is skipped; one that cannot
+// be listed keeps its contents unknown. A sub-folder whose server form does not lie below its
+// parent's (the server followed a link) is neither read nor recorded.
+FtpTree ftp_walk_tree(FtpConnection& connection, const std::string& root, const FtpWalkOptions& options);
+
+// The server's folder, or "/" when PWD fails.
+std::string ftp_pwd_or_root(FtpConnection& connection);
+
+}  // namespace quillora

@@ -1,0 +1,50 @@
+// The two escapers of core: JSON string literals and the debug form of log values.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace quillora {
+namespace {
+
+TEST(JsonQuoted, EscapesAsJsonDoesAndRepairsBrokenUtf8) {
+    struct Case {
+        std::string text;
+        std::string quoted;
+    } cases[] = {
+        {"", R"("")"},
+        {"plain-ascii-longer-than-a-word", R"("plain-ascii-longer-than-a-word")"},
+        {"12345678\"", R"("12345678\"")"},  // a quote just past the first eight bytes
+        {"1234567\\", R"("1234567\\")"},
+        {std::string("a\0b\x1f\x7f", 5), "\"a\\u0000b\\u001f\x7f\""},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+        {"bad \xC3 byte and \xFF\xFE end", "\"bad \xEF\xBF\xBD byte and \xEF\xBF\xBD\xEF\xBF\xBD end\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_quoted(c.text), c.quoted) << c.quoted;
+
+    // Valid UTF-8 comes out byte for byte as Boost.JSON writes it, at every offset.
+    std::mt19937 gen(5);
+    const std::string alphabet = std::string("abc \"\\/\n\t\x01\x1f", 12) + "\xC3\xA9" + "\xE2\x82\xAC";
+    for (int round = 0; round < 500; ++round) {
+        std::string text;
+        for (int n = gen() % 40; n > 0; --n) {
+            const std::size_t at = gen() % 14;
+            text += at < 12 ? alphabet.substr(at, 1) : at == 12 ? alphabet.substr(12, 2) : alphabet.substr(14, 3);
+        }
+        EXPECT_EQ(json_quoted(text), json::serialize(json::string(text))) << text;
+    }
+}
+
+TEST(DebugQuoted, UsesTheEscapesOfLogLines) {
+    EXPECT_EQ(debug_quoted("say \"hi\"\\\n"), R"("say \"hi\"\\\n")");
+    EXPECT_EQ(debug_quoted(std::string("\0\x01\x7f", 3)), R"("\0\u{1}\u{7f}")");
+    EXPECT_EQ(debug_quoted("\xC2\x85"), R"("\u{85}")");
+    EXPECT_EQ(debug_optional(std::optional<std::string>("del-1")), R"(Some("del-1"))");
+    EXPECT_EQ(debug_optional(std::optional<std::string>()), "None");
+}
+
+}  // namespace
+}  // namespace quillora
