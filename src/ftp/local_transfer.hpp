@@ -1,24 +1,26 @@
 // Whole files between an FTP session's own connection and a local file, for work that is no
-// user transfer: external edits, copies and relays through local temporary files. No progress,
-// no cancellation; the connection is left in image type.
+// user transfer: external edits and relays through local files. No progress, no cancellation;
+// the connection is left in image type.
 #pragma once
 #include <filesystem>
 #include <string>
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "ftp/connection.hpp"
 #include "ftp/error.hpp"
 #include "ftp/session.hpp"
 
 namespace quillora {
 
-// Blocking; each holds the connection's mutex throughout. The local path is native.
-FtpStatus ftp_download_to_local(FtpConnectionSlot& slot, const std::string& remote_path,
+// Blocking; the caller holds the connection. The local path is native.
+FtpStatus ftp_download_to_local(FtpConnection& connection, const std::string& remote_path,
                                 const std::filesystem::path& local_path);
-FtpStatus ftp_upload_from_local(FtpConnectionSlot& slot, const std::filesystem::path& local_path,
+// Makes the remote folder first.
+FtpStatus ftp_upload_from_local(FtpConnection& connection, const std::filesystem::path& local_path,
                                 const std::string& remote_path);
 
-// The same on the blocking pool.
+// The same on the blocking pool, holding the session connection throughout.
 awaitable<FtpStatus> run_ftp_download(const FtpSession& session, std::string remote_path, std::string local_path);
 awaitable<FtpStatus> run_ftp_upload(const FtpSession& session, std::string local_path, std::string remote_path);
 

@@ -18,6 +18,7 @@
 #include "core/transfer_progress.hpp"
 #include "core/uuid.hpp"
 #include "ftp/local_file.hpp"
+#include "ftp/remote_ops.hpp"
 #include "ftp/transfer_type.hpp"
 
 namespace quillora {
@@ -122,24 +123,9 @@ void ftp_make_parent_dirs(FtpConnection& connection, std::string_view remote_pat
     std::replace(parent.begin(), parent.end(), '\\', '/');
     if (parent.empty() || parent == "." || parent == "/") return;
 
-    std::string folder(trim_unicode_space(parent));
-    std::replace(folder.begin(), folder.end(), '\\', '/');
-    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    const std::string folder = normalize_ftp_dir_path(parent);
     if (folder.empty()) return;
-
-    if (connection->command("MKD " + folder, {257, 250})) return;
-    std::string built = folder.starts_with('/') ? "/" : "";
-    std::size_t start = 0;
-    while (start <= folder.size()) {
-        std::size_t end = folder.find('/', start);
-        if (end == std::string::npos) end = folder.size();
-        if (end > start) {
-            if (!built.empty() && !built.ends_with('/')) built += '/';
-            built.append(folder, start, end - start);
-            (void)connection->command("MKD " + built, {257, 250});
-        }
-        start = end + 1;
-    }
+    (void)ftp_create_dir_blocking(connection, folder);  // every answer ignored
 }
 
 // ---- download -----------------------------------------------------------------------------
