@@ -16,6 +16,12 @@ function(quillora_add_gtest source needs_peers)
     list(APPEND props FIXTURES_REQUIRED peers ENVIRONMENT "QUILLORA_PEERS_ENV=${CMAKE_BINARY_DIR}/peers/env")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # <area>_transfer* files also carry the label of the transfers; read after the discovered list.
+  if(name MATCHES "^[a-z]+_transfer" AND NOT area STREQUAL "transfer")
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${area};transfer\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 foreach(t ${UNIT_TESTS})

@@ -94,6 +94,8 @@ void ProgressReporter::complete_with_speed() { send_last(bytes_, bytes_, speed_n
 
 void ProgressReporter::complete_at(std::uint64_t bytes) { send_last(bytes, bytes, 0, std::nullopt); }
 
+void ProgressReporter::complete_of_total() { send_last(bytes_, total_, 0, std::nullopt); }
+
 void ProgressReporter::skipped(std::uint64_t total) {
     send_last(total, total, 0, std::string(kSkippedFileExists));
 }

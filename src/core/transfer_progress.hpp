@@ -69,6 +69,7 @@ public:
     void complete();                      // counts = bytes written, speed 0
     void complete_with_speed();           // counts = bytes written, the computed speed
     void complete_at(std::uint64_t bytes);  // counts both = bytes, speed 0
+    void complete_of_total();             // bytes written and the known total, speed 0
     void skipped(std::uint64_t total);    // "Skipped (file exists)"
     void cancelled();                     // bytes so far, the known total
     void failed(std::string_view message);  // bytes so far, the known total
