@@ -31,3 +31,7 @@ target_link_libraries(quillora-invoke PRIVATE quillora_backend)
 add_test(NAME core_invoke_runner COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/invoke_runner_test.py
          $<TARGET_FILE:quillora-invoke>)
 set_tests_properties(core_invoke_runner PROPERTIES LABELS core TIMEOUT 60)
+
+# A TCP relay with latency and a cut, for transfer tests and benchmarks.
+add_executable(tcp-relay ${CMAKE_SOURCE_DIR}/tests/tools/tcp_relay.cpp)
+target_link_libraries(tcp-relay PRIVATE Threads::Threads)

@@ -57,16 +57,19 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
     if (!session) co_return fail(session.error());
     // Jobs are named before the await: g++ 12 can destroy a temporary of a co_await twice.
     Status done;
+    // A co_await inside ?: loses its result with g++ 12: one statement per road.
     if (session->ftp) {
         auto job = ftp_job(a);
-        done = direction == Direction::Download
-                   ? co_await ftp_download_command(ctx.state, ctx.app, session->ftp, std::move(job))
-                   : co_await ftp_upload_command(ctx.state, ctx.app, session->ftp, std::move(job));
+        if (direction == Direction::Download)
+            done = co_await ftp_download_command(ctx.state, ctx.app, session->ftp, std::move(job));
+        else
+            done = co_await ftp_upload_command(ctx.state, ctx.app, session->ftp, std::move(job));
     } else {
         auto job = sftp_job(a);
-        done = direction == Direction::Download
-                   ? co_await sftp_download_file(ctx.state, ctx.app, *session->ssh, std::move(job))
-                   : co_await sftp_upload_file(ctx.state, ctx.app, *session->ssh, std::move(job));
+        if (direction == Direction::Download)
+            done = co_await sftp_download_file(ctx.state, ctx.app, *session->ssh, std::move(job));
+        else
+            done = co_await sftp_upload_file(ctx.state, ctx.app, *session->ssh, std::move(job));
     }
     if (!done) co_return fail(done.error());
     co_return Reply::null();
