@@ -3,6 +3,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,7 @@ constexpr std::uint32_t kLargestRead = kMaxPacketLength - 64;
 constexpr std::uint32_t kDefaultChunk = 32 * 1024;
 // Bytes handed to libssh per write; it cuts them into channel packets itself.
 constexpr std::size_t kWriteSlice = 1 << 20;
+constexpr std::size_t kCoalesceLimit = 64 * 1024;
 constexpr const char* kSubsystemRefused = "the server refused the SFTP subsystem";
 
 using OpenOutcome = std::expected<void, OpenFailure>;
@@ -246,11 +248,19 @@ private:
         }
     }
 
-    void queue(const Packet& packet) { outgoing_.insert(outgoing_.end(), packet.begin(), packet.end()); }
+    // Small packets (requests) join the one before them, so they leave in few channel writes;
+    // large ones (WRITE data) are kept whole, so sending never moves the bytes still queued.
+    void queue(Packet packet) {
+        if (!outgoing_.empty() && outgoing_.back().size() + packet.size() <= kCoalesceLimit)
+            outgoing_.back().insert(outgoing_.back().end(), packet.begin(), packet.end());
+        else
+            outgoing_.push_back(std::move(packet));
+    }
 
     void flush(SshLoop& loop) {
-        while (out_offset_ < outgoing_.size()) {
-            std::span<const std::uint8_t> rest(outgoing_.data() + out_offset_, outgoing_.size() - out_offset_);
+        while (!outgoing_.empty()) {
+            const Packet& front = outgoing_.front();
+            std::span<const std::uint8_t> rest(front.data() + out_offset_, front.size() - out_offset_);
             auto written = loop.write_available(channel_, rest.first(std::min(rest.size(), kWriteSlice)));
             if (!written) {
                 stream_error_ = written.error().empty() ? std::string(kChannelClosed) : written.error();
@@ -259,13 +269,10 @@ private:
             }
             if (*written == 0) break;  // the remote window is full: the next turn goes on
             out_offset_ += *written;
-        }
-        if (out_offset_ == outgoing_.size()) {
-            outgoing_.clear();
-            out_offset_ = 0;
-        } else if (out_offset_ > (1u << 20)) {
-            outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(out_offset_));
-            out_offset_ = 0;
+            if (out_offset_ == front.size()) {
+                outgoing_.pop_front();
+                out_offset_ = 0;
+            }
         }
     }
 
@@ -318,8 +325,8 @@ private:
     std::string stream_error_;  // set inside callbacks, acted on by service()
     PacketFramer framer_;
     PendingRequests pending_;
-    std::vector<std::uint8_t> outgoing_;
-    std::size_t out_offset_ = 0;
+    std::deque<Packet> outgoing_;
+    std::size_t out_offset_ = 0;  // bytes of the front packet already sent
     std::atomic<bool> open_{false};
 
     std::mutex submit_mutex_;
