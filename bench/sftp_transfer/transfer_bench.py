@@ -43,8 +43,9 @@ def ours(direction, remote, local):
     with tempfile.TemporaryDirectory() as data_dir:
         with open(os.path.join(data_dir, "known_hosts.json"), "w") as known:
             json.dump({"hosts": {f"{host}:{port}": [{"algorithm": "ssh-ed25519", "fingerprint": fingerprint}]}}, known)
+        log = open(os.environ["BENCH_LOG"], "a") if os.environ.get("BENCH_LOG") else subprocess.DEVNULL
         proc = subprocess.Popen([runner, "--data-dir", data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
+                                stderr=log, text=True)
 
         def call(call_id, cmd, args):
             proc.stdin.write(json.dumps({"id": call_id, "cmd": cmd, "args": args}) + "\n")

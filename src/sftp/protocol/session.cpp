@@ -21,6 +21,8 @@ constexpr std::uint32_t kDefaultChunk = 32 * 1024;
 // Bytes handed to libssh per write; it cuts them into channel packets itself.
 constexpr std::size_t kWriteSlice = 1 << 20;
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
+// The receive window each SFTP channel keeps open: enough for a fast link with latency.
+constexpr std::uint32_t kReceiveWindow = 8u << 20;
 constexpr const char* kSubsystemRefused = "the server refused the SFTP subsystem";
 
 using OpenOutcome = std::expected<void, OpenFailure>;
@@ -53,6 +55,7 @@ public:
     }
 
     std::optional<Clock::time_point> service(SshLoop& loop) override {
+        if (state_ == State::Ready) widen_window(loop);
         if (state_ == State::Opening) open_step(loop);
         if (state_ == State::Starting) start_step(loop);
         if (state_ == State::Ready) take_submissions();
@@ -223,6 +226,23 @@ private:
             self->become_ready();
         });
         queue(encode_limits(id));
+    }
+
+    // libssh tops a channel's receive window up to 1,280,000 bytes only once it has fallen below
+    // half of that, so on a link with latency one channel carries little more than 600 KB per round
+    // trip. A read that asks for more than the window first widens the window to its size. Nothing
+    // waits in the channel's own buffer (the data callback takes every byte), so the read, which
+    // does not wait, normally finds nothing; what it does find goes where the callback sends it.
+    void widen_window(SshLoop& loop) {
+        // As large as the read may be; its pages are touched only if something was there.
+        static thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kReceiveWindow]);
+        ssh_set_blocking(loop.session(), 0);
+        const int got = ssh_channel_read_timeout(channel_, scratch.get(), kReceiveWindow, 0, 0);
+        ssh_set_blocking(loop.session(), 1);
+        if (got > 0 && state_ != State::Ended) {
+            framer_.feed({scratch.get(), static_cast<std::size_t>(got)});
+            take_packets();
+        }
     }
 
     void become_ready() {

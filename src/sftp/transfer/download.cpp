@@ -183,6 +183,7 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     }
 
     if (total > offset && total - offset > kStripeAbove) co_await add_stripes(ssh, job.remote_path, held, stripes);
+    log_debug(kTarget, "[download_file] Reading over {} channel(s): transfer_id='{}'", stripes.size(), id);
 
     const std::size_t unit = buffer_size(total);
     CancelPoll poll(state, id, unit);
