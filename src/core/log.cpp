@@ -1,11 +1,19 @@
 #include "core/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+
+#include "core/paths.hpp"
 
 namespace quillora {
 
@@ -80,6 +88,22 @@ std::shared_ptr<spdlog::logger>& logger_slot() {
 }
 std::atomic<bool> g_enabled{false};
 
+// Only the user may read the log: it names hosts, ports, users and fingerprints. A file left by an
+// older run with wider rights is narrowed as well.
+std::FILE* open_for_append(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+    std::FILE* file = ::fdopen(fd, "ab");
+    if (!file) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 }  // namespace
 
 std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target,
@@ -93,7 +117,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, std::str
 }
 
 Result<std::unique_ptr<LogFile>> LogFile::open(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "ab");
+    std::FILE* file = open_for_append(path);
     if (!file) return fail(fmt::format("cannot open log file {}: {}", path.string(), std::strerror(errno)));
     std::error_code ec;
     std::uintmax_t size = fs::file_size(path, ec);
@@ -112,7 +136,7 @@ bool LogFile::recreate() {
     if (file_) std::fclose(file_);
     std::error_code ec;
     fs::remove(path_, ec);
-    file_ = std::fopen(path_.c_str(), "ab");
+    file_ = open_for_append(path_);
     size_ = 0;
     return file_ != nullptr;
 }
@@ -133,8 +157,7 @@ Status init_logging(const LogOptions& options) {
     else if (options.console)
         sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
     if (options.log_dir) {
-        std::error_code ec;
-        fs::create_directories(*options.log_dir, ec);
+        std::error_code ec = create_private_directories(*options.log_dir);
         if (ec) return fail(fmt::format("cannot create log folder {}: {}", options.log_dir->string(), ec.message()));
         auto file = LogFile::open(*options.log_dir / "quillora.log");
         if (!file) return fail(file.error());

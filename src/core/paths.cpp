@@ -1,9 +1,12 @@
 #include "core/paths.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "core/text.hpp"
@@ -199,6 +202,22 @@ Result<std::string> validate_remote_path(std::string_view remote_path, std::uint
     std::string path(remote_path);
     replace_all(path, '\\', '/');
     return fmt::format("SITE CHMOD {:03o} {}", mode & 07777, path);
+}
+
+std::error_code create_private_directories(const fs::path& dir) {
+    if (dir.empty() || ::mkdir(dir.c_str(), 0700) == 0) return {};
+    int error = errno;
+    if (error == ENOENT && dir.parent_path() != dir) {
+        if (auto parent = create_private_directories(dir.parent_path())) return parent;
+        if (::mkdir(dir.c_str(), 0700) == 0) return {};
+        error = errno;
+    }
+    if (error == EEXIST) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        error = ENOTDIR;
+    }
+    return {error, std::generic_category()};
 }
 
 }  // namespace quillora

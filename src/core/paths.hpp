@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/result.hpp"
@@ -37,6 +38,10 @@ std::vector<std::string> dedupe_dir_list_windows(const std::vector<std::string>&
 // the folder inside itself: by components as written, then on canonical paths.
 bool is_within_path(const std::filesystem::path& source, const std::filesystem::path& target_dir,
                     const std::filesystem::path& destination);
+
+// Creates the folder and its missing parents, each new one 0700: the app's own folders hold host
+// names, user names and secrets. Folders that exist keep their mode.
+std::error_code create_private_directories(const std::filesystem::path& dir);
 
 // The FTP permission command line "SITE CHMOD 755 /path", or the refusal text.
 Result<std::string> validate_remote_path(std::string_view remote_path, std::uint32_t mode);

@@ -139,7 +139,10 @@ void ftp_pool_discard(FtpConnectionPool& pool);
 std::vector<PooledFtpConnection> ftp_pool_drain(FtpConnectionPool& pool);
 
 // A working connection for a crawl worker, counted in use: the newest idle one that answers NOOP,
-// else a fresh login; nothing when neither works.
+// else a fresh login; the login's failure when neither works.
+FtpResult<PooledFtpConnection> ftp_checkout_connection(FtpConnectionPool& pool, const FtpConnectParams& params,
+                                                       const FtpOpenOptions& options = {});
+// ftp_checkout_connection without the failure.
 std::optional<PooledFtpConnection> ftp_crawl_reconnect(FtpConnectionPool& pool, const FtpConnectParams& params,
                                                        const FtpOpenOptions& options = {});
 

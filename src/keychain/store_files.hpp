@@ -29,9 +29,9 @@ struct ReplaceFailure {
     std::string cause;
 };
 
-// Writes bytes to the temporary sibling, flushes it to disk, renames it over the target and
-// flushes the folder, so a crash leaves either the old file or the new one, never a partial one.
-// `mode` is for a newly created file (the umask applies).
+// Writes bytes through the temporary sibling with platform::replace_file_contents (a crash leaves
+// the old file or the new one; nothing is written through a link). `mode` is the new file's (the
+// umask applies); a missing parent is created 0700 when asked.
 std::expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& target,
                                                             std::string_view bytes, mode_t mode,
                                                             bool create_parent);

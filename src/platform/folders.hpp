@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/result.hpp"
+
 namespace quillora::platform {
 
 inline constexpr const char* kAppIdentifier = "com.quillora.desktop";
@@ -13,6 +15,10 @@ void set_data_dir_override(std::filesystem::path dir);
 // $XDG_DATA_HOME/com.quillora.desktop (default ~/.local/share/...): known hosts, profiles, vault.
 std::filesystem::path data_dir();
 std::filesystem::path log_dir();
+
+// data_dir(), created with its missing parents (each 0700) when its metadata cannot be read; or
+// "Failed to create app data directory: {}".
+Result<std::filesystem::path> ensure_data_dir();
 
 // The user's home folder, when known.
 std::optional<std::filesystem::path> home_dir();

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
@@ -11,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
+#include "platform/private_files.hpp"
 #include "core/oneshot.hpp"
 #include "ssh/timings.hpp"
 #include "core/uuid.hpp"
@@ -95,13 +94,9 @@ std::string known_host_key(std::string_view host, std::uint16_t port) {
 }
 
 Result<fs::path> known_hosts_path() {
-    fs::path dir = platform::data_dir();
-    std::error_code ec;
-    if (auto st = fs::status(dir, ec); ec || !fs::exists(st)) {
-        fs::create_directories(dir, ec);
-        if (ec) return fail(fmt::format("Failed to create app data directory: {}", ec.message()));
-    }
-    return dir / kFileName;
+    auto dir = platform::ensure_data_dir();
+    if (!dir) return fail(dir.error());
+    return *dir / kFileName;
 }
 
 KnownHostsFile load_known_hosts(const fs::path& path) {
@@ -147,19 +142,14 @@ std::string serialize_known_hosts(const KnownHostsMap& hosts) {
 }
 
 Status save_known_hosts(const KnownHostsMap& hosts, const fs::path& path) {
-    std::string text = serialize_known_hosts(hosts);
-    fs::path temp = path;
-    temp.replace_extension("json.tmp");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (out) out.flush();
-        if (!out) return fail(fmt::format("Failed to write known hosts: {}", std::strerror(errno)));
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) return fail(fmt::format("Failed to persist known hosts: {}", ec.message()));
-    return {};
+    fs::path temporary = path;
+    temporary.replace_extension("json.tmp");
+    auto saved = platform::replace_file_contents(path, temporary, serialize_known_hosts(hosts));
+    if (saved) return {};
+    const std::string cause = std::generic_category().message(saved.error().error_number);
+    if (saved.error().step == platform::FileReplaceFailure::Step::Replace)
+        return fail(fmt::format("Failed to persist known hosts: {}", cause));
+    return fail(fmt::format("Failed to write known hosts: {}", cause));
 }
 
 Result<HostKeyLookup> check_known_host(const std::string& store_key, const std::string& algorithm,

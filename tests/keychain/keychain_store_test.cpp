@@ -12,6 +12,7 @@
 #include "keychain/store_files.hpp"
 #include "keychain/vault.hpp"
 #include "platform/folders.hpp"
+#include "support/private_file_checks.hpp"
 
 namespace quillora::keychain {
 namespace {
@@ -315,9 +316,42 @@ TEST_F(StoreTest, AtomicWriteFailuresLeaveTheTargetAlone) {
     // A missing parent is created; one that cannot be is reported.
     ASSERT_TRUE(write_file_atomically(dir / "a" / "b" / "c.json", "deep"));
     EXPECT_EQ(read_file(dir / "a" / "b" / "c.json"), "deep");
+    EXPECT_EQ(testing_support::mode_of(dir / "a" / "b"), 0700u);
     auto no_parent = write_file_atomically(target / "sub" / "child.json", "x");
     ASSERT_FALSE(no_parent);
     EXPECT_EQ(no_parent.error(), "Failed to create parent directory: Not a directory");
+}
+
+TEST_F(StoreTest, StoreFilesArePrivateWhateverWasLeftAtTheirTemporaryName) {
+    ASSERT_TRUE(list_profiles());  // creates the data folder
+    EXPECT_EQ(testing_support::mode_of(dir), 0700u);
+    const std::string vault = "{\"entries\": \"sealed\"}";
+    struct Store {
+        const char* file;
+        std::function<bool()> write, reads_back;
+    } stores[] = {
+        {"vault.json", [&] { return save_vault_file(vault).has_value(); },
+         [&] {
+             auto loaded = load_vault_file();
+             return loaded && *loaded == std::optional<std::string>(vault);
+         }},
+        {"saved_connections.json", [] { return save_profile(profile("p1"), std::nullopt).has_value(); },
+         [&] { return ids() == std::vector<std::string>{"p1"}; }},
+    };
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store.file);
+        testing_support::expect_written_privately_past_leftovers(
+            dir / store.file, dir / (std::string(".") + store.file + ".tmp"), dir.parent_path() / "elsewhere",
+            store.write, store.reads_back);
+    }
+}
+
+TEST_F(StoreTest, AnExistingDataFolderKeepsItsMode) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+    ASSERT_TRUE(save_vault_file("v"));
+    EXPECT_EQ(testing_support::mode_of(dir), 0755u);
+    EXPECT_EQ(testing_support::mode_of(dir / "vault.json"), 0600u);
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ public:
         bool mlsd = true;
         std::string list_data{};  // lines of LIST, with their line ends
         std::string mlsd_data{};
+        // MLSD data per folder (the command's argument); when set it replaces mlsd_data.
+        std::function<std::string(const std::string& folder)> mlsd_for{};
         Hook hook{};
     };
 
@@ -192,7 +194,7 @@ private:
         if (verb == "LIST") return send_data(c, options_.list_data);
         if (verb == "MLSD") {
             if (!options_.mlsd) return reply(c, "500 MLSD not understood");
-            return send_data(c, options_.mlsd_data);
+            return send_data(c, options_.mlsd_for ? options_.mlsd_for(arg) : options_.mlsd_data);
         }
         return reply(c, "502 not implemented");
     }

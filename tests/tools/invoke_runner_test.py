@@ -1,13 +1,21 @@
 #!/usr/bin/env python3
-"""The headless runner answers each line, lets a fast call overtake a slow one, and exits 0 at EOF."""
+"""The headless runner answers each line, lets a fast call overtake a slow one, and exits 0 at EOF.
+The folders it makes for its data and log are its user's alone; one it is given keeps its mode."""
 import json
+import os
+import stat
 import subprocess
 import sys
 import tempfile
 import time
 
 runner = sys.argv[1]
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
 with tempfile.TemporaryDirectory() as data_dir:
+    os.chmod(data_dir, 0o750)
     proc = subprocess.Popen([runner, "--data-dir", data_dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
@@ -50,4 +58,12 @@ with tempfile.TemporaryDirectory() as data_dir:
     assert proc.wait(timeout=20) == 0
     logs = proc.stderr.read()
     assert "[INFO]" in logs or logs == "" or "[" in logs
+    assert mode(data_dir) == 0o750, oct(mode(data_dir))
+
+    fresh = os.path.join(data_dir, "home", "data")
+    done = subprocess.run([runner, "--data-dir", fresh], input="", capture_output=True, text=True, timeout=20)
+    assert done.returncode == 0, done.stderr
+    for folder in (os.path.dirname(fresh), fresh, os.path.join(fresh, "logs")):
+        assert mode(folder) == 0o700, (folder, oct(mode(folder)))
+    assert mode(os.path.join(fresh, "logs", "quillora.log")) == 0o600
 print("runner ok")

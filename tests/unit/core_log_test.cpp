@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -60,6 +62,35 @@ TEST_F(LogFileTest, AnOversizedLineIsKeptWhole) {
     EXPECT_EQ(content(), line);
     log->write_line("next\n");
     EXPECT_EQ(content(), "next\n");
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The log names hosts, ports, users and fingerprints: only its user reads it.
+TEST_F(LogFileTest, TheLogAndTheFoldersMadeForItArePrivate) {
+    const fs::path logs = dir / "data" / "logs";
+    ASSERT_TRUE(init_logging(LogOptions{logs, nullptr}).has_value());
+    log_info("a::b", "first");
+    shutdown_logging();
+    EXPECT_EQ(mode_of(dir / "data"), 0700u);
+    EXPECT_EQ(mode_of(logs), 0700u);
+    EXPECT_EQ(mode_of(logs / "quillora.log"), 0600u);
+
+    // A folder that exists keeps its mode; a log left readable by others is narrowed, and so is
+    // the file that replaces a full one.
+    fs::permissions(dir, fs::perms(0755));
+    fill(100);
+    fs::permissions(path, fs::perms(0644));
+    auto log = std::move(*LogFile::open(path));
+    EXPECT_EQ(mode_of(path), 0600u);
+    log->write_line(std::string(40'000, 'z'));
+    EXPECT_EQ(mode_of(path), 0600u);
+    ASSERT_TRUE(init_logging(LogOptions{dir, nullptr}).has_value());
+    shutdown_logging();
+    EXPECT_EQ(mode_of(dir), 0755u);
 }
 
 TEST(LogLine, FormIsFixedAndUtcWhateverTheZone) {

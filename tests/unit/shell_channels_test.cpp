@@ -226,24 +226,41 @@ TEST(ShellChannels, ASenderWaitsWhileTheQueueIsFullUntilThePageTakesItOrGoes) {
     EXPECT_EQ(result, 0);
 }
 
-TEST(ShellChannels, ThePageGetsTheRingReadOnlyAndCannotResizeIt) {
+TEST(ShellChannels, ThePageCanOnlyReadTheRingHoweverItReopensIt) {
     SharedRing ring(4096);
     ASSERT_EQ(ring.size(), 4096u);
-    const Bytes b = bytes_of(100, 1);
-    const auto at = ring.write(b);
     const int fd = ring.reader_fd();
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
-    EXPECT_NE(ftruncate(fd, 0), 0);
-    // Even a writable descriptor of the same memory cannot change its size: it is sealed.
-    const int writable = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR);
-    if (writable >= 0) {
-        EXPECT_NE(ftruncate(writable, 0), 0);
-        close(writable);
-    }
+    // Mapped as the web process maps it.
     void* view = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
     ASSERT_NE(view, MAP_FAILED);
-    EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(view) + at, static_cast<std::uint8_t*>(view) + at + b.size()), b);
+    const auto* page = static_cast<const std::uint8_t*>(view);
+    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+    EXPECT_NE(mprotect(view, 4096, PROT_READ | PROT_WRITE), 0);
+    EXPECT_NE(ftruncate(fd, 0), 0);
+
+    // What any code in the page's process can do: reopen the memory for writing through /proc.
+    const int writable = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writable, 0);
+    const std::uint8_t forged[] = {0xEE, 0xEE};
+    EXPECT_EQ(write(writable, forged, sizeof forged), -1);
+    EXPECT_EQ(pwrite(writable, forged, sizeof forged, 0), -1);
+    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, writable, 0), MAP_FAILED);
+    void* reopened = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, writable, 0);
+    ASSERT_NE(reopened, MAP_FAILED);
+    EXPECT_NE(mprotect(reopened, 4096, PROT_READ | PROT_WRITE), 0);
+    munmap(reopened, 4096);
+    EXPECT_NE(ftruncate(writable, 0), 0);
+    EXPECT_NE(fallocate(writable, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), 0);
+    close(writable);
+    EXPECT_EQ(page[0], 0);
+
+    // The app still writes through the mapping it made before the seal, and the page sees it.
+    for (std::uint8_t round = 1; round <= 2; ++round) {
+        const Bytes b = bytes_of(100, round);
+        const auto at = ring.write(b);
+        EXPECT_EQ(Bytes(page + at, page + at + b.size()), b);
+    }
     munmap(view, 4096);
     close(fd);
 }

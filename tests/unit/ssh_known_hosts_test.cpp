@@ -8,6 +8,7 @@
 #include "platform/folders.hpp"
 #include "ssh/client.hpp"
 #include "ssh/timings.hpp"
+#include "support/private_file_checks.hpp"
 #include "support/recording_app.hpp"
 
 namespace quillora {
@@ -132,6 +133,24 @@ TEST_F(KnownHosts, DataFolderIsCreatedWhenMissing) {
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, nested / "known_hosts.json");
     EXPECT_TRUE(fs::is_directory(nested));
+    for (const fs::path& created : {dir_ / "a", nested}) EXPECT_EQ(testing_support::mode_of(created), 0700u);
+    // One that exists is the user's choice.
+    fs::permissions(dir_, fs::perms(0755));
+    platform::set_data_dir_override(dir_);
+    ASSERT_TRUE(add_known_host("h:22", "ssh-rsa", "SHA256:r"));
+    EXPECT_EQ(testing_support::mode_of(dir_), 0755u);
+}
+
+TEST_F(KnownHosts, FileIsPrivateWhateverWasLeftAtItsTemporaryName) {
+    int round = 0;
+    std::string fingerprint;
+    testing_support::expect_written_privately_past_leftovers(
+        file(), dir_ / "known_hosts.json.tmp", dir_ / "elsewhere",
+        [&] {
+            fingerprint = "SHA256:" + std::to_string(++round);
+            return add_known_host("h:22", "ssh-ed25519", fingerprint).has_value();
+        },
+        [&] { return lookup("h:22", "ssh-ed25519", fingerprint).kind == HostKeyLookup::Kind::Match; });
 }
 
 // The question put to the user, driven through the coroutine as the connect runs it.

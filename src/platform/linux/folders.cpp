@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
+
+#include "core/paths.hpp"
 
 namespace quillora::platform {
 
@@ -54,6 +58,15 @@ fs::path data_dir() {
 }
 
 fs::path log_dir() { return data_dir() / "logs"; }
+
+Result<fs::path> ensure_data_dir() {
+    fs::path dir = data_dir();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        if (std::error_code ec = create_private_directories(dir))
+            return fail(fmt::format("Failed to create app data directory: {}", ec.message()));
+    return dir;
+}
 
 fs::path temp_dir() {
     static std::once_flag once;

@@ -1,0 +1,78 @@
+// The download crawl over FTP: probes the requested paths as folders or files, then walks the
+// folders with five workers on pooled connections, or one after another on the session's own
+// connection when no other connection can be had. Blocking: run it on the blocking pool.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "core/crawl_records.hpp"
+#include "core/listing.hpp"
+#include "core/result.hpp"
+#include "ftp/connection.hpp"
+#include "ftp/pool.hpp"
+#include "ftp/session.hpp"
+
+namespace quillora {
+
+inline constexpr std::size_t kFtpCrawlStartedWorkers = 4;  // beside the thread that runs the crawl
+inline constexpr std::chrono::milliseconds kFtpCrawlWait{100};
+
+struct FtpDownloadCrawlJob {
+    FtpConnectParams connect;
+    FtpOpenOptions open_options{};
+    std::string local_base;          // the target folder, trimmed, "\" as "/", no trailing "/"
+    bool local_base_is_root = false;  // the target was exactly "/"
+    std::vector<std::string> paths;
+    std::vector<std::string> ignore_patterns;
+    std::optional<std::string> crawl_id;  // none: no batch events
+    std::shared_ptr<FtpConnectionPool> pool;
+    std::shared_ptr<FtpConnectionSlot> session_connection;
+    std::shared_ptr<std::atomic<std::uint8_t>> listing_memo;
+    CancelFlag cancel_flag;
+};
+
+// One folder to list, and the requested folder it lies under.
+struct FtpCrawlFolder {
+    std::string root_path;       // the requested folder as PWD reported it, no trailing "/"; "" for the root
+    std::string requested_path;  // the requested folder as probed
+    std::string local_root;      // the local path of the requested folder
+    std::string remote_dir;      // the folder to list
+};
+
+struct FtpCrawlState {
+    std::deque<FtpCrawlFolder> queue;
+    std::vector<DownloadCrawlFile> files;
+    std::vector<CrawlDirectory> directories;
+    CrawlMarks marks;
+    std::uint64_t active_workers = 0;
+    std::uint64_t directory_count = 0;
+    // Folders left unlisted for want of a working connection, and the last reason.
+    std::uint64_t unlisted = 0;
+    std::string unlisted_reason;
+};
+
+// What one listed entry becomes.
+struct CrawlSkip {};
+struct CrawlSubfolder {
+    CrawlDirectory directory;
+    FtpCrawlFolder folder;
+};
+using CrawlEntryKind = std::variant<CrawlSkip, DownloadCrawlFile, CrawlSubfolder>;
+CrawlEntryKind classify_crawl_entry(const FtpCrawlFolder& folder, const RemoteFileEntry& entry,
+                                    const std::vector<std::string>& ignore_patterns);
+
+// The whole plan, "Download crawl cancelled by user", "Download crawl incomplete: ..." or
+// "Worker thread error: {}" when a worker failed abnormally.
+Result<RemoteCrawlResult> ftp_download_crawl(AppHandle& app, FtpDownloadCrawlJob job);
+
+}  // namespace quillora
