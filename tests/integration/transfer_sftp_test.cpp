@@ -363,6 +363,12 @@ TEST_F(SftpTransfer, MissingFilesAnswerTheirTextsAndTouchNothing) {
     EXPECT_TRUE(with_size.error.starts_with("Failed to open local file '" + missing.string() + "': "))
         << with_size.error;
     EXPECT_FALSE(fs::exists(remote_file("absent.bin")));
+    // A folder is no file to upload: the remote file it would replace stays whole.
+    fs::create_directories(local("a-folder"));
+    remote_random("kept.bin", 5000);
+    auto folder = upload("folder", local("a-folder"), remote_file("kept.bin"), std::nullopt, 100);
+    EXPECT_TRUE(folder.error.starts_with("Failed to open local file '")) << folder.error;
+    EXPECT_EQ(fs::file_size(remote_file("kept.bin")), 5000u);
     EXPECT_EQ(call("sftp_download", args("no-such-session", "x", "/a", local("a"))).error,
               "Session 'no-such-session' not found");
 }

@@ -33,7 +33,13 @@ LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
     return *this;
 }
 
-Result<LocalFile> LocalFile::open_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
+Result<LocalFile> LocalFile::open_read(const std::filesystem::path& path) {
+    auto file = open_with(path, O_RDONLY);
+    // A folder opens too, and fails only at its first read, after the remote file was emptied.
+    struct stat st {};
+    if (file && ::fstat(file->fd_, &st) == 0 && S_ISDIR(st.st_mode)) return fail(system_text(EISDIR));
+    return file;
+}
 
 Result<LocalFile> LocalFile::open_append(const std::filesystem::path& path) {
     return open_with(path, O_WRONLY | O_APPEND);
