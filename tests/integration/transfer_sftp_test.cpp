@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "support/remote_manage_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora {
 namespace {
@@ -81,10 +81,10 @@ private:
     std::uint16_t port_ = 0;
 };
 
-class SftpTransfer : public test::RemoteManageFixture {
+class SftpTransfer : public test::SshFixture {
 protected:
     void SetUp() override {
-        RemoteManageFixture::SetUp();
+        SshFixture::SetUp();
         id_ = connect();
     }
 
@@ -153,20 +153,6 @@ protected:
         EXPECT_EQ(last.at("bytes_transferred").to_number<std::uint64_t>(), total);
         EXPECT_EQ(last.at("total_bytes").to_number<std::uint64_t>(), total);
         EXPECT_EQ(last.at("speed_bytes_per_sec").to_number<std::uint64_t>(), 0u);
-    }
-
-    // Connects through a port that is not the peer's own (a relay to it).
-    std::string connect_through(std::uint16_t port) {
-        auto known = json::parse(read_text(dir_ / "known_hosts.json")).as_object();
-        auto& hosts = known["hosts"].as_object();
-        hosts[peer("SSH_HOST") + ":" + std::to_string(port)] = hosts[peer("SSH_HOST") + ":" + peer("SSH_PORT")];
-        std::ofstream(dir_ / "known_hosts.json") << json::serialize(known);
-        auto reply = call("ssh_connect", "{\"config\":{\"host\":" + json_quote(peer("SSH_HOST")) + ",\"port\":" +
-                                             std::to_string(port) + ",\"username\":" + json_quote(peer("SSH_USER")) +
-                                             ",\"auth\":{\"type\":\"Password\",\"value\":" +
-                                             json_quote(peer("SSH_PASS")) + "}}}");
-        EXPECT_TRUE(reply.ok) << reply.error;
-        return reply.ok ? std::string(json::parse(reply.json).as_string()) : std::string();
     }
 
     // Cancels `transfer` through the command when its first event arrives, as a user would.
@@ -267,7 +253,7 @@ TEST_F(SftpTransfer, ResumeAfterTheLinkDropsMidFile) {
     CuttingRelay relay(8 * kMiB);
     ASSERT_NE(relay.port(), 0);
     const std::string direct = id_;
-    id_ = connect_through(relay.port());
+    id_ = connect_port(relay.port());
     const auto target = local("cut-down.bin");
     const auto cut = download("cut-1", remote_file("cut.bin"), target);
     ASSERT_FALSE(cut.ok);
