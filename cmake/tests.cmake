@@ -37,3 +37,13 @@ target_link_libraries(quillora-invoke PRIVATE quillora_backend)
 add_test(NAME core_invoke_runner COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/invoke_runner_test.py
          $<TARGET_FILE:quillora-invoke>)
 set_tests_properties(core_invoke_runner PROPERTIES LABELS core TIMEOUT 60)
+
+# A TCP relay with latency and a cut, for transfer tests and benchmarks.
+add_executable(tcp-relay ${CMAKE_SOURCE_DIR}/tests/tools/tcp_relay.cpp)
+target_link_libraries(tcp-relay PRIVATE Threads::Threads)
+
+# The runner's exit with SSH sessions still open.
+add_test(NAME ssh_invoke_exit COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/invoke_exit_test.py
+         $<TARGET_FILE:quillora-invoke>)
+set_tests_properties(ssh_invoke_exit PROPERTIES LABELS ssh TIMEOUT 300)
+quillora_needs_peers(ssh_invoke_exit)

@@ -16,11 +16,11 @@ std::string progress_event_name(std::string_view transfer_id) {
     return fmt::format("sftp:progress:{}", transfer_id);
 }
 
-std::string transfer_file_name(std::string_view path) {
+std::string transfer_file_name(std::string_view path, std::string_view separators) {
     std::string_view last;
     std::size_t i = 0;
     while (i < path.size()) {
-        const auto next = path.find('/', i);
+        const auto next = path.find_first_of(separators, i);
         const auto end = next == std::string_view::npos ? path.size() : next;
         const auto part = path.substr(i, end - i);
         if (!part.empty() && part != ".") last = part;

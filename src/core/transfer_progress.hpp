@@ -34,9 +34,9 @@ inline constexpr std::string_view kDirectionUpload = "upload";
 
 // "sftp:progress:{id}"
 std::string progress_event_name(std::string_view transfer_id);
-// The last component of a path ('/' separated, trailing separators and "." ignored); "file" when
-// there is none or it is "..".
-std::string transfer_file_name(std::string_view path);
+// The last component of a path (split at any of `separators`, trailing separators and "."
+// ignored); "file" when there is none or it is "..". Remote paths of a download split at "\" too.
+std::string transfer_file_name(std::string_view path, std::string_view separators = "/");
 // Bytes per second over `elapsed`, truncated and saturated; 0 when no time has passed.
 std::uint64_t transfer_speed(std::uint64_t moved, std::chrono::nanoseconds elapsed);
 

@@ -38,6 +38,8 @@ TEST(TransferProgress, FileNameIsLastComponent) {
         {"/", "file"},           {"", "file"},       {"/srv/..", "file"},   {"//x//", "x"},
     };
     for (auto [path, name] : cases) EXPECT_EQ(transfer_file_name(path), name) << path;
+    EXPECT_EQ(transfer_file_name("C:\\dir\\a.txt", "/\\"), "a.txt");
+    EXPECT_EQ(transfer_file_name("/srv\\..", "/\\"), "file");
 }
 
 TEST(TransferProgress, SpeedTruncatesAndGuardsZeroTime) {
