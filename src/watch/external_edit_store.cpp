@@ -71,7 +71,8 @@ void insert_external_edit(AppState& state, ExternalEditRecord record, std::share
     std::shared_ptr<ExternalEditWatch> replaced;
     {
         std::unique_lock guard(state.external_edits.lock);
-        state.external_edits.value[record.id] = std::make_shared<ExternalEditRecord>(std::move(record));
+        const std::string id = record.id;  // the right side of "=" is evaluated first
+        state.external_edits.value[id] = std::make_shared<ExternalEditRecord>(std::move(record));
     }
     std::lock_guard guard(state.external_edit_watchers.lock);
     auto& slot = state.external_edit_watchers.value[watch->id];
