@@ -3,36 +3,48 @@
 #include <mutex>
 #include <vector>
 
-#include "sftp/external_edit_store.hpp"
-
 namespace quillora {
 
 namespace {
 
-struct ExitSteps {
+struct ShutdownRegistry {
     std::mutex mutex;
-    std::vector<std::function<void()>> steps;
+    std::vector<SessionWorkStopper> stoppers;
+    std::vector<std::function<void()>> exit_steps;
 };
 
-ExitSteps& exit_steps() {
-    static ExitSteps* steps = new ExitSteps;  // never destroyed: threads may add during the exit
-    return *steps;
+ShutdownRegistry& registry() {
+    static ShutdownRegistry* r = new ShutdownRegistry;  // never destroyed: threads may add during the exit
+    return *r;
 }
 
 }  // namespace
 
+void register_session_work_stopper(SessionWorkStopper stopper) {
+    std::lock_guard guard(registry().mutex);
+    registry().stoppers.push_back(stopper);
+}
+
+void stop_session_work(AppState& state, const std::optional<std::string>& session_id) {
+    std::vector<SessionWorkStopper> list;
+    {
+        std::lock_guard guard(registry().mutex);
+        list = registry().stoppers;
+    }
+    for (auto stopper : list) stopper(state, session_id);
+}
+
 void add_exit_step(std::function<void()> step) {
-    std::lock_guard guard(exit_steps().mutex);
-    exit_steps().steps.push_back(std::move(step));
+    std::lock_guard guard(registry().mutex);
+    registry().exit_steps.push_back(std::move(step));
 }
 
 void stop_background_work(AppState& state) {
-    stop_external_edits(state, std::nullopt);
-    state.stop_dir_watchers(std::nullopt);
+    stop_session_work(state, std::nullopt);
     std::vector<std::function<void()>> steps;
     {
-        std::lock_guard guard(exit_steps().mutex);
-        steps = exit_steps().steps;
+        std::lock_guard guard(registry().mutex);
+        steps = registry().exit_steps;
     }
     for (auto& step : steps) step();
 }

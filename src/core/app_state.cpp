@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "sftp/dir_watcher_store.hpp"
 
 namespace quillora {
 
@@ -77,16 +76,6 @@ void AppState::reset_cancellations() {
     }
     std::unique_lock guard(cancelled_transfers.lock);
     cancelled_transfers.value.clear();
-}
-
-void AppState::stop_dir_watchers(const std::optional<std::string>& session_id) {
-    std::vector<std::string> ids;
-    {
-        std::shared_lock guard(dir_watchers.lock);
-        for (const auto& [id, record] : dir_watchers.value)
-            if (!session_id || record->session_id == *session_id) ids.push_back(id);
-    }
-    for (const auto& id : ids) remove_dir_watcher(*this, id);
 }
 
 }  // namespace quillora

@@ -183,4 +183,37 @@ awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesys
     co_return Status{};
 }
 
+awaitable<Status> download_remote_file_to_local(SftpSession& session, std::string remote_path,
+                                                std::filesystem::path local_path) {
+    auto handle = co_await open_file(session, remote_path, flags::kRead);
+    if (!handle) co_return fail(fmt::format("Failed to open remote file '{}': {}", remote_path, handle.error()));
+    std::error_code ignored;
+    std::filesystem::create_directories(local_path.parent_path(), ignored);
+    const int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        sftp::release_handle(session, std::move(*handle));
+        co_return fail(fmt::format("Failed to create local file '{}': {}", local_path.string(), reason));
+    }
+    sftp::ReadSink sink = [fd](std::span<const std::uint8_t> bytes) -> Status {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote < 0) return fail(std::strerror(errno));
+            done += static_cast<std::size_t>(wrote);
+        }
+        return {};
+    };
+    sftp::ReadPipeline options;
+    options.request_timeout = kNoDeadline;
+    auto read = co_await sftp::read_file_pipelined(session, *handle, 0, std::nullopt, std::move(sink), options);
+    sftp::release_handle(session, std::move(*handle));
+    // Writes go straight to the file: closing it is the flush.
+    const bool closed = ::close(fd) == 0;
+    const std::string close_reason = closed ? std::string() : std::strerror(errno);
+    if (!read) co_return fail(fmt::format("Failed to stream remote file '{}': {}", remote_path, read.error()));
+    if (!closed) co_return fail(fmt::format("Failed to flush local file '{}': {}", local_path.string(), close_reason));
+    co_return Status{};
+}
+
 }  // namespace quillora

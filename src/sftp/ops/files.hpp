@@ -43,4 +43,9 @@ awaitable<Result<std::string>> open_remote_for_upload(SftpSession& session, std:
 awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesystem::path local_path,
                                               std::string remote_path);
 
+// Copies the remote file into a local file created (or emptied) with mode 0600, never through a
+// link planted at its name.
+awaitable<Status> download_remote_file_to_local(SftpSession& session, std::string remote_path,
+                                                std::filesystem::path local_path);
+
 }  // namespace quillora

@@ -38,4 +38,7 @@ struct DirWatcherHandle {
 // Removes the live watch (stopping its task) and the record; the removed record, or nothing.
 std::shared_ptr<DirWatcherStatus> remove_dir_watcher(AppState& state, const std::string& id);
 
+// Removes the watchers of one session, or all of them.
+void stop_dir_watchers(AppState& state, const std::optional<std::string>& session_id);
+
 }  // namespace quillora

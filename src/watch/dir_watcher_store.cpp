@@ -1,4 +1,4 @@
-#include "sftp/dir_watcher_store.hpp"
+#include "watch/dir_watcher_store.hpp"
 
 namespace quillora {
 
@@ -19,6 +19,16 @@ std::shared_ptr<DirWatcherStatus> remove_dir_watcher(AppState& state, const std:
     auto record = std::move(it->second);
     state.dir_watchers.value.erase(it);
     return record;
+}
+
+void stop_dir_watchers(AppState& state, const std::optional<std::string>& session_id) {
+    std::vector<std::string> ids;
+    {
+        std::shared_lock guard(state.dir_watchers.lock);
+        for (const auto& [id, record] : state.dir_watchers.value)
+            if (!session_id || record->session_id == *session_id) ids.push_back(id);
+    }
+    for (const auto& id : ids) remove_dir_watcher(state, id);
 }
 
 }  // namespace quillora
