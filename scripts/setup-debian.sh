@@ -12,9 +12,11 @@ PACKAGES=(
   # programs the app runs
   libarchive-tools xdg-utils
   # real peers and the window under test
-  openssh-server openssh-client vsftpd python3-pyftpdlib python3-openssl putty-tools
+  openssh-server openssh-client vsftpd python3-pyftpdlib python3-openssl python3-cryptography putty-tools
   xvfb xauth libxtst6 webkit2gtk-driver openbox gnome-keyring dbus-daemon dbus-x11 libsecret-tools curl fonts-dejavu-core
   nodejs npm
+  # reference clients of the benchmarks
+  filezilla
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -516,6 +516,11 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
 Result<std::string> Shell::call_shell_operation(std::string_view op, const json::object& args) {
     if (!context_.is_granted(op, "main")) return fail(fmt::format("Shell operation '{}' is not allowed", op));
     if (op == "app.version") return json_quote(context_.package.version_text);
+    if (op == "app.ready") {
+        // Once per page load: start-up measurements read this line.
+        log_info(kTarget, "The page is interactive");
+        return std::string("null");
+    }
     if (op == "channel.close") {
         const json::value* id = args.if_contains("id");
         if (id && id->is_int64() && id->get_int64() >= 0) channels_.close(static_cast<std::uint64_t>(id->get_int64()));

@@ -53,6 +53,7 @@ describe('start-up', () => {
       .toEqual(['#2e3440', '1.5', true])
     expect(fakeBridge.calls.map((c) => c.cmd).filter((c) => c !== 'get_system_fonts').slice(0, 2)).toEqual(['vault_load_file', 'ssh_list_sessions'])
     expect((pinia.state.value.ssh as { activeSessionId: string }).activeSessionId).toBe('s1')
+    expect(fakeBridge.window.ready).toBe(true)
     app.unmount()
   })
 
