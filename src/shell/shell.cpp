@@ -196,8 +196,6 @@ void Shell::create_web_context() {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    // A single local page: no page cache or large memory caches are worth keeping.
-    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const auto extensions = executable_dir() / kExtensionDir;
     std::error_code ec;
     if (std::filesystem::is_empty(extensions, ec) || ec)
@@ -240,9 +238,6 @@ void Shell::create_view(WebKitUserContentManager* content) {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
-    // One page drawn by the CPU: a GL compositor (often a software one) costs more memory and start-up
-    // time than it saves here.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (options_.automation) {
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
