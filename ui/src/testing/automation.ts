@@ -1,5 +1,5 @@
 // While a WebDriver session drives the window (the shell allows that only when the driver starts
-// it), end-to-end tests reach the stores here, as no connection screens exist to click through.
+// it), end-to-end tests reach the stores here, for what the window does not show yet.
 import type { Pinia } from 'pinia'
 import { useSettingsStore } from '@/stores/settings'
 import { useSftpStore } from '@/stores/sftp'
