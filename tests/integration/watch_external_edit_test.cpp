@@ -218,5 +218,38 @@ TEST_F(ExternalEditTest, EditorFallbacksAndARefusedStagingFolder) {
     EXPECT_TRUE(refused.error.starts_with("Failed to create staging directory: ")) << refused.error;
 }
 
+TEST_F(ExternalEditTest, OverFtpTheCopyIsStagedAndASaveUploadsIt) {
+    const std::string tag = "edit-ftp-" + std::to_string(::getpid());
+    const fs::path root = fs::path(peer("FTP_PYFTPD_ROOT")) / tag;
+    fs::remove_all(root);
+    write_text(root / "f.txt", "ftp text");
+    struct stat owner {};
+    ASSERT_EQ(::stat(peer("FTP_PYFTPD_ROOT").c_str(), &owner), 0);
+    for (const fs::path& p : {root, root / "f.txt"}) ASSERT_EQ(::lchown(p.c_str(), owner.st_uid, owner.st_gid), 0);
+
+    json::object login{{"host", "127.0.0.1"},
+                       {"port", std::stoi(peer("FTP_PYFTPD_PORT"))},
+                       {"username", peer("FTP_PYFTPD_USER")},
+                       {"password", peer("FTP_PYFTPD_PASS")},
+                       {"secure", false}};
+    auto connected = call("ftp_connect", json::serialize(login));
+    ASSERT_TRUE(connected.ok) << connected.error;
+    const std::string id(json::parse(connected.json).as_string());
+
+    json::object args{{"sessionId", id}, {"remotePath", "/" + tag + "/f.txt"}, {"preferredEditor", "code"}};
+    auto started = call("sftp_start_external_edit", json::serialize(args));
+    ASSERT_TRUE(started.ok) << started.error;
+    auto record = json::parse(started.json).as_object();
+    const std::string local(record.at("local_path").as_string());
+    EXPECT_EQ(read_local(local), "ftp text");
+    EXPECT_EQ(editor_log("code", 1), local + "\n");
+
+    std::ofstream(local) << "saved in the editor";
+    ASSERT_TRUE(wait_for_statuses(2));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing", "synced"}));
+    EXPECT_EQ(read_text(root / "f.txt"), "saved in the editor");
+    fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace quillora::test
