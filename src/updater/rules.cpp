@@ -70,7 +70,7 @@ std::optional<fs::path> find_installer_in(const fs::path& folder, Visited& visit
 Result<std::string> check_update_url(std::string_view text, const UpdateSettings& settings) {
     const std::string_view trimmed = trim_unicode_space(text);
     if (trimmed.empty()) return fail("Update download URL is empty");
-    auto parsed = boost::urls::parse_absolute_uri(trimmed);
+    auto parsed = boost::urls::parse_uri(trimmed);
     if (!parsed) return fail(fmt::format("Invalid update download URL: {}", parsed.error().message()));
     const auto& url = *parsed;
     if (!url.encoded_user().empty() || !url.encoded_password().empty())
@@ -89,8 +89,9 @@ bool is_allowed_update_host(std::string_view host, const UpdateSettings& setting
     for (const auto& allowed : settings.allowed_update_hosts)
         if (lower == ascii_lower(allowed)) return true;
     if (settings.allowed_update_domain.empty()) return false;
-    const std::string suffix = "." + ascii_lower(settings.allowed_update_domain);
-    return lower.size() > suffix.size() && lower.ends_with(suffix);
+    const std::string domain = ascii_lower(settings.allowed_update_domain);
+    return lower.size() > domain.size() + 1 && lower.ends_with(domain) &&
+           lower[lower.size() - domain.size() - 1] == '.';
 }
 
 std::string clean_offered_version(std::string_view version) {
