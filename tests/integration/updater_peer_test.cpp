@@ -346,7 +346,7 @@ TEST_F(UpdaterPeerTest, WithoutAnnouncedSizeTheProgressIsZeroAndABareInstallerRu
 TEST_F(UpdaterPeerTest, ASecondCallIsRefusedAndACancelStopsAStalledBody) {
     const std::string bytes(400'000, 's');
     const std::string url =
-        host_file("dl/Stall-1.0.6.tar.gz", bytes, {{"chunk", 16384}, {"stall_after", 100'000}, {"stall", 120}});
+        host_file("dl/Stall-1.0.6.tar.gz", bytes, {{"chunk", 16384}, {"pause", 0.05}, {"stall_after", 100'000}, {"stall", 120}});
     auto first = std::async(std::launch::async, [&] { return download(url); });
     ASSERT_TRUE(app.wait_until([](const RecordingApp& a) {
         for (const auto& p : a.payloads("app:update-progress"))
