@@ -77,8 +77,18 @@ if(XVFB_RUN)
             --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-terminal-out)
   # One display server at a time: parallel `xvfb-run -a` may pick the same display.
   set_tests_properties(e2e_terminal PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK xvfb)
+  # The file-browser store's transfers against the test sshd.
+  add_test(NAME e2e_transfers
+    COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/transfers.e2e.mjs
+            --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-transfers-out)
+  set_tests_properties(e2e_transfers PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK xvfb)
+  # Connecting from the window as a new user does, against the peers.
+  add_test(NAME e2e_connect
+    COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/connect.e2e.mjs
+            --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-connect-out)
+  set_tests_properties(e2e_connect PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK xvfb)
   if(COMMAND quillora_needs_peers)
-    quillora_needs_peers(e2e_terminal)
+    quillora_needs_peers(e2e_terminal e2e_transfers e2e_connect)
   endif()
 endif()
 

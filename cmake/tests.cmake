@@ -16,6 +16,12 @@ function(quillora_add_gtest source needs_peers)
     list(APPEND props FIXTURES_REQUIRED peers ENVIRONMENT "QUILLORA_PEERS_ENV=${CMAKE_BINARY_DIR}/peers/env")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # <area>_transfer* files also carry the label of the transfers; read after the discovered list.
+  if(name MATCHES "^[a-z]+_transfer" AND NOT area STREQUAL "transfer")
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${area};transfer\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 foreach(t ${UNIT_TESTS})
@@ -31,3 +37,13 @@ target_link_libraries(quillora-invoke PRIVATE quillora_backend)
 add_test(NAME core_invoke_runner COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/invoke_runner_test.py
          $<TARGET_FILE:quillora-invoke>)
 set_tests_properties(core_invoke_runner PROPERTIES LABELS core TIMEOUT 60)
+
+# A TCP relay with latency and a cut, for transfer tests and benchmarks.
+add_executable(tcp-relay ${CMAKE_SOURCE_DIR}/tests/tools/tcp_relay.cpp)
+target_link_libraries(tcp-relay PRIVATE Threads::Threads)
+
+# The runner's exit with SSH sessions still open.
+add_test(NAME ssh_invoke_exit COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/invoke_exit_test.py
+         $<TARGET_FILE:quillora-invoke>)
+set_tests_properties(ssh_invoke_exit PROPERTIES LABELS ssh TIMEOUT 300)
+quillora_needs_peers(ssh_invoke_exit)

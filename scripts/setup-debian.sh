@@ -12,11 +12,11 @@ PACKAGES=(
   # programs the app runs
   libarchive-tools xdg-utils
   # real peers and the window under test
-  openssh-server openssh-client vsftpd python3-pyftpdlib python3-openssl putty-tools
+  openssh-server openssh-client vsftpd python3-pyftpdlib python3-openssl python3-cryptography putty-tools
   zip unzip p7zip-full
   xvfb xauth libxtst6 webkit2gtk-driver openbox gnome-keyring dbus-daemon dbus-x11 libsecret-tools curl fonts-dejavu-core
   # reference clients of the benchmarks
-  lftp
+  lftp filezilla
   nodejs npm
 )
 missing=()

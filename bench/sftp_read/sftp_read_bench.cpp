@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(data_dir);
     double o = median(our_times), r = median(reference_times);
-    std::printf("sftp_read: ours %.0f MiB/s, reference %.0f MiB/s, ratio %.3f (ours / reference throughput)\n",
+    std::printf("sftp_read: ours %.0f MiB/s, reference %.0f MiB/s, ratio %.3f\n",
                 mib / o, mib / r, r / o);
     return 0;
 }

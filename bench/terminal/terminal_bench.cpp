@@ -70,7 +70,8 @@ private:
 };
 
 // One fresh session that prints the file and then the marker, timed from the connect.
-double ours(AppState& state, BenchApp& app, const std::map<std::string, std::string>& env, const std::string& file) {
+double ours(AppState& state, BenchApp& app, const std::map<std::string, std::string>& env, const std::string& file,
+            std::uint64_t file_size) {
     auto start = Clock::now();
     std::string config = bench::password_config(env);
     auto connected = invoke(state, app, "ssh_connect", config);
@@ -89,6 +90,12 @@ double ours(AppState& state, BenchApp& app, const std::map<std::string, std::str
         std::exit(1);
     }
     double took = seconds_since(start);
+    // The terminal must have shown the whole file, not only the marker after a failed cat.
+    if (app.bytes() < file_size) {
+        std::fprintf(stderr, "our terminal received %zu bytes of a %llu-byte file\n", app.bytes(),
+                     static_cast<unsigned long long>(file_size));
+        std::exit(1);
+    }
     invoke(state, app, "ssh_disconnect", "{\"sessionId\":" + quote(id) + "}");
     wait_for_ssh_idle(std::chrono::seconds(30));
     return took;
@@ -144,7 +151,7 @@ int main(int argc, char** argv) {
     BenchApp app;
     std::vector<double> our_times, reference_times, plain_times;
     for (int round = 1; round <= rounds; ++round) {
-        our_times.push_back(ours(state, app, env, file));
+        our_times.push_back(ours(state, app, env, file, std::filesystem::file_size(file)));
         reference_times.push_back(reference(env, file, true));
         plain_times.push_back(reference(env, file, false));
         std::printf("round %d: ours %.3f s, ssh -tt %.3f s, ssh (no PTY) %.3f s\n", round, our_times.back(),

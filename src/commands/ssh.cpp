@@ -1,9 +1,9 @@
 // SSH connections and terminals: connect, host-key answers, terminal output, input, resize, the
 // session list and disconnect.
+#include "core/app.hpp"
 #include "core/command.hpp"
 #include "core/text.hpp"
 #include "ftp/session.hpp"
-#include "sftp/external_edit_store.hpp"
 #include "ssh/client.hpp"
 #include "ssh/connect_config.hpp"
 #include "ssh/session.hpp"
@@ -87,11 +87,8 @@ awaitable<Result<Reply>> list_sessions_body(CommandContext ctx, CommandArgs) {
 
 awaitable<Result<Reply>> disconnect_body(CommandContext ctx, CommandArgs args) {
     std::string id = args.text("sessionId");
-    stop_external_edits(ctx.state, id);
-    ctx.state.stop_dir_watchers(id);
+    stop_session_work(ctx.state, id);
     if (co_await close_ftp_session(ctx.state, id)) co_return Reply::null();
-    stop_external_edits(ctx.state, id);
-    ctx.state.stop_dir_watchers(id);
     std::shared_ptr<SshSession> session;
     {
         auto guard = co_await write_lock(ctx.state.ssh_sessions.lock);

@@ -58,6 +58,7 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
     // Jobs are named before the await and no co_await sits in a conditional expression: g++ 12
     // can destroy such temporaries twice.
     Status done;
+    // A co_await inside ?: loses its result with g++ 12: one statement per road.
     if (session->ftp) {
         auto job = ftp_job(a);
         if (direction == Direction::Download)

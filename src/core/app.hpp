@@ -1,10 +1,27 @@
 // Start-up and shut-down pieces shared by the window and the headless runner.
 #pragma once
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "core/app_state.hpp"
 
 namespace quillora {
 
-// The clean-up of the exit: every external edit, then every directory watcher. Safe to run twice.
+// Ends the long-lived work bound to one session (every session when none is given). The layers
+// above that own such work register it at start-up, so the core and the SSH layer can stop it
+// without knowing it.
+using SessionWorkStopper = void (*)(AppState& state, const std::optional<std::string>& session_id);
+void register_session_work_stopper(SessionWorkStopper stopper);
+
+// Runs the registered stoppers in their registration order.
+void stop_session_work(AppState& state, const std::optional<std::string>& session_id);
+
+// The clean-up of the exit: the work of every session, then the steps that upper layers added
+// (the SSH connection loops). Safe to run twice.
 void stop_background_work(AppState& state);
+
+// A step of the exit's clean-up, added once by the layer that owns what it stops.
+void add_exit_step(std::function<void()> step);
 
 }  // namespace quillora

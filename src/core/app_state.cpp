@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "sftp/dir_watcher_store.hpp"
 
 namespace quillora {
 
@@ -92,16 +91,6 @@ bool AppState::is_search_cancelled(const std::string& id) const {
 void AppState::clear_search_cancel(const std::string& id) {
     std::unique_lock guard(cancelled_searches.lock);
     cancelled_searches.value.erase(id);
-}
-
-void AppState::stop_dir_watchers(const std::optional<std::string>& session_id) {
-    std::vector<std::string> ids;
-    {
-        std::shared_lock guard(dir_watchers.lock);
-        for (const auto& [id, record] : dir_watchers.value)
-            if (!session_id || record->session_id == *session_id) ids.push_back(id);
-    }
-    for (const auto& id : ids) remove_dir_watcher(*this, id);
 }
 
 }  // namespace quillora

@@ -16,9 +16,9 @@ namespace quillora {
 
 struct SshSession;           // src/ssh/session.hpp
 struct FtpSession;           // src/ftp/session.hpp
-struct ExternalEditRecord;   // src/sftp/external_edit_store.hpp
+struct ExternalEditRecord;   // src/watch/external_edit_store.hpp
 struct ExternalEditWatch;
-struct DirWatcherStatus;     // src/sftp/dir_watcher_store.hpp
+struct DirWatcherStatus;     // src/watch/dir_watcher_store.hpp
 struct DirWatcherHandle;
 
 // The cancel-all flag is an object of its own: holders keep the flag they took, even after a reset.
@@ -68,8 +68,6 @@ public:
     bool is_search_cancelled(const std::string& id) const;
     void clear_search_cancel(const std::string& id);
 
-    // Stops the directory watchers of one session, or all of them.
-    void stop_dir_watchers(const std::optional<std::string>& session_id);
 };
 
 // The text of the routing failure every remote command shares.

@@ -13,10 +13,70 @@ unsigned worker_count() {
     return n < 4 ? 4 : n;
 }
 // Blocking work waits on servers (FTP, file dialogs); many slow calls may be in flight at once.
-constexpr unsigned kBlockingThreads = 64;
+constexpr unsigned kMaxBlockingThreads = 64;
+constexpr auto kBlockingIdleLimit = std::chrono::seconds(10);
 }  // namespace
 
-Runtime::Runtime() : workers_(worker_count()), blocking_(kBlockingThreads) {}
+BlockingPool::BlockingPool(unsigned max_threads, std::chrono::steady_clock::duration idle_limit)
+    : max_threads_(max_threads ? max_threads : 1), idle_limit_(idle_limit) {}
+
+BlockingPool::~BlockingPool() { join(); }
+
+void BlockingPool::submit(std::move_only_function<void()> job) {
+    std::lock_guard guard(mutex_);
+    jobs_.push_back(std::move(job));
+    // Each waiting job needs a free thread; start one when the free ones are all spoken for.
+    if (jobs_.size() > threads_ - busy_ && threads_ < max_threads_) {
+        try {
+            std::thread([this] { run(); }).detach();
+            ++threads_;
+        } catch (const std::system_error& e) {
+            log_error("app_lib", "Failed to start a blocking thread ({} running): {}", threads_, e.what());
+        }
+    }
+    work_.notify_one();
+}
+
+void BlockingPool::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (jobs_.empty()) {
+            if (joining_) break;
+            if (!work_.wait_for(lock, idle_limit_, [this] { return !jobs_.empty() || joining_; })) break;
+            continue;
+        }
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++busy_;
+        lock.unlock();
+        try {
+            job();
+        } catch (const std::exception& e) {
+            log_error("app_lib", "A blocking job failed: {}", e.what());
+        } catch (...) {
+            log_error("app_lib", "A blocking job failed");
+        }
+        lock.lock();
+        --busy_;
+    }
+    --threads_;
+    ended_.notify_all();
+}
+
+void BlockingPool::join() {
+    std::unique_lock lock(mutex_);
+    joining_ = true;
+    work_.notify_all();
+    ended_.wait(lock, [this] { return threads_ == 0 && jobs_.empty(); });
+    joining_ = false;
+}
+
+unsigned BlockingPool::thread_count() {
+    std::lock_guard guard(mutex_);
+    return threads_;
+}
+
+Runtime::Runtime() : workers_(worker_count()), blocking_(kMaxBlockingThreads, kBlockingIdleLimit) {}
 
 Runtime& Runtime::get() {
     static Runtime runtime;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -18,6 +19,51 @@ namespace quillora {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
+
+// Threads for blocking work, started when work waits and no thread is free (up to a limit), and
+// ended after they sat idle for a while: an idle program holds none.
+class BlockingPool : public asio::execution_context {
+public:
+    BlockingPool(unsigned max_threads, std::chrono::steady_clock::duration idle_limit);
+    ~BlockingPool();
+
+    void submit(std::move_only_function<void()> job);
+    // Waits until every queued job ran and every thread ended; later jobs start threads again.
+    void join();
+    unsigned thread_count();
+
+    class executor_type {
+    public:
+        explicit executor_type(BlockingPool& pool) noexcept : pool_(&pool) {}
+        BlockingPool& query(asio::execution::context_t) const noexcept { return *pool_; }
+        static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+            return asio::execution::blocking.never;
+        }
+        executor_type require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+        template <typename F>
+        void execute(F&& f) const {
+            pool_->submit(std::forward<F>(f));
+        }
+        friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.pool_ == b.pool_; }
+
+    private:
+        BlockingPool* pool_;
+    };
+    executor_type get_executor() noexcept { return executor_type(*this); }
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable ended_;
+    std::deque<std::move_only_function<void()>> jobs_;
+    unsigned threads_ = 0;
+    unsigned busy_ = 0;
+    bool joining_ = false;
+    const unsigned max_threads_;
+    const std::chrono::steady_clock::duration idle_limit_;
+};
 
 class Runtime {
 public:
@@ -33,7 +79,7 @@ public:
 private:
     Runtime();
     asio::thread_pool workers_;
-    asio::thread_pool blocking_;
+    BlockingPool blocking_;
 };
 
 // Starts a coroutine on the worker pool; nothing awaits it. An escaping exception is logged.

@@ -16,11 +16,11 @@ std::string progress_event_name(std::string_view transfer_id) {
     return fmt::format("sftp:progress:{}", transfer_id);
 }
 
-std::string transfer_file_name(std::string_view path) {
+std::string transfer_file_name(std::string_view path, std::string_view separators) {
     std::string_view last;
     std::size_t i = 0;
     while (i < path.size()) {
-        const auto next = path.find('/', i);
+        const auto next = path.find_first_of(separators, i);
         const auto end = next == std::string_view::npos ? path.size() : next;
         const auto part = path.substr(i, end - i);
         if (!part.empty() && part != ".") last = part;
@@ -93,6 +93,8 @@ void ProgressReporter::complete() { send_last(bytes_, bytes_, 0, std::nullopt); 
 void ProgressReporter::complete_with_speed() { send_last(bytes_, bytes_, speed_now(), std::nullopt); }
 
 void ProgressReporter::complete_at(std::uint64_t bytes) { send_last(bytes, bytes, 0, std::nullopt); }
+
+void ProgressReporter::complete_of_total() { send_last(bytes_, total_, 0, std::nullopt); }
 
 void ProgressReporter::skipped(std::uint64_t total) {
     send_last(total, total, 0, std::string(kSkippedFileExists));

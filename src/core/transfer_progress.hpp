@@ -34,9 +34,9 @@ inline constexpr std::string_view kDirectionUpload = "upload";
 
 // "sftp:progress:{id}"
 std::string progress_event_name(std::string_view transfer_id);
-// The last component of a path ('/' separated, trailing separators and "." ignored); "file" when
-// there is none or it is "..".
-std::string transfer_file_name(std::string_view path);
+// The last component of a path (split at any of `separators`, trailing separators and "."
+// ignored); "file" when there is none or it is "..". Remote paths of a download split at "\" too.
+std::string transfer_file_name(std::string_view path, std::string_view separators = "/");
 // Bytes per second over `elapsed`, truncated and saturated; 0 when no time has passed.
 std::uint64_t transfer_speed(std::uint64_t moved, std::chrono::nanoseconds elapsed);
 
@@ -69,6 +69,7 @@ public:
     void complete();                      // counts = bytes written, speed 0
     void complete_with_speed();           // counts = bytes written, the computed speed
     void complete_at(std::uint64_t bytes);  // counts both = bytes, speed 0
+    void complete_of_total();             // bytes written and the known total, speed 0
     void skipped(std::uint64_t total);    // "Skipped (file exists)"
     void cancelled();                     // bytes so far, the known total
     void failed(std::string_view message);  // bytes so far, the known total

@@ -163,7 +163,11 @@ FtpStatus FtpClient::set_type_image() {
 }
 
 FtpStatus FtpClient::set_type_ascii() {
-    if (auto r = expect("TYPE A N", {200}); !r) return ftp_fail(r.error());
+    auto r = expect("TYPE A N", {200});
+    // Some servers know only the bare form, whose format control is N anyway.
+    if (!r && r.error().kind == FtpErrorKind::Reply && (r.error().reply_code == 504 || r.error().reply_code == 501))
+        r = expect("TYPE A", {200});
+    if (!r) return ftp_fail(r.error());
     return {};
 }
 
@@ -249,6 +253,12 @@ FtpStatus FtpClient::finish_data(std::unique_ptr<FtpDataStream> stream) {
     if (!reply) return ftp_fail(reply.error());
     if (reply->code != 226 && reply->code != 250) return ftp_fail(reply_error(reply->code, reply->text));
     return {};
+}
+
+void FtpClient::abandon_data(std::unique_ptr<FtpDataStream> stream) {
+    // Bounded briefly: a server still sending a download need not answer the close_notify.
+    stream->socket_->shutdown_tls(std::min(deadline(), FtpClock::now() + std::chrono::seconds(1)));
+    stream->socket_->close();
 }
 
 FtpError FtpClient::settle_failed_transfer(FtpError data_error) {

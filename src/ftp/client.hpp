@@ -83,6 +83,9 @@ public:
     FtpResult<std::unique_ptr<FtpDataStream>> open_data(std::string_view command_line);
     // Closes the data stream (close_notify first over TLS) and reads the closing reply.
     FtpStatus finish_data(std::unique_ptr<FtpDataStream> stream);
+    // Closes the data stream without reading the closing reply, which stays unread on the control
+    // connection; over TLS close_notify goes first, so the server sees where the data ended.
+    void abandon_data(std::unique_ptr<FtpDataStream> stream);
 
     bool is_tls() const { return tls_ != nullptr; }
     const FtpSocket& control_socket() const { return *socket_; }

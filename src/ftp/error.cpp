@@ -37,6 +37,8 @@ FtpError control_characters_error() {
 
 FtpError other_error(std::string text) { return {FtpErrorKind::Other, 0, std::move(text)}; }
 
+FtpError local_error(std::string text) { return {FtpErrorKind::Local, 0, std::move(text)}; }
+
 bool is_lost_connection(const FtpError& error) {
     switch (error.kind) {
         case FtpErrorKind::Socket:
@@ -49,6 +51,7 @@ bool is_lost_connection(const FtpError& error) {
         case FtpErrorKind::Syntax:
         case FtpErrorKind::Address:
         case FtpErrorKind::Input:
+        case FtpErrorKind::Local:
             return false;
         case FtpErrorKind::Other:
             break;

@@ -18,6 +18,7 @@ enum class FtpErrorKind {
     Syntax,   // the server's reply could not be read
     Address,  // a passive-mode address could not be read
     Input,    // refused before anything was sent
+    Local,    // a failure on this side (the local disk, a cancellation): the connection is fine
     Other,    // a text from elsewhere (a failed worker task): only its words can tell
 };
 
@@ -46,6 +47,7 @@ FtpError syntax_error();
 FtpError address_error(std::string_view reply_text);
 FtpError control_characters_error();
 FtpError other_error(std::string text);
+FtpError local_error(std::string text);
 
 // Whether the connection the failure happened on is gone: decided by the kind; a failure without
 // a kind falls back to the words of its text.

@@ -24,10 +24,6 @@ namespace {
 
 constexpr const char* kStopped = "Deletion cancelled by user";
 
-constexpr FtpStreamTexts kDownloadTexts{"Failed to retrieve file '{}': {}", "Failed to stream file '{}': {}",
-                                        "Failed to finalize FTP download: {}", false};
-constexpr FtpStreamTexts kUploadTexts{"Failed to upload file '{}': {}", "Failed to stream upload file '{}': {}",
-                                      "Failed to finalize FTP upload file '{}': {}"};
 
 FtpStatus stopped_error() { return ftp_fail(other_error(kStopped)); }
 
@@ -167,7 +163,7 @@ FtpStatus download_to_fd(FtpConnection& connection, const std::string& remote, i
         return {};
     };
     auto done = ftp_retrieve(connection, remote, write);
-    if (!done) return ftp_fail(describe_stream_failure(done.error(), kDownloadTexts, remote));
+    if (!done) return ftp_fail(describe_stream_failure(done.error(), kFtpDownloadTexts, remote));
     return {};
 }
 
@@ -183,18 +179,8 @@ FtpStatus upload_from_fd(FtpConnection& connection, int fd, const std::string& r
         }
     };
     auto done = ftp_store(connection, remote, next);
-    if (!done) return ftp_fail(describe_stream_failure(done.error(), kUploadTexts, remote));
+    if (!done) return ftp_fail(describe_stream_failure(done.error(), kFtpUploadTexts, remote));
     return {};
-}
-
-// One leg of the copy: a retry after a lost connection; after any other failure the session
-// connection is still renewed for whatever comes next.
-template <class Leg>
-awaitable<FtpStatus> copy_leg(const FtpSession& session, const char* log_line, Leg leg) {
-    auto attempt = [&session, &leg] { return on_session_connection(session, leg); };
-    auto done = co_await ftp_reconnecting(session, log_line, attempt);
-    if (!done && !is_lost_connection(done.error())) (void)co_await ftp_reconnect(session);
-    co_return done;
 }
 
 }  // namespace
@@ -234,11 +220,11 @@ awaitable<Status> ftp_copy_via_temp(const FtpSession& session, std::string sourc
     const int fd = temp->fd();
     auto download = [source, fd](FtpConnection& c) { return download_to_fd(c, source, fd); };
     auto fetched =
-        co_await copy_leg(session, "[ftp] Connection dropped during download_to_local_file, reconnecting...", download);
+        co_await ftp_whole_file_reconnecting(session, "[ftp] Connection dropped during download_to_local_file, reconnecting...", download);
     if (!fetched) co_return fail(fetched.error().text);
     auto upload = [destination, fd](FtpConnection& c) { return upload_from_fd(c, fd, destination); };
     co_return plain_status(
-        co_await copy_leg(session, "[ftp] Connection dropped during upload_from_local_file, reconnecting...", upload));
+        co_await ftp_whole_file_reconnecting(session, "[ftp] Connection dropped during upload_from_local_file, reconnecting...", upload));
 }
 
 }  // namespace quillora

@@ -53,6 +53,17 @@ auto ftp_reconnecting(const FtpSession& session, const char* log_line, Attempt a
     co_return co_await attempt();
 }
 
+// A whole file over the session connection (fn(FtpConnection&) on the blocking pool): a retry
+// after a lost connection; after any other failure the session connection is still renewed for
+// whatever comes next.
+template <class Fn>
+awaitable<FtpStatus> ftp_whole_file_reconnecting(const FtpSession& session, const char* log_line, Fn fn) {
+    auto attempt = [&session, &fn] { return on_session_connection(session, fn); };
+    auto done = co_await ftp_reconnecting(session, log_line, attempt);
+    if (!done && !is_lost_connection(done.error())) (void)co_await ftp_reconnect(session);
+    co_return done;
+}
+
 // QUIT on every idle pooled connection, then on the session connection. Always succeeds.
 void ftp_disconnect(FtpConnectionPool& pool, FtpConnectionSlot& connection);
 

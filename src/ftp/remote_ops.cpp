@@ -104,13 +104,6 @@ FtpStatus send_mkd(FtpConnection& connection, const std::string& folder) {
     return {};
 }
 
-// MKD of the whole path, and when refused MKD of every prefix; the last MKD's outcome.
-FtpStatus create_dir_blocking(FtpConnection& connection, const std::string& normalized) {
-    FtpStatus made = send_mkd(connection, normalized);
-    if (made) return made;
-    for (const auto& prefix : ftp_dir_prefixes(normalized)) made = send_mkd(connection, prefix);
-    return made;
-}
 
 // The pooled connection of a batch, back to the pool when done; the session connection when
 // neither a pooled nor a fresh one can be had.
@@ -185,6 +178,13 @@ SymlinkInfo resolve_link_blocking(FtpConnection& connection, const std::string& 
 
 }  // namespace
 
+FtpStatus ftp_create_dir_blocking(FtpConnection& connection, const std::string& normalized) {
+    FtpStatus made = send_mkd(connection, normalized);
+    if (made) return made;
+    for (const auto& prefix : ftp_dir_prefixes(normalized)) made = send_mkd(connection, prefix);
+    return made;
+}
+
 // ---- whole files --------------------------------------------------------------------------
 
 awaitable<Result<std::vector<std::uint8_t>>> ftp_read_file_reconnecting(const FtpSession& session,
@@ -241,7 +241,7 @@ std::vector<std::string> ftp_dir_prefixes(const std::string& normalized) {
 
 awaitable<Status> ftp_create_dir(const FtpSession& session, const std::string& path) {
     auto create = [folder = normalize_ftp_dir_path(path)](FtpConnection& c) -> FtpStatus {
-        if (!folder.empty()) (void)create_dir_blocking(c, folder);
+        if (!folder.empty()) (void)ftp_create_dir_blocking(c, folder);
         return {};
     };
     co_return plain_status(co_await on_session_connection(session, std::move(create)));
@@ -250,7 +250,7 @@ awaitable<Status> ftp_create_dir(const FtpSession& session, const std::string& p
 awaitable<Status> ftp_make_dir(const FtpSession& session, const std::string& path) {
     auto make = [folder = normalize_ftp_dir_path(path)](FtpConnection& c) -> FtpStatus {
         if (folder.empty()) return {};
-        FtpStatus made = create_dir_blocking(c, folder);
+        FtpStatus made = ftp_create_dir_blocking(c, folder);
         if (made) return {};
         // Refused, or there already: only entering it tells.
         const std::string start = ftp_pwd_or_root(c);

@@ -34,6 +34,9 @@ awaitable<Status> ftp_create_empty_file(const FtpSession& session, const std::st
 std::string normalize_ftp_dir_path(std::string_view path);
 // The prefixes the parent walk makes: "/a/b/c" -> "/a", "/a/b", "/a/b/c"; "a//b" -> "a", "a/b".
 std::vector<std::string> ftp_dir_prefixes(const std::string& normalized);
+// MKD of the whole (normalised) path, and when refused MKD of every prefix; the last MKD's
+// outcome. Blocking; the caller holds the connection.
+FtpStatus ftp_create_dir_blocking(FtpConnection& connection, const std::string& normalized);
 
 // The folder and its missing parents. Never fails but for the worker task: for callers that go
 // on to write into it.

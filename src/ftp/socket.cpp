@@ -139,6 +139,29 @@ FtpResult<std::size_t> FtpSocket::read_some(std::span<char> into, FtpDeadline de
         return count;
     }
     if (ec || timed_out) return ftp_fail(s.fail(ec, timed_out));
+    // TLS hands out one record (16 KiB) per read: take what has arrived meanwhile as well, so a
+    // large buffer fills as it does on a plain connection.
+    while (s.tls && count < into.size()) {
+        error_code probe;
+        if (SSL_pending(s.tls->native_handle()) <= 0 && s.socket.available(probe) == 0) break;
+        std::size_t more = 0;
+        auto rest = asio::buffer(into.data() + count, into.size() - count);
+        ec = s.run(deadline, timed_out, [&](auto handler) {
+            s.tls->async_read_some(rest, [&more, handler](const error_code& e, std::size_t n) mutable {
+                more = n;
+                handler(e);
+            });
+        });
+        count += more;
+        if (!timed_out && (ec == asio::error::eof || ec == ssl::error::stream_truncated)) {
+            s.at_end = true;
+            break;
+        }
+        if (ec || timed_out) {
+            (void)s.fail(ec, timed_out);  // the next read answers it; these bytes go first
+            break;
+        }
+    }
     return count;
 }
 

@@ -37,6 +37,11 @@ struct FtpStreamTexts {
 // Whole-file reads into memory and checksums: a cut stream fails as a read error.
 inline constexpr FtpStreamTexts kFtpReadTexts{"Failed to retrieve file '{}': {}", "Failed to read file '{}': {}",
                                               "Failed to read file '{}': {}"};
+// Whole files between the session connection and a local file.
+inline constexpr FtpStreamTexts kFtpDownloadTexts{"Failed to retrieve file '{}': {}", "Failed to stream file '{}': {}",
+                                                  "Failed to finalize FTP download: {}", false};
+inline constexpr FtpStreamTexts kFtpUploadTexts{"Failed to upload file '{}': {}", "Failed to stream upload file '{}': {}",
+                                                "Failed to finalize FTP upload file '{}': {}"};
 
 // The caller's message for a failed step, with the failure's kind kept.
 FtpError describe_stream_failure(const FtpStreamFailure& failure, const FtpStreamTexts& texts, std::string_view path);

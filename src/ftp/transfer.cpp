@@ -1,13 +1,47 @@
 #include "ftp/transfer.hpp"
 
+#include "ftp/blocking.hpp"
+#include "ftp/ops.hpp"
+#include "ftp/transfer_dispatch.hpp"
+
 namespace quillora {
 
-awaitable<Status> ftp_download_command(AppState&, AppHandle&, std::shared_ptr<FtpSession>, FtpTransferJob) {
-    co_return fail("FTP downloads are not available yet");
+namespace {
+
+// The blocking work of one transfer: copies of what it needs, so the session may close meanwhile.
+template <class Dispatch>
+auto transfer_work(AppState& state, AppHandle& app, const FtpSession& session, FtpTransferJob job, Dispatch dispatch) {
+    FtpDispatchTarget target{session.connect_params(), session.pool, session.connection};
+    return [&state, &app, target = std::move(target), job = std::move(job), dispatch]() -> FtpResult<FtpDispatchOutcome> {
+        return dispatch(target, state, app, job);
+    };
 }
 
-awaitable<Status> ftp_upload_command(AppState&, AppHandle&, std::shared_ptr<FtpSession>, FtpTransferJob) {
-    co_return fail("FTP uploads are not available yet");
+// Whatever went wrong on the session connection, it may be out of step now: it is renewed
+// before the answer.
+awaitable<Status> settle(const FtpResult<FtpDispatchOutcome>& outcome, const FtpSession& session) {
+    if (!outcome) co_return fail(outcome.error().text);
+    if (outcome->result) co_return Status{};
+    if (outcome->used_session_connection) (void)co_await ftp_reconnect(session);
+    co_return fail(outcome->result.error().text);
+}
+
+}  // namespace
+
+awaitable<Status> ftp_download_command(AppState& state, AppHandle& app, std::shared_ptr<FtpSession> session,
+                                       FtpTransferJob job) {
+    auto work = transfer_work(state, app, *session, std::move(job), &ftp_download_dispatch);
+    auto outcome = co_await run_ftp_blocking(std::move(work), "Worker thread error: {}");
+    Status done = co_await settle(outcome, *session);
+    co_return done;
+}
+
+awaitable<Status> ftp_upload_command(AppState& state, AppHandle& app, std::shared_ptr<FtpSession> session,
+                                     FtpTransferJob job) {
+    auto work = transfer_work(state, app, *session, std::move(job), &ftp_upload_dispatch);
+    auto outcome = co_await run_ftp_blocking(std::move(work), "Worker thread error: {}");
+    Status done = co_await settle(outcome, *session);
+    co_return done;
 }
 
 }  // namespace quillora

@@ -26,4 +26,8 @@ std::optional<std::filesystem::path> home_dir();
 // A private folder (mode 0700, owned by us) for staging files, relays and downloads in progress.
 std::filesystem::path temp_dir();
 
+// Creates the folder (0700) when missing, and answers whether it is a real folder of ours that
+// nobody else can reach; an existing one open to others is closed to them. The failure says why.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
 }  // namespace quillora::platform

@@ -37,9 +37,10 @@ std::string build_policy() {
     return out;
 }
 
-// What the page may ask of the shell beyond the backend commands: what the title bar needs.
+// What the page may ask of the shell beyond the backend commands: what the title bar needs, and
+// the page's word that its start-up is done.
 constexpr std::string_view kGrantedOps[] = {
-    "app.version",          "channel.close",           "window.minimize",         "window.toggle_maximize",
+    "app.version",          "app.ready",               "channel.close",           "window.minimize",         "window.toggle_maximize",
     "window.is_maximized",  "window.is_minimized",     "window.start_dragging",
     "window.start_resize_dragging", "window.close",
 };

@@ -180,14 +180,22 @@ Shell::~Shell() {
 void Shell::create_windows() {
     const WindowDescription* desc = context_.window("main");
     if (!desc) return;
+    create_web_context();
+    create_view(create_content_manager());
+    create_window(*desc);
+    webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + "/").c_str());
+    if (desc->visible) gtk_widget_show_all(window_);
+}
 
+// Web storage under our data folder, the page scheme, and the extension that hands channel bytes
+// to the page in its web process.
+void Shell::create_web_context() {
     auto data_dir = (platform::data_dir() / "webview").string();
     auto cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / context_.identifier / "webview").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    // Channel bytes reach the page through our extension in its web process.
     const auto extensions = executable_dir() / kExtensionDir;
     std::error_code ec;
     if (std::filesystem::is_empty(extensions, ec) || ec)
@@ -200,9 +208,11 @@ void Shell::create_windows() {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
         g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
     }
+}
 
+// The bridge: the token script for our top frame alone, and the message handler every call uses.
+WebKitUserContentManager* Shell::create_content_manager() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    // Our top frame alone learns the token that every bridge call must carry.
     std::string bootstrap = fmt::format(
         "Object.defineProperty(window,'__QUILLORA__',{{value:Object.freeze({{token:{}}}),"
         "enumerable:false,configurable:false,writable:false}});",
@@ -217,7 +227,11 @@ void Shell::create_windows() {
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kHandlerName).c_str(),
                                                                           nullptr);
+    return content;
+}
 
+// The view and what it may do: no other windows or origins, the clipboard only among permissions.
+void Shell::create_view(WebKitUserContentManager* content) {
     // "is-controlled-by-automation" can only be set when the view is made.
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          content, "is-controlled-by-automation", options_.automation, nullptr));
@@ -229,55 +243,61 @@ void Shell::create_windows() {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                         log_warn(kTarget, "Refused to open a new window");
-                         return nullptr;
-                     }), nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create_window), nullptr);
     g_signal_connect(view_, "user-message-received", G_CALLBACK(on_page_message), this);
-    g_signal_connect(view_, "permission-request",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
-                         if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
-                         else webkit_permission_request_deny(request);
-                         return TRUE;
-                     }), nullptr);
-    g_signal_connect(view_, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-                         log_error(kTarget, "The page's web process ended (reason {})", static_cast<int>(reason));
-                         static_cast<Shell*>(self)->channels_.close_all();
-                     }), this);
-    if (options_.automation) {
-        // Ending the WebDriver session closes the view: the program ends as if its window closed.
-        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                             auto* shell = static_cast<Shell*>(self);
-                             if (shell->window_) gtk_widget_destroy(shell->window_);
-                         }), this);
-    }
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    // Ending the WebDriver session closes the view: the program ends as if its window closed.
+    if (options_.automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+}
 
+// The frameless GTK window of the description, holding the view.
+void Shell::create_window(const WindowDescription& desc) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window_);
-    gtk_window_set_title(win, desc->title.c_str());
-    gtk_window_set_default_size(win, desc->width, desc->height);
+    gtk_window_set_title(win, desc.title.c_str());
+    gtk_window_set_default_size(win, desc.width, desc.height);
     GdkGeometry geometry{};
-    geometry.min_width = desc->min_width;
-    geometry.min_height = desc->min_height;
+    geometry.min_width = desc.min_width;
+    geometry.min_height = desc.min_height;
     gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    if (desc->centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-    gtk_window_set_resizable(win, desc->resizable);
-    gtk_window_set_decorated(win, desc->decorated);
-    gtk_window_set_accept_focus(win, desc->focus);
-    gtk_window_set_focus_on_map(win, desc->focus);
-    gtk_window_set_keep_above(win, desc->always_on_top);
-    gtk_window_set_skip_taskbar_hint(win, desc->skip_taskbar);
+    if (desc.centred) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(win, desc.resizable);
+    gtk_window_set_decorated(win, desc.decorated);
+    gtk_window_set_accept_focus(win, desc.focus);
+    gtk_window_set_focus_on_map(win, desc.focus);
+    gtk_window_set_keep_above(win, desc.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, desc.skip_taskbar);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         static_cast<Shell*>(self)->window_ = nullptr;
-                         gtk_main_quit();
-                     }), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+}
 
-    webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + "/").c_str());
-    if (desc->visible) gtk_widget_show_all(window_);
+GtkWidget* Shell::on_create_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    log_warn(kTarget, "Refused to open a new window");
+    return nullptr;
+}
+
+gboolean Shell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
+    else webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+void Shell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    log_error(kTarget, "The page's web process ended (reason {})", static_cast<int>(reason));
+    static_cast<Shell*>(self)->channels_.close_all();
+}
+
+void Shell::on_view_close(WebKitWebView*, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (shell->window_) gtk_widget_destroy(shell->window_);
+}
+
+void Shell::on_window_destroy(GtkWidget*, gpointer self) {
+    static_cast<Shell*>(self)->window_ = nullptr;
+    gtk_main_quit();
 }
 
 GtkWindow* Shell::window(std::string_view label) const {
@@ -496,6 +516,11 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
 Result<std::string> Shell::call_shell_operation(std::string_view op, const json::object& args) {
     if (!context_.is_granted(op, "main")) return fail(fmt::format("Shell operation '{}' is not allowed", op));
     if (op == "app.version") return json_quote(context_.package.version_text);
+    if (op == "app.ready") {
+        // Once per page load: start-up measurements read this line.
+        log_info(kTarget, "The page is interactive");
+        return std::string("null");
+    }
     if (op == "channel.close") {
         const json::value* id = args.if_contains("id");
         if (id && id->is_int64() && id->get_int64() >= 0) channels_.close(static_cast<std::uint64_t>(id->get_int64()));

@@ -68,6 +68,15 @@ private:
     void share_ring(std::uint64_t document);
 
     // window and view
+    void create_web_context();
+    WebKitUserContentManager* create_content_manager();
+    void create_view(WebKitUserContentManager* content);
+    void create_window(const WindowDescription& desc);
+    static GtkWidget* on_create_window(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    static void on_view_close(WebKitWebView*, gpointer self);
+    static void on_window_destroy(GtkWidget*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/app.hpp"
 #include "core/log.hpp"
 #include "ssh/timings.hpp"
 
@@ -37,11 +38,12 @@ struct Activity {
     std::mutex mutex;
     std::condition_variable idle;
     std::size_t count = 0;
+    std::vector<std::weak_ptr<SshLoop>> loops;  // every loop started, for the exit
 };
 
 Activity& activity() {
-    static Activity a;
-    return a;
+    static Activity* a = new Activity;  // never destroyed: loop threads may outlive static clean-up
+    return *a;
 }
 
 // Time since the server last sent us any data, as the kernel saw it; libssh does not tell.
@@ -88,14 +90,34 @@ SshLoop::~SshLoop() {
 
 std::shared_ptr<SshLoop> SshLoop::start(std::string peer) {
     static std::once_flag init;
-    std::call_once(init, [] { ssh_init(); });
+    std::call_once(init, [] {
+        ssh_init();
+        add_exit_step([] { stop_all_ssh_loops(std::chrono::seconds(10)); });
+    });
     std::shared_ptr<SshLoop> loop(new SshLoop(std::move(peer)));
+    {
+        std::lock_guard guard(activity().mutex);
+        std::erase_if(activity().loops, [](const auto& weak) { return weak.expired(); });
+        activity().loops.push_back(loop);
+    }
     ssh_activity_begin();
     std::thread([loop] {
         loop->run();
         ssh_activity_end();
     }).detach();
     return loop;
+}
+
+bool stop_all_ssh_loops(std::chrono::milliseconds timeout) {
+    std::vector<std::shared_ptr<SshLoop>> running;
+    {
+        std::lock_guard guard(activity().mutex);
+        for (auto& weak : activity().loops)
+            if (auto loop = weak.lock()) running.push_back(std::move(loop));
+    }
+    for (auto& loop : running) loop->stop(true);
+    running.clear();
+    return wait_for_ssh_idle(timeout);
 }
 
 void SshLoop::post(Job job) {

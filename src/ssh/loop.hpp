@@ -131,4 +131,8 @@ void ssh_activity_begin();
 void ssh_activity_end();
 bool wait_for_ssh_idle(std::chrono::milliseconds timeout);
 
+// The exit: every connection loop still running is stopped, and waited for, so that no thread is
+// inside libssh or libcrypto when the process's exit clean-up frees their state.
+bool stop_all_ssh_loops(std::chrono::milliseconds timeout);
+
 }  // namespace quillora

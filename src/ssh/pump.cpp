@@ -1,7 +1,7 @@
 #include "ssh/pump.hpp"
 
+#include "core/app.hpp"
 #include "core/log.hpp"
-#include "sftp/external_edit_store.hpp"
 #include "ssh/channel_request.hpp"
 
 namespace quillora {
@@ -22,8 +22,7 @@ awaitable<void> clean_up_session(AppState* state, std::string session_id, std::s
             auto guard = co_await lock_mutex(transfers->mutex);
             transfers->channels.clear();
         }
-        stop_external_edits(*state, session_id);
-        state->stop_dir_watchers(session_id);
+        stop_session_work(*state, session_id);
     } catch (const std::exception& e) {
         log_error(kTarget, "Clean-up of session {} failed: {}", session_id, e.what());
     }

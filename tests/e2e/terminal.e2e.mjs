@@ -163,7 +163,7 @@ async function exitChecks(driver) {
   try {
     closed = await waitFor('the tab to close', () => driver.executeScript(`
       return window.__quilloraE2E.ssh.sessions.length === 0 && !document.querySelector('${TERMINAL}') &&
-        !!document.querySelector('[data-testid="version"]')`), 15000, 100)
+        !!document.querySelector('[data-testid="empty-state"]')`), 15000, 100)
   } catch {}
   check('`exit` ends the tab', closed)
   const left = await inPage(driver, (b) => b.invoke('ssh_list_sessions', {}))

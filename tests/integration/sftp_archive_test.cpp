@@ -10,7 +10,7 @@
 #include "platform/process.hpp"
 #include "sftp/ops/archive.hpp"
 #include "support/local_tools.hpp"
-#include "support/remote_manage_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora::test {
 namespace {
@@ -21,10 +21,10 @@ platform::ProcessExit run_here(std::vector<std::string> argv, std::optional<fs::
     return ran ? *ran : platform::ProcessExit{};
 }
 
-class SftpArchiveTest : public RemoteManageFixture {
+class SftpArchiveTest : public SshFixture {
 protected:
     void SetUp() override {
-        RemoteManageFixture::SetUp();
+        SshFixture::SetUp();
         write_text(remote() / "src/plain.txt", "plain\n");
         write_text(remote() / "src/dir with blank/inner.bin", std::string("\0\1\2\xff", 4));
         write_text(remote() / "src/it's", "quote");
@@ -69,7 +69,7 @@ protected:
     }
 
     void TearDown() override {
-        RemoteManageFixture::TearDown();
+        SshFixture::TearDown();
         if (!tools_.empty()) fs::remove_all(tools_);
     }
 

@@ -7,14 +7,14 @@
 #include <chrono>
 
 #include "sftp/ops/conflict.hpp"
-#include "support/remote_manage_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SftpConflictPingTest : public RemoteManageFixture {
+class SftpConflictPingTest : public SshFixture {
 protected:
     static void set_mtime(const fs::path& path, long seconds) {
         timeval times[2] = {{seconds, 0}, {seconds, 0}};

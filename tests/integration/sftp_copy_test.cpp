@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/remote_manage_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora::test {
 namespace {
 
-class SftpCopyTest : public RemoteManageFixture {
+class SftpCopyTest : public SshFixture {
 protected:
     void SetUp() override {
-        RemoteManageFixture::SetUp();
+        SshFixture::SetUp();
         id_ = connect();
     }
 

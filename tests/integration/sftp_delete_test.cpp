@@ -9,17 +9,17 @@
 #include <thread>
 
 #include "sftp/ops/delete.hpp"
-#include "support/remote_manage_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-class SftpDeleteTest : public RemoteManageFixture {
+class SftpDeleteTest : public SshFixture {
 protected:
     void SetUp() override {
-        RemoteManageFixture::SetUp();
+        SshFixture::SetUp();
         saved_ = deletion_timings();
         id_ = connect();
         // Outside the tree, reached from inside it by links.
@@ -28,7 +28,7 @@ protected:
     }
     void TearDown() override {
         deletion_timings() = saved_;
-        RemoteManageFixture::TearDown();
+        SshFixture::TearDown();
     }
 
     // 10 folders of 19 entries each: files, a nested folder with a file, links to a file and a

@@ -1,7 +1,7 @@
 // Whole remote files over SFTP against the peers' sshd: the in-memory limits, text and binary
 // reads, saving, creating, and the streamed upload.
 #include "sftp/ops/files.hpp"
-#include "support/remote_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora {
 namespace {

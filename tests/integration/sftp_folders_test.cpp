@@ -1,6 +1,6 @@
 // New remote folders over SFTP against the peers' sshd.
 #include "sftp/ops/folders.hpp"
-#include "support/remote_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora {
 namespace {

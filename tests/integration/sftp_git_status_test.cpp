@@ -4,15 +4,15 @@
 #include <unistd.h>
 
 #include "support/local_tools.hpp"
-#include "support/remote_manage_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora::test {
 namespace {
 
-class SftpGitStatusTest : public RemoteManageFixture {
+class SftpGitStatusTest : public SshFixture {
 protected:
     void SetUp() override {
-        RemoteManageFixture::SetUp();
+        SshFixture::SetUp();
         repo_ = remote() / "repo it's";
         fs::create_directories(repo_ / "sub");
         git({"init", "-q", "-b", "main"});

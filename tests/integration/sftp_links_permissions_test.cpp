@@ -4,15 +4,15 @@
 
 #include <algorithm>
 
-#include "support/remote_manage_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora::test {
 namespace {
 
-class SftpLinksPermissionsTest : public RemoteManageFixture {
+class SftpLinksPermissionsTest : public SshFixture {
 protected:
     void SetUp() override {
-        RemoteManageFixture::SetUp();
+        SshFixture::SetUp();
         id_ = connect();
     }
 

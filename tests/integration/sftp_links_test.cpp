@@ -4,7 +4,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 
-#include "support/remote_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora {
 namespace {

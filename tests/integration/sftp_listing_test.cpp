@@ -6,7 +6,7 @@
 
 #include "sftp/ops/listing.hpp"
 #include "sftp/ops/timings.hpp"
-#include "support/remote_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora {
 namespace {

@@ -1,5 +1,5 @@
 // Renaming and moving remote items over SFTP against the peers' sshd.
-#include "support/remote_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora {
 namespace {

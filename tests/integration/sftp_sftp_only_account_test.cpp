@@ -7,7 +7,7 @@
 
 #include "sftp/ops/delete.hpp"
 #include "ssh/shell_quote.hpp"
-#include "support/remote_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora {
 namespace {

@@ -7,15 +7,15 @@
 #include <sstream>
 
 #include "ssh/shell_quote.hpp"
-#include "support/remote_manage_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora::test {
 namespace {
 
-class SftpSizeChecksumTest : public RemoteManageFixture {
+class SftpSizeChecksumTest : public SshFixture {
 protected:
     void SetUp() override {
-        RemoteManageFixture::SetUp();
+        SshFixture::SetUp();
         std::mt19937 random(7);
         std::string bytes(300'000, '\0');
         for (auto& b : bytes) b = static_cast<char>(random());

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "support/ssh_peer_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::peer;
-using test::quote;
+using test::json_quote;
 using test::run_ok;
 
 // Sets an environment variable for one test and puts the old value back.
@@ -70,9 +70,8 @@ private:
     pid_t pid_ = -1;
 };
 
-class SshAuth : public test::SshPeerFixture {
+class SshAuth : public test::SshFixture {
 protected:
-    const char* name() const override { return "auth"; }
 
     fs::path keys() {
         fs::path folder = dir_ / "keys";
@@ -106,8 +105,8 @@ protected:
     }
 
     static std::string key_file_auth(const std::string& path, const std::optional<std::string>& passphrase) {
-        return "{\"type\":\"KeyFile\",\"value\":{\"path\":" + quote(path) +
-               ",\"passphrase\":" + (passphrase ? quote(*passphrase) : "null") + "}}";
+        return "{\"type\":\"KeyFile\",\"value\":{\"path\":" + json_quote(path) +
+               ",\"passphrase\":" + (passphrase ? json_quote(*passphrase) : "null") + "}}";
     }
 
     // Connects with the key file; answers the command's reply, leaving the session registered.
@@ -171,7 +170,7 @@ TEST_F(SshAuth, EveryKeyFileKindLogsIn) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(test::read_file(c.key).starts_with(c.first_line)) << test::read_file(c.key).substr(0, 60);
+        EXPECT_TRUE(test::read_text(c.key).starts_with(c.first_line)) << test::read_text(c.key).substr(0, 60);
         auto reply = connect_key(c.key.string(), c.passphrase);
         ASSERT_TRUE(reply.ok) << reply.error;
         EXPECT_EQ(connect_log(), key_login_log(c.label));
@@ -213,7 +212,7 @@ TEST_F(SshAuth, KeyFilesThatCannotBeUsed) {
     fs::path ppk_v2 = puttygen(plain, "v2.ppk", 2, pass);
     fs::path ppk_v3 = puttygen(plain, "v3.ppk", 3, "");
     // One changed comment: the file's MAC no longer matches.
-    std::string text = test::read_file(ppk_v3);
+    std::string text = test::read_text(ppk_v3);
     auto at = text.find("Comment: quillora test");
     ASSERT_NE(at, std::string::npos);
     text.replace(at, 22, "Comment: quillora best");

@@ -8,7 +8,7 @@
 #include "ssh/exec.hpp"
 #include "ssh/session.hpp"
 #include "ssh/shell_quote.hpp"
-#include "support/ssh_peer_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora {
 namespace {
@@ -16,15 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::peer;
-using test::quote;
+using test::json_quote;
 
-class SshExec : public test::SshPeerFixture {
+class SshExec : public test::SshFixture {
 protected:
-    const char* name() const override { return "exec"; }
 
     void SetUp() override {
-        test::SshPeerFixture::SetUp();
-        auto reply = connect_with("{\"type\":\"Password\",\"value\":" + quote(peer("SSH_PASS")) + "}");
+        test::SshFixture::SetUp();
+        auto reply = connect_with("{\"type\":\"Password\",\"value\":" + json_quote(peer("SSH_PASS")) + "}");
         ASSERT_TRUE(reply.ok) << reply.error;
         id_ = std::string(json::parse(reply.json).as_string());
         session_ = state_.get_ssh_session_blocking(id_);
@@ -38,7 +37,7 @@ protected:
     void TearDown() override {
         session_.reset();
         fs::remove_all(remote_);
-        test::SshPeerFixture::TearDown();
+        test::SshFixture::TearDown();
     }
 
     std::future<Result<ExecResult>> start(std::string command, std::chrono::steady_clock::duration timeout = 60s) {
@@ -55,7 +54,7 @@ protected:
     // Waits until the process whose id the file holds has ended on the server.
     bool ended(const fs::path& pid_file) {
         for (int i = 0; i < 200; ++i) {
-            std::string pid = test::read_file(pid_file);
+            std::string pid = test::read_text(pid_file);
             if (!pid.empty()) {
                 auto alive = run("kill -0 " + shell_quote(pid.substr(0, pid.find('\n'))) + " 2>/dev/null");
                 if (alive.outcome != ExecOutcome(ExecExited{0})) return true;
@@ -121,7 +120,7 @@ TEST_F(SshExec, AbandonedCallReleasesTheChannel) {
 TEST_F(SshExec, ManyAtOnceBesideTheTerminal) {
     std::vector<std::future<Result<ExecResult>>> running;
     for (int i = 0; i < 6; ++i) running.push_back(start("sleep 0.5; echo " + std::to_string(i)));
-    ASSERT_TRUE(call("ssh_write_stdin", "{\"sessionId\":" + quote(id_) + ",\"data\":\"echo she''ll-ok\\n\"}").ok);
+    ASSERT_TRUE(call("ssh_write_stdin", "{\"sessionId\":" + json_quote(id_) + ",\"data\":\"echo she''ll-ok\\n\"}").ok);
     for (int i = 0; i < 6; ++i) {
         auto result = running[i].get();
         ASSERT_TRUE(result.has_value()) << result.error();
@@ -129,7 +128,7 @@ TEST_F(SshExec, ManyAtOnceBesideTheTerminal) {
         EXPECT_EQ(result->output, std::to_string(i) + "\n");
     }
     EXPECT_TRUE(app_.wait_until([&](const auto&) {
-        auto history = call("ssh_get_history", "{\"sessionId\":" + quote(id_) + "}");
+        auto history = call("ssh_get_history", "{\"sessionId\":" + json_quote(id_) + "}");
         return history.ok && history.json.find("shell-ok") != std::string::npos;
     }));
 }
@@ -180,7 +179,7 @@ TEST_F(SshExec, QuotedNamesReachTheServerUnchanged) {
 }
 
 TEST_F(SshExec, ClosedConnectionFailsToOpen) {
-    EXPECT_EQ(call("ssh_disconnect", "{\"sessionId\":" + quote(id_) + "}").json, "null");
+    EXPECT_EQ(call("ssh_disconnect", "{\"sessionId\":" + json_quote(id_) + "}").json, "null");
     EXPECT_TRUE(wait_for_ssh_idle(30s));
     auto result = start("true").get();
     ASSERT_FALSE(result.has_value());

@@ -8,7 +8,7 @@
 #include "ssh/exec.hpp"
 #include "ssh/shell_quote.hpp"
 #include "support/refusing_ssh_server.hpp"
-#include "support/remote_manage_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora {
 namespace {
@@ -20,7 +20,7 @@ using test::peer;
 using test::read_text;
 using test::write_text;
 
-class SshLockedDown : public test::RemoteManageFixture {
+class SshLockedDown : public test::SshFixture {
 protected:
     std::vector<std::string> connect_log() const {
         std::vector<std::string> lines;

@@ -9,7 +9,7 @@
 
 #include "core/crawl_records.hpp"
 #include "sftp/crawl.hpp"
-#include "support/remote_fixture.hpp"
+#include "support/ssh_fixture.hpp"
 
 namespace quillora::test {
 namespace {

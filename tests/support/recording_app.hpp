@@ -30,12 +30,22 @@ struct RecordedChannelSend {
 class RecordingApp : public AppHandle {
 public:
     void emit_json(std::string_view event, std::string payload_json) override {
+        RecordedEvent recorded{std::string(event), std::move(payload_json)};
+        std::function<void(const RecordedEvent&)> watcher;
         {
             std::lock_guard lock(mutex_);
-            events_.push_back({std::string(event), std::move(payload_json)});
+            events_.push_back(recorded);
             ++generation_;
+            watcher = on_event_;
         }
         changed_.notify_all();
+        if (watcher) watcher(recorded);
+    }
+
+    // Runs on the emitting thread after each event is recorded: a user who acts on what they see.
+    void on_event(std::function<void(const RecordedEvent&)> watcher) {
+        std::lock_guard lock(mutex_);
+        on_event_ = std::move(watcher);
     }
 
     bool send_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) override {
@@ -130,6 +140,7 @@ private:
     std::vector<RecordedChannelSend> sends_;
     std::vector<int> exit_codes_;
     std::set<std::uint64_t> closed_channels_;
+    std::function<void(const RecordedEvent&)> on_event_;
     std::uint64_t generation_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "core/runtime.hpp"
 
@@ -27,6 +28,59 @@ TEST(RunBlocking, AThrowingJobBecomesWorkerThreadError) {
     EXPECT_EQ(failed.error(), "Worker thread error: disk on fire");
     auto ok = run_sync([]() -> awaitable<Result<int>> { co_return co_await run_blocking([] { return 7; }); }());
     EXPECT_EQ(ok.value(), 7);
+}
+
+// Polls until `done` holds; false when it never did within a generous bound.
+template <class Fn>
+bool eventually(Fn done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// Jobs that wait for each other only finish when they all run at once: the pool grows for them,
+// never past its limit, and its threads end once it is idle.
+TEST(BlockingPool, GrowsOnDemandUpToItsLimitAndShrinksWhenIdle) {
+    BlockingPool pool(3, std::chrono::milliseconds(50));
+    EXPECT_EQ(pool.thread_count(), 0u);
+    std::atomic<int> running{0}, peak{0}, finished{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 5; ++i) {
+        pool.submit([&, released] {
+            int now = ++running;
+            for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {}
+            released.wait();
+            --running;
+            ++finished;
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return running == 3; }));
+    EXPECT_EQ(pool.thread_count(), 3u);
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return finished == 5; }));
+    EXPECT_EQ(peak, 3);
+    EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+
+    // Idle, it starts again for new work, through its executor as asio posts to it.
+    std::promise<std::thread::id> ran;
+    asio::post(pool.get_executor(), [&] { ran.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+}
+
+TEST(BlockingPool, JoinRunsEveryQueuedJob) {
+    std::atomic<int> done{0};
+    {
+        BlockingPool pool(2, std::chrono::seconds(30));
+        for (int i = 0; i < 20; ++i) pool.submit([&] { ++done; });
+        pool.join();
+        EXPECT_EQ(done, 20);
+        EXPECT_EQ(pool.thread_count(), 0u);
+        pool.submit([&] { ++done; });
+    }
+    EXPECT_EQ(done, 21);
 }
 
 TEST(Deadline, AnOperationPastItsDeadlineGivesNothing) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app_state.hpp"
-#include "sftp/dir_watcher_store.hpp"
-#include "sftp/external_edit_store.hpp"
+#include "watch/dir_watcher_store.hpp"
+#include "watch/external_edit_store.hpp"
 
 namespace quillora {
 namespace {
@@ -63,12 +63,12 @@ TEST(DirWatchers, StoppingOneSessionLeavesTheOthers) {
     add_watcher(state, "watch-3", "s2", true);
     auto running3 = state.dir_watcher_handles.value["watch-3"]->running;
     auto running1 = state.dir_watcher_handles.value["watch-1"]->running;
-    state.stop_dir_watchers(std::string("s1"));
+    stop_dir_watchers(state, std::string("s1"));
     EXPECT_FALSE(running1->load());
     EXPECT_TRUE(running3->load());
     EXPECT_EQ(state.dir_watchers.value.size(), 1u);
     EXPECT_TRUE(state.dir_watchers.value.contains("watch-3"));
-    state.stop_dir_watchers(std::nullopt);
+    stop_dir_watchers(state, std::nullopt);
     EXPECT_FALSE(running3->load());
     EXPECT_TRUE(state.dir_watchers.value.empty());
     EXPECT_TRUE(state.dir_watcher_handles.value.empty());

@@ -38,6 +38,8 @@ TEST(TransferProgress, FileNameIsLastComponent) {
         {"/", "file"},           {"", "file"},       {"/srv/..", "file"},   {"//x//", "x"},
     };
     for (auto [path, name] : cases) EXPECT_EQ(transfer_file_name(path), name) << path;
+    EXPECT_EQ(transfer_file_name("C:\\dir\\a.txt", "/\\"), "a.txt");
+    EXPECT_EQ(transfer_file_name("/srv\\..", "/\\"), "file");
 }
 
 TEST(TransferProgress, SpeedTruncatesAndGuardsZeroTime) {
@@ -103,6 +105,9 @@ TEST(TransferProgress, LastEventsCarryTheirCounts) {
          900, "boom"},
         {"skip", ProgressReporter::UnknownTotal::AsZero, 900, [](ProgressReporter& r) { r.skipped(900); }, 900, 900,
          "Skipped (file exists)"},
+        // an upload whose file grew meanwhile shows both counts
+        {"success of the known total", ProgressReporter::UnknownTotal::AsZero, 200,
+         [](ProgressReporter& r) { r.complete_of_total(); }, 300, 200, nullptr},
     };
     for (const auto& c : cases) {
         RecordingApp app;
@@ -117,7 +122,8 @@ TEST(TransferProgress, LastEventsCarryTheirCounts) {
         EXPECT_EQ(last["is_complete"], true) << c.name;
         EXPECT_EQ(last["bytes_transferred"], c.bytes) << c.name;
         EXPECT_EQ(last["total_bytes"], c.reported_total) << c.name;
-        EXPECT_EQ(last["error"], c.error) << c.name;
+        if (c.error) EXPECT_EQ(last["error"], c.error) << c.name;
+        else EXPECT_TRUE(last["error"].is_null()) << c.name;
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -26,14 +28,7 @@ std::optional<fs::path> env_path(const char* name) {
     return fs::path(v);
 }
 
-// A folder we own, not reachable by others.
-bool make_private_dir(const fs::path& dir) {
-    ::mkdir(dir.c_str(), 0700);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
-    return true;
-}
+bool make_private_dir(const fs::path& dir) { return ensure_private_dir(dir).has_value(); }
 }  // namespace
 
 void set_data_dir_override(fs::path dir) {
@@ -66,6 +61,16 @@ Result<fs::path> ensure_data_dir() {
         if (std::error_code ec = create_private_directories(dir))
             return fail(fmt::format("Failed to create app data directory: {}", ec.message()));
     return dir;
+}
+
+Status ensure_private_dir(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("'{}' is not a folder", dir.string()));
+    if (st.st_uid != ::geteuid()) return fail(fmt::format("'{}' belongs to another user", dir.string()));
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(std::strerror(errno));
+    return {};
 }
 
 fs::path temp_dir() {

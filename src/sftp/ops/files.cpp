@@ -13,6 +13,7 @@
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/ops/replies.hpp"
 #include "sftp/protocol/file_reader.hpp"
+#include "sftp/protocol/file_writer.hpp"
 
 namespace quillora {
 
@@ -50,53 +51,17 @@ awaitable<bool> path_exists(SftpSession& session, std::string path, bool follow_
 }
 
 // The next piece of the file; an empty piece ends it.
-using PieceSource = std::function<Result<std::vector<std::uint8_t>>()>;
+using PieceSource = sftp::WriteSource;
 
 // WRITEs the pieces at increasing offsets with several in flight, and waits for every answer, so
 // nothing of this call is still queued when it returns.
 awaitable<Status> write_pieces(SftpSession& session, const std::string& handle, PieceSource next_piece) {
-    auto replies = co_await sftp::make_reply_channel(kMostWrites);
-    std::uint64_t offset = 0;
-    std::size_t in_flight = 0, bytes_in_flight = 0;
-    bool ended = false;
-    std::optional<std::string> failure;
-    for (;;) {
-        while (!ended && !failure && in_flight < kMostWrites && bytes_in_flight < kMostWriteBytes) {
-            auto piece = next_piece();
-            if (!piece) {
-                failure = std::move(piece.error());
-                break;
-            }
-            if (piece->empty()) {
-                ended = true;
-                break;
-            }
-            const std::size_t size = piece->size();
-            sftp::Encoder write = [h = handle, offset, data = std::move(*piece)](std::uint32_t id) {
-                return sftp::encode_write(id, h, offset, data);
-            };
-            session.send(std::move(write), std::nullopt, sftp::numbered_reply(replies, size));
-            offset += size;
-            ++in_flight;
-            bytes_in_flight += size;
-        }
-        if (in_flight == 0) break;
-        auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(use_awaitable));
-        if (ec) co_return fail(sftp::kChannelClosed);
-        --in_flight;
-        bytes_in_flight -= reply.number;
-        if (auto written = sftp::expect_ok(reply.packet); !written && !failure) failure = std::move(written.error());
-    }
-    if (failure) co_return fail(std::move(*failure));
+    sftp::WritePipeline options;
+    options.most_requests = kMostWrites;
+    options.bytes_in_flight = kMostWriteBytes;
+    auto end = co_await sftp::write_file_pipelined(session, handle, 0, std::move(next_piece), {}, options);
+    if (end.stop != sftp::WriteEnd::Stop::Done) co_return fail(std::move(end.error));
     co_return Status{};
-}
-
-// The remote path without its last component, "\" counting as a separator too.
-std::string parent_folder(std::string_view path) {
-    const std::size_t cut = path.find_last_of("/\\");
-    std::string parent(cut == std::string_view::npos ? std::string_view() : path.substr(0, cut));
-    std::replace(parent.begin(), parent.end(), '\\', '/');
-    return parent;
 }
 
 class LocalFile {
@@ -127,6 +92,26 @@ private:
 };
 
 }  // namespace
+
+std::string remote_parent_folder(std::string_view path) {
+    const std::size_t cut = path.find_last_of("/\\");
+    std::string parent(cut == std::string_view::npos ? std::string_view() : path.substr(0, cut));
+    std::replace(parent.begin(), parent.end(), '\\', '/');
+    return parent;
+}
+
+awaitable<Result<std::string>> open_remote_for_upload(SftpSession& session, std::string remote_path) {
+    auto handle = co_await open_file(session, remote_path, kReplace);
+    if (handle) co_return handle;
+    const std::string initial = std::move(handle.error());
+    const std::string parent = remote_parent_folder(remote_path);
+    if (!parent.empty() && parent != "." && parent != "/") co_await create_remote_dir(session, parent);
+    handle = co_await open_file(session, remote_path, kReplace);
+    if (!handle)
+        co_return fail(fmt::format("Failed to create remote file '{}' (initial error: {}): {}", remote_path, initial,
+                                   handle.error()));
+    co_return handle;
+}
 
 awaitable<Result<std::vector<std::uint8_t>>> read_remote_file_bounded(SftpSession& session, std::string path,
                                                                       std::size_t limit, const char* too_large) {
@@ -186,16 +171,8 @@ awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesys
     LocalFile local(local_path);
     if (!local.is_open())
         co_return fail(fmt::format("Failed to open local file '{}': {}", local_path.string(), std::strerror(errno)));
-    auto handle = co_await open_file(session, remote_path, kReplace);
-    if (!handle) {
-        const std::string initial = std::move(handle.error());
-        const std::string parent = parent_folder(remote_path);
-        if (!parent.empty() && parent != "." && parent != "/") co_await create_remote_dir(session, parent);
-        handle = co_await open_file(session, remote_path, kReplace);
-        if (!handle)
-            co_return fail(fmt::format("Failed to create remote file '{}' (initial error: {}): {}", remote_path,
-                                       initial, handle.error()));
-    }
+    auto handle = co_await open_remote_for_upload(session, remote_path);
+    if (!handle) co_return fail(std::move(handle.error()));
     PieceSource pieces = [&local] { return local.read(kUploadBuffer); };
     if (auto streamed = co_await write_pieces(session, *handle, std::move(pieces)); !streamed) {
         sftp::release_handle(session, std::move(*handle));
@@ -203,6 +180,39 @@ awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesys
     }
     if (auto closed = co_await close_file(session, std::move(*handle)); !closed)
         co_return fail(fmt::format("Failed to close remote file '{}': {}", remote_path, closed.error()));
+    co_return Status{};
+}
+
+awaitable<Status> download_remote_file_to_local(SftpSession& session, std::string remote_path,
+                                                std::filesystem::path local_path) {
+    auto handle = co_await open_file(session, remote_path, flags::kRead);
+    if (!handle) co_return fail(fmt::format("Failed to open remote file '{}': {}", remote_path, handle.error()));
+    std::error_code ignored;
+    std::filesystem::create_directories(local_path.parent_path(), ignored);
+    const int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const std::string reason = std::strerror(errno);
+        sftp::release_handle(session, std::move(*handle));
+        co_return fail(fmt::format("Failed to create local file '{}': {}", local_path.string(), reason));
+    }
+    sftp::ReadSink sink = [fd](std::span<const std::uint8_t> bytes) -> Status {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (wrote < 0 && errno == EINTR) continue;
+            if (wrote < 0) return fail(std::strerror(errno));
+            done += static_cast<std::size_t>(wrote);
+        }
+        return {};
+    };
+    sftp::ReadPipeline options;
+    options.request_timeout = kNoDeadline;
+    auto read = co_await sftp::read_file_pipelined(session, *handle, 0, std::nullopt, std::move(sink), options);
+    sftp::release_handle(session, std::move(*handle));
+    // Writes go straight to the file: closing it is the flush.
+    const bool closed = ::close(fd) == 0;
+    const std::string close_reason = closed ? std::string() : std::strerror(errno);
+    if (!read) co_return fail(fmt::format("Failed to stream remote file '{}': {}", remote_path, read.error()));
+    if (!closed) co_return fail(fmt::format("Failed to flush local file '{}': {}", local_path.string(), close_reason));
     co_return Status{};
 }
 

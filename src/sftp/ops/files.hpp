@@ -31,9 +31,21 @@ awaitable<Status> write_remote_file(SftpSession& session, std::string path, std:
 // exclusively, whatever the existence check said.
 awaitable<Status> create_remote_file(SftpSession& session, std::string path, bool overwrite);
 
+// The remote path without its last component, "\" counting as a separator too, every "\" made "/".
+std::string remote_parent_folder(std::string_view path);
+
+// Opens the remote file to be written from its start (created or emptied). When that fails, the
+// parent folder is created and the open tried once more; the failure then names both errors.
+awaitable<Result<std::string>> open_remote_for_upload(SftpSession& session, std::string remote_path);
+
 // Streams a local file to the remote path, creating the remote parent folder when the first open
 // fails.
 awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesystem::path local_path,
                                               std::string remote_path);
+
+// Copies the remote file into a local file created (or emptied) with mode 0600, never through a
+// link planted at its name.
+awaitable<Status> download_remote_file_to_local(SftpSession& session, std::string remote_path,
+                                                std::filesystem::path local_path);
 
 }  // namespace quillora

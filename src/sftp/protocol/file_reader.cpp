@@ -8,6 +8,7 @@ namespace quillora::sftp {
 namespace {
 
 struct ReadReply {
+    std::size_t stripe = 0;
     std::uint64_t offset = 0;
     std::uint32_t requested = 0;
     Result<ServerPacket> packet = fail("");
@@ -22,20 +23,41 @@ std::string status_text(const StatusReply& status) {
 awaitable<Result<std::uint64_t>> read_file_pipelined(SftpSession& session, std::string handle, std::uint64_t offset,
                                                      std::optional<std::uint64_t> length, ReadSink sink,
                                                      ReadPipeline options) {
-    const std::uint32_t chunk = options.chunk ? options.chunk : session.read_chunk();
-    const std::size_t most_requests = std::max<std::size_t>(1, options.bytes_in_flight / chunk);
+    std::vector<ReadStripe> one{{&session, std::move(handle)}};
+    co_return co_await read_file_striped(std::move(one), offset, length, std::move(sink), options);
+}
+
+awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> stripes, std::uint64_t offset,
+                                                   std::optional<std::uint64_t> length, ReadSink sink,
+                                                   ReadPipeline options) {
+    if (stripes.empty()) co_return fail(kChannelClosed);
+    const std::uint32_t chunk = options.chunk ? options.chunk : stripes.front().session->read_chunk();
+    const std::size_t most_per_stripe = std::max<std::size_t>(1, options.bytes_in_flight / chunk);
     const std::uint64_t end = length ? offset + *length : UINT64_MAX;
     using Replies = asio::experimental::concurrent_channel<void(boost::system::error_code, ReadReply)>;
     // Room for every request in flight, so a reply never waits on the loop thread.
-    auto replies = std::make_shared<Replies>(co_await asio::this_coro::executor, most_requests + 1);
+    auto replies = std::make_shared<Replies>(co_await asio::this_coro::executor,
+                                             most_per_stripe * stripes.size() + stripes.size() + 1);
 
-    std::size_t in_flight = 0;
-    auto request = [&](std::uint64_t at, std::uint32_t size) {
-        ++in_flight;
-        session.send([h = handle, at, size](std::uint32_t id) { return encode_read(id, h, at, size); },
-                     options.request_timeout, [replies, at, size](Result<ServerPacket> packet) {
-                         replies->try_send(boost::system::error_code{}, ReadReply{at, size, std::move(packet)});
-                     });
+    std::vector<std::size_t> in_flight(stripes.size(), 0);
+    std::vector<std::uint64_t> outstanding(stripes.size(), 0);  // bytes asked for on each stripe
+    std::size_t total_in_flight = 0;
+    auto request = [&](std::size_t s, std::uint64_t at, std::uint32_t size) {
+        ++in_flight[s];
+        ++total_in_flight;
+        outstanding[s] += size;
+        stripes[s].session->send(
+            [h = stripes[s].handle, at, size](std::uint32_t id) { return encode_read(id, h, at, size); },
+            options.request_timeout, [replies, s, at, size](Result<ServerPacket> packet) {
+                replies->try_send(boost::system::error_code{}, ReadReply{s, at, size, std::move(packet)});
+            });
+    };
+    // The stripe with room that has the least outstanding; none when every one is full.
+    auto pick = [&]() -> std::optional<std::size_t> {
+        std::optional<std::size_t> best;
+        for (std::size_t s = 0; s < stripes.size(); ++s)
+            if (in_flight[s] < most_per_stripe && (!best || outstanding[s] < outstanding[*best])) best = s;
+        return best;
     };
 
     std::uint64_t next = offset;     // the next offset to ask for
@@ -45,14 +67,18 @@ awaitable<Result<std::uint64_t>> read_file_pipelined(SftpSession& session, std::
     std::optional<std::string> failure;
 
     for (;;) {
-        while (!failure && in_flight < most_requests && next < eof_at) {
+        while (!failure && next < eof_at) {
+            auto s = pick();
+            if (!s) break;
             auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, eof_at - next));
-            request(next, size);
+            request(*s, next, size);
             next += size;
         }
-        if (in_flight == 0) break;
+        if (total_in_flight == 0) break;
         auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(use_awaitable));
-        --in_flight;
+        --in_flight[reply.stripe];
+        --total_in_flight;
+        outstanding[reply.stripe] -= reply.requested;
         if (ec) co_return fail(kChannelClosed);
         if (failure) continue;  // drain what is still in flight before answering
         if (!reply.packet) {
@@ -67,7 +93,7 @@ awaitable<Result<std::uint64_t>> read_file_pipelined(SftpSession& session, std::
             }
             // A short read leaves a gap: ask for the rest of it at once.
             if (got < reply.requested && reply.offset + got < eof_at)
-                request(reply.offset + got, static_cast<std::uint32_t>(reply.requested - got));
+                request(reply.stripe, reply.offset + got, static_cast<std::uint32_t>(reply.requested - got));
             early.emplace(reply.offset, std::move(data->data));
         } else if (auto* status = std::get_if<StatusReply>(&*reply.packet)) {
             if (status->code != static_cast<std::uint32_t>(StatusCode::Eof)) {

@@ -1,10 +1,14 @@
 // Reads a remote file through many READ requests in flight at once, handing the bytes on in order.
+// The requests may be spread over several sessions of one connection, each with the file open:
+// every SSH channel has its own flow-control window, so on a link with latency more channels
+// carry more.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -13,18 +17,31 @@
 namespace quillora::sftp {
 
 struct ReadPipeline {
-    std::uint32_t chunk = 0;                     // bytes per READ; 0 means the session's read_chunk()
-    std::size_t bytes_in_flight = 8u << 20;      // the most requested but not yet handed on
+    std::uint32_t chunk = 0;                     // bytes per READ; 0 means the first session's read_chunk()
+    std::size_t bytes_in_flight = 8u << 20;      // per session, the most requested but not yet handed on
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(60);
 };
 
 // Takes the next bytes in file order; a failure stops the read with its text.
 using ReadSink = std::function<Status(std::span<const std::uint8_t>)>;
 
+// One session with the file open on it.
+struct ReadStripe {
+    SftpSession* session = nullptr;
+    std::string handle;
+};
+
 // Reads the open `handle` from `offset` to the end of file, or to offset + `length` at most.
-// Answers the number of bytes handed to `sink`.
+// Answers the number of bytes handed to `sink`. Whatever happens, it returns only once no request
+// of it is outstanding.
 awaitable<Result<std::uint64_t>> read_file_pipelined(SftpSession& session, std::string handle, std::uint64_t offset,
                                                      std::optional<std::uint64_t> length, ReadSink sink,
                                                      ReadPipeline options = {});
+
+// The same over several sessions: each new request goes to the session with the fewest bytes
+// outstanding, and the sink still sees the bytes in file order.
+awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> stripes, std::uint64_t offset,
+                                                   std::optional<std::uint64_t> length, ReadSink sink,
+                                                   ReadPipeline options = {});
 
 }  // namespace quillora::sftp

@@ -3,6 +3,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,9 @@ constexpr std::uint32_t kLargestRead = kMaxPacketLength - 64;
 constexpr std::uint32_t kDefaultChunk = 32 * 1024;
 // Bytes handed to libssh per write; it cuts them into channel packets itself.
 constexpr std::size_t kWriteSlice = 1 << 20;
+constexpr std::size_t kCoalesceLimit = 64 * 1024;
+// The receive window each SFTP channel keeps open: enough for a fast link with latency.
+constexpr std::uint32_t kReceiveWindow = 8u << 20;
 constexpr const char* kSubsystemRefused = "the server refused the SFTP subsystem";
 
 using OpenOutcome = std::expected<void, OpenFailure>;
@@ -51,6 +55,7 @@ public:
     }
 
     std::optional<Clock::time_point> service(SshLoop& loop) override {
+        if (state_ == State::Ready) widen_window(loop);
         if (state_ == State::Opening) open_step(loop);
         if (state_ == State::Starting) start_step(loop);
         if (state_ == State::Ready) take_submissions();
@@ -223,6 +228,23 @@ private:
         queue(encode_limits(id));
     }
 
+    // libssh tops a channel's receive window up to 1,280,000 bytes only once it has fallen below
+    // half of that, so on a link with latency one channel carries little more than 600 KB per round
+    // trip. A read that asks for more than the window first widens the window to its size. Nothing
+    // waits in the channel's own buffer (the data callback takes every byte), so the read, which
+    // does not wait, normally finds nothing; what it does find goes where the callback sends it.
+    void widen_window(SshLoop& loop) {
+        // As large as the read may be; its pages are touched only if something was there.
+        static thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kReceiveWindow]);
+        ssh_set_blocking(loop.session(), 0);
+        const int got = ssh_channel_read_timeout(channel_, scratch.get(), kReceiveWindow, 0, 0);
+        ssh_set_blocking(loop.session(), 1);
+        if (got > 0 && state_ != State::Ended) {
+            framer_.feed({scratch.get(), static_cast<std::size_t>(got)});
+            take_packets();
+        }
+    }
+
     void become_ready() {
         if (state_ != State::Starting) return;
         state_ = State::Ready;
@@ -246,11 +268,19 @@ private:
         }
     }
 
-    void queue(const Packet& packet) { outgoing_.insert(outgoing_.end(), packet.begin(), packet.end()); }
+    // Small packets (requests) join the one before them, so they leave in few channel writes;
+    // large ones (WRITE data) are kept whole, so sending never moves the bytes still queued.
+    void queue(Packet packet) {
+        if (!outgoing_.empty() && outgoing_.back().size() + packet.size() <= kCoalesceLimit)
+            outgoing_.back().insert(outgoing_.back().end(), packet.begin(), packet.end());
+        else
+            outgoing_.push_back(std::move(packet));
+    }
 
     void flush(SshLoop& loop) {
-        while (out_offset_ < outgoing_.size()) {
-            std::span<const std::uint8_t> rest(outgoing_.data() + out_offset_, outgoing_.size() - out_offset_);
+        while (!outgoing_.empty()) {
+            const Packet& front = outgoing_.front();
+            std::span<const std::uint8_t> rest(front.data() + out_offset_, front.size() - out_offset_);
             auto written = loop.write_available(channel_, rest.first(std::min(rest.size(), kWriteSlice)));
             if (!written) {
                 stream_error_ = written.error().empty() ? std::string(kChannelClosed) : written.error();
@@ -259,13 +289,10 @@ private:
             }
             if (*written == 0) break;  // the remote window is full: the next turn goes on
             out_offset_ += *written;
-        }
-        if (out_offset_ == outgoing_.size()) {
-            outgoing_.clear();
-            out_offset_ = 0;
-        } else if (out_offset_ > (1u << 20)) {
-            outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(out_offset_));
-            out_offset_ = 0;
+            if (out_offset_ == front.size()) {
+                outgoing_.pop_front();
+                out_offset_ = 0;
+            }
         }
     }
 
@@ -318,8 +345,8 @@ private:
     std::string stream_error_;  // set inside callbacks, acted on by service()
     PacketFramer framer_;
     PendingRequests pending_;
-    std::vector<std::uint8_t> outgoing_;
-    std::size_t out_offset_ = 0;
+    std::deque<Packet> outgoing_;
+    std::size_t out_offset_ = 0;  // bytes of the front packet already sent
     std::atomic<bool> open_{false};
 
     std::mutex submit_mutex_;

@@ -36,12 +36,12 @@ export const fakeBridge = {
   },
   calls,
   listenerCount: (event: string) => listeners.get(event)?.size ?? 0,
-  window: { maximized: false, minimized: false, closed: false, version: '0.0.0-test' },
+  window: { maximized: false, minimized: false, closed: false, ready: false, version: '0.0.0-test' },
   reset() {
     handlers.clear()
     listeners.clear()
     calls.length = 0
-    Object.assign(fakeBridge.window, { maximized: false, minimized: false, closed: false })
+    Object.assign(fakeBridge.window, { maximized: false, minimized: false, closed: false, ready: false })
   },
 }
 
@@ -73,6 +73,11 @@ export const appWindow = {
   close: async () => void (fakeBridge.window.closed = true),
   onResized: (handler: (size: WindowSize) => void) =>
     listen<WindowSize>('window:resized', (e: BridgeEvent<WindowSize>) => handler(e.payload)),
+}
+
+export async function reportReady(): Promise<null> {
+  fakeBridge.window.ready = true
+  return null
 }
 
 export async function getVersion(): Promise<string> {

@@ -169,6 +169,11 @@ export const appWindow = {
     listen<WindowSize>(RESIZED, (e) => handler(e.payload)),
 }
 
+/** Tells the shell that the page finished its start-up (the log notes it). */
+export function reportReady(): Promise<null> {
+  return shell<null>('app.ready')
+}
+
 /** The program's version, as the shell reports it. */
 export function getVersion(): Promise<string> {
   return shell<string>('app.version')

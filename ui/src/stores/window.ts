@@ -1,22 +1,32 @@
-// The window's state as the title bar shows it.
+// The frameless window as the page's own frame shows and drives it. One resize subscription per
+// page life keeps `maximized` current.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { appWindow, type ResizeEdge } from '@/bridge'
 
 export const useWindowStore = defineStore('window', () => {
   const maximized = ref(false)
-  let started = false
+  let started: Promise<void> | null = null
 
   async function refresh() {
-    maximized.value = await appWindow.isMaximized().catch(() => false)
+    try {
+      maximized.value = await appWindow.isMaximized()
+    } catch (error) {
+      console.error('Failed to check maximized state:', error)
+    }
   }
 
-  // Idempotent: one subscription per page life.
-  async function init() {
-    if (started) return
-    started = true
-    await appWindow.onResized(() => void refresh())
-    await refresh()
+  // Idempotent; outside the web-view shell the calls fail and the window stays as it is.
+  function init(): Promise<void> {
+    started ??= (async () => {
+      try {
+        await appWindow.onResized(() => void refresh())
+      } catch (error) {
+        console.error('Failed to listen to window resize:', error)
+      }
+      await refresh()
+    })()
+    return started
   }
 
   return {

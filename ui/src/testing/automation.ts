@@ -1,7 +1,8 @@
 // While a WebDriver session drives the window (the shell allows that only when the driver starts
-// it), end-to-end tests reach the stores here, as no connection screens exist to click through.
+// it), end-to-end tests reach the stores here, for what the window does not show yet.
 import type { Pinia } from 'pinia'
 import { useSettingsStore } from '@/stores/settings'
+import { useSftpStore } from '@/stores/sftp'
 import { useSshStore } from '@/stores/ssh'
 import { useThemeStore } from '@/stores/theme'
 
@@ -10,6 +11,7 @@ declare global {
     __quilloraE2E?: Readonly<{
       ssh: ReturnType<typeof useSshStore>
       settings: ReturnType<typeof useSettingsStore>
+      sftp: ReturnType<typeof useSftpStore>
       theme: ReturnType<typeof useThemeStore>
     }>
   }
@@ -17,6 +19,8 @@ declare global {
 
 export function exposeStoresToAutomation(pinia: Pinia): void {
   if (!navigator.webdriver) return
-  const stores = Object.freeze({ ssh: useSshStore(pinia), settings: useSettingsStore(pinia), theme: useThemeStore(pinia) })
+  const stores = Object.freeze({
+    ssh: useSshStore(pinia), settings: useSettingsStore(pinia), theme: useThemeStore(pinia), sftp: useSftpStore(pinia),
+  })
   Object.defineProperty(window, '__quilloraE2E', { value: stores, configurable: false, writable: false })
 }

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Start-up cost of a desktop client: time to a visible window, for ours also time until the page
+says it is interactive, and the PSS of the program with every process it started, 5 s after start.
+Runs inside an X server (xvfb-run); a window manager (openbox) lists the mapped windows."""
+import argparse
+import ctypes
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+x11 = ctypes.CDLL("libX11.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XDefaultRootWindow.restype = ctypes.c_ulong
+x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x11.XInternAtom.restype = ctypes.c_ulong
+x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x11.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+                                   ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+                                   ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+x11.XFree.argtypes = [ctypes.c_void_p]
+
+SETTLE_S = 5.0
+WINDOW_LIMIT_S = 30.0
+
+
+def longs(display, window, name):
+    kind, fmt, count, after, data = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+    atom = x11.XInternAtom(display, name, 0)
+    if x11.XGetWindowProperty(display, window, atom, 0, 1 << 16, 0, 0, ctypes.byref(kind), ctypes.byref(fmt),
+                              ctypes.byref(count), ctypes.byref(after), ctypes.byref(data)) != 0 or not data.value:
+        return []
+    try:
+        return list(ctypes.cast(data.value, ctypes.POINTER(ctypes.c_long * count.value)).contents) if fmt.value == 32 else []
+    finally:
+        x11.XFree(data)
+
+
+def family(root_pid):
+    """The process and every process below it."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], [root_pid]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+    except (OSError, StopIteration):
+        return 0
+
+
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def start_once(display, command, ready_line):
+    home = tempfile.mkdtemp(prefix="bench-start-")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
+               XDG_CACHE_HOME=f"{home}/cache", GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1")
+    root = x11.XDefaultRootWindow(display)
+    ready = {}
+    began = time.monotonic()
+    proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def read_output():
+        for raw in proc.stdout:
+            if ready_line and ready_line in raw.decode(errors="replace") and "at" not in ready:
+                ready["at"] = time.monotonic() - began
+    reader = threading.Thread(target=read_output, daemon=True)
+    reader.start()
+    window = None
+    try:
+        while window is None and time.monotonic() - began < WINDOW_LIMIT_S:
+            pids = set(family(proc.pid))
+            for w in longs(display, root, b"_NET_CLIENT_LIST"):
+                if set(longs(display, w, b"_NET_WM_PID")) & pids:
+                    window = time.monotonic() - began
+                    break
+            else:
+                time.sleep(0.005)
+        remaining = SETTLE_S - (time.monotonic() - began)
+        if remaining > 0:
+            time.sleep(remaining)
+        members = family(proc.pid)
+        memory = {pid: pss_kib(pid) for pid in members}
+        return window, ready.get("at"), memory, {pid: name_of(pid) for pid in members}
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        reader.join(timeout=5)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    display = x11.XOpenDisplay(None)
+    if not display:
+        sys.exit("bench start: no X display")
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.7)
+    clients = {
+        "ours": ([args.app], "The page is interactive"),
+        "reference": (["filezilla"], None),
+    }
+    results = {name: {"window": [], "page": [], "pss": []} for name in clients}
+    try:
+        for run in range(args.runs):
+            for name, (command, ready_line) in clients.items():
+                window, page, memory, names = start_once(display, command, ready_line)
+                if window is None or (ready_line and page is None):
+                    sys.exit(f"bench start: {name} showed no window or no interactive page within {WINDOW_LIMIT_S:.0f} s")
+                total = sum(memory.values()) / 1024
+                detail = ", ".join(f"{names[p]} {kib / 1024:.0f}" for p, kib in sorted(memory.items(), key=lambda i: -i[1]) if kib)
+                print(f"run {run + 1} {name}: window {window:.3f} s" + (f", page {page:.3f} s" if page else "") +
+                      f", PSS {total:.0f} MiB ({detail})", flush=True)
+                results[name]["window"].append(window)
+                results[name]["pss"].append(total)
+                if page:
+                    results[name]["page"].append(page)
+    finally:
+        wm.terminate()
+        wm.wait()
+    med = {name: {k: statistics.median(v) for k, v in r.items() if v} for name, r in results.items()}
+    ours, ref = med["ours"], med["reference"]
+    print(f"start (window): ours {ours['window']:.3f} s, reference {ref['window']:.3f} s, ratio {ours['window'] / ref['window']:.2f}")
+    print(f"start (memory): ours {ours['pss']:.0f} MiB, reference {ref['pss']:.0f} MiB, ratio {ours['pss'] / ref['pss']:.2f}")
+    print(f"start: ours {ours['page']:.3f} s, reference {ref['window']:.3f} s, ratio {ours['page'] / ref['window']:.2f}")
+
+
+main()

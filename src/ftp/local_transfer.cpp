@@ -1,0 +1,91 @@
+#include "ftp/local_transfer.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "core/paths.hpp"
+#include "ftp/local_file.hpp"
+#include "ftp/ops.hpp"
+#include "ftp/streams.hpp"
+#include "ftp/transfer_stream.hpp"
+
+namespace quillora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDownloadDropped = "[ftp] Connection dropped during download_to_local_file, reconnecting...";
+constexpr const char* kUploadDropped = "[ftp] Connection dropped during upload_from_local_file, reconnecting...";
+
+}  // namespace
+
+FtpStatus ftp_download_to_local(FtpConnection& connection, const std::string& remote_path, const fs::path& local_path) {
+    if (!connection.client) return ftp_fail(closed_error());
+    std::error_code ignored;
+    fs::create_directories(local_path.parent_path(), ignored);
+    LocalFd file(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file)
+        return ftp_fail(local_error(
+            fmt::format("Failed to create local file '{}': {}", to_display_path(local_path), system_text(errno))));
+    auto write = [&file](std::string_view piece) -> FtpStatus {
+        if (int error = write_fully(file.get(), piece.data(), piece.size())) return ftp_fail(local_error(system_text(error)));
+        return {};
+    };
+    auto done = ftp_retrieve(connection, remote_path, write);
+    if (!done) return ftp_fail(describe_stream_failure(done.error(), kFtpDownloadTexts, remote_path));
+    if (int error = file.close())
+        return ftp_fail(local_error(fmt::format("Failed to stream file '{}': {}", remote_path, system_text(error))));
+    return {};
+}
+
+FtpStatus ftp_upload_from_local(FtpConnection& connection, const fs::path& local_path, const std::string& remote_path) {
+    if (!connection.client) return ftp_fail(closed_error());
+    LocalFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return ftp_fail(local_error(
+            fmt::format("Failed to open local file '{}': {}", to_display_path(local_path), system_text(errno))));
+    ftp_make_parent_dirs(connection, remote_path);
+    std::vector<char> buffer(FTP_READ_BUFFER);
+    auto next = [&]() -> FtpResult<std::string_view> {
+        const ssize_t n = read_retrying(file.get(), buffer.data(), buffer.size());
+        if (n < 0) return ftp_fail(local_error(system_text(errno)));
+        return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+    };
+    auto done = ftp_store(connection, remote_path, next);
+    if (!done) return ftp_fail(describe_stream_failure(done.error(), kFtpUploadTexts, remote_path));
+    return {};
+}
+
+awaitable<FtpStatus> run_ftp_download(const FtpSession& session, std::string remote_path, std::string local_path) {
+    auto download = [remote = std::move(remote_path), local = fs::path(std::move(local_path))](FtpConnection& c) {
+        return ftp_download_to_local(c, remote, local);
+    };
+    co_return co_await on_session_connection(session, std::move(download));
+}
+
+awaitable<FtpStatus> run_ftp_upload(const FtpSession& session, std::string local_path, std::string remote_path) {
+    auto upload = [local = fs::path(std::move(local_path)), remote = std::move(remote_path)](FtpConnection& c) {
+        return ftp_upload_from_local(c, local, remote);
+    };
+    co_return co_await on_session_connection(session, std::move(upload));
+}
+
+awaitable<Status> ftp_download_reconnecting(const FtpSession& session, const std::string& remote_path,
+                                            const std::string& local_path) {
+    auto download = [remote = remote_path, local = fs::path(local_path)](FtpConnection& c) {
+        return ftp_download_to_local(c, remote, local);
+    };
+    co_return plain_status(co_await ftp_whole_file_reconnecting(session, kDownloadDropped, download));
+}
+
+awaitable<Status> ftp_upload_reconnecting(const FtpSession& session, const std::string& local_path,
+                                          const std::string& remote_path) {
+    auto upload = [local = fs::path(local_path), remote = remote_path](FtpConnection& c) {
+        return ftp_upload_from_local(c, local, remote);
+    };
+    co_return plain_status(co_await ftp_whole_file_reconnecting(session, kUploadDropped, upload));
+}
+
+}  // namespace quillora

@@ -1,0 +1,53 @@
+// The FTP transfer routines of one user transfer: one file between the local disk and the server
+// over a control connection the caller holds alone, with progress events and cancellation.
+// Blocking; every failure keeps the client's kind, so callers can tell a lost connection.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/app_handle.hpp"
+#include "core/app_state.hpp"
+#include "core/patterns.hpp"
+#include "ftp/connection.hpp"
+#include "ftp/error.hpp"
+
+namespace quillora {
+
+struct FtpTransferJob {
+    std::string transfer_id;
+    std::string remote_path;
+    std::string local_path;  // interface form, "/" separated
+    std::optional<std::string> conflict_action;
+    std::optional<std::uint64_t> file_size;  // downloads only
+    FtpTransferMode mode = FtpTransferMode::Auto;
+};
+
+// `binary_mode` says whether TYPE I is in force on the connection; the routines update it.
+// A download streams into a hidden sibling of the target, renamed over it only on success.
+FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, const AppState& state, AppHandle& app,
+                              const FtpTransferJob& job);
+FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state, AppHandle& app,
+                            const FtpTransferJob& job);
+
+// Creates the folders above remote_path: the whole parent in one MKD, else level by level from
+// the top, every answer ignored.
+void ftp_make_parent_dirs(FtpConnection& connection, std::string_view remote_path);
+
+// Line ends of TYPE A: CRLF on the wire, LF on disk. The decoder keeps a CR that ends a chunk
+// until it knows whether LF follows.
+class AsciiDecoder {
+public:
+    // Writes `in` decoded into `out` (room for in.size() + 1); answers the length.
+    std::size_t decode(std::string_view in, char* out);
+    // A CR held back at the end of the stream.
+    bool pending_cr() const { return pending_cr_; }
+
+private:
+    bool pending_cr_ = false;
+};
+// Writes `in` with every LF as CRLF into `out` (room for 2 * in.size()); answers the length.
+std::size_t ascii_encode(std::string_view in, char* out);
+
+}  // namespace quillora

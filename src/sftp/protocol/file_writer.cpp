@@ -1,0 +1,78 @@
+#include "sftp/protocol/file_writer.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <map>
+
+#include "sftp/ops/replies.hpp"
+
+namespace quillora::sftp {
+
+namespace {
+
+struct WriteReply {
+    std::uint64_t offset = 0;
+    std::size_t size = 0;
+    Result<ServerPacket> packet = fail("");
+};
+
+}  // namespace
+
+awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handle, std::uint64_t offset,
+                                         WriteSource source, WriteProgress progress, WritePipeline options) {
+    using Replies = asio::experimental::concurrent_channel<void(boost::system::error_code, WriteReply)>;
+    auto replies = std::make_shared<Replies>(co_await asio::this_coro::executor, options.most_requests + 1);
+    WriteEnd end;
+    std::uint64_t next = offset;
+    std::uint64_t contiguous = offset;
+    std::map<std::uint64_t, std::size_t> answered;  // acknowledged pieces beyond `contiguous`
+    std::size_t in_flight = 0, bytes_in_flight = 0;
+    bool stopped = false;
+    for (;;) {
+        while (!stopped && !end.source_ended && in_flight < options.most_requests &&
+               bytes_in_flight < options.bytes_in_flight) {
+            auto piece = source();
+            if (!piece) {
+                end.stop = WriteEnd::Stop::Source;
+                end.error = std::move(piece.error());
+                stopped = true;
+                break;
+            }
+            if (piece->empty()) {
+                end.source_ended = true;
+                break;
+            }
+            const std::size_t size = piece->size();
+            Encoder write = [h = handle, at = next, data = std::move(*piece)](std::uint32_t id) {
+                return encode_write(id, h, at, data);
+            };
+            session.send(std::move(write), options.request_timeout, [replies, at = next, size](Result<ServerPacket> p) {
+                replies->try_send(boost::system::error_code{}, WriteReply{at, size, std::move(p)});
+            });
+            next += size;
+            ++in_flight;
+            bytes_in_flight += size;
+        }
+        if (in_flight == 0) break;
+        auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(use_awaitable));
+        --in_flight;
+        bytes_in_flight -= reply.size;
+        if (ec) reply.packet = fail(kChannelClosed);
+        if (auto written = expect_ok(reply.packet); !written) {
+            if (!stopped) {
+                end.stop = WriteEnd::Stop::Server;
+                end.error = std::move(written.error());
+                stopped = true;
+            }
+            continue;
+        }
+        answered.emplace(reply.offset, reply.size);
+        const std::uint64_t before = contiguous;
+        for (auto it = answered.begin(); it != answered.end() && it->first == contiguous; it = answered.erase(it))
+            contiguous += it->second;
+        if (contiguous > before && progress) progress(contiguous - before);
+    }
+    end.acknowledged = contiguous - offset;
+    co_return end;
+}
+
+}  // namespace quillora::sftp

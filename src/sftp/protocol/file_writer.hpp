@@ -1,0 +1,37 @@
+// Writes a remote file through many WRITE requests in flight at once, from pieces taken in order.
+// It returns only once every WRITE it sent has been answered, so the caller knows exactly what
+// the server holds.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "sftp/protocol/session.hpp"
+
+namespace quillora::sftp {
+
+struct WritePipeline {
+    std::size_t most_requests = 64;
+    std::size_t bytes_in_flight = 16u << 20;
+    std::optional<std::chrono::steady_clock::duration> request_timeout;  // none: only the channel's end
+};
+
+// The next piece of the file, at most a WRITE long; an empty piece ends it.
+using WriteSource = std::function<Result<std::vector<std::uint8_t>>()>;
+// Told each time the acknowledged bytes, counted without a gap from the start offset, grow.
+using WriteProgress = std::function<void(std::uint64_t newly_acknowledged)>;
+
+struct WriteEnd {
+    enum class Stop { Done, Source, Server } stop = Stop::Done;
+    std::uint64_t acknowledged = 0;  // bytes from the start offset, without a gap
+    bool source_ended = false;       // the source had given its last piece
+    std::string error;               // the source's or the server's text
+};
+
+awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handle, std::uint64_t offset,
+                                         WriteSource source, WriteProgress progress = {}, WritePipeline options = {});
+
+}  // namespace quillora::sftp

@@ -1,0 +1,237 @@
+// One remote file into one local file. READs go out pipelined, and for a large file over several
+// transfer channels of the connection at once; the bytes reach the local file strictly in order,
+// so whatever ends the transfer, the file holds a prefix of the remote one and can be resumed.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/transfer_progress.hpp"
+#include "sftp/ops/pipeline.hpp"
+#include "sftp/protocol/file_reader.hpp"
+#include "sftp/transfer/common.hpp"
+#include "sftp/transfer/local_file.hpp"
+#include "sftp/transfer/transfer.hpp"
+#include "ssh/sftp_sessions.hpp"
+
+namespace quillora {
+
+using namespace sftp_transfer;
+
+namespace {
+
+constexpr std::size_t kFullBuffer = 262'144;
+// READs in flight per channel, each of the session's read size.
+constexpr std::size_t kReadsInFlight = 64;
+// Above this, the rest of the file is worth the opens of more channels.
+constexpr std::uint64_t kStripeAbove = 16u << 20;
+
+std::size_t buffer_size(std::uint64_t total) {
+    if (total == 0 || total >= kFullBuffer) return kFullBuffer;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(total, 4096));
+}
+
+Result<LocalFile> create_local_file(const std::filesystem::path& native, const std::string& shown) {
+    auto created = LocalFile::create(native);
+    if (!created && errno == ENOENT && native.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(native.parent_path(), ec);
+        if (ec)
+            log_warn(kTarget, "[download_file] Warning creating parent dir '{}': {}", native.parent_path().string(),
+                     ec.message());
+        created = LocalFile::create(native);
+    }
+    if (!created) {
+        auto message = fmt::format("Failed to create local file '{}': {}", shown, created.error());
+        log_error(kTarget, "[download_file] {}", message);
+        return fail(std::move(message));
+    }
+    return created;
+}
+
+// More sessions of the connection with the file open, for a large file: other transfer channels
+// in turn, as long as each turn brings one not yet used.
+awaitable<void> add_stripes(SshSession& ssh, const std::string& remote, std::vector<std::shared_ptr<SftpSession>>& held,
+                            std::vector<sftp::ReadStripe>& stripes) {
+    while (held.size() < kMaxTransferChannels) {
+        auto more = co_await get_transfer_channel(ssh);
+        if (!more) co_return;
+        for (const auto& h : held)
+            if (h == *more) co_return;
+        auto handle = co_await open_remote(**more, remote, sftp::open_flags::kRead);
+        if (!handle) co_return;
+        held.push_back(*more);
+        stripes.push_back({more->get(), std::move(*handle)});
+    }
+}
+
+// The bytes on their way to the local file: kept until a whole buffer is there, written, then
+// counted and the cancellation asked.
+class LocalSink {
+public:
+    LocalSink(LocalFile& file, ProgressReporter& progress, CancelPoll& poll, std::size_t size)
+        : file_(file), progress_(progress), poll_(poll) {
+        buffer_.reserve(size);
+    }
+
+    Status take(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const auto room = buffer_.capacity() - buffer_.size();
+            const auto part = bytes.first(std::min(room, bytes.size()));
+            buffer_.insert(buffer_.end(), part.begin(), part.end());
+            bytes = bytes.subspan(part.size());
+            if (buffer_.size() < buffer_.capacity()) break;
+            if (auto written = flush(); !written) return written;
+            if (poll_.cancelled_at(progress_.bytes())) {
+                cancelled_ = true;
+                return fail(std::string(kTransferCancelled));
+            }
+        }
+        return {};
+    }
+
+    // Writes what is held; the count grows only by what reached the file.
+    Status flush() {
+        if (buffer_.empty()) return {};
+        auto written = file_.write_all(buffer_);
+        if (!written) {
+            write_failed_ = true;
+            return fail(fmt::format("Write error during download: {}", written.error()));
+        }
+        progress_.advance(buffer_.size());
+        buffer_.clear();
+        return {};
+    }
+
+    bool cancelled() const { return cancelled_; }
+    bool write_failed() const { return write_failed_; }
+
+private:
+    LocalFile& file_;
+    ProgressReporter& progress_;
+    CancelPoll& poll_;
+    std::vector<std::uint8_t> buffer_;
+    bool cancelled_ = false;
+    bool write_failed_ = false;
+};
+
+}  // namespace
+
+awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession& ssh, SftpTransferJob job) {
+    auto channel = co_await get_transfer_channel(ssh);
+    if (!channel) co_return fail(channel.error());
+    SftpSession& sftp = **channel;
+    const std::string& id = job.transfer_id;
+    log_info(kTarget, "[download_file] Started: remote='{}' -> local='{}' (transfer_id='{}', conflict='{}', size='{}')",
+             job.remote_path, job.local_path, id, debug_optional(job.conflict_action), debug_optional(job.file_size));
+    if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
+
+    std::uint64_t total = 0;
+    if (job.file_size) {
+        total = *job.file_size;
+    } else if (auto attrs = co_await remote_attributes(sftp, job.remote_path); attrs && attrs->size) {
+        total = *attrs->size;
+    }
+    const auto native = normalize_local_path(job.local_path);
+    const std::string action = job.conflict_action.value_or("overwrite");
+    ProgressReporter progress(app, {id, transfer_file_name(job.remote_path, "/\\"), kDirectionDownload, total});
+
+    if (action == "skip" && local_stat(native)) {
+        log_info(kTarget, "[download_file] Skipping existing local file: '{}'", job.local_path);
+        progress.skipped(total);
+        co_return Status{};
+    }
+    if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
+
+    auto handle = co_await open_remote(sftp, job.remote_path, sftp::open_flags::kRead);
+    if (!handle) {
+        auto message = fmt::format("Failed to open remote file '{}': {}", job.remote_path, handle.error());
+        log_error(kTarget, "[download_file] {}", message);
+        co_return fail(std::move(message));
+    }
+    std::vector<std::shared_ptr<SftpSession>> held{*channel};
+    std::vector<sftp::ReadStripe> stripes{{&sftp, *handle}};
+    auto release_all = [&] {
+        for (auto& stripe : stripes) sftp::release_handle(*stripe.session, stripe.handle);
+    };
+
+    std::uint64_t offset = 0;
+    if (action == "resume") {
+        if (auto local = local_stat(native); local && local->size != 0) offset = local->size;
+    }
+    Result<LocalFile> local = fail("");
+    if (offset == 0) {
+        local = create_local_file(native, job.local_path);
+    } else if (total != 0 && offset >= total) {
+        progress.complete_at(total);
+        release_all();
+        co_return Status{};
+    } else {
+        local = LocalFile::open_append(native);
+        if (!local) {
+            auto message = fmt::format("Failed to open local file for resume '{}': {}", job.local_path, local.error());
+            log_error(kTarget, "[download_file] {}", message);
+            release_all();
+            co_return fail(std::move(message));
+        }
+    }
+    if (!local) {
+        release_all();
+        co_return fail(local.error());
+    }
+
+    if (total > offset && total - offset > kStripeAbove) co_await add_stripes(ssh, job.remote_path, held, stripes);
+    log_debug(kTarget, "[download_file] Reading over {} channel(s): transfer_id='{}'", stripes.size(), id);
+
+    const std::size_t unit = buffer_size(total);
+    CancelPoll poll(state, id, unit);
+    LocalSink sink(*local, progress, poll, unit);
+    progress.start(offset);
+    auto cancel = [&]() -> Status {
+        log_info(kTarget, "[download_file] Cancelled by user: transfer_id='{}'", id);
+        if (offset != 0) (void)sink.flush();  // a resumed file keeps every byte that came
+        (void)local->close();
+        if (offset == 0) {
+            std::error_code ec;
+            std::filesystem::remove(native, ec);
+        }
+        progress.cancelled();
+        release_all();
+        return fail(std::string(kTransferCancelled));
+    };
+    auto failure = [&](std::string message) -> Status {
+        log_error(kTarget, "[download_file] {}", message);
+        (void)local->close();
+        progress.failed(message);
+        release_all();
+        return fail(std::move(message));
+    };
+    if (poll.cancelled_at(0)) co_return cancel();
+
+    sftp::ReadPipeline options;
+    options.chunk = sftp.read_chunk();
+    options.bytes_in_flight = kReadsInFlight * options.chunk;
+    sftp::ReadSink to_file = [&sink](std::span<const std::uint8_t> bytes) { return sink.take(bytes); };
+    auto read = co_await sftp::read_file_striped(stripes, offset, std::nullopt, std::move(to_file), options);
+    if (sink.cancelled()) co_return cancel();
+    if (!read && sink.write_failed()) co_return failure(read.error());
+    if (!read) {
+        (void)sink.flush();  // what came in order is kept for a resume
+        co_return failure(fmt::format("Read error during download: {}", read.error()));
+    }
+    // The tail still buffered, and what the system held back, must reach the disk.
+    if (auto flushed = sink.flush(); !flushed) co_return failure(flushed.error());
+    if (auto closed = local->close(); !closed)
+        co_return failure(fmt::format("Write error during download: {}", closed.error()));
+    release_all();
+
+    if (auto attrs = co_await remote_attributes(sftp, job.remote_path); attrs && attrs->times)
+        (void)set_local_mtime(native, attrs->times->mtime);
+    log_info(kTarget, "[download_file] Finished successfully: '{}' ({} bytes)", job.remote_path, progress.bytes());
+    progress.complete();
+    co_return Status{};
+}
+
+}  // namespace quillora

@@ -1,0 +1,96 @@
+#include "sftp/transfer/local_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillora {
+
+namespace {
+
+std::string system_text(int error) { return std::strerror(error); }
+
+Result<LocalFile> open_with(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(system_text(errno));
+    return LocalFile(fd);
+}
+
+}  // namespace
+
+LocalFile::~LocalFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Result<LocalFile> LocalFile::open_read(const std::filesystem::path& path) {
+    auto file = open_with(path, O_RDONLY);
+    // A folder opens too, and fails only at its first read, after the remote file was emptied.
+    struct stat st {};
+    if (file && ::fstat(file->fd_, &st) == 0 && S_ISDIR(st.st_mode)) return fail(system_text(EISDIR));
+    return file;
+}
+
+Result<LocalFile> LocalFile::open_append(const std::filesystem::path& path) {
+    return open_with(path, O_WRONLY | O_APPEND);
+}
+
+Result<LocalFile> LocalFile::create(const std::filesystem::path& path) {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+Status LocalFile::write_all(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(system_text(errno));
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<std::size_t> LocalFile::read(std::span<std::uint8_t> bytes) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, bytes.data(), bytes.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(system_text(errno));
+    }
+}
+
+Status LocalFile::seek(std::uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(system_text(errno));
+    return {};
+}
+
+Status LocalFile::close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(system_text(errno));
+    return {};
+}
+
+Result<LocalStat> local_stat(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(system_text(errno));
+    return LocalStat{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_atim.tv_sec};
+}
+
+Status set_local_mtime(const std::filesystem::path& path, std::int64_t seconds) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fail(system_text(errno));
+    return {};
+}
+
+}  // namespace quillora

@@ -1,0 +1,174 @@
+// One local file into one remote file. WRITEs go out pipelined on one channel, whose server takes
+// them in order, so the remote file always holds a prefix of the local one; the upload counts as
+// flushed only once every WRITE is acknowledged.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/transfer_progress.hpp"
+#include "sftp/ops/files.hpp"
+#include "sftp/ops/pipeline.hpp"
+#include "sftp/protocol/file_writer.hpp"
+#include "sftp/transfer/common.hpp"
+#include "sftp/transfer/local_file.hpp"
+#include "sftp/transfer/transfer.hpp"
+#include "ssh/sftp_sessions.hpp"
+
+namespace quillora {
+
+using namespace sftp_transfer;
+
+namespace {
+
+namespace flags = sftp::open_flags;
+constexpr std::size_t kFullBuffer = 65'536;
+constexpr std::size_t kWritesInFlight = 64;
+
+std::size_t buffer_size(std::uint64_t total) {
+    if (total == 0 || total >= kFullBuffer) return kFullBuffer;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(total, 4096));
+}
+
+awaitable<Result<std::string>> open_fresh(SftpSession& sftp, const std::string& remote) {
+    auto handle = co_await open_remote(sftp, remote, flags::kWrite | flags::kCreate | flags::kTruncate);
+    if (!handle) co_return fail(fmt::format("Failed to create remote file '{}': {}", remote, handle.error()));
+    co_return handle;
+}
+
+}  // namespace
+
+awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& ssh, SftpTransferJob job) {
+    auto channel = co_await get_transfer_channel(ssh);
+    if (!channel) co_return fail(channel.error());
+    SftpSession& sftp = **channel;
+    const std::string& id = job.transfer_id;
+    const std::string& remote = job.remote_path;
+    log_info(kTarget, "[upload_file] Started: local='{}' -> remote='{}' (transfer_id='{}', conflict='{}', size='{}')",
+             job.local_path, remote, id, debug_optional(job.conflict_action), debug_optional(job.file_size));
+    if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
+
+    const auto native = normalize_local_path(job.local_path);
+    std::uint64_t total = job.file_size.value_or(0);
+    if (total == 0) {
+        auto meta = local_stat(native);
+        if (!meta) {
+            auto message = fmt::format("Failed to read local file metadata for '{}': {}", job.local_path, meta.error());
+            log_error(kTarget, "[upload_file] {}", message);
+            co_return fail(std::move(message));
+        }
+        total = meta->size;
+    }
+    const std::string action = job.conflict_action.value_or("overwrite");
+    ProgressReporter progress(app, {id, transfer_file_name(native.string()), kDirectionUpload, total});
+
+    bool remote_exists = false;
+    if (action == "skip") remote_exists = (co_await remote_attributes(sftp, remote)).has_value();
+    if (remote_exists) {
+        log_info(kTarget, "[upload_file] Skipping existing remote file: '{}'", remote);
+        progress.skipped(total);
+        co_return Status{};
+    }
+    if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
+
+    std::uint64_t offset = 0;
+    if (action == "resume") {
+        if (auto attrs = co_await remote_attributes(sftp, remote); attrs && attrs->size.value_or(0) != 0)
+            offset = *attrs->size;
+        if (total != 0 && offset >= total) {
+            progress.complete_at(total);
+            co_return Status{};
+        }
+    }
+    auto local = LocalFile::open_read(native);
+    if (!local) {
+        auto message = fmt::format("Failed to open local file '{}': {}", job.local_path, local.error());
+        log_error(kTarget, "[upload_file] {}", message);
+        co_return fail(std::move(message));
+    }
+
+    Result<std::string> handle = fail("");
+    if (offset == 0) {
+        handle = co_await open_remote_for_upload(sftp, remote);
+    } else if (!local->seek(offset)) {
+        offset = 0;
+        handle = co_await open_fresh(sftp, remote);
+    } else {
+        handle = co_await open_remote(sftp, remote, flags::kWrite | flags::kAppend);
+        if (!handle) {
+            offset = 0;
+            (void)local->seek(0);
+            handle = co_await open_fresh(sftp, remote);
+        }
+    }
+    if (!handle) {
+        log_error(kTarget, "[upload_file] {}", handle.error());
+        co_return fail(handle.error());
+    }
+
+    const std::size_t unit = buffer_size(total);
+    CancelPoll poll(state, id, unit);
+    const std::size_t chunk = sftp.write_chunk();
+    std::uint64_t read_so_far = offset;
+    bool cancelled = false;
+    sftp::WriteSource source = [&]() -> Result<std::vector<std::uint8_t>> {
+        if (poll.cancelled_at(read_so_far)) {
+            cancelled = true;
+            return fail(std::string(kTransferCancelled));
+        }
+        std::vector<std::uint8_t> piece(chunk);
+        auto got = local->read(piece);
+        if (!got) return fail(fmt::format("Read error during upload: {}", got.error()));
+        piece.resize(*got);
+        read_so_far += *got;
+        return piece;
+    };
+    sftp::WriteProgress acknowledged = [&progress](std::uint64_t bytes) { progress.advance(bytes); };
+    sftp::WritePipeline options;
+    options.most_requests = kWritesInFlight;
+    options.bytes_in_flight = kWritesInFlight * chunk;
+    progress.start(offset);
+    auto end = co_await sftp::write_file_pipelined(sftp, *handle, offset, std::move(source), std::move(acknowledged),
+                                                   options);
+    auto failure = [&](std::string message) -> Status {
+        log_error(kTarget, "[upload_file] {}", message);
+        progress.failed(message);
+        sftp::release_handle(sftp, *handle);
+        return fail(std::move(message));
+    };
+    if (cancelled) {
+        log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id);
+        progress.cancelled();
+        sftp::release_handle(sftp, *handle);
+        co_return fail(std::string(kTransferCancelled));
+    }
+    if (end.stop == sftp::WriteEnd::Stop::Source) co_return failure(end.error);
+    if (end.stop == sftp::WriteEnd::Stop::Server) {
+        if (end.source_ended)
+            co_return failure(fmt::format("Failed to flush remote file '{}': {}", remote, end.error));
+        co_return failure(fmt::format("Write error during upload: {}", end.error));
+    }
+    if (auto closed = co_await close_remote(sftp, *handle); !closed) {
+        auto message = fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error());
+        log_error(kTarget, "[upload_file] {}", message);
+        progress.failed(message);
+        co_return fail(std::move(message));
+    }
+
+    if (auto meta = local_stat(native); meta && meta->mtime >= 0) {
+        sftp::Attributes times;
+        times.times = sftp::Attributes::Times{static_cast<std::uint32_t>(std::max<std::int64_t>(meta->atime, 0)),
+                                              static_cast<std::uint32_t>(meta->mtime)};
+        sftp::Encoder setstat = [remote, times](std::uint32_t request) {
+            return sftp::encode_setstat(request, remote, times);
+        };
+        (void)co_await sftp.request(std::move(setstat), kRequestLimit);
+    }
+    log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote, progress.bytes());
+    progress.complete();
+    co_return Status{};
+}
+
+}  // namespace quillora

@@ -1,0 +1,39 @@
+// The update download: fetch the offered package into the private update folder, verify it
+// against the offer's signature, unpack it, start its installer and end the application.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/app_handle.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "updater/settings.hpp"
+
+namespace quillora {
+
+inline constexpr std::string_view kUpdateProgressEvent = "app:update-progress";
+
+struct UpdateProgress {
+    std::uint64_t downloadedBytes = 0;
+    std::uint64_t totalBytes = 0;
+    unsigned percent = 0;
+    std::string phase;
+    std::string message;
+};
+BOOST_DESCRIBE_STRUCT(UpdateProgress, (), (downloadedBytes, totalBytes, percent, phase, message))
+
+// received × 100 / announced, at most 99 while downloading; 0 when nothing was announced.
+unsigned download_percent(std::uint64_t received, std::uint64_t announced);
+
+// Blocks until the installer has started (answering its path) or the download failed; run it on
+// the blocking pool. Progress goes to `app` as "app:update-progress" events.
+Result<std::string> download_and_install_update(AppHandle& app, const UpdateSettings& settings,
+                                                std::string_view address, std::string_view version,
+                                                std::string_view current_version);
+
+// Starts the installer on its own and, 650 ms later, ends the application with exit code 0.
+Status launch_installer(AppHandle& app, const std::filesystem::path& installer);
+
+}  // namespace quillora

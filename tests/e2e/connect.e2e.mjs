@@ -1,0 +1,417 @@
+// End-to-end checks of connecting from the window as a new user does, against the test peers:
+// saved profiles for sshd (password, key file with passphrase, agent) and pyftpdlib (FTP, FTPS),
+// the host-key dialogs, the vault across a restart, the SSH-config import and the window frame.
+// usage: node connect.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
+// QUILLORA_PEERS_ENV naming the peers' env file)
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { parseArgs } from 'node:util'
+import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor } from './lib/session.mjs'
+
+const { values } = parseArgs({ options: { app: { type: 'string' }, out: { type: 'string' } } })
+const APP = path.resolve(values.app)
+const OUT = path.resolve(values.out ?? 'e2e-connect-out')
+fs.rmSync(OUT, { recursive: true, force: true })
+fs.mkdirSync(OUT, { recursive: true })
+
+const peers = Object.fromEntries(
+  fs.readFileSync(process.env.QUILLORA_PEERS_ENV ?? '', 'utf8').split('\n')
+    .filter((line) => line.includes('='))
+    .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
+)
+
+let passed = 0
+let failed = 0
+function check(name, ok, detail = '') {
+  ok ? passed++ : failed++
+  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail && !ok ? ': ' + detail : ''}`)
+  return ok
+}
+
+const MASTER = 'master-pw-1'
+const KEY_PASSPHRASE = 'kp-secret-9'
+const $ = (testid) => By.css(`[data-testid="${testid}"]`)
+const shown = async (driver, testid) => (await driver.findElements($(testid))).length > 0
+
+async function pageReady(driver) {
+  await driver.wait(until.elementLocated($('home')), 15000)
+  await waitFor('the shell to start', () => driver.executeScript('return !!window.__quilloraE2E'), 10000)
+}
+
+// A re-render may replace the element between finding and using it: find it again.
+async function onElement(driver, testid, use) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await driver.wait(until.elementLocated($(testid)), 10000)
+      return await use(await driver.findElement($(testid)))
+    } catch (e) {
+      if (e?.name !== 'StaleElementReferenceError' || attempt === 4) throw e
+      await sleep(100)
+    }
+  }
+}
+
+// Typing as a user does: select what the field holds, then type over it.
+const type = (driver, testid, text) => onElement(driver, testid, async (field) => {
+  await field.click()
+  await driver.executeScript('arguments[0].select()', field)
+  await field.sendKeys('\uE003', String(text))
+})
+
+const click = (driver, testid) => onElement(driver, testid, (el) => el.click())
+
+async function openManager(driver) {
+  if (!(await shown(driver, 'connection-manager'))) await click(driver, 'open-connection-manager')
+  await driver.wait(until.elementLocated($('connection-manager')), 10000)
+  await driver.wait(until.elementLocated($('profile-list')), 10000)
+}
+
+// Every connect-log line the page shows from now on, kept even after the dialog closes.
+async function recordLog(driver) {
+  await driver.executeScript(`
+    window.__connectLog = [];
+    window.__logObserver?.disconnect();
+    window.__logObserver = new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) {
+        if (n.nodeType !== 1) continue;
+        for (const line of [n, ...n.querySelectorAll('.connect-log__line')]) {
+          if (line.classList?.contains('connect-log__line')) window.__connectLog.push({ type: line.dataset.type, text: line.textContent.trim() });
+        }
+      }
+    });
+    window.__logObserver.observe(document.body, { childList: true, subtree: true });`)
+}
+const connectLog = (driver) => driver.executeScript('return window.__connectLog || []')
+
+const sessions = (driver) => driver.executeScript(
+  'return window.__quilloraE2E.ssh.sessions.map((s) => ({ id: s.sessionId, status: s.status, protocol: s.protocol }))')
+
+async function waitConnected(driver, protocol, ms = 20000) {
+  try {
+    return await waitFor(`a ${protocol} session`, async () => {
+      if (await shown(driver, 'connection-manager')) return null
+      const list = await sessions(driver)
+      return list.find((s) => s.status === 'connected' && s.protocol === protocol) ?? null
+    }, ms, 100)
+  } catch {
+    return null
+  }
+}
+
+async function disconnectAll(driver) {
+  while ((await sessions(driver)).length) {
+    await click(driver, 'disconnect-active')
+    await sleep(200)
+  }
+}
+
+// Adds a profile through the form; `connect` presses "Save & Connect", else "Save Profile Only".
+async function addProfile(driver, p, connect) {
+  await openManager(driver)
+  await click(driver, 'tab-add')
+  await driver.wait(until.elementLocated($('profile-form')), 5000)
+  await type(driver, 'form-name', p.name)
+  if (p.protocol !== 'sftp') await click(driver, `protocol-${p.protocol}`)
+  await type(driver, 'form-host', p.host)
+  await type(driver, 'form-port', p.port)
+  await type(driver, 'form-username', p.username)
+  if (p.auth && p.auth !== 'Password') {
+    await driver.findElement(By.css(`[data-testid="form-auth"] option[value="${p.auth}"]`)).click()
+  }
+  if (p.auth === 'KeyFile') {
+    await type(driver, 'form-key-path', p.keyPath)
+    if (p.passphrase) await type(driver, 'form-passphrase', p.passphrase)
+  } else if (p.password !== undefined) {
+    await type(driver, 'form-password', p.password)
+  }
+  if (p.allowInvalid) await click(driver, 'form-allow-invalid')
+  if (p.save === false) await click(driver, 'form-save-secret')
+  await recordLog(driver)
+  await click(driver, connect ? 'form-connect' : 'form-save')
+}
+
+async function answerMasterSetup(driver) {
+  await driver.wait(until.elementLocated($('master-password-dialog')), 10000)
+  await type(driver, 'master-password', MASTER)
+  await type(driver, 'master-confirm', MASTER)
+  await click(driver, 'master-submit')
+}
+
+async function answerHostKey(driver, accept) {
+  try {
+    await driver.wait(until.elementLocated($('host-key-dialog')), 15000)
+  } catch {
+    return null
+  }
+  const dialog = await driver.findElement(By.css('[data-testid="host-key-dialog"] [role="alertdialog"]'))
+  const status = await dialog.getAttribute('data-status')
+  const fingerprint = await driver.findElement($('fingerprint')).getText()
+  await click(driver, accept ? 'host-key-accept' : 'host-key-cancel')
+  return { status, fingerprint }
+}
+
+const profileRow = (driver, name) => driver.findElement(By.xpath(
+  `//div[contains(@class,"profile-row")][.//span[contains(@class,"profile-row__name") and normalize-space(text())="${name}"]]`))
+
+async function quickConnect(driver, name) {
+  await openManager(driver)
+  await recordLog(driver)
+  await (await profileRow(driver, name)).findElement(By.css('[data-testid="profile-connect"]')).click()
+}
+
+const errorBanner = async (driver) => {
+  try {
+    return await waitFor('the error banner', async () => {
+      const found = await driver.findElements($('manager-error'))
+      return found.length ? found[0].getText() : null
+    }, 20000, 100)
+  } catch {
+    return null
+  }
+}
+
+async function screenshot(driver, name) {
+  const shot = Buffer.from(await driver.takeScreenshot(), 'base64')
+  const file = path.join(OUT, name)
+  fs.writeFileSync(file, shot)
+  check(`a screenshot is saved (${name})`, shot.subarray(1, 4).toString() === 'PNG', file)
+  console.log(`screenshot: ${file}`)
+}
+
+// The SSH peers' profiles: a key copy with a passphrase stands for a user's encrypted key.
+function keyWithPassphrase() {
+  const key = path.join(OUT, 'id_pass')
+  fs.copyFileSync(peers.SSH_KEY, key)
+  fs.chmodSync(key, 0o600)
+  execFileSync('ssh-keygen', ['-q', '-p', '-P', '', '-N', KEY_PASSPHRASE, '-f', key])
+  return key
+}
+
+const ssh = { host: peers.SSH_HOST, port: peers.SSH_PORT, username: peers.SSH_USER, protocol: 'sftp' }
+
+async function firstRun(driver, home) {
+  check('a new user sees the empty state with the way to connect', await shown(driver, 'empty-state') && await shown(driver, 'empty-open-manager'))
+  await click(driver, 'empty-open-manager')
+  await driver.wait(until.elementLocated($('no-profiles')), 10000)
+
+  // Password profile, saved to a vault made on the way; the server key is new.
+  await addProfile(driver, { ...ssh, name: 'pw', password: peers.SSH_PASS }, true)
+  await answerMasterSetup(driver)
+  const prompt = await answerHostKey(driver, true)
+  const fingerprint = execFileSync('ssh-keygen', ['-l', '-E', 'sha256', '-f', peers.SSH_HOST_KEY_PUB], { encoding: 'utf8' }).split(' ')[1]
+  check('with an empty known_hosts.json the unknown-key dialog names the server key', prompt?.status === 'unknown' && prompt.fingerprint === fingerprint,
+    JSON.stringify(prompt))
+  let session = await waitConnected(driver, 'sftp')
+  check('a password profile connects after Trust & Connect', !!session, JSON.stringify(await sessions(driver)))
+  let lines = await connectLog(driver)
+  check('the connect log shows success', lines.some((l) => l.type === 'success' && l.text.includes('PTY Shell ready. Connection established.')) &&
+    lines.some((l) => l.type === 'success' && l.text.includes('Authentication verified')), JSON.stringify(lines))
+  await driver.wait(until.elementLocated(By.css(`[data-testid="ssh-terminal"][data-session-id="${session?.id}"]`)), 15000).catch(() => {})
+  check('the terminal of the new session is shown', await shown(driver, 'ssh-terminal'))
+  const vaultFile = path.join(home.env.XDG_DATA_HOME, 'com.quillora.desktop', 'vault.json')
+  const vaultText = fs.existsSync(vaultFile) ? fs.readFileSync(vaultFile, 'utf8') : ''
+  check('the password is in the vault, encrypted', vaultText.includes('"entries"') && !vaultText.includes(peers.SSH_PASS), vaultText.slice(0, 200))
+  await disconnectAll(driver)
+
+  // Key file with passphrase; the vault is unlocked in this session, so nothing asks.
+  await addProfile(driver, { ...ssh, name: 'key', auth: 'KeyFile', keyPath: keyWithPassphrase(), passphrase: KEY_PASSPHRASE }, true)
+  session = await waitConnected(driver, 'sftp')
+  check('a key-file profile with a passphrase connects', !!session, JSON.stringify({ sessions: await sessions(driver), log: await connectLog(driver) }))
+  await disconnectAll(driver)
+
+  await addProfile(driver, { ...ssh, name: 'agent', auth: 'Agent' }, true)
+  session = await waitConnected(driver, 'sftp')
+  lines = await connectLog(driver)
+  check('an agent profile connects through ssh-agent', !!session && lines.some((l) => l.text.includes('via SSH agent')), JSON.stringify(lines))
+  await disconnectAll(driver)
+
+  const ftp = { host: peers.FTP_HOST, username: peers.FTP_PYFTPD_USER, password: peers.FTP_PYFTPD_PASS }
+  await addProfile(driver, { ...ftp, name: 'ftp', protocol: 'ftp', port: peers.FTP_PYFTPD_PORT }, true)
+  session = await waitConnected(driver, 'ftp')
+  lines = await connectLog(driver)
+  check('an FTP profile connects to pyftpdlib', !!session && lines.some((l) => l.text.includes('FTP authentication successful. Session ready.')),
+    JSON.stringify(lines))
+  check('an FTP session shows the files view', await driver.executeScript(
+    `return document.querySelector('[data-testid="layer-files"]').classList.contains('app-layer--front')`))
+  await disconnectAll(driver)
+
+  await addProfile(driver, { ...ftp, name: 'ftps', protocol: 'ftps', port: peers.FTP_PYFTPD_TLS_PORT, allowInvalid: true }, true)
+  session = await waitConnected(driver, 'ftps')
+  check('an FTPS profile with the allow box connects to pyftpdlib over TLS', !!session, JSON.stringify(await connectLog(driver)))
+  await disconnectAll(driver)
+
+  // Failures, in the Part's words.
+  await addProfile(driver, { ...ssh, name: 'wrong', password: 'not-the-password', save: false }, false)
+  await quickConnect(driver, 'wrong')
+  await driver.wait(until.elementLocated($('password-prompt')), 10000)
+  await type(driver, 'prompt-password', 'not-the-password')
+  await click(driver, 'prompt-remember')
+  await click(driver, 'prompt-connect')
+  const wrong = await waitFor('the prompt error', async () => {
+    const found = await driver.findElements($('prompt-error'))
+    return found.length ? found[0].getText() : null
+  }, 20000, 100).catch(() => null)
+  check('a wrong password shows the friendly text', wrong === `Authentication failed: Invalid credentials for user '${peers.SSH_USER}'.`, wrong)
+  await driver.actions().sendKeys('\uE00C').perform()
+
+  const closedPort = await freeClosedPort()
+  await addProfile(driver, { ...ssh, name: 'closed', port: closedPort, password: 'x', save: false }, true)
+  const refused = await errorBanner(driver)
+  check('a closed port gives the refusal advice',
+    refused === `Connection actively refused on ${peers.SSH_HOST}:${closedPort}. Verify the host address, port, and that the service is running.`, refused)
+
+  // SSH config import from the fixture HOME.
+  await click(driver, 'tab-list')
+  await click(driver, 'import-ssh-config')
+  const imported = await waitFor('the import message', async () => {
+    const found = await driver.findElements($('manager-success'))
+    const text = found.length ? await found[0].getText() : ''
+    return text.startsWith('Imported') ? text : null
+  }, 10000, 100).catch(() => null)
+  check('"Import SSH Config" adds the three hosts', imported === 'Imported 3 hosts from ~/.ssh/config', imported)
+  const names = await waitFor('the SSH Config card', async () => ((await importedNames(driver)).length === 3 ? importedNames(driver) : null), 5000, 100)
+    .catch(() => importedNames(driver))
+  check('the imported hosts are under "SSH Config"', names.join() === 'alpha,beta,gamma', JSON.stringify(names))
+  await screenshot(driver, 'connection-manager.png')
+}
+
+const importedNames = (driver) => driver.executeScript(`
+  const card = document.querySelector('[data-folder="SSH Config"]');
+  return card ? Array.from(card.querySelectorAll('.profile-row__name'), (n) => n.textContent.trim()).sort() : [];`)
+
+async function freeClosedPort() {
+  const net = await import('node:net')
+  return new Promise((resolve) => {
+    const s = net.createServer()
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address()
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+async function secondRun(driver, home) {
+  await openManager(driver)
+  const kept = await waitFor('the SSH Config card', async () => ((await importedNames(driver)).length ? importedNames(driver) : null), 5000, 100)
+    .catch(() => [])
+  check('the imported hosts are still there after a restart', kept.join() === 'alpha,beta,gamma', JSON.stringify(kept))
+  await quickConnect(driver, 'pw')
+  await driver.wait(until.elementLocated($('master-password-dialog')), 10000)
+  const title = await driver.findElement($('master-password-title')).getText()
+  await type(driver, 'master-password', 'wrong-master')
+  await click(driver, 'master-submit')
+  const refused = await waitFor('the unlock error', async () => {
+    const found = await driver.findElements($('master-error'))
+    return found.length ? found[0].getText() : null
+  }, 10000, 100).catch(() => null)
+  check('after a restart the vault asks for its password and refuses a wrong one', title === 'Unlock Password Vault' && refused === 'Incorrect master password',
+    JSON.stringify({ title, refused }))
+  await type(driver, 'master-password', MASTER)
+  await click(driver, 'master-submit')
+  check('the vault opens with its password and the saved password connects', !!(await waitConnected(driver, 'sftp')), JSON.stringify(await connectLog(driver)))
+  await disconnectAll(driver)
+
+  // The server key "replaced": the stored one no longer matches what the server offers.
+  const knownHosts = path.join(home.env.XDG_DATA_HOME, 'com.quillora.desktop', 'known_hosts.json')
+  const known = JSON.parse(fs.readFileSync(knownHosts, 'utf8'))
+  for (const list of Object.values(known.hosts)) for (const entry of list) entry.fingerprint = 'SHA256:' + 'A'.repeat(43)
+  fs.writeFileSync(knownHosts, JSON.stringify(known, null, 2))
+  await quickConnect(driver, 'pw')
+  const prompt = await answerHostKey(driver, false)
+  const failure = await errorBanner(driver)
+  check('a replaced server key shows the red dialog, and Cancel fails the connect',
+    prompt?.status === 'changed' && (await sessions(driver)).length === 0 && !!failure?.includes('Host key verification failed'),
+    JSON.stringify({ prompt, failure }))
+  await frameChecks(driver)
+}
+
+const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')
+const x11 = (...args) => execFileSync('/usr/bin/python3', [X11, ...args.map(String)], { encoding: 'utf8' })
+const rect = (driver) => driver.manage().window().getRect()
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b)
+
+async function frameChecks(driver) {
+  await driver.actions().sendKeys('\uE00C').perform()
+  await waitFor('the manager to close', async () => !(await shown(driver, 'connection-manager')), 5000).catch(() => {})
+  const before = await rect(driver)
+  await click(driver, 'window-maximize')
+  const max = await waitFor('maximised', async () => ((await rect(driver)).width > before.width ? rect(driver) : null), 5000, 100).catch(() => null)
+  const strips = async () => (await driver.findElements(By.css('[data-edge]'))).length
+  check('the maximise button maximises the GTK window and the resize strips go', !!max && (await strips()) === 0, JSON.stringify({ before, max }))
+  await click(driver, 'window-maximize')
+  const back = await waitFor('restored', async () => (same(await rect(driver), before) ? true : null), 5000, 100).catch(() => false)
+  check('restore gives the window back with its eight resize strips', back && (await strips()) === 8, JSON.stringify(await rect(driver)))
+
+  // A real pointer drag on the south-east corner strip resizes the window.
+  const r = await rect(driver)
+  const want = { ...r, width: r.width - 150, height: r.height - 90 }
+  x11('move', r.x + r.width - 3, r.y + r.height - 3)
+  x11('down')
+  await sleep(150)
+  for (let i = 1; i <= 10; i++) {
+    x11('move', r.x + r.width - 3 - 15 * i, r.y + r.height - 3 - 9 * i)
+    await sleep(20)
+  }
+  x11('up')
+  const got = await waitFor('the resize', async () => (same(await rect(driver), want) ? want : null), 5000, 100).catch(async () => rect(driver))
+  check('the corner resize strip resizes the GTK window', same(got, want), JSON.stringify({ got, want }))
+
+  // A press on the header's empty middle moves the window.
+  const at = await rect(driver)
+  const moved = { ...at, x: at.x + 60, y: at.y + 40 }
+  x11('move', at.x + Math.round(at.width / 2), at.y + 20)
+  x11('down')
+  await sleep(150)
+  for (let i = 1; i <= 10; i++) {
+    x11('move', at.x + Math.round(at.width / 2) + 6 * i, at.y + 20 + 4 * i)
+    await sleep(20)
+  }
+  x11('up')
+  const movedTo = await waitFor('the move', async () => (same(await rect(driver), moved) ? moved : null), 5000, 100).catch(async () => rect(driver))
+  check('a drag on the title bar moves the GTK window', same(movedTo, moved), JSON.stringify({ movedTo, moved }))
+
+  await click(driver, 'window-minimize')
+  const minimized = await waitFor('minimised', async () => (await inPage(driver, (b) => b.appWindow.isMinimized())).value, 5000, 100).catch(() => false)
+  check('the minimise button iconifies the GTK window', minimized === true)
+}
+
+function fixtureHome(home) {
+  const dir = path.join(home.dir, '.ssh')
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 })
+  fs.writeFileSync(path.join(dir, 'config'), [
+    'Host alpha', '  HostName alpha.example', '  User one', '',
+    'Host beta', '  HostName beta.example', '  Port 2200', '  IdentityFile ~/.ssh/id_beta', '',
+    'Host gamma', '  HostName gamma.example', '',
+    'Host *.wild', '  User nobody', '',
+  ].join('\n'))
+}
+
+async function main() {
+  const home = makeHome(OUT)
+  fixtureHome(home)
+  const wm = await startWindowManager(OUT)
+  const driver = await Driver.start(OUT, { ...home.env, SSH_AUTH_SOCK: peers.SSH_AUTH_SOCK_TEST })
+  try {
+    let s = await driver.session(APP)
+    await pageReady(s)
+    await firstRun(s, home)
+    await s.quit()
+    check('the program ends with 0', (await s.exitStatus()) === 0)
+
+    s = await driver.session(APP)
+    await pageReady(s)
+    await secondRun(s, home)
+    await s.quit()
+    check('the restarted program ends with 0', (await s.exitStatus()) === 0)
+  } catch (e) {
+    check('no unexpected error', false, String((e && e.stack) || e))
+  } finally {
+    await driver.stop()
+    if (wm) wm.kill('SIGTERM')
+  }
+  console.log(`${passed} passed, ${failed} failed`)
+  process.exit(failed ? 1 : 0)
+}
+main()

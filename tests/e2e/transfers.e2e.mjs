@@ -1,0 +1,327 @@
+// End-to-end checks of the file-browser store's transfers in the real window against the test
+// sshd and pyftpdlib (plain and TLS with any certificate allowed): single files down, up and from
+// server to server, byte-equal; a cancel of one and a cancel-all leave one row each; a tree of
+// 1,500 files and 200 folders goes up and comes back equal; a cancel-all after the crawl's first
+// batch stops the files and makes no folder tree; a cut of three files, one answered "Skip".
+// usage: node transfers.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
+// QUILLORA_PEERS_ENV naming the peers' env file)
+import { spawnSync } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { parseArgs } from 'node:util'
+import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor } from './lib/session.mjs'
+
+const { values } = parseArgs({ options: { app: { type: 'string' }, out: { type: 'string' } } })
+const APP = path.resolve(values.app)
+const OUT = path.resolve(values.out ?? 'e2e-transfers-out')
+fs.rmSync(OUT, { recursive: true, force: true })
+fs.mkdirSync(OUT, { recursive: true })
+
+const peers = Object.fromEntries(
+  fs.readFileSync(process.env.QUILLORA_PEERS_ENV ?? '', 'utf8').split('\n')
+    .filter((line) => line.includes('='))
+    .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
+)
+
+let passed = 0
+let failed = 0
+let skipped = 0
+function check(name, ok, detail = '') {
+  ok ? passed++ : failed++
+  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail && !ok ? ': ' + detail : ''}`)
+  return ok
+}
+function skip(name, why) {
+  skipped++
+  console.log(`SKIP ${name}: ${why}`)
+}
+
+const FOLDERS = ['empty', 'with blank', `quote's "double"`, 'ünïcødé ✓', 'a/b/c', 'a/b2', ' leading blank']
+
+// A folder of our own in a server's files, made by us (root) and handed to the owner of `home`.
+function serverFolder(home, name) {
+  const base = path.join(home, `${name}-${process.pid}`)
+  fs.rmSync(base, { recursive: true, force: true })
+  fs.mkdirSync(base)
+  const { uid, gid } = fs.statSync(home)
+  fs.chownSync(base, uid, gid)
+  return base
+}
+
+// A command the backend does not carry yet answers so; its cases are skipped, saying why.
+const unavailable = (error) => (/not (available|implemented) yet/.test(error ?? '') ? error : null)
+
+const sameBytes = (a, b) => fs.existsSync(a) && fs.existsSync(b) && fs.readFileSync(a).equals(fs.readFileSync(b))
+
+function countFiles(dir) {
+  if (!fs.existsSync(dir)) return 0
+  return fs.readdirSync(dir, { recursive: true, withFileTypes: true }).filter((e) => e.isFile()).length
+}
+
+// 1,500 files in 200 folders: some folders empty, names with blanks, quotes and UTF-8.
+function makeTree(root, folders, files) {
+  const names = (i) => [`dir ${i}`, `it's "${i}"`, `ü-${i}-✓`, `d${i}`][i % 4]
+  const dirs = []
+  for (let i = 0; i < folders; i++) {
+    const parent = i >= 10 ? dirs[i % 10] : root
+    const dir = path.join(parent, names(i))
+    fs.mkdirSync(dir, { recursive: true })
+    dirs.push(dir)
+  }
+  const holders = dirs.filter((_, i) => i % 7 !== 3)
+  for (let i = 0; i < files; i++) {
+    const name = [`f ${i}.txt`, `q'${i}".bin`, `ñ${i}.dat`][i % 3]
+    fs.writeFileSync(path.join(holders[i % holders.length], name), `${i}:`.repeat(1 + (i % 50)))
+  }
+  return dirs.filter((_, i) => i % 7 === 3 && i >= 10).map((d) => path.relative(root, d))
+}
+
+function diff(a, b) {
+  const r = spawnSync('diff', ['-r', a, b], { encoding: 'utf8' })
+  return r.status === 0 ? '' : r.stdout + r.stderr || `diff exited ${r.status}`
+}
+
+async function connect(driver) {
+  const config = { host: peers.SSH_HOST, port: Number(peers.SSH_PORT), username: peers.SSH_USER, auth: { type: 'Password', value: peers.SSH_PASS } }
+  const outcome = await inPage(driver, async (b, config) => {
+    const unlisten = await b.listen('ssh:host_key_prompt', (e) => b.invoke('ssh_host_key_respond', { requestId: e.payload.request_id, accept: true }))
+    try {
+      return await window.__quilloraE2E.ssh.connect(config)
+    } finally {
+      unlisten()
+    }
+  }, config)
+  check('connecting through the session store gives a session id', outcome.ok && typeof outcome.value === 'string', JSON.stringify(outcome))
+  return outcome.ok ? outcome.value : null
+}
+
+async function connectFtp(driver, secure) {
+  const config = {
+    host: peers.FTP_HOST, port: Number(secure ? peers.FTP_PYFTPD_TLS_PORT : peers.FTP_PYFTPD_PORT),
+    username: peers.FTP_PYFTPD_USER, password: peers.FTP_PYFTPD_PASS, secure, allowInvalidCerts: secure,
+  }
+  const outcome = await inPage(driver, (_b, config) => window.__quilloraE2E.ssh.connectFtp(config), config)
+  check(`an ${secure ? 'FTPS' : 'FTP'} session opens`, outcome.ok && /^ftp-/.test(outcome.value), JSON.stringify(outcome))
+  return outcome.ok ? outcome.value : null
+}
+
+const fileEntry = (p) => ({ name: path.basename(p), path: p, is_dir: false, is_symlink: false, size: fs.statSync(p).size, modified: 0 })
+
+// One single-file operation of the store; answers its error and the rows of that file's name.
+function single(driver, op, args, name) {
+  return inPage(driver, async (_b, op, args, name) => {
+    const s = window.__quilloraE2E.sftp
+    let error = null
+    try {
+      await s[op](...args)
+    } catch (e) {
+      error = typeof e === 'string' ? e : String((e && e.message) || e)
+    }
+    return { error, rows: s.transfers.filter((r) => r.file_name === name).map((r) => [r.status, r.error ?? null]) }
+  }, op, args, name)
+}
+
+async function singleFileChecks(driver, label, upSession, upDir, upDirOnDisk, localDir) {
+  const blob = path.join(localDir, `blob-${label}.bin`)
+  fs.writeFileSync(blob, Buffer.from(Array.from({ length: 300 * 1024 }, (_, i) => (i * 7919) % 251)))
+  const up = await single(driver, 'startUpload', [upSession, fileEntry(blob), upDir], path.basename(blob))
+  check(`${label}: a single upload is byte-equal`, up.ok && up.value.error === null && sameBytes(blob, path.join(upDirOnDisk, path.basename(blob))),
+    JSON.stringify(up))
+  const back = path.join(localDir, `back-${label}`)
+  fs.mkdirSync(back, { recursive: true })
+  const remoteEntry = { ...fileEntry(blob), path: `${upDir}/${path.basename(blob)}` }
+  const down = await single(driver, 'startDownload', [upSession, remoteEntry, back], path.basename(blob))
+  check(`${label}: a single download is byte-equal`, down.ok && down.value.error === null && sameBytes(blob, path.join(back, path.basename(blob))),
+    JSON.stringify(down))
+  return remoteEntry
+}
+
+async function cancelChecks(driver, session, remoteDir, localDir) {
+  for (const [label, how] of [['a cancel of one', 'one'], ['a cancel-all', 'all']]) {
+    const big = path.join(localDir, `big-${how}.bin`)
+    fs.closeSync(fs.openSync(big, 'w'))
+    fs.truncateSync(big, 4 * 1024 ** 3)
+    const outcome = await inPage(driver, async (_b, session, entry, remoteDir, how) => {
+      const s = window.__quilloraE2E.sftp
+      const run = s.startUpload(session, entry, remoteDir).catch(() => {})
+      for (let i = 0; i < 400; i++) {
+        const row = s.activeTransfers.find((r) => r.file_name === entry.name)
+        if (row && row.bytes_transferred > 0) break
+        await new Promise((r) => setTimeout(r, 10))
+      }
+      const row = s.activeTransfers.find((r) => r.file_name === entry.name)
+      if (how === 'one') await s.cancelTransfer(row.transfer_id)
+      else await s.cancelAllTransfers()
+      await run
+      await new Promise((r) => setTimeout(r, 500))
+      return s.transfers.filter((r) => r.file_name === entry.name).map((r) => [r.status, r.error ?? null])
+    }, session, fileEntry(big), remoteDir, how)
+    check(`${label} leaves exactly one row, cancelled`, outcome.ok && JSON.stringify(outcome.value) === '[["failed","Cancelled by user"]]',
+      JSON.stringify(outcome))
+    fs.rmSync(big)
+  }
+}
+
+async function treeChecks(driver, session, remoteDir, localDir) {
+  const src = path.join(localDir, 'big tree')
+  makeTree(src, 200, 1500)
+  const dir = (name, p) => ({ name, path: p, is_dir: true, is_symlink: false, size: 0, modified: 0 })
+  batchChecks('a tree of 1,500 files and 200 folders up', await batch(driver, 'startBatchUpload', [session, [dir('big tree', src)], remoteDir]))
+  let d = diff(src, path.join(remoteDir, 'big tree'))
+  check('the tree arrives equal', d === '', d.slice(0, 2000))
+  const back = path.join(localDir, 'tree back')
+  fs.mkdirSync(back)
+  batchChecks('the tree down', await batch(driver, 'startBatchDownload', [session, [dir('big tree', `${remoteDir}/big tree`)], back]))
+  d = diff(src, path.join(back, 'big tree'))
+  check('the tree comes back equal', d === '', d.slice(0, 2000))
+}
+
+async function cancelAllDuringCrawlChecks(driver, session, remoteDir, localDir) {
+  const src = path.join(localDir, 'stopped tree')
+  const empty = makeTree(src, 120, 3000)
+  const outcome = await inPage(driver, async (b, session, entry, remoteDir) => {
+    const s = window.__quilloraE2E.sftp
+    let cancelled = null
+    const unlisten = await b.listen('sftp:crawl:local_batch', () => {
+      if (!cancelled) cancelled = s.cancelAllTransfers()
+    })
+    const report = await s.startBatchUpload(session, [entry], remoteDir)
+    await cancelled
+    unlisten()
+    return { cancelled: report.cancelled, card: s.activeFolderUpload }
+  }, session, { name: 'stopped tree', path: src, is_dir: true, is_symlink: false, size: 0, modified: 0 }, remoteDir)
+  const target = path.join(remoteDir, 'stopped tree')
+  const first = countFiles(target)
+  await sleep(1500)
+  const later = countFiles(target)
+  check('a cancel-all after the first crawl batch ends the batch as cancelled and drops its card',
+    outcome.ok && outcome.value.cancelled === true && outcome.value.card === null, JSON.stringify(outcome))
+  check('the server\'s file count stops, short of the tree', first === later && later < 3000, `${first} then ${later}`)
+  check('no folder tree is made', empty.every((rel) => !fs.existsSync(path.join(target, rel))), JSON.stringify(empty.slice(0, 3)))
+}
+
+async function cutChecks(driver, session, remoteDir, localDir) {
+  const src = path.join(localDir, 'cut')
+  fs.mkdirSync(src)
+  for (const n of ['a', 'b', 'c']) fs.writeFileSync(path.join(src, `${n}.txt`), `cut ${n}\n`)
+  fs.writeFileSync(path.join(remoteDir, 'b.txt'), 'already there\n')
+  const entries = ['a', 'b', 'c'].map((n) => fileEntry(path.join(src, `${n}.txt`)))
+  const outcome = await inPage(driver, async (_b, session, entries, remoteDir) => {
+    const s = window.__quilloraE2E.sftp
+    s.cutToClipboard('local', entries)
+    const paste = s.pasteFromClipboard('remote', remoteDir, session)
+    let asked = null
+    for (let i = 0; i < 500 && !asked; i++) {
+      asked = s.activeConflictDialog && s.activeConflictDialog.fileName
+      if (!asked) await new Promise((r) => setTimeout(r, 10))
+    }
+    s.resolveConflict('skip')
+    await paste
+    return { asked, clipboard: s.clipboard && s.clipboard.files.map((f) => f.path), mode: s.clipboard && s.clipboard.mode }
+  }, session, entries, remoteDir)
+  const v = outcome.value || {}
+  check('the existing file is asked about', outcome.ok && v.asked === 'b.txt', JSON.stringify(outcome))
+  check('the two others are moved: deleted here, equal there',
+    ['a', 'c'].every((n) => !fs.existsSync(path.join(src, `${n}.txt`)) && fs.readFileSync(path.join(remoteDir, `${n}.txt`), 'utf8') === `cut ${n}\n`))
+  check('the skipped one stays, on the clipboard, and the server\'s copy is untouched',
+    fs.existsSync(path.join(src, 'b.txt')) && JSON.stringify(v.clipboard) === JSON.stringify([path.join(src, 'b.txt')]) && v.mode === 'cut' &&
+    fs.readFileSync(path.join(remoteDir, 'b.txt'), 'utf8') === 'already there\n', JSON.stringify(v))
+}
+
+// Runs one folder batch of the store in the page; answers what the queue and the report show.
+function batch(driver, op, args) {
+  return inPage(driver, async (_b, op, args) => {
+    const s = window.__quilloraE2E.sftp
+    s.clearAllTransfers()
+    const report = await s[op](...args)
+    return {
+      cancelled: report.cancelled,
+      outcomes: [...report.rows.values()].map((r) => r.outcome),
+      failed: s.failedTransfers.map((r) => [r.file_name, r.error]),
+      active: s.activeTransfers.length,
+    }
+  }, op, args)
+}
+
+function batchChecks(name, outcome) {
+  const v = outcome.value || {}
+  check(`${name}: the batch ends without a cancel or a failed row`, outcome.ok && v.cancelled === false && v.failed?.length === 0 && v.active === 0,
+    JSON.stringify(outcome))
+}
+
+async function main() {
+  const home = makeHome(OUT)
+  const wm = await startWindowManager(OUT)
+  const driver = await Driver.start(OUT, home.env)
+  try {
+    const s = await driver.session(APP)
+    await s.wait(until.elementLocated(By.css('[data-testid="home"]')), 15000)
+    check('the file-browser store is reachable while the driver controls the window',
+      await s.executeScript('return !!(window.__quilloraE2E && window.__quilloraE2E.sftp)'))
+    const id = await connect(s)
+    if (id) {
+      const local = path.join(OUT, 'local', 'tree')
+      for (const f of FOLDERS) fs.mkdirSync(path.join(local, f), { recursive: true })
+      const remote = serverFolder(peers.SSH_HOME, 'e2e-transfers')
+      const dir = (name, p) => ({ name, path: p, is_dir: true, is_symlink: false, size: 0, modified: 0 })
+
+      batchChecks('upload', await batch(s, 'startBatchUpload', [id, [dir('tree', local)], remote]))
+      let d = diff(local, path.join(remote, 'tree'))
+      check('a tree of empty folders goes up equal', d === '', d)
+
+      const back = path.join(OUT, 'back')
+      fs.mkdirSync(back)
+      batchChecks('download', await batch(s, 'startBatchDownload', [id, [dir('tree', `${remote}/tree`)], back]))
+      d = diff(local, path.join(back, 'tree'))
+      check('it comes back down equal', d === '', d)
+
+      batchChecks('copy inside the server', await batch(s, 'startBatchRemoteToRemoteTransfer', [id, id, [dir('tree', `${remote}/tree`)], `${remote}/copy`]))
+      d = diff(local, path.join(remote, 'copy', 'tree'))
+      check('a copy inside the server is equal', d === '', d)
+
+      const state = await s.executeScript('const s = window.__quilloraE2E.sftp; return [s.activeFolderUpload, s.activeFolderDownload, s.isCancellingAll]')
+      check('the folder cards end complete or cleared, no cancel-all pending', state[2] === false &&
+        [state[0], state[1]].every((r) => r === null || (r.isComplete && !r.isScanning)), JSON.stringify(state))
+
+      const probe = path.join(OUT, 'local', 'probe.txt')
+      fs.writeFileSync(probe, 'probe')
+      const answer = await single(s, 'startUpload', [id, fileEntry(probe), remote], 'probe.txt')
+      const missing = unavailable(answer.value?.error)
+      if (missing) {
+        skip('the file transfer cases', `the backend answers "${missing}"`)
+      } else {
+        const localDir = path.join(OUT, 'local')
+        const ftpId = await connectFtp(s, false)
+        const ftpsId = await connectFtp(s, true)
+        const entry = await singleFileChecks(s, 'SFTP', id, remote, remote, localDir)
+        for (const [label, ftp] of [['FTP', ftpId], ['FTPS', ftpsId]]) {
+          if (!ftp) continue
+          const onDisk = serverFolder(peers.FTP_PYFTPD_ROOT, `e2e-${label.toLowerCase()}`)
+          const onServer = '/' + path.basename(onDisk)
+          await singleFileChecks(s, label, ftp, onServer, onDisk, localDir)
+          const r2r = await single(s, 'transferRemoteToRemote', [id, ftp, entry, onServer], entry.name)
+          const notThere = unavailable(r2r.value?.error)
+          if (notThere) skip(`SFTP to ${label}: a remote-to-remote copy`, `the backend answers "${notThere}"`)
+          else check(`SFTP to ${label}: a remote-to-remote copy is byte-equal`,
+            r2r.ok && r2r.value.error === null && sameBytes(path.join(remote, entry.name), path.join(onDisk, entry.name)), JSON.stringify(r2r))
+          fs.rmSync(onDisk, { recursive: true, force: true })
+        }
+        await cancelChecks(s, id, remote, localDir)
+        await treeChecks(s, id, remote, localDir)
+        await cancelAllDuringCrawlChecks(s, id, remote, localDir)
+        await cutChecks(s, id, remote, localDir)
+      }
+      fs.rmSync(remote, { recursive: true, force: true })
+    }
+    await s.quit()
+    check('the program ends with 0', (await s.exitStatus()) === 0)
+  } catch (e) {
+    check('no unexpected error', false, String((e && e.stack) || e))
+  } finally {
+    await driver.stop()
+    if (wm) wm.kill('SIGTERM')
+  }
+  console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`)
+  process.exit(failed ? 1 : 0)
+}
+main()

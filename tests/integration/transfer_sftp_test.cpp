@@ -1,0 +1,418 @@
+// The single-file SFTP transfers through the commands, against the peers' sshd (whose home is on
+// this machine's disk, so both ends are compared directly): bytes, times and the events of both
+// directions, resume after a cut link, skip, cancellation, missing parents and files, a full disk,
+// and the transfer channels of parallel transfers.
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <random>
+#include <set>
+
+#include "support/ssh_fixture.hpp"
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using test::json_quote;
+using test::peer;
+using test::read_text;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+void write_random(const fs::path& path, std::uint64_t size, std::uint32_t seed = 7) {
+    fs::create_directories(path.parent_path());
+    std::mt19937_64 random(seed);
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> block(8192);
+    for (std::uint64_t left = size; left > 0;) {
+        for (auto& word : block) word = random();
+        const auto n = std::min<std::uint64_t>(left, block.size() * 8);
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) { return read_text(a) == read_text(b); }
+
+std::int64_t mtime_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
+}
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A relay between us and the peers' sshd that cuts the link once the server sent `cut_after` bytes.
+class CuttingRelay {
+public:
+    explicit CuttingRelay(std::uint64_t cut_after) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        const std::string relay = std::string(QUILLORA_BINARY_DIR) + "/tcp-relay";
+        std::vector<std::string> args{relay, peer("SSH_HOST"), peer("SSH_PORT"), "0", std::to_string(cut_after)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (::posix_spawn(&pid_, relay.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        char line[16] = {};
+        if (pid_ > 0 && ::read(out[0], line, sizeof line - 1) > 0) port_ = static_cast<std::uint16_t>(std::atoi(line));
+        ::close(out[0]);
+    }
+    ~CuttingRelay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+class SftpTransfer : public test::SshFixture {
+protected:
+    void SetUp() override {
+        SshFixture::SetUp();
+        id_ = connect();
+    }
+
+    fs::path local(const std::string& name) const { return dir_ / "local" / name; }
+    fs::path remote_file(const std::string& name) const { return remote() / name; }
+
+    // A file of the server's own, as one it had made itself.
+    void remote_random(const std::string& name, std::uint64_t size, std::uint32_t seed = 7) {
+        write_random(remote_file(name), size, seed);
+        give_to_server(remote());
+    }
+
+    static std::string args(const std::string& session, const std::string& transfer, const fs::path& remote_path,
+                            const fs::path& local_path, const std::optional<std::string>& conflict = std::nullopt,
+                            std::optional<std::uint64_t> size = std::nullopt) {
+        std::string text = "{\"sessionId\":" + json_quote(session) + ",\"transferId\":" + json_quote(transfer) +
+                           ",\"remotePath\":" + json_quote(remote_path.string()) +
+                           ",\"localPath\":" + json_quote(local_path.string());
+        if (conflict) text += ",\"conflictAction\":" + json_quote(*conflict);
+        if (size) text += ",\"fileSize\":" + std::to_string(*size);
+        return text + "}";
+    }
+
+    CommandReply download(const std::string& transfer, const fs::path& remote_path, const fs::path& local_path,
+                          const std::optional<std::string>& conflict = std::nullopt,
+                          std::optional<std::uint64_t> size = std::nullopt) {
+        return call("sftp_download", args(id_, transfer, remote_path, local_path, conflict, size));
+    }
+    CommandReply upload(const std::string& transfer, const fs::path& local_path, const fs::path& remote_path,
+                        const std::optional<std::string>& conflict = std::nullopt,
+                        std::optional<std::uint64_t> size = std::nullopt) {
+        return call("sftp_upload", args(id_, transfer, remote_path, local_path, conflict, size));
+    }
+
+    std::vector<json::object> events(const std::string& transfer) const {
+        std::vector<json::object> out;
+        for (const auto& p : app_.payloads("sftp:progress:" + transfer)) out.push_back(json::parse(p).as_object());
+        return out;
+    }
+
+    // The event sequence of a whole transfer of `total` bytes from `offset`.
+    void expect_whole_sequence(const std::string& transfer, const char* direction, const std::string& name,
+                               std::uint64_t total, std::uint64_t offset = 0) {
+        auto seen = events(transfer);
+        ASSERT_FALSE(seen.empty());
+        std::uint64_t last_bytes = 0;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            const auto& e = seen[i];
+            EXPECT_EQ(e.at("transfer_id").as_string(), transfer);
+            EXPECT_EQ(e.at("file_name").as_string(), name);
+            EXPECT_EQ(e.at("direction").as_string(), direction);
+            const auto bytes = e.at("bytes_transferred").to_number<std::uint64_t>();
+            EXPECT_GE(bytes, last_bytes);
+            last_bytes = bytes;
+            EXPECT_EQ(e.at("is_complete").as_bool(), i + 1 == seen.size()) << i;
+            EXPECT_TRUE(e.at("error").is_null());
+            if (i + 1 < seen.size()) EXPECT_EQ(e.at("total_bytes").to_number<std::uint64_t>(), total);
+        }
+        const auto& first = seen.front();
+        if (total > 131'072) {
+            EXPECT_EQ(first.at("bytes_transferred").to_number<std::uint64_t>(), offset);
+            EXPECT_FALSE(first.at("is_complete").as_bool());
+            EXPECT_EQ(first.at("speed_bytes_per_sec").to_number<std::uint64_t>(), 0u);
+        }
+        const auto& last = seen.back();
+        EXPECT_EQ(last.at("bytes_transferred").to_number<std::uint64_t>(), total);
+        EXPECT_EQ(last.at("total_bytes").to_number<std::uint64_t>(), total);
+        EXPECT_EQ(last.at("speed_bytes_per_sec").to_number<std::uint64_t>(), 0u);
+    }
+
+    // Cancels `transfer` through the command when its first event arrives, as a user would.
+    void cancel_on_first_event(const std::string& transfer) {
+        app_.on_event([this, transfer](const testing::RecordedEvent& e) {
+            if (e.event == "sftp:progress:" + transfer)
+                invoke(state_, app_, "sftp_cancel_transfer", "{\"transferId\":" + json_quote(transfer) + "}");
+        });
+    }
+
+    std::string id_;
+};
+
+TEST_F(SftpTransfer, RoundTripsKeepBytesTimesAndReportTheParts) {
+    for (std::uint64_t size : {1 * kMiB, 50 * kMiB}) {
+        SCOPED_TRACE(size);
+        const auto source = local("src-" + std::to_string(size) + ".bin");
+        write_random(source, size, static_cast<std::uint32_t>(size));
+        set_mtime(source, 1'600'000'000);
+        // The remote parents do not exist yet; the upload makes them.
+        const auto up = remote_file("new/dir/up-" + std::to_string(size) + ".bin");
+        const auto put = upload("up-" + std::to_string(size), source, up);
+        ASSERT_TRUE(put.ok) << put.error;
+        EXPECT_EQ(put.json, "null");
+        EXPECT_TRUE(same_bytes(source, up));
+        EXPECT_EQ(mtime_of(up), 1'600'000'000);
+        expect_whole_sequence("up-" + std::to_string(size), "upload", source.filename().string(), size);
+
+        set_mtime(up, 1'500'000'000);
+        const auto down = local("missing/parents/down-" + std::to_string(size) + ".bin");
+        const auto get = download("down-" + std::to_string(size), up, down);
+        ASSERT_TRUE(get.ok) << get.error;
+        EXPECT_TRUE(same_bytes(source, down));
+        EXPECT_EQ(mtime_of(down), 1'500'000'000);
+        expect_whole_sequence("down-" + std::to_string(size), "download", up.filename().string(), size);
+    }
+}
+
+TEST_F(SftpTransfer, FirstEventOnlyAbove128KiBAndAnEmptyFileCompletesAtZero) {
+    const std::tuple<std::uint64_t, bool> cases[] = {{131'072, false}, {131'073, true}, {0, false}};
+    for (auto [size, first] : cases) {
+        SCOPED_TRACE(size);
+        const std::string name = "t" + std::to_string(size);
+        remote_random(name, size);
+        ASSERT_TRUE(download("d" + name, remote_file(name), local(name)).ok);
+        ASSERT_TRUE(upload("u" + name, local(name), remote_file(name + ".up")).ok);
+        for (const char* direction : {"d", "u"}) {
+            auto seen = events(direction + name);
+            ASSERT_FALSE(seen.empty());
+            const bool has_first = !seen.front().at("is_complete").as_bool() &&
+                                   seen.front().at("bytes_transferred").to_number<std::uint64_t>() == 0;
+            EXPECT_EQ(has_first, first) << direction;
+            EXPECT_EQ(seen.back().at("bytes_transferred").to_number<std::uint64_t>(), size);
+        }
+        EXPECT_TRUE(same_bytes(remote_file(name), remote_file(name + ".up")));
+    }
+}
+
+TEST_F(SftpTransfer, ResumeContinuesAPrefixAndLeavesACompleteFileAlone) {
+    constexpr std::uint64_t size = 3 * kMiB + 12'345;
+    remote_random("whole.bin", size);
+    // Download: the local file holds the first 1 MiB and a bit.
+    const auto part = local("part.bin");
+    fs::create_directories(part.parent_path());
+    std::ofstream(part, std::ios::binary) << read_text(remote_file("whole.bin")).substr(0, kMiB + 77);
+    ASSERT_TRUE(download("resume-down", remote_file("whole.bin"), part, "resume").ok);
+    EXPECT_TRUE(same_bytes(part, remote_file("whole.bin")));
+    expect_whole_sequence("resume-down", "download", "whole.bin", size, kMiB + 77);
+
+    // Upload: the remote file holds the prefix.
+    std::ofstream(remote_file("part.up"), std::ios::binary) << read_text(part).substr(0, 2 * kMiB + 5);
+    give_to_server(remote());
+    ASSERT_TRUE(upload("resume-up", part, remote_file("part.up"), "resume").ok);
+    EXPECT_TRUE(same_bytes(part, remote_file("part.up")));
+    expect_whole_sequence("resume-up", "upload", "part.bin", size, 2 * kMiB + 5);
+
+    // Already complete: same size, other bytes; nothing is touched, one complete event.
+    const auto other = local("other.bin");
+    write_random(other, size, 99);
+    set_mtime(other, 1'234'567'890);
+    ASSERT_TRUE(download("complete-down", remote_file("whole.bin"), other, "resume").ok);
+    EXPECT_FALSE(same_bytes(other, remote_file("whole.bin")));
+    EXPECT_EQ(mtime_of(other), 1'234'567'890);
+    auto seen = events("complete-down");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].at("is_complete").as_bool());
+    EXPECT_EQ(seen[0].at("bytes_transferred").to_number<std::uint64_t>(), size);
+    EXPECT_TRUE(seen[0].at("error").is_null());
+    ASSERT_TRUE(upload("complete-up", other, remote_file("whole.bin"), "resume", size).ok);
+    EXPECT_FALSE(same_bytes(other, remote_file("whole.bin")));
+    EXPECT_EQ(events("complete-up").size(), 1u);
+}
+
+TEST_F(SftpTransfer, ResumeAfterTheLinkDropsMidFile) {
+    constexpr std::uint64_t size = 50 * kMiB;
+    remote_random("cut.bin", size);
+    write_random(local("cut-up.bin"), size, 3);
+    CuttingRelay relay(8 * kMiB);
+    ASSERT_NE(relay.port(), 0);
+    const std::string direct = id_;
+    id_ = connect_port(relay.port());
+    const auto target = local("cut-down.bin");
+    const auto cut = download("cut-1", remote_file("cut.bin"), target);
+    ASSERT_FALSE(cut.ok);
+    EXPECT_TRUE(cut.error.starts_with("Read error during download: ")) << cut.error;
+    const auto kept = fs::file_size(target);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, size);
+    auto seen = events("cut-1");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().at("error").as_string(), cut.error);
+    EXPECT_EQ(seen.back().at("bytes_transferred").to_number<std::uint64_t>(), kept);
+    // What came is a prefix of the file: resuming over a sound link gives the whole file.
+    id_ = direct;
+    ASSERT_TRUE(download("cut-2", remote_file("cut.bin"), target, "resume").ok);
+    EXPECT_TRUE(same_bytes(target, remote_file("cut.bin")));
+}
+
+TEST_F(SftpTransfer, SkipLeavesAnExistingFileOrFolderWithOneEvent) {
+    remote_random("r.bin", 1000);
+    fs::create_directories(local("folder"));
+    std::ofstream(local("file.bin")) << "mine";
+    for (const auto& target : {local("file.bin"), local("folder")}) {
+        const std::string transfer = "skip-" + target.filename().string();
+        auto reply = download(transfer, remote_file("r.bin"), target, "skip");
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.json, "null");
+        auto seen = events(transfer);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(seen[0].at("is_complete").as_bool());
+        EXPECT_EQ(seen[0].at("error").as_string(), "Skipped (file exists)");
+        EXPECT_EQ(seen[0].at("bytes_transferred").to_number<std::uint64_t>(), 1000u);
+    }
+    EXPECT_EQ(read_text(local("file.bin")), "mine");
+    auto reply = upload("skip-up", local("file.bin"), remote_file("r.bin"), "skip");
+    ASSERT_TRUE(reply.ok) << reply.error;
+    ASSERT_EQ(events("skip-up").size(), 1u);
+    EXPECT_EQ(fs::file_size(remote_file("r.bin")), 1000u);
+}
+
+TEST_F(SftpTransfer, CancelAfterTheFirstEventKeepsOnlyWhatResumeNeeds) {
+    constexpr std::uint64_t size = 50 * kMiB;
+    remote_random("big.bin", size);
+    const std::string cancelled = "Transfer cancelled by user";
+
+    cancel_on_first_event("fresh");
+    auto fresh = download("fresh", remote_file("big.bin"), local("fresh.bin"));
+    EXPECT_EQ(fresh.error, cancelled);
+    EXPECT_FALSE(fs::exists(local("fresh.bin")));  // a fresh partial download is deleted
+    auto seen = events("fresh");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].at("error").as_string(), cancelled);
+    EXPECT_TRUE(seen[1].at("is_complete").as_bool());
+    EXPECT_EQ(seen[1].at("total_bytes").to_number<std::uint64_t>(), size);
+
+    const std::string prefix = read_text(remote_file("big.bin")).substr(0, 5 * kMiB);
+    std::ofstream(local("resumed.bin"), std::ios::binary) << prefix;
+    cancel_on_first_event("resumed");
+    EXPECT_EQ(download("resumed", remote_file("big.bin"), local("resumed.bin"), "resume").error, cancelled);
+    EXPECT_EQ(read_text(local("resumed.bin")).substr(0, prefix.size()), prefix);  // kept for a later resume
+
+    // The cancelled id stays cancelled, before anything is opened: no event.
+    app_.on_event({});
+    EXPECT_EQ(upload("resumed", local("resumed.bin"), remote_file("never.bin")).error, cancelled);
+    EXPECT_EQ(events("resumed").size(), 2u);
+    EXPECT_FALSE(fs::exists(remote_file("never.bin")));
+
+    // An upload cut by a cancel keeps its remote part; after cancel-all and a reset a new one runs.
+    write_random(local("up.bin"), size, 5);
+    cancel_on_first_event("up");
+    EXPECT_EQ(upload("up", local("up.bin"), remote_file("up.bin")).error, cancelled);
+    EXPECT_TRUE(fs::exists(remote_file("up.bin")));
+    app_.on_event({});
+    ASSERT_TRUE(call("sftp_cancel_all_transfers", "{}").ok);
+    EXPECT_EQ(download("after-all", remote_file("big.bin"), local("after.bin")).error, cancelled);
+    ASSERT_TRUE(call("sftp_reset_cancel_transfers", "{}").ok);
+    auto again = upload("up", local("up.bin"), remote_file("up.bin"), "resume");
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_TRUE(same_bytes(local("up.bin"), remote_file("up.bin")));
+}
+
+TEST_F(SftpTransfer, MissingFilesAnswerTheirTextsAndTouchNothing) {
+    auto reply = download("gone", remote_file("nothing.bin"), local("nothing.bin"));
+    EXPECT_TRUE(reply.error.starts_with("Failed to open remote file '" + remote_file("nothing.bin").string() + "': "))
+        << reply.error;
+    EXPECT_FALSE(fs::exists(local("nothing.bin")));
+    EXPECT_TRUE(events("gone").empty());
+
+    const auto missing = local("absent.bin");
+    auto no_size = upload("absent-1", missing, remote_file("absent.bin"));
+    EXPECT_TRUE(no_size.error.starts_with("Failed to read local file metadata for '" + missing.string() + "': "))
+        << no_size.error;
+    auto with_size = upload("absent-2", missing, remote_file("absent.bin"), std::nullopt, 100);
+    EXPECT_TRUE(with_size.error.starts_with("Failed to open local file '" + missing.string() + "': "))
+        << with_size.error;
+    EXPECT_FALSE(fs::exists(remote_file("absent.bin")));
+    // A folder is no file to upload: the remote file it would replace stays whole.
+    fs::create_directories(local("a-folder"));
+    remote_random("kept.bin", 5000);
+    auto folder = upload("folder", local("a-folder"), remote_file("kept.bin"), std::nullopt, 100);
+    EXPECT_TRUE(folder.error.starts_with("Failed to open local file '")) << folder.error;
+    EXPECT_EQ(fs::file_size(remote_file("kept.bin")), 5000u);
+    EXPECT_EQ(call("sftp_download", args("no-such-session", "x", "/a", local("a"))).error,
+              "Session 'no-such-session' not found");
+}
+
+TEST_F(SftpTransfer, AFullDiskAtTheEndOfADownloadIsAWriteError) {
+    const auto small = dir_ / "small-disk";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+    remote_random("big.bin", 1 * kMiB + 1000);  // the tail, written at the end, finds no room
+    auto reply = download("full", remote_file("big.bin"), small / "big.bin");
+    ::umount2(small.c_str(), MNT_DETACH);
+    EXPECT_TRUE(reply.error.starts_with("Write error during download: ")) << reply.error;
+    auto seen = events("full");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().at("error").as_string(), reply.error);
+    EXPECT_TRUE(seen.back().at("is_complete").as_bool());
+    EXPECT_EQ(seen.back().at("bytes_transferred").to_number<std::uint64_t>(), kMiB);
+}
+
+TEST_F(SftpTransfer, FiveParallelTransfersShareFourChannels) {
+    for (int i = 0; i < 5; ++i) remote_random("p" + std::to_string(i), kMiB, i);
+    std::vector<std::future<CommandReply>> running;
+    for (int i = 0; i < 5; ++i)
+        running.push_back(std::async(std::launch::async, [this, i] {
+            return download("p" + std::to_string(i), remote_file("p" + std::to_string(i)), local("p" + std::to_string(i)));
+        }));
+    for (auto& r : running) {
+        auto reply = r.get();
+        EXPECT_TRUE(reply.ok) << reply.error;
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(same_bytes(local("p" + std::to_string(i)), remote_file("p" + std::to_string(i))));
+    for (int n = 1; n <= 4; ++n)
+        EXPECT_EQ(log_count("Opened transfer SFTP channel " + std::to_string(n) + "/4 for session '" + id_ + "'"), 1u);
+    EXPECT_EQ(session(id_)->transfer_channels->channels.size(), 4u);
+}
+
+TEST_F(SftpTransfer, AServerWithTwoSessionsCarriesEveryTransferOnItsPrimary) {
+    test::PrivateSshd server({"MaxSessions 2"}, "max2");
+    id_ = connect_private(server);
+    remote_random("m.bin", 2 * kMiB);
+    write_random(local("m-src.bin"), 2 * kMiB, 11);
+    std::vector<std::future<CommandReply>> running;
+    for (int i = 0; i < 3; ++i)
+        running.push_back(std::async(std::launch::async, [this, i] {
+            const std::string n = std::to_string(i);
+            return i == 1 ? upload("m" + n, local("m-src.bin"), remote_file("m-up.bin"))
+                          : download("m" + n, remote_file("m.bin"), local("m" + n));
+        }));
+    for (auto& r : running) {
+        auto reply = r.get();
+        EXPECT_TRUE(reply.ok) << reply.error;
+    }
+    EXPECT_TRUE(same_bytes(local("m0"), remote_file("m.bin")));
+    EXPECT_TRUE(same_bytes(local("m2"), remote_file("m.bin")));
+    EXPECT_TRUE(same_bytes(local("m-src.bin"), remote_file("m-up.bin")));
+    EXPECT_LE(session(id_)->transfer_channels->channels.size(), 1u);
+    EXPECT_GE(log_count("Could not open extra transfer SFTP channel for '" + id_ + "'"), 1u);
+}
+
+}  // namespace
+}  // namespace quillora

@@ -1,0 +1,255 @@
+// External editing against the peers' sshd, with fake editors first on PATH that record their
+// arguments.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "support/ssh_fixture.hpp"
+#include "watch/editor.hpp"
+#include "watch/external_edit_store.hpp"
+
+namespace quillora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ExternalEditNames, SanitizerAndEditorAliases) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    } names[] = {{"a:b.txt", "ab.txt"}, {" ..notes.. ", "notes"}, {"???", "fallback"}, {"../x", "x"}, {"a .", "a "}};
+    for (const auto& c : names) EXPECT_EQ(sanitize_path_component(c.name, "fallback"), c.expected) << c.name;
+    struct Editor {
+        std::optional<std::string> preference;
+        std::optional<std::string> command;
+    } editors[] = {{"  zed ", "zed"}, {"vscode", "code"}, {"VSCode", "VSCode"}, {"sublime", "subl"},
+                   {"default", std::nullopt}, {"  ", std::nullopt}, {std::nullopt, std::nullopt}};
+    for (const auto& e : editors) EXPECT_EQ(editor_command(e.preference), e.command) << e.preference.value_or("-");
+}
+
+class ExternalEditTest : public RemoteFixture {
+protected:
+    void SetUp() override {
+        // A private temporary folder per test, so staging folders of parallel tests never meet.
+        runtime_ = fs::temp_directory_path() / ("quillora-edit-rt-" + std::to_string(::getpid()));
+        fs::remove_all(runtime_);
+        fs::create_directories(runtime_);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        bin_ = runtime_ / "bin";
+        fs::create_directories(bin_);
+        for (const char* editor : {"code", "zed", "xdg-open"}) fake_editor(editor);
+        saved_path_ = std::getenv("PATH");
+        ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
+        RemoteFixture::SetUp();
+    }
+    void TearDown() override {
+        RemoteFixture::TearDown();
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        fs::remove_all(runtime_);
+    }
+
+    void fake_editor(const std::string& name) {
+        const fs::path script = bin_ / name;
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (runtime_ / (name + ".log")).string()
+                              << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    // The arguments the fake editor got, one line per start, waited for.
+    std::string editor_log(const std::string& name, std::size_t starts) {
+        for (int i = 0; i < 200; ++i) {
+            std::string log = read_local((runtime_ / (name + ".log")).string());
+            if (std::count(log.begin(), log.end(), '\n') >= static_cast<long>(starts)) return log;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return read_local((runtime_ / (name + ".log")).string());
+    }
+
+    json::object start(const std::string& relative, const std::string& editor = "code") {
+        auto reply = remote("sftp_start_external_edit", {{"remotePath", path(relative)}, {"preferredEditor", editor}});
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.ok ? json::parse(reply.json).as_object() : json::object{};
+    }
+    std::vector<std::string> statuses() {
+        std::vector<std::string> out;
+        for (const auto& p : app_.payloads("external-edit:status"))
+            out.emplace_back(json::parse(p).as_object().at("status").as_string());
+        return out;
+    }
+    bool wait_for_statuses(std::size_t count) {
+        return app_.wait_until([&](const auto&) { return statuses().size() >= count; }, std::chrono::seconds(20));
+    }
+
+    fs::path runtime_, bin_;
+    std::string saved_path_;
+};
+
+TEST_F(ExternalEditTest, StartStagesTheFileRunsTheEditorAndReusesTheEdit) {
+    write_file("notes.txt", "remote text");
+    auto record = start("notes.txt");
+    const std::string local(record.at("local_path").as_string());
+    EXPECT_EQ(record.at("status").as_string(), "watching");
+    EXPECT_EQ(record.at("filename").as_string(), "notes.txt");
+    EXPECT_EQ(read_local(local), "remote text");
+    EXPECT_EQ(editor_log("code", 1), local + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(local.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(fs::path(local).parent_path().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    write_file("notes.txt", "changed on the server");
+    auto again = start("notes.txt");
+    EXPECT_EQ(again.at("id"), record.at("id"));
+    EXPECT_EQ(editor_log("code", 2), local + "\n" + local + "\n");
+    EXPECT_EQ(read_local(local), "remote text");  // nothing downloaded
+
+    auto unknown = call("sftp_start_external_edit", R"({"sessionId":"nope","remotePath":"/x"})");
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.error, "Session 'nope' not found");
+}
+
+TEST_F(ExternalEditTest, SavesUploadOncePerBurstAndByRename) {
+    write_file("a.txt", "v0");
+    auto record = start("a.txt");
+    const fs::path local(std::string(record.at("local_path").as_string()));
+    for (const char* text : {"v1", "v2", "v3"}) std::ofstream(local) << text;
+    ASSERT_TRUE(wait_for_statuses(2));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing", "synced"}));
+    EXPECT_EQ(read_local(path("a.txt")), "v3");
+
+    // An editor that writes a temporary file and renames it over the copy.
+    std::ofstream(local.parent_path() / ".a.txt.tmp") << "renamed in";
+    fs::rename(local.parent_path() / ".a.txt.tmp", local);
+    ASSERT_TRUE(wait_for_statuses(4));
+    EXPECT_EQ(read_local(path("a.txt")), "renamed in");
+    auto listed = remote("sftp_list_active_external_edits");
+    ASSERT_TRUE(listed.ok);
+    EXPECT_EQ(json::parse(listed.json).as_array().at(0).as_object().at("status").as_string(), "synced");
+
+    // After the stop, saves send nothing and the copy is gone.
+    auto stopped = call("sftp_stop_external_edit", "{\"editId\":" + json_quote(record.at("id").as_string()) + "}");
+    ASSERT_TRUE(stopped.ok);
+    EXPECT_FALSE(fs::exists(local.parent_path()));
+    EXPECT_FALSE(fs::exists(local.parent_path().parent_path()));  // the session's last edit
+}
+
+TEST_F(ExternalEditTest, LostSessionGivesAnErrorAndADisconnectKeepsUnsyncedCopies) {
+    write_file("b.txt", "v0");
+    auto record = start("b.txt");
+    const fs::path local(std::string(record.at("local_path").as_string()));
+    const std::string edit_id(record.at("id").as_string());
+    // The session leaves the map while the edit lives: the upload has nowhere to go.
+    std::shared_ptr<SshSession> held;
+    {
+        state_.ssh_sessions.lock.lock_blocking();
+        held = state_.ssh_sessions.map[id_];
+        state_.ssh_sessions.map.erase(id_);
+        state_.ssh_sessions.lock.unlock();
+    }
+    std::ofstream(local) << "unsaved work";
+    ASSERT_TRUE(wait_for_statuses(2));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing", "error"}));
+    auto edit = get_external_edit(state_, edit_id);
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->error, "Connection dropped or session closed");
+    auto retry = call("sftp_retry_external_edit_upload", "{\"editId\":" + json_quote(edit_id) + "}");
+    EXPECT_EQ(retry.error, "Connection dropped or session closed");
+    {
+        state_.ssh_sessions.lock.lock_blocking();
+        state_.ssh_sessions.map[id_] = held;
+        state_.ssh_sessions.lock.unlock();
+    }
+    held.reset();
+
+    auto disconnected = call("ssh_disconnect", "{\"sessionId\":" + json_quote(id_) + "}");
+    ASSERT_TRUE(disconnected.ok);
+    EXPECT_TRUE(list_external_edits(state_, std::nullopt).empty());
+    EXPECT_EQ(read_local(local.string()), "unsaved work");
+    EXPECT_EQ(log_count("Kept '" + local.string() + "'"), 1u);
+}
+
+TEST_F(ExternalEditTest, RetryAfterAServerFailureStoresSynced) {
+    write_file("c.txt", "v0");
+    auto record = start("c.txt");
+    const std::string edit_id(record.at("id").as_string());
+    ::chmod(path("c.txt").c_str(), 0444);
+    ::chmod(remote_dir_.c_str(), 0555);
+    std::ofstream(std::string(record.at("local_path").as_string())) << "v1";
+    ASSERT_TRUE(wait_for_statuses(2));
+    EXPECT_EQ(statuses().back(), "error");
+    ::chmod(remote_dir_.c_str(), 0755);
+    ::chmod(path("c.txt").c_str(), 0644);
+    app_.clear();
+    auto retry = call("sftp_retry_external_edit_upload", "{\"editId\":" + json_quote(edit_id) + "}");
+    ASSERT_TRUE(retry.ok) << retry.error;
+    EXPECT_EQ(statuses(), std::vector<std::string>{"synced"});
+    EXPECT_EQ(get_external_edit(state_, edit_id)->status, "synced");
+    EXPECT_EQ(read_local(path("c.txt")), "v1");
+}
+
+TEST_F(ExternalEditTest, EditorFallbacksAndARefusedStagingFolder) {
+    write_file("d.txt", "d");
+    auto record = start("d.txt", "VSCode");  // no alias: the opener takes over
+    EXPECT_EQ(editor_log("xdg-open", 1), std::string(record.at("local_path").as_string()) + "\n");
+
+    write_file("d2.txt", "d2");
+    auto by_path = start("d2.txt", (bin_ / "zed").string());
+    EXPECT_EQ(editor_log("zed", 1), std::string(by_path.at("local_path").as_string()) + "\n");
+
+    fs::remove(bin_ / "xdg-open");
+    ::setenv("PATH", bin_.c_str(), 1);
+    write_file("e.txt", "e");
+    auto none = remote("sftp_start_external_edit", {{"remotePath", path("e.txt")}, {"preferredEditor", "nothere"}});
+    EXPECT_FALSE(none.ok);
+    EXPECT_TRUE(none.error.starts_with("Failed to open file in default app: ")) << none.error;
+    ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
+
+    stop_external_edits(state_, std::nullopt);
+    const fs::path root = external_edit_staging_root();
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    auto refused = remote("sftp_start_external_edit", {{"remotePath", path("d.txt")}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.error.starts_with("Failed to create staging directory: ")) << refused.error;
+}
+
+TEST_F(ExternalEditTest, OverFtpTheCopyIsStagedAndASaveUploadsIt) {
+    const std::string tag = "edit-ftp-" + std::to_string(::getpid());
+    const fs::path root = fs::path(peer("FTP_PYFTPD_ROOT")) / tag;
+    fs::remove_all(root);
+    write_text(root / "f.txt", "ftp text");
+    struct stat owner {};
+    ASSERT_EQ(::stat(peer("FTP_PYFTPD_ROOT").c_str(), &owner), 0);
+    for (const fs::path& p : {root, root / "f.txt"}) ASSERT_EQ(::lchown(p.c_str(), owner.st_uid, owner.st_gid), 0);
+
+    json::object login{{"host", "127.0.0.1"},
+                       {"port", std::stoi(peer("FTP_PYFTPD_PORT"))},
+                       {"username", peer("FTP_PYFTPD_USER")},
+                       {"password", peer("FTP_PYFTPD_PASS")},
+                       {"secure", false}};
+    auto connected = call("ftp_connect", json::serialize(login));
+    ASSERT_TRUE(connected.ok) << connected.error;
+    const std::string id(json::parse(connected.json).as_string());
+
+    json::object args{{"sessionId", id}, {"remotePath", "/" + tag + "/f.txt"}, {"preferredEditor", "code"}};
+    auto started = call("sftp_start_external_edit", json::serialize(args));
+    ASSERT_TRUE(started.ok) << started.error;
+    auto record = json::parse(started.json).as_object();
+    const std::string local(record.at("local_path").as_string());
+    EXPECT_EQ(read_local(local), "ftp text");
+    EXPECT_EQ(editor_log("code", 1), local + "\n");
+
+    std::ofstream(local) << "saved in the editor";
+    ASSERT_TRUE(wait_for_statuses(2));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing", "synced"}));
+    EXPECT_EQ(read_text(root / "f.txt"), "saved in the editor");
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace quillora::test

@@ -1,0 +1,307 @@
+// One operation per file action on either pane, and the in-program clipboard. A paste across sides
+// or servers goes through the folder transfers; a cut deletes a source only once everything of it
+// arrived.
+import { shallowReactive, shallowRef, watch, type Ref } from 'vue'
+import { invoke } from '@/bridge'
+import { isSameOrInside, joinPath, toSlashes, trimTrailingSlashes } from '@/utils/paths'
+import type { BrowserListing, FileEntry } from './useBrowserListing'
+import type { BatchReport } from './useFolderTransfers'
+
+export type PaneName = 'local' | 'remote'
+export type PaneTarget = { kind: 'local' } | { kind: 'remote'; sessionId: string }
+
+export interface ClipboardState {
+  files: FileEntry[]
+  sourcePane: PaneName
+  mode: 'copy' | 'cut'
+  sessionId?: string
+  sourceDir: string
+}
+
+export interface FileOperationDeps {
+  listing: BrowserListing
+  startBatchDownload: (sessionId: string, entries: FileEntry[], localFolder?: string) => Promise<BatchReport>
+  startBatchUpload: (sessionId: string, entries: FileEntry[], remoteFolder?: string) => Promise<BatchReport>
+  startBatchRemoteToRemoteTransfer: (src: string, dest: string, entries: FileEntry[], destFolder?: string) => Promise<BatchReport>
+  isCancellingAll: Ref<boolean>
+  /** Hears rows the user takes off the lists while a cut waits for them. */
+  onRowsRemoved: (listener: (ids: readonly string[]) => void) => () => void
+}
+
+const slashed = (path: string) => trimTrailingSlashes(toSlashes(path))
+
+/**
+ * Which clipboard entries a cut may delete after its transfer: an entry goes only when every row of
+ * the batch that came from it completed (a file needs at least its own row) and none was removed.
+ */
+export function entriesToDelete(files: readonly FileEntry[], report: BatchReport, removed: ReadonlySet<string>): Set<FileEntry> {
+  const rows = [...report.rows.entries()].map(([id, row]) => ({ id, source: slashed(row.source), outcome: row.outcome }))
+  const out = new Set<FileEntry>()
+  if (report.cancelled) return out
+  for (const file of files) {
+    const path = slashed(file.path)
+    const mine = rows.filter((row) => isSameOrInside(row.source, path))
+    const allDone = mine.every((row) => row.outcome === 'completed' && !removed.has(row.id))
+    if (allDone && (file.is_dir || mine.length > 0)) out.add(file)
+  }
+  return out
+}
+
+export function useFileOperations(deps: FileOperationDeps) {
+  const { listing } = deps
+  const clipboard = shallowRef<ClipboardState | null>(null)
+  const calculatedDirSizes = shallowReactive(new Map<string, number>())
+
+  function paneTarget(pane: PaneName, sessionId?: string | null): PaneTarget | null {
+    if (pane === 'local') return { kind: 'local' }
+    const id = sessionId || listing.currentSessionId.value
+    return id ? { kind: 'remote', sessionId: id } : null
+  }
+
+  const sessionFolder = (sessionId: string) => listing.sessionRemotePaths.get(sessionId) || listing.remotePath.value
+  const localFolder = () => listing.localPath.value
+
+  async function refreshRemote(sessionId: string, folder = sessionFolder(sessionId)) {
+    listing.invalidateRemoteCache(sessionId, folder)
+    await listing.fetchRemoteDir(sessionId, folder, { force: true })
+  }
+
+  async function refreshLocal() {
+    listing.invalidateLocalCache(localFolder())
+    await listing.fetchLocalDir(localFolder(), { force: true })
+  }
+
+  async function createRemoteFolder(sessionId: string, name: string, folder = sessionFolder(sessionId)) {
+    await invoke('sftp_create_remote_dir', { sessionId, path: joinPath(folder, name) })
+    await refreshRemote(sessionId, folder)
+  }
+
+  async function createLocalFolder(name: string) {
+    await invoke('sftp_create_local_dir', { path: joinPath(localFolder(), name) })
+    await refreshLocal()
+  }
+
+  async function createRemoteFile(sessionId: string, name: string, overwrite = false, folder = sessionFolder(sessionId)) {
+    await invoke('sftp_create_remote_file', { sessionId, path: joinPath(folder, name), overwrite })
+    await refreshRemote(sessionId, folder)
+  }
+
+  async function createLocalFile(name: string, overwrite = false) {
+    await invoke('sftp_create_local_file', { path: joinPath(localFolder(), name), overwrite })
+    await refreshLocal()
+  }
+
+  async function deleteRemoteItem(sessionId: string, entry: FileEntry, deletionId?: string, skipRefresh = false, useFastRm = false) {
+    try {
+      if (entry.is_dir && !entry.is_symlink) {
+        await invoke('sftp_remove_remote_dir', { sessionId, path: entry.path, deletionId: deletionId ?? null, useFastRm })
+        listing.invalidateRemoteCache(sessionId, entry.path)
+      } else {
+        await invoke('sftp_remove_remote_file', { sessionId, path: entry.path, deletionId: deletionId ?? null })
+      }
+    } catch (error) {
+      console.error('[Store] deleteRemoteItem failed:', entry.path, error)
+      throw error
+    }
+    const folder = sessionFolder(sessionId)
+    listing.invalidateRemoteCache(sessionId, folder)
+    if (!skipRefresh) await listing.fetchRemoteDir(sessionId, folder, { force: true })
+  }
+
+  async function deleteLocalItem(entry: FileEntry, skipRefresh = false) {
+    try {
+      await invoke('sftp_remove_local', { path: entry.path })
+    } catch (error) {
+      console.error('[Store] deleteLocalItem failed:', entry.path, error)
+      throw error
+    }
+    if (entry.is_dir) listing.invalidateLocalCache(entry.path)
+    listing.invalidateLocalCache(localFolder())
+    if (!skipRefresh) await listing.fetchLocalDir(localFolder(), { force: true })
+  }
+
+  async function renameRemoteItem(sessionId: string, oldPath: string, newPath: string, folder = sessionFolder(sessionId)) {
+    await invoke('sftp_rename_remote', { sessionId, oldPath, newPath })
+    for (const path of [folder, oldPath, newPath]) listing.invalidateRemoteCache(sessionId, path)
+    await listing.fetchRemoteDir(sessionId, folder, { force: true })
+  }
+
+  async function renameLocalItem(oldPath: string, newPath: string) {
+    await invoke('sftp_rename_local', { oldPath, newPath })
+    for (const path of [localFolder(), oldPath, newPath]) listing.invalidateLocalCache(path)
+    await listing.fetchLocalDir(localFolder(), { force: true })
+  }
+
+  async function extractRemoteArchive(sessionId: string, archivePath: string, targetDir?: string): Promise<string> {
+    const message = await invoke<string>('sftp_extract_remote_archive', { sessionId, archivePath, targetDir: targetDir ?? null })
+    await refreshRemote(sessionId)
+    return message
+  }
+
+  async function extractLocalArchive(archivePath: string, targetDir?: string): Promise<string> {
+    const message = await invoke<string>('sftp_extract_local_archive', { archivePath, targetDir: targetDir ?? null })
+    await refreshLocal()
+    return message
+  }
+
+  async function compressRemoteArchive(sessionId: string, parentDir: string, items: string[], archiveName: string): Promise<string> {
+    const message = await invoke<string>('sftp_compress_remote_archive', { sessionId, parentDir, items, archiveName })
+    await refreshRemote(sessionId)
+    return message
+  }
+
+  async function compressLocalArchive(parentDir: string, items: string[], archiveName: string): Promise<string> {
+    const message = await invoke<string>('sftp_compress_local_archive', { parentDir, items, archiveName })
+    await refreshLocal()
+    return message
+  }
+
+  async function duplicateItem(pane: PaneName, entry: FileEntry, sessionId?: string, folder?: string) {
+    const target = paneTarget(pane, sessionId)
+    if (!target) return
+    if (target.kind === 'local') {
+      await invoke('sftp_duplicate_local_path', { path: entry.path, newName: null })
+      await listing.fetchLocalDir(localFolder(), { force: true })
+    } else {
+      await invoke('sftp_duplicate_remote_path', { sessionId: target.sessionId, path: entry.path, newName: null })
+      await refreshRemote(target.sessionId, folder || sessionFolder(target.sessionId))
+    }
+  }
+
+  async function calculateDirSize(pane: PaneName, path: string, sessionId?: string): Promise<number> {
+    const target = paneTarget(pane, sessionId)
+    if (!target) return 0
+    const size = target.kind === 'local'
+      ? await invoke<number>('sftp_get_local_dir_size', { path })
+      : await invoke<number>('sftp_get_remote_dir_size', { sessionId: target.sessionId, path })
+    calculatedDirSizes.set(path, size)
+    return size
+  }
+
+  async function calculateChecksum(pane: PaneName, path: string, algorithm: 'md5' | 'sha256', sessionId?: string): Promise<string> {
+    const target = paneTarget(pane, sessionId)
+    if (!target) throw new Error('No active session')
+    return target.kind === 'local'
+      ? invoke<string>('sftp_calculate_local_checksum', { path, algorithm })
+      : invoke<string>('sftp_calculate_remote_checksum', { sessionId: target.sessionId, path, algorithm })
+  }
+
+  async function createSymlink(pane: PaneName, targetPath: string, linkPath: string, sessionId?: string) {
+    const target = paneTarget(pane, sessionId)
+    if (!target) return
+    if (target.kind === 'local') {
+      await invoke('sftp_create_local_symlink', { target: targetPath, linkPath })
+      await listing.fetchLocalDir(localFolder(), { force: true })
+    } else {
+      await invoke('sftp_create_remote_symlink', { sessionId: target.sessionId, target: targetPath, linkPath })
+      await refreshRemote(target.sessionId)
+    }
+  }
+
+  function toClipboard(mode: 'copy' | 'cut', pane: PaneName, entries: readonly FileEntry[], sessionId?: string) {
+    if (!entries.length) return
+    const session = pane === 'remote' ? sessionId || listing.currentSessionId.value || undefined : undefined
+    const first = toSlashes(entries[0].path)
+    const at = first.lastIndexOf('/')
+    const sourceDir = at < 0
+      ? pane === 'remote' && session ? sessionFolder(session) : localFolder()
+      : first.slice(0, at) || '/'
+    clipboard.value = { files: entries.map((e) => ({ ...e })), sourcePane: pane, mode, sessionId: session, sourceDir }
+  }
+  const copyToClipboard = (pane: PaneName, entries: readonly FileEntry[], sessionId?: string) => toClipboard('copy', pane, entries, sessionId)
+  const cutToClipboard = (pane: PaneName, entries: readonly FileEntry[], sessionId?: string) => toClipboard('cut', pane, entries, sessionId)
+
+  async function pasteFromClipboard(pane: PaneName, targetFolder?: string, sessionId?: string): Promise<void> {
+    const target = paneTarget(pane, sessionId)
+    const state = clipboard.value
+    if (!target || !state || !state.files.length) return
+    const destination = targetFolder || (target.kind === 'remote' ? sessionFolder(target.sessionId) : localFolder())
+    if (!destination) return
+
+    let cancelled = deps.isCancellingAll.value
+    const stopWatch = watch(deps.isCancellingAll, (on) => {
+      if (on) cancelled = true
+    }, { flush: 'sync' })
+    const removed = new Set<string>()
+    const stopRemovals = deps.onRowsRemoved((ids) => ids.forEach((id) => removed.add(id)))
+    const paths = state.files.map((f) => f.path)
+
+    // After a transfer: delete on the source side only what arrived whole.
+    async function deleteSourcesAfter(report: BatchReport, deleteOne: (entry: FileEntry) => Promise<void>, forgetSourceCache: () => void) {
+      if (cancelled) return
+      const deletable = entriesToDelete(state!.files, report, removed)
+      const kept: FileEntry[] = []
+      for (const entry of state!.files) {
+        if (cancelled || !deletable.has(entry)) {
+          kept.push(entry)
+          continue
+        }
+        try {
+          await deleteOne(entry)
+        } catch (error) {
+          console.error('Failed to delete source file after cut transfer:', error)
+        }
+      }
+      forgetSourceCache()
+      if (!kept.length) clipboard.value = null
+      else if (clipboard.value === state) clipboard.value = { ...state!, files: kept }
+    }
+
+    try {
+      if (state.sourcePane === 'local' && target.kind === 'local') {
+        if (state.mode === 'cut') {
+          await invoke('sftp_move_local_paths', { paths, targetDir: destination })
+          listing.invalidateLocalCache(state.sourceDir)
+          listing.invalidateLocalCache(destination)
+          clipboard.value = null
+        } else {
+          await invoke('sftp_copy_local_paths', { paths, targetDir: destination })
+          listing.invalidateLocalCache(destination)
+        }
+        await listing.fetchLocalDir(localFolder(), { force: true })
+      } else if (state.sourcePane === 'remote' && target.kind === 'remote') {
+        const source = state.sessionId || target.sessionId
+        if (source === target.sessionId && state.mode === 'cut') {
+          await invoke('sftp_move_remote_paths', { sessionId: source, paths, targetDir: destination })
+          listing.invalidateRemoteCache(source, state.sourceDir)
+          listing.invalidateRemoteCache(source, destination)
+          clipboard.value = null
+          await listing.fetchRemoteDir(target.sessionId, destination, { force: true })
+        } else {
+          const report = await deps.startBatchRemoteToRemoteTransfer(source, target.sessionId, state.files, destination)
+          if (state.mode === 'cut') {
+            await deleteSourcesAfter(report, (e) => deleteRemoteItem(source, e), () => listing.invalidateRemoteCache(source, state.sourceDir))
+          }
+        }
+      } else if (state.sourcePane === 'local' && target.kind === 'remote') {
+        const report = await deps.startBatchUpload(target.sessionId, state.files, destination)
+        if (state.mode === 'cut') {
+          await deleteSourcesAfter(report, (e) => deleteLocalItem(e), () => listing.invalidateLocalCache(state.sourceDir))
+        }
+      } else {
+        const source = state.sessionId || listing.currentSessionId.value
+        if (!source) return
+        const report = await deps.startBatchDownload(source, state.files, destination)
+        if (state.mode === 'cut') {
+          await deleteSourcesAfter(report, (e) => deleteRemoteItem(source, e), () => listing.invalidateRemoteCache(source, state.sourceDir))
+        }
+      }
+    } catch (error) {
+      console.error('Failed to paste from clipboard:', error)
+      throw error
+    } finally {
+      stopWatch()
+      stopRemovals()
+    }
+  }
+
+  return {
+    clipboard, calculatedDirSizes,
+    createRemoteFolder, createRemoteFile, createLocalFolder, createLocalFile,
+    deleteRemoteItem, deleteLocalItem, renameRemoteItem, renameLocalItem,
+    extractRemoteArchive, compressRemoteArchive, extractLocalArchive, compressLocalArchive,
+    copyToClipboard, cutToClipboard, pasteFromClipboard, duplicateItem, calculateDirSize, calculateChecksum, createSymlink,
+  }
+}
+
+export type FileOperations = ReturnType<typeof useFileOperations>

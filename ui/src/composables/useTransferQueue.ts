@@ -1,0 +1,522 @@
+// The transfer queue: the rows of the drawer, how many files move at once, pausing, cancelling one
+// or all transfers, and the totals. Rows are plain records kept in insertion-ordered maps, so adding,
+// ending or removing one row costs the same with ten rows or with fifty thousand; the lists the
+// drawer reads are built from them only when something changed.
+import { computed, ref, shallowRef, watch } from 'vue'
+import { invoke } from '@/bridge'
+
+export type TransferDirection = 'download' | 'upload'
+export type TransferStatus = 'queued' | 'transferring' | 'completed' | 'failed'
+
+export interface TransferRow {
+  transfer_id: string
+  file_name: string
+  direction: TransferDirection
+  bytes_transferred: number
+  total_bytes: number
+  speed_bytes_per_sec: number
+  is_complete: boolean
+  local_path: string
+  remote_path: string
+  session_id: string
+  server_url: string
+  priority: string
+  started_at: number
+  status: TransferStatus
+  error?: string
+  completed_at?: number
+  src_session_id?: string
+  is_dir?: boolean
+}
+
+export const MAX_TRANSFERS_KEY = 'quillora_max_transfers'
+export const AUTO_REMOVE_KEY = 'quillora_auto_remove_successful'
+export const CANCELLED_BY_USER = 'Cancelled by user'
+export const SKIPPED_FILE_EXISTS = 'Skipped (file exists)'
+export const ANNOUNCE_FLUSH_MS = 60
+export const CANCEL_RESET_MS = 350
+const REPAINT_FALLBACK_MS = 40
+export const MAX_WORKERS = 10
+
+/** The number of files moved at once as the workers use it: 1 to 10, 3 when unset. */
+export const workerCount = (value: number | undefined | null): number =>
+  Math.max(1, Math.min(Number(value) || 3, MAX_WORKERS))
+
+function readMaxTransfers(): number {
+  const n = Number(localStorage.getItem(MAX_TRANSFERS_KEY) ?? '')
+  return n || 3
+}
+
+/** Rows in insertion order; `rows` is the list the drawer reads, newest first where asked. */
+class RowList {
+  private readonly map = new Map<string, TransferRow>()
+  private readonly version = shallowRef(0)
+  readonly rows = computed<TransferRow[]>(() => {
+    void this.version.value
+    const list = Array.from(this.map.values())
+    return this.newestFirst ? list.reverse() : list
+  })
+
+  constructor(private readonly newestFirst: boolean) {}
+
+  get size(): number {
+    return this.map.size
+  }
+  has(id: string): boolean {
+    return this.map.has(id)
+  }
+  values(): IterableIterator<TransferRow> {
+    return this.map.values()
+  }
+  /** Appends, or for a newest-first list puts in front. */
+  add(row: TransferRow): void {
+    this.map.delete(row.transfer_id)
+    this.map.set(row.transfer_id, row)
+    this.changed()
+  }
+  remove(id: string): boolean {
+    const removed = this.map.delete(id)
+    if (removed) this.changed()
+    return removed
+  }
+  clear(): void {
+    if (!this.map.size) return
+    this.map.clear()
+    this.changed()
+  }
+  changed(): void {
+    this.version.value++
+  }
+}
+
+export interface TransferQueueOptions {
+  clearFolderProgress: () => void
+  /** Called at every cancel-all, after the cancel generation moved on. */
+  onCancelAll?: () => void
+}
+
+export function useTransferQueue(options: TransferQueueOptions) {
+  const active = new RowList(false)
+  const completed = new RowList(true)
+  const failed = new RowList(true)
+  const cancelled = new RowList(true)
+
+  const cancelledTransferIds = new Set<string>()
+  const transferMap = new Map<string, TransferRow>()
+  const activeRunningIds = new Set<string>()
+  const activeWorkersNotifiers = new Set<() => void>()
+  const removalListeners = new Set<(ids: readonly string[]) => void>()
+  const lastCancelAt = ref(0)
+  const isCancellingAll = ref(false)
+  const isQueueProcessing = ref(true)
+  const maxSimultaneousTransfers = ref(readMaxTransfers())
+  const autoRemoveSuccessful = ref(localStorage.getItem(AUTO_REMOVE_KEY) === 'true')
+  watch(maxSimultaneousTransfers, (n) => localStorage.setItem(MAX_TRANSFERS_KEY, String(n)), { flush: 'sync' })
+  watch(autoRemoveSuccessful, (on) => localStorage.setItem(AUTO_REMOVE_KEY, on ? 'true' : 'false'), { flush: 'sync' })
+
+  // Every cancel-all moves this on; work that captured an older value stops.
+  let cancelGeneration = 0
+  let announced: TransferRow[] = []
+  let flushTimer: ReturnType<typeof setTimeout> | null = null
+  let repaintPending = false
+  let pausedWaiters: (() => void)[] = []
+  let resetTimer: ReturnType<typeof setTimeout> | null = null
+
+  const activeTransfers = active.rows
+  const completedTransfers = completed.rows
+  const failedTransfers = failed.rows
+  const cancelledTransfers = cancelled.rows
+
+  const transfers = computed<TransferRow[]>({
+    get: () => [...activeTransfers.value, ...completedTransfers.value, ...failedTransfers.value],
+    set: (list) => {
+      transferMap.clear()
+      activeRunningIds.clear()
+      active.clear()
+      completed.clear()
+      failed.clear()
+      const done: TransferRow[] = []
+      for (const row of list) {
+        transferMap.set(row.transfer_id, row)
+        if (!row.is_complete) {
+          active.add(row)
+          if (row.status === 'transferring' || row.speed_bytes_per_sec > 0) activeRunningIds.add(row.transfer_id)
+        } else {
+          done.push(row)
+        }
+      }
+      // The given list is newest first; the lists keep their newest row last inside.
+      for (let i = done.length - 1; i >= 0; i--) (done[i].error ? failed : completed).add(done[i])
+    },
+  })
+
+  const totalTransferSpeed = computed(() => {
+    const rows = activeTransfers.value
+    if (activeRunningIds.size) {
+      let sum = 0
+      for (const id of activeRunningIds) sum += transferMap.get(id)?.speed_bytes_per_sec ?? 0
+      return sum
+    }
+    return rows.reduce((sum, row) => sum + (row.speed_bytes_per_sec || 0), 0)
+  })
+  const totalActiveBytes = computed(() => activeTransfers.value.reduce((sum, row) => sum + (row.total_bytes || 0), 0))
+  const totalTransferredBytes = computed(() => activeTransfers.value.reduce((sum, row) => sum + (row.bytes_transferred || 0), 0))
+  const overallProgressPercent = computed(() => {
+    const total = totalActiveBytes.value
+    if (total <= 0) return 0
+    return Math.min(100, Math.round((totalTransferredBytes.value / total) * 100))
+  })
+
+  function stopFlushTimer() {
+    if (flushTimer !== null) clearTimeout(flushTimer)
+    flushTimer = null
+  }
+
+  function scheduleNewTransfersFlush(row: TransferRow) {
+    if (isCancellingAll.value) return
+    transferMap.set(row.transfer_id, row)
+    announced.push(row)
+    if (flushTimer === null) flushTimer = setTimeout(flushNewTransfersNow, ANNOUNCE_FLUSH_MS)
+  }
+
+  function flushNewTransfersNow() {
+    stopFlushTimer()
+    const rows = announced
+    announced = []
+    if (isCancellingAll.value) return
+    for (const row of rows) {
+      if (!row.is_complete && !cancelledTransferIds.has(row.transfer_id)) active.add(row)
+    }
+  }
+
+  function scheduleProgressFlush() {
+    if (repaintPending) return
+    repaintPending = true
+    const repaint = () => {
+      repaintPending = false
+      active.changed()
+    }
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(repaint)
+    else setTimeout(repaint, REPAINT_FALLBACK_MS)
+  }
+
+  /** A row is past changing once it is cancelled or has ended. */
+  const isSettled = (id: string) => cancelledTransferIds.has(id) || transferMap.get(id)?.is_complete === true
+
+  function endRow(row: TransferRow, status: TransferStatus, at = Date.now()) {
+    row.status = status
+    row.is_complete = true
+    row.completed_at = at
+    row.speed_bytes_per_sec = 0
+    active.remove(row.transfer_id)
+  }
+
+  /** A new row of the running pipeline, shown at once. */
+  function addActiveRow(row: TransferRow) {
+    transferMap.set(row.transfer_id, row)
+    active.add(row)
+    scheduleProgressFlush()
+  }
+
+  /** A row that ended before it started (skipped, ignored, crawl errors), first in the failed list. */
+  function addFailedRow(row: TransferRow) {
+    transferMap.set(row.transfer_id, row)
+    failed.add(row)
+    scheduleProgressFlush()
+  }
+
+  function skipTransferItem(id: string, size: number) {
+    const row = transferMap.get(id)
+    if (!row || isSettled(id)) return
+    row.error = SKIPPED_FILE_EXISTS
+    row.bytes_transferred = size
+    endRow(row, 'failed')
+    failed.add(row)
+    scheduleProgressFlush()
+  }
+
+  function startTransferItem(id: string) {
+    const row = transferMap.get(id)
+    if (!row || isSettled(id)) return
+    row.status = 'transferring'
+    row.started_at = Date.now()
+    activeRunningIds.add(id)
+    scheduleProgressFlush()
+  }
+
+  function applyProgress(id: string, progress: { bytes_transferred?: number; total_bytes?: number; speed_bytes_per_sec?: number; error?: string | null }) {
+    const row = transferMap.get(id)
+    if (!row || isSettled(id)) return
+    activeRunningIds.add(id)
+    row.status = 'transferring'
+    row.bytes_transferred = progress.bytes_transferred ?? row.bytes_transferred
+    row.speed_bytes_per_sec = progress.speed_bytes_per_sec ?? 0
+    if (progress.total_bytes) row.total_bytes = progress.total_bytes
+    if (progress.error) {
+      row.error = progress.error
+      row.status = 'failed'
+    }
+    scheduleProgressFlush()
+  }
+
+  function completeTransferItem(id: string, size?: number) {
+    activeRunningIds.delete(id)
+    const row = transferMap.get(id)
+    if (!row || isSettled(id)) return
+    if (row.error) {
+      endRow(row, 'failed')
+      failed.add(row)
+    } else {
+      row.bytes_transferred = row.total_bytes || size || 0
+      endRow(row, 'completed')
+      if (autoRemoveSuccessful.value) transferMap.delete(id)
+      else completed.add(row)
+    }
+    scheduleProgressFlush()
+  }
+
+  function failTransferItem(id: string, message: string) {
+    activeRunningIds.delete(id)
+    const row = transferMap.get(id)
+    if (!row || isSettled(id)) return
+    row.error = message
+    endRow(row, 'failed')
+    failed.add(row)
+    scheduleProgressFlush()
+  }
+
+  function releasePausedWaiters() {
+    const waiters = pausedWaiters
+    pausedWaiters = []
+    for (const resume of waiters) resume()
+  }
+
+  function waitIfQueuePaused(): Promise<void> {
+    if (isQueueProcessing.value || isCancellingAll.value) return Promise.resolve()
+    return new Promise((resolve) => pausedWaiters.push(resolve))
+  }
+
+  function pauseQueue() {
+    isQueueProcessing.value = false
+  }
+  function processQueue() {
+    isQueueProcessing.value = true
+    releasePausedWaiters()
+  }
+  function toggleProcessQueue() {
+    if (isQueueProcessing.value) pauseQueue()
+    else processQueue()
+  }
+
+  async function runWithConcurrency<T>(items: readonly T[], limit: number, fn: (item: T) => Promise<unknown>): Promise<void> {
+    const generation = cancelGeneration
+    const stopped = () => isCancellingAll.value || generation !== cancelGeneration
+    let next = 0
+    const worker = async () => {
+      while (next < items.length && !stopped()) {
+        const item = items[next++]
+        try {
+          await fn(item)
+        } catch (error) {
+          console.error('Error in concurrent transfer:', error)
+        }
+      }
+    }
+    const count = Math.min(workerCount(limit), items.length)
+    await Promise.all(Array.from({ length: count }, worker))
+  }
+
+  function notifyRemoved(ids: string[]) {
+    if (!ids.length) return
+    for (const listener of removalListeners) listener(ids)
+  }
+
+  /** Hears every row the user takes off the lists (not rows removed automatically on success). */
+  function onRowsRemoved(listener: (ids: readonly string[]) => void): () => void {
+    removalListeners.add(listener)
+    return () => removalListeners.delete(listener)
+  }
+
+  function dropList(list: RowList) {
+    const ids = [...list.values()].map((row) => row.transfer_id)
+    for (const id of ids) transferMap.delete(id)
+    list.clear()
+    notifyRemoved(ids)
+  }
+  const clearCompletedTransfers = () => dropList(completed)
+  const clearFailedTransfers = () => dropList(failed)
+  function clearAllTransfers() {
+    clearCompletedTransfers()
+    clearFailedTransfers()
+  }
+
+  function removeTransfers(ids: readonly string[]) {
+    for (const id of ids) {
+      const row = transferMap.get(id)
+      if (row && !row.is_complete) void cancelTransfer(id)
+      transferMap.delete(id)
+      activeRunningIds.delete(id)
+      active.remove(id)
+      completed.remove(id)
+      failed.remove(id)
+    }
+    notifyRemoved([...ids])
+  }
+  const removeTransfer = (id: string) => removeTransfers([id])
+
+  async function cancelTransfer(id: string): Promise<void> {
+    cancelledTransferIds.add(id)
+    lastCancelAt.value = Date.now()
+    activeRunningIds.delete(id)
+    if (announced.some((row) => row.transfer_id === id)) announced = announced.filter((row) => row.transfer_id !== id)
+    const row = transferMap.get(id)
+    if (row && !row.is_complete) {
+      row.error = CANCELLED_BY_USER
+      endRow(row, 'failed')
+      failed.add(row)
+      if (!cancelled.has(id)) cancelled.add(row)
+      scheduleProgressFlush()
+    }
+    try {
+      await invoke('sftp_cancel_transfer', { transferId: id })
+    } catch (error) {
+      console.error('Failed to invoke sftp_cancel_transfer:', error)
+    }
+  }
+
+  async function cancelAllTransfers(): Promise<void> {
+    isCancellingAll.value = true
+    cancelGeneration++
+    lastCancelAt.value = Date.now()
+    stopFlushTimer()
+    const aside = announced
+    announced = []
+    for (const notify of [...activeWorkersNotifiers]) {
+      try {
+        notify()
+      } catch {
+        // a worker that cannot be woken ends on its own check
+      }
+    }
+    releasePausedWaiters()
+    options.onCancelAll?.()
+    try {
+      await invoke('sftp_cancel_all_transfers')
+    } catch (error) {
+      console.error('Failed to invoke sftp_cancel_all_transfers:', error)
+    }
+    stopFlushTimer()
+    aside.push(...announced)
+    announced = []
+    activeRunningIds.clear()
+    options.clearFolderProgress()
+
+    const at = Date.now()
+    const seen = new Set<string>()
+    for (const row of [...active.values(), ...aside]) {
+      if (seen.has(row.transfer_id) || row.is_complete) continue
+      seen.add(row.transfer_id)
+      cancelledTransferIds.add(row.transfer_id)
+      row.error = CANCELLED_BY_USER
+      row.status = 'failed'
+      row.is_complete = true
+      row.completed_at = at
+      row.speed_bytes_per_sec = 0
+      failed.add(row)
+      cancelled.add(row)
+    }
+    active.clear()
+    scheduleProgressFlush()
+
+    if (resetTimer !== null) clearTimeout(resetTimer)
+    resetTimer = setTimeout(() => {
+      resetTimer = null
+      void endCancelWindow()
+    }, CANCEL_RESET_MS)
+  }
+
+  /** Ends the cancel-all window (at its timer, or early when new work starts). */
+  async function endCancelWindow(): Promise<void> {
+    if (resetTimer !== null) clearTimeout(resetTimer)
+    resetTimer = null
+    isCancellingAll.value = false
+    try {
+      await invoke('sftp_reset_cancel_transfers')
+    } catch {
+      // a failed reset only leaves the backend's old marks until the next one
+    }
+  }
+
+  function setPriority(ids: readonly string[], label: string) {
+    for (const id of ids) {
+      const row = transferMap.get(id)
+      if (row) row.priority = label
+    }
+    completed.changed()
+    failed.changed()
+    scheduleProgressFlush()
+  }
+
+  async function stopAndRemoveAllQueued(): Promise<void> {
+    pauseQueue()
+    stopFlushTimer()
+    announced = []
+    await cancelAllTransfers()
+    stopFlushTimer()
+    announced = []
+    const dropped: string[] = []
+    for (const row of [...failed.values()]) {
+      if (row.error === CANCELLED_BY_USER) {
+        failed.remove(row.transfer_id)
+        dropped.push(row.transfer_id)
+      }
+    }
+    active.clear()
+    activeRunningIds.clear()
+    transferMap.clear()
+    for (const row of completed.values()) transferMap.set(row.transfer_id, row)
+    for (const row of failed.values()) transferMap.set(row.transfer_id, row)
+    notifyRemoved(dropped)
+  }
+
+  /** Takes ended rows back into the active list as queued, in the given order. */
+  function requeueRows(rows: readonly TransferRow[], renameCancelled: (row: TransferRow) => string) {
+    const now = Date.now()
+    for (const row of rows) {
+      completed.remove(row.transfer_id)
+      failed.remove(row.transfer_id)
+      // The backend keeps a cancelled id until its next reset: such a row goes again under a new one.
+      if (cancelledTransferIds.has(row.transfer_id)) {
+        transferMap.delete(row.transfer_id)
+        row.transfer_id = renameCancelled(row)
+      }
+      row.is_complete = false
+      delete row.error
+      delete row.completed_at
+      row.bytes_transferred = 0
+      row.speed_bytes_per_sec = 0
+      row.started_at = now
+      row.status = 'queued'
+      transferMap.set(row.transfer_id, row)
+      active.add(row)
+    }
+    scheduleProgressFlush()
+  }
+
+  return {
+    activeTransfers, completedTransfers, failedTransfers, cancelledTransfers, transfers,
+    cancelledTransferIds, transferMap, activeRunningIds, activeWorkersNotifiers,
+    lastCancelAt, isCancellingAll, isQueueProcessing, maxSimultaneousTransfers, autoRemoveSuccessful,
+    totalTransferSpeed, totalActiveBytes, totalTransferredBytes, overallProgressPercent,
+    activeCount: () => active.size,
+    cancelGeneration: () => cancelGeneration,
+    scheduleNewTransfersFlush, flushNewTransfersNow, scheduleProgressFlush,
+    addActiveRow, addFailedRow, startTransferItem, applyProgress, skipTransferItem,
+    completeTransferItem, failTransferItem, waitIfQueuePaused, pauseQueue, processQueue, toggleProcessQueue,
+    runWithConcurrency, clearCompletedTransfers, clearFailedTransfers, clearAllTransfers,
+    removeTransfer, removeTransfers, onRowsRemoved, cancelTransfer, cancelAllTransfers, endCancelWindow,
+    setPriority, stopAndRemoveAllQueued, requeueRows,
+  }
+}
+
+export type TransferQueue = ReturnType<typeof useTransferQueue>

@@ -1,0 +1,433 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { fakeBridge } from '@/bridge/fake'
+import { createIdMaker, serverLabel } from '@/composables/transferRows'
+import type { FileEntry } from '@/composables/useBrowserListing'
+import type { TransferRow } from '@/composables/useTransferQueue'
+import { useSshStore, type SessionEntry } from './ssh'
+import { useSftpStore } from './sftp'
+
+vi.mock('@/bridge', () => import('@/bridge/fake'))
+
+const TRANSFER_COMMANDS = ['sftp_download', 'sftp_upload', 'sftp_transfer_remote_to_remote'] as const
+const destOf = (cmd: string, args: Record<string, unknown>) =>
+  String(cmd === 'sftp_download' ? args.localPath : cmd === 'sftp_upload' ? args.remotePath : args.destPath)
+
+// The backend as the store sees it: transfers that end at once unless held, destinations that
+// exist, crawls that answer what the test scripts.
+const existing = new Set<string>()
+const failing = new Map<string, string>()
+const held = new Map<string, { resolve: () => void; reject: (e: string) => void }>()
+let hold = false
+let crawl: (args: Record<string, unknown>) => unknown = () => ({ files: [], directories: [] })
+
+function backend() {
+  for (const cmd of TRANSFER_COMMANDS) {
+    fakeBridge.handle(cmd, (args) => {
+      const dest = destOf(cmd, args)
+      const id = String(args.transferId)
+      if (failing.has(dest)) throw failing.get(dest)
+      const finish = () => fakeBridge.emit(`sftp:progress:${id}`, {
+        transfer_id: id, bytes_transferred: Number(args.fileSize ?? 0), total_bytes: Number(args.fileSize ?? 0),
+        speed_bytes_per_sec: 0, is_complete: true, error: null,
+      })
+      if (!hold) return finish()
+      return new Promise<void>((resolve, reject) => held.set(id, { resolve: () => (finish(), resolve()), reject }))
+    })
+  }
+  fakeBridge.handle('sftp_check_conflict', ({ path }) => ({ exists: existing.has(String(path)), size: 5, modified: 0 }))
+  fakeBridge.handle('sftp_crawl_remote_paths', (args) => crawl(args))
+  fakeBridge.handle('sftp_crawl_local_paths', (args) => crawl(args))
+  for (const cmd of [
+    'sftp_cancel_transfer', 'sftp_cancel_all_transfers', 'sftp_reset_cancel_transfers', 'sftp_batch_create_local_dirs',
+    'sftp_batch_create_remote_dirs', 'sftp_remove_local', 'sftp_remove_remote_file', 'sftp_remove_remote_dir',
+    'sftp_move_local_paths', 'sftp_copy_local_paths', 'sftp_move_remote_paths', 'sftp_copy_remote_paths',
+  ]) fakeBridge.handle(cmd, () => null)
+  fakeBridge.handle('sftp_list_local', ({ dirPath }) => [dirPath || '/home/me', []])
+  fakeBridge.handle('sftp_list_remote', ({ path }) => [path === '.' ? '/home/u' : path, []])
+  fakeBridge.handle('sftp_get_default_local_path', () => '/home/me')
+  fakeBridge.handle('sftp_get_git_status', () => null)
+  fakeBridge.handle('sftp_get_remote_git_status', () => null)
+  fakeBridge.handle('get_system_fonts', () => [])
+}
+
+const session = (sessionId: string, extra: Partial<SessionEntry> = {}): SessionEntry => ({
+  sessionId, host: 'h', port: 22, username: 'u', protocol: 'sftp', status: 'connected', allowInvalidCerts: false, ...extra,
+})
+
+function store() {
+  setActivePinia(createPinia())
+  useSshStore().sessions = [session('s1'), session('s2', { host: 'other' })]
+  return useSftpStore()
+}
+
+const file = (path: string, size = 10): FileEntry => ({ name: path.slice(path.lastIndexOf('/') + 1), path, is_dir: false, size, modified: 0 })
+const folder = (path: string): FileEntry => ({ name: path.slice(path.lastIndexOf('/') + 1), path, is_dir: true, size: 0, modified: 0 })
+const argsOf = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
+const sentTo = () => fakeBridge.calls.filter((c) => (TRANSFER_COMMANDS as readonly string[]).includes(c.cmd)).map((c) => destOf(c.cmd, c.args))
+const rows = (list: readonly TransferRow[]) => list.map((r) => [r.file_name, r.status, r.error ?? null])
+const settle = () => vi.advanceTimersByTimeAsync(0)
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  localStorage.clear()
+  fakeBridge.reset()
+  existing.clear()
+  failing.clear()
+  held.clear()
+  hold = false
+  crawl = () => ({ files: [], directories: [] })
+  backend()
+})
+afterEach(() => vi.useRealTimers())
+
+describe('ids and labels', () => {
+  it('ids made in one millisecond differ by their counter', () => {
+    vi.setSystemTime(1_700_000_000_123)
+    const make = createIdMaker()
+    const [a, b] = [make('dl'), make('crawl-ul')]
+    expect(a).toMatch(/^dl-1700000000123-[0-9a-z]{0,5}-0$/)
+    expect(b).toMatch(/^crawl-ul-1700000000123-[0-9a-z]{0,5}-1$/)
+  })
+
+  it.each([
+    [undefined, 'sftp://remote'],
+    ['missing', 'sftp://remote'],
+    ['p2222', 'sftp://u@h:2222'],
+    ['ftp21', 'ftp://anon@f'],
+    ['ssh21', 'sftp://u@h'],
+    ['ftps990', 'ftps://anon@f:990'],
+  ])('serverLabel(%j) is %j', (id, label) => {
+    const sessions = [
+      session('p2222', { port: 2222 }), session('ssh21', { port: 21 }),
+      session('ftp21', { protocol: 'ftp', port: 21, username: 'anon', host: 'f' }),
+      session('ftps990', { protocol: 'ftps', port: 990, username: 'anon', host: 'f' }),
+    ]
+    expect(serverLabel(sessions, id)).toBe(label)
+  })
+})
+
+describe('single files', () => {
+  type Start = (s: ReturnType<typeof store>) => Promise<unknown>
+  it.each<[string, Start, string, Record<string, unknown>]>([
+    ['download into a folder written with backslashes', (s) => s.startDownload('s1', file('/r/a.txt'), 'C:\\Users\\me\\'),
+      'sftp_download', { localPath: 'C:/Users/me/a.txt', remotePath: '/r/a.txt', fileSize: 10 }],
+    ['download of an empty file', (s) => s.startDownload('s1', file('/r/a.txt', 0), '/tmp'),
+      'sftp_download', { localPath: '/tmp/a.txt', fileSize: 0 }],
+    ['upload into the root', (s) => s.startUpload('s1', file('/l/a.txt'), '/'),
+      'sftp_upload', { remotePath: '/a.txt', localPath: '/l/a.txt' }],
+    ['upload into the pane folder', async (s) => {
+      await s.switchSession('s1', '/srv/www/')
+      return s.startUpload('s1', file('/l/a.txt'))
+    }, 'sftp_upload', { remotePath: '/srv/www/a.txt' }],
+    ['remote to remote of an empty file', (s) => s.transferRemoteToRemote('s1', 's2', file('/r/a.txt', 0), '\\dst\\'),
+      'sftp_transfer_remote_to_remote', { srcSessionId: 's1', destSessionId: 's2', srcPath: '/r/a.txt', destPath: '/dst/a.txt', fileSize: null }],
+  ])('%s', async (_, start, cmd, args) => {
+    const s = store()
+    await start(s)
+    expect(argsOf(cmd)).toEqual([expect.objectContaining({ ...args, conflictAction: 'overwrite' })])
+    expect(rows(s.completedTransfers)).toEqual([['a.txt', 'completed', null]])
+  })
+
+  it('sends the FTP transfer mode current for each file', async () => {
+    const s = store()
+    await s.startDownload('s1', file('/r/a'), '/tmp')
+    const { useSettingsStore } = await import('./settings')
+    useSettingsStore().ftpTransferMode = 'ascii'
+    await s.startUpload('s1', file('/l/b'), '/r')
+    expect([argsOf('sftp_download')[0].ftpTransferMode, argsOf('sftp_upload')[0].ftpTransferMode]).toEqual(['auto', 'ascii'])
+  })
+
+  it('a file the user skips sends nothing and shows its full size as done', async () => {
+    const s = store()
+    existing.add('/tmp/a')
+    const done = s.startDownload('s1', file('/r/a', 42), '/tmp')
+    await settle()
+    s.resolveConflict('skip')
+    await done
+    expect(argsOf('sftp_download')).toEqual([])
+    expect(s.failedTransfers.map((r) => [r.error, r.bytes_transferred, r.total_bytes])).toEqual([['Skipped (file exists)', 42, 42]])
+  })
+
+  it('a download with no local folder lists the default one and goes there', async () => {
+    const s = store()
+    await s.startDownload('s1', file('/r/a'))
+    expect([s.localPath, argsOf('sftp_download')[0].localPath]).toEqual(['/home/me', '/home/me/a'])
+  })
+
+  it('a cancelled running file leaves exactly one row, cancelled, when its command fails late', async () => {
+    const s = store()
+    hold = true
+    const pending = s.startDownload('s1', file('/r/a'), '/tmp').catch((e) => e)
+    await settle()
+    const id = argsOf('sftp_download')[0].transferId as string
+    await s.cancelTransfer(id)
+    held.get(id)!.reject('Transfer cancelled by user')
+    expect(await pending).toBe('Transfer cancelled by user')
+    expect(rows(s.transfers)).toEqual([['a', 'failed', 'Cancelled by user']])
+  })
+
+  it('a cancel-all leaves one cancelled row per file and frees the next transfer at once', async () => {
+    const s = store()
+    hold = true
+    const first = s.startDownload('s1', file('/r/a'), '/tmp').catch(() => {})
+    await settle()
+    await s.cancelAllTransfers()
+    held.get(argsOf('sftp_download')[0].transferId as string)!.reject('Transfer cancelled by user')
+    await first
+    hold = false
+    await s.startUpload('s1', file('/l/b'), '/r')
+    expect(rows(s.transfers)).toEqual([['b', 'completed', null], ['a', 'failed', 'Cancelled by user']])
+    expect(fakeBridge.calls.map((c) => c.cmd).filter((c) => c.startsWith('sftp_') && c.includes('cancel'))).toEqual([
+      'sftp_cancel_all_transfers', 'sftp_reset_cancel_transfers',
+    ])
+  })
+})
+
+describe('sending rows again', () => {
+  it('requeue keeps ids but gives a cancelled row a fresh one; each goes back its own road', async () => {
+    const s = store()
+    await s.startDownload('s1', file('/r/a'), '/tmp')
+    await s.transferRemoteToRemote('s1', 's1', file('/r/same'), '/copy')
+    hold = true
+    const pending = s.startUpload('s1', file('/l/c'), '/').catch(() => {})
+    await settle()
+    const cancelledId = argsOf('sftp_upload')[0].transferId as string
+    await s.cancelTransfer(cancelledId)
+    held.get(cancelledId)!.reject('Transfer cancelled by user')
+    await pending
+    hold = false
+    const before = new Map(s.transfers.map((r) => [r.file_name, r.transfer_id]))
+    fakeBridge.calls.length = 0
+    await s.requeueAll('all')
+    const after = new Map(s.transfers.map((r) => [r.file_name, r.transfer_id]))
+    expect([after.get('a'), after.get('same')]).toEqual([before.get('a'), before.get('same')])
+    expect(after.get('c')).not.toBe(cancelledId)
+    expect(after.get('c')).toMatch(/^ul-/)
+    expect(rows(s.transfers).map((r) => r[1])).toEqual(['completed', 'completed', 'completed'])
+    expect(argsOf('sftp_transfer_remote_to_remote').map((a) => [a.srcSessionId, a.destSessionId, a.destPath])).toEqual([['s1', 's1', '/copy/same']])
+    expect(argsOf('sftp_upload').map((a) => [a.transferId, a.remotePath])).toEqual([[after.get('c'), '/c']])
+    expect(argsOf('sftp_download').map((a) => a.localPath)).toEqual(['/tmp/a'])
+  })
+
+  it('a retry makes a new row under a new id', async () => {
+    const s = store()
+    failing.set('/tmp/a', 'Failed to open remote file \'/r/a\': no such file')
+    await s.startDownload('s1', file('/r/a'), '/tmp').catch(() => {})
+    const old = s.failedTransfers[0].transfer_id
+    failing.clear()
+    await s.retryTransfer(s.failedTransfers[0])
+    expect(s.transfers.map((r) => [r.status, r.transfer_id === old])).toEqual([['completed', false]])
+  })
+
+  it('a failed folder row goes again through the folder transfer to its original destination', async () => {
+    const s = store()
+    crawl = () => { throw 'Failed to read remote directory \'/r/tree\': permission denied' }
+    await s.startBatchDownload('s1', [folder('/r/tree')], '/dl')
+    expect(rows(s.failedTransfers)).toEqual([['tree', 'failed', 'Failed to read remote directory \'/r/tree\': permission denied']])
+    crawl = () => ({ files: [{ remote_path: '/r/tree/x', local_path: '/dl/tree/x', file_name: 'x', size: 1 }], directories: [] })
+    await s.requeueAll('failed')
+    expect(argsOf('sftp_crawl_remote_paths').map((a) => [a.paths, a.targetLocalDir])).toEqual([[['/r/tree'], '/dl'], [['/r/tree'], '/dl']])
+    expect(rows(s.transfers)).toEqual([['x', 'completed', null]])
+  })
+
+  it('"Stop and remove all" on a paused queue, then "Process Queue", sends nothing of the removed batch', async () => {
+    const s = store()
+    s.pauseQueue()
+    const batch = s.startBatchUpload('s1', [file('/l/a'), file('/l/b')], '/r')
+    await settle()
+    await s.stopAndRemoveAllQueued()
+    await vi.advanceTimersByTimeAsync(400)
+    s.processQueue()
+    await batch
+    expect([sentTo(), s.transfers]).toEqual([[], []])
+    // New work after it runs once processing is on.
+    await s.startBatchUpload('s1', [file('/l/c')], '/r')
+    expect(sentTo()).toEqual(['/r/c'])
+  })
+
+  it('requeued rows of a removed batch stay unsent after processing resumes', async () => {
+    const s = store()
+    failing.set('/r/a', 'Write error during upload: broken pipe')
+    await s.startUpload('s1', file('/l/a'), '/r').catch(() => {})
+    failing.clear()
+    s.pauseQueue()
+    const requeue = s.requeueAll('failed')
+    await settle()
+    await s.stopAndRemoveAllQueued()
+    await vi.advanceTimersByTimeAsync(400)
+    s.processQueue()
+    await requeue
+    expect([argsOf('sftp_upload').length, s.transfers.length]).toEqual([1, 0])
+  })
+})
+
+describe('folder transfers', () => {
+  const crawled = (name: string) => ({ remote_path: `/r/tree/${name}`, local_path: `/dl/tree/${name}`, file_name: name, size: 3 })
+
+  it('sends each reported file once, ignores other crawl ids, and creates the tree after the crawl', async () => {
+    const s = store()
+    crawl = ({ crawlId }) => {
+      fakeBridge.emit('sftp:crawl:remote_batch', { crawl_id: crawlId, files: [crawled('a'), crawled('b')], total_files: 2, total_directories: 1 })
+      fakeBridge.emit('sftp:crawl:remote_batch', { crawl_id: 'crawl-dl-other', files: [crawled('stranger')], total_files: 1, total_directories: 0 })
+      return { files: [crawled('a'), crawled('b'), crawled('c')], directories: [{ remote_path: '/r/tree/empty', local_path: '/dl/tree/empty', dir_name: 'empty' }] }
+    }
+    await s.startBatchDownload('s1', [file('/r/top.txt'), folder('/r/tree')], '/dl')
+    expect(sentTo().sort()).toEqual(['/dl/top.txt', '/dl/tree/a', '/dl/tree/b', '/dl/tree/c'])
+    expect(argsOf('sftp_crawl_remote_paths')).toEqual([expect.objectContaining({ sessionId: 's1', paths: ['/r/tree'], targetLocalDir: '/dl', ignorePatterns: [] })])
+    expect(argsOf('sftp_crawl_remote_paths')[0].crawlId).toMatch(/^crawl-dl-/)
+    expect(argsOf('sftp_batch_create_local_dirs')).toEqual([{ paths: ['/dl/tree/empty'] }])
+    expect(s.activeFolderDownload).toMatchObject({ folderName: 'tree', totalFiles: 3, completedFiles: 4, isComplete: true, isScanning: false })
+    await vi.advanceTimersByTimeAsync(3200)
+    expect(s.activeFolderDownload).toBeNull()
+  })
+
+  it('files inside a new destination folder skip the check; a folder whose check fails counts as existing', async () => {
+    const s = store()
+    crawl = ({ paths }) => ({ files: (paths as string[]).map((p) => ({ local_path: `${p}/f`, remote_path: `/r${p.slice(2)}/f`, file_name: 'f', size: 1 })), directories: [] })
+    fakeBridge.handle('sftp_check_conflict', ({ path }) => {
+      if (path === '/r/unknown') throw 'Session \'s1\' not found'
+      return { exists: path === '/r/old', size: 0, modified: 0 }
+    })
+    await s.startBatchUpload('s1', [folder('/l/new'), folder('/l/old'), folder('/l/unknown')], '/r')
+    const checked = argsOf('sftp_check_conflict').map((a) => a.path)
+    expect(checked).toEqual(['/r/new', '/r/old', '/r/unknown', '/r/old/f', '/r/unknown/f'])
+  })
+
+  it('a failing crawl leaves one row per selected folder; a failing tree creation one more each', async () => {
+    const s = store()
+    crawl = () => { throw 'Local crawler failed: io' }
+    await s.startBatchUpload('s1', [folder('/l/a'), folder('/l/b')], '/r')
+    expect(s.failedTransfers.map((r) => [r.transfer_id.split('-').slice(0, 2).join('-'), r.file_name, r.is_dir, r.error])).toEqual([
+      ['ul-err', 'b', true, 'Local crawler failed: io'], ['ul-err', 'a', true, 'Local crawler failed: io'],
+    ])
+    s.clearAllTransfers()
+    crawl = () => ({ files: [], directories: [{ local_path: '/l/a', remote_path: '/r/a', dir_name: 'a' }] })
+    fakeBridge.handle('sftp_batch_create_remote_dirs', () => { throw 'Session \'s1\' not found' })
+    await s.startBatchUpload('s1', [folder('/l/a')], '/r')
+    expect(s.failedTransfers.map((r) => [r.transfer_id.split('-').slice(0, 3).join('-'), r.remote_path])).toEqual([['ul-dir-err', '/r/a']])
+  })
+
+  it.each([
+    ['answers', () => ({ files: [], directories: [{ local_path: '/l/t', remote_path: '/r/t', dir_name: 't' }], ignored: [] })],
+    ['stops', () => { throw 'Upload crawl cancelled by user' }],
+  ])('a cancel-all during a crawl that then %s accepts no more files, creates no folders and drops the card', async (_, end) => {
+    const s = store()
+    hold = true
+    crawl = async ({ crawlId }) => {
+      fakeBridge.emit('sftp:crawl:local_batch', { crawl_id: crawlId, files: [1, 2, 3].map((i) => ({ local_path: `/l/t/${i}`, remote_path: `/r/t/${i}`, file_name: String(i), size: 1 })), total_files: 3, total_directories: 1 })
+      await new Promise((r) => setTimeout(r, 10))
+      await s.stopActiveFolderUpload()
+      fakeBridge.emit('sftp:crawl:local_batch', { crawl_id: crawlId, files: [{ local_path: '/l/t/4', remote_path: '/r/t/4', file_name: '4', size: 1 }], total_files: 4, total_directories: 1 })
+      return end()
+    }
+    const batch = s.startBatchUpload('s1', [folder('/l/t')], '/r')
+    await vi.advanceTimersByTimeAsync(20)
+    for (const h of held.values()) h.reject('Transfer cancelled by user')
+    const report = await batch
+    expect(report.cancelled).toBe(true)
+    expect(sentTo().length).toBeLessThanOrEqual(3)
+    expect(argsOf('sftp_batch_create_remote_dirs')).toEqual([])
+    expect(s.activeFolderUpload).toBeNull()
+    expect(rows(s.transfers).sort()).toEqual(['1', '2', '3'].map((n) => [n, 'failed', 'Cancelled by user']))
+  })
+
+  it('the ignore filter leaves out matching entries with a row and a toast, and passes its patterns to the crawl', async () => {
+    const s = store()
+    const { useSettingsStore } = await import('./settings')
+    const settings = useSettingsStore()
+    settings.enableTransferIgnoreFilter = true
+    settings.transferIgnorePatterns = ['node_modules', '*.log']
+    crawl = () => ({ files: [], directories: [], ignored: [{ local_path: '/l/p/.git', remote_path: '/r/p/.git', item_name: '.git', is_dir: true, matched_pattern: '.git' }] })
+    await s.startBatchUpload('s1', [folder('/l/node_modules'), file('/l/x.log'), folder('/l/p')], '/r')
+    expect(argsOf('sftp_crawl_local_paths')[0]).toMatchObject({ paths: ['/l/p'], ignorePatterns: ['node_modules', '*.log'] })
+    expect(s.failedTransfers.map((r) => [r.file_name, r.error, r.is_dir])).toEqual([
+      ['.git', 'Ignored (filter rule: .git)', true],
+      ['x.log', 'Ignored (filter rule: *.log)', false],
+      ['node_modules', 'Ignored (filter rule: node_modules)', true],
+    ])
+    expect(s.transferToast?.message).toBe('Transfer filter: Ignored 1 folder (.git) in upload')
+  })
+})
+
+describe('paste', () => {
+  it.each([
+    ['local', 'local', 'cut', 'sftp_move_local_paths', true],
+    ['local', 'local', 'copy', 'sftp_copy_local_paths', false],
+    ['remote', 'remote', 'cut', 'sftp_move_remote_paths', true],
+    ['remote', 'remote', 'copy', 'sftp_transfer_remote_to_remote', false],
+    ['local', 'remote', 'copy', 'sftp_upload', false],
+    ['remote', 'local', 'copy', 'sftp_download', false],
+  ] as const)('%s to %s in mode %s goes through %s (clipboard emptied: %s)', async (from, to, mode, cmd, emptied) => {
+    const s = store()
+    await s.switchSession('s1', '/r')
+    await s.fetchLocalDir('/l')
+    const entries = [file(from === 'local' ? '/l/src/a' : '/r/src/a')]
+    if (mode === 'cut') s.cutToClipboard(from, entries)
+    else s.copyToClipboard(from, entries)
+    await s.pasteFromClipboard(to, to === 'local' ? '/l/dst' : '/r/dst')
+    expect(fakeBridge.calls.some((c) => c.cmd === cmd)).toBe(true)
+    expect(s.clipboard === null).toBe(emptied)
+  })
+
+  it('a cut of three files to another server, one existing and skipped: two deleted, one kept on the clipboard', async () => {
+    const s = store()
+    existing.add('/dst/b')
+    s.cutToClipboard('remote', [file('/src/a'), file('/src/b'), file('/src/c')], 's1')
+    const paste = s.pasteFromClipboard('remote', '/dst', 's2')
+    for (let i = 0; i < 10 && !s.activeConflictDialog; i++) await settle()
+    s.resolveConflict('skip')
+    await paste
+    expect(argsOf('sftp_remove_remote_file').map((a) => [a.sessionId, a.path])).toEqual([['s1', '/src/a'], ['s1', '/src/c']])
+    expect(s.clipboard).toMatchObject({ mode: 'cut', sessionId: 's1', files: [{ path: '/src/b' }] })
+  })
+
+  it.each([
+    ['a file inside the folder failed', () => failing.set('/r/dst/tree/bad', 'Write error during upload: x'), []],
+    ['all files arrived', () => {}, ['/l/tree']],
+    ['the crawl failed', () => (crawl = () => { throw 'Local crawler failed: io' }), []],
+  ])('a cut folder upload where %s deletes %j', async (_, arrange, deleted) => {
+    const s = store()
+    crawl = () => ({ files: ['ok', 'bad'].map((n) => ({ local_path: `/l/tree/${n}`, remote_path: `/r/dst/tree/${n}`, file_name: n, size: 1 })), directories: [] })
+    arrange()
+    s.cutToClipboard('local', [folder('/l/tree')])
+    await s.pasteFromClipboard('remote', '/r/dst', 's1')
+    expect(argsOf('sftp_remove_local').map((a) => a.path)).toEqual(deleted)
+  })
+
+  it('a cancel-all during a cut paste deletes no source', async () => {
+    const s = store()
+    hold = true
+    s.cutToClipboard('local', [file('/l/a'), file('/l/b')])
+    const paste = s.pasteFromClipboard('remote', '/r', 's1')
+    await settle()
+    held.values().next().value!.resolve()
+    await settle()
+    await s.cancelAllTransfers()
+    for (const h of held.values()) h.reject('Transfer cancelled by user')
+    await paste
+    expect(argsOf('sftp_remove_local')).toEqual([])
+    expect(s.clipboard?.files.length).toBe(2)
+  })
+
+  it('a row removed from the lists while the cut runs counts as not arrived', async () => {
+    const s = store()
+    hold = true
+    s.cutToClipboard('local', [file('/l/a'), file('/l/b')])
+    const paste = s.pasteFromClipboard('remote', '/r', 's1')
+    await settle()
+    const [first, second] = [...held.keys()]
+    held.get(first)!.resolve()
+    await settle()
+    s.clearCompletedTransfers()
+    held.get(second)!.resolve()
+    await paste
+    expect(argsOf('sftp_remove_local').map((a) => a.path)).toEqual(['/l/b'])
+    expect(s.clipboard?.files.map((f) => f.path)).toEqual(['/l/a'])
+  })
+
+  it('a calculation without a session fails with "No active session"', async () => {
+    const s = store()
+    await expect(s.calculateChecksum('remote', '/x', 'md5')).rejects.toThrow('No active session')
+  })
+})

@@ -1,0 +1,122 @@
+// The file browser's one store: pane listings, the transfer queue, conflict questions, the
+// transfer pipeline and the file operations, wired together, plus the transfer toast, the two
+// folder-progress cards and synchronised browsing.
+import { defineStore } from 'pinia'
+import { ref, shallowRef } from 'vue'
+import { listen } from '@/bridge'
+import { useBrowserListing } from '@/composables/useBrowserListing'
+import { useConflictResolver } from '@/composables/useConflictResolver'
+import { useFileOperations } from '@/composables/useFileOperations'
+import { useTransferPipeline, type FolderProgress } from '@/composables/useTransferPipeline'
+import { useTransferQueue } from '@/composables/useTransferQueue'
+
+export interface TransferToast {
+  message: string
+  isError: boolean
+  timestamp: number
+}
+
+interface CrawlProgress {
+  scan_type: 'upload' | 'download'
+  files: number
+  directories: number
+}
+
+export const useSftpStore = defineStore('sftp', () => {
+  const transferToast = shallowRef<TransferToast | null>(null)
+  const activeFolderUpload = ref<FolderProgress | null>(null)
+  const activeFolderDownload = ref<FolderProgress | null>(null)
+  const isSynchronizedBrowsing = ref(false)
+
+  const listing = useBrowserListing()
+  // The resolver reads the queue's generation, and the queue's cancel-all answers the resolver's
+  // open question: each is handed the other through a function.
+  const queue = useTransferQueue({
+    clearFolderProgress: () => {
+      activeFolderUpload.value = null
+      activeFolderDownload.value = null
+    },
+    onCancelAll: () => resolver.skipCancelledQuestion(),
+  })
+  const resolver = useConflictResolver({ generation: queue.cancelGeneration })
+
+  function triggerTransferToast(message: string, isError = false) {
+    transferToast.value = { message, isError, timestamp: Date.now() }
+  }
+
+  const pipeline = useTransferPipeline({ queue, resolver, listing, activeFolderUpload, activeFolderDownload, triggerTransferToast })
+  const files = useFileOperations({
+    listing,
+    startBatchDownload: pipeline.startBatchDownload,
+    startBatchUpload: pipeline.startBatchUpload,
+    startBatchRemoteToRemoteTransfer: pipeline.startBatchRemoteToRemoteTransfer,
+    isCancellingAll: queue.isCancellingAll,
+    onRowsRemoved: queue.onRowsRemoved,
+  })
+
+  async function stopFolder(record: typeof activeFolderUpload) {
+    if (!record.value) return
+    record.value.isStopping = true
+    await queue.cancelAllTransfers()
+    record.value = null
+  }
+  const stopActiveFolderUpload = () => stopFolder(activeFolderUpload)
+  const stopActiveFolderDownload = () => stopFolder(activeFolderDownload)
+  const toggleSynchronizedBrowsing = () => (isSynchronizedBrowsing.value = !isSynchronizedBrowsing.value)
+
+  // Counts only grow; a remote-to-remote copy crawls as "download" and grows by its batches only.
+  function followCrawlProgress(progress: CrawlProgress) {
+    const record = progress.scan_type === 'upload' ? activeFolderUpload : progress.scan_type === 'download' ? activeFolderDownload : null
+    const r = record?.value
+    if (!r || !r.isScanning) return
+    r.totalFiles = Math.max(r.totalFiles, progress.files ?? 0)
+    r.totalFolders = Math.max(r.totalFolders, progress.directories ?? 0)
+  }
+  if (typeof window !== 'undefined') {
+    listen<CrawlProgress>('sftp:crawl:progress', (e) => followCrawlProgress(e.payload)).catch((error) =>
+      console.error('Failed to attach crawl progress listener:', error))
+  }
+
+  const q = queue
+  return {
+    // pane listing state
+    currentSessionId: listing.currentSessionId, remotePath: listing.remotePath, remoteFiles: listing.remoteFiles,
+    selectedRemotePath: listing.selectedRemotePath, isLoadingRemote: listing.isLoadingRemote, remoteError: listing.remoteError,
+    localPath: listing.localPath, localFiles: listing.localFiles, selectedLocalPath: listing.selectedLocalPath,
+    isLoadingLocal: listing.isLoadingLocal, localError: listing.localError,
+    sessionRemotePaths: listing.sessionRemotePaths, sessionRemoteFiles: listing.sessionRemoteFiles,
+    isBackgroundRefreshingRemote: listing.isBackgroundRefreshingRemote, isBackgroundRefreshingLocal: listing.isBackgroundRefreshingLocal,
+    localGitStatus: listing.localGitStatus, remoteGitStatus: listing.remoteGitStatus,
+    fetchLocalGitStatus: listing.fetchLocalGitStatus, fetchRemoteGitStatus: listing.fetchRemoteGitStatus,
+    isSessionDisconnected: listing.isSessionDisconnected, isAutoReconnecting: listing.isAutoReconnecting,
+    checkSessionHealth: listing.checkSessionHealth, switchSession: listing.switchSession, clearSession: listing.clearSession,
+    initLocal: listing.initLocal, fetchLocalDir: listing.fetchLocalDir, fetchRemoteDir: listing.fetchRemoteDir,
+    invalidateRemoteCache: listing.invalidateRemoteCache, invalidateLocalCache: listing.invalidateLocalCache, clearAllCache: listing.clearAllCache,
+    // transfer queue
+    transfers: q.transfers, activeTransfers: q.activeTransfers, completedTransfers: q.completedTransfers,
+    failedTransfers: q.failedTransfers, cancelledTransfers: q.cancelledTransfers, cancelledTransferIds: q.cancelledTransferIds,
+    lastCancelAt: q.lastCancelAt, totalTransferSpeed: q.totalTransferSpeed, totalActiveBytes: q.totalActiveBytes,
+    totalTransferredBytes: q.totalTransferredBytes, overallProgressPercent: q.overallProgressPercent,
+    maxSimultaneousTransfers: q.maxSimultaneousTransfers, isCancellingAll: q.isCancellingAll, isQueueProcessing: q.isQueueProcessing,
+    autoRemoveSuccessful: q.autoRemoveSuccessful, pauseQueue: q.pauseQueue, processQueue: q.processQueue,
+    toggleProcessQueue: q.toggleProcessQueue, cancelTransfer: q.cancelTransfer, cancelAllTransfers: q.cancelAllTransfers,
+    clearCompletedTransfers: q.clearCompletedTransfers, clearFailedTransfers: q.clearFailedTransfers,
+    clearAllTransfers: q.clearAllTransfers, removeTransfer: q.removeTransfer, removeTransfers: q.removeTransfers,
+    setPriority: q.setPriority, stopAndRemoveAllQueued: q.stopAndRemoveAllQueued,
+    // conflicts
+    conflictPolicy: resolver.conflictPolicy, activeConflictDialog: resolver.activeConflictDialog,
+    determineConflictAction: resolver.determineConflictAction, resolveConflict: resolver.resolveConflict,
+    // pipeline and folder transfers
+    ensureTransferReady: pipeline.ensureTransferReady, startDownload: pipeline.startDownload, startUpload: pipeline.startUpload,
+    transferRemoteToRemote: pipeline.transferRemoteToRemote, copyRemotePaths: pipeline.copyRemotePaths,
+    retryTransfer: pipeline.retryTransfer, retryAllFailed: pipeline.retryAllFailed, requeueTransfer: pipeline.requeueTransfer,
+    requeueTransfers: pipeline.requeueTransfers, requeueAll: pipeline.requeueAll,
+    startBatchDownload: pipeline.startBatchDownload, startBatchUpload: pipeline.startBatchUpload,
+    startBatchRemoteToRemoteTransfer: pipeline.startBatchRemoteToRemoteTransfer,
+    // file operations and clipboard
+    ...files,
+    // own state
+    transferToast, triggerTransferToast, activeFolderUpload, stopActiveFolderUpload,
+    activeFolderDownload, stopActiveFolderDownload, isSynchronizedBrowsing, toggleSynchronizedBrowsing,
+  }
+})
