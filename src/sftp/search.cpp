@@ -18,6 +18,7 @@
 #include "ssh/session.hpp"
 #include "ssh/sftp_sessions.hpp"
 #include "ssh/shell_quote.hpp"
+#include "ssh/timings.hpp"
 
 namespace quillora {
 
@@ -275,6 +276,9 @@ awaitable<std::vector<RemoteSearchMatch>> ftp_walk(const SearchRun& run, std::sh
 
 awaitable<Result<std::vector<RemoteSearchMatch>>> command_search(const SearchRun& run, SshSession& ssh) {
     const bool content = is_content_search(run.query);
+    // No line holds a line feed, and grep would read each line of such a query as a pattern.
+    if (content && run.query.query.find('\n') != std::string::npos) co_return std::vector<RemoteSearchMatch>{};
+    if (run.cancelled()) co_return std::vector<RemoteSearchMatch>{};
     ExecReading reading;
     reading.stdout_only = true;
     reading.until_eof = true;
@@ -283,8 +287,8 @@ awaitable<Result<std::vector<RemoteSearchMatch>>> command_search(const SearchRun
     reading.stop_requested = [&state = run.state, id = run.query.search_id] {
         return id && state.is_search_cancelled(*id);
     };
-    auto result = co_await exec_remote(ssh, build_remote_search_command(run.query, run.base, run.limits),
-                                       kSearchCommandLimit, std::move(reading));
+    std::string command = build_remote_search_command(run.query, run.base, run.limits);
+    auto result = co_await exec_remote(ssh, std::move(command), ssh_timings().search_command, std::move(reading));
     if (!result || result->refused) {
         // A content search has no other way; saying nothing would pass for "no hits".
         if (content) co_return fail(content_search_refused(result ? exec_failure_cause(*result) : result.error()));

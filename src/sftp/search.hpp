@@ -43,7 +43,6 @@ struct RemoteSearchMatch {
 };
 BOOST_DESCRIBE_STRUCT(RemoteSearchMatch, (), (path, filename, line_number, line_content, is_dir, size))
 
-inline constexpr std::chrono::seconds kSearchCommandLimit{25};
 inline constexpr std::size_t kSearchOutputCap = 1'048'576;
 
 struct SearchLimits {

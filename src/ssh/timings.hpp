@@ -14,6 +14,8 @@ struct SshTimings {
     int keepalive_max_unanswered = 3;
     // Longest wait of one blocking library step after the handshake (authentication, channel open).
     std::chrono::seconds blocking_step{15};
+    // How long a remote search's find or grep command is read.
+    std::chrono::seconds search_command{25};
 };
 
 SshTimings& ssh_timings();
