@@ -7,28 +7,10 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { parseArgs } from 'node:util'
-import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor } from './lib/session.mjs'
+import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
-const { values } = parseArgs({ options: { app: { type: 'string' }, out: { type: 'string' } } })
-const APP = path.resolve(values.app)
-const OUT = path.resolve(values.out ?? 'e2e-connect-out')
-fs.rmSync(OUT, { recursive: true, force: true })
-fs.mkdirSync(OUT, { recursive: true })
-
-const peers = Object.fromEntries(
-  fs.readFileSync(process.env.QUILLORA_PEERS_ENV ?? '', 'utf8').split('\n')
-    .filter((line) => line.includes('='))
-    .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
-)
-
-let passed = 0
-let failed = 0
-function check(name, ok, detail = '') {
-  ok ? passed++ : failed++
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail && !ok ? ': ' + detail : ''}`)
-  return ok
-}
+const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-connect-out')
+const peers = readPeers()
 
 const MASTER = 'master-pw-1'
 const KEY_PASSPHRASE = 'kp-secret-9'
@@ -411,7 +393,6 @@ async function main() {
     await driver.stop()
     if (wm) wm.kill('SIGTERM')
   }
-  console.log(`${passed} passed, ${failed} failed`)
-  process.exit(failed ? 1 : 0)
+  finish()
 }
 main()

@@ -8,33 +8,10 @@
 import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { parseArgs } from 'node:util'
-import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor } from './lib/session.mjs'
+import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
-const { values } = parseArgs({ options: { app: { type: 'string' }, out: { type: 'string' } } })
-const APP = path.resolve(values.app)
-const OUT = path.resolve(values.out ?? 'e2e-transfers-out')
-fs.rmSync(OUT, { recursive: true, force: true })
-fs.mkdirSync(OUT, { recursive: true })
-
-const peers = Object.fromEntries(
-  fs.readFileSync(process.env.QUILLORA_PEERS_ENV ?? '', 'utf8').split('\n')
-    .filter((line) => line.includes('='))
-    .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
-)
-
-let passed = 0
-let failed = 0
-let skipped = 0
-function check(name, ok, detail = '') {
-  ok ? passed++ : failed++
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail && !ok ? ': ' + detail : ''}`)
-  return ok
-}
-function skip(name, why) {
-  skipped++
-  console.log(`SKIP ${name}: ${why}`)
-}
+const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-transfers-out')
+const peers = readPeers()
 
 const FOLDERS = ['empty', 'with blank', `quote's "double"`, 'ünïcødé ✓', 'a/b/c', 'a/b2', ' leading blank']
 
@@ -321,7 +298,6 @@ async function main() {
     await driver.stop()
     if (wm) wm.kill('SIGTERM')
   }
-  console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`)
-  process.exit(failed ? 1 : 0)
+  finish()
 }
 main()

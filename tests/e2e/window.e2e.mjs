@@ -6,26 +6,10 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { isDeepStrictEqual, parseArgs } from 'node:util'
-import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor } from './lib/session.mjs'
+import { isDeepStrictEqual } from 'node:util'
+import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun } from './lib/session.mjs'
 
-const { values } = parseArgs({ options: { app: { type: 'string' }, out: { type: 'string' } } })
-const APP = path.resolve(values.app)
-const OUT = path.resolve(values.out ?? 'e2e-out')
-fs.rmSync(OUT, { recursive: true, force: true })
-fs.mkdirSync(OUT, { recursive: true })
-
-let passed = 0
-let failed = 0
-let skipped = 0
-function check(name, ok, detail = '') {
-  ok ? passed++ : failed++
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail && !ok ? ': ' + detail : ''}`)
-}
-function skip(name, why) {
-  skipped++
-  console.log(`SKIP ${name}: ${why}`)
-}
+const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-out')
 const same = (a, b) => isDeepStrictEqual(a, b)
 
 async function pageReady(driver) {
@@ -346,7 +330,6 @@ async function main() {
     await driver.stop()
     if (wm) wm.kill('SIGTERM')
   }
-  console.log(`${passed} passed, ${failed} failed, ${skipped} skipped`)
-  process.exit(failed ? 1 : 0)
+  finish()
 }
 main()

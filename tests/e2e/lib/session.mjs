@@ -6,6 +6,7 @@ import net from 'node:net'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 import { fileURLToPath } from 'node:url'
+import { parseArgs } from 'node:util'
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui')
 const require = createRequire(path.join(uiDir, 'package.json'))
@@ -137,4 +138,41 @@ export async function inPage(driver, fn, ...args) {
       .then((value) => done({ ok: true, value }),
             (e) => done({ ok: false, error: typeof e === 'string' ? e : 'not a string: ' + String(e && e.message || e), type: typeof e }));`
   return driver.executeAsyncScript(script, ...args)
+}
+
+// What every end-to-end script shares: its command line (--app, --out, the output folder made
+// empty), the PASS/FAIL/SKIP tally and the exit status it ends with.
+export function e2eRun(defaultOut) {
+  const { values } = parseArgs({ options: { app: { type: 'string' }, out: { type: 'string' } } })
+  const app = path.resolve(values.app)
+  const out = path.resolve(values.out ?? defaultOut)
+  fs.rmSync(out, { recursive: true, force: true })
+  fs.mkdirSync(out, { recursive: true })
+  const tally = { passed: 0, failed: 0, skipped: 0 }
+  return {
+    app,
+    out,
+    check(name, ok, detail = '') {
+      ok ? tally.passed++ : tally.failed++
+      console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail && !ok ? ': ' + detail : ''}`)
+      return ok
+    },
+    skip(name, why) {
+      tally.skipped++
+      console.log(`SKIP ${name}: ${why}`)
+    },
+    finish() {
+      console.log(`${tally.passed} passed, ${tally.failed} failed, ${tally.skipped} skipped`)
+      process.exit(tally.failed ? 1 : 0)
+    },
+  }
+}
+
+// The peers' KEY=VALUE file named by QUILLORA_PEERS_ENV.
+export function readPeers() {
+  return Object.fromEntries(
+    fs.readFileSync(process.env.QUILLORA_PEERS_ENV ?? '', 'utf8').split('\n')
+      .filter((line) => line.includes('='))
+      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
+  )
 }
