@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "core/dispatcher.hpp"
@@ -182,8 +183,10 @@ TEST_F(FtpPeers, TheMlsdMemoLearnsFromTheServer) {
     }
     opened->connection.quit();
     const std::string log = vsftpd_log().substr(log_before.size());
+    // other tests share this server and its log: count only the asks for this test's folder
+    const std::string asked = "\"MLSD " + folder.string() + "\"";
     std::size_t mlsd = 0;
-    for (std::size_t at = log.find("\"MLSD "); at != std::string::npos; at = log.find("\"MLSD ", at + 1)) ++mlsd;
+    for (std::size_t at = log.find(asked); at != std::string::npos; at = log.find(asked, at + 1)) ++mlsd;
     EXPECT_EQ(mlsd, 1u) << log;
 }
 
@@ -192,6 +195,11 @@ TEST_F(FtpPeers, DisconnectQuitsAndLeavesTheSessionList) {
     auto session = state.get_ftp_session_blocking(id);
     auto extra = ftp_open_connection(session->connect_params());
     ASSERT_TRUE(extra);
+    // The peer's log is shared with tests running at the same time: both connections enter this
+    // test's own folder, so their lines can be told from the others by the server's pid.
+    const std::string marker = vsftpd_folder().string();
+    ASSERT_TRUE(extra->connection->cwd(marker));
+    ASSERT_TRUE(session->connection->connection->cwd(marker));
     session->pool->register_fresh();
     ftp_pool_return(*session->pool, PooledFtpConnection{std::move(extra->connection), true});
 
@@ -202,10 +210,19 @@ TEST_F(FtpPeers, DisconnectQuitsAndLeavesTheSessionList) {
                                              id, vsftpd.port(), vsftpd.user()));
     const std::string log_before = vsftpd_log();
     EXPECT_TRUE(asio::co_spawn(Runtime::get().workers(), close_ftp_session(state, id), asio::use_future).get());
-    const std::string log = vsftpd_log().substr(log_before.size());
+    const std::string log = vsftpd_log();
+    std::set<std::string> ours;
     std::size_t quits = 0;
-    for (std::size_t at = log.find("\"QUIT\""); at != std::string::npos; at = log.find("\"QUIT\"", at + 1)) ++quits;
-    EXPECT_EQ(quits, 2u) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto pid_at = line.find("[pid ");
+        if (pid_at == std::string::npos) continue;
+        const std::string pid = line.substr(pid_at, line.find(']', pid_at) - pid_at);
+        if (line.find("\"CWD " + marker + "\"") != std::string::npos) ours.insert(pid);
+        if (line.find("\"QUIT\"") != std::string::npos && ours.count(pid)) ++quits;
+    }
+    EXPECT_EQ(ours.size(), 2u) << log.substr(log_before.size());
+    EXPECT_EQ(quits, 2u) << log.substr(log_before.size());
     EXPECT_TRUE(asio::co_spawn(Runtime::get().workers(), list_ftp_sessions(state), asio::use_future).get().empty());
 }
 
