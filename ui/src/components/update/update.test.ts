@@ -4,6 +4,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { fakeBridge } from '@/bridge/fake'
 import { useSettingsStore } from '@/stores/settings'
 import { formatUpdateBytes, useUpdaterStore, type UpdateCheckResult } from '@/stores/updater'
+import App from '@/App.vue'
 import UpdateBadge from './UpdateBadge.vue'
 import UpdateSection from './UpdateSection.vue'
 
@@ -257,5 +258,42 @@ describe('update section and header badge', () => {
     expect([settings.isSettingsModalOpen, settings.settingsModalTab]).toEqual([true, 'about'])
     await w.find('[data-testid="header-update-dismiss"]').trigger('click')
     expect([w.find('[data-testid="header-update-badge"]').exists(), u.dismissedVersion]).toEqual([false, '1.0.6'])
+  })
+})
+
+describe('start-up check in the shell', () => {
+  beforeEach(() => {
+    fakeBridge.handle('ssh_list_sessions', () => [])
+    fakeBridge.handle('vault_load_file', () => null)
+  })
+  async function start() {
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    const app = mount(App, { global: { plugins: [pinia] }, attachTo: document.body })
+    await vi.advanceTimersByTimeAsync(0)
+    return app
+  }
+
+  it.each([
+    ['on', 1, null, false],
+    ['off', 0, 'false', false],
+    ['on and the shell torn down first', 0, null, true],
+  ])('with the start-up check %s, makes %i silent checks 2.5 s after mounting', async (_n, checks, stored, unmount) => {
+    vi.useFakeTimers()
+    if (stored) localStorage.setItem('quillora_auto_check_updates', stored)
+    answer = offer()
+    const app = await start()
+    await vi.advanceTimersByTimeAsync(2499)
+    expect(calls('app_check_for_updates')).toHaveLength(0)
+    if (unmount) app.unmount()
+    await vi.advanceTimersByTimeAsync(1)
+    expect(calls('app_check_for_updates')).toHaveLength(checks)
+    if (!checks) return
+    expect(useUpdaterStore().errorMessage).toBeNull()
+    expect(app.find('[data-testid="header-update-open"]').text()).toBe('Update v1.0.6')
+    expect(app.find('[data-testid="settings-update-dot"]').exists()).toBe(true)
+    await app.find('[data-testid="header-update-open"]').trigger('click')
+    await vi.waitFor(() => expect(app.find('[data-testid="about-tab"]').exists()).toBe(true))
+    app.unmount()
   })
 })
