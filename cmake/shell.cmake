@@ -93,7 +93,7 @@ if(XVFB_RUN)
             --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-settings-out)
   set_tests_properties(e2e_settings PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK xvfb)
   if(COMMAND quillora_needs_peers)
-    quillora_needs_peers(e2e_terminal e2e_transfers e2e_connect)
+    quillora_needs_peers(e2e_terminal e2e_transfers e2e_connect e2e_settings)
   endif()
 endif()
 

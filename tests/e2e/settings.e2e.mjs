@@ -1,8 +1,13 @@
 // End-to-end checks of the settings dialog in the real window: the keys that open and close it,
 // settings changed with the pointer and keyboard (theme, row density, ignore filter, a recorded
-// shortcut that then works) and all of them kept after the page reloads and after a restart.
-// usage: node settings.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run)
-import { By, Driver, makeHome, sleep, until, waitFor, e2eRun } from './lib/session.mjs'
+// shortcut that then works), all of them kept after the page reloads and after a restart, and an
+// update offered by the test HTTPS server: the badge, the download's progress and its cancel.
+// usage: node settings.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
+// QUILLORA_PEERS_ENV naming the peers' env file)
+import crypto from 'node:crypto'
+import fs from 'node:fs'
+import path from 'node:path'
+import { By, Driver, inPage, makeHome, readPeers, sleep, until, waitFor, e2eRun } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, finish } = e2eRun('e2e-settings-out')
 
@@ -128,9 +133,63 @@ async function keptChecks(driver, when) {
   await waitDialog(driver, false)
 }
 
+const textOf = (driver, testid) => onElement(driver, $(testid), (el) => el.getText())
+
+// The test server offers 1.0.6; its package trickles in, so the download can be watched and cancelled.
+async function updateChecks(driver, peers) {
+  const scope = `e2e-settings-${process.pid}-${Date.now()}`
+  const root = path.join(peers.HTTPS_ROOT, scope)
+  const base = `https://127.0.0.1:${peers.HTTPS_PORT}/${scope}`
+  try {
+    const version = (await inPage(driver, (b) => b.getVersion())).value
+    const reply = (name, answer) => {
+      fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true })
+      fs.writeFileSync(path.join(root, `${name}.reply`), JSON.stringify(answer))
+    }
+    const packageFile = path.join(root, 'package.bin')
+    fs.mkdirSync(root, { recursive: true })
+    fs.writeFileSync(packageFile, crypto.randomBytes(4 << 20))
+    reply(`update/linux/x86_64/${version}`, { status: 200, body: JSON.stringify({ version: 'v1.0.6', url: `${base}/Quillora-Linux-v1.0.6.tar.gz`, notes: 'Test release' }) })
+    reply('Quillora-Linux-v1.0.6.tar.gz', { status: 200, body_file: packageFile, chunk: 32768, pause: 0.1 })
+    await inPage(driver, (b, endpoint) => b.invoke('test_set_update_source', { endpoint, allowedHost: '127.0.0.1' }), `${base}/update`)
+    await inPage(driver, (b) => b.listen('app:update-progress', (e) => (window.__updatePhases ??= []).push(e.payload.phase)))
+
+    await click(driver, 'open-settings')
+    await waitDialog(driver, true)
+    await click(driver, 'settings-tab-about')
+    await click(driver, 'update-check')
+    const offer = await textOf(driver, 'update-offer')
+    check('a manual check shows the offered version', offer.includes('Quillora v1.0.6 is ready to install') && offer.includes('Test release'), offer)
+    check('the header announces it', (await textOf(driver, 'header-update-open')) === 'Update v1.0.6')
+    check('the About tab carries its dot', await shown(driver, 'about-update-dot'))
+
+    await click(driver, 'update-download')
+    const progress = await waitFor('download progress', async () => {
+      const text = await textOf(driver, 'update-progress').catch(() => '')
+      const percent = Number(/Downloading \((\d+)%\)/.exec(text)?.[1] ?? 0)
+      return percent > 0 ? text : null
+    }, 15000).catch(() => '')
+    check('the download shows its progress and sizes', /Downloading \(\d+%\)/.test(progress) && progress.includes(' / 4.0 MB'), progress)
+    await click(driver, 'update-cancel')
+    const ended = await waitFor('the cancelled event', () => driver.executeScript('return (window.__updatePhases ?? []).includes("cancelled")'), 5000)
+      .catch(() => false)
+    await sleep(300)
+    check('Cancel stops the download with no error', ended && !(await shown(driver, 'update-progress')) && !(await shown(driver, 'update-error')) &&
+      (await shown(driver, 'update-download')))
+    await click(driver, 'settings-done')
+    await waitDialog(driver, false)
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true })
+  }
+}
+
 async function main() {
   const home = makeHome(OUT)
-  const driver = await Driver.start(OUT, home.env)
+  const peers = readPeers()
+  // The updater's private folder goes below a runtime folder of this run's own.
+  const runtime = path.join(home.dir, 'runtime')
+  fs.mkdirSync(runtime, { mode: 0o700 })
+  const driver = await Driver.start(OUT, { ...home.env, SSL_CERT_FILE: peers.HTTPS_CA, XDG_RUNTIME_DIR: runtime })
   try {
     let s = await driver.session(APP)
     await pageReady(s)
@@ -145,6 +204,7 @@ async function main() {
     s = await driver.session(APP)
     await pageReady(s)
     await keptChecks(s, 'after a restart')
+    await updateChecks(s, peers)
     await s.quit()
   } catch (e) {
     check('no unexpected error', false, String((e && e.stack) || e))
