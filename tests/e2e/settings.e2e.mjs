@@ -1,7 +1,8 @@
 // End-to-end checks of the settings dialog in the real window: the keys that open and close it,
 // settings changed with the pointer and keyboard (theme, row density, ignore filter, a recorded
 // shortcut that then works), all of them kept after the page reloads and after a restart, and an
-// update offered by the test HTTPS server: the badge, the download's progress and its cancel.
+// update offered by the test HTTPS server: the badge, the download's progress and its cancel; and an
+// encrypted backup taken and restored through the dialog, whose saved password then logs in.
 // usage: node settings.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
 // QUILLORA_PEERS_ENV naming the peers' env file)
 import crypto from 'node:crypto'
@@ -133,6 +134,87 @@ async function keptChecks(driver, when) {
   await waitDialog(driver, false)
 }
 
+// Typing as a user does: select what the field holds, then type over it.
+const type = (driver, testid, text) => onElement(driver, $(testid), async (field) => {
+  await field.click()
+  await driver.executeScript('arguments[0].select()', field)
+  await field.sendKeys(String(text))
+})
+const answerDialogs = (driver, file) => inPage(driver, (b, path) => b.invoke('test_answer_file_dialogs', { path }), file)
+const profiles = async (driver) => (await inPage(driver, (b) => b.invoke('keychain_list_profiles'))).value ?? []
+
+async function saveProfile(driver, profile) {
+  if (!(await shown(driver, 'connection-manager'))) await click(driver, 'open-connection-manager')
+  await click(driver, 'tab-add')
+  await type(driver, 'form-name', profile.name)
+  await type(driver, 'form-host', profile.host)
+  await type(driver, 'form-port', profile.port)
+  await type(driver, 'form-username', profile.username)
+  if (profile.password) await type(driver, 'form-password', profile.password)
+  else await onElement(driver, By.css('[data-testid="form-auth"] option[value="Agent"]'), (el) => el.click())
+  await click(driver, 'form-save')
+}
+
+async function backupRoundTrip(driver, peers) {
+  const MASTER = 'master-pw-7'
+  const BACKUP = 'backup-pw-7'
+  const file = path.join(OUT, 'backup.quillora.json')
+  const ssh = { host: peers.SSH_HOST, port: peers.SSH_PORT, username: peers.SSH_USER }
+  await saveProfile(driver, { ...ssh, name: 'with-password', password: peers.SSH_PASS })
+  await driver.wait(until.elementLocated($('master-password-dialog')), 10000)
+  await sleep(200)  // the dialog selects its field again 100 ms after it opens, which would eat typed keys
+  await type(driver, 'master-password', MASTER)
+  await type(driver, 'master-confirm', MASTER)
+  await click(driver, 'master-submit')
+  await waitFor('the first profile', async () => (await profiles(driver)).length === 1, 10000)
+  await saveProfile(driver, { ...ssh, name: 'with-agent' })
+  await waitFor('the second profile', async () => (await profiles(driver)).length === 2, 10000)
+  await driver.actions().sendKeys(ESCAPE).perform()
+
+  await click(driver, 'open-settings')
+  await waitDialog(driver, true)
+  await click(driver, 'settings-tab-security')
+  await click(driver, 'backup-export')
+  await type(driver, 'backup-password', BACKUP)
+  await type(driver, 'backup-confirm', BACKUP)
+  await answerDialogs(driver, file)
+  await click(driver, 'backup-save')
+  const exported = await waitFor('the export message', () => textOf(driver, 'backup-message-text').catch(() => null), 20000).catch(() => '')
+  const backup = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : ''
+  check('an encrypted backup is saved where the dialog says', exported === 'Exported 2 profiles and 1 vault credential.' &&
+    backup.includes('"quillora-encrypted-backup"') && !backup.includes(peers.SSH_PASS), exported)
+
+  // Everything goes: the profiles and the vault.
+  for (const p of await profiles(driver)) await inPage(driver, (b, id) => b.invoke('keychain_delete_profile', { id }), p.id)
+  await click(driver, 'vault-reset')
+  await click(driver, 'vault-reset-yes')
+  await waitFor('the vault to go', async () => (await textOf(driver, 'vault-state')) === 'Not Configured', 5000).catch(() => {})
+
+  await click(driver, 'backup-import')
+  await driver.wait(until.elementLocated($('backup-import-form')), 10000)
+  await type(driver, 'backup-import-password', BACKUP)
+  await click(driver, 'backup-replace')
+  await click(driver, 'backup-restore')
+  const restored = await waitFor('the restore message', () => textOf(driver, 'backup-message-text').catch(() => null), 20000).catch(() => '')
+  const names = (await profiles(driver)).map((p) => p.name).sort()
+  check('the backup restores both profiles and the saved password', restored === 'Restored 2 profiles and 1 vault credential.' &&
+    names.join() === 'with-agent,with-password', `${restored} ${names}`)
+  await answerDialogs(driver, '')
+  await click(driver, 'settings-done')
+  await waitDialog(driver, false)
+
+  // The restored password logs in, from the vault the backup made.
+  if (!(await shown(driver, 'connection-manager'))) await click(driver, 'open-connection-manager')
+  const row = await onElement(driver, By.xpath(
+    '//div[contains(@class,"profile-row")][.//span[contains(@class,"profile-row__name") and normalize-space(text())="with-password"]]'), (el) => el)
+  await row.findElement($('profile-connect')).click()
+  await driver.wait(until.elementLocated($('host-key-dialog')), 15000).then(() => click(driver, 'host-key-accept'), () => {})
+  const connected = await waitFor('the session', () => driver.executeScript(
+    "return window.__quilloraE2E.ssh.sessions.some((s) => s.status === 'connected')"), 20000).catch(() => false)
+  check('the restored saved password connects to sshd', connected && !(await shown(driver, 'password-prompt')))
+  await click(driver, 'disconnect-active').catch(() => {})
+}
+
 const textOf = (driver, testid) => onElement(driver, $(testid), (el) => el.getText())
 
 // The test server offers 1.0.6; its package trickles in, so the download can be watched and cancelled.
@@ -204,6 +286,7 @@ async function main() {
     s = await driver.session(APP)
     await pageReady(s)
     await keptChecks(s, 'after a restart')
+    await backupRoundTrip(s, peers)
     await updateChecks(s, peers)
     await s.quit()
   } catch (e) {
