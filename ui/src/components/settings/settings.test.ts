@@ -144,6 +144,16 @@ describe('keymap tab', () => {
     expect(dialog().exists()).toBe(false)
   })
 
+  it('gives Escape back to the dialog when another tab is chosen mid-recording', async () => {
+    const { w, dialog } = await openDialog('keymap')
+    await w.find('[data-action="refresh"] [data-testid="keymap-edit"]').trigger('click')
+    await w.find('[data-testid="settings-tab-fonts"]').exists()
+    await w.find('[data-testid="settings-tab-appearance"]').trigger('click')
+    key({ key: 'Escape' })
+    await flushPromises()
+    expect(dialog().exists()).toBe(false)
+  })
+
   it('stops listening when the dialog closes mid-recording', async () => {
     const { w, settings } = await openDialog('keymap')
     await w.find('[data-action="refresh"] [data-testid="keymap-edit"]').trigger('click')
