@@ -5,6 +5,8 @@ import { fakeBridge } from '@/bridge/fake'
 import { useSettingsStore } from '@/stores/settings'
 import { formatUpdateBytes, useUpdaterStore, type UpdateCheckResult } from '@/stores/updater'
 import App from '@/App.vue'
+// Loaded up front, so the shell's lazy import of the dialog does not race the fake clock.
+import '@/components/settings/SettingsModal.vue'
 import UpdateBadge from './UpdateBadge.vue'
 import UpdateSection from './UpdateSection.vue'
 
@@ -293,7 +295,7 @@ describe('start-up check in the shell', () => {
     expect(app.find('[data-testid="header-update-open"]').text()).toBe('Update v1.0.6')
     expect(app.find('[data-testid="settings-update-dot"]').exists()).toBe(true)
     await app.find('[data-testid="header-update-open"]').trigger('click')
-    await vi.waitFor(() => expect(app.find('[data-testid="about-tab"]').exists()).toBe(true))
+    await vi.waitFor(() => expect(app.find('[data-testid="about-tab"]').exists()).toBe(true), { timeout: 5000 })
     app.unmount()
   })
 })
