@@ -10,6 +10,7 @@ import { useUpdaterStore } from '@/stores/updater'
 import { useVaultStore } from '@/stores/vault'
 import { DEFAULT_SHORTCUTS, KEYMAP_SCHEMES } from '@/utils/shortcuts'
 import { currentOnlyFamily, familyName, fontGroups, fontListFor } from './fonts'
+import DeveloperTab from './DeveloperTab.vue'
 import SettingsModal from './SettingsModal.vue'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
@@ -455,5 +456,23 @@ describe('themes tab', () => {
     await flushPromises()
     expect(themeMessage(w)).toBe('✅Theme "Nord" exported to /home/u/t.json')
     expect([useThemeStore().currentThemeId, w.find('[data-theme-id="nord"]').text()]).toEqual(['nord', expect.stringContaining('✓')])
+  })
+})
+
+describe('developer tab', () => {
+  it('asks for a command only for the custom editor, and pauses, resumes or removes a pairing', async () => {
+    const pairing = (id: string, enabled: boolean) => ({ id, local_dir: `/src/${id}`, remote_dir: `/srv/${id}`, enabled, status: enabled ? 'watching' : 'paused', files_uploaded: 3 })
+    const w = mount(DeveloperTab, { props: { pairings: [pairing('a', true), pairing('b', false)] } })
+    const settings = useSettingsStore()
+    expect(w.find('[data-testid="editor-custom-command"]').exists()).toBe(false)
+    await w.find('[data-testid="editor-custom"]').trigger('click')
+    await w.find('[data-testid="editor-custom-command"]').setValue('nvim')
+    expect([settings.preferredExternalEditor, settings.customExternalEditorCommand]).toEqual(['custom', 'nvim'])
+    expect(w.find('[data-pairing="a"]').text()).toContain('/src/a ➔ /srv/a')
+    for (const id of ['a', 'b']) await w.find(`[data-pairing="${id}"] button`).trigger('click')
+    await w.find('[data-pairing="b"] [title="Remove pairing"]').trigger('click')
+    expect([w.emitted('toggle'), w.emitted('remove')]).toEqual([[['a', false], ['b', true]], [['b']]])
+    await w.setProps({ pairings: [] })
+    expect(w.find('[data-testid="pairings-empty"]').exists()).toBe(true)
   })
 })
