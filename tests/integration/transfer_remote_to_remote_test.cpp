@@ -300,16 +300,22 @@ TEST_F(RemoteToRemote, TheSameFileIsRefusedBeforeAnythingRunsAndStaysWhole) {
     test::write_text(ftp_disk("self.bin"), bytes);
     std::string spelled_otherwise = "  " + src.string() + "\t";
     std::replace(spelled_otherwise.begin(), spelled_otherwise.end(), '/', '\\');
-    const std::tuple<const char*, std::string, std::string, std::string, std::optional<std::string>> cases[] = {
-        {"overwrite", a_, src.string(), src.string(), std::nullopt},
-        {"resume", a_, src.string(), src.string(), "resume"},
-        {"spelled otherwise", a_, spelled_otherwise, src.string(), "overwrite"},
-        {"ftp", ftp, ftp_path("self.bin"), ftp_path("self.bin"), std::nullopt},
+    struct Case {
+        const char* label;
+        std::string from_id, to_id, from, to;
+        std::optional<std::string> conflict;
     };
-    for (const auto& [label, id, from, to, conflict] : cases) {
-        SCOPED_TRACE(label);
-        const std::string transfer = std::string("self-") + label;
-        auto reply = r2r({id, id, transfer, from, to, conflict, bytes.size()});
+    const Case cases[] = {
+        {"overwrite", a_, a_, src.string(), src.string(), std::nullopt},
+        {"resume", a_, a_, src.string(), src.string(), "resume"},
+        {"spelled otherwise", a_, a_, spelled_otherwise, src.string(), "overwrite"},
+        {"two sessions of one account", a_, b_, src.string(), src.string(), std::nullopt},
+        {"ftp", ftp, ftp, ftp_path("self.bin"), ftp_path("self.bin"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string transfer = std::string("self-") + c.label;
+        auto reply = r2r({c.from_id, c.to_id, transfer, c.from, c.to, c.conflict, bytes.size()});
         EXPECT_EQ(reply.error, "Source and destination are the same file");
         EXPECT_TRUE(events(transfer).empty());
     }

@@ -98,7 +98,10 @@ awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handl
         }
         if (reads == 0 && writes == 0) break;
         auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(use_awaitable));
-        if (ec) reply.packet = fail(kChannelClosed);
+        if (ec) {  // the channel itself went away: nothing more will come
+            stop(CopyEnd::Stop::Read, kChannelClosed);
+            break;
+        }
 
         if (reply.written) {
             --writes;

@@ -45,6 +45,16 @@ awaitable<bool> destination_exists(RemoteTransferContext& ctx) {
     co_return (co_await sftp_transfer::remote_attributes(**sftp, ctx.dest_path)).has_value();
 }
 
+// The same path on the same server and account, whether through one session or two: a copy
+// onto itself would empty the file it reads from.
+awaitable<bool> same_file(RemoteTransferContext& ctx) {
+    if (ctx.src_path != ctx.dest_path) co_return false;
+    if (ctx.src_session_id == ctx.dest_session_id) co_return true;
+    auto src = co_await ctx.state.get_ssh_session(ctx.src_session_id);
+    auto dest = co_await ctx.state.get_ssh_session(ctx.dest_session_id);
+    co_return src && dest && src->host == dest->host && src->port == dest->port && src->username == dest->username;
+}
+
 }  // namespace
 
 awaitable<Status> transfer_remote_to_remote(AppState& state, AppHandle& app, RemoteTransferRequest request) {
@@ -61,8 +71,7 @@ awaitable<Status> transfer_remote_to_remote(AppState& state, AppHandle& app, Rem
                               request.conflict_action.value_or("overwrite"),
                               total,
                               ProgressReporter(app, std::move(events))};
-    // A copy onto itself would empty the file it reads from.
-    if (ctx.src_session_id == ctx.dest_session_id && ctx.src_path == ctx.dest_path) co_return fail(kSameFile);
+    if (co_await same_file(ctx)) co_return fail(kSameFile);
 
     ctx.progress.start(0, true);
     if (ctx.conflict == "skip" && co_await destination_exists(ctx)) {
