@@ -74,7 +74,9 @@ awaitable<Status> transfer_remote_to_remote(AppState& state, AppHandle& app, Rem
     if (co_await same_file(ctx)) co_return fail(kSameFile);
 
     ctx.progress.start(0, true);
-    if (ctx.conflict == "skip" && co_await destination_exists(ctx)) {
+    bool skipped = false;  // apart from the &&: g++ 12 can lose a co_await inside a condition
+    if (ctx.conflict == "skip") skipped = co_await destination_exists(ctx);
+    if (skipped) {
         ctx.progress.complete_at(total);
         co_return Status{};
     }
