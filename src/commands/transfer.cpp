@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ftp/transfer.hpp"
+#include "sftp/transfer/remote_to_remote.hpp"
 #include "sftp/transfer/transfer.hpp"
 
 namespace quillora {
@@ -76,6 +77,20 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
     co_return Reply::null();
 }
 
+awaitable<Result<Reply>> remote_to_remote_body(CommandContext ctx, CommandArgs args) {
+    RemoteTransferRequest request{args.text("srcSessionId"), args.text("destSessionId"), args.text("transferId"),
+                                  args.text("srcPath"),      args.text("destPath"),      args.opt_u64("fileSize"),
+                                  args.opt_text("conflictAction")};
+    log_info(kTarget,
+             "Command sftp_transfer_remote_to_remote: src_session='{}', dest_session='{}', transfer_id='{}', src='{}' "
+             "-> dest='{}', conflict={}",
+             request.src_session_id, request.dest_session_id, request.transfer_id, request.src_path, request.dest_path,
+             debug_optional(request.conflict_action));
+    auto done = co_await transfer_remote_to_remote(ctx.state, ctx.app, std::move(request));
+    if (!done) co_return fail(done.error());
+    co_return Reply::null();
+}
+
 const bool registered = [] {
     register_command("sftp_download", [](CommandContext ctx, CommandArgs args) {
         return transfer_body(ctx, std::move(args), Direction::Download);
@@ -83,6 +98,7 @@ const bool registered = [] {
     register_command("sftp_upload", [](CommandContext ctx, CommandArgs args) {
         return transfer_body(ctx, std::move(args), Direction::Upload);
     });
+    register_command("sftp_transfer_remote_to_remote", remote_to_remote_body);
     return true;
 }();
 

@@ -74,9 +74,13 @@ void ProgressReporter::send_last(std::uint64_t bytes, std::uint64_t total, std::
 }
 
 void ProgressReporter::start(std::uint64_t offset, bool always_first) {
+    restart(offset);
+    if (always_first || total_ > kFirstEventAbove) send(offset, total_, 0, false, std::nullopt);
+}
+
+void ProgressReporter::restart(std::uint64_t offset) {
     started_ = last_event_ = now();
     offset_ = bytes_ = offset;
-    if (always_first || total_ > kFirstEventAbove) send(offset, total_, 0, false, std::nullopt);
 }
 
 void ProgressReporter::advance(std::uint64_t chunk) {

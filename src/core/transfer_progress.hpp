@@ -61,6 +61,9 @@ public:
     // Marks the start of data movement at `offset` bytes (a resumed prefix). Sends the first event
     // when the total is above 131,072 bytes, or always when `always_first` (remote-to-remote).
     void start(std::uint64_t offset = 0, bool always_first = false);
+    // The same without any event, for a transfer whose first event went out before it knew where
+    // it would start (remote-to-remote: before the skip check and the choice of strategy).
+    void restart(std::uint64_t offset);
     // Counts a chunk written to the destination; sends an event when 100 ms have passed since the
     // last one.
     void advance(std::uint64_t chunk);

@@ -277,9 +277,7 @@ async function main() {
           const onServer = '/' + path.basename(onDisk)
           await singleFileChecks(s, label, ftp, onServer, onDisk, localDir)
           const r2r = await single(s, 'transferRemoteToRemote', [id, ftp, entry, onServer], entry.name)
-          const notThere = unavailable(r2r.value?.error)
-          if (notThere) skip(`SFTP to ${label}: a remote-to-remote copy`, `the backend answers "${notThere}"`)
-          else check(`SFTP to ${label}: a remote-to-remote copy is byte-equal`,
+          check(`SFTP to ${label}: a remote-to-remote copy is byte-equal`,
             r2r.ok && r2r.value.error === null && sameBytes(path.join(remote, entry.name), path.join(onDisk, entry.name)), JSON.stringify(r2r))
           fs.rmSync(onDisk, { recursive: true, force: true })
         }

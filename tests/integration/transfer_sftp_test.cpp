@@ -10,6 +10,7 @@
 #include <set>
 
 #include "support/ssh_fixture.hpp"
+#include "support/tcp_relay.hpp"
 
 namespace quillora {
 namespace {
@@ -45,41 +46,6 @@ void set_mtime(const fs::path& path, std::int64_t seconds) {
     struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
-
-// A relay between us and the peers' sshd that cuts the link once the server sent `cut_after` bytes.
-class CuttingRelay {
-public:
-    explicit CuttingRelay(std::uint64_t cut_after) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        const std::string relay = std::string(QUILLORA_BINARY_DIR) + "/tcp-relay";
-        std::vector<std::string> args{relay, peer("SSH_HOST"), peer("SSH_PORT"), "0", std::to_string(cut_after)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (::posix_spawn(&pid_, relay.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        char line[16] = {};
-        if (pid_ > 0 && ::read(out[0], line, sizeof line - 1) > 0) port_ = static_cast<std::uint16_t>(std::atoi(line));
-        ::close(out[0]);
-    }
-    ~CuttingRelay() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 class SftpTransfer : public test::SshFixture {
 protected:
@@ -250,7 +216,7 @@ TEST_F(SftpTransfer, ResumeAfterTheLinkDropsMidFile) {
     constexpr std::uint64_t size = 50 * kMiB;
     remote_random("cut.bin", size);
     write_random(local("cut-up.bin"), size, 3);
-    CuttingRelay relay(8 * kMiB);
+    test::TcpRelay relay(std::chrono::milliseconds(0), 8 * kMiB);
     ASSERT_NE(relay.port(), 0);
     const std::string direct = id_;
     id_ = connect_port(relay.port());

@@ -29,7 +29,6 @@ constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
 // Writes in flight at once, by count and by bytes.
 constexpr std::size_t kMostWrites = 256;
 constexpr std::size_t kMostWriteBytes = 8u << 20;
-constexpr std::size_t kUploadBuffer = 8192;
 
 awaitable<Result<std::string>> open_file(SftpSession& session, std::string path, std::uint32_t open_flags) {
     sftp::Encoder open = [path = std::move(path), open_flags](std::uint32_t id) {
@@ -173,7 +172,9 @@ awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesys
         co_return fail(fmt::format("Failed to open local file '{}': {}", local_path.string(), std::strerror(errno)));
     auto handle = co_await open_remote_for_upload(session, remote_path);
     if (!handle) co_return fail(std::move(handle.error()));
-    PieceSource pieces = [&local] { return local.read(kUploadBuffer); };
+    // Pieces as large as the server takes in one WRITE: on a relay of a large file, small ones
+    // cost more requests than the link can carry.
+    PieceSource pieces = [&local, size = session.write_chunk()] { return local.read(size); };
     if (auto streamed = co_await write_pieces(session, *handle, std::move(pieces)); !streamed) {
         sftp::release_handle(session, std::move(*handle));
         co_return fail(fmt::format("Failed to stream file to '{}': {}", remote_path, streamed.error()));

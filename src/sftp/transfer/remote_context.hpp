@@ -1,0 +1,34 @@
+// What the strategies of a remote-to-remote transfer share: the call's normalised arguments and
+// its progress reporter. Each strategy sends its own last event.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/transfer_progress.hpp"
+#include "ssh/session.hpp"
+#include "sftp/transfer/remote_to_remote.hpp"
+
+namespace quillora {
+
+struct RemoteTransferContext {
+    AppState& state;
+    std::string src_session_id;   // as received, for lookups and messages
+    std::string dest_session_id;
+    std::string transfer_id;
+    std::string src_path;         // normalised
+    std::string dest_path;
+    std::string conflict;         // "overwrite" when absent; only "skip" and "resume" mean more
+    std::uint64_t total = 0;      // 0: unknown
+    ProgressReporter progress;
+};
+
+// The server copies the file itself: success, a failure, or nothing when the streamed copy
+// should do it instead.
+awaitable<std::optional<Status>> server_side_copy(RemoteTransferContext& ctx, const SshSession& session);
+// From one SFTP session into another (or the same one), resuming a partial destination.
+awaitable<Status> streamed_copy(RemoteTransferContext& ctx);
+// Through a private local file, when either side is an FTP session.
+awaitable<Status> relay_through_temp_file(RemoteTransferContext& ctx);
+
+}  // namespace quillora

@@ -1,0 +1,95 @@
+#include "sftp/transfer/remote_to_remote.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "ftp/remote_ops.hpp"
+#include "sftp/transfer/common.hpp"
+#include "sftp/transfer/remote_context.hpp"
+#include "ssh/sftp_sessions.hpp"
+#include "ssh/shell_quote.hpp"
+
+namespace quillora {
+
+std::string normalize_transfer_path(std::string_view path) {
+    std::string normalized(trim_unicode_space(path));
+    std::replace(normalized.begin(), normalized.end(), '\\', '/');
+    return normalized;
+}
+
+std::string server_copy_command(std::string_view src_path, std::string_view dest_path) {
+    const auto src = shell_quote(src_path);
+    const auto dest = shell_quote(dest_path);
+    const auto cut = dest_path.rfind('/');
+    if (cut == std::string_view::npos || cut == 0)
+        return fmt::format("cp -RPp -- {0} {1} || cp -r -- {0} {1}", src, dest);
+    return fmt::format("mkdir -p -- {2} && (cp -RPp -- {0} {1} || cp -r -- {0} {1})", src, dest,
+                       shell_quote(dest_path.substr(0, cut)));
+}
+
+namespace {
+
+// Whether the skip rule finds the destination; a session that is not there, or a check that
+// fails, counts as no file.
+awaitable<bool> destination_exists(RemoteTransferContext& ctx) {
+    if (auto ftp = co_await ctx.state.get_ftp_session(ctx.dest_session_id)) {
+        auto info = co_await ftp_conflict_info(*ftp, ctx.dest_path);
+        co_return info && info->exists;
+    }
+    auto ssh = co_await ctx.state.get_ssh_session(ctx.dest_session_id);
+    if (!ssh) co_return false;
+    auto sftp = co_await primary_sftp(*ssh);
+    if (!sftp) co_return false;
+    co_return (co_await sftp_transfer::remote_attributes(**sftp, ctx.dest_path)).has_value();
+}
+
+// The same path on the same server and account, whether through one session or two: a copy
+// onto itself would empty the file it reads from.
+awaitable<bool> same_file(RemoteTransferContext& ctx) {
+    if (ctx.src_path != ctx.dest_path) co_return false;
+    if (ctx.src_session_id == ctx.dest_session_id) co_return true;
+    auto src = co_await ctx.state.get_ssh_session(ctx.src_session_id);
+    auto dest = co_await ctx.state.get_ssh_session(ctx.dest_session_id);
+    co_return src && dest && src->host == dest->host && src->port == dest->port && src->username == dest->username;
+}
+
+}  // namespace
+
+awaitable<Status> transfer_remote_to_remote(AppState& state, AppHandle& app, RemoteTransferRequest request) {
+    const std::uint64_t total = request.file_size.value_or(0);
+    std::string src_path = normalize_transfer_path(request.src_path);
+    ProgressReporter::Options events{request.transfer_id, transfer_file_name(src_path), kDirectionUpload, total,
+                                     ProgressReporter::UnknownTotal::AsBytesSoFar};
+    RemoteTransferContext ctx{state,
+                              std::move(request.src_session_id),
+                              std::move(request.dest_session_id),
+                              std::move(request.transfer_id),
+                              std::move(src_path),
+                              normalize_transfer_path(request.dest_path),
+                              request.conflict_action.value_or("overwrite"),
+                              total,
+                              ProgressReporter(app, std::move(events))};
+    if (co_await same_file(ctx)) co_return fail(kSameFile);
+
+    ctx.progress.start(0, true);
+    bool skipped = false;  // apart from the &&: g++ 12 can lose a co_await inside a condition
+    if (ctx.conflict == "skip") skipped = co_await destination_exists(ctx);
+    if (skipped) {
+        ctx.progress.complete_at(total);
+        co_return Status{};
+    }
+    if (ctx.src_session_id == ctx.dest_session_id && ctx.conflict != "resume") {
+        if (auto ssh = co_await state.get_ssh_session(ctx.src_session_id)) {
+            auto copied = co_await server_side_copy(ctx, *ssh);
+            if (copied) co_return std::move(*copied);
+        }
+    }
+    const bool src_ftp = (co_await state.get_ftp_session(ctx.src_session_id)) != nullptr;
+    const bool dest_ftp = (co_await state.get_ftp_session(ctx.dest_session_id)) != nullptr;
+    if (src_ftp || dest_ftp) co_return co_await relay_through_temp_file(ctx);
+    co_return co_await streamed_copy(ctx);
+}
+
+}  // namespace quillora
