@@ -4,6 +4,11 @@ import vue from '@vitejs/plugin-vue'
 import { randomUUID } from 'node:crypto'
 import { fileURLToPath, URL } from 'node:url'
 
+// The editor's language grammars (a hundred scripts) load when a file needs one: never prefetched.
+const GRAMMAR_MODULE = /node_modules\/(@codemirror\/(lang-|legacy-modes\/)|@lezer\/(?!common\/|lr\/|highlight\/))/
+const isGrammarChunk = (chunk: { moduleIds?: readonly string[] }) =>
+  !!chunk.moduleIds?.length && chunk.moduleIds.every((id) => GRAMMAR_MODULE.test(id))
+
 // The entry page as the shell serves it: an import map naming the main script, the runtime
 // configuration and the build record as inline blocks (their hashes go into the page policy),
 // prefetch hints for the scripts loaded later, and two more page copies ("/404.html", "/200.html").
@@ -29,7 +34,7 @@ function entryPage(): Plugin {
         const entry = chunks.find((c) => c.type === 'chunk' && c.isEntry && c.name === 'index')
         if (!entry) return html
         const preloaded = new Set([entry.fileName, ...(entry.type === 'chunk' ? entry.imports : [])])
-        const later = chunks.filter((c) => !preloaded.has(c.fileName)).map((c) => c.fileName)
+        const later = chunks.filter((c) => !preloaded.has(c.fileName) && !isGrammarChunk(c)).map((c) => c.fileName)
         const importMap = JSON.stringify({ imports: { '#entry': `/${entry.fileName}` } })
         builtAt = Date.now()
         return {
