@@ -58,6 +58,27 @@ function png(width, height) {
 }
 
 // Connects through the session store and trusts the new host key in the window's own dialog.
+// Half a second of a 440 Hz tone as 8 kHz, 16-bit mono PCM in a WAV file.
+function wav() {
+  const rate = 8000
+  const samples = rate / 2
+  const out = Buffer.alloc(44 + samples * 2)
+  out.write('RIFF', 0)
+  out.writeUInt32LE(36 + samples * 2, 4)
+  out.write('WAVEfmt ', 8)
+  out.writeUInt32LE(16, 16)
+  out.writeUInt16LE(1, 20)
+  out.writeUInt16LE(1, 22)
+  out.writeUInt32LE(rate, 24)
+  out.writeUInt32LE(rate * 2, 28)
+  out.writeUInt16LE(2, 32)
+  out.writeUInt16LE(16, 34)
+  out.write('data', 36)
+  out.writeUInt32LE(samples * 2, 40)
+  for (let i = 0; i < samples; i++) out.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2)
+  return out
+}
+
 // A one-page PDF with its cross-reference table, written by hand.
 function pdf() {
   const objects = [
@@ -284,6 +305,11 @@ async function quickLookChecks(s, id, dir) {
   check('a PDF shows in its frame through the web view\'s own viewer', frame?.src === 'blob:' && /pdfjs/.test(frame.html ?? ''), JSON.stringify(frame))
   fs.writeFileSync(path.join(OUT, 'quick-look-pdf.png'), Buffer.from(await s.takeScreenshot(), 'base64'))
 
+  await openTool(s, 'quickLook', { show: true, sessionId: id, target: 'remote', file: { name: 'tone.wav', path: `${dir}/tone.wav`, size: 8044 } })
+  const media = await waitFor('the audio', () => s.executeScript(`const a = document.querySelector('[data-testid="ql-audio"]');
+    return a && (a.error || a.duration > 0) ? { error: a.error && a.error.code, duration: a.duration } : null`), 10000).catch(() => null)
+  check('a WAV file plays from its object address through the web view\'s media stack', media && !media.error && Math.abs(media.duration - 0.5) < 0.05, JSON.stringify(media))
+
   await openTool(s, 'quickLook', { show: true, sessionId: id, target: 'remote', file: { name: 'a.txt', path: `${dir}/a.txt`, size: 13 } })
   const copy = await s.wait(until.elementLocated(By.css('[title="Copy content to clipboard"]')), 8000)
   await copy.click()
@@ -344,6 +370,7 @@ async function main() {
   own(`${dir}/sub`)
   put(`${dir}/pic.png`, png(37, 23))
   put(`${dir}/doc.pdf`, pdf())
+  put(`${dir}/tone.wav`, wav())
   for (const n of ['a', 'b', 'c', 'd']) put(`${dir}/${n}.txt`, `content of ${n}\n`)
   put(`${dir}/tree/f.txt`, 'f\n')
   put(`${dir}/tree/inner/g.txt`, 'g\n')
