@@ -138,6 +138,25 @@ describe('file editor', () => {
     expect(w.emitted('close')).toHaveLength(1)
   })
 
+  it('Tab inserts a tab or indents without vim and in vim insert mode, and is left to vim in normal mode', async () => {
+    const tab = (v: import('@codemirror/view').EditorView) => v.contentDOM.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', keyCode: 9, bubbles: true, cancelable: true }))
+    const plain = await openEditor()
+    tab(plain.view())
+    expect(plain.view().state.doc.toString()).toBe('\tlisten 80;\n')
+    plain.view().dispatch({ selection: { anchor: 0, head: 5 } })
+    tab(plain.view())
+    expect(plain.view().state.doc.toString()).toBe('  \tlisten 80;\n')
+    plain.w.unmount()
+
+    const vimmed = await openEditor({}, true)
+    const cm = getCM(vimmed.view()) as Parameters<typeof Vim.handleEx>[0]
+    tab(vimmed.view())
+    expect(vimmed.view().state.doc.toString()).toBe('listen 80;\n')
+    Vim.handleKey(cm, 'i', 'user')
+    tab(vimmed.view())
+    expect(vimmed.view().state.doc.toString()).toBe('\tlisten 80;\n')
+  })
+
   it('Escape without vim closes with the unsaved check', async () => {
     const { w } = await openEditor()
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
