@@ -134,6 +134,12 @@ describe('file editor', () => {
     Vim.handleEx(cm, 'wq')
     await flushPromises()
     expect([w.find('[data-testid="fe-error"]').text(), w.emitted('close')]).toEqual(['Save failed: Permission denied', undefined])
+    // Escape in vim's command line closes the line, not the editor, and leaves the mode alone.
+    Vim.handleKey(cm, ':', 'user')
+    const line = document.querySelector<HTMLInputElement>('.cm-vim-panel input')
+    line?.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
+    await flushPromises()
+    expect([!!line, document.querySelector('.cm-vim-panel input'), w.emitted('close')]).toEqual([true, null, undefined])
     Vim.handleEx(cm, 'q!')
     expect(w.emitted('close')).toHaveLength(1)
   })
