@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeBridge } from '@/bridge/fake'
 import { useSettingsStore } from '@/stores/settings'
+import { undo } from '@codemirror/commands'
 import { findLanguage, getCM, Vim } from './codemirror'
 import FileEditorModal from './FileEditorModal.vue'
 
@@ -67,6 +68,18 @@ describe('file editor', () => {
     await flushPromises()
     expect(served['/srv/app.conf']).toBe('# new\nlisten 80;\n')
     expect([w.find('[data-testid="fe-dirty"]').exists(), w.find('[data-testid="fe-saved"]').text(), w.emitted('saved')?.length]).toEqual([false, '✓ Saved successfully', 1])
+  })
+
+  it('reload shows the server\'s text, and undo never brings back the text from before', async () => {
+    const { w, view, type } = await openEditor()
+    type(0, 0, 'local edit ')
+    served['/srv/app.conf'] = 'changed on the server\n'
+    await w.find('[data-testid="fe-reload"]').trigger('click')
+    await flushPromises()
+    await flushPromises()
+    expect(view().state.doc.toString()).toBe('changed on the server\n')
+    expect(undo(view())).toBe(false)
+    expect([view().state.doc.toString(), w.find('[data-testid="fe-dirty"]').exists()]).toEqual(['changed on the server\n', false])
   })
 
   it('keeps CRLF line ends when it saves', async () => {
