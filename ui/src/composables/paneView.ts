@@ -56,16 +56,29 @@ export interface VisibleOptions {
   hideIdenticalWith?: ReadonlyMap<string, ComparisonRecord> | null
 }
 
-export function visibleEntries<E extends ViewEntry>(entries: readonly E[], o: VisibleOptions): E[] {
-  let rows = o.showHidden ? entries : entries.filter((e) => !e.name.startsWith('.'))
-  const needle = o.filter.trim().toLowerCase()
-  if (needle) rows = rows.filter((e) => e.name.toLowerCase().includes(needle))
-  const map = o.hideIdenticalWith
-  if (map) rows = rows.filter((e) => {
+/** Dotfiles dropped unless shown, then sorted: the part that changes only with the listing. */
+export function sortedVisible<E extends ViewEntry>(entries: readonly E[], showHidden: boolean, sortBy: string, sortOrder: SortOrder): E[] {
+  return sortEntries(showHidden ? entries : entries.filter((e) => !e.name.startsWith('.')), sortBy, sortOrder)
+}
+
+/** The filter text and the comparison's hiding of identical entries; keeps the order. */
+export function narrowRows<E extends ViewEntry>(rows: readonly E[], filter: string, hideIdenticalWith?: ReadonlyMap<string, ComparisonRecord> | null): E[] {
+  const needle = filter.trim().toLowerCase()
+  let out = needle ? rows.filter((e) => e.name.toLowerCase().includes(needle)) : rows
+  const map = hideIdenticalWith
+  if (map) out = out.filter((e) => {
     const record = map.get(e.name)
     return !!record && record.status !== 'identical'
   })
-  return sortEntries(rows, o.sortBy, o.sortOrder)
+  return out as E[]
+}
+
+/**
+ * A pane's visible rows. Sorting is stable, so narrowing the sorted list gives the rows that
+ * sorting the narrowed list would: a keystroke in the filter does not sort a large folder again.
+ */
+export function visibleEntries<E extends ViewEntry>(entries: readonly E[], o: VisibleOptions): E[] {
+  return narrowRows(sortedVisible(entries, o.showHidden, o.sortBy, o.sortOrder), o.filter, o.hideIdenticalWith)
 }
 
 export interface Selection {

@@ -9,7 +9,7 @@ import type { ComparisonResult } from './directoryComparison'
 import type { RemoteFileEntry } from './useBrowserListing'
 import {
   DEFAULT_REMOTE_BOOKMARKS, emptySelection, parseBookmarks, readSort, recordInHistory, selectionAfterClick,
-  toggledBookmark, visibleEntries, type ClickKeys, type History, type Selection, type SortColumn, type SortOrder, type ViewEntry,
+  narrowRows, sortedVisible, toggledBookmark, type ClickKeys, type History, type Selection, type SortColumn, type SortOrder, type ViewEntry,
 } from './paneView'
 
 export type PaneId = 'local' | 'leftRemote' | 'remote'
@@ -111,17 +111,14 @@ export function usePaneViewState(deps: PaneViewDeps) {
     if (!c || !c.isComparing.value || !c.hideIdenticalFiles.value || !c.comparisonResult.value) return null
     return side === 'local' ? c.comparisonResult.value.localMap : c.comparisonResult.value.remoteMap
   }
-  const rowsOf = (id: PaneId, entries: readonly ViewEntry[], compareSide?: 'local' | 'remote') => visibleEntries(entries, {
-    showHidden: showHiddenFiles.value,
-    filter: panes[id].searchQuery.value,
-    sortBy: panes[id].sortBy.value,
-    sortOrder: panes[id].sortOrder.value,
-    hideIdenticalWith: compareSide ? hideIdenticalMap(compareSide) : null,
-  })
+  const rowsOf = (id: PaneId, entries: () => readonly ViewEntry[], compareSide?: 'local' | 'remote') => {
+    const sorted = computed(() => sortedVisible(entries(), showHiddenFiles.value, panes[id].sortBy.value, panes[id].sortOrder.value))
+    return computed(() => narrowRows(sorted.value, panes[id].searchQuery.value, compareSide ? hideIdenticalMap(compareSide) : null))
+  }
   const visibleRows: Record<PaneId, Ref<ViewEntry[]>> = {
-    local: computed(() => rowsOf('local', store.localFiles, 'local')),
-    leftRemote: computed(() => rowsOf('leftRemote', leftRemoteFiles.value)),
-    remote: computed(() => rowsOf('remote', store.remoteFiles, 'remote')),
+    local: rowsOf('local', () => store.localFiles, 'local'),
+    leftRemote: rowsOf('leftRemote', () => leftRemoteFiles.value),
+    remote: rowsOf('remote', () => store.remoteFiles, 'remote'),
   }
   const selectedEntries = (id: PaneId) => computed(() => {
     const paths = panes[id].selection.value.paths

@@ -41,6 +41,26 @@ describe('virtual rows in a pane', () => {
   })
 })
 
+describe('scrolling to a row', () => {
+  it('End and Home land exactly, measured from a real row under the real header', async () => {
+    const w = mount(SftpRemotePane, { props: { sessionId: 's1', filteredFiles: entries(2000), currentPath: '/big' }, attachTo: document.body })
+    const scroller = w.find('[data-testid="pane-scroller"]').element as HTMLElement
+    Object.defineProperty(scroller, 'clientHeight', { value: 480 })
+    const heights: Record<string, number> = { THEAD: 30, TR: 22 }
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      return { height: heights[this.tagName] ?? 0 } as DOMRect
+    })
+    // The first scroll measures a row: 22 px, not the 25 px estimate.
+    scroller.dispatchEvent(new Event('scroll'))
+    const pane = w.vm as unknown as { scrollToIndex: (i: number) => void }
+    pane.scrollToIndex(1999)
+    expect(scroller.scrollTop).toBe(30 + 2000 * 22 - 480)
+    pane.scrollToIndex(0)
+    expect(scroller.scrollTop).toBe(0)
+    vi.restoreAllMocks()
+  })
+})
+
 describe('pane states', () => {
   it('the remote pane without a session says so instead of rows and tools', () => {
     const w = mount(SftpRemotePane, { props: { sessionId: null, filteredFiles: [] } })

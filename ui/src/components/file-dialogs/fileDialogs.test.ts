@@ -10,6 +10,7 @@ import {
 } from '@/utils/fileDialogs'
 import SftpChecksumModal from './SftpChecksumModal.vue'
 import SftpCompressModal from './SftpCompressModal.vue'
+import SftpDeletionBanner from './SftpDeletionBanner.vue'
 import SftpNewFileModal from './SftpNewFileModal.vue'
 import SftpNewFolderModal from './SftpNewFolderModal.vue'
 import SftpRenameModal from './SftpRenameModal.vue'
@@ -167,5 +168,18 @@ describe('dialogs', () => {
     expect(fakeBridge.calls.filter((c) => c.cmd === 'sftp_calculate_remote_checksum').map((c) => c.args)).toEqual([
       { sessionId: 's1', path: '/srv/a.bin', algorithm: 'md5' }, { sessionId: 's1', path: '/srv/a.bin', algorithm: 'sha256' },
     ])
+  })
+})
+
+describe('deletion banner', () => {
+  it('shows the progress of several entries and holds Cancel while cancelling', async () => {
+    const deletion = { id: 'del-1-a', pane: 'remote' as const, title: '3 items (a, ...)', totalCount: 3, completedCount: 2, isCancelling: false, sessionId: 's1' }
+    const w = mount(SftpDeletionBanner, { props: { deletion } })
+    expect(w.text()).toContain('Deleting "3 items (a, ...)"')
+    expect(w.text()).toContain('Remote server • 2/3 items')
+    await w.find('[data-testid="deletion-cancel"]').trigger('click')
+    await w.setProps({ deletion: { ...deletion, isCancelling: true } })
+    expect([w.text().startsWith('Cancelling deletion... "3 items'), w.find('[data-testid="deletion-cancel"]').attributes('disabled')]).toEqual([true, ''])
+    expect(w.emitted('cancel')).toHaveLength(1)
   })
 })
