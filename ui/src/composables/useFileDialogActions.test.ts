@@ -9,7 +9,7 @@ import { useFileDialogActions, type ToastOptions } from './useFileDialogActions'
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 const entry = (path: string, is_dir = false): FileEntry => ({ name: path.split('/').pop()!, path, is_dir })
-const remote = { pane: 'remote' as const, sessionId: 's1', folder: '/srv' }
+const remote = { kind: 'remote' as const, sessionId: 's1', folder: '/srv' }
 let toasts: [string, ToastOptions | undefined][]
 
 beforeEach(() => {
@@ -114,7 +114,7 @@ describe('dialog submits', () => {
     await store.switchSession('s1', '/srv')
     store.copyToClipboard('local', [{ ...entry('/l/a.txt'), size: 3 }])
     const a = actions()
-    await a.paste({ pane: 'remote', sessionId: 's1', folder: '/srv' })
+    await a.paste({ kind: 'remote', sessionId: 's1', folder: '/srv' })
     expect(store.transferToast).toMatchObject({ message: 'Paste incomplete: 1 failed', isError: true })
   })
 })

@@ -20,10 +20,13 @@ export interface ToastOptions {
   duration?: number
 }
 
-/** Where a dialog acts: the pane, its session (remote) and the folder handed over on opening. */
+/**
+ * Where a dialog acts: the side ("remote" also for the left pane while it shows a session), the
+ * session of a remote side and the folder handed over when the dialog opened.
+ */
 export interface DialogTarget {
-  pane: PaneName
-  sessionId: string | null
+  kind: PaneName
+  sessionId?: string | null
   folder: string
 }
 
@@ -37,7 +40,7 @@ export interface ActiveDeletion {
   sessionId: string | null
 }
 
-/** A deletion waiting for its confirmation. */
+/** A deletion waiting for its confirmation; `pane` is the side the entries are on, as for `DialogTarget`. */
 export interface PendingDelete {
   pane: PaneName
   files: FileEntry[]
@@ -90,7 +93,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
 
   // A remote change is listed again in whichever pane shows that session.
   const afterRemoteChange = async (t: DialogTarget) => {
-    if (t.pane === 'remote' && deps.refreshPane) await deps.refreshPane('remote', t.sessionId)
+    if (t.kind === 'remote' && deps.refreshPane) await deps.refreshPane('remote', t.sessionId ?? null)
   }
 
   function sessionOf(t: DialogTarget): string {
@@ -105,7 +108,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     if (!entry || !name || name === entry.name) return null
     const newPath = renamedPath(entry.path, name)
     try {
-      if (t.pane === 'local') await store.renameLocalItem(entry.path, newPath)
+      if (t.kind === 'local') await store.renameLocalItem(entry.path, newPath)
       else await store.renameRemoteItem(sessionOf(t), entry.path, newPath, t.folder)
       await afterRemoteChange(t)
       return null
@@ -119,7 +122,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     const trimmed = name.trim()
     if (!trimmed) return null
     try {
-      if (t.pane === 'local') await store.createLocalFolder(trimmed)
+      if (t.kind === 'local') await store.createLocalFolder(trimmed)
       else await store.createRemoteFolder(sessionOf(t), trimmed, t.folder)
       await afterRemoteChange(t)
       return null
@@ -133,7 +136,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     const trimmed = name.trim()
     if (!trimmed) return null
     try {
-      if (t.pane === 'local') await store.createLocalFile(trimmed, overwrite)
+      if (t.kind === 'local') await store.createLocalFile(trimmed, overwrite)
       else await store.createRemoteFile(sessionOf(t), trimmed, overwrite, t.folder)
       await afterRemoteChange(t)
       return null
@@ -147,7 +150,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     isCompressing.value = true
     showToast(`Creating ${archiveName}...`, { loading: true })
     try {
-      if (t.pane === 'local') await store.compressLocalArchive(t.folder, [...names], archiveName)
+      if (t.kind === 'local') await store.compressLocalArchive(t.folder, [...names], archiveName)
       else await store.compressRemoteArchive(sessionOf(t), t.folder, [...names], archiveName)
       await afterRemoteChange(t)
       showToast(`Created ${archiveName} successfully!`, { duration: 3500 })
@@ -164,7 +167,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     isExtracting.value = true
     showToast(`Extracting ${archive.name}${into}...`, { loading: true })
     try {
-      if (t.pane === 'local') {
+      if (t.kind === 'local') {
         await store.extractLocalArchive(archive.path, subfolder ? localExtractTarget(t.folder, subfolder) : undefined)
       } else {
         await store.extractRemoteArchive(sessionOf(t), archive.path, subfolder ? remoteExtractTarget(t.folder, subfolder) : undefined)
@@ -180,7 +183,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
 
   async function symlink(t: DialogTarget, target: string, linkName: string) {
     try {
-      await store.createSymlink(t.pane, target, symlinkPath(t.folder, linkName), t.sessionId ?? undefined)
+      await store.createSymlink(t.kind, target, symlinkPath(t.folder, linkName), t.sessionId ?? undefined)
       await afterRemoteChange(t)
       toast(`Created symlink: ${linkName}`)
     } catch (error) {
@@ -191,7 +194,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
   async function folderSize(t: DialogTarget, entry: FileEntry) {
     toast('Calculating folder size...')
     try {
-      const size = await store.calculateDirSize(t.pane, entry.path, t.sessionId ?? undefined)
+      const size = await store.calculateDirSize(t.kind, entry.path, t.sessionId ?? undefined)
       toast(`Folder size: ${formatSize(size)}`)
     } catch (error) {
       showToast(`Failed to calculate directory size: ${errorText(error)}`, { isError: true })
@@ -200,7 +203,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
 
   async function duplicate(t: DialogTarget, entry: FileEntry) {
     try {
-      await store.duplicateItem(t.pane, entry, t.sessionId ?? undefined, t.folder)
+      await store.duplicateItem(t.kind, entry, t.sessionId ?? undefined, t.folder)
       await afterRemoteChange(t)
       toast(`Duplicated ${entry.name}`)
     } catch (error) {
@@ -209,8 +212,8 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
   }
 
   function toClipboard(mode: 'copy' | 'cut', t: DialogTarget, entries: readonly FileEntry[]) {
-    if (mode === 'copy') store.copyToClipboard(t.pane, entries, t.sessionId ?? undefined)
-    else store.cutToClipboard(t.pane, entries, t.sessionId ?? undefined)
+    if (mode === 'copy') store.copyToClipboard(t.kind, entries, t.sessionId ?? undefined)
+    else store.cutToClipboard(t.kind, entries, t.sessionId ?? undefined)
     toast(`${mode === 'copy' ? 'Copied' : 'Cut'} ${entries.length} item${entries.length > 1 ? 's' : ''} to clipboard`)
   }
   const copy = (t: DialogTarget, entries: readonly FileEntry[]) => toClipboard('copy', t, entries)
@@ -220,7 +223,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
   async function paste(t: DialogTarget) {
     if (!store.clipboard) return
     try {
-      const report = await store.pasteFromClipboard(t.pane, t.folder, t.sessionId ?? undefined)
+      const report = await store.pasteFromClipboard(t.kind, t.folder, t.sessionId ?? undefined)
       if (report === undefined) return
       const { message, isError } = pasteMessage(report)
       toast(message, isError)
