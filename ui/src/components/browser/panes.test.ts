@@ -99,6 +99,10 @@ describe('pane states', () => {
     const [clickEvent, entry, index] = w.emitted('row-click')![0] as [MouseEvent, ViewEntry, number]
     expect([clickEvent.shiftKey, entry.name, index, (w.emitted('row-dblclick')![0][0] as ViewEntry).name]).toEqual([true, 'f2', 2, 'f1'])
     expect(w.find('[title="Browse WSL Linux distributions"]').exists()).toBe(false)
+    // A click anywhere in the pane makes it the active one; a row click is no empty-space click.
+    expect([w.emitted('select-pane')?.length, w.emitted('empty-click')]).toEqual([1, undefined])
+    await w.find('[data-testid="pane-scroller"]').trigger('click')
+    expect([w.emitted('select-pane')?.length, w.emitted('empty-click')?.length]).toEqual([2, 1])
   })
 })
 
