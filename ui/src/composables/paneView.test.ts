@@ -211,3 +211,31 @@ describe('pane view state', () => {
     expect(view.canNavigateForward('local')).toBe(false)
   })
 })
+
+describe('filter toggle', () => {
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    fakeBridge.reset()
+    document.body.innerHTML = ''
+  })
+
+  it('opens and focuses; with the focus it selects a text or closes an empty filter; the right pane without a session toggles the local one', async () => {
+    const view = usePaneViewState({ sessionIds: () => [] })
+    const input = document.createElement('input')
+    document.body.append(input)
+    const field = () => (view.panes.local.showFilter.value ? input : null)
+    await view.toggleFilter('remote', field)
+    expect([view.panes.local.showFilter.value, view.panes.remote.showFilter.value, document.activeElement === input]).toEqual([true, false, true])
+    input.blur()
+    await view.toggleFilter('local', field) // shown but not focused: focus it again
+    expect([view.panes.local.showFilter.value, document.activeElement === input]).toEqual([true, true])
+    view.panes.local.searchQuery.value = 'abc'
+    input.value = 'abc'
+    await view.toggleFilter('local', field)
+    expect([view.panes.local.showFilter.value, input.selectionStart, input.selectionEnd]).toEqual([true, 0, 3])
+    view.filterEscape('local', input)
+    expect([view.panes.local.searchQuery.value, view.panes.local.showFilter.value]).toEqual(['', true])
+    view.filterEscape('local', input)
+    expect(view.panes.local.showFilter.value).toBe(false)
+  })
+})

@@ -293,17 +293,14 @@ export function usePaneViewState(deps: PaneViewDeps) {
     if (id === 'remote' && !hasSession.value) id = 'local'
     const state = panes[id]
     const field = input()
-    if (state.showFilter.value) {
-      const focused = id === 'leftRemote' || (field && document.activeElement === field)
-      if (focused && state.searchQuery.value) {
-        if (id === 'leftRemote') field?.focus()
-        else field?.select()
-        return
-      }
-      if (!state.searchQuery.value) {
-        state.showFilter.value = false
-        return
-      }
+    // The left remote pane acts on a shown filter whatever has the focus; the others only when
+    // their field has it.
+    const acts = state.showFilter.value && (id === 'leftRemote' || (!!field && document.activeElement === field))
+    if (acts) {
+      if (!state.searchQuery.value) state.showFilter.value = false
+      else if (id === 'leftRemote') field?.focus()
+      else field?.select()
+      return
     }
     state.showFilter.value = true
     activePane.value = activeOf(id)
