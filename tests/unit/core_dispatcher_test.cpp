@@ -159,8 +159,10 @@ TEST_F(DispatcherTest, ByteListRepliesAreJsonArrays) {
 // the list only shrinks, and once it is empty every command answers for itself.
 TEST_F(DispatcherTest, ReportsCommandsNotImplementedYet) {
     const std::set<std::string> still_to_land = {
-        "sftp_transfer_remote_to_remote", "sftp_start_dir_watcher", "sftp_stop_dir_watcher",
-        "sftp_toggle_dir_watcher",        "sftp_list_dir_watchers",
+        "sftp_start_dir_watcher",
+        "sftp_stop_dir_watcher",
+        "sftp_toggle_dir_watcher",
+        "sftp_list_dir_watchers",
     };
     for (const auto& name : unimplemented_commands())
         EXPECT_TRUE(still_to_land.contains(name)) << "command without a body: " << name;
