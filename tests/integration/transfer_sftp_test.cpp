@@ -192,6 +192,22 @@ TEST_F(SftpTransfer, RoundTripsKeepBytesTimesAndReportTheParts) {
     }
 }
 
+// The size the interface passes is only what a listing saw: a file that grew or shrank since
+// still arrives whole, with its own times.
+TEST_F(SftpTransfer, ADownloadTakesTheWholeFileWhateverSizeItWasToldOf) {
+    const std::uint64_t size = 3 * kMiB + 123;
+    remote_random("told.bin", size, 5);
+    set_mtime(remote_file("told.bin"), 1'400'000'000);
+    for (std::uint64_t told : {std::uint64_t{0}, std::uint64_t{4096}, size - 1, size, size + 1, 4 * size}) {
+        SCOPED_TRACE(told);
+        const auto down = local("told-" + std::to_string(told) + ".bin");
+        const auto get = download("told-" + std::to_string(told), remote_file("told.bin"), down, std::nullopt, told);
+        ASSERT_TRUE(get.ok) << get.error;
+        EXPECT_TRUE(same_bytes(remote_file("told.bin"), down));
+        EXPECT_EQ(mtime_of(down), 1'400'000'000);
+    }
+}
+
 TEST_F(SftpTransfer, FirstEventOnlyAbove128KiBAndAnEmptyFileCompletesAtZero) {
     const std::tuple<std::uint64_t, bool> cases[] = {{131'072, false}, {131'073, true}, {0, false}};
     for (auto [size, first] : cases) {

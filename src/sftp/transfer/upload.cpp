@@ -11,6 +11,7 @@
 #include "core/transfer_progress.hpp"
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/pipeline.hpp"
+#include "sftp/ops/replies.hpp"
 #include "sftp/protocol/file_writer.hpp"
 #include "sftp/transfer/common.hpp"
 #include "sftp/transfer/local_file.hpp"
@@ -150,13 +151,12 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
             co_return failure(fmt::format("Failed to flush remote file '{}': {}", remote, end.error));
         co_return failure(fmt::format("Write error during upload: {}", end.error));
     }
-    if (auto closed = co_await close_remote(sftp, *handle); !closed) {
-        auto message = fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error());
-        log_error(kTarget, "[upload_file] {}", message);
-        progress.failed(message);
-        co_return fail(std::move(message));
-    }
-
+    // The CLOSE and then the times go out together, and both answers are awaited: one round trip
+    // rather than two. A failed time setting is not an upload failure.
+    auto answers = co_await sftp::make_reply_channel(2);
+    sftp::Encoder close = [h = *handle](std::uint32_t request) { return sftp::encode_close(request, h); };
+    sftp.send(std::move(close), kRequestLimit, sftp::numbered_reply(answers, 0));
+    std::size_t awaited = 1;
     if (auto meta = local_stat(native); meta && meta->mtime >= 0) {
         sftp::Attributes times;
         times.times = sftp::Attributes::Times{static_cast<std::uint32_t>(std::max<std::int64_t>(meta->atime, 0)),
@@ -164,7 +164,20 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
         sftp::Encoder setstat = [remote, times](std::uint32_t request) {
             return sftp::encode_setstat(request, remote, times);
         };
-        (void)co_await sftp.request(std::move(setstat), kRequestLimit);
+        sftp.send(std::move(setstat), kRequestLimit, sftp::numbered_reply(answers, 1));
+        ++awaited;
+    }
+    Status closed = fail(std::string(sftp::kChannelClosed));
+    for (; awaited > 0; --awaited) {
+        auto [ec, answer] = co_await answers->async_receive(asio::as_tuple(use_awaitable));
+        if (ec) break;
+        if (answer.number == 0) closed = sftp::expect_ok(answer.packet);
+    }
+    if (!closed) {
+        auto message = fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error());
+        log_error(kTarget, "[upload_file] {}", message);
+        progress.failed(message);
+        co_return fail(std::move(message));
     }
     log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote, progress.bytes());
     progress.complete();
