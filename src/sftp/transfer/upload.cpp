@@ -13,10 +13,10 @@
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/ops/replies.hpp"
 #include "sftp/protocol/file_writer.hpp"
+#include "sftp/sessions.hpp"
 #include "sftp/transfer/common.hpp"
 #include "sftp/transfer/local_file.hpp"
 #include "sftp/transfer/transfer.hpp"
-#include "ssh/sftp_sessions.hpp"
 
 namespace quillora {
 
