@@ -105,17 +105,19 @@ class Runner:
         return self.next_id
 
     def reply(self):
-        """The next reply, whichever call it answers."""
+        """The next reply, whichever call it answers. Events are counted, not decoded: the harness
+        should cost as little of our side's time as it can."""
         while True:
             line = self.proc.stdout.readline()
             if not line:
                 die("the runner ended early")
+            if line.startswith('{"event":'):
+                self.events += 1
+                continue
             message = json.loads(line)
-            if "id" in message:
-                if not message["ok"]:
-                    die(f"call {message['id']} failed: {message['error']}")
-                return message
-            self.events += 1
+            if not message["ok"]:
+                die(f"call {message['id']} failed: {message['error']}")
+            return message
 
     def call(self, cmd, args):
         call_id = self.send(cmd, args)
