@@ -19,9 +19,9 @@
 #include "core/dispatcher.hpp"
 #include "platform/folders.hpp"
 #include "sftp/protocol/file_reader.hpp"
+#include "sftp/sessions.hpp"
 #include "ssh/client.hpp"
 #include "ssh/loop.hpp"
-#include "ssh/sftp_sessions.hpp"
 
 using namespace quillora;
 using namespace bench;

@@ -8,7 +8,7 @@
 #include "ftp/crawl.hpp"
 #include "local/crawl.hpp"
 #include "sftp/crawl.hpp"
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 
 namespace quillora {
 namespace {

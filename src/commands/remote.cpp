@@ -8,7 +8,7 @@
 #include "ftp/session.hpp"
 #include "sftp/ops/conflict.hpp"
 #include "sftp/ops/listing.hpp"
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 
 namespace quillora {
 namespace {

@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "ftp/remote_ops.hpp"
 #include "sftp/ops/files.hpp"
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 
 namespace quillora {
 namespace {

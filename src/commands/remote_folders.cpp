@@ -3,7 +3,7 @@
 #include "core/command.hpp"
 #include "ftp/remote_ops.hpp"
 #include "sftp/ops/folders.hpp"
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 
 namespace quillora {
 namespace {

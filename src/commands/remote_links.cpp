@@ -5,7 +5,7 @@
 #include "ftp/remote_ops.hpp"
 #include "sftp/ops/links.hpp"
 #include "sftp/ops/remote_paths.hpp"
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 
 namespace quillora {
 namespace {

@@ -5,8 +5,8 @@
 #include "ftp/session.hpp"
 #include "sftp/ops/permissions.hpp"
 #include "sftp/ops/symlink.hpp"
+#include "sftp/sessions.hpp"
 #include "ssh/session.hpp"
-#include "ssh/sftp_sessions.hpp"
 
 namespace quillora {
 namespace {

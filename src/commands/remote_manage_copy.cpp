@@ -5,8 +5,8 @@
 #include "ftp/session.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/copy.hpp"
+#include "sftp/sessions.hpp"
 #include "ssh/session.hpp"
-#include "ssh/sftp_sessions.hpp"
 
 namespace quillora {
 namespace {

@@ -10,8 +10,8 @@
 #include "ftp/session.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/delete.hpp"
+#include "sftp/sessions.hpp"
 #include "ssh/session.hpp"
-#include "ssh/sftp_sessions.hpp"
 
 namespace quillora {
 namespace {

@@ -14,8 +14,8 @@
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/conflict.hpp"
 #include "sftp/ops/size_checksum.hpp"
+#include "sftp/sessions.hpp"
 #include "ssh/session.hpp"
-#include "ssh/sftp_sessions.hpp"
 
 namespace quillora {
 namespace {

@@ -6,7 +6,7 @@
 #include "ftp/remote_ops.hpp"
 #include "sftp/ops/remote_paths.hpp"
 #include "sftp/ops/rename_move.hpp"
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 
 namespace quillora {
 namespace {

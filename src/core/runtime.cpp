@@ -109,18 +109,22 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await timer.async_wait(use_awaitable);
 }
 
+bool AsyncRwLock::grant_if_free(bool exclusive) {
+    if (!queue_.empty()) return false;
+    if (exclusive && !writer_ && readers_ == 0) {
+        writer_ = true;
+        return true;
+    }
+    if (!exclusive && !writer_) {
+        ++readers_;
+        return true;
+    }
+    return false;
+}
+
 bool AsyncRwLock::acquire_or_enqueue(bool exclusive, std::function<void()> wake) {
     std::lock_guard guard(mutex_);
-    if (queue_.empty()) {
-        if (exclusive && !writer_ && readers_ == 0) {
-            writer_ = true;
-            return true;
-        }
-        if (!exclusive && !writer_) {
-            ++readers_;
-            return true;
-        }
-    }
+    if (grant_if_free(exclusive)) return true;
     queue_.push_back(Waiter{exclusive, std::move(wake)});
     return false;
 }
@@ -145,6 +149,11 @@ void AsyncRwLock::grant_waiters() {
 }
 
 awaitable<void> AsyncRwLock::acquire(bool exclusive) {
+    // A free lock is taken in place: a trip through the executor would cost a thread hop.
+    {
+        std::lock_guard guard(mutex_);
+        if (grant_if_free(exclusive)) co_return;
+    }
     auto executor = co_await asio::this_coro::executor;
     // Named, not a temporary of the co_await expression (see run_blocking).
     auto initiate = [this, exclusive, executor](auto handler) {
@@ -170,9 +179,7 @@ void AsyncRwLock::lock_blocking() { acquire_blocking(true); }
 
 bool AsyncRwLock::try_lock() {
     std::lock_guard guard(mutex_);
-    if (!queue_.empty() || writer_ || readers_ > 0) return false;
-    writer_ = true;
-    return true;
+    return grant_if_free(true);
 }
 
 void AsyncRwLock::unlock_shared() {

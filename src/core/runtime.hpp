@@ -149,6 +149,8 @@ private:
         bool exclusive;
         std::function<void()> wake;
     };
+    // Granted now when nobody holds it against us or waits before us; mutex_ held.
+    bool grant_if_free(bool exclusive);
     // Enqueue; returns true when granted at once.
     bool acquire_or_enqueue(bool exclusive, std::function<void()> wake);
     awaitable<void> acquire(bool exclusive);

@@ -78,17 +78,28 @@ std::string after_last_slash(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Everything the workers share; the state under `mutex`.
+// Everything the workers share; the state and the failure under `work.mutex`.
 struct CrawlContext {
+    CrawlContext(AppHandle& handle, const FtpDownloadCrawlJob& crawl_job)
+        : app(handle), job(crawl_job), work([this] { return stopping(); }) {}
+
     AppHandle& app;
     const FtpDownloadCrawlJob& job;
-    std::mutex mutex{};
-    std::condition_variable wakeup{};
-    FtpCrawlState state{};
+    FtpCrawlWork work;
+    FtpCrawlState& state = work.state;
     std::optional<std::string> worker_failure{};  // the first abnormal failure of a worker
     std::atomic<bool> failed{false};              // set with it: every worker stops
 
     bool stopping() const { return raised(job.cancel_flag) || failed.load(); }
+
+    void record_failure(std::string text) {
+        {
+            std::lock_guard lock(work.mutex);
+            if (!worker_failure) worker_failure = std::move(text);
+            failed = true;
+        }
+        work.wake_all();
+    }
 };
 
 // The progress and batch rules over the shared state; the caller holds the lock when workers run.
@@ -122,100 +133,42 @@ public:
             loop();
             if (slot_) slot_->end(raised(ctx_.job.cancel_flag));
         } catch (...) {
-            const std::string text = describe_exception(std::current_exception());
             slot_.reset();
-            {
-                std::lock_guard lock(ctx_.mutex);
-                if (!ctx_.worker_failure) ctx_.worker_failure = text;
-                ctx_.failed = true;
-            }
-            ctx_.wakeup.notify_all();
+            ctx_.record_failure(describe_exception(std::current_exception()));
         }
     }
 
 private:
-    // Counts a taken folder in active_workers until its findings are merged, also when the worker
-    // fails between the two, so the others never wait for it.
-    class ActiveGuard {
-    public:
-        explicit ActiveGuard(CrawlContext& ctx) : ctx_(ctx) {}
-        ~ActiveGuard() {
-            if (done_) return;
-            {
-                std::lock_guard lock(ctx_.mutex);
-                if (ctx_.state.active_workers > 0) --ctx_.state.active_workers;
-            }
-            ctx_.wakeup.notify_all();
-        }
-        void merged() { done_ = true; }
-
-    private:
-        CrawlContext& ctx_;
-        bool done_ = false;
-    };
-
     void loop() {
         for (;;) {
             if (ctx_.stopping()) return;
-            if (!slot_ && !checkout_when_needed()) return;
-            auto folder = take_folder();
-            if (!folder) return;
-            ActiveGuard active(ctx_);
-            std::vector<RemoteFileEntry> entries = list(*folder);
+            // A connection only once there is work.
+            if (!slot_ && !(ctx_.work.wait_for_folder() && checkout())) return;
+            auto claim = ctx_.work.take();
+            if (!claim) return;
+            std::vector<RemoteFileEntry> entries = list(claim->folder);
             std::vector<DownloadCrawlFile> files;
             std::vector<CrawlSubfolder> subfolders;
             for (const auto& entry : entries) {
                 if (raised(ctx_.job.cancel_flag)) break;
-                auto kind = classify_crawl_entry(*folder, entry, ctx_.job.ignore_patterns);
+                auto kind = classify_crawl_entry(claim->folder, entry, ctx_.job.ignore_patterns);
                 if (auto* file = std::get_if<DownloadCrawlFile>(&kind)) files.push_back(std::move(*file));
                 if (auto* sub = std::get_if<CrawlSubfolder>(&kind)) subfolders.push_back(std::move(*sub));
             }
-            merge(files, subfolders, active);
+            ctx_.work.merge(std::move(*claim), std::move(files), std::move(subfolders), [this] { report_state(ctx_); });
             if (!slot_) return;
         }
-    }
-
-    // Waits while others may still queue folders; a connection only once there is work.
-    bool checkout_when_needed() {
-        {
-            std::unique_lock lock(ctx_.mutex);
-            while (ctx_.state.queue.empty() && ctx_.state.active_workers > 0 && !ctx_.stopping())
-                ctx_.wakeup.wait_for(lock, kFtpCrawlWait);
-            if (ctx_.stopping() || ctx_.state.queue.empty()) return false;
-        }
-        return checkout();
     }
 
     bool checkout() {
         auto taken = ftp_checkout_connection(*ctx_.job.pool, ctx_.job.connect, ctx_.job.open_options);
         if (!taken) {
-            std::lock_guard lock(ctx_.mutex);
+            std::lock_guard lock(ctx_.work.mutex);
             ctx_.state.unlisted_reason = taken.error().text;
             return false;
         }
         slot_.emplace(*ctx_.job.pool, std::move(*taken));
         return true;
-    }
-
-    std::optional<FtpCrawlFolder> take_folder() {
-        std::unique_lock lock(ctx_.mutex);
-        for (;;) {
-            if (ctx_.stopping()) {
-                ctx_.wakeup.notify_all();
-                return std::nullopt;
-            }
-            if (!ctx_.state.queue.empty()) {
-                FtpCrawlFolder folder = std::move(ctx_.state.queue.front());
-                ctx_.state.queue.pop_front();
-                ++ctx_.state.active_workers;
-                return folder;
-            }
-            if (ctx_.state.active_workers == 0) {  // the walk is complete
-                ctx_.wakeup.notify_all();
-                return std::nullopt;
-            }
-            ctx_.wakeup.wait_for(lock, kFtpCrawlWait);
-        }
     }
 
     // A lost connection gets one new connection and one more listing; a folder the server refuses
@@ -236,26 +189,9 @@ private:
             slot_->discard();
             slot_.reset();
         }
-        std::lock_guard lock(ctx_.mutex);
+        std::lock_guard lock(ctx_.work.mutex);
         note_unlisted(ctx_.state, std::move(reason));
         return {};
-    }
-
-    void merge(std::vector<DownloadCrawlFile>& files, std::vector<CrawlSubfolder>& subfolders, ActiveGuard& active) {
-        {
-            std::lock_guard lock(ctx_.mutex);
-            FtpCrawlState& s = ctx_.state;
-            if (s.active_workers > 0) --s.active_workers;
-            active.merged();
-            s.directory_count += subfolders.size();
-            for (auto& sub : subfolders) {
-                s.queue.push_back(std::move(sub.folder));
-                s.directories.push_back(std::move(sub.directory));
-            }
-            for (auto& file : files) s.files.push_back(std::move(file));
-            report_state(ctx_);
-            if (!s.queue.empty() || s.active_workers == 0) ctx_.wakeup.notify_all();
-        }
     }
 
     CrawlContext& ctx_;
@@ -272,12 +208,7 @@ void ftp_crawl_remote(CrawlContext& ctx, HeldConnection connection) {
             threads.emplace_back([&ctx] { Worker(ctx, std::nullopt).run(); });
     } catch (...) {
         // A thread that cannot start: the started ones stop with the driver's failure.
-        {
-            std::lock_guard lock(ctx.mutex);
-            if (!ctx.worker_failure) ctx.worker_failure = describe_exception(std::current_exception());
-            ctx.failed = true;
-        }
-        ctx.wakeup.notify_all();
+        ctx.record_failure(describe_exception(std::current_exception()));
     }
     Worker(ctx, std::move(connection)).run();
     for (auto& t : threads) t.join();
@@ -392,6 +323,53 @@ private:
 
 }  // namespace
 
+bool FtpCrawlWork::waiting_is_over() const {
+    return !state.queue.empty() || state.active_workers == 0 || stopping_();
+}
+
+bool FtpCrawlWork::wait_for_folder() {
+    std::unique_lock lock(mutex);
+    while (!waiting_is_over()) wakeup_.wait_for(lock, kFtpCrawlWait);
+    return !stopping_() && !state.queue.empty();
+}
+
+std::optional<FtpCrawlWork::Claim> FtpCrawlWork::take() {
+    std::unique_lock lock(mutex);
+    while (!waiting_is_over()) wakeup_.wait_for(lock, kFtpCrawlWait);
+    if (stopping_() || state.queue.empty()) {
+        // Stopping, or the walk is complete: the others learn it now.
+        wakeup_.notify_all();
+        return std::nullopt;
+    }
+    Claim claim(*this, std::move(state.queue.front()));
+    state.queue.pop_front();
+    ++state.active_workers;
+    return claim;
+}
+
+void FtpCrawlWork::merge(Claim claim, std::vector<DownloadCrawlFile> files, std::vector<CrawlSubfolder> subfolders,
+                         const std::function<void()>& report) {
+    {
+        std::lock_guard lock(mutex);
+        state.directory_count += subfolders.size();
+        for (auto& sub : subfolders) {
+            state.queue.push_back(std::move(sub.folder));
+            state.directories.push_back(std::move(sub.directory));
+        }
+        for (auto& file : files) state.files.push_back(std::move(file));
+        report();
+    }
+    // The claim ends here, findings in or not.
+}
+
+void FtpCrawlWork::release() {
+    {
+        std::lock_guard lock(mutex);
+        if (state.active_workers > 0) --state.active_workers;
+    }
+    wakeup_.notify_all();
+}
+
 CrawlEntryKind classify_crawl_entry(const FtpCrawlFolder& folder, const RemoteFileEntry& entry,
                                     const std::vector<std::string>& ignore_patterns) {
     if (entry.name == "." || entry.name == "..") return CrawlSkip{};
@@ -419,7 +397,7 @@ CrawlEntryKind classify_crawl_entry(const FtpCrawlFolder& folder, const RemoteFi
 
 Result<RemoteCrawlResult> ftp_download_crawl(AppHandle& app, FtpDownloadCrawlJob job) {
     emit_crawl_progress(app, kScanDownload, 0, 0);
-    CrawlContext ctx{app, job};
+    CrawlContext ctx(app, job);
     ctx.state.marks = CrawlMarks::start();
 
     std::optional<HeldConnection> owned;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 namespace quillora {
 
 inline constexpr std::size_t kFtpCrawlStartedWorkers = 4;  // beside the thread that runs the crawl
+// How often a waiting worker looks at the cancel-all flag, which is raised without a wake-up.
 inline constexpr std::chrono::milliseconds kFtpCrawlWait{100};
 
 struct FtpDownloadCrawlJob {
@@ -66,6 +68,48 @@ struct CrawlSkip {};
 struct CrawlSubfolder {
     CrawlDirectory directory;
     FtpCrawlFolder folder;
+};
+
+// The folders the workers share, under one lock. A taken folder counts as active until its claim
+// ends: by the merge of what was found, or unmerged when its worker failed first, so the others
+// never wait for a folder nobody lists. The walk is complete when nothing is queued or active.
+class FtpCrawlWork {
+public:
+    class Claim {
+    public:
+        Claim(FtpCrawlWork& work, FtpCrawlFolder taken) : folder(std::move(taken)), work_(&work) {}
+        Claim(Claim&& other) noexcept : folder(std::move(other.folder)), work_(std::exchange(other.work_, nullptr)) {}
+        Claim& operator=(Claim&&) = delete;
+        ~Claim() {
+            if (work_) work_->release();
+        }
+        FtpCrawlFolder folder;
+
+    private:
+        friend class FtpCrawlWork;
+        FtpCrawlWork* work_;
+    };
+
+    explicit FtpCrawlWork(std::function<bool()> stopping) : stopping_(std::move(stopping)) {}
+
+    // Waits while nothing is queued and others may still queue folders; true when a folder waits.
+    bool wait_for_folder();
+    // The next folder; none once the walk is complete or stopping.
+    std::optional<Claim> take();
+    // Records a claim's findings and ends it; `report` runs under the lock once they are in.
+    void merge(Claim claim, std::vector<DownloadCrawlFile> files, std::vector<CrawlSubfolder> subfolders,
+               const std::function<void()>& report);
+    void wake_all() { wakeup_.notify_all(); }
+
+    FtpCrawlState state;
+    std::mutex mutex;
+
+private:
+    void release();
+    bool waiting_is_over() const;  // under the lock
+
+    std::condition_variable wakeup_;
+    std::function<bool()> stopping_;
 };
 using CrawlEntryKind = std::variant<CrawlSkip, DownloadCrawlFile, CrawlSubfolder>;
 CrawlEntryKind classify_crawl_entry(const FtpCrawlFolder& folder, const RemoteFileEntry& entry,

@@ -14,9 +14,9 @@
 #include "ftp/session.hpp"
 #include "sftp/ops/listing.hpp"
 #include "sftp/ops/remote_paths.hpp"
+#include "sftp/sessions.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/session.hpp"
-#include "ssh/sftp_sessions.hpp"
 #include "ssh/shell_quote.hpp"
 #include "ssh/timings.hpp"
 

@@ -200,7 +200,6 @@ void SshLoop::service_owners() {
 }
 
 int SshLoop::poll_timeout_ms(Clock::time_point now) const {
-    if (attention_.load()) return 0;
     std::optional<Clock::time_point> next;
     for (auto deadline : owner_deadlines_)
         if (!next || deadline < *next) next = deadline;
@@ -259,14 +258,16 @@ void SshLoop::run() {
         ssh_event_add_fd(event_, wake_fd_, POLLIN, &SshLoop::on_wake, this);
     }
     while (true) {
-        attention_.store(false);
         run_jobs();
         {
             std::lock_guard guard(mutex_);
             if (stop_requested_) break;
         }
         if (ended_) break;
-        int rc = ssh_event_dopoll(event_, poll_timeout_ms(Clock::now()));
+        // A wake-up that came while the owners were served is kept until this turn looks at it:
+        // libssh's own polls inside that service may already have drained the wake descriptor.
+        const bool woken = attention_.exchange(false);
+        int rc = ssh_event_dopoll(event_, woken ? 0 : poll_timeout_ms(Clock::now()));
         if (io_started_ && (rc == SSH_ERROR || !ssh_is_connected(session_))) {
             log_warn(kTarget, "Connection to {} lost: {}", peer_, ssh_get_error(session_));
             end_connection(true);

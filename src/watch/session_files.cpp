@@ -2,7 +2,7 @@
 
 #include "ftp/local_transfer.hpp"
 #include "sftp/ops/files.hpp"
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 
 namespace quillora {
 

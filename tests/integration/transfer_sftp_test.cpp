@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "ssh/timings.hpp"
 #include "support/ssh_fixture.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -154,6 +155,22 @@ TEST_F(SftpTransfer, RoundTripsKeepBytesTimesAndReportTheParts) {
         EXPECT_TRUE(same_bytes(source, down));
         EXPECT_EQ(mtime_of(down), 1'500'000'000);
         expect_whole_sequence("down-" + std::to_string(size), "download", up.filename().string(), size);
+    }
+}
+
+// The size the interface passes is only what a listing saw: a file that grew or shrank since
+// still arrives whole, with its own times.
+TEST_F(SftpTransfer, ADownloadTakesTheWholeFileWhateverSizeItWasToldOf) {
+    const std::uint64_t size = 3 * kMiB + 123;
+    remote_random("told.bin", size, 5);
+    set_mtime(remote_file("told.bin"), 1'400'000'000);
+    for (std::uint64_t told : {std::uint64_t{0}, std::uint64_t{4096}, size - 1, size, size + 1, 4 * size}) {
+        SCOPED_TRACE(told);
+        const auto down = local("told-" + std::to_string(told) + ".bin");
+        const auto get = download("told-" + std::to_string(told), remote_file("told.bin"), down, std::nullopt, told);
+        ASSERT_TRUE(get.ok) << get.error;
+        EXPECT_TRUE(same_bytes(remote_file("told.bin"), down));
+        EXPECT_EQ(mtime_of(down), 1'400'000'000);
     }
 }
 
@@ -355,6 +372,40 @@ TEST_F(SftpTransfer, FiveParallelTransfersShareFourChannels) {
     for (int n = 1; n <= 4; ++n)
         EXPECT_EQ(log_count("Opened transfer SFTP channel " + std::to_string(n) + "/4 for session '" + id_ + "'"), 1u);
     EXPECT_EQ(session(id_)->transfer_channels->channels.size(), 4u);
+}
+
+// Small files back to back, as a folder transfer sends them, three at a time. A wake-up of the
+// connection's loop that libssh's inner polls swallowed used to leave a request unsent until the
+// next keep-alive; with the keep-alive an hour away, such a loss hangs this test.
+TEST_F(SftpTransfer, ManySmallFilesInARowNeverWaitForTheKeepAlive) {
+    const auto saved = ssh_timings();
+    ssh_timings().keepalive_interval = std::chrono::hours(1);
+    const std::string id = connect();
+    ssh_timings() = saved;
+    constexpr int kFiles = 600;
+    const fs::path source = local("small.bin");
+    write_random(source, 4096, 11);
+    for (const char* step : {"sftp_upload", "sftp_download"}) {
+        for (int first = 0; first < kFiles; first += 3) {
+            std::vector<std::future<CommandReply>> running;
+            for (int i = first; i < first + 3; ++i) {
+                const std::string name = "small-" + std::to_string(i);
+                const bool up = std::string_view(step) == "sftp_upload";
+                const fs::path mine = up ? source : local(name);
+                running.push_back(std::async(std::launch::async, [this, id, step, name, mine] {
+                    return call(step, args(id, name, remote_file(name), mine, "overwrite", 4096));
+                }));
+            }
+            for (auto& r : running) {
+                auto reply = r.get();
+                ASSERT_TRUE(reply.ok) << step << ": " << reply.error;
+            }
+        }
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "small-" + std::to_string(i);
+        ASSERT_TRUE(same_bytes(source, local(name))) << name;
+    }
 }
 
 TEST_F(SftpTransfer, AServerWithTwoSessionsCarriesEveryTransferOnItsPrimary) {

@@ -1,8 +1,8 @@
 #include "sftp/ops/conflict.hpp"
 
 #include "sftp/ops/common.hpp"
+#include "sftp/sessions.hpp"
 #include "ssh/session.hpp"
-#include "ssh/sftp_sessions.hpp"
 
 namespace quillora {
 

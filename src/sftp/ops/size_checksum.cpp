@@ -9,9 +9,9 @@
 #include "core/text.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/protocol/file_reader.hpp"
+#include "sftp/sessions.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/session.hpp"
-#include "ssh/sftp_sessions.hpp"
 #include "ssh/shell_quote.hpp"
 
 namespace quillora {

@@ -42,10 +42,14 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
     std::vector<std::size_t> in_flight(stripes.size(), 0);
     std::vector<std::uint64_t> outstanding(stripes.size(), 0);  // bytes asked for on each stripe
     std::size_t total_in_flight = 0;
+    // Past the size hint: none once the file showed data there.
+    std::optional<std::uint64_t> hint = options.size_hint;
+    std::size_t probes = 0;  // requests in flight past the hint
     auto request = [&](std::size_t s, std::uint64_t at, std::uint32_t size) {
         ++in_flight[s];
         ++total_in_flight;
         outstanding[s] += size;
+        if (hint && at >= *hint) ++probes;
         stripes[s].session->send(
             [h = stripes[s].handle, at, size](std::uint32_t id) { return encode_read(id, h, at, size); },
             options.request_timeout, [replies, s, at, size](Result<ServerPacket> packet) {
@@ -68,9 +72,11 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
 
     for (;;) {
         while (!failure && next < eof_at) {
+            if (hint && next >= *hint && probes > 0) break;
             auto s = pick();
             if (!s) break;
-            auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, eof_at - next));
+            const std::uint64_t limit = hint && next < *hint ? std::min(eof_at, *hint) : eof_at;
+            auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, limit - next));
             request(*s, next, size);
             next += size;
         }
@@ -80,6 +86,10 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
         --total_in_flight;
         outstanding[reply.stripe] -= reply.requested;
         if (ec) co_return fail(kChannelClosed);
+        if (hint && reply.offset >= *hint) {
+            --probes;
+            if (reply.packet && std::holds_alternative<DataReply>(*reply.packet)) hint.reset();  // it grew
+        }
         if (failure) continue;  // drain what is still in flight before answering
         if (!reply.packet) {
             failure = reply.packet.error();

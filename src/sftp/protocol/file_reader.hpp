@@ -20,6 +20,10 @@ struct ReadPipeline {
     std::uint32_t chunk = 0;                     // bytes per READ; 0 means the first session's read_chunk()
     std::size_t bytes_in_flight = 8u << 20;      // per session, the most requested but not yet handed on
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(60);
+    // The file's size as last seen. Up to it the requests go out in full; past it one request at
+    // a time looks for the end, until data there shows the file grew. A small file then costs
+    // two READs rather than a whole window of them answered "end of file".
+    std::optional<std::uint64_t> size_hint;
 };
 
 // Takes the next bytes in file order; a failure stops the read with its text.

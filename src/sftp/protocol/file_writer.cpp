@@ -39,6 +39,7 @@ awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handl
             }
             if (piece->empty()) {
                 end.source_ended = true;
+                if (options.after_last_write) options.after_last_write();
                 break;
             }
             const std::size_t size = piece->size();

@@ -17,6 +17,9 @@ struct WritePipeline {
     std::size_t most_requests = 64;
     std::size_t bytes_in_flight = 16u << 20;
     std::optional<std::chrono::steady_clock::duration> request_timeout;  // none: only the channel's end
+    // Runs once the source has ended, right after the last WRITE went out and before its answers
+    // are awaited: what it sends reaches the server behind every WRITE, saving a round trip.
+    std::function<void()> after_last_write;
 };
 
 // The next piece of the file, at most a WRITE long; an empty piece ends it.

@@ -10,11 +10,12 @@
 #include "core/text.hpp"
 #include "core/transfer_progress.hpp"
 #include "sftp/ops/pipeline.hpp"
+#include "sftp/ops/replies.hpp"
 #include "sftp/protocol/file_reader.hpp"
+#include "sftp/sessions.hpp"
 #include "sftp/transfer/common.hpp"
 #include "sftp/transfer/local_file.hpp"
 #include "sftp/transfer/transfer.hpp"
-#include "ssh/sftp_sessions.hpp"
 
 namespace quillora {
 
@@ -128,12 +129,11 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
              job.remote_path, job.local_path, id, debug_optional(job.conflict_action), debug_optional(job.file_size));
     if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
 
-    std::uint64_t total = 0;
-    if (job.file_size) {
-        total = *job.file_size;
-    } else if (auto attrs = co_await remote_attributes(sftp, job.remote_path); attrs && attrs->size) {
-        total = *attrs->size;
+    std::optional<std::uint64_t> known_size = job.file_size;
+    if (!known_size) {
+        if (auto attrs = co_await remote_attributes(sftp, job.remote_path); attrs && attrs->size) known_size = attrs->size;
     }
+    const std::uint64_t total = known_size.value_or(0);
     const auto native = normalize_local_path(job.local_path);
     const std::string action = job.conflict_action.value_or("overwrite");
     ProgressReporter progress(app, {id, transfer_file_name(job.remote_path, "/\\"), kDirectionDownload, total});
@@ -210,8 +210,14 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     };
     if (poll.cancelled_at(0)) co_return cancel();
 
+    // The remote times are asked for beside the reads rather than in a round trip after them.
+    auto times_reply = co_await sftp::make_reply_channel(1);
+    sftp::Encoder fstat = [h = *handle](std::uint32_t request) { return sftp::encode_fstat(request, h); };
+    sftp.send(std::move(fstat), kRequestLimit, sftp::numbered_reply(times_reply, 0));
+
     sftp::ReadPipeline options;
     options.chunk = sftp.read_chunk();
+    options.size_hint = known_size;
     options.bytes_in_flight = kReadsInFlight * options.chunk;
     sftp::ReadSink to_file = [&sink](std::span<const std::uint8_t> bytes) { return sink.take(bytes); };
     auto read = co_await sftp::read_file_striped(stripes, offset, std::nullopt, std::move(to_file), options);
@@ -227,7 +233,8 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
         co_return failure(fmt::format("Write error during download: {}", closed.error()));
     release_all();
 
-    if (auto attrs = co_await remote_attributes(sftp, job.remote_path); attrs && attrs->times)
+    auto [no_times, times] = co_await times_reply->async_receive(asio::as_tuple(use_awaitable));
+    if (auto attrs = sftp::expect_attrs(times.packet); !no_times && attrs && attrs->times)
         (void)set_local_mtime(native, attrs->times->mtime);
     log_info(kTarget, "[download_file] Finished successfully: '{}' ({} bytes)", job.remote_path, progress.bytes());
     progress.complete();

@@ -11,11 +11,12 @@
 #include "core/transfer_progress.hpp"
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/pipeline.hpp"
+#include "sftp/ops/replies.hpp"
 #include "sftp/protocol/file_writer.hpp"
+#include "sftp/sessions.hpp"
 #include "sftp/transfer/common.hpp"
 #include "sftp/transfer/local_file.hpp"
 #include "sftp/transfer/transfer.hpp"
-#include "ssh/sftp_sessions.hpp"
 
 namespace quillora {
 
@@ -126,22 +127,46 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
         return piece;
     };
     sftp::WriteProgress acknowledged = [&progress](std::uint64_t bytes) { progress.advance(bytes); };
+    // The CLOSE and then the times go out right behind the last WRITE, and their answers are
+    // awaited with the WRITEs': one round trip rather than three. A failed time setting is not an
+    // upload failure.
+    auto answers = co_await sftp::make_reply_channel(2);
+    std::size_t awaited = 0;
+    auto close_and_set_times = [&] {
+        sftp::Encoder close = [h = *handle](std::uint32_t request) { return sftp::encode_close(request, h); };
+        sftp.send(std::move(close), kRequestLimit, sftp::numbered_reply(answers, 0));
+        ++awaited;
+        if (auto meta = local_stat(native); meta && meta->mtime >= 0) {
+            sftp::Attributes times;
+            times.times = sftp::Attributes::Times{static_cast<std::uint32_t>(std::max<std::int64_t>(meta->atime, 0)),
+                                                  static_cast<std::uint32_t>(meta->mtime)};
+            sftp::Encoder setstat = [remote, times](std::uint32_t request) {
+                return sftp::encode_setstat(request, remote, times);
+            };
+            sftp.send(std::move(setstat), kRequestLimit, sftp::numbered_reply(answers, 1));
+            ++awaited;
+        }
+    };
     sftp::WritePipeline options;
     options.most_requests = kWritesInFlight;
     options.bytes_in_flight = kWritesInFlight * chunk;
+    options.after_last_write = close_and_set_times;
     progress.start(offset);
     auto end = co_await sftp::write_file_pipelined(sftp, *handle, offset, std::move(source), std::move(acknowledged),
                                                    options);
+    auto release = [&] {
+        if (awaited == 0) sftp::release_handle(sftp, *handle);
+    };
     auto failure = [&](std::string message) -> Status {
         log_error(kTarget, "[upload_file] {}", message);
         progress.failed(message);
-        sftp::release_handle(sftp, *handle);
+        release();
         return fail(std::move(message));
     };
     if (cancelled) {
         log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id);
         progress.cancelled();
-        sftp::release_handle(sftp, *handle);
+        release();
         co_return fail(std::string(kTransferCancelled));
     }
     if (end.stop == sftp::WriteEnd::Stop::Source) co_return failure(end.error);
@@ -150,21 +175,17 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
             co_return failure(fmt::format("Failed to flush remote file '{}': {}", remote, end.error));
         co_return failure(fmt::format("Write error during upload: {}", end.error));
     }
-    if (auto closed = co_await close_remote(sftp, *handle); !closed) {
+    Status closed = fail(std::string(sftp::kChannelClosed));
+    for (; awaited > 0; --awaited) {
+        auto [ec, answer] = co_await answers->async_receive(asio::as_tuple(use_awaitable));
+        if (ec) break;
+        if (answer.number == 0) closed = sftp::expect_ok(answer.packet);
+    }
+    if (!closed) {
         auto message = fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error());
         log_error(kTarget, "[upload_file] {}", message);
         progress.failed(message);
         co_return fail(std::move(message));
-    }
-
-    if (auto meta = local_stat(native); meta && meta->mtime >= 0) {
-        sftp::Attributes times;
-        times.times = sftp::Attributes::Times{static_cast<std::uint32_t>(std::max<std::int64_t>(meta->atime, 0)),
-                                              static_cast<std::uint32_t>(meta->mtime)};
-        sftp::Encoder setstat = [remote, times](std::uint32_t request) {
-            return sftp::encode_setstat(request, remote, times);
-        };
-        (void)co_await sftp.request(std::move(setstat), kRequestLimit);
     }
     log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote, progress.bytes());
     progress.complete();

@@ -1,4 +1,4 @@
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 
 #include "core/log.hpp"
 

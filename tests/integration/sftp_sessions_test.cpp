@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "sftp/protocol/codec.hpp"
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 #include "support/ssh_fixture.hpp"
 
 namespace quillora {
