@@ -8,7 +8,7 @@
 #include "sftp/ops/files.hpp"
 #include "sftp/transfer/local_file.hpp"
 #include "sftp/transfer/remote_context.hpp"
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 
 namespace quillora {
 

@@ -8,7 +8,7 @@
 #include "ftp/remote_ops.hpp"
 #include "sftp/transfer/common.hpp"
 #include "sftp/transfer/remote_context.hpp"
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 #include "ssh/shell_quote.hpp"
 
 namespace quillora {

@@ -8,7 +8,7 @@
 #include "sftp/protocol/file_copier.hpp"
 #include "sftp/transfer/common.hpp"
 #include "sftp/transfer/remote_context.hpp"
-#include "ssh/sftp_sessions.hpp"
+#include "sftp/sessions.hpp"
 
 namespace quillora {
 
