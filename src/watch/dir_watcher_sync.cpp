@@ -235,9 +235,14 @@ Result<std::shared_ptr<DirWatcherHandle>> start_fs_watcher(AppState& state, AppH
     };
     auto watcher = platform::FileWatcher::create(std::move(on_change));
     if (!watcher) return fail(fmt::format("Failed to create filesystem watcher: {}", watcher.error()));
-    if (auto watched = (*watcher)->watch(local_dir, true); !watched)
+    // The watch does not follow links, and a project folder is often reached through one: the
+    // folder it names is watched, and changes are placed relative to that.
+    std::error_code ec;
+    fs::path watched_dir = fs::canonical(local_dir, ec);
+    if (ec) watched_dir = local_dir;
+    if (auto watched = (*watcher)->watch(watched_dir, true); !watched)
         return fail(fmt::format("Failed to watch directory '{}': {}", to_display_path(local_dir), watched.error()));
-    WatchTask task{std::move(*watcher), std::move(paths),      handle->running, std::move(local_dir),
+    WatchTask task{std::move(*watcher), std::move(paths),      handle->running, std::move(watched_dir),
                    std::move(patterns), std::move(remote_dir), std::move(id),   std::move(session_id)};
     spawn_task(dir_watcher_task(state, app, std::move(task)));
     return handle;

@@ -492,7 +492,14 @@ TEST_F(DirWatcherTest, OverFtpAFileUploadsWithItsFolder) {
     ASSERT_TRUE(connected.ok) << connected.error;
     const std::string ftp_id(json::parse(connected.json).as_string());
 
-    auto record = start(std::nullopt, ftp_id, "/" + tag + "/");
+    // The local folder is reached through a link, as project folders often are.
+    const fs::path link = dir_ / "link-to-local";
+    fs::create_directory_symlink(local_, link);
+    json::object args{{"sessionId", ftp_id}, {"localDir", link.string()}, {"remoteDir", "/" + tag + "/"}};
+    auto started = call("sftp_start_dir_watcher", json::serialize(args));
+    ASSERT_TRUE(started.ok) << started.error;
+    auto record = json::parse(started.json).as_object();
+    EXPECT_EQ(record.at("local_dir").as_string(), link.string());
     EXPECT_EQ(record.at("session_id").as_string(), ftp_id);
     write_text(local_ / "sub" / "page.html", "<p>ftp</p>");
     ASSERT_TRUE(wait_for("uploaded sub/page.html")) << ::testing::PrintToString(events());
