@@ -303,9 +303,9 @@ TEST_F(DirWatcherTest, PauseAndResume) {
 }
 
 TEST_F(DirWatcherTest, ANewFileUploadsWithItsFolderOncePerBurst) {
-    fs::create_directories(local_ / "css");
     auto record = start(json::array{});
-    // Ten writes, each well inside the window of the first.
+    // The folder and then ten writes, each well inside the window of the first: the folder and
+    // the file both name css/main.css, which still goes up once.
     for (int i = 0; i < 10; ++i) {
         write_text(local_ / "css" / "main.css", "body { order: " + std::to_string(i) + " }");
         std::this_thread::sleep_for(20ms);
@@ -373,6 +373,9 @@ TEST_F(DirWatcherTest, RenamesAndFoldersMovedOrCopiedIn) {
         EXPECT_FALSE(fs::exists(site_ + "/" + top + "/x.log")) << top;
     }
     EXPECT_EQ(count_of("error moved/a.txt") + count_of("error copied/a.txt"), 0u);
+    for (const char* once : {"syncing moved/a.txt", "syncing copied/sub/deep/b.txt", "syncing new.txt"})
+        EXPECT_EQ(count_of(once), 1u) << once;
+    EXPECT_TRUE(fs::exists(site_ + "/new.txt")) << "a local deletion changes nothing on the server";
 }
 
 TEST_F(DirWatcherTest, PauseStopAndDisconnectEndUploads) {
