@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kBuiltinWatchIgnorePatterns{
-    ".git",   "node_modules", ".vscode", ".idea", "dist", "build", ".next", ".nuxt", "target", ".cache", ".turbo", "vendor",
-    "__pycache__", ".DS_Store", "Thumbs.db", ".quillora", "*.swp", "*.tmp", "*.log", "*~", ".#*",
+    ".git", "node_modules", ".vscode", ".idea", "dist", "build", ".next", ".nuxt", "target", ".cache", ".turbo",
+    "vendor", "__pycache__", ".DS_Store", "Thumbs.db", ".quillora", "*.swp", "*.tmp", "*.log", "*~", ".#*",
     ".goutputstream-*"};
 
 namespace {
