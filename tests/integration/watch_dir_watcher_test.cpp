@@ -510,6 +510,14 @@ TEST_F(DirWatcherTest, OverFtpAFileUploadsWithItsFolder) {
     auto event = json::parse(app_.payloads("dir-watcher:event").back()).as_object();
     EXPECT_EQ(event.at("remote_path").as_string(), "/" + tag + "/sub/page.html");
 
+    // A local name with a line break cannot smuggle a command to the server: it fails alone.
+    std::this_thread::sleep_for(700ms);
+    write_text(local_ / "x\r\nDELE page.html", "x");
+    ASSERT_TRUE(wait_for("error x\r\nDELE page.html")) << ::testing::PrintToString(events());
+    sentinel("after.txt");
+    EXPECT_EQ(read_text(root / "sub" / "page.html"), "<p>ftp</p>");
+    EXPECT_EQ(count_entries(root), 3u) << "sub, sub/page.html and after.txt";
+
     ASSERT_TRUE(call("ssh_disconnect", "{\"sessionId\":" + json_quote(ftp_id) + "}").ok);
     EXPECT_TRUE(listed(ftp_id).empty());
     fs::remove_all(root);
