@@ -325,9 +325,10 @@ TEST_F(DirWatcherTest, ANewFileUploadsWithItsFolderOncePerBurst) {
     EXPECT_EQ(stored.files_uploaded, 2u);
     EXPECT_EQ(stored.last_synced_file, "last.txt");
 
-    // Two writes with a pause between them fall in two windows.
+    // Two writes with a quiet spell between them fall in two windows, though the second comes
+    // before the first window's latest end.
     write_text(local_ / "twice.txt", "1");
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(300ms);
     write_text(local_ / "twice.txt", "2");
     ASSERT_TRUE(wait_for("uploaded twice.txt", 2));
     EXPECT_EQ(read_text(site_ + "/twice.txt"), "2");
