@@ -421,13 +421,7 @@ TEST_F(DirWatcherTest, PauseStopAndDisconnectEndUploads) {
 TEST_F(DirWatcherTest, AnErrorThenAnUploadReadsWatchingAgain) {
     auto record = start();
     const std::string watcher(record.at("id").as_string());
-    std::shared_ptr<SshSession> held;
-    {
-        state_.ssh_sessions.lock.lock_blocking();
-        held = state_.ssh_sessions.map[id_];
-        state_.ssh_sessions.map.erase(id_);
-        state_.ssh_sessions.lock.unlock();
-    }
+    auto held = withdraw_session();
     write_text(local_ / "a.txt", "a");
     ASSERT_TRUE(wait_for("error a.txt"));
     auto failed = *get_dir_watcher(state_, watcher);
@@ -437,12 +431,7 @@ TEST_F(DirWatcherTest, AnErrorThenAnUploadReadsWatchingAgain) {
     auto event = json::parse(app_.payloads("dir-watcher:event").back()).as_object();
     EXPECT_EQ(event.at("error").as_string(), "Session '" + id_ + "' disconnected");
     EXPECT_EQ(log_count("[dir-watcher] Upload error for '" + site_ + "/a.txt'"), 1u);
-    {
-        state_.ssh_sessions.lock.lock_blocking();
-        state_.ssh_sessions.map[id_] = held;
-        state_.ssh_sessions.lock.unlock();
-    }
-    held.reset();
+    restore_session(std::move(held));
     std::this_thread::sleep_for(700ms);
     write_text(local_ / "a.txt", "again");
     ASSERT_TRUE(wait_for("uploaded a.txt"));

@@ -145,13 +145,7 @@ TEST_F(ExternalEditTest, LostSessionGivesAnErrorAndADisconnectKeepsUnsyncedCopie
     const fs::path local(std::string(record.at("local_path").as_string()));
     const std::string edit_id(record.at("id").as_string());
     // The session leaves the map while the edit lives: the upload has nowhere to go.
-    std::shared_ptr<SshSession> held;
-    {
-        state_.ssh_sessions.lock.lock_blocking();
-        held = state_.ssh_sessions.map[id_];
-        state_.ssh_sessions.map.erase(id_);
-        state_.ssh_sessions.lock.unlock();
-    }
+    auto held = withdraw_session();
     std::ofstream(local) << "unsaved work";
     ASSERT_TRUE(wait_for_statuses(2));
     EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing", "error"}));
@@ -160,12 +154,7 @@ TEST_F(ExternalEditTest, LostSessionGivesAnErrorAndADisconnectKeepsUnsyncedCopie
     EXPECT_EQ(edit->error, "Connection dropped or session closed");
     auto retry = call("sftp_retry_external_edit_upload", "{\"editId\":" + json_quote(edit_id) + "}");
     EXPECT_EQ(retry.error, "Connection dropped or session closed");
-    {
-        state_.ssh_sessions.lock.lock_blocking();
-        state_.ssh_sessions.map[id_] = held;
-        state_.ssh_sessions.lock.unlock();
-    }
-    held.reset();
+    restore_session(std::move(held));
 
     auto disconnected = call("ssh_disconnect", "{\"sessionId\":" + json_quote(id_) + "}");
     ASSERT_TRUE(disconnected.ok);
