@@ -321,6 +321,11 @@ TEST_F(DirWatcherTest, ANewFileUploadsWithItsFolderOncePerBurst) {
     EXPECT_EQ(event.at("filename").as_string(), "main.css");
     EXPECT_EQ(event.at("remote_path").as_string(), site_ + "/css/main.css");
     EXPECT_TRUE(event.at("error").is_null());
+    EXPECT_GT(event.at("timestamp").as_int64(), 1700000000);
+    std::vector<std::string> keys;
+    for (const auto& field : event) keys.emplace_back(field.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"watcher_id", "session_id", "filename", "relative_path", "remote_path",
+                                              "status", "error", "timestamp"}));
     auto stored = *get_dir_watcher(state_, std::string(record.at("id").as_string()));
     EXPECT_EQ(stored.files_uploaded, 2u);
     EXPECT_EQ(stored.last_synced_file, "last.txt");
