@@ -25,7 +25,10 @@ awaitable<Result<DirWatcherStatus>> start_dir_watcher(AppState& state, AppHandle
                                                       std::string local_dir, std::string remote_dir,
                                                       std::optional<std::vector<std::string>> ignore_patterns) {
     struct stat st {};
-    if (::stat(local_dir.c_str(), &st) != 0) co_return fail(fmt::format("Local directory '{}' does not exist", local_dir));
+    // A NUL would cut the path short for the system: the folder named is not the one checked.
+    const bool named = local_dir.find('\0') == std::string::npos;
+    if (!named || ::stat(local_dir.c_str(), &st) != 0)
+        co_return fail(fmt::format("Local directory '{}' does not exist", local_dir));
     if (!S_ISDIR(st.st_mode)) co_return fail(fmt::format("'{}' is not a directory", local_dir));
     bool connected = co_await state.get_ssh_session(session_id) != nullptr;
     if (!connected) connected = co_await state.get_ftp_session(session_id) != nullptr;
