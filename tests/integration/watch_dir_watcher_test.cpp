@@ -129,7 +129,9 @@ TEST(DirWatcherStore, OutcomesPausesAndRemovals) {
     insert_dir_watcher(state, record_of("watch-2", "s2"), second);
     EXPECT_FALSE(first->running->load());
     EXPECT_TRUE(second->running->load());
-    insert_dir_watcher(state, record_of("watch-3", "s1"), std::make_shared<DirWatcherHandle>(DirWatcherHandle{"watch-3"}));
+    auto third = std::make_shared<DirWatcherHandle>();
+    third->id = "watch-3";
+    insert_dir_watcher(state, record_of("watch-3", "s1"), third);
     EXPECT_EQ(list_dir_watchers(state, std::string("s2")).size(), 1u);
     EXPECT_EQ(list_dir_watchers(state, std::string("none")).size(), 0u);
     EXPECT_EQ(list_dir_watchers(state, std::nullopt).size(), 2u);
@@ -202,7 +204,8 @@ protected:
         std::vector<std::string> out;
         for (const auto& p : app_.payloads("dir-watcher:event")) {
             auto e = json::parse(p).as_object();
-            out.push_back(std::string(e.at("status").as_string()) + " " + std::string(e.at("relative_path").as_string()));
+            out.push_back(std::string(e.at("status").as_string()) + " " +
+                          std::string(e.at("relative_path").as_string()));
         }
         return out;
     }
@@ -452,7 +455,8 @@ TEST_F(DirWatcherTest, AnErrorThenAnUploadReadsWatchingAgain) {
     app_.clear();
     ASSERT_EQ(::mkfifo((local_ / "pipe").c_str(), 0600), 0);
     sentinel("after-pipe.txt");
-    EXPECT_EQ(events(), (std::vector<std::string>{"syncing pipe", "syncing after-pipe.txt", "uploaded after-pipe.txt"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"syncing pipe", "syncing after-pipe.txt", "uploaded after-pipe.txt"}));
     EXPECT_EQ(log_count("[dir-watcher] Failed to read local file '" + (local_ / "pipe").string() +
                         "': Not a regular file"),
               1u);
