@@ -484,6 +484,19 @@ TEST_F(DirWatcherTest, AOneGibibyteSparseFileStreamsUp) {
     fs::remove(site_ + "/big.bin");
 }
 
+class DirWatcherOnSftpOnlyAccount : public DirWatcherTest {
+protected:
+    const char* port_key() const override { return "SSH_SFTPONLY_PORT"; }
+};
+
+// Nothing of the watcher needs a shell on the server.
+TEST_F(DirWatcherOnSftpOnlyAccount, FilesUploadWithTheirFolders) {
+    start();
+    write_text(local_ / "docs" / "deep" / "guide.md", "# guide");
+    ASSERT_TRUE(wait_for("uploaded docs/deep/guide.md")) << ::testing::PrintToString(events());
+    EXPECT_EQ(read_text(site_ + "/docs/deep/guide.md"), "# guide");
+}
+
 TEST_F(DirWatcherTest, OverFtpAFileUploadsWithItsFolder) {
     const std::string tag = "watch-ftp-" + std::to_string(::getpid());
     const fs::path root = fs::path(peer("FTP_PYFTPD_ROOT")) / tag;
