@@ -93,15 +93,18 @@ awaitable<void> external_edit_task(AppState& state, AppHandle& app, EditTask tas
         }
         auto uploaded = co_await upload_file_to_session(state, task.session_id, task.local_path, task.remote_path);
         const std::uint64_t now = current_unix_time();
+        // The record and the flag are settled before the page hears of the result: a stop asked
+        // for on seeing "synced" must find nothing still uploading.
         if (uploaded) {
             update_external_edit_status(state, task.id, "synced", std::nullopt, now);
+            task.sync->uploading.store(false);
             app.emit(kStatusEvent, task.event("synced", std::nullopt, now));
         } else {
             log_error(kTarget, "[external-edit] Failed to auto-upload '{}': {}", task.remote_path, uploaded.error());
             update_external_edit_status(state, task.id, "error", uploaded.error(), std::nullopt);
+            task.sync->uploading.store(false);
             app.emit(kStatusEvent, task.event("error", uploaded.error(), now));
         }
-        task.sync->uploading.store(false);
     }
 }
 

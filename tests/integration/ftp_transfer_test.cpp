@@ -444,7 +444,10 @@ TEST_F(FtpTransfers, AKilledIdleConnectionIsReplaced) {
         p.put("a.bin", pattern_bytes(1000));
         const std::string session = connect(p);
         ASSERT_TRUE(download(session, "/a.bin", local / "first.bin").reply.ok);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the server drops the idle ones
+        // the server drops both idle connections, the session's and the pooled one
+        for (int i = 0; i < 200 && server.commands_starting("<closed>").size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(server.commands_starting("<closed>").size(), 2u);
         auto again = is_download ? download(session, "/a.bin", local / "second.bin")
                                  : upload(session, local / "first.bin", "/second.bin");
         ASSERT_TRUE(again.reply.ok) << again.reply.error;

@@ -117,6 +117,9 @@ class Handler(base):
             live.add(self)
 
     def close(self):
+        if args.command_log and not self._closed:
+            with open(args.command_log, "a") as log:
+                log.write(f"{self.remote_port} <closed>\n")
         live.discard(self)
         if self._quirk_counted:
             logged_in[0] -= 1

@@ -155,13 +155,15 @@ TEST_F(DispatcherTest, ByteListRepliesAreJsonArrays) {
     EXPECT_EQ(Reply::byte_list({}).json, "[]");
 }
 
-// Prints the commands still without a body; the list is empty when the project is complete.
+// Every command of the table has a body, except those listed here whose bodies are still to land;
+// the list only shrinks, and once it is empty every command answers for itself.
 TEST_F(DispatcherTest, ReportsCommandsNotImplementedYet) {
-    auto missing = unimplemented_commands();
-    std::string list;
-    for (const auto& name : missing) list += " " + name;
-    std::printf("commands not implemented yet (%zu):%s\n", missing.size(), list.c_str());
-    for (const auto& name : missing) EXPECT_NE(name.rfind("test_", 0), 0u);
+    const std::set<std::string> still_to_land = {
+        "sftp_transfer_remote_to_remote", "sftp_start_dir_watcher", "sftp_stop_dir_watcher",
+        "sftp_toggle_dir_watcher",        "sftp_list_dir_watchers",
+    };
+    for (const auto& name : unimplemented_commands())
+        EXPECT_TRUE(still_to_land.contains(name)) << "command without a body: " << name;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/oneshot.hpp"
@@ -15,16 +16,24 @@ TEST(OneshotWait, NoValueIsLostBetweenShortWaits) {
     int lost = 0;
     for (int i = 0; i < 500; ++i) {
         auto channel = std::make_shared<Oneshot<int>>(Runtime::get().workers(), 1);
-        std::thread sender([channel, i] {
+        auto sent = std::make_shared<std::atomic<bool>>(false);
+        std::thread sender([channel, sent, i] {
             std::this_thread::sleep_for(std::chrono::microseconds(100 + (i * 37) % 900));
             EXPECT_TRUE(channel->try_send(boost::system::error_code{}, i));
+            sent->store(true);
         });
-        auto waiter = [](std::shared_ptr<Oneshot<int>> channel) -> awaitable<std::optional<int>> {
-            for (int round = 0; round < 2000; ++round)
+        // Short waits until the value is surely in the channel, then a few more: however late the
+        // sender runs on a busy machine, a value it sent must be received.
+        auto waiter = [](std::shared_ptr<Oneshot<int>> channel,
+                         std::shared_ptr<std::atomic<bool>> sent) -> awaitable<std::optional<int>> {
+            for (int after_send = 0; after_send < 50;) {
+                const bool was_sent = sent->load();
                 if (auto value = co_await receive_within<int>(*channel, 100us)) co_return value;
+                if (was_sent) ++after_send;
+            }
             co_return std::nullopt;
         };
-        auto received = asio::co_spawn(Runtime::get().workers(), waiter(channel), asio::use_future).get();
+        auto received = asio::co_spawn(Runtime::get().workers(), waiter(channel, sent), asio::use_future).get();
         sender.join();
         if (received != i) ++lost;
     }

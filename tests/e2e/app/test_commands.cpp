@@ -10,6 +10,8 @@
 
 #include "core/command.hpp"
 #include "core/command_table.hpp"
+#include "platform/dialogs.hpp"
+#include "updater/settings.hpp"
 
 namespace quillora {
 namespace {
@@ -136,8 +138,35 @@ awaitable<Result<Reply>> copy_reference(CommandContext, CommandArgs args) {
     co_return Reply::json_text(fmt::format(R"({{"nanos":{},"check":{}}})", ns.count(), total ? sink[total - 1] : 0));
 }
 
+// Points the updater at a test server: its address and the one host packages may come from.
+awaitable<Result<Reply>> set_update_source(CommandContext, CommandArgs args) {
+    UpdateSettings settings = update_settings();
+    settings.update_endpoint = args.text("endpoint");
+    settings.allowed_update_hosts = {args.text("allowedHost")};
+    settings.allowed_update_domain.clear();
+    set_update_settings(std::move(settings));
+    co_return Reply::null();
+}
+
+// Answers every later file dialog with `path` (an empty text cancels it), as a user would.
+awaitable<Result<Reply>> answer_file_dialogs(CommandContext, CommandArgs args) {
+    std::string path = args.text("path");
+    platform::set_file_chooser([path](const platform::FileDialogRequest&) -> platform::FileDialogOutcome {
+        if (path.empty()) return std::nullopt;
+        return std::filesystem::path(path);
+    });
+    co_return Reply::null();
+}
+
 const bool registered = [] {
     using enum ArgType;
+    // The test build never asks the real update service: until a test names its own server, the
+    // check goes to a closed local port and fails at once.
+    UpdateSettings nowhere;
+    nowhere.update_endpoint = "https://127.0.0.1:9/update";
+    set_update_settings(std::move(nowhere));
+    add_test_command_spec({"test_answer_file_dialogs", {{"path", Text}}});
+    add_test_command_spec({"test_set_update_source", {{"endpoint", Text}, {"allowedHost", Text}}});
     add_test_command_spec({"test_stream_channel", {{"onData", Channel}, {"totalBytes", U64}, {"chunkBytes", U64}}});
     add_test_command_spec({"test_hold_channel", {{"onData", Channel}, {"key", Text}}});
     add_test_command_spec({"test_channel_outcome", {{"key", Text}}});
@@ -152,6 +181,8 @@ const bool registered = [] {
     register_command("test_raw_reply", raw_reply);
     register_command("test_byte_list", byte_list_reply);
     register_command("test_copy_reference", copy_reference);
+    register_command("test_set_update_source", set_update_source);
+    register_command("test_answer_file_dialogs", answer_file_dialogs);
     return true;
 }();
 
