@@ -158,10 +158,7 @@ TEST_F(DispatcherTest, ByteListRepliesAreJsonArrays) {
 // Every command of the table has a body, except those listed here whose bodies are still to land;
 // the list only shrinks, and once it is empty every command answers for itself.
 TEST_F(DispatcherTest, ReportsCommandsNotImplementedYet) {
-    const std::set<std::string> still_to_land = {
-        "sftp_transfer_remote_to_remote", "sftp_start_dir_watcher", "sftp_stop_dir_watcher",
-        "sftp_toggle_dir_watcher",        "sftp_list_dir_watchers",
-    };
+    const std::set<std::string> still_to_land = {"sftp_transfer_remote_to_remote"};
     for (const auto& name : unimplemented_commands())
         EXPECT_TRUE(still_to_land.contains(name)) << "command without a body: " << name;
 }
