@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
@@ -48,12 +47,6 @@ std::string sanitize_path_component(std::string_view name, std::string_view fall
     while (!text.empty() && text.front() == '.') text.remove_prefix(1);
     while (!text.empty() && text.back() == '.') text.remove_suffix(1);
     return std::string(text.empty() ? fallback : text);
-}
-
-std::uint64_t current_unix_time() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 std::string new_external_edit_id() { return "ext-" + new_uuid_v4().substr(0, 8); }

@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "watch/unix_time.hpp"
 
 namespace quillora {
 
@@ -74,9 +75,6 @@ std::filesystem::path external_edit_staging_root();
 // The name without the ten characters a path component cannot hold, trimmed of white space and
 // then of full stops; the fallback when nothing is left.
 std::string sanitize_path_component(std::string_view name, std::string_view fallback);
-
-// Whole seconds since 1970, 0 before it.
-std::uint64_t current_unix_time();
 
 // "ext-" and 8 lower-case hexadecimal digits.
 std::string new_external_edit_id();

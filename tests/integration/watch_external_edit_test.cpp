@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "support/ftp_peers.hpp"
 #include "support/ssh_fixture.hpp"
 #include "watch/editor.hpp"
 #include "watch/external_edit_store.hpp"
@@ -143,13 +145,7 @@ TEST_F(ExternalEditTest, LostSessionGivesAnErrorAndADisconnectKeepsUnsyncedCopie
     const fs::path local(std::string(record.at("local_path").as_string()));
     const std::string edit_id(record.at("id").as_string());
     // The session leaves the map while the edit lives: the upload has nowhere to go.
-    std::shared_ptr<SshSession> held;
-    {
-        state_.ssh_sessions.lock.lock_blocking();
-        held = state_.ssh_sessions.map[id_];
-        state_.ssh_sessions.map.erase(id_);
-        state_.ssh_sessions.lock.unlock();
-    }
+    auto held = withdraw_session();
     std::ofstream(local) << "unsaved work";
     ASSERT_TRUE(wait_for_statuses(2));
     EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing", "error"}));
@@ -158,12 +154,7 @@ TEST_F(ExternalEditTest, LostSessionGivesAnErrorAndADisconnectKeepsUnsyncedCopie
     EXPECT_EQ(edit->error, "Connection dropped or session closed");
     auto retry = call("sftp_retry_external_edit_upload", "{\"editId\":" + json_quote(edit_id) + "}");
     EXPECT_EQ(retry.error, "Connection dropped or session closed");
-    {
-        state_.ssh_sessions.lock.lock_blocking();
-        state_.ssh_sessions.map[id_] = held;
-        state_.ssh_sessions.lock.unlock();
-    }
-    held.reset();
+    restore_session(std::move(held));
 
     auto disconnected = call("ssh_disconnect", "{\"sessionId\":" + json_quote(id_) + "}");
     ASSERT_TRUE(disconnected.ok);
@@ -227,12 +218,7 @@ TEST_F(ExternalEditTest, OverFtpTheCopyIsStagedAndASaveUploadsIt) {
     ASSERT_EQ(::stat(peer("FTP_PYFTPD_ROOT").c_str(), &owner), 0);
     for (const fs::path& p : {root, root / "f.txt"}) ASSERT_EQ(::lchown(p.c_str(), owner.st_uid, owner.st_gid), 0);
 
-    json::object login{{"host", "127.0.0.1"},
-                       {"port", std::stoi(peer("FTP_PYFTPD_PORT"))},
-                       {"username", peer("FTP_PYFTPD_USER")},
-                       {"password", peer("FTP_PYFTPD_PASS")},
-                       {"secure", false}};
-    auto connected = call("ftp_connect", json::serialize(login));
+    auto connected = call("ftp_connect", json::serialize(testing::pyftpd.connect_args(false)));
     ASSERT_TRUE(connected.ok) << connected.error;
     const std::string id(json::parse(connected.json).as_string());
 
@@ -249,6 +235,54 @@ TEST_F(ExternalEditTest, OverFtpTheCopyIsStagedAndASaveUploadsIt) {
     EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing", "synced"}));
     EXPECT_EQ(read_text(root / "f.txt"), "saved in the editor");
     fs::remove_all(root);
+}
+
+TEST_F(ExternalEditTest, StoppingOneOfTwoEditsKeepsTheSessionFolder) {
+    write_file("one.txt", "1");
+    write_file("two.txt", "2");
+    auto first = start("one.txt");
+    const fs::path one(std::string(first.at("local_path").as_string()));
+    auto second = start("two.txt");
+    const fs::path two(std::string(second.at("local_path").as_string()));
+    ASSERT_EQ(one.parent_path().parent_path(), two.parent_path().parent_path());
+    auto stopped = call("sftp_stop_external_edit", "{\"editId\":" + json_quote(first.at("id").as_string()) + "}");
+    ASSERT_TRUE(stopped.ok);
+    EXPECT_FALSE(fs::exists(one.parent_path()));
+    EXPECT_EQ(read_local(two.string()), "2");
+    std::ofstream(two) << "2b";
+    ASSERT_TRUE(wait_for_statuses(2));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing", "synced"}));
+    EXPECT_EQ(read_local(path("two.txt")), "2b");
+}
+
+// Saves made while an upload is under way are covered by one more upload, not one each. The
+// server stands still from the moment the first upload begins until all saves are made.
+TEST_F(ExternalEditTest, SavesDuringASlowUploadGiveOneMoreCycle) {
+    PrivateSshd server({}, "slow-edit");
+    const std::string slow = connect_private(server);
+    ASSERT_FALSE(slow.empty());
+    write_file("s.txt", "v0");
+    json::object args{{"sessionId", slow}, {"remotePath", path("s.txt")}, {"preferredEditor", "code"}};
+    auto started = call("sftp_start_external_edit", json::serialize(args));
+    ASSERT_TRUE(started.ok) << started.error;
+    const fs::path local(std::string(json::parse(started.json).as_object().at("local_path").as_string()));
+    std::atomic<bool> frozen{false};
+    app_.on_event([&](const auto& e) {
+        if (e.event == "external-edit:status" && !frozen.exchange(true)) server.freeze();
+    });
+    std::ofstream(local) << "v1";
+    ASSERT_TRUE(wait_for_statuses(1));
+    for (int i = 2; i <= 11; ++i) {
+        std::ofstream(local) << "v" << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.thaw();
+    ASSERT_TRUE(wait_for_statuses(4));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    app_.on_event(nullptr);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing", "synced", "syncing", "synced"}));
+    EXPECT_EQ(read_local(path("s.txt")), "v11");
 }
 
 }  // namespace

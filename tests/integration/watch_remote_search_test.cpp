@@ -127,6 +127,19 @@ TEST_F(SearchOverSsh, CancelEndsARunningSearch) {
     EXPECT_EQ(parse_matches(search(early)).size(), 2u);
 }
 
+// A server that allows two sessions per connection has room for the shell and the SFTP session
+// only: the search's command channel is refused, and a name search walks the folders instead.
+TEST_F(SearchOverSsh, WithTwoSessionsPerConnectionANameSearchWalks) {
+    test::PrivateSshd server({"MaxSessions 2"}, "two-sessions");
+    const std::string two = connect_private(server);
+    ASSERT_FALSE(two.empty());
+    make_tree();
+    ASSERT_TRUE(call("sftp_list_remote", json::serialize(json::object{{"sessionId", two}, {"path", remote_dir_}})).ok);
+    auto names = parse_matches(search(query_of(two, remote_dir_, ".conf", "name")));  // a walk has no wildcards
+    EXPECT_EQ(sorted_field(names, "path"), (std::vector<std::string>{path("etc/app.conf"), path("etc/deep/db.conf")}));
+    for (const auto& m : names) EXPECT_FALSE(m.as_object().at("size").is_null()) << "sizes come from the walk";
+}
+
 class SearchOnSftpOnlyAccount : public SearchOverSsh {
 protected:
     const char* port_key() const override { return "SSH_SFTPONLY_PORT"; }

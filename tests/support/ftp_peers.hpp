@@ -29,6 +29,10 @@ struct FtpServer {
     FtpConnectParams params(bool secure, bool allow_invalid = false) const {
         return {"127.0.0.1", port(), user(), pass(), secure, allow_invalid};
     }
+    // The arguments of ftp_connect.
+    json::object connect_args(bool secure) const {
+        return {{"host", "127.0.0.1"}, {"port", port()}, {"username", user()}, {"password", pass()}, {"secure", secure}};
+    }
 };
 inline const FtpServer vsftpd{"FTP_VSFTPD_PORT", "FTP_VSFTPD_USER", "FTP_VSFTPD_PASS"};
 inline const FtpServer pyftpd{"FTP_PYFTPD_PORT", "FTP_PYFTPD_USER", "FTP_PYFTPD_PASS"};
@@ -66,11 +70,8 @@ struct FtpPeerTest : ::testing::Test {
     }
     CommandReply connect(const FtpServer& server, bool secure, std::optional<bool> allow_invalid = std::nullopt,
                          std::optional<std::string> password = std::nullopt) {
-        json::object args{{"host", "127.0.0.1"},
-                          {"port", server.port()},
-                          {"username", server.user()},
-                          {"password", password.value_or(server.pass())},
-                          {"secure", secure}};
+        json::object args = server.connect_args(secure);
+        if (password) args["password"] = *password;
         if (allow_invalid) args["allowInvalidCerts"] = *allow_invalid;
         return call("ftp_connect", std::move(args));
     }

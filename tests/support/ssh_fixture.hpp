@@ -483,6 +483,20 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
+    // Takes the session out of the map, as if it had closed, and puts it back.
+    std::shared_ptr<SshSession> withdraw_session() {
+        state_.ssh_sessions.lock.lock_blocking();
+        auto held = state_.ssh_sessions.map[id_];
+        state_.ssh_sessions.map.erase(id_);
+        state_.ssh_sessions.lock.unlock();
+        return held;
+    }
+    void restore_session(std::shared_ptr<SshSession> held) {
+        state_.ssh_sessions.lock.lock_blocking();
+        state_.ssh_sessions.map[id_] = std::move(held);
+        state_.ssh_sessions.lock.unlock();
+    }
+
     std::shared_ptr<SftpSession> primary() {
         auto ssh = session(id_);
         if (!ssh) return nullptr;

@@ -155,17 +155,9 @@ TEST_F(DispatcherTest, ByteListRepliesAreJsonArrays) {
     EXPECT_EQ(Reply::byte_list({}).json, "[]");
 }
 
-// Every command of the table has a body, except those listed here whose bodies are still to land;
-// the list only shrinks, and once it is empty every command answers for itself.
-TEST_F(DispatcherTest, ReportsCommandsNotImplementedYet) {
-    const std::set<std::string> still_to_land = {
-        "sftp_start_dir_watcher",
-        "sftp_stop_dir_watcher",
-        "sftp_toggle_dir_watcher",
-        "sftp_list_dir_watchers",
-    };
-    for (const auto& name : unimplemented_commands())
-        EXPECT_TRUE(still_to_land.contains(name)) << "command without a body: " << name;
+// Every command of the table has a body of its own: none answers "not implemented".
+TEST_F(DispatcherTest, EveryCommandHasABody) {
+    for (const auto& name : unimplemented_commands()) ADD_FAILURE() << "command without a body: " << name;
 }
 
 }  // namespace

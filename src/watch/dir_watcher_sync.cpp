@@ -1,0 +1,251 @@
+#include "watch/dir_watcher_sync.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include "core/log.hpp"
+#include "core/oneshot.hpp"
+#include "core/paths.hpp"
+#include "core/patterns.hpp"
+#include "core/runtime.hpp"
+#include "ftp/local_transfer.hpp"
+#include "platform/file_watcher.hpp"
+#include "sftp/ops/files.hpp"
+#include "sftp/ops/folders.hpp"
+#include "sftp/sessions.hpp"
+#include "watch/unix_time.hpp"
+
+namespace quillora {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kBuiltinWatchIgnorePatterns{
+    ".git", "node_modules", ".vscode", ".idea", "dist", "build", ".next", ".nuxt", "target", ".cache", ".turbo",
+    "vendor", "__pycache__", ".DS_Store", "Thumbs.db", ".quillora", "*.swp", "*.tmp", "*.log", "*~", ".#*",
+    ".goutputstream-*"};
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::sftp::dir_watcher";
+constexpr const char* kEvent = "dir-watcher:event";
+constexpr std::size_t kPathChannelCapacity = 256;
+// How long an idle task waits before it looks at its `running` flag again.
+constexpr auto kIdleWait = 500ms;
+// A window of changes closes after a quiet gap, or this long after its first path.
+constexpr auto kWindow = 400ms;
+constexpr auto kQuietGap = 100ms;
+constexpr auto kPauseBeforeUpload = 100ms;
+
+using PathChannel = Oneshot<fs::path>;
+
+// What the task owns: the watch ends when the task does.
+struct WatchTask {
+    std::unique_ptr<platform::FileWatcher> watcher;
+    std::shared_ptr<PathChannel> paths;
+    std::shared_ptr<std::atomic<bool>> running;
+    fs::path local_dir;
+    std::vector<std::string> patterns;
+    std::string remote_dir;
+    std::string id;
+    std::string session_id;
+
+    bool stopped() const { return !running->load(); }
+};
+
+std::string component_text(const fs::path& path) { return path.empty() ? std::string() : to_display_path(path); }
+
+// Streams the file; the remote parent folder is made first (its failure shows in the upload's).
+awaitable<Status> upload_watched_file(AppState& state, const std::string& session_id, const fs::path& local,
+                                      const std::string& remote_path, const std::string& remote_parent) {
+    if (auto ftp = co_await state.get_ftp_session(session_id))
+        co_return co_await ftp_upload_reconnecting(*ftp, local.string(), remote_path);  // makes the parent too
+    auto ssh = co_await state.get_ssh_session(session_id);
+    if (!ssh) co_return fail(fmt::format("Session '{}' disconnected", session_id));
+    auto sftp = co_await primary_sftp(*ssh);
+    if (!sftp) co_return fail(fmt::format("SFTP error: {}", sftp.error()));
+    if (!remote_parent.empty()) co_await create_remote_dir(**sftp, remote_parent);
+    co_return co_await upload_local_file_to_remote(**sftp, local, remote_path);
+}
+
+// Why the file cannot be streamed, if it cannot: a pipe or a device would never end (or never
+// start), so only regular files go up.
+std::optional<std::string> unreadable(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::string(std::strerror(errno));
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return std::string("Not a regular file");
+    return std::nullopt;
+}
+
+awaitable<void> upload_candidate(AppState& state, AppHandle& app, const WatchTask& task, const fs::path& local,
+                                 const fs::path& relative) {
+    DirWatcherEvent event;
+    event.watcher_id = task.id;
+    event.session_id = task.session_id;
+    event.filename = component_text(local.filename());
+    event.relative_path = relative_text(relative);
+    event.remote_path = watched_remote_path(task.remote_dir, event.relative_path);
+    event.status = "syncing";
+    event.timestamp = current_unix_time();
+    app.emit(kEvent, event);
+    co_await sleep_for(kPauseBeforeUpload);
+
+    auto check = [local] { return unreadable(local); };
+    auto cannot_read = co_await run_blocking(std::move(check));
+    const auto read_error = cannot_read ? *cannot_read : std::optional<std::string>(cannot_read.error());
+    if (read_error) {
+        log_warn(kTarget, "[dir-watcher] Failed to read local file '{}': {}", to_display_path(local), *read_error);
+        co_return;
+    }
+    const std::string parent = watched_remote_parent(event.remote_path);
+    auto uploaded = co_await upload_watched_file(state, task.session_id, local, event.remote_path, parent);
+    if (uploaded) {
+        record_dir_watcher_upload(state, task.id, event.filename);
+        event.status = "uploaded";
+    } else {
+        log_error(kTarget, "[dir-watcher] Upload error for '{}': {}", event.remote_path, uploaded.error());
+        record_dir_watcher_error(state, task.id, uploaded.error());
+        event.status = "error";
+        event.error = uploaded.error();
+    }
+    event.timestamp = current_unix_time();
+    app.emit(kEvent, event);
+}
+
+// The files a pending path stands for: itself, or the files below it when it is a folder; none
+// when it is gone. The walk reads the disk, so it runs on the blocking pool with the metadata read.
+std::vector<fs::path> candidates_of(const fs::path& path, const WatchTask& task) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (!S_ISDIR(st.st_mode)) return {path};
+    std::vector<fs::path> files;
+    walk_watched_dir(path, task.local_dir, task.patterns, files);
+    return files;
+}
+
+// One window's pending paths, each file uploaded once however many of them name it: the watch
+// reports what a new folder holds as well as the folder.
+awaitable<void> sync_window(AppState& state, AppHandle& app, const WatchTask& task, const std::set<fs::path>& pending) {
+    std::set<fs::path> seen;
+    for (const fs::path& path : pending) {
+        if (task.stopped()) co_return;
+        auto find = [&path, &task] { return candidates_of(path, task); };
+        auto found = co_await run_blocking(std::move(find));
+        if (!found) continue;
+        for (const fs::path& candidate : *found) {
+            if (task.stopped()) co_return;
+            const fs::path relative = path_below(candidate, task.local_dir);
+            if (relative.empty() || is_ignored_path(relative, task.patterns)) continue;
+            if (!seen.insert(candidate).second) continue;
+            co_await upload_candidate(state, app, task, candidate, relative);
+        }
+    }
+}
+
+awaitable<void> dir_watcher_task(AppState& state, AppHandle& app, WatchTask task) {
+    while (!task.stopped()) {
+        auto first = co_await receive_within<fs::path>(*task.paths, kIdleWait);
+        if (!first) continue;
+        std::set<fs::path> pending{std::move(*first)};
+        const auto deadline = std::chrono::steady_clock::now() + kWindow;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto more = co_await receive_within<fs::path>(*task.paths, kQuietGap);
+            if (!more) break;
+            pending.insert(std::move(*more));
+        }
+        co_await sync_window(state, app, task, pending);
+    }
+}
+
+}  // namespace
+
+bool is_ignored_path(const fs::path& relative, const std::vector<std::string>& patterns) {
+    const std::string text = relative_text(relative);
+    std::string name = component_text(relative.filename());
+    if (name.empty()) name = "file";
+    return match_ignore_pattern(name, text, patterns) || match_ignore_pattern(name, text, kBuiltinWatchIgnorePatterns);
+}
+
+void walk_watched_dir(const fs::path& folder, const fs::path& local_dir, const std::vector<std::string>& patterns,
+                      std::vector<fs::path>& files) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = folder / it->path().filename();
+        const fs::path relative = path_below(path, local_dir);
+        if (relative.empty() || is_ignored_path(relative, patterns)) continue;
+        std::error_code type_error;
+        const fs::file_type type = it->symlink_status(type_error).type();
+        if (type_error) continue;
+        if (type == fs::file_type::directory) walk_watched_dir(path, local_dir, patterns, files);
+        else files.push_back(path);
+    }
+}
+
+fs::path path_below(const fs::path& path, const fs::path& base) {
+    auto next_part = [](fs::path::const_iterator it, fs::path::const_iterator end) {
+        while (it != end && it->empty()) ++it;  // the empty part a trailing "/" leaves
+        return it;
+    };
+    auto p = next_part(path.begin(), path.end());
+    auto b = next_part(base.begin(), base.end());
+    while (b != base.end()) {
+        if (p == path.end() || *p != *b) return {};
+        p = next_part(std::next(p), path.end());
+        b = next_part(std::next(b), base.end());
+    }
+    fs::path relative;
+    for (; p != path.end(); p = next_part(std::next(p), path.end())) relative /= *p;
+    return relative;
+}
+
+std::string relative_text(const fs::path& relative) { return to_display_path(relative.generic_string()); }
+
+std::string watched_remote_path(std::string_view remote_dir, std::string_view relative) {
+    while (!remote_dir.empty() && remote_dir.back() == '/') remote_dir.remove_suffix(1);
+    return fmt::format("{}/{}", remote_dir, relative);
+}
+
+std::string watched_remote_parent(std::string_view remote_path) {
+    const auto cut = remote_path.rfind('/');
+    return cut == std::string_view::npos ? std::string() : std::string(remote_path.substr(0, cut));
+}
+
+Result<std::shared_ptr<DirWatcherHandle>> start_fs_watcher(AppState& state, AppHandle& app, std::string id,
+                                                           std::string session_id, fs::path local_dir,
+                                                           std::string remote_dir, std::vector<std::string> patterns) {
+    auto handle = std::make_shared<DirWatcherHandle>();
+    handle->id = id;
+    auto paths = std::make_shared<PathChannel>(Runtime::get().workers(), kPathChannelCapacity);
+    platform::FileWatchHandler on_change = [running = handle->running,
+                                            paths](const Result<platform::FileChange>& change) {
+        if (!running->load() || !change || change->kind == platform::FileChangeKind::Remove) return;
+        for (const fs::path& path : change->paths) (void)paths->try_send(boost::system::error_code{}, path);
+    };
+    auto watcher = platform::FileWatcher::create(std::move(on_change));
+    if (!watcher) return fail(fmt::format("Failed to create filesystem watcher: {}", watcher.error()));
+    // The watch does not follow links, and a project folder is often reached through one: the
+    // folder it names is watched, and changes are placed relative to that.
+    std::error_code ec;
+    fs::path watched_dir = fs::canonical(local_dir, ec);
+    if (ec) watched_dir = local_dir;
+    if (auto watched = (*watcher)->watch(watched_dir, true); !watched)
+        return fail(fmt::format("Failed to watch directory '{}': {}", to_display_path(local_dir), watched.error()));
+    WatchTask task{std::move(*watcher), std::move(paths),      handle->running, std::move(watched_dir),
+                   std::move(patterns), std::move(remote_dir), std::move(id),   std::move(session_id)};
+    spawn_task(dir_watcher_task(state, app, std::move(task)));
+    return handle;
+}
+
+}  // namespace quillora
