@@ -240,9 +240,6 @@ void Shell::create_view(WebKitUserContentManager* content) {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
-    // Drawn by the CPU into shared memory: a GL compositor (a software one where there is no GPU)
-    // costs a hundred MiB and start-up time for a page of text and boxes.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // What the page never uses.
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_webaudio(settings, FALSE);

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers, windowScreenshot } from './lib/session.mjs'
+import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-connect-out')
 const peers = readPeers()
@@ -155,7 +155,7 @@ const errorBanner = async (driver) => {
 }
 
 async function screenshot(driver, name) {
-  const shot = await windowScreenshot(driver)
+  const shot = Buffer.from(await driver.takeScreenshot(), 'base64')
   const file = path.join(OUT, name)
   fs.writeFileSync(file, shot)
   check(`a screenshot is saved (${name})`, shot.subarray(1, 4).toString() === 'PNG', file)

@@ -6,7 +6,7 @@
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { By, Driver, inPage, makeHome, startWindowManager, until, waitFor, e2eRun, readPeers, windowScreenshot } from './lib/session.mjs'
+import { By, Driver, inPage, makeHome, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-terminal-out')
 const peers = readPeers()
@@ -43,7 +43,7 @@ const ptySize = async (driver) => driver.executeScript(`
   return el && el.dataset.cols ? { cols: Number(el.dataset.cols), rows: Number(el.dataset.rows) } : null;`)
 
 async function screenshot(driver, name) {
-  const shot = await windowScreenshot(driver)
+  const shot = Buffer.from(await driver.takeScreenshot(), 'base64')
   const file = path.join(OUT, name)
   fs.writeFileSync(file, shot)
   check(`a screenshot is saved (${name})`, shot.subarray(1, 4).toString() === 'PNG', file)

@@ -140,26 +140,6 @@ export async function inPage(driver, fn, ...args) {
   return driver.executeAsyncScript(script, ...args)
 }
 
-/**
- * A PNG screenshot of the window. The page is drawn without a compositor, and there WebKit answers
- * a screenshot only after a paint that has something to draw; an idle page never paints, so
- * meanwhile a transparent pixel keeps changing colour (nothing visible changes).
- */
-export async function windowScreenshot(driver) {
-  await driver.executeScript(`
-    const dot = document.createElement('div')
-    dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647'
-    document.documentElement.appendChild(dot)
-    let flip = false
-    const timer = setInterval(() => { flip = !flip; dot.style.backgroundColor = flip ? 'rgba(255,255,255,0)' : 'rgba(0,0,0,0)' }, 16)
-    window.__e2eStopRepaint = () => { clearInterval(timer); dot.remove() }`)
-  try {
-    return Buffer.from(await driver.takeScreenshot(), 'base64')
-  } finally {
-    await driver.executeScript('window.__e2eStopRepaint?.(); delete window.__e2eStopRepaint')
-  }
-}
-
 // What every end-to-end script shares: its command line (--app, --out, the output folder made
 // empty), the PASS/FAIL/SKIP tally and the exit status it ends with.
 export function e2eRun(defaultOut) {
