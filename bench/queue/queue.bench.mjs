@@ -55,17 +55,16 @@ function verify(dir, who) {
   fs.rmSync(dir, { recursive: true, force: true })
 }
 
+// Connects as a user would: the unknown server key is trusted in the window's own dialog, which
+// then closes (a dialog left open would keep the window repainting through the whole run).
 async function connect(s) {
   const config = { host: peers.SSH_HOST, port: Number(peers.SSH_PORT), username: peers.SSH_USER, auth: { type: 'Password', value: peers.SSH_PASS } }
-  const r = await inPage(s, async (b, config) => {
-    const unlisten = await b.listen('ssh:host_key_prompt', (e) => b.invoke('ssh_host_key_respond', { requestId: e.payload.request_id, accept: true }))
-    try {
-      return await window.__quilloraE2E.ssh.connect(config)
-    } finally {
-      unlisten()
-    }
-  }, config)
+  await s.executeScript('window.__benchConnect = window.__quilloraE2E.ssh.connect(arguments[0]).then((value) => ({ ok: true, value }), (e) => ({ ok: false, error: String(e) }))', config)
+  await s.wait(until.elementLocated(By.css('[data-testid="host-key-accept"]')), 15000)
+  await s.findElement(By.css('[data-testid="host-key-accept"]')).click()
+  const r = await s.executeAsyncScript('window.__benchConnect.then(arguments[arguments.length - 1])')
   if (!r.ok) throw new Error(`connect: ${r.error}`)
+  await s.wait(async () => (await s.findElements(By.css('[data-testid="host-key-dialog"]'))).length === 0, 5000)
   return r.value
 }
 

@@ -97,6 +97,10 @@ int run(int argc, char** argv) {
         g_unsetenv("WEBKIT_INSPECTOR_SERVER");
         g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
     }
+    // The page is painted by the CPU and only composited with GL: GL painting holds caches of tens
+    // of MiB (often in a software GL) for a page of text and boxes. Without a compositor (WebKit's
+    // other way to save this) WebKit 2.50's window died under sustained repaints.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 
     AppState state;
     shell::ApplicationContext context =

@@ -196,6 +196,8 @@ void Shell::create_web_context() {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // One local page that never navigates away: no page cache, the smallest memory caches.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const auto extensions = executable_dir() / kExtensionDir;
     std::error_code ec;
     if (std::filesystem::is_empty(extensions, ec) || ec)
@@ -238,8 +240,15 @@ void Shell::create_view(WebKitUserContentManager* content) {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
+<<<<<<< HEAD
     // The editors copy and paste through the page's clipboard calls; only our own page runs here.
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+=======
+    // What the page never uses (Web Audio stays: the transfer drawer's chime plays through it).
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+>>>>>>> ui-perf
     if (options_.automation) {
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
