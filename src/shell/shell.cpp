@@ -240,15 +240,12 @@ void Shell::create_view(WebKitUserContentManager* content) {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
-<<<<<<< HEAD
     // The editors copy and paste through the page's clipboard calls; only our own page runs here.
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-=======
     // What the page never uses (Web Audio stays: the transfer drawer's chime plays through it).
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_media_stream(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
->>>>>>> ui-perf
     if (options_.automation) {
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
