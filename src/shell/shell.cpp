@@ -11,6 +11,7 @@
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
+#include "shell/downloads.hpp"
 #include "shell/navigation.hpp"
 #include "webext/messages.hpp"
 
@@ -204,6 +205,7 @@ void Shell::create_web_context() {
     webkit_web_context_register_uri_scheme(web_context_, "quillora", on_scheme_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_),
                                                           "quillora");
+    handle_page_downloads(web_context_);
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
         g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -238,6 +240,7 @@ void Shell::create_view(WebKitUserContentManager* content) {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_webaudio(settings, TRUE);  // the transfer queue's completion chime
     if (options_.automation) {
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -246,6 +249,10 @@ void Shell::create_view(WebKitUserContentManager* content) {
     g_signal_connect(view_, "create", G_CALLBACK(on_create_window), nullptr);
     g_signal_connect(view_, "user-message-received", G_CALLBACK(on_page_message), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    // The engine's own menu (Back, Reload, ...) never shows: Reload would drop the page's state.
+    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     // Ending the WebDriver session closes the view: the program ends as if its window closed.
     if (options_.automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
