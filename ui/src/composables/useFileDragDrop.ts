@@ -188,6 +188,8 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
     const held = plain
     setPayload(null)
     if (!record) return null
+    // One drop per drag: the same event seen again on its way up acts no more.
+    issued.delete(record.nonce)
     return held && held.nonce === record.nonce ? held : record
   }
 
