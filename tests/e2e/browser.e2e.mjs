@@ -1,0 +1,359 @@
+// End-to-end checks of the file-browser window against the test sshd, as a user works it: both
+// panes list their folders; arrows, Enter and Backspace walk the server; F5 lists again without
+// reloading the page; keys typed in the terminal leave the selection alone; Alt+F5 sends a file
+// through the queue the drawer shows, with the completion chime; the context menu opens and
+// closes; rows dragged onto a folder are moved (copied with Ctrl), local rows dropped on ".."
+// go up to the parent, text from outside does nothing; Export writes the tab into the downloads
+// folder; the split is stored and the panes stack in a narrow window; a killed server process
+// brings the banner, which reconnects to the same folder.
+// usage: node browser.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
+// QUILLORA_PEERS_ENV naming the peers' env file)
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { By, Driver, Key, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+
+const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-browser-out')
+const peers = readPeers()
+
+const sameBytes = (a, b) => fs.existsSync(a) && fs.existsSync(b) && fs.readFileSync(a).equals(fs.readFileSync(b))
+
+// A folder of our own in the server's files, handed to the owner of the home.
+function serverFolder(name) {
+  const base = path.join(peers.SSH_HOME, `${name}-${process.pid}`)
+  fs.rmSync(base, { recursive: true, force: true })
+  fs.mkdirSync(base)
+  chownLike(base)
+  return base
+}
+function chownLike(p) {
+  const { uid, gid } = fs.statSync(peers.SSH_HOME)
+  fs.chownSync(p, uid, gid)
+}
+function serverFile(p, text) {
+  fs.writeFileSync(p, text)
+  chownLike(p)
+}
+
+/** The names a pane shows, in order ("local" or "remote"). */
+function paneNames(driver, pane) {
+  return driver.executeScript(`
+    const rows = document.querySelectorAll('[data-testid="${pane}-pane"] tr[id^="${pane}-row-"]:not([id$="-parent"])');
+    return Array.from(rows, (r) => r.querySelector('[data-testid="entry-name"]')?.textContent.trim() ?? r.cells[0]?.textContent.trim());`)
+}
+const rowOf = (pane, name) => `(() => { const rows = document.querySelectorAll('[data-testid="${pane}-pane"] tr[id^="${pane}-row-"]');
+  return Array.from(rows).find((r) => (r.querySelector('[data-testid="entry-name"]')?.textContent.trim() ?? r.cells[0]?.textContent.trim()) === ${JSON.stringify(name)}) })()`
+
+async function waitNames(driver, pane, want, ms = 15000) {
+  try {
+    return await waitFor(`${pane} pane to list ${want}`, async () => {
+      const names = await paneNames(driver, pane)
+      return want.every((n) => names.includes(n)) ? names : null
+    }, ms, 100)
+  } catch {
+    return paneNames(driver, pane)
+  }
+}
+
+async function clickRow(driver, pane, name, mods = []) {
+  const el = await driver.executeScript(`return ${rowOf(pane, name)}`)
+  if (!el) throw new Error(`no row ${name} in ${pane}`)
+  const actions = driver.actions()
+  for (const m of mods) actions.keyDown(m)
+  actions.move({ origin: el }).click()
+  for (const m of mods) actions.keyUp(m)
+  await actions.perform()
+}
+const press = async (driver, ...keys) => driver.actions().sendKeys(...keys).perform()
+const chord = async (driver, mod, key) => driver.actions().keyDown(mod).sendKeys(key).keyUp(mod).perform()
+const selectedNames = (driver, pane) => driver.executeScript(`
+  return Array.from(document.querySelectorAll('[data-testid="${pane}-pane"] tr[id^="${pane}-row-"][aria-selected="true"]'),
+    (r) => r.id)`)
+
+async function screenshot(driver, name) {
+  const shot = Buffer.from(await driver.takeScreenshot(), 'base64')
+  const file = path.join(OUT, name)
+  fs.writeFileSync(file, shot)
+  check(`a screenshot is saved (${name})`, shot.subarray(1, 4).toString() === 'PNG', file)
+}
+
+async function connect(driver) {
+  const config = { host: peers.SSH_HOST, port: Number(peers.SSH_PORT), username: peers.SSH_USER, auth: { type: 'Password', value: peers.SSH_PASS } }
+  const outcome = await inPage(driver, async (b, config) => {
+    const unlisten = await b.listen('ssh:host_key_prompt', (e) => b.invoke('ssh_host_key_respond', { requestId: e.payload.request_id, accept: true }))
+    try {
+      return await window.__quilloraE2E.ssh.connect(config)
+    } finally {
+      unlisten()
+    }
+  }, config)
+  check('a session to the test sshd opens', outcome.ok && typeof outcome.value === 'string', JSON.stringify(outcome))
+  return outcome.ok ? outcome.value : null
+}
+
+// Drags a row of one pane onto a target element with the page's own drag events: the data the
+// drag start wrote is what the drop reads, as in a real drag inside the page.
+function dragRowTo(driver, fromPane, name, targetScript, { ctrl = false } = {}) {
+  return driver.executeScript(`
+    const row = ${rowOf(fromPane, name)};
+    const target = ${targetScript};
+    if (!row || !target) return 'missing ' + (!row ? 'row' : 'target');
+    const dt = new DataTransfer();
+    const fire = (el, type, extra = {}) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt, ...extra }));
+    fire(row, 'dragstart');
+    fire(target, 'dragenter');
+    fire(target, 'dragover');
+    fire(target, 'drop', { ctrlKey: ${ctrl} });
+    fire(row, 'dragend');
+    return 'dropped';`)
+}
+
+async function listingChecks(driver, id, localDir, remoteDir) {
+  await inPage(driver, async (_b, id, localDir, remoteDir) => {
+    const s = window.__quilloraE2E.sftp
+    await s.fetchLocalDir(localDir)
+    await s.fetchRemoteDir(id, remoteDir)
+  }, id, localDir, remoteDir)
+  const local = await waitNames(driver, 'local', ['sub', 'a.txt', 'b.txt'])
+  const remote = await waitNames(driver, 'remote', ['dst', 'inner', 'r1.txt', 'r2.txt'])
+  check('the left pane lists the local folder, folders first', JSON.stringify(local) === '["sub","a.txt","b.txt"]', JSON.stringify(local))
+  check('the right pane lists the sshd folder, folders first', JSON.stringify(remote) === '["dst","inner","r1.txt","r2.txt"]', JSON.stringify(remote))
+}
+
+async function keyboardChecks(driver, remoteDir) {
+  await clickRow(driver, 'remote', 'dst')
+  await press(driver, Key.ARROW_DOWN)
+  await press(driver, Key.ENTER)
+  const inner = await waitNames(driver, 'remote', ['deep.txt'])
+  check('Arrow Down and Enter open the next folder on the server', JSON.stringify(inner) === '["deep.txt"]', JSON.stringify(inner))
+  await press(driver, Key.BACK_SPACE)
+  const back = await waitNames(driver, 'remote', ['dst', 'inner'])
+  check('Backspace goes back up', back.includes('r1.txt'), JSON.stringify(back))
+
+  // F5 lists again (a file made meanwhile appears) and the page is not reloaded.
+  await driver.executeScript('window.__notReloaded = true')
+  serverFile(path.join(remoteDir, 'late.txt'), 'late\n')
+  await clickRow(driver, 'remote', 'r1.txt')
+  await press(driver, Key.F5)
+  const late = await waitNames(driver, 'remote', ['late.txt'])
+  check('F5 lists the server folder again', late.includes('late.txt'), JSON.stringify(late))
+  check('F5 does not reload the page', (await driver.executeScript('return window.__notReloaded === true')) === true)
+
+  // Keys typed in the terminal never move the pane's selection.
+  const before = await selectedNames(driver, 'remote')
+  await chord(driver, Key.ALT, '1')
+  await driver.executeScript(`document.querySelector('[data-testid="ssh-terminal"] .xterm-helper-textarea')?.focus()`)
+  await press(driver, Key.ARROW_DOWN, Key.ARROW_DOWN, 'r', Key.HOME)
+  await chord(driver, Key.ALT, '2')
+  await sleep(300)
+  const after = await selectedNames(driver, 'remote')
+  check('keys typed in the terminal leave the selection alone', JSON.stringify(before) === JSON.stringify(after) && before.length === 1,
+    JSON.stringify({ before, after }))
+}
+
+async function drawerChecks(driver, localDir, remoteDir) {
+  // Choose "Play sound" as the action after the queue, through the drawer's menu.
+  const list = await driver.findElement(By.css('[data-testid="drawer-list"]'))
+  await driver.actions().contextClick(list).perform()
+  const completionItem = await driver.executeScript(`
+    const menu = document.querySelector('[data-testid="drawer-menu"]');
+    const sub = Array.from(menu?.querySelectorAll('button') ?? []).find((b) => b.textContent.includes('Action after queue completion'));
+    sub?.click();
+    return document.querySelector('[data-testid="completion-play_sound"]');`)
+  if (completionItem) await completionItem.click()
+  check('the drawer menu offers the completion actions', !!completionItem)
+
+  await clickRow(driver, 'local', 'a.txt')
+  await chord(driver, Key.ALT, Key.F5)
+  const done = await waitFor('the upload to finish', () => driver.executeScript(`
+    return document.querySelector('[data-testid="drawer-tab-completed"]')?.textContent.includes('(1)')`), 20000, 100).catch(() => false)
+  check('Alt+F5 sends the selected local file through the queue', done && sameBytes(path.join(localDir, 'a.txt'), path.join(remoteDir, 'a.txt')))
+  const toast = await waitFor('the completion toast', () => driver.executeScript(`
+    return document.querySelector('[data-testid="browser-toast"]')?.textContent ?? ''`), 5000, 50).catch(() => '')
+  check('the queue\'s end plays the chime and says how it ended', /All transfers completed successfully!/.test(toast), toast)
+  await driver.findElement(By.css('[data-testid="drawer-tab-completed"]')).click()
+  const shown = await driver.executeScript(`return Array.from(document.querySelectorAll('[data-testid="drawer-row"]'), (r) => r.textContent)`)
+  check('the drawer\'s successful tab shows the row', shown.length === 1 && shown[0].includes('a.txt'), JSON.stringify(shown))
+  await screenshot(driver, 'browser-drawer.png')
+
+  // Export writes the tab into the downloads folder.
+  const downloads = path.join(process.env.HOME_FOR_TEST, 'Downloads')
+  const list2 = await driver.findElement(By.css('[data-testid="drawer-list"]'))
+  await driver.actions().contextClick(list2).perform()
+  await driver.findElement(By.css('[data-testid="drawer-menu"] [data-testid="drawer-export"]')).click()
+  const file = await waitFor('the export file', () => {
+    const names = fs.existsSync(downloads) ? fs.readdirSync(downloads).filter((n) => /^quillora-completed-transfers-\d+\.txt$/.test(n)) : []
+    return names.length === 1 ? path.join(downloads, names[0]) : null
+  }, 10000, 100).catch(() => null)
+  const lines = file ? fs.readFileSync(file, 'utf8').split('\n') : []
+  check('Export writes the expected lines into the downloads folder',
+    lines.length === 4 && /^Quillora Transfer Queue Export - Tab: completed - Date: \d{4}-\d\d-\d\dT[\d:.]+Z$/.test(lines[0]) &&
+    lines[1] === '-'.repeat(80) && lines[2] === 'Server | Direction | Local File | Remote File | Size | Priority | Status/Error' &&
+    lines[3].includes(' | upload | ') && lines[3].endsWith(' | Complete') && lines[3].includes(`${remoteDir}/a.txt`), JSON.stringify({ file, lines }))
+}
+
+async function contextMenuChecks(driver) {
+  const row = await driver.executeScript(`return ${rowOf('remote', 'r1.txt')}`)
+  await driver.actions().contextClick(row).perform()
+  const menu = await driver.executeScript(`
+    const m = document.querySelector('[data-testid="context-menu"]');
+    return m ? { heading: m.querySelector('[data-testid="context-menu-heading"]').textContent, items: Array.from(m.querySelectorAll('button'), (b) => b.textContent.trim()) } : null`)
+  check('a right click on a server file opens the menu for that file', menu && menu.heading.includes('r1.txt') && menu.heading.includes('File') &&
+    menu.items.some((t) => t.startsWith('Download')) && menu.items.some((t) => t.startsWith('Rename')), JSON.stringify(menu))
+  await press(driver, Key.ESCAPE)
+  const closed = await driver.executeScript(`return !document.querySelector('[data-testid="context-menu"]')`)
+  check('Escape closes the menu', closed)
+}
+
+async function dragChecks(driver, id, localDir, remoteDir) {
+  const folderRow = (name) => rowOf('remote', name)
+  let r = await dragRowTo(driver, 'remote', 'r2.txt', folderRow('dst'))
+  const moved = await waitFor('the move', () => fs.existsSync(path.join(remoteDir, 'dst', 'r2.txt')) && !fs.existsSync(path.join(remoteDir, 'r2.txt')), 10000, 100)
+    .catch(() => false)
+  check('a row dropped onto a folder row of the same server is moved', r === 'dropped' && moved, r)
+  r = await dragRowTo(driver, 'remote', 'r1.txt', folderRow('dst'), { ctrl: true })
+  const copied = await waitFor('the copy', () => fs.existsSync(path.join(remoteDir, 'dst', 'r1.txt')), 10000, 100).catch(() => false)
+  check('with Ctrl held both copies exist', r === 'dropped' && copied && fs.existsSync(path.join(remoteDir, 'r1.txt')), r)
+
+  // Local rows dropped on ".." of the server pane go to the parent folder.
+  await inPage(driver, (_b, id, dir) => window.__quilloraE2E.sftp.fetchRemoteDir(id, dir), id, `${remoteDir}/dst`)
+  await waitNames(driver, 'remote', ['r1.txt', 'r2.txt'])
+  r = await dragRowTo(driver, 'local', 'b.txt', `document.getElementById('remote-row-parent')`)
+  const up = await waitFor('the upload to the parent', () => sameBytes(path.join(localDir, 'b.txt'), path.join(remoteDir, 'b.txt')), 15000, 100)
+    .catch(() => false)
+  check('local rows dropped on ".." upload into the server\'s parent folder', r === 'dropped' && up, r)
+
+  // Text dragged in from another program: plain paths and a forged record alike do nothing.
+  const rowsBefore = await driver.executeScript('return window.__quilloraE2E.sftp.transfers.length')
+  const outside = await driver.executeScript(`
+    const pane = document.querySelector('[data-testid="remote-pane"]');
+    const folder = document.getElementById('remote-row-parent');
+    const drop = (el, text) => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', text);
+      el.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: dt }));
+      el.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dt }));
+    };
+    drop(pane, ${JSON.stringify(path.join(localDir, 'a.txt'))});
+    const forged = JSON.stringify({ type: 'quillora-drag', source: 'local', fromPane: 'left', nonce: 'guessed',
+      files: [{ name: 'sub', path: ${JSON.stringify(path.join(localDir, 'sub'))}, is_dir: true }] });
+    drop(pane, forged);
+    drop(folder, forged);
+    return 'done';`)
+  await sleep(1500)
+  const rowsAfter = await driver.executeScript('return window.__quilloraE2E.sftp.transfers.length')
+  check('text dropped from outside the page does nothing', outside === 'done' && rowsAfter === rowsBefore &&
+    !fs.existsSync(path.join(remoteDir, 'sub')) && !fs.existsSync(path.join(remoteDir, 'dst', 'sub')), JSON.stringify({ rowsBefore, rowsAfter }))
+  await inPage(driver, (_b, id, dir) => window.__quilloraE2E.sftp.fetchRemoteDir(id, dir), id, remoteDir)
+}
+
+async function splitChecks(driver) {
+  const divider = await driver.findElement(By.css('[data-testid="split-divider"]'))
+  const box = await driver.executeScript(`return document.querySelector('[data-testid="split-area"]').getBoundingClientRect().toJSON()`)
+  // Drag the divider to about 30 %.
+  await driver.actions().move({ origin: divider }).press().move({ x: Math.round(box.left + box.width * 0.3), y: Math.round(box.top + 100) }).release().perform()
+  const stored = await driver.executeScript(`return localStorage.getItem('quillora_left_pane_percent')`)
+  check('dragging the divider stores the split', Math.abs(Number(stored) - 30) < 2, stored)
+  await driver.navigate().refresh()
+  await driver.wait(until.elementLocated(By.css('[data-testid="local-pane"]')), 15000)
+  const width = await driver.executeScript(`
+    const a = document.querySelector('[data-testid="split-area"]').getBoundingClientRect();
+    return document.querySelector('[data-testid="local-pane"]').getBoundingClientRect().width / a.width;`)
+  check('the split survives a reload', Math.abs(width - Number(stored) / 100) < 0.03, String(width))
+
+  const rect = await driver.manage().window().getRect()
+  await driver.manage().window().setRect({ width: 700, height: rect.height })
+  const stackedOk = await waitFor('the panes to stack', () => driver.executeScript(`
+    const l = document.querySelector('[data-testid="local-pane"]')?.getBoundingClientRect();
+    const r = document.querySelector('[data-testid="remote-pane"]')?.getBoundingClientRect();
+    return !!l && !!r && l.bottom <= r.top + 1 && Math.abs(l.left - r.left) < 2`), 10000, 100).catch(() => false)
+  check('below 760 pixels the panes stack', stackedOk)
+  await driver.manage().window().setRect({ width: rect.width, height: rect.height })
+}
+
+// The sshd process serving our connection: the one whose peer is the app's end of it.
+function sshdChildOfSession() {
+  const out = execFileSync('ss', ['-tnpH', 'state', 'established'], { encoding: 'utf8' })
+  const lines = out.split('\n')
+  const ours = lines.filter((l) => l.includes(`127.0.0.1:${peers.SSH_PORT}`) && /quillora/.test(l))
+  const ports = ours.map((l) => l.trim().split(/\s+/)[2]?.split(':').pop()).filter(Boolean)
+  for (const l of lines) {
+    const [, , local, peer] = l.trim().split(/\s+/)
+    if (local === `127.0.0.1:${peers.SSH_PORT}` && ports.includes(peer?.split(':').pop()) && /sshd/.test(l)) {
+      const pid = /pid=(\d+)/.exec(l)
+      if (pid) return Number(pid[1])
+    }
+  }
+  return null
+}
+
+async function reconnectChecks(driver, remoteDir) {
+  const pid = sshdChildOfSession()
+  if (!pid) return skip('the banner reconnects after the server process dies', 'the sshd process of the session was not found')
+  const oldId = await driver.executeScript('return window.__quilloraE2E.ssh.activeSessionId')
+  process.kill(pid, 'SIGKILL')
+  const banner = await waitFor('the banner', () => driver.executeScript(`
+    return document.querySelector('[data-testid="connection-banner"]')?.textContent ?? null`), 40000, 200).catch(() => null)
+  check('the banner appears after the ping sequence', !!banner && banner.includes('SFTP Connection Dropped') && /Auto-reconnecting in \ds/.test(banner), banner)
+  const back = await waitFor('the reconnect', () => driver.executeScript(`
+    const s = window.__quilloraE2E;
+    return !document.querySelector('[data-testid="connection-banner"]') && s.ssh.activeSessionId !== arguments[0] &&
+      s.sftp.remotePath === arguments[1] ? s.ssh.activeSessionId : null`, oldId, remoteDir), 20000, 200).catch(() => null)
+  const names = await waitNames(driver, 'remote', ['dst', 'inner'])
+  check('the session reconnects after 5 s and shows the same folder', !!back && names.includes('r1.txt'), JSON.stringify({ back, names }))
+}
+
+async function main() {
+  const home = makeHome(OUT)
+  process.env.HOME_FOR_TEST = home.dir
+  const wm = await startWindowManager(OUT)
+  const driver = await Driver.start(OUT, home.env)
+  const localDir = path.join(OUT, 'local')
+  for (const d of ['sub']) fs.mkdirSync(path.join(localDir, d), { recursive: true })
+  fs.writeFileSync(path.join(localDir, 'a.txt'), 'alpha\n'.repeat(1000))
+  fs.writeFileSync(path.join(localDir, 'b.txt'), 'bravo\n')
+  const remoteDir = serverFolder('e2e-browser')
+  for (const d of ['dst', 'inner']) {
+    fs.mkdirSync(path.join(remoteDir, d))
+    chownLike(path.join(remoteDir, d))
+  }
+  serverFile(path.join(remoteDir, 'inner', 'deep.txt'), 'deep\n')
+  serverFile(path.join(remoteDir, 'r1.txt'), 'one\n')
+  serverFile(path.join(remoteDir, 'r2.txt'), 'two\n')
+  try {
+    const s = await driver.session(APP)
+    await s.manage().window().setRect({ x: 0, y: 0, width: 1440, height: 900 })
+    await s.wait(until.elementLocated(By.css('[data-testid="home"]')), 15000)
+    const id = await connect(s)
+    if (id) {
+      await chord(s, Key.ALT, '2')
+      await s.wait(until.elementLocated(By.css('[data-testid="remote-pane"]')), 15000)
+      const steps = [
+        () => listingChecks(s, id, localDir, remoteDir),
+        () => keyboardChecks(s, remoteDir),
+        () => contextMenuChecks(s),
+        () => drawerChecks(s, localDir, remoteDir),
+        () => dragChecks(s, id, localDir, remoteDir),
+        () => splitChecks(s),
+        () => reconnectChecks(s, remoteDir),
+      ]
+      for (const step of steps) {
+        try {
+          await step()
+        } catch (e) {
+          check(`no unexpected error in ${step.toString().slice(6, 40)}`, false, String((e && e.stack) || e))
+        }
+      }
+    }
+    await s.quit()
+    check('the program ends with 0', (await s.exitStatus()) === 0)
+  } catch (e) {
+    check('no unexpected error', false, String((e && e.stack) || e))
+  } finally {
+    await driver.stop()
+    if (wm) wm.kill('SIGTERM')
+    fs.rmSync(remoteDir, { recursive: true, force: true })
+  }
+  finish()
+}
+main()
