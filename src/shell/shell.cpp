@@ -235,8 +235,12 @@ WebKitUserContentManager* Shell::create_content_manager() {
 // The view and what it may do: no other windows or origins, the clipboard only among permissions.
 void Shell::create_view(WebKitUserContentManager* content) {
     // "is-controlled-by-automation" can only be set when the view is made.
+    // Sound without a click first: the queue's completion chime plays when the last transfer ends.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         content, "is-controlled-by-automation", options_.automation, nullptr));
+                                         content, "is-controlled-by-automation", options_.automation,
+                                         "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
