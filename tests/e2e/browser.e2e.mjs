@@ -192,6 +192,38 @@ async function drawerChecks(driver, localDir, remoteDir) {
     lines[3].includes(' | upload | ') && lines[3].endsWith(' | Complete') && lines[3].includes(`${remoteDir}/a.txt`), JSON.stringify({ file, lines }))
 }
 
+// Many small uploads: the drawer renders about its visible rows plus 8 either side, whatever the queue holds.
+async function manyRowsChecks(driver, id, localDir, remoteDir) {
+  const many = path.join(localDir, 'many')
+  fs.mkdirSync(many, { recursive: true })
+  for (let i = 0; i < 3000; i++) fs.writeFileSync(path.join(many, `f${i}.txt`), `${i}\n`)
+  await driver.findElement(By.css('[data-testid="drawer-tab-active"]')).click()
+  await driver.executeScript(`window.__quilloraE2E.sftp.startBatchUpload(arguments[0],
+    [{ name: 'many', path: arguments[1], is_dir: true, is_symlink: false, size: 0, modified: 0 }], arguments[2])`, id, many, remoteDir)
+  let most = 0
+  let viewRows = 0
+  let queued = 0
+  const end = Date.now() + 120000
+  while (Date.now() < end) {
+    const state = await driver.executeScript(`
+      const list = document.querySelector('[data-testid="drawer-list"]');
+      return { rendered: document.querySelectorAll('[data-testid="drawer-row"], [data-testid="drawer-group"]').length,
+        view: Math.ceil((list?.clientHeight ?? 0) / 25), active: window.__quilloraE2E.sftp.activeTransfers.length }`)
+    if (state.active > 200) {
+      most = Math.max(most, state.rendered)
+      viewRows = state.view
+      queued = Math.max(queued, state.active)
+    }
+    if (state.active === 0 && queued > 0) break
+    await sleep(200)
+  }
+  check('with thousands of rows queued the drawer renders about its visible rows plus 16', queued > 200 && most > 0 && most <= viewRows + 16 + 2,
+    JSON.stringify({ most, viewRows, queued }))
+  const arrived = fs.existsSync(path.join(remoteDir, 'many')) ? fs.readdirSync(path.join(remoteDir, 'many')).length : 0
+  check('the 3,000 small uploads arrive', arrived === 3000, String(arrived))
+  fs.rmSync(many, { recursive: true, force: true })
+}
+
 async function contextMenuChecks(driver) {
   const row = await driver.executeScript(`return ${rowOf('remote', 'r1.txt')}`)
   await driver.actions().contextClick(row).perform()
@@ -261,6 +293,14 @@ async function splitChecks(driver) {
     return document.querySelector('[data-testid="local-pane"]').getBoundingClientRect().width / a.width;`)
   check('the split survives a reload', Math.abs(width - Number(stored) / 100) < 0.03, String(width))
 
+  const drawerHeight = await driver.executeScript(`return document.querySelector('[data-testid="transfer-drawer"] .drawer__body')?.getBoundingClientRect().height`)
+  const handle = await driver.findElement(By.css('[data-testid="transfer-drawer"] .drawer__handle'))
+  await driver.actions().move({ origin: handle }).press().move({ origin: handle, y: -120 }).release().perform()
+  await driver.navigate().refresh()
+  await driver.wait(until.elementLocated(By.css('[data-testid="transfer-drawer"] .drawer__body')), 15000)
+  const newHeight = await driver.executeScript(`return document.querySelector('[data-testid="transfer-drawer"] .drawer__body').getBoundingClientRect().height`)
+  check('the drawer height survives a reload', Math.abs(newHeight - drawerHeight - 120) < 4, JSON.stringify({ drawerHeight, newHeight }))
+
   const rect = await driver.manage().window().getRect()
   await driver.manage().window().setRect({ width: 700, height: rect.height })
   const stackedOk = await waitFor('the panes to stack', () => driver.executeScript(`
@@ -303,6 +343,26 @@ async function reconnectChecks(driver, remoteDir) {
   check('the session reconnects after 5 s and shows the same folder', !!back && names.includes('r1.txt'), JSON.stringify({ back, names }))
 }
 
+// "Close Quillora" after the queue: the program ends by itself about 2 s after the last row, with 0.
+async function closeOnCompletion(driver, s, localDir) {
+  const list = await s.findElement(By.css('[data-testid="drawer-list"]'))
+  await s.findElement(By.css('[data-testid="drawer-tab-active"]')).click()
+  await s.actions().contextClick(list).perform()
+  await s.executeScript(`Array.from(document.querySelectorAll('[data-testid="drawer-menu"] button'))
+    .find((b) => b.textContent.includes('Action after queue completion'))?.click()`)
+  await s.findElement(By.css('[data-testid="completion-close"]')).click()
+  await clickRow(s, 'local', 'b.txt')
+  await chord(s, Key.ALT, Key.F5)
+  const started = Date.now()
+  let status = null
+  try {
+    status = await s.exitStatus(20000)
+  } catch {}
+  const took = Date.now() - started
+  check('"Close Quillora" ends the app with 0 about 2 s after the last row', status === 0 && took >= 1500, JSON.stringify({ status, took }))
+  return status !== null
+}
+
 async function main() {
   const home = makeHome(OUT)
   process.env.HOME_FOR_TEST = home.dir
@@ -334,6 +394,7 @@ async function main() {
         () => contextMenuChecks(s),
         () => drawerChecks(s, localDir, remoteDir),
         () => dragChecks(s, id, localDir, remoteDir),
+        () => manyRowsChecks(s, id, localDir, remoteDir),
         () => splitChecks(s),
         () => reconnectChecks(s, remoteDir),
       ]
@@ -345,8 +406,11 @@ async function main() {
         }
       }
     }
-    await s.quit()
-    check('the program ends with 0', (await s.exitStatus()) === 0)
+    const ended = id ? await closeOnCompletion(driver, s, localDir).catch((e) => check('no unexpected error at the end', false, String(e))) : false
+    if (!ended) {
+      await s.quit().catch(() => {})
+      check('the program ends with 0', (await s.exitStatus()) === 0)
+    }
   } catch (e) {
     check('no unexpected error', false, String((e && e.stack) || e))
   } finally {
