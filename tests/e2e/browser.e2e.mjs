@@ -114,9 +114,9 @@ async function listingChecks(driver, id, localDir, remoteDir) {
     await s.fetchLocalDir(localDir)
     await s.fetchRemoteDir(id, remoteDir)
   }, id, localDir, remoteDir)
-  const local = await waitNames(driver, 'local', ['sub', 'a.txt', 'b.txt'])
+  const local = await waitNames(driver, 'local', ['sub', 'a.txt', 'b.txt', 'c.txt'])
   const remote = await waitNames(driver, 'remote', ['dst', 'inner', 'r1.txt', 'r2.txt'])
-  check('the left pane lists the local folder, folders first', JSON.stringify(local) === '["sub","a.txt","b.txt"]', JSON.stringify(local))
+  check('the left pane lists the local folder, folders first', JSON.stringify(local) === '["sub","a.txt","b.txt","c.txt"]', JSON.stringify(local))
   check('the right pane lists the sshd folder, folders first', JSON.stringify(remote) === '["dst","inner","r1.txt","r2.txt"]', JSON.stringify(remote))
 }
 
@@ -351,7 +351,7 @@ async function closeOnCompletion(driver, s, localDir) {
   await s.executeScript(`Array.from(document.querySelectorAll('[data-testid="drawer-menu"] button'))
     .find((b) => b.textContent.includes('Action after queue completion'))?.click()`)
   await s.findElement(By.css('[data-testid="completion-close"]')).click()
-  await clickRow(s, 'local', 'b.txt')
+  await clickRow(s, 'local', 'c.txt')
   await chord(s, Key.ALT, Key.F5)
   const started = Date.now()
   let status = null
@@ -372,6 +372,7 @@ async function main() {
   for (const d of ['sub']) fs.mkdirSync(path.join(localDir, d), { recursive: true })
   fs.writeFileSync(path.join(localDir, 'a.txt'), 'alpha\n'.repeat(1000))
   fs.writeFileSync(path.join(localDir, 'b.txt'), 'bravo\n')
+  fs.writeFileSync(path.join(localDir, 'c.txt'), 'charlie\n')
   const remoteDir = serverFolder('e2e-browser')
   for (const d of ['dst', 'inner']) {
     fs.mkdirSync(path.join(remoteDir, d))
