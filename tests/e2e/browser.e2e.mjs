@@ -396,8 +396,9 @@ async function main() {
         () => drawerChecks(s, localDir, remoteDir),
         () => dragChecks(s, id, localDir, remoteDir),
         () => manyRowsChecks(s, id, localDir, remoteDir),
-        () => splitChecks(s),
+        // Before any reload: after one the password is no longer kept for a reconnect.
         () => reconnectChecks(s, remoteDir),
+        () => splitChecks(s),
       ]
       for (const step of steps) {
         try {
