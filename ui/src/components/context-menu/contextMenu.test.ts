@@ -96,3 +96,21 @@ describe('context menu entries', () => {
     expect(menuPosition(300, 200, 1000, 800)).toEqual({ x: 300, y: 200 })
   })
 })
+
+describe('the menu component', () => {
+  it('emits the entry\'s event with its arguments, then "close"; disabled entries do nothing', async () => {
+    const { mount } = await import('@vue/test-utils')
+    const { createPinia, setActivePinia } = await import('pinia')
+    const { default: SftpContextMenu } = await import('./SftpContextMenu.vue')
+    setActivePinia(createPinia())
+    const a = file('a.txt')
+    const w = mount(SftpContextMenu, { props: { show: true, x: 10, y: 50, pane: 'remote', sessionId: 's1', selectedRemoteFiles: [a] } })
+    await w.find('[data-event="rename"]').trigger('click')
+    expect(Object.keys(w.emitted())).toEqual(['rename', 'close'])
+    expect(w.emitted('rename')![0]).toEqual(['remote', a])
+    await w.setProps({ pane: 'local', isLeftPaneRemote: true, leftSessionId: 's2', selectedLocalFiles: [], selectedRemoteFiles: [] })
+    await w.find('[data-event="toggleComparison"]').trigger('click')
+    expect(w.emitted('toggleComparison')).toBeUndefined()
+    w.unmount()
+  })
+})
