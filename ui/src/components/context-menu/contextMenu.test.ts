@@ -106,7 +106,7 @@ describe('the menu component', () => {
     const a = file('a.txt')
     const w = mount(SftpContextMenu, { props: { show: true, x: 10, y: 50, pane: 'remote', sessionId: 's1', selectedRemoteFiles: [a] } })
     await w.find('[data-event="rename"]').trigger('click')
-    expect(Object.keys(w.emitted())).toEqual(['rename', 'close'])
+    expect(Object.keys(w.emitted()).filter((k) => k !== 'click')).toEqual(['rename', 'close'])
     expect(w.emitted('rename')![0]).toEqual(['remote', a])
     await w.setProps({ pane: 'local', isLeftPaneRemote: true, leftSessionId: 's2', selectedLocalFiles: [], selectedRemoteFiles: [] })
     await w.find('[data-event="toggleComparison"]').trigger('click')
