@@ -11,10 +11,15 @@
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { By, Driver, Key, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-browser-out')
 const peers = readPeers()
+
+// The X server seen from outside the app: real button-3 clicks, and the popup windows they open.
+const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')
+const x11 = (...args) => execFileSync('/usr/bin/python3', [X11, ...args.map(String)], { encoding: 'utf8' }).trim()
 
 const sameBytes = (a, b) => fs.existsSync(a) && fs.existsSync(b) && fs.readFileSync(a).equals(fs.readFileSync(b))
 
@@ -224,6 +229,34 @@ async function manyRowsChecks(driver, id, localDir, remoteDir) {
   fs.rmSync(many, { recursive: true, force: true })
 }
 
+// A real right click never opens the web engine's own menu (Back, Reload, ...): not on a text
+// field, not on empty space; on a pane's empty space the page's own menu opens instead.
+async function engineMenuChecks(driver) {
+  const centre = (script) => driver.executeScript(`const r = (${script}).getBoundingClientRect();
+    return { x: Math.round(window.screenX + r.left + r.width / 2), y: Math.round(window.screenY + r.top + r.height / 2) }`)
+  await clickRow(driver, 'remote', 'r1.txt')
+  await chord(driver, Key.CONTROL, 'f')
+  const field = await driver.wait(until.elementLocated(By.css('[data-testid="remote-pane"] [data-testid="filter-input"]')), 5000).then(() => true, () => false)
+  const before = Number(x11('popups'))
+  if (field) {
+    const at = await centre(`document.querySelector('[data-testid="remote-pane"] [data-testid="filter-input"]')`)
+    x11('right', at.x, at.y)
+    await sleep(700)
+  }
+  const onField = Number(x11('popups'))
+  const area = await centre(`document.querySelector('[data-testid="remote-pane"] [data-testid="pane-scroller"]')`)
+  x11('right', area.x, area.y + 150)
+  await sleep(700)
+  const onEmpty = Number(x11('popups'))
+  const pageMenu = await driver.executeScript(`return !!document.querySelector('[data-testid="context-menu"]')`)
+  check('a right click on a text field opens no engine menu', field && onField === before, JSON.stringify({ field, before, onField }))
+  check('a right click on a pane\'s empty space opens the page\'s menu and no engine menu', pageMenu && onEmpty === before,
+    JSON.stringify({ pageMenu, before, onEmpty }))
+  await press(driver, Key.ESCAPE)
+  await press(driver, Key.ESCAPE)
+  await chord(driver, Key.CONTROL, 'f')
+}
+
 async function contextMenuChecks(driver) {
   const row = await driver.executeScript(`return ${rowOf('remote', 'r1.txt')}`)
   await driver.actions().contextClick(row).perform()
@@ -393,6 +426,7 @@ async function main() {
         () => listingChecks(s, id, localDir, remoteDir),
         () => keyboardChecks(s, remoteDir),
         () => contextMenuChecks(s),
+        () => engineMenuChecks(s),
         () => drawerChecks(s, localDir, remoteDir),
         () => dragChecks(s, id, localDir, remoteDir),
         () => manyRowsChecks(s, id, localDir, remoteDir),
