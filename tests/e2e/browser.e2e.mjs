@@ -254,7 +254,6 @@ async function engineMenuChecks(driver) {
     JSON.stringify({ pageMenu, before, onEmpty }))
   await press(driver, Key.ESCAPE)
   await press(driver, Key.ESCAPE)
-  await chord(driver, Key.CONTROL, 'f')
 }
 
 async function contextMenuChecks(driver) {
