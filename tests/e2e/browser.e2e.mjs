@@ -44,10 +44,10 @@ function serverFile(p, text) {
 function paneNames(driver, pane) {
   return driver.executeScript(`
     const rows = document.querySelectorAll('[data-testid="${pane}-pane"] tr[id^="${pane}-row-"]:not([id$="-parent"])');
-    return Array.from(rows, (r) => r.querySelector('[data-testid="entry-name"]')?.textContent.trim() ?? r.cells[0]?.textContent.trim());`)
+    return Array.from(rows, (r) => r.querySelector('.name-text')?.textContent.trim());`)
 }
 const rowOf = (pane, name) => `(() => { const rows = document.querySelectorAll('[data-testid="${pane}-pane"] tr[id^="${pane}-row-"]');
-  return Array.from(rows).find((r) => (r.querySelector('[data-testid="entry-name"]')?.textContent.trim() ?? r.cells[0]?.textContent.trim()) === ${JSON.stringify(name)}) })()`
+  return Array.from(rows).find((r) => r.querySelector('.name-text')?.textContent.trim() === ${JSON.stringify(name)}) })()`
 
 async function waitNames(driver, pane, want, ms = 15000) {
   try {
@@ -71,9 +71,10 @@ async function clickRow(driver, pane, name, mods = []) {
 }
 const press = async (driver, ...keys) => driver.actions().sendKeys(...keys).perform()
 const chord = async (driver, mod, key) => driver.actions().keyDown(mod).sendKeys(key).keyUp(mod).perform()
+// Selected rows are drawn with the hover background and the pane's accent border.
 const selectedNames = (driver, pane) => driver.executeScript(`
-  return Array.from(document.querySelectorAll('[data-testid="${pane}-pane"] tr[id^="${pane}-row-"][aria-selected="true"]'),
-    (r) => r.id)`)
+  return Array.from(document.querySelectorAll('[data-testid="${pane}-pane"] tr[id^="${pane}-row-"]'))
+    .filter((r) => (r.getAttribute('style') ?? '').includes('--color-bg-hover')).map((r) => r.id)`)
 
 async function screenshot(driver, name) {
   const shot = Buffer.from(await driver.takeScreenshot(), 'base64')
