@@ -257,6 +257,69 @@ async function engineMenuChecks(driver) {
   await press(driver, Key.ESCAPE)
 }
 
+// A failed upload (the server folder is read-only) waits on the failed tab; once the folder is
+// writable, "Reset and requeue all" sends it again.
+async function requeueChecks(driver, id, localDir, remoteDir) {
+  const ro = path.join(remoteDir, 'ro')
+  fs.mkdirSync(ro)
+  chownLike(ro)
+  fs.chmodSync(ro, 0o555)
+  const file = path.join(localDir, 'c.txt')
+  await driver.executeScript(`window.__quilloraE2E.sftp.startBatchUpload(arguments[0],
+    [{ name: 'c.txt', path: arguments[1], is_dir: false, is_symlink: false, size: 8, modified: 0 }], arguments[2])`, id, file, ro)
+  const failedTab = await driver.findElement(By.css('[data-testid="drawer-tab-failed"]'))
+  const failed = await waitFor('the failed row', async () => (await failedTab.getText()).includes('(1)'), 15000, 100).catch(() => false)
+  fs.chmodSync(ro, 0o755)
+  await failedTab.click()
+  await driver.actions().contextClick(await driver.findElement(By.css('[data-testid="drawer-list"]'))).perform()
+  await driver.findElement(By.css('[data-testid="drawer-requeue-all"]')).click()
+  const sent = await waitFor('the requeued upload', () => sameBytes(file, path.join(ro, 'c.txt')), 15000, 100).catch(() => false)
+  const tabs = await driver.executeScript(`return ['active', 'failed'].map((t) => document.querySelector('[data-testid="drawer-tab-' + t + '"]').textContent)`)
+  check('"Reset and requeue all" on the failed tab sends the failed file again', failed && sent && !tabs[1].includes('('), JSON.stringify({ failed, sent, tabs }))
+  fs.rmSync(path.join(ro, 'c.txt'), { force: true })
+}
+
+// The left pane shows a second session; its rows dropped on the right pane are copied between the servers.
+async function twoSessionChecks(driver, remoteDir) {
+  const second = await connect(driver)
+  if (!second) return
+  // The first session stays the active one on the right.
+  const first = await driver.executeScript(`const s = window.__quilloraE2E.ssh;
+    const other = s.sessions.find((e) => e.sessionId !== arguments[0]); s.setActiveSession(other.sessionId); return other.sessionId`, second)
+  await driver.findElement(By.css('[data-testid="local-pane"] [data-testid="pane-source"]')).click()
+  const choice = await driver.executeScript(`return Array.from(document.querySelectorAll('[data-testid="source-menu"] button'))
+    .find((b) => b.textContent.includes('SFTP') || b.textContent.includes('sftp')) ?? null`)
+  if (!choice) return check('the left pane offers the second session as its source', false)
+  await choice.click()
+  await driver.wait(until.elementLocated(By.css('[data-testid="left-remote-pane"]')), 10000)
+  const src = serverFolder('e2e-browser-left')
+  serverFile(path.join(src, 'from-left.txt'), 'left\n')
+  // Navigate the left pane by typing the folder into its path bar.
+  await driver.findElement(By.css('[data-testid="left-remote-pane"]')).click()
+  await chord(driver, Key.CONTROL, 'l')
+  await press(driver, Key.chord(Key.CONTROL, 'a'), src, Key.ENTER)
+  const listed = await waitFor('the left session folder', () => driver.executeScript(`
+    return Array.from(document.querySelectorAll('[data-testid="left-remote-pane"] .name-text'), (e) => e.textContent.trim())`)
+    .then((n) => (n.includes('from-left.txt') ? n : null)), 10000, 100).catch(() => null)
+  check('the left pane lists a folder of the second session', !!listed, JSON.stringify(listed))
+  const r = await driver.executeScript(`
+    const row = Array.from(document.querySelectorAll('[data-testid="left-remote-pane"] tr[id^="local-row-"]'))
+      .find((tr) => tr.querySelector('.name-text')?.textContent.trim() === 'from-left.txt');
+    const target = document.querySelector('[data-testid="remote-pane"] [data-testid="pane-scroller"]');
+    if (!row || !target) return 'missing';
+    const dt = new DataTransfer();
+    const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+    fire(row, 'dragstart'); fire(target, 'dragover'); fire(target, 'drop'); fire(row, 'dragend');
+    return 'dropped';`)
+  const copied = await waitFor('the copy between sessions', () => sameBytes(path.join(src, 'from-left.txt'), path.join(remoteDir, 'from-left.txt')), 20000, 100)
+    .catch(() => false)
+  check('a drop between two sessions copies remote to remote', r === 'dropped' && copied && first !== second, r)
+  await driver.findElement(By.css('[data-testid="left-remote-pane"] [data-testid="pane-source"]')).click()
+  await driver.executeScript(`Array.from(document.querySelectorAll('[data-testid="source-menu"] button')).find((b) => b.textContent.includes('Local Files'))?.click()`)
+  await driver.wait(until.elementLocated(By.css('[data-testid="local-pane"]')), 10000)
+  fs.rmSync(src, { recursive: true, force: true })
+}
+
 async function contextMenuChecks(driver) {
   const row = await driver.executeScript(`return ${rowOf('remote', 'r1.txt')}`)
   await driver.actions().contextClick(row).perform()
@@ -333,6 +396,14 @@ async function splitChecks(driver) {
   await driver.wait(until.elementLocated(By.css('[data-testid="transfer-drawer"] .drawer__body')), 15000)
   const newHeight = await driver.executeScript(`return document.querySelector('[data-testid="transfer-drawer"] .drawer__body').getBoundingClientRect().height`)
   check('the drawer height survives a reload', Math.abs(newHeight - drawerHeight - 120) < 4, JSON.stringify({ drawerHeight, newHeight }))
+  const widthOf = () => driver.executeScript(`return document.querySelector('[data-testid="transfer-drawer"] .drawer__th').getBoundingClientRect().width`)
+  const colBefore = await widthOf()
+  const colHandle = await driver.findElement(By.css('[data-testid="transfer-drawer"] .drawer__col-handle'))
+  await driver.actions().move({ origin: colHandle }).press().move({ origin: colHandle, x: 60 }).release().perform()
+  await driver.navigate().refresh()
+  await driver.wait(until.elementLocated(By.css('[data-testid="transfer-drawer"] .drawer__th')), 15000)
+  const colAfter = await widthOf()
+  check('a column width survives a reload', Math.abs(colAfter - colBefore - 60) < 4, JSON.stringify({ colBefore, colAfter }))
 
   const rect = await driver.manage().window().getRect()
   await driver.manage().window().setRect({ width: 700, height: rect.height })
@@ -430,6 +501,8 @@ async function main() {
         () => drawerChecks(s, localDir, remoteDir),
         () => dragChecks(s, id, localDir, remoteDir),
         () => manyRowsChecks(s, id, localDir, remoteDir),
+        () => requeueChecks(s, id, localDir, remoteDir),
+        () => twoSessionChecks(s, remoteDir),
         // Before any reload: after one the password is no longer kept for a reconnect.
         () => reconnectChecks(s, remoteDir),
         () => splitChecks(s),
