@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { FileEntry } from '@/composables/useBrowserListing'
 import type { BatchReport } from '@/composables/useFolderTransfers'
-import { mayOfferSourceDeletion, resolveTarget, type MoveOutcome, type TargetInputs } from './browserRules'
+import { mayOfferSourceDeletion, quickLookStep, resolveTarget, type MoveOutcome, type TargetInputs } from './browserRules'
 import { bannerTitle, useConnectionWatch } from './connectionWatch'
 
 describe('connection watch', () => {
@@ -156,4 +156,12 @@ describe('F6: offering to delete the sources', () => {
     ['a row was removed by the user', { removed: new Set(['id1']) }, false],
     ['nothing was sent', { reports: [] }, false],
   ])('%s', (_name, change, offered) => expect(mayOfferSourceDeletion({ ...ok, ...change })).toBe(offered))
+})
+
+describe('quick look steps', () => {
+  const rows = [{ is_dir: true }, { is_dir: false }, { is_dir: true }, { is_dir: false }, { is_dir: false }]
+  it.each<[number, 1 | -1, number | null]>([
+    [1, 1, 3], [3, 1, 4], [4, 1, 1], [1, -1, 4], [3, -1, 1], [0, 1, 1],
+  ])('from %s by %s lands on %s, skipping folders and wrapping', (from, step, to) => expect(quickLookStep(rows, from, step)).toBe(to))
+  it('a list of folders has no file to land on', () => expect(quickLookStep([{ is_dir: true }], 0, 1)).toBeNull())
 })

@@ -55,3 +55,14 @@ export function mayOfferSourceDeletion(m: MoveOutcome): boolean {
   const deletable = entriesToDelete(m.files, merged, m.removed)
   return m.files.every((f) => deletable.has(f))
 }
+
+/** Quick look's previous or next file: the nearest file that way, around the list, past folders. */
+export function quickLookStep(rows: readonly { is_dir: boolean }[], current: number, step: 1 | -1): number | null {
+  const n = rows.length
+  if (!n) return null
+  for (let k = 1; k <= n; k++) {
+    const i = (((current + step * k) % n) + n) % n
+    if (!rows[i].is_dir) return i
+  }
+  return null
+}
