@@ -211,12 +211,16 @@ export function useFileOperations(deps: FileOperationDeps) {
   const copyToClipboard = (pane: PaneName, entries: readonly FileEntry[], sessionId?: string) => toClipboard('copy', pane, entries, sessionId)
   const cutToClipboard = (pane: PaneName, entries: readonly FileEntry[], sessionId?: string) => toClipboard('cut', pane, entries, sessionId)
 
-  async function pasteFromClipboard(pane: PaneName, targetFolder?: string, sessionId?: string): Promise<void> {
+  /**
+   * Answers the batch's report when the paste went through the transfer queue (so the caller can
+   * tell what did not arrive), null after a direct copy or move, undefined when nothing was done.
+   */
+  async function pasteFromClipboard(pane: PaneName, targetFolder?: string, sessionId?: string): Promise<BatchReport | null | undefined> {
     const target = paneTarget(pane, sessionId)
     const state = clipboard.value
-    if (!target || !state || !state.files.length) return
+    if (!target || !state || !state.files.length) return undefined
     const destination = targetFolder || (target.kind === 'remote' ? sessionFolder(target.sessionId) : localFolder())
-    if (!destination) return
+    if (!destination) return undefined
 
     let cancelled = deps.isCancellingAll.value
     const stopWatch = watch(deps.isCancellingAll, (on) => {
@@ -259,6 +263,7 @@ export function useFileOperations(deps: FileOperationDeps) {
           listing.invalidateLocalCache(destination)
         }
         await listing.fetchLocalDir(localFolder(), { force: true })
+        return null
       } else if (state.sourcePane === 'remote' && target.kind === 'remote') {
         const source = state.sessionId || target.sessionId
         if (source === target.sessionId && state.mode === 'cut') {
@@ -267,24 +272,28 @@ export function useFileOperations(deps: FileOperationDeps) {
           listing.invalidateRemoteCache(source, destination)
           clipboard.value = null
           await listing.fetchRemoteDir(target.sessionId, destination, { force: true })
+          return null
         } else {
           const report = await deps.startBatchRemoteToRemoteTransfer(source, target.sessionId, state.files, destination)
           if (state.mode === 'cut') {
             await deleteSourcesAfter(report, (e) => deleteRemoteItem(source, e), () => listing.invalidateRemoteCache(source, state.sourceDir))
           }
+          return report
         }
       } else if (state.sourcePane === 'local' && target.kind === 'remote') {
         const report = await deps.startBatchUpload(target.sessionId, state.files, destination)
         if (state.mode === 'cut') {
           await deleteSourcesAfter(report, (e) => deleteLocalItem(e), () => listing.invalidateLocalCache(state.sourceDir))
         }
+        return report
       } else {
         const source = state.sessionId || listing.currentSessionId.value
-        if (!source) return
+        if (!source) return undefined
         const report = await deps.startBatchDownload(source, state.files, destination)
         if (state.mode === 'cut') {
           await deleteSourcesAfter(report, (e) => deleteRemoteItem(source, e), () => listing.invalidateRemoteCache(source, state.sourceDir))
         }
+        return report
       }
     } catch (error) {
       console.error('Failed to paste from clipboard:', error)

@@ -36,3 +36,33 @@ export function errorText(error: unknown, fallback = 'Unknown error'): string {
   }
   return error === undefined || error === null ? fallback : String(error)
 }
+
+/**
+ * Parent of a local folder, or undefined at a top: "/", a bare drive, a share (//server/share) or
+ * a WSL distribution root.
+ */
+export function parentOfLocalPath(path: string): string | undefined {
+  if (!path) return undefined
+  const p = trimTrailingSlashes(toSlashes(path))
+  if (p.startsWith('//')) {
+    const parts = p.split('/')
+    return parts.length <= 4 ? undefined : parts.slice(0, -1).join('/')
+  }
+  if (/^[A-Za-z]:$/.test(p) || p === '') return undefined
+  const at = p.lastIndexOf('/')
+  if (at < 0) return undefined
+  const rest = p.slice(0, at)
+  if (/^[A-Za-z]:$/.test(rest)) return rest + '/'
+  return rest || '/'
+}
+
+/** Parent of a remote folder; a relative path such as "." has the root as parent. */
+export function parentOfRemotePath(path: string): string | undefined {
+  if (!path) return undefined
+  const p = trimTrailingSlashes(toSlashes(path))
+  if (p === '' || p === '/') return undefined
+  const at = p.lastIndexOf('/')
+  if (at < 0) return '/'
+  return p.slice(0, at) || '/'
+}
+
