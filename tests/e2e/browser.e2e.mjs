@@ -61,7 +61,7 @@ async function waitNames(driver, pane, want, ms = 15000) {
 }
 
 async function clickRow(driver, pane, name, mods = []) {
-  const el = await driver.executeScript(`return ${rowOf(pane, name)}`)
+  const el = await driver.executeScript(`return ${rowOf(pane, name)}?.querySelector('.name-text')`)
   if (!el) throw new Error(`no row ${name} in ${pane}`)
   const actions = driver.actions()
   for (const m of mods) actions.keyDown(m)
@@ -83,18 +83,21 @@ async function screenshot(driver, name) {
   check(`a screenshot is saved (${name})`, shot.subarray(1, 4).toString() === 'PNG', file)
 }
 
+// Connects through the session store; a new server key is trusted in the window's own dialog.
 async function connect(driver) {
   const config = { host: peers.SSH_HOST, port: Number(peers.SSH_PORT), username: peers.SSH_USER, auth: { type: 'Password', value: peers.SSH_PASS } }
-  const outcome = await inPage(driver, async (b, config) => {
-    const unlisten = await b.listen('ssh:host_key_prompt', (e) => b.invoke('ssh_host_key_respond', { requestId: e.payload.request_id, accept: true }))
-    try {
-      return await window.__quilloraE2E.ssh.connect(config)
-    } finally {
-      unlisten()
-    }
-  }, config)
-  check('a session to the test sshd opens', outcome.ok && typeof outcome.value === 'string', JSON.stringify(outcome))
-  return outcome.ok ? outcome.value : null
+  await driver.executeScript(`window.__connecting = window.__quilloraE2E.ssh.connect(arguments[0])
+    .then((id) => ({ ok: true, value: id }), (e) => ({ ok: false, error: String(e && e.message || e) }))`, config)
+  const end = Date.now() + 20000
+  let outcome = null
+  while (!outcome && Date.now() < end) {
+    const accept = await driver.findElements(By.css('[data-testid="host-key-accept"]'))
+    if (accept.length) await accept[0].click().catch(() => {})
+    outcome = await driver.executeAsyncScript(`const done = arguments[arguments.length - 1];
+      Promise.race([window.__connecting, new Promise((r) => setTimeout(() => r(null), 200))]).then(done)`)
+  }
+  check('a session to the test sshd opens', !!outcome?.ok && typeof outcome.value === 'string', JSON.stringify(outcome))
+  return outcome?.ok ? outcome.value : null
 }
 
 // Drags a row of one pane onto a target element with the page's own drag events: the data the
@@ -147,10 +150,10 @@ async function keyboardChecks(driver, remoteDir) {
 
   // Keys typed in the terminal never move the pane's selection.
   const before = await selectedNames(driver, 'remote')
-  await chord(driver, Key.ALT, '1')
+  await driver.findElement(By.css('[data-testid="view-terminal"]')).click()
   await driver.executeScript(`document.querySelector('[data-testid="ssh-terminal"] .xterm-helper-textarea')?.focus()`)
   await press(driver, Key.ARROW_DOWN, Key.ARROW_DOWN, 'r', Key.HOME)
-  await chord(driver, Key.ALT, '2')
+  await driver.findElement(By.css('[data-testid="view-files"]')).click()
   await sleep(300)
   const after = await selectedNames(driver, 'remote')
   check('keys typed in the terminal leave the selection alone', JSON.stringify(before) === JSON.stringify(after) && before.length === 1,
@@ -294,10 +297,11 @@ async function twoSessionChecks(driver, remoteDir) {
   await driver.wait(until.elementLocated(By.css('[data-testid="left-remote-pane"]')), 10000)
   const src = serverFolder('e2e-browser-left')
   serverFile(path.join(src, 'from-left.txt'), 'left\n')
-  // Navigate the left pane by typing the folder into its path bar.
-  await driver.findElement(By.css('[data-testid="left-remote-pane"]')).click()
-  await chord(driver, Key.CONTROL, 'l')
-  await press(driver, Key.chord(Key.CONTROL, 'a'), src, Key.ENTER)
+  // The left pane starts in the session's home: open our folder there with a double click.
+  const leftRow = (name) => `Array.from(document.querySelectorAll('[data-testid="left-remote-pane"] tr[id^="local-row-"]'))
+    .find((tr) => tr.querySelector('.name-text')?.textContent.trim() === ${JSON.stringify(name)})?.querySelector('.name-text')`
+  const folder = await waitFor('the left session home', () => driver.executeScript(`return ${leftRow(path.basename(src))}`), 10000, 100).catch(() => null)
+  if (folder) await driver.actions().doubleClick(folder).perform()
   const listed = await waitFor('the left session folder', () => driver.executeScript(`
     return Array.from(document.querySelectorAll('[data-testid="left-remote-pane"] .name-text'), (e) => e.textContent.trim())`)
     .then((n) => (n.includes('from-left.txt') ? n : null)), 10000, 100).catch(() => null)
@@ -321,7 +325,7 @@ async function twoSessionChecks(driver, remoteDir) {
 }
 
 async function contextMenuChecks(driver) {
-  const row = await driver.executeScript(`return ${rowOf('remote', 'r1.txt')}`)
+  const row = await driver.executeScript(`return ${rowOf('remote', 'r1.txt')}?.querySelector('.name-text')`)
   await driver.actions().contextClick(row).perform()
   const menu = await driver.executeScript(`
     const m = document.querySelector('[data-testid="context-menu"]');
@@ -339,6 +343,7 @@ async function dragChecks(driver, id, localDir, remoteDir) {
   const moved = await waitFor('the move', () => fs.existsSync(path.join(remoteDir, 'dst', 'r2.txt')) && !fs.existsSync(path.join(remoteDir, 'r2.txt')), 10000, 100)
     .catch(() => false)
   check('a row dropped onto a folder row of the same server is moved', r === 'dropped' && moved, r)
+  await waitNames(driver, 'remote', ['dst', 'r1.txt'])
   r = await dragRowTo(driver, 'remote', 'r1.txt', folderRow('dst'), { ctrl: true })
   const copied = await waitFor('the copy', () => fs.existsSync(path.join(remoteDir, 'dst', 'r1.txt')), 10000, 100).catch(() => false)
   check('with Ctrl held both copies exist', r === 'dropped' && copied && fs.existsSync(path.join(remoteDir, 'r1.txt')), r)
@@ -415,30 +420,32 @@ async function splitChecks(driver) {
   await driver.manage().window().setRect({ width: rect.width, height: rect.height })
 }
 
-// The sshd process serving our connection: the one whose peer is the app's end of it.
-function sshdChildOfSession() {
+// The sshd processes serving the app's connections: those whose peer is the app's end of one.
+function sshdChildrenOfApp() {
   const out = execFileSync('ss', ['-tnpH', 'state', 'established'], { encoding: 'utf8' })
   const lines = out.split('\n')
   const ours = lines.filter((l) => l.includes(`127.0.0.1:${peers.SSH_PORT}`) && /quillora/.test(l))
   const ports = ours.map((l) => l.trim().split(/\s+/)[2]?.split(':').pop()).filter(Boolean)
+  const pids = new Set()
   for (const l of lines) {
     const [, , local, peer] = l.trim().split(/\s+/)
     if (local === `127.0.0.1:${peers.SSH_PORT}` && ports.includes(peer?.split(':').pop()) && /sshd/.test(l)) {
-      const pid = /pid=(\d+)/.exec(l)
-      if (pid) return Number(pid[1])
+      for (const m of l.matchAll(/pid=(\d+)/g)) pids.add(Number(m[1]))
     }
   }
-  return null
+  return [...pids]
 }
 
 async function reconnectChecks(driver, remoteDir) {
-  const pid = sshdChildOfSession()
-  if (!pid) return skip('the banner reconnects after the server process dies', 'the sshd process of the session was not found')
+  const pids = sshdChildrenOfApp()
+  if (!pids.length) return skip('the banner reconnects after the server process dies', 'the sshd process of the session was not found')
   const oldId = await driver.executeScript('return window.__quilloraE2E.ssh.activeSessionId')
-  process.kill(pid, 'SIGKILL')
+  for (const pid of pids) process.kill(pid, 'SIGKILL')
   const banner = await waitFor('the banner', () => driver.executeScript(`
     return document.querySelector('[data-testid="connection-banner"]')?.textContent ?? null`), 40000, 200).catch(() => null)
-  check('the banner appears after the ping sequence', !!banner && banner.includes('SFTP Connection Dropped') && /Auto-reconnecting in \ds/.test(banner), banner)
+  const ping = banner ? null : await inPage(driver, (b, id) => b.invoke('sftp_ping', { sessionId: id }), oldId)
+  check('the banner appears after the ping sequence', !!banner && banner.includes('SFTP Connection Dropped') && /Auto-reconnecting in \ds/.test(banner),
+    JSON.stringify({ banner, pids, ping }))
   const back = await waitFor('the reconnect', () => driver.executeScript(`
     const s = window.__quilloraE2E;
     return !document.querySelector('[data-testid="connection-banner"]') && s.ssh.activeSessionId !== arguments[0] &&
@@ -491,7 +498,7 @@ async function main() {
     await s.wait(until.elementLocated(By.css('[data-testid="home"]')), 15000)
     const id = await connect(s)
     if (id) {
-      await chord(s, Key.ALT, '2')
+      await s.findElement(By.css('[data-testid="view-files"]')).click()
       await s.wait(until.elementLocated(By.css('[data-testid="remote-pane"]')), 15000)
       const steps = [
         () => listingChecks(s, id, localDir, remoteDir),
