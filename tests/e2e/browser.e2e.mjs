@@ -21,6 +21,17 @@ const peers = readPeers()
 const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')
 const x11 = (...args) => execFileSync('/usr/bin/python3', [X11, ...args.map(String)], { encoding: 'utf8' }).trim()
 
+/** The screen point at the middle of what `script` finds in the page. */
+const centre = (driver, script) => driver.executeScript(`const r = (${script}).getBoundingClientRect();
+  return { x: Math.round(window.screenX + r.left + r.width / 2), y: Math.round(window.screenY + r.top + r.height / 2) }`)
+/** A real right click (the X button 3) on what `script` finds, as a hand makes it. */
+async function rightClick(driver, script, dy = 0) {
+  const at = await centre(driver, script)
+  x11('right', at.x, at.y + dy)
+  await sleep(300)
+}
+const DRAWER_LIST = `document.querySelector('[data-testid="drawer-list"]')`
+
 const sameBytes = (a, b) => fs.existsSync(a) && fs.existsSync(b) && fs.readFileSync(a).equals(fs.readFileSync(b))
 
 // A folder of our own in the server's files, handed to the owner of the home.
@@ -162,8 +173,7 @@ async function keyboardChecks(driver, remoteDir) {
 
 async function drawerChecks(driver, localDir, remoteDir) {
   // Choose "Play sound" as the action after the queue, through the drawer's menu.
-  const list = await driver.findElement(By.css('[data-testid="drawer-list"]'))
-  await driver.actions().contextClick(list).perform()
+  await rightClick(driver, DRAWER_LIST)
   const completionItem = await driver.executeScript(`
     const menu = document.querySelector('[data-testid="drawer-menu"]');
     const sub = Array.from(menu?.querySelectorAll('button') ?? []).find((b) => b.textContent.includes('Action after queue completion'));
@@ -187,8 +197,7 @@ async function drawerChecks(driver, localDir, remoteDir) {
 
   // Export writes the tab into the downloads folder.
   const downloads = path.join(process.env.HOME_FOR_TEST, 'Downloads')
-  const list2 = await driver.findElement(By.css('[data-testid="drawer-list"]'))
-  await driver.actions().contextClick(list2).perform()
+  await rightClick(driver, DRAWER_LIST)
   await driver.findElement(By.css('[data-testid="drawer-menu"] [data-testid="drawer-export"]')).click()
   const file = await waitFor('the export file', () => {
     const names = fs.existsSync(downloads) ? fs.readdirSync(downloads).filter((n) => /^quillora-completed-transfers-\d+\.txt$/.test(n)) : []
@@ -236,19 +245,17 @@ async function manyRowsChecks(driver, id, localDir, remoteDir) {
 // A real right click never opens the web engine's own menu (Back, Reload, ...): not on a text
 // field, not on empty space; on a pane's empty space the page's own menu opens instead.
 async function engineMenuChecks(driver) {
-  const centre = (script) => driver.executeScript(`const r = (${script}).getBoundingClientRect();
-    return { x: Math.round(window.screenX + r.left + r.width / 2), y: Math.round(window.screenY + r.top + r.height / 2) }`)
   await clickRow(driver, 'remote', 'r1.txt')
   await chord(driver, Key.CONTROL, 'f')
   const field = await driver.wait(until.elementLocated(By.css('[data-testid="remote-pane"] [data-testid="filter-input"]')), 5000).then(() => true, () => false)
   const before = Number(x11('popups'))
   if (field) {
-    const at = await centre(`document.querySelector('[data-testid="remote-pane"] [data-testid="filter-input"]')`)
+    const at = await centre(driver, `document.querySelector('[data-testid="remote-pane"] [data-testid="filter-input"]')`)
     x11('right', at.x, at.y)
     await sleep(700)
   }
   const onField = Number(x11('popups'))
-  const area = await centre(`document.querySelector('[data-testid="remote-pane"] [data-testid="pane-scroller"]')`)
+  const area = await centre(driver, `document.querySelector('[data-testid="remote-pane"] [data-testid="pane-scroller"]')`)
   x11('right', area.x, area.y + 150)
   await sleep(700)
   const onEmpty = Number(x11('popups'))
@@ -274,7 +281,7 @@ async function requeueChecks(driver, id, localDir, remoteDir) {
   const failed = await waitFor('the failed row', async () => (await failedTab.getText()).includes('(1)'), 15000, 100).catch(() => false)
   fs.chmodSync(ro, 0o755)
   await failedTab.click()
-  await driver.actions().contextClick(await driver.findElement(By.css('[data-testid="drawer-list"]'))).perform()
+  await rightClick(driver, DRAWER_LIST)
   await driver.findElement(By.css('[data-testid="drawer-requeue-all"]')).click()
   const sent = await waitFor('the requeued upload', () => sameBytes(file, path.join(ro, 'c.txt')), 15000, 100).catch(() => false)
   const tabs = await driver.executeScript(`return ['active', 'failed'].map((t) => document.querySelector('[data-testid="drawer-tab-' + t + '"]').textContent)`)
@@ -284,11 +291,15 @@ async function requeueChecks(driver, id, localDir, remoteDir) {
 
 // The left pane shows a second session; its rows dropped on the right pane are copied between the servers.
 async function twoSessionChecks(driver, remoteDir) {
+  console.log('sessions before the second:', await driver.executeScript('return JSON.stringify(window.__quilloraE2E.ssh.sessions)'))
   const second = await connect(driver)
   if (!second) return
   // The first session stays the active one on the right.
   const first = await driver.executeScript(`const s = window.__quilloraE2E.ssh;
-    const other = s.sessions.find((e) => e.sessionId !== arguments[0]); s.setActiveSession(other.sessionId); return other.sessionId`, second)
+    const other = s.sessions.find((e) => e.sessionId !== arguments[0]);
+    if (!other) return 'sessions: ' + JSON.stringify(s.sessions.map((e) => e.sessionId));
+    s.setActiveSession(other.sessionId); return other.sessionId`, second)
+  if (first.startsWith('sessions')) return check('two sessions are open', false, first)
   await driver.findElement(By.css('[data-testid="local-pane"] [data-testid="pane-source"]')).click()
   const choice = await driver.executeScript(`return Array.from(document.querySelectorAll('[data-testid="source-menu"] button'))
     .find((b) => b.textContent.includes('SFTP') || b.textContent.includes('sftp')) ?? null`)
@@ -325,8 +336,7 @@ async function twoSessionChecks(driver, remoteDir) {
 }
 
 async function contextMenuChecks(driver) {
-  const row = await driver.executeScript(`return ${rowOf('remote', 'r1.txt')}?.querySelector('.name-text')`)
-  await driver.actions().contextClick(row).perform()
+  await rightClick(driver, `${rowOf('remote', 'r1.txt')}.querySelector('.name-text')`)
   const menu = await driver.executeScript(`
     const m = document.querySelector('[data-testid="context-menu"]');
     return m ? { heading: m.querySelector('[data-testid="context-menu-heading"]').textContent, items: Array.from(m.querySelectorAll('button'), (b) => b.textContent.trim()) } : null`)
@@ -440,7 +450,8 @@ async function reconnectChecks(driver, remoteDir) {
   const pids = sshdChildrenOfApp()
   if (!pids.length) return skip('the banner reconnects after the server process dies', 'the sshd process of the session was not found')
   const oldId = await driver.executeScript('return window.__quilloraE2E.ssh.activeSessionId')
-  for (const pid of pids) process.kill(pid, 'SIGKILL')
+  // Frozen, as a stalled network or a sleeping computer leaves it: the shell does not end, the pings go unanswered.
+  for (const pid of pids) process.kill(pid, 'SIGSTOP')
   const banner = await waitFor('the banner', () => driver.executeScript(`
     return document.querySelector('[data-testid="connection-banner"]')?.textContent ?? null`), 40000, 200).catch(() => null)
   const ping = banner ? null : await inPage(driver, (b, id) => b.invoke('sftp_ping', { sessionId: id }), oldId)
@@ -449,16 +460,21 @@ async function reconnectChecks(driver, remoteDir) {
   const back = await waitFor('the reconnect', () => driver.executeScript(`
     const s = window.__quilloraE2E;
     return !document.querySelector('[data-testid="connection-banner"]') && s.ssh.activeSessionId !== arguments[0] &&
-      s.sftp.remotePath === arguments[1] ? s.ssh.activeSessionId : null`, oldId, remoteDir), 20000, 200).catch(() => null)
+      s.sftp.remotePath === arguments[1] ? s.ssh.activeSessionId : null`, oldId, remoteDir), 60000, 200).catch(() => null)
   const names = await waitNames(driver, 'remote', ['dst', 'inner'])
   check('the session reconnects after 5 s and shows the same folder', !!back && names.includes('r1.txt'), JSON.stringify({ back, names }))
+  for (const pid of pids) {
+    try {
+      process.kill(pid, 'SIGKILL')
+      process.kill(pid, 'SIGCONT')
+    } catch {}
+  }
 }
 
 // "Close Quillora" after the queue: the program ends by itself about 2 s after the last row, with 0.
 async function closeOnCompletion(driver, s, localDir) {
-  const list = await s.findElement(By.css('[data-testid="drawer-list"]'))
   await s.findElement(By.css('[data-testid="drawer-tab-active"]')).click()
-  await s.actions().contextClick(list).perform()
+  await rightClick(s, DRAWER_LIST)
   await s.executeScript(`Array.from(document.querySelectorAll('[data-testid="drawer-menu"] button'))
     .find((b) => b.textContent.includes('Action after queue completion'))?.click()`)
   await s.findElement(By.css('[data-testid="completion-close"]')).click()
