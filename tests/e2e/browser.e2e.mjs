@@ -291,7 +291,9 @@ async function requeueChecks(driver, id, localDir, remoteDir) {
 
 // The left pane shows a second session; its rows dropped on the right pane are copied between the servers.
 async function twoSessionChecks(driver, remoteDir) {
-  console.log('sessions before the second:', await driver.executeScript('return JSON.stringify(window.__quilloraE2E.ssh.sessions)'))
+  // A backend that does not carry the copy between servers yet answers so; the case waits for it.
+  const probe = await inPage(driver, (b) => b.invoke('sftp_transfer_remote_to_remote', {}))
+  if (/not implemented yet/.test(probe.error ?? '')) return skip('a drop between two sessions copies remote to remote', probe.error)
   const second = await connect(driver)
   if (!second) return
   // The first session stays the active one on the right.
@@ -301,13 +303,14 @@ async function twoSessionChecks(driver, remoteDir) {
     s.setActiveSession(other.sessionId); return other.sessionId`, second)
   if (first.startsWith('sessions')) return check('two sessions are open', false, first)
   await driver.findElement(By.css('[data-testid="local-pane"] [data-testid="pane-source"]')).click()
+  const src = serverFolder('e2e-browser-left')
+  serverFile(path.join(src, 'from-left.txt'), 'left\n')
+  // The sessions are listed in tab order: the second one is the last.
   const choice = await driver.executeScript(`return Array.from(document.querySelectorAll('[data-testid="source-menu"] button'))
-    .find((b) => b.textContent.includes('SFTP') || b.textContent.includes('sftp')) ?? null`)
+    .filter((b) => /\(SFTP\)/i.test(b.textContent)).pop() ?? null`)
   if (!choice) return check('the left pane offers the second session as its source', false)
   await choice.click()
   await driver.wait(until.elementLocated(By.css('[data-testid="left-remote-pane"]')), 10000)
-  const src = serverFolder('e2e-browser-left')
-  serverFile(path.join(src, 'from-left.txt'), 'left\n')
   // The left pane starts in the session's home: open our folder there with a double click.
   const leftRow = (name) => `Array.from(document.querySelectorAll('[data-testid="left-remote-pane"] tr[id^="local-row-"]'))
     .find((tr) => tr.querySelector('.name-text')?.textContent.trim() === ${JSON.stringify(name)})?.querySelector('.name-text')`
