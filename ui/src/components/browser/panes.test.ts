@@ -106,6 +106,22 @@ describe('pane states', () => {
   })
 })
 
+describe('a row', () => {
+  it('highlights the filter match, shows the git badge, a link target and a calculated folder size', () => {
+    const store = useSftpStore()
+    store.calculatedDirSizes.set('/d/src', 3 * 1024 * 1024)
+    const rows: ViewEntry[] = [
+      { name: 'src', path: '/d/src', is_dir: true },
+      { name: 'main.c', path: '/d/main.c', is_dir: false, size: 10, is_symlink: true, symlink_target: '/opt/main.c' },
+    ]
+    const w = mount(SftpLocalPane, { props: { filteredFiles: rows, searchQuery: 'MA', getGitStatus: (_local: boolean, e: ViewEntry) => (e.is_dir ? 'has-changes' : 'modified') } })
+    const [dirRow, fileRow] = w.findAll('tr.file-row')
+    expect([fileRow.find('mark').text(), fileRow.find('.git-badge').text(), dirRow.find('.git-badge').text()]).toEqual(['ma', 'M', '●'])
+    expect(fileRow.find('.link-target').attributes('title')).toBe('Symlink to: /opt/main.c')
+    expect(dirRow.find('.dir-size').attributes('title')).toBe('Calculated Directory Size: 3 MB')
+  })
+})
+
 describe('git badges', () => {
   const record = {
     is_repo: true, root: '/repo/', branch: 'main',
