@@ -30,6 +30,11 @@ async function rightClick(driver, script, dy = 0) {
   x11('right', at.x, at.y + dy)
   await sleep(300)
 }
+/** A real key press on the X server (after a real right click the driver's own Escape does not arrive). */
+const realKey = async (name) => {
+  x11('key', name)
+  await sleep(200)
+}
 const DRAWER_LIST = `document.querySelector('[data-testid="drawer-list"]')`
 
 const sameBytes = (a, b) => fs.existsSync(a) && fs.existsSync(b) && fs.readFileSync(a).equals(fs.readFileSync(b))
@@ -201,7 +206,8 @@ async function drawerChecks(driver, localDir, remoteDir) {
   await driver.findElement(By.css('[data-testid="drawer-menu"] [data-testid="drawer-export"]')).click()
   const file = await waitFor('the export file', () => {
     const names = fs.existsSync(downloads) ? fs.readdirSync(downloads).filter((n) => /^quillora-completed-transfers-\d+\.txt$/.test(n)) : []
-    return names.length === 1 ? path.join(downloads, names[0]) : null
+    const found = names.length === 1 ? path.join(downloads, names[0]) : null
+    return found && fs.readFileSync(found, 'utf8').split('\n').length >= 4 ? found : null
   }, 10000, 100).catch(() => null)
   const lines = file ? fs.readFileSync(file, 'utf8').split('\n') : []
   check('Export writes the expected lines into the downloads folder',
@@ -263,8 +269,15 @@ async function engineMenuChecks(driver) {
   check('a right click on a text field opens no engine menu', field && onField === before, JSON.stringify({ field, before, onField }))
   check('a right click on a pane\'s empty space opens the page\'s menu and no engine menu', pageMenu && onEmpty === before,
     JSON.stringify({ pageMenu, before, onEmpty }))
-  await press(driver, Key.ESCAPE)
-  await press(driver, Key.ESCAPE)
+  // Escape: the empty filter closes first, then the menu.
+  await realKey('Escape')
+  const afterOne = await driver.executeScript(`return [!!document.querySelector('[data-testid="remote-pane"] [data-testid="filter-input"]'),
+    !!document.querySelector('[data-testid="context-menu"]')]`)
+  await realKey('Escape')
+  const afterTwo = await driver.executeScript(`return [!!document.querySelector('[data-testid="remote-pane"] [data-testid="filter-input"]'),
+    !!document.querySelector('[data-testid="context-menu"]')]`)
+  check('Escape closes the empty filter, then the menu', JSON.stringify([afterOne, afterTwo]) === '[[false,true],[false,false]]',
+    JSON.stringify({ afterOne, afterTwo }))
 }
 
 // A failed upload (the server folder is read-only) waits on the failed tab; once the folder is
@@ -291,9 +304,6 @@ async function requeueChecks(driver, id, localDir, remoteDir) {
 
 // The left pane shows a second session; its rows dropped on the right pane are copied between the servers.
 async function twoSessionChecks(driver, remoteDir) {
-  // A backend that does not carry the copy between servers yet answers so; the case waits for it.
-  const probe = await inPage(driver, (b) => b.invoke('sftp_transfer_remote_to_remote', {}))
-  if (/not implemented yet/.test(probe.error ?? '')) return skip('a drop between two sessions copies remote to remote', probe.error)
   const second = await connect(driver)
   if (!second) return
   // The first session stays the active one on the right.
@@ -331,7 +341,10 @@ async function twoSessionChecks(driver, remoteDir) {
     return 'dropped';`)
   const copied = await waitFor('the copy between sessions', () => sameBytes(path.join(src, 'from-left.txt'), path.join(remoteDir, 'from-left.txt')), 20000, 100)
     .catch(() => false)
-  check('a drop between two sessions copies remote to remote', r === 'dropped' && copied && first !== second, r)
+  // A backend that does not carry the copy between servers yet says so in the row; the case waits for it.
+  const rowError = await driver.executeScript(`return window.__quilloraE2E.sftp.failedTransfers.find((r) => r.file_name === 'from-left.txt')?.error ?? null`)
+  if (!copied && /not implemented yet/.test(rowError ?? '')) skip('a drop between two sessions copies remote to remote', rowError)
+  else check('a drop between two sessions copies remote to remote', r === 'dropped' && copied && first !== second, JSON.stringify({ r, rowError }))
   await driver.findElement(By.css('[data-testid="left-remote-pane"] [data-testid="pane-source"]')).click()
   await driver.executeScript(`Array.from(document.querySelectorAll('[data-testid="source-menu"] button')).find((b) => b.textContent.includes('Local Files'))?.click()`)
   await driver.wait(until.elementLocated(By.css('[data-testid="local-pane"]')), 10000)
@@ -345,7 +358,7 @@ async function contextMenuChecks(driver) {
     return m ? { heading: m.querySelector('[data-testid="context-menu-heading"]').textContent, items: Array.from(m.querySelectorAll('button'), (b) => b.textContent.trim()) } : null`)
   check('a right click on a server file opens the menu for that file', menu && menu.heading.includes('r1.txt') && menu.heading.includes('File') &&
     menu.items.some((t) => t.startsWith('Download')) && menu.items.some((t) => t.startsWith('Rename')), JSON.stringify(menu))
-  await press(driver, Key.ESCAPE)
+  await realKey('Escape')
   const closed = await driver.executeScript(`return !document.querySelector('[data-testid="context-menu"]')`)
   check('Escape closes the menu', closed)
 }
@@ -356,7 +369,10 @@ async function dragChecks(driver, id, localDir, remoteDir) {
   const moved = await waitFor('the move', () => fs.existsSync(path.join(remoteDir, 'dst', 'r2.txt')) && !fs.existsSync(path.join(remoteDir, 'r2.txt')), 10000, 100)
     .catch(() => false)
   check('a row dropped onto a folder row of the same server is moved', r === 'dropped' && moved, r)
-  await waitNames(driver, 'remote', ['dst', 'r1.txt'])
+  await waitFor('the listing after the move', async () => {
+    const names = await paneNames(driver, 'remote')
+    return names.includes('r1.txt') && !names.includes('r2.txt')
+  }, 10000, 100).catch(() => {})
   r = await dragRowTo(driver, 'remote', 'r1.txt', folderRow('dst'), { ctrl: true })
   const copied = await waitFor('the copy', () => fs.existsSync(path.join(remoteDir, 'dst', 'r1.txt')), 10000, 100).catch(() => false)
   check('with Ctrl held both copies exist', r === 'dropped' && copied && fs.existsSync(path.join(remoteDir, 'r1.txt')), r)
@@ -370,6 +386,7 @@ async function dragChecks(driver, id, localDir, remoteDir) {
   check('local rows dropped on ".." upload into the server\'s parent folder', r === 'dropped' && up, r)
 
   // Text dragged in from another program: plain paths and a forged record alike do nothing.
+  await waitFor('the parent row', () => driver.executeScript(`return !!document.getElementById('remote-row-parent')`), 10000, 100).catch(() => {})
   const rowsBefore = await driver.executeScript('return window.__quilloraE2E.sftp.transfers.length')
   const outside = await driver.executeScript(`
     const pane = document.querySelector('[data-testid="remote-pane"]');

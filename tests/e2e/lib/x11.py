@@ -7,6 +7,7 @@
                                 whether it asked for no frame, its minimum size
   x11.py right X Y              a click of button 3 (the right button) at X Y
   x11.py popups                 the number of mapped override-redirect windows (menus, tooltips)
+  x11.py key NAME               a press and release of the key with that X keysym name ("Escape")
 """
 import ctypes
 import json
@@ -47,6 +48,11 @@ x11.XGetWindowAttributes.argtypes = [Display, Window, ctypes.POINTER(WindowAttri
 IS_VIEWABLE = 2
 xtst.XTestFakeMotionEvent.argtypes = [Display, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 xtst.XTestFakeButtonEvent.argtypes = [Display, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeKeyEvent.argtypes = [Display, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+x11.XStringToKeysym.restype = ctypes.c_ulong
+x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+x11.XKeysymToKeycode.argtypes = [Display, ctypes.c_ulong]
 
 ANY_PROPERTY_TYPE = 0
 P_MIN_SIZE = 1 << 4
@@ -116,6 +122,10 @@ def main(argv):
         xtst.XTestFakeMotionEvent(display, -1, int(argv[1]), int(argv[2]), 0)
         xtst.XTestFakeButtonEvent(display, 3, 1, 0)
         xtst.XTestFakeButtonEvent(display, 3, 0, 0)
+    elif argv[:1] == ["key"] and len(argv) == 2:
+        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(argv[1].encode()))
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
     elif argv == ["popups"]:
         print(popups(display))
     elif argv[:1] == ["window"] and len(argv) == 2:
