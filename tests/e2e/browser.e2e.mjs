@@ -377,9 +377,16 @@ async function dragChecks(driver, id, localDir, remoteDir) {
   const copied = await waitFor('the copy', () => fs.existsSync(path.join(remoteDir, 'dst', 'r1.txt')), 10000, 100).catch(() => false)
   check('with Ctrl held both copies exist', r === 'dropped' && copied && fs.existsSync(path.join(remoteDir, 'r1.txt')), r)
 
-  // Local rows dropped on ".." of the server pane go to the parent folder.
+  // Local rows dropped on ".." of the server pane go to the parent folder. The listings the copy
+  // started settle first, so the pane stays in the folder we open.
+  await sleep(1000)
   await inPage(driver, (_b, id, dir) => window.__quilloraE2E.sftp.fetchRemoteDir(id, dir), id, `${remoteDir}/dst`)
-  await waitNames(driver, 'remote', ['r1.txt', 'r2.txt'])
+  await waitFor('the pane to stay in dst', async () => {
+    const shown = () => driver.executeScript('const s = window.__quilloraE2E.sftp; return !s.isLoadingRemote && s.remotePath')
+    if ((await shown()) !== `${remoteDir}/dst`) return false
+    await sleep(500)
+    return (await shown()) === `${remoteDir}/dst`
+  }, 10000, 100).catch(() => {})
   r = await dragRowTo(driver, 'local', 'b.txt', `document.getElementById('remote-row-parent')`)
   const up = await waitFor('the upload to the parent', () => sameBytes(path.join(localDir, 'b.txt'), path.join(remoteDir, 'b.txt')), 15000, 100)
     .catch(() => false)
@@ -532,6 +539,9 @@ async function main() {
     const s = await driver.session(APP)
     await s.manage().window().setRect({ x: 0, y: 0, width: 1440, height: 900 })
     await s.wait(until.elementLocated(By.css('[data-testid="home"]')), 15000)
+    // Start-up reads the sessions the backend holds; a session opened before that answer would be
+    // dropped from the tabs by it, so the test waits for one such read to end.
+    await s.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__quilloraE2E.ssh.restoreSessions().then(() => done(), () => done())')
     const id = await connect(s)
     if (id) {
       await s.findElement(By.css('[data-testid="view-files"]')).click()
