@@ -1,11 +1,13 @@
 // End-to-end checks of the file-browser window against the test sshd, as a user works it: both
 // panes list their folders; arrows, Enter and Backspace walk the server; F5 lists again without
-// reloading the page; keys typed in the terminal leave the selection alone; Alt+F5 sends a file
-// through the queue the drawer shows, with the completion chime; the context menu opens and
-// closes; rows dragged onto a folder are moved (copied with Ctrl), local rows dropped on ".."
-// go up to the parent, text from outside does nothing; Export writes the tab into the downloads
-// folder; the split is stored and the panes stack in a narrow window; a killed server process
-// brings the banner, which reconnects to the same folder.
+// reloading the page; keys typed in the terminal leave the selection alone; a real right click
+// opens the page's menu and never the web engine's; Alt+F5 sends a file through the queue the
+// drawer shows, with the completion chime; Export writes the tab into the downloads folder; rows
+// dragged onto a folder are moved (copied with Ctrl), local rows dropped on ".." go to the parent,
+// text from outside does nothing; 3,000 uploads keep the drawer's rows few; a failed upload is
+// requeued from the failed tab; a second session in the left pane; frozen server processes bring
+// the banner, which reconnects to the same folder; split, drawer height and column widths survive
+// a reload and the panes stack in a narrow window; "Close Quillora" after the queue ends the app.
 // usage: node browser.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
 // QUILLORA_PEERS_ENV naming the peers' env file)
 import { execFileSync } from 'node:child_process'
