@@ -500,6 +500,26 @@ async function reconnectChecks(driver, remoteDir) {
   }
 }
 
+// A plain FTP session (pyftpdlib): the drawer shows the open mark, not the lock, and its transfer type cycles.
+async function ftpChecks(driver, sftpId) {
+  const config = { host: peers.FTP_HOST, port: Number(peers.FTP_PYFTPD_PORT), username: peers.FTP_PYFTPD_USER, password: peers.FTP_PYFTPD_PASS, secure: false }
+  const outcome = await inPage(driver, (_b, config) => window.__quilloraE2E.ssh.connectFtp(config), config)
+  if (!check('an FTP session to pyftpdlib opens', outcome.ok && /^ftp-/.test(outcome.value ?? ''), JSON.stringify(outcome))) return
+  const bar = () => driver.executeScript(`const m = document.querySelector('[data-testid="connection-mark"]');
+    const type = Array.from(document.querySelectorAll('[data-testid="transfer-drawer"] button')).find((b) => b.textContent.startsWith('Type:'));
+    return { mark: m?.getAttribute('title') ?? null, type: type?.textContent.trim() ?? null }`)
+  const ftp = await waitFor('the FTP status bar', async () => ((await bar()).type ? bar() : null), 10000, 100).catch(() => bar())
+  check('plain FTP shows the unencrypted mark and the transfer type', ftp.mark === 'Unencrypted FTP connection' && ftp.type === 'Type: Auto', JSON.stringify(ftp))
+  await driver.executeScript(`Array.from(document.querySelectorAll('[data-testid="transfer-drawer"] button')).find((b) => b.textContent.startsWith('Type:')).click()`)
+  const cycled = await bar()
+  const toast = await driver.executeScript(`return document.querySelector('[data-testid="browser-toast"]')?.textContent ?? ''`)
+  check('a click cycles the FTP transfer type', cycled.type === 'Type: Binary' && toast.includes('FTP Transfer Mode: Binary (TYPE I for all files)'), JSON.stringify({ cycled, toast }))
+  await driver.executeScript(`window.__quilloraE2E.ssh.setActiveSession(arguments[0])`, sftpId)
+  const sftp = await waitFor('the SFTP status bar', async () => ((await bar()).mark === 'Secure SFTP connection active' ? bar() : null), 10000, 100).catch(() => bar())
+  check('SFTP shows the lock', sftp.mark === 'Secure SFTP connection active' && sftp.type === null, JSON.stringify(sftp))
+  await inPage(driver, (_b, id) => window.__quilloraE2E.ssh.disconnect(id), outcome.value)
+}
+
 // "Close Quillora" after the queue: the program ends by itself about 2 s after the last row, with 0.
 async function closeOnCompletion(driver, s, localDir) {
   await s.findElement(By.css('[data-testid="drawer-tab-active"]')).click()
@@ -569,6 +589,10 @@ async function main() {
           check(`no unexpected error in ${step.toString().slice(6, 40)}`, false, String((e && e.stack) || e))
         }
       }
+    }
+    if (id) {
+      const current = await s.executeScript('return window.__quilloraE2E.ssh.activeSessionId')
+      await ftpChecks(s, current).catch((e) => check('no unexpected error in the FTP checks', false, String(e)))
     }
     const ended = id ? await closeOnCompletion(driver, s, localDir).catch((e) => check('no unexpected error at the end', false, String(e))) : false
     if (!ended) {
