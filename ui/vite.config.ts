@@ -4,6 +4,11 @@ import vue from '@vitejs/plugin-vue'
 import { randomUUID } from 'node:crypto'
 import { fileURLToPath, URL } from 'node:url'
 
+// The code editor (its libraries and a hundred language grammars, about a megabyte) loads when a
+// file is first opened in it: never prefetched at start-up.
+const EDITOR_LIBRARY = /node_modules\/(@codemirror|@lezer|@replit|codemirror|crelt|style-mod|w3c-keyname|@marijn)\//
+const isEditorChunk = (chunk: { moduleIds?: readonly string[] }) => !!chunk.moduleIds?.some((id) => EDITOR_LIBRARY.test(id))
+
 // The entry page as the shell serves it: an import map naming the main script, the runtime
 // configuration and the build record as inline blocks (their hashes go into the page policy),
 // prefetch hints for the scripts loaded later, and two more page copies ("/404.html", "/200.html").
@@ -29,7 +34,7 @@ function entryPage(): Plugin {
         const entry = chunks.find((c) => c.type === 'chunk' && c.isEntry && c.name === 'index')
         if (!entry) return html
         const preloaded = new Set([entry.fileName, ...(entry.type === 'chunk' ? entry.imports : [])])
-        const later = chunks.filter((c) => !preloaded.has(c.fileName)).map((c) => c.fileName)
+        const later = chunks.filter((c) => !preloaded.has(c.fileName) && !isEditorChunk(c)).map((c) => c.fileName)
         const importMap = JSON.stringify({ imports: { '#entry': `/${entry.fileName}` } })
         builtAt = Date.now()
         return {

@@ -245,6 +245,8 @@ void Shell::create_view(WebKitUserContentManager* content) {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_webaudio(settings, TRUE);  // the transfer queue's completion chime
+    // The editors copy and paste through the page's clipboard calls; only our own page runs here.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     if (options_.automation) {
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);

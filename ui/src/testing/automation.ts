@@ -5,6 +5,9 @@ import { useSettingsStore } from '@/stores/settings'
 import { useSftpStore } from '@/stores/sftp'
 import { useSshStore } from '@/stores/ssh'
 import { useThemeStore } from '@/stores/theme'
+import { useExternalEditStore } from '@/stores/externalEdit'
+import { useDirWatcherStore } from '@/stores/dirWatcher'
+import { toolHarness } from './tools'
 
 declare global {
   interface Window {
@@ -13,6 +16,9 @@ declare global {
       settings: ReturnType<typeof useSettingsStore>
       sftp: ReturnType<typeof useSftpStore>
       theme: ReturnType<typeof useThemeStore>
+      externalEdit: ReturnType<typeof useExternalEditStore>
+      dirWatcher: ReturnType<typeof useDirWatcherStore>
+      tools: ReturnType<typeof toolHarness>
     }>
   }
 }
@@ -21,6 +27,7 @@ export function exposeStoresToAutomation(pinia: Pinia): void {
   if (!navigator.webdriver) return
   const stores = Object.freeze({
     ssh: useSshStore(pinia), settings: useSettingsStore(pinia), theme: useThemeStore(pinia), sftp: useSftpStore(pinia),
+    externalEdit: useExternalEditStore(pinia), dirWatcher: useDirWatcherStore(pinia), tools: toolHarness(pinia),
   })
   Object.defineProperty(window, '__quilloraE2E', { value: stores, configurable: false, writable: false })
 }
