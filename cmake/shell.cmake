@@ -92,13 +92,18 @@ if(XVFB_RUN)
     COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/settings.e2e.mjs
             --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-settings-out)
   set_tests_properties(e2e_settings PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK xvfb)
+  # The file-browser window against the test sshd: panes, keys, drawer, drag and drop, reconnect.
+  add_test(NAME e2e_browser
+    COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/browser.e2e.mjs
+            --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-browser-out)
+  set_tests_properties(e2e_browser PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK xvfb)
   # The editors and tool dialogs against the test sshd.
   add_test(NAME e2e_editors
     COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/editors.e2e.mjs
             --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-editors-out)
   set_tests_properties(e2e_editors PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK xvfb)
   if(COMMAND quillora_needs_peers)
-    quillora_needs_peers(e2e_terminal e2e_transfers e2e_connect e2e_settings e2e_editors)
+    quillora_needs_peers(e2e_terminal e2e_transfers e2e_connect e2e_settings e2e_browser e2e_editors)
   endif()
 endif()
 

@@ -11,7 +11,7 @@ PACKAGES=(
   libbrotli-dev brotli libgtest-dev libgmock-dev
   # programs the app runs
   libarchive-tools xdg-utils
-  # media the web view plays (quick look): WebKit decodes through GStreamer
+  # media the web view plays (quick look, the queue's completion chime): WebKit decodes through GStreamer
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # real peers and the window under test
   openssh-server openssh-client vsftpd python3-pyftpdlib python3-openssl python3-cryptography putty-tools

@@ -11,6 +11,7 @@
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
+#include "shell/downloads.hpp"
 #include "shell/navigation.hpp"
 #include "webext/messages.hpp"
 
@@ -206,6 +207,7 @@ void Shell::create_web_context() {
     webkit_web_context_register_uri_scheme(web_context_, "quillora", on_scheme_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_),
                                                           "quillora");
+    handle_page_downloads(web_context_);
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
         g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -235,11 +237,16 @@ WebKitUserContentManager* Shell::create_content_manager() {
 // The view and what it may do: no other windows or origins, the clipboard only among permissions.
 void Shell::create_view(WebKitUserContentManager* content) {
     // "is-controlled-by-automation" can only be set when the view is made.
+    // Sound without a click first: the queue's completion chime plays when the last transfer ends.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         content, "is-controlled-by-automation", options_.automation, nullptr));
+                                         content, "is-controlled-by-automation", options_.automation,
+                                         "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_enable_webaudio(settings, TRUE);  // the transfer queue's completion chime
     // The editors copy and paste through the page's clipboard calls; only our own page runs here.
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     // What the page never uses (Web Audio stays: the transfer drawer's chime plays through it).
@@ -254,6 +261,10 @@ void Shell::create_view(WebKitUserContentManager* content) {
     g_signal_connect(view_, "create", G_CALLBACK(on_create_window), nullptr);
     g_signal_connect(view_, "user-message-received", G_CALLBACK(on_page_message), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    // The engine's own menu (Back, Reload, ...) never shows: Reload would drop the page's state.
+    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     // Ending the WebDriver session closes the view: the program ends as if its window closed.
     if (options_.automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);

@@ -191,7 +191,7 @@ async function externalEditChecks(s, id, dir) {
   // Every state the chip shows, in order.
   await s.executeScript(`
     window.__chipStates = []
-    const note = () => document.querySelectorAll('[data-testid="external-edit-chip"]').forEach((c) => {
+    const note = () => document.querySelectorAll('[data-testid="tool-bar"] [data-testid="external-edit-chip"]').forEach((c) => {
       const st = c.dataset.status
       if (window.__chipStates[window.__chipStates.length - 1] !== st) window.__chipStates.push(st)
     })
@@ -218,16 +218,16 @@ async function externalEditChecks(s, id, dir) {
   fs.chmodSync(`${dir}/ext.txt`, 0o444)
   fs.chmodSync(dir, 0o555)
   fs.appendFileSync(staged, 'second line\n')
-  const failed = await waitFor('the failed upload', async () => (await text(s, '[data-testid="external-edit-retry"]')) !== null, 10000).catch(() => false)
+  const failed = await waitFor('the failed upload', async () => (await text(s, '[data-testid="tool-bar"] [data-testid="external-edit-retry"]')) !== null, 10000).catch(() => false)
   check('an upload into a read-only folder shows Failed', failed, JSON.stringify(await s.executeScript('return window.__chipStates')))
   fs.chmodSync(dir, 0o755)
   fs.chmodSync(`${dir}/ext.txt`, 0o644)
   if (failed) {
-    await s.findElement(By.css('[data-testid="external-edit-retry"]')).click()
-    const back = await waitFor('the retry', async () => (await s.findElement(By.css('[data-testid="external-edit-chip"]')).getAttribute('data-status')) === 'synced', 10000).catch(() => false)
+    await s.findElement(By.css('[data-testid="tool-bar"] [data-testid="external-edit-retry"]')).click()
+    const back = await waitFor('the retry', async () => (await s.findElement(By.css('[data-testid="tool-bar"] [data-testid="external-edit-chip"]')).getAttribute('data-status')) === 'synced', 10000).catch(() => false)
     check('Retry gives Synced once the folder is writable', back && fs.readFileSync(`${dir}/ext.txt`, 'utf8').endsWith('second line\n'))
   }
-  await s.findElement(By.css('[data-testid="external-edit-stop"]')).click()
+  await s.findElement(By.css('[data-testid="tool-bar"] [data-testid="external-edit-stop"]')).click()
   await closeTool(s, 'bar')
 }
 

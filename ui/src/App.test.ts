@@ -51,7 +51,9 @@ describe('start-up', () => {
     const root = document.documentElement
     expect([root.style.getPropertyValue('--color-bg-app'), root.style.getPropertyValue('--ui-font-scale'), root.classList.contains('dark')])
       .toEqual(['#2e3440', '1.5', true])
-    expect(fakeBridge.calls.map((c) => c.cmd).filter((c) => c !== 'get_system_fonts').slice(0, 2)).toEqual(['vault_load_file', 'ssh_list_sessions'])
+    // The file browser's own listings start beside these.
+    const startUp = fakeBridge.calls.map((c) => c.cmd).filter((c) => c !== 'get_system_fonts' && !c.startsWith('sftp_'))
+    expect(startUp.slice(0, 2)).toEqual(['vault_load_file', 'ssh_list_sessions'])
     expect((pinia.state.value.ssh as { activeSessionId: string }).activeSessionId).toBe('s1')
     expect(fakeBridge.window.ready).toBe(true)
     app.unmount()

@@ -10,7 +10,7 @@ import { parseArgs } from 'node:util'
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui')
 const require = createRequire(path.join(uiDir, 'package.json'))
-export const { Builder, By, until } = require('selenium-webdriver')
+export const { Builder, By, Key, until } = require('selenium-webdriver')
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 

@@ -5,6 +5,9 @@
                                 hand moves them, so drags the app starts really happen
   x11.py window TITLE           JSON facts of the managed window with that title: its icon sizes,
                                 whether it asked for no frame, its minimum size
+  x11.py right X Y              a click of button 3 (the right button) at X Y
+  x11.py popups                 the number of mapped override-redirect windows (menus, tooltips)
+  x11.py key NAME               a press and release of the key with that X keysym name ("Escape")
 """
 import ctypes
 import json
@@ -26,8 +29,30 @@ x11.XGetWindowProperty.argtypes = [Display, Window, Atom, ctypes.c_long, ctypes.
 x11.XFree.argtypes = [ctypes.c_void_p]
 x11.XSync.argtypes = [Display, ctypes.c_int]
 x11.XCloseDisplay.argtypes = [Display]
+x11.XQueryTree.argtypes = [Display, Window, ctypes.POINTER(Window), ctypes.POINTER(Window),
+                           ctypes.POINTER(ctypes.POINTER(Window)), ctypes.POINTER(ctypes.c_uint)]
+
+
+class WindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", Window), ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+x11.XGetWindowAttributes.argtypes = [Display, Window, ctypes.POINTER(WindowAttributes)]
+IS_VIEWABLE = 2
 xtst.XTestFakeMotionEvent.argtypes = [Display, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
 xtst.XTestFakeButtonEvent.argtypes = [Display, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeKeyEvent.argtypes = [Display, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+x11.XStringToKeysym.restype = ctypes.c_ulong
+x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+x11.XKeysymToKeycode.argtypes = [Display, ctypes.c_ulong]
 
 ANY_PROPERTY_TYPE = 0
 P_MIN_SIZE = 1 << 4
@@ -69,6 +94,22 @@ def window_facts(display, title):
     return None
 
 
+def popups(display):
+    root, parent, children, count = Window(), Window(), ctypes.POINTER(Window)(), ctypes.c_uint()
+    if not x11.XQueryTree(display, x11.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(parent),
+                          ctypes.byref(children), ctypes.byref(count)):
+        return 0
+    shown = 0
+    for i in range(count.value):
+        attrs = WindowAttributes()
+        if x11.XGetWindowAttributes(display, children[i], ctypes.byref(attrs)) and attrs.override_redirect \
+                and attrs.map_state == IS_VIEWABLE:
+            shown += 1
+    if children:
+        x11.XFree(children)
+    return shown
+
+
 def main(argv):
     display = x11.XOpenDisplay(None)
     if not display:
@@ -77,6 +118,16 @@ def main(argv):
         xtst.XTestFakeMotionEvent(display, -1, int(argv[1]), int(argv[2]), 0)
     elif argv in (["down"], ["up"]):
         xtst.XTestFakeButtonEvent(display, 1, argv == ["down"], 0)
+    elif argv[:1] == ["right"] and len(argv) == 3:
+        xtst.XTestFakeMotionEvent(display, -1, int(argv[1]), int(argv[2]), 0)
+        xtst.XTestFakeButtonEvent(display, 3, 1, 0)
+        xtst.XTestFakeButtonEvent(display, 3, 0, 0)
+    elif argv[:1] == ["key"] and len(argv) == 2:
+        code = x11.XKeysymToKeycode(display, x11.XStringToKeysym(argv[1].encode()))
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+    elif argv == ["popups"]:
+        print(popups(display))
     elif argv[:1] == ["window"] and len(argv) == 2:
         print(json.dumps(window_facts(display, argv[1])))
     else:

@@ -102,7 +102,7 @@ export const useSftpStore = defineStore('sftp', () => {
     toggleProcessQueue: q.toggleProcessQueue, cancelTransfer: q.cancelTransfer, cancelAllTransfers: q.cancelAllTransfers,
     clearCompletedTransfers: q.clearCompletedTransfers, clearFailedTransfers: q.clearFailedTransfers,
     clearAllTransfers: q.clearAllTransfers, removeTransfer: q.removeTransfer, removeTransfers: q.removeTransfers,
-    setPriority: q.setPriority, stopAndRemoveAllQueued: q.stopAndRemoveAllQueued,
+    setPriority: q.setPriority, stopAndRemoveAllQueued: q.stopAndRemoveAllQueued, onRowsRemoved: q.onRowsRemoved,
     // conflicts
     conflictPolicy: resolver.conflictPolicy, activeConflictDialog: resolver.activeConflictDialog,
     determineConflictAction: resolver.determineConflictAction, resolveConflict: resolver.resolveConflict,

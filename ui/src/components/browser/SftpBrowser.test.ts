@@ -1,0 +1,71 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { nextTick } from 'vue'
+import { fakeBridge } from '@/bridge/fake'
+import { useSshStore } from '@/stores/ssh'
+import SftpBrowser from './SftpBrowser.vue'
+
+vi.mock('@/bridge', () => import('@/bridge/fake'))
+
+const entry = (name: string, is_dir = false, folder = '/srv') => ({
+  name, path: `${folder}/${name}`, is_dir, is_symlink: false, symlink_target: null, size: 3, modified: 0, permissions: 0o644, owner: 'u', group: 'u',
+})
+let pings: boolean[] = []
+
+beforeEach(() => {
+  localStorage.clear()
+  fakeBridge.reset()
+  pings = []
+  fakeBridge.handle('sftp_get_default_local_path', () => '/home/u')
+  fakeBridge.handle('sftp_list_local', ({ dirPath }) => [dirPath || '/home/u', [entry('docs', true, '/home/u'), entry('a.txt', false, '/home/u')]])
+  fakeBridge.handle('sftp_list_remote', ({ path }) => [path === '.' ? '/srv' : path, [entry('www', true), entry('r1.txt'), entry('r2.txt')]])
+  fakeBridge.handle('sftp_get_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
+  fakeBridge.handle('sftp_get_remote_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
+  fakeBridge.handle('sftp_ping', () => pings.shift() ?? true)
+  setActivePinia(createPinia())
+})
+
+async function browser() {
+  const ssh = useSshStore()
+  ssh.sessions = [{ sessionId: 's1', host: 'h', port: 22, username: 'u', protocol: 'sftp', status: 'connected', allowInvalidCerts: false }]
+  const w = mount(SftpBrowser, { props: { sessionId: 's1', active: true }, attachTo: document.body })
+  await flushPromises()
+  await nextTick()
+  return w
+}
+const names = (w: ReturnType<typeof mount>, pane: string) =>
+  w.findAll(`[data-testid="${pane}-pane"] tr[id^="${pane}-row-"]:not([id$="-parent"])`).map((r) => r.text())
+const key = (init: KeyboardEventInit) => window.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init }))
+
+describe('the browser window', () => {
+  it('lists both panes, and F5 pings before it lists the server again', async () => {
+    const w = await browser()
+    expect(names(w, 'local').join('|')).toMatch(/docs.*\|.*a\.txt/)
+    expect(names(w, 'remote').join('|')).toMatch(/www.*\|.*r1\.txt.*\|.*r2\.txt/)
+    fakeBridge.calls.length = 0
+    key({ key: 'F5' })
+    await flushPromises()
+    expect(fakeBridge.calls.map((c) => c.cmd).filter((c) => !c.includes('git'))).toEqual(['sftp_ping', 'sftp_list_remote'])
+    w.unmount()
+  })
+
+  it('a right click opens the menu for that row; Rename opens the rename dialog', async () => {
+    const w = await browser()
+    const row = w.findAll('[data-testid="remote-pane"] tr[id^="remote-row-"]').find((r) => r.text().includes('r1.txt'))!
+    await row.trigger('contextmenu', { clientX: 300, clientY: 300 })
+    expect(w.find('[data-testid="context-menu-heading"]').text()).toContain('r1.txt')
+    await w.find('[data-event="rename"]').trigger('click')
+    await nextTick()
+    expect(w.find('[data-testid="context-menu"]').exists()).toBe(false)
+    expect(document.body.textContent).toContain('Rename')
+    w.unmount()
+  })
+
+  it('a stored split outside 20 to 80 is ignored', async () => {
+    localStorage.setItem('quillora_left_pane_percent', '90')
+    const w = await browser()
+    expect(w.find('[data-testid="local-pane"]').attributes('style')).toContain('50%')
+    w.unmount()
+  })
+})
