@@ -207,6 +207,19 @@ describe('after a page reload', () => {
     error.mockRestore()
   })
 
+  it('keeps a session connected while the backend answers, and keeps it active', async () => {
+    open = [{ session_id: 'old', host: 'h', port: 22, username: 'u', protocol: 'sftp' }]
+    let answer: (v: unknown) => void = () => {}
+    fakeBridge.handle('ssh_list_sessions', () => new Promise((r) => (answer = r)))
+    const s = page()
+    const restoring = s.restoreSessions()
+    const id = await s.connect(agent)
+    answer(open)
+    await restoring
+    expect(ids(s)).toEqual(['old', id])
+    expect(s.activeSessionId).toBe(id)
+  })
+
   it.each([
     [password, 'Failed to reconnect: the password is not kept after a page reload, connect again with it'],
     [keyFile, 'Failed to reconnect: the key passphrase is not kept after a page reload, connect again with it'],

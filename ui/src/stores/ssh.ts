@@ -269,6 +269,8 @@ export const useSshStore = defineStore('ssh', () => {
   }
 
   async function restoreSessions(): Promise<void> {
+    // A session connected while the backend answers is not in its list yet: it stays, and stays active.
+    const known = new Set(sessions.value.map((s) => s.sessionId))
     let list: SessionInfo[]
     try {
       list = await invoke<SessionInfo[]>('ssh_list_sessions')
@@ -276,22 +278,25 @@ export const useSshStore = defineStore('ssh', () => {
       console.error('Failed to restore active sessions from backend:', error)
       return
     }
-    if (!Array.isArray(list) || list.length === 0) {
-      sessions.value = []
-      clearActive()
-      return
-    }
-    sessions.value = list.map((info) => ({
-      sessionId: info.session_id,
-      host: info.host,
-      port: info.port,
-      username: info.username,
-      protocol: info.protocol || 'sftp',
-      status: 'connected' as const,
-      allowInvalidCerts: info.allow_invalid_certs === true,
-    }))
+    if (!Array.isArray(list)) list = []
+    const listed = new Set(list.map((info) => info.session_id))
+    const addedMeanwhile = sessions.value.filter((s) => !known.has(s.sessionId) && !listed.has(s.sessionId))
+    sessions.value = [
+      ...list.map((info) => ({
+        sessionId: info.session_id,
+        host: info.host,
+        port: info.port,
+        username: info.username,
+        protocol: info.protocol || 'sftp',
+        status: 'connected' as const,
+        allowInvalidCerts: info.allow_invalid_certs === true,
+      })),
+      ...addedMeanwhile,
+    ]
+    if (sessions.value.length === 0) return clearActive()
+    if (addedMeanwhile.some((s) => s.sessionId === activeSessionId.value)) return
     const stored = localStorage.getItem(ACTIVE_SESSION_KEY)
-    setActiveSession(stored && list.some((s) => s.session_id === stored) ? stored : list[0].session_id)
+    setActiveSession(stored && listed.has(stored) ? stored : sessions.value[0].sessionId)
   }
 
   return {
