@@ -206,6 +206,7 @@ Shell::Shell(const ApplicationContext& context, AppState& state, ShellOptions op
       channels_([this](ChannelHub::Batch batch) { deliver_channels(std::move(batch)); }) {}
 
 Shell::~Shell() {
+    if (reply_context_) g_object_unref(reply_context_);
     if (web_context_) g_object_unref(web_context_);
 }
 
@@ -479,7 +480,9 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 }
 
 void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    // Replies are built in a context of our own: the message's belongs to WebKit, which may drop it.
+    if (!reply_context_) reply_context_ = jsc_context_new();
+    auto pending = std::make_shared<PendingReply>(reply, reply_context_);
     if (!jsc_value_is_object(message) || string_property(message, "token") != token_ || !from_own_page()) {
         log_warn(kTarget, "Refused a bridge call from outside the application's page");
         return pending->text(error_envelope("Calls are accepted only from the application's own page"));
