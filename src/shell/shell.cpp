@@ -538,8 +538,10 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
         payload = json::value(json::object());
     }
 
+    // Held here too, so a name that is no command gets its own answer below.
+    auto held = std::make_shared<UnansweredOnMain<PendingReply>>(std::move(pending));
     CommandCall call{name, std::move(payload), &state_, this,
-                     [this, held = std::make_shared<UnansweredOnMain<PendingReply>>(pending)](CommandReply reply) {
+                     [this, held](CommandReply reply) {
                          on_main([this, answer = held->take(), reply = std::move(reply)] {
                              // What the command emitted or sent arrives before its answer.
                              flush_events();
@@ -550,7 +552,8 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
                              else answer->value(reply.json);
                          });
                      }};
-    if (!invoke_handler(std::move(call))) pending->text(error_envelope(unknown_command_text(name)));
+    if (!invoke_handler(std::move(call)))
+        if (auto unanswered = held->take()) unanswered->text(error_envelope(unknown_command_text(name)));
 }
 
 Result<std::string> Shell::call_shell_operation(std::string_view op, const json::object& args) {
