@@ -82,10 +82,11 @@ async function waitConnected(driver, protocol, ms = 20000) {
   }
 }
 
+// One press per session, each waited for; a session that never goes ends the wait with an error.
 async function disconnectAll(driver) {
-  while ((await sessions(driver)).length) {
+  for (let count; (count = (await sessions(driver)).length);) {
     await click(driver, 'disconnect-active')
-    await sleep(200)
+    await waitFor('the session to close', async () => (await sessions(driver)).length < count, 10000, 100)
   }
 }
 
@@ -354,8 +355,10 @@ async function frameChecks(driver) {
   const movedTo = await waitFor('the move', async () => (same(await rect(driver), moved) ? moved : null), 5000, 100).catch(async () => rect(driver))
   check('a drag on the title bar moves the GTK window', same(movedTo, moved), JSON.stringify({ movedTo, moved }))
 
+  // Asked of the window manager: an iconified page may not run a script until it is shown again.
   await click(driver, 'window-minimize')
-  const minimized = await waitFor('minimised', async () => (await inPage(driver, (b) => b.appWindow.isMinimized())).value, 5000, 100).catch(() => false)
+  const iconic = () => JSON.parse(x11('window', 'Quillora'))?.iconic === true
+  const minimized = await waitFor('minimised', iconic, 5000, 100).catch(() => false)
   check('the minimise button iconifies the GTK window', minimized === true)
 }
 

@@ -12,6 +12,8 @@ const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../
 const require = createRequire(path.join(uiDir, 'package.json'))
 export const { Builder, By, Key, until } = require('selenium-webdriver')
 
+const SCRIPT_LIMIT_MS = 2 * 60 * 1000
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
 export async function waitFor(what, test, ms = 10000, step = 50) {
@@ -110,6 +112,9 @@ export class Driver {
       'webkitgtk:browserOptions': { binary: wrapper, args: ['--automation'] },
     }
     const driver = await new Builder().usingServer(this.url).withCapabilities(caps).build()
+    // A page call ends when its work does; a loaded machine makes it slow, not wrong. The CTest
+    // timeout is what ends a call that never answers.
+    await driver.manage().setTimeouts({ script: SCRIPT_LIMIT_MS })
     driver.exitStatus = async (ms = 10000) => {
       await waitFor('the app to end', () => fs.existsSync(statusFile) && fs.readFileSync(statusFile, 'utf8').trim() !== '', ms)
       return Number(fs.readFileSync(statusFile, 'utf8').trim())

@@ -58,6 +58,9 @@ ANY_PROPERTY_TYPE = 0
 P_MIN_SIZE = 1 << 4
 
 
+ICONIC_STATE = 3  # WM_STATE's first item for an iconified window
+
+
 def prop(display, window, name):
     """The property as a list of numbers (32-bit items come as C longs) or bytes, or None."""
     kind, fmt, count, after, data = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
@@ -90,6 +93,7 @@ def window_facts(display, title):
             # flags bit 1: the decorations field (third) is set; 0 there means no frame at all
             "frameless": len(motif) >= 3 and bool(motif[0] & 2) and motif[2] == 0,
             "minSize": hints[5:7] if len(hints) >= 7 and hints[0] & P_MIN_SIZE else None,
+            "iconic": (prop(display, window, "WM_STATE") or [0])[0] == ICONIC_STATE,
         }
     return None
 
