@@ -27,24 +27,17 @@ constexpr std::size_t kByteListShortcut = 64 * 1024;
 // Beside the executable: the extension the page's web process loads (only it may be in there).
 constexpr std::string_view kExtensionDir = "webext";
 
-// Runs fn on the main thread: at once when called there, else queued behind earlier work. Never
-// on the caller's thread otherwise: once the loop has ended a worker could take the free context,
-// and WebKit's objects must not be touched off the main thread.
+// Runs fn on the main thread: at once when called there, else queued behind earlier work.
 template <class F>
 void on_main(F fn) {
-    if (g_main_context_is_owner(g_main_context_default())) return fn();
     auto* heap = new F(std::move(fn));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<F*>(data))();
             return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<F*>(data); });
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
 }
 
 std::string random_token() {
@@ -140,7 +133,6 @@ void pointer_position(int* x, int* y) {
 struct Shell::PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
-    bool answered = false;
 
     PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
         : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
@@ -149,9 +141,6 @@ struct Shell::PendingReply {
         g_object_unref(js);
     }
     void text(const std::string& envelope) {
-        // WebKit's reply may be answered once; a second answer would use what the first released.
-        if (answered) return log_error(kTarget, "A page call was answered twice; the second answer is dropped");
-        answered = true;
         JSCValue* v = jsc_value_new_string(js, envelope.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
@@ -176,29 +165,6 @@ struct Shell::PendingReply {
     }
 };
 
-namespace {
-
-// A page call as the command body holds it, on whatever thread that runs; shared by the copies of
-// the body's callback. Let go of unanswered (a body dropped without resolving), it is answered
-// and released on the main thread.
-template <class Pending>
-class UnansweredOnMain {
-public:
-    explicit UnansweredOnMain(std::shared_ptr<Pending> pending) : pending_(std::move(pending)) {}
-    UnansweredOnMain(const UnansweredOnMain&) = delete;
-    UnansweredOnMain& operator=(const UnansweredOnMain&) = delete;
-    ~UnansweredOnMain() {
-        if (!pending_) return;
-        on_main([pending = std::move(pending_)] { pending->text(error_envelope("The command ended without an answer")); });
-    }
-    std::shared_ptr<Pending> take() { return std::move(pending_); }
-
-private:
-    std::shared_ptr<Pending> pending_;
-};
-
-}  // namespace
-
 Shell::Shell(const ApplicationContext& context, AppState& state, ShellOptions options)
     : context_(context),
       state_(state),
@@ -207,7 +173,6 @@ Shell::Shell(const ApplicationContext& context, AppState& state, ShellOptions op
       channels_([this](ChannelHub::Batch batch) { deliver_channels(std::move(batch)); }) {}
 
 Shell::~Shell() {
-    if (reply_context_) g_object_unref(reply_context_);
     if (web_context_) g_object_unref(web_context_);
 }
 
@@ -497,9 +462,7 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 }
 
 void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    // Replies are built in a context of our own: the message's belongs to WebKit, which may drop it.
-    if (!reply_context_) reply_context_ = jsc_context_new();
-    auto pending = std::make_shared<PendingReply>(reply, reply_context_);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     if (!jsc_value_is_object(message) || string_property(message, "token") != token_ || !from_own_page()) {
         log_warn(kTarget, "Refused a bridge call from outside the application's page");
         return pending->text(error_envelope("Calls are accepted only from the application's own page"));
@@ -555,22 +518,18 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
         payload = json::value(json::object());
     }
 
-    // Held here too, so a name that is no command gets its own answer below.
-    auto held = std::make_shared<UnansweredOnMain<PendingReply>>(std::move(pending));
     CommandCall call{name, std::move(payload), &state_, this,
-                     [this, held](CommandReply reply) {
-                         on_main([this, answer = held->take(), reply = std::move(reply)] {
+                     [this, answer = pending](CommandReply reply) mutable {
+                         on_main([this, answer = std::move(answer), reply = std::move(reply)] {
                              // What the command emitted or sent arrives before its answer.
                              flush_events();
                              channels_.flush_all();
-                             if (!answer) return;  // resolved twice: the first answer stands
                              if (!reply.ok) answer->text(error_envelope(reply.error));
                              else if (reply.raw) answer->bytes(*reply.raw);
                              else answer->value(reply.json);
                          });
                      }};
-    if (!invoke_handler(std::move(call)))
-        if (auto unanswered = held->take()) unanswered->text(error_envelope(unknown_command_text(name)));
+    if (!invoke_handler(std::move(call))) pending->text(error_envelope(unknown_command_text(name)));
 }
 
 Result<std::string> Shell::call_shell_operation(std::string_view op, const json::object& args) {

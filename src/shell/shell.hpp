@@ -87,7 +87,6 @@ private:
     ShellOptions options_;
     std::string token_;
     WebKitWebContext* web_context_ = nullptr;
-    JSCContext* reply_context_ = nullptr;  // main thread
     WebKitWebView* view_ = nullptr;
     GtkWidget* window_ = nullptr;
     bool view_handed_to_automation_ = false;
