@@ -47,9 +47,9 @@ def drop_idle_sessions():
     # One check for all sessions: a timer per session that ends itself upsets pyftpdlib's scheduler.
     now = time.monotonic()
     for handler in list(live):
-        data = handler.data_channel
-        busy = data is not None and not getattr(data, "_closed", True)
-        if not busy and now - handler._quirk_last > args.idle_timeout:
+        # Busy from a transfer's command until the server has sent or received its file; a data
+        # socket the server has not yet closed after that does not count.
+        if not handler._quirk_transferring and now - handler._quirk_last > args.idle_timeout:
             handler.close()
 
 
@@ -91,6 +91,14 @@ base = TLS_FTPHandler if args.tls else FTPHandler
 class Handler(base):
     _quirk_arg = ""
     _quirk_counted = False
+    _quirk_transferring = False
+
+    def _quirk_transfer_ended(self, *_):
+        self._quirk_transferring = False
+        self._quirk_last = time.monotonic()
+
+    on_file_sent = on_file_received = _quirk_transfer_ended
+    on_incomplete_file_sent = on_incomplete_file_received = _quirk_transfer_ended
 
     def pre_process_command(self, line, cmd, arg):
         if args.command_log:
@@ -99,6 +107,8 @@ class Handler(base):
                 log.write(f"{self.remote_port} {logged}\n")
         self._quirk_arg = arg or ""
         self._quirk_last = time.monotonic()
+        if cmd in ("RETR", "STOR", "APPE", "STOU", "LIST", "NLST", "MLSD"):
+            self._quirk_transferring = cmd in ("RETR", "STOR", "APPE", "STOU")
         if cmd in args.refuse:
             self.respond("502 Command not implemented.")
             return
