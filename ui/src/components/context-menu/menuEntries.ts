@@ -97,6 +97,20 @@ export function buildMenu(p: MenuInputs): MenuModel {
       ? { disabled: true, title: 'Directory comparison compares Local vs Remote' } : {})
 
   const e: MenuEntry[] = []
+  // What every selection offers on either side: duplicate, clipboard, size, checksum, link, rename, path, delete.
+  const itemActions = () => {
+    if (one) e.push(item('Duplicate', 'duplicate', [p.pane, one], { hint: 'Ctrl+D' }))
+    e.push(item('Copy', 'copy', [p.pane, selection], { hint: 'Ctrl+C' }), item('Cut', 'cut', [p.pane, selection], { hint: 'Ctrl+X' }))
+    if (hasClip && isFolder) e.push(item(`Paste into Folder ${clip}`, 'paste', [p.pane, one!.path], { hint: 'Ctrl+V' }))
+    if (isFolder) e.push(item('Calculate Directory Size', 'calculateDirSize', [p.pane, one!.path]))
+    if (isFile) e.push(item('Checksum (MD5 / SHA-256)...', 'calculateChecksum', [p.pane, one]))
+    if (one) {
+      e.push(item('Create Symbolic Link...', 'newSymlink', [p.pane, one]))
+      e.push(item('Rename', 'rename', [p.pane, one], { hint: 'F2' }))
+      e.push(item('Copy Path', 'copyPath', [one.path]))
+    }
+    e.push(item('Delete' + (n > 1 ? ` (${n})` : ''), deleteEvent, [selection], { hint: 'F8' }))
+  }
   if (serverMode) {
     if (!menuSession) return model
     if (n > 0) {
@@ -120,17 +134,7 @@ export function buildMenu(p: MenuInputs): MenuModel {
         e.push(item(bookmarked(one!.path) ? 'Remove Bookmark' : 'Bookmark Folder', 'toggleBookmark', [p.pane, one!.path]))
       }
       e.push(SEP)
-      if (one) e.push(item('Duplicate', 'duplicate', [p.pane, one], { hint: 'Ctrl+D' }))
-      e.push(item('Copy', 'copy', [p.pane, selection], { hint: 'Ctrl+C' }), item('Cut', 'cut', [p.pane, selection], { hint: 'Ctrl+X' }))
-      if (hasClip && isFolder) e.push(item(`Paste into Folder ${clip}`, 'paste', [p.pane, one!.path], { hint: 'Ctrl+V' }))
-      if (isFolder) e.push(item('Calculate Directory Size', 'calculateDirSize', [p.pane, one!.path]))
-      if (isFile) e.push(item('Checksum (MD5 / SHA-256)...', 'calculateChecksum', [p.pane, one]))
-      if (one) {
-        e.push(item('Create Symbolic Link...', 'newSymlink', [p.pane, one]))
-        e.push(item('Rename', 'rename', [p.pane, one], { hint: 'F2' }))
-        e.push(item('Copy Path', 'copyPath', [one.path]))
-      }
-      e.push(item('Delete' + (n > 1 ? ` (${n})` : ''), deleteEvent, [selection], { hint: 'F8' }))
+      itemActions()
     } else {
       e.push(item('New File', 'newFile', [p.pane]), item('New Directory', 'newFolder', [p.pane]), item('Create Symbolic Link...', 'newSymlink', [p.pane]))
       if (hasClip) e.push(item(`Paste ${clip}`, 'paste', [p.pane], { hint: 'Ctrl+V' }))
@@ -154,17 +158,7 @@ export function buildMenu(p: MenuInputs): MenuModel {
     if (isFolder && p.sessionId) e.push(item('Pair Folder (Live Auto-Sync)', 'pairFolder', [one!.path]))
     if (isFolder) e.push(item(bookmarked(one!.path) ? 'Remove Bookmark' : 'Bookmark Folder', 'toggleBookmark', [p.pane, one!.path]))
     e.push(SEP)
-    if (one) e.push(item('Duplicate', 'duplicate', [p.pane, one], { hint: 'Ctrl+D' }))
-    e.push(item('Copy', 'copy', [p.pane, selection], { hint: 'Ctrl+C' }), item('Cut', 'cut', [p.pane, selection], { hint: 'Ctrl+X' }))
-    if (hasClip && isFolder) e.push(item(`Paste into Folder ${clip}`, 'paste', [p.pane, one!.path], { hint: 'Ctrl+V' }))
-    if (isFolder) e.push(item('Calculate Directory Size', 'calculateDirSize', [p.pane, one!.path]))
-    if (isFile) e.push(item('Checksum (MD5 / SHA-256)...', 'calculateChecksum', [p.pane, one]))
-    if (one) {
-      e.push(item('Create Symbolic Link...', 'newSymlink', [p.pane, one]))
-      e.push(item('Rename', 'rename', [p.pane, one], { hint: 'F2' }))
-      e.push(item('Copy Path', 'copyPath', [one.path]))
-    }
-    e.push(item('Delete' + (n > 1 ? ` (${n})` : ''), 'batchDeleteLocal', [selection], { hint: 'F8' }))
+    itemActions()
   } else {
     e.push(item('New File', 'newFile', [p.pane]), item('New Directory', 'newFolder', [p.pane]), item('Create Symbolic Link...', 'newSymlink', [p.pane]))
     if (hasClip) e.push(item(`Paste ${clip}`, 'paste', [p.pane], { hint: 'Ctrl+V' }))
