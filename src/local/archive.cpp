@@ -12,8 +12,12 @@ namespace {
 
 constexpr const char* kArchiver = "bsdtar";
 
-// A file operand bsdtar would read as "standard input or output" or as an option.
-std::string file_operand(const std::string& name) { return name.starts_with('-') ? "./" + name : name; }
+// A file operand bsdtar would read otherwise: "-" as standard input or output, and in the list of
+// items, even after "--", "-C<folder>" as a change of folder and "@<archive>" as another archive's
+// entries.
+std::string file_operand(const std::string& name) {
+    return name.starts_with('-') || name.starts_with('@') ? "./" + name : name;
+}
 
 // bsdtar's own complaint, or nothing when it said nothing.
 Result<std::string> run_archiver(platform::ProcessSpec spec, std::string_view failure_prefix,
@@ -68,7 +72,7 @@ Result<std::string> compress_local_archive(const std::string& parent_dir, const 
     platform::ProcessSpec spec{{kArchiver}, parent};
     for (auto& option : compress_mode_options(archive_name)) spec.argv.push_back(std::move(option));
     spec.argv.insert(spec.argv.end(), {file_operand(archive_name), "--"});
-    spec.argv.insert(spec.argv.end(), items.begin(), items.end());
+    for (const auto& item : items) spec.argv.push_back(file_operand(item));
     return run_archiver(std::move(spec), "Local compression failed",
                         fmt::format("Archive '{}' created successfully", archive_name));
 }

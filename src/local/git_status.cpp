@@ -1,5 +1,7 @@
 #include "local/git_status.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -106,13 +108,44 @@ struct GitRun {
     std::string output;
 };
 
-GitRun run_git(const std::filesystem::path& folder, std::initializer_list<std::string_view> args) {
+GitRun run_git(const std::filesystem::path& folder, std::initializer_list<std::string_view> args,
+               const std::vector<std::string>& extra_options = {}) {
     platform::ProcessSpec spec{{"git"}, folder};
     spec.argv.insert(spec.argv.end(), kGitSafetyOptions.begin(), kGitSafetyOptions.end());
+    spec.argv.insert(spec.argv.end(), extra_options.begin(), extra_options.end());
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     auto ran = platform::run_process(spec);
     if (!ran || !ran->succeeded()) return {};
-    return {true, sanitize_utf8(ran->out)};
+    return {true, ran->out};
+}
+
+// A status runs the clean command of a filter driver on every file whose stat data changed. The
+// drivers a checkout's own config names (not the user's or the system's) are switched off for it;
+// none when one of their names cannot be written as a "-c" option.
+std::optional<std::vector<std::string>> checkout_filter_overrides(const std::filesystem::path& folder) {
+    GitRun listed = run_git(folder, {"config", "--show-scope", "--null", "--name-only", "--get-regexp", "^filter\\."});
+    std::vector<std::string> options;
+    if (!listed.succeeded) return options;  // none named, or a config the status cannot read either
+    std::vector<std::string_view> fields;
+    for (std::string_view rest = listed.output; !rest.empty();) {
+        std::size_t end = rest.find('\0');
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    std::vector<std::string_view> drivers;
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        const std::string_view scope = fields[i], key = fields[i + 1];
+        if (scope == "system" || scope == "global" || scope == "command") continue;
+        const std::size_t last = key.rfind('.');
+        if (last == std::string_view::npos || last < 7) continue;
+        const std::string_view driver = key.substr(7, last - 7);  // after "filter."
+        if (driver.find('=') != std::string_view::npos) return std::nullopt;
+        if (std::find(drivers.begin(), drivers.end(), driver) != drivers.end()) continue;
+        drivers.push_back(driver);
+        for (std::string_view setting : {".clean=", ".process=", ".required=false"})
+            options.insert(options.end(), {"-c", fmt::format("filter.{}{}", driver, setting)});
+    }
+    return options;
 }
 
 }  // namespace
@@ -163,7 +196,7 @@ GitStatus local_git_status(const std::string& path) {
 
     GitRun top = run_git(folder, {"rev-parse", "--show-toplevel"});
     if (!top.succeeded) return {};
-    std::string root(trim_unicode_space(top.output));
+    std::string root(trim_unicode_space(sanitize_utf8(top.output)));
     std::replace(root.begin(), root.end(), '\\', '/');
     while (root.ends_with('/')) root.pop_back();
 
@@ -171,15 +204,18 @@ GitStatus local_git_status(const std::string& path) {
     status.is_repo = true;
     GitRun branch = run_git(folder, {"branch", "--show-current"});
     if (branch.succeeded) {
-        status.branch = std::string(trim_unicode_space(branch.output));
+        status.branch = std::string(trim_unicode_space(sanitize_utf8(branch.output)));
         if (status.branch->empty()) {
             // No branch checked out: the short id of the commit in its place.
             GitRun head = run_git(folder, {"rev-parse", "--short", "HEAD"});
-            status.branch = head.succeeded ? std::optional<std::string>(trim_unicode_space(head.output)) : std::nullopt;
+            status.branch =
+                head.succeeded ? std::optional<std::string>(trim_unicode_space(sanitize_utf8(head.output))) : std::nullopt;
         }
     }
-    GitRun changes = run_git(folder, {"status", "--porcelain=v1", "-uall"});
-    if (changes.succeeded) status.files = parse_git_status(changes.output, root);
+    if (auto filters = checkout_filter_overrides(folder)) {
+        GitRun changes = run_git(folder, {"status", "--porcelain=v1", "-uall"}, *filters);
+        if (changes.succeeded) status.files = parse_git_status(sanitize_utf8(changes.output), root);
+    }
     status.root = std::move(root);
     return status;
 }

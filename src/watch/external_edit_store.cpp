@@ -19,9 +19,14 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kTarget = "app_lib::commands::external_edit";
 
-// Whether the staged copy holds work the server does not have yet.
-bool has_unsynced_changes(const ExternalEditWatch& watch, const std::optional<ExternalEditRecord>& record) {
-    return (record && record->status == "error") || watch.sync->change_pending.load() || watch.sync->uploading.load();
+// Whether the staged copy holds work the server does not have yet. The flags are read before the
+// record: a failing upload stores "error" before it clears `uploading`, so a failure that ends
+// meanwhile is seen in one or the other.
+bool has_unsynced_changes(AppState& state, const ExternalEditWatch& watch) {
+    if (watch.sync->change_pending.load() || watch.sync->uploading.load()) return true;
+    std::shared_lock guard(state.external_edits.lock);
+    auto it = state.external_edits.value.find(watch.id);
+    return it != state.external_edits.value.end() && it->second->status == "error";
 }
 
 void delete_staged_files(const ExternalEditWatch& watch) {
@@ -99,23 +104,27 @@ void update_external_edit_status(AppState& state, const std::string& id, std::st
 }
 
 std::optional<ExternalEditRecord> stop_external_edit(AppState& state, const std::string& id) {
-    // Read before the watches' lock: the two locks are never held together.
-    const auto before = get_external_edit(state, id);
+    std::shared_ptr<ExternalEditWatch> watch;
     {
         std::lock_guard guard(state.external_edit_watchers.lock);
         auto it = state.external_edit_watchers.value.find(id);
         if (it != state.external_edit_watchers.value.end()) {
-            std::shared_ptr<ExternalEditWatch> watch = std::move(it->second);
+            watch = std::move(it->second);
             state.external_edit_watchers.value.erase(it);
             watch->running->store(false);
-            // A disconnect or the exit must never lose what the user saved.
-            if (has_unsynced_changes(*watch, before))
-                log_warn(kTarget, "[external-edit] Kept '{}': its changes have not reached the server",
-                         to_display_path(watch->local_path));
-            else
-                delete_staged_files(*watch);
-            watch.reset();
         }
+    }
+    if (watch) {
+        // Asked between the two locks, which are never held together.
+        const bool unsynced = has_unsynced_changes(state, *watch);
+        std::lock_guard guard(state.external_edit_watchers.lock);
+        // A disconnect or the exit must never lose what the user saved.
+        if (unsynced)
+            log_warn(kTarget, "[external-edit] Kept '{}': its changes have not reached the server",
+                     to_display_path(watch->local_path));
+        else
+            delete_staged_files(*watch);
+        watch.reset();
     }
     std::unique_lock guard(state.external_edits.lock);
     auto it = state.external_edits.value.find(id);

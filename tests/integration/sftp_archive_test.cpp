@@ -30,6 +30,8 @@ protected:
         write_text(remote() / "src/it's", "quote");
         write_text(remote() / "src/-dash", "dash");
         write_text(remote() / "src/$(touch pwned)", "dollar");
+        write_text(remote() / "src/-Cdir with blank", "not a change of folder");
+        write_text(remote() / "src/@plain.txt", "not another archive");
         give_to_server(remote());
         expected_ = tree_of(remote() / "src");
     }
@@ -55,7 +57,9 @@ protected:
         return reply.ok ? std::string(json::parse(reply.json).as_string()) : "error: " + reply.error;
     }
 
-    std::vector<std::string> all_items() const { return {"plain.txt", "dir with blank", "it's", "-dash", "$(touch pwned)"}; }
+    std::vector<std::string> all_items() const {
+        return {"plain.txt", "dir with blank", "it's", "-dash", "$(touch pwned)", "-Cdir with blank", "@plain.txt"};
+    }
 
     // A private sshd whose PATH holds only these tools.
     std::unique_ptr<PrivateSshd> server_with(const std::vector<std::string>& tools, const std::string& name) {

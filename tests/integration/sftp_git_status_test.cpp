@@ -93,6 +93,24 @@ TEST_F(SftpGitStatusTest, ADetachedHeadHasNoBranchAndTheCheckoutsFsmonitorNeverR
     EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(SftpGitStatusTest, ACheckoutThatNamesAFilterDriverGetsNoStatusRatherThanItsProgram) {
+    const fs::path marker = remote() / "filter-ran";
+    const std::string command = "touch '" + marker.string() + "'; cat";
+    write_text(repo_ / ".gitattributes", "*.txt filter=evil\n");
+    git({"add", ".gitattributes"});
+    git({"commit", "-q", "-m", "attributes"});
+    write_text(remote() / "included.cfg", "[filter \"evil\"]\n\tclean = " + command + "\n");
+    git({"config", "include.path", (remote() / "included.cfg").string()});
+    write_text(repo_ / "tracked.txt", "two\n");  // same size: only the content tells
+    give_to_server(remote());
+
+    json::object got = status(connect(), repo_.string());
+    EXPECT_EQ(got.at("is_repo"), true);
+    EXPECT_EQ(got.at("branch"), "main");
+    EXPECT_TRUE(got.at("files").as_object().empty());
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(SftpGitStatusTest, NoWorkingTreeNoSessionOrAnFtpSessionIsNotARepository) {
     const std::string id = connect();
     give_to_server(remote());

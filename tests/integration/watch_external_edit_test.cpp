@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/ftp_peers.hpp"
+#include "support/local_tools.hpp"
 #include "support/ssh_fixture.hpp"
 #include "watch/editor.hpp"
 #include "watch/external_edit_store.hpp"
@@ -70,8 +71,11 @@ protected:
         return read_local((runtime_ / (name + ".log")).string());
     }
 
-    json::object start(const std::string& relative, const std::string& editor = "code") {
-        auto reply = remote("sftp_start_external_edit", {{"remotePath", path(relative)}, {"preferredEditor", editor}});
+    // An edit on the test's session, or on `session`.
+    json::object start(const std::string& relative, const std::string& editor = "code", const std::string& session = {}) {
+        json::object args{{"sessionId", session.empty() ? id_ : session}, {"remotePath", path(relative)},
+                          {"preferredEditor", editor}};
+        auto reply = call("sftp_start_external_edit", json::serialize(args));
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? json::parse(reply.json).as_object() : json::object{};
     }
@@ -137,6 +141,11 @@ TEST_F(ExternalEditTest, SavesUploadOncePerBurstAndByRename) {
     ASSERT_TRUE(stopped.ok);
     EXPECT_FALSE(fs::exists(local.parent_path()));
     EXPECT_FALSE(fs::exists(local.parent_path().parent_path()));  // the session's last edit
+    fs::create_directories(local.parent_path());
+    std::ofstream(local) << "after the stop";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(statuses().size(), 4u);
+    EXPECT_EQ(read_local(path("a.txt")), "renamed in");
 }
 
 TEST_F(ExternalEditTest, LostSessionGivesAnErrorAndADisconnectKeepsUnsyncedCopies) {
@@ -160,7 +169,33 @@ TEST_F(ExternalEditTest, LostSessionGivesAnErrorAndADisconnectKeepsUnsyncedCopie
     ASSERT_TRUE(disconnected.ok);
     EXPECT_TRUE(list_external_edits(state_, std::nullopt).empty());
     EXPECT_EQ(read_local(local.string()), "unsaved work");
-    EXPECT_EQ(log_count("Kept '" + local.string() + "'"), 1u);
+    EXPECT_EQ(log_count("[WARN] [external-edit] Kept '" + local.string() + "'"), 1u);
+}
+
+// A save still on its way to a server that does not answer: the stop keeps the copy.
+TEST_F(ExternalEditTest, AStopDuringAnUnsentSaveKeepsTheCopy) {
+    PrivateSshd server({}, "stalled-edit");
+    const std::string stalled = connect_private(server);
+    ASSERT_FALSE(stalled.empty());
+    write_file("k.txt", "v0");
+    const auto record = start("k.txt", "code", stalled);
+    const fs::path local(std::string(record.at("local_path").as_string()));
+    const std::string edit_id(record.at("id").as_string());
+    std::shared_ptr<EditSyncState> sync;
+    {
+        std::lock_guard guard(state_.external_edit_watchers.lock);
+        sync = state_.external_edit_watchers.value.at(edit_id)->sync;
+    }
+    server.freeze();
+    std::ofstream(local) << "not on the server yet";
+    // Waiting out the settling pause or already uploading: either way not on the server.
+    ASSERT_TRUE(eventually([&] { return sync->change_pending.load() || sync->uploading.load(); }));
+    auto stopped = call("sftp_stop_external_edit", "{\"editId\":" + json_quote(edit_id) + "}");
+    ASSERT_TRUE(stopped.ok);
+    EXPECT_FALSE(get_external_edit(state_, edit_id));
+    EXPECT_EQ(read_local(local.string()), "not on the server yet");
+    EXPECT_EQ(log_count("[WARN] [external-edit] Kept '" + local.string() + "'"), 1u);
+    server.thaw();
 }
 
 TEST_F(ExternalEditTest, RetryAfterAServerFailureStoresSynced) {
@@ -189,7 +224,11 @@ TEST_F(ExternalEditTest, EditorFallbacksAndARefusedStagingFolder) {
 
     write_file("d2.txt", "d2");
     auto by_path = start("d2.txt", (bin_ / "zed").string());
-    EXPECT_EQ(editor_log("zed", 1), std::string(by_path.at("local_path").as_string()) + "\n");
+    const std::string d2(by_path.at("local_path").as_string());
+    EXPECT_EQ(editor_log("zed", 1), d2 + "\n");
+    write_file("d3.txt", "d3");
+    auto by_alias = start("d3.txt", "  zed ");
+    EXPECT_EQ(editor_log("zed", 2), d2 + "\n" + std::string(by_alias.at("local_path").as_string()) + "\n");
 
     fs::remove(bin_ / "xdg-open");
     ::setenv("PATH", bin_.c_str(), 1);
@@ -227,8 +266,12 @@ TEST_F(ExternalEditTest, OverFtpTheCopyIsStagedAndASaveUploadsIt) {
     ASSERT_TRUE(started.ok) << started.error;
     auto record = json::parse(started.json).as_object();
     const std::string local(record.at("local_path").as_string());
+    EXPECT_EQ(record.at("status").as_string(), "watching");
     EXPECT_EQ(read_local(local), "ftp text");
     EXPECT_EQ(editor_log("code", 1), local + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(local.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     std::ofstream(local) << "saved in the editor";
     ASSERT_TRUE(wait_for_statuses(2));
@@ -262,10 +305,7 @@ TEST_F(ExternalEditTest, SavesDuringASlowUploadGiveOneMoreCycle) {
     const std::string slow = connect_private(server);
     ASSERT_FALSE(slow.empty());
     write_file("s.txt", "v0");
-    json::object args{{"sessionId", slow}, {"remotePath", path("s.txt")}, {"preferredEditor", "code"}};
-    auto started = call("sftp_start_external_edit", json::serialize(args));
-    ASSERT_TRUE(started.ok) << started.error;
-    const fs::path local(std::string(json::parse(started.json).as_object().at("local_path").as_string()));
+    const fs::path local(std::string(start("s.txt", "code", slow).at("local_path").as_string()));
     std::atomic<bool> frozen{false};
     app_.on_event([&](const auto& e) {
         if (e.event == "external-edit:status" && !frozen.exchange(true)) server.freeze();

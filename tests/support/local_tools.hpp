@@ -1,7 +1,8 @@
 #pragma once
-// Helpers of the tests around local programs: a condition waited for, whole trees compared, and
-// repositories built with the real git.
+// Helpers of the tests around local programs: a scratch folder, a condition waited for, whole
+// trees compared, and repositories built with the real git.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,16 @@
 #include "platform/process.hpp"
 
 namespace quillora::test {
+
+// A fresh folder of the test's own, removed with everything in it at the end.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillora-test-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
 
 // Waits, generously, for what another process brings about.
 template <class Fn>

@@ -46,6 +46,8 @@ struct ArchiveTest : LocalTest {
         write_file(at("src/it's"), "quote");
         write_file(at("src/-dash"), "dash");
         write_file(at("src/$(touch pwned)"), "dollar");
+        write_file(at("src/-Cdir with blank"), "not a change of folder");
+        write_file(at("src/@plain.txt"), "not another archive");
         fs::create_symlink("plain.txt", at("src/link"));
     }
 
@@ -55,7 +57,8 @@ struct ArchiveTest : LocalTest {
     }
 
     static json::array all_items() {
-        return texts({"plain.txt", "dir with blank", "it's", "-dash", "$(touch pwned)", "link"});
+        return texts({"plain.txt", "dir with blank", "it's", "-dash", "$(touch pwned)", "link", "-Cdir with blank",
+                      "@plain.txt"});
     }
 };
 

@@ -166,5 +166,34 @@ TEST_F(GitTest, ACheckoutsFsmonitorProgramNeverRuns) {
     EXPECT_TRUE(fs::exists(marker));
 }
 
+TEST_F(GitTest, FilterDriversTheCheckoutNamesNeverRun) {
+    const fs::path marker = at("filter-ran");
+    const std::string command = "touch '" + marker.string() + "'; cat";
+    write_file(repo / ".gitattributes", "*.txt filter=evil\n*.md filter=a=b\n");
+    write_file(repo / "notes.md", "n\n");
+    git({"add", ".gitattributes", "notes.md"});
+    git({"commit", "-q", "-m", "attributes"});
+    // Named through an include of the checkout's config, and required, as a hostile one would.
+    write_file(at("included.cfg"), "[filter \"evil\"]\n\tclean = " + command + "\n\tprocess = " + command +
+                                       "\n\trequired = true\n");
+    git({"config", "include.path", at("included.cfg").string()});
+    write_file(repo / "tracked.txt", "two\n");  // same size: only the content tells
+
+    json::object got = status(repo);
+    EXPECT_EQ(got.at("files").as_object().at("tracked.txt"), "modified");
+    EXPECT_FALSE(fs::exists(marker));
+
+    // A name that cannot be switched off on the command line: no status rather than its program.
+    git({"config", "filter.a=b.clean", command});
+    got = status(repo);
+    EXPECT_EQ(got.at("is_repo"), true);
+    EXPECT_TRUE(got.at("files").as_object().empty());
+    EXPECT_FALSE(fs::exists(marker));
+
+    // The same status by a plain git does run it (and then fails on the required filter).
+    git({"status", "--porcelain"}, false);
+    EXPECT_TRUE(fs::exists(marker));
+}
+
 }  // namespace
 }  // namespace quillora::local_test

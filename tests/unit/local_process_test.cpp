@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
+using test::TempDir;
 
 ProcessExit run_ok(const ProcessSpec& spec, std::optional<std::chrono::steady_clock::duration> deadline = {}) {
     auto ran = run_process(spec, deadline);
@@ -30,15 +31,6 @@ ProcessExit run_sh(const std::string& script) { return run_ok({{"sh", "-c", scri
 
 // Whether a process of ours (or one we started) is still there, as a zombie included.
 bool process_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quillora-process-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);

@@ -78,8 +78,9 @@ TEST(RemoteGitRules, EveryGitCallRunsWithTheSafetyOptions) {
     const std::string git = "git --no-optional-locks -c core.fsmonitor=false -c core.quotePath=false";
     EXPECT_EQ(remote_git_status_command("/srv/it's"),
               "cd -- '/srv/it'\\''s' 2>/dev/null && " + git + " rev-parse --show-toplevel 2>/dev/null && " + git +
-                  " branch --show-current 2>/dev/null && echo '---QUILLORA_GIT_SEPARATOR---' && " + git +
-                  " status --porcelain=v1 -uall 2>/dev/null");
+                  " branch --show-current 2>/dev/null && echo '---QUILLORA_GIT_SEPARATOR---' && if " + git +
+                  " config --show-scope --name-only --get-regexp '^filter\\.' 2>/dev/null | grep -qv -e '^system' -e "
+                  "'^global' -e '^command'; then :; else " + git + " status --porcelain=v1 -uall 2>/dev/null; fi");
     EXPECT_TRUE(remote_git_status_command("-P").starts_with("cd -- './-P' 2>/dev/null && "));
 }
 

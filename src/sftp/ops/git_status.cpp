@@ -34,9 +34,13 @@ std::pair<std::string_view, std::string_view> header_lines(std::string_view head
 
 std::string remote_git_status_command(std::string_view path) {
     const std::string git = git_program();
+    // A status runs the clean command of a filter driver on every file whose stat data changed: a
+    // checkout whose own config names one (a scope other than the user's or the system's) gets no
+    // status. A git too old to tell the scopes names none and the status runs.
     return fmt::format(
         "cd -- {0} 2>/dev/null && {1} rev-parse --show-toplevel 2>/dev/null && {1} branch --show-current 2>/dev/null "
-        "&& echo {2} && {1} status --porcelain=v1 -uall 2>/dev/null",
+        "&& echo {2} && if {1} config --show-scope --name-only --get-regexp '^filter\\.' 2>/dev/null | "
+        "grep -qv -e '^system' -e '^global' -e '^command'; then :; else {1} status --porcelain=v1 -uall 2>/dev/null; fi",
         shell_quote(command_operand(path)), git, shell_quote(kGitSeparator));
 }
 
