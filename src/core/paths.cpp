@@ -1,16 +1,18 @@
 #include "core/paths.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/text.hpp"
-#include "platform/folders.hpp"
 
 namespace quillora {
 
@@ -115,12 +117,19 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
 
 }  // namespace
 
+std::optional<fs::path> home_dir() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home);
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
+        return fs::path(pw->pw_dir);
+    return std::nullopt;
+}
+
 fs::path normalize_local_path(std::string_view interface_path) {
     std::string_view text = trim_unicode_space(interface_path);
     // The home folder itself rather than its display text, which may have lost bytes.
-    if (text.empty()) return platform::home_dir().value_or(fs::path("/"));
+    if (text.empty()) return home_dir().value_or(fs::path("/"));
     if (text == "~" || text.starts_with("~/")) {
-        auto home = platform::home_dir();
+        auto home = home_dir();
         if (!home) return fs::path(std::string(text));
         std::string out = home->native();
         if (text.size() > 1) {
@@ -137,7 +146,7 @@ std::string to_display_path(const fs::path& native) {
 }
 
 std::string default_local_path() {
-    auto home = platform::home_dir();
+    auto home = home_dir();
     return home ? to_display_path(*home) : std::string("/");
 }
 

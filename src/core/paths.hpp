@@ -14,6 +14,9 @@
 
 namespace quillora {
 
+// The user's home folder: $HOME when absolute, else the password database's entry; none when unknown.
+std::optional<std::filesystem::path> home_dir();
+
 // Linux: trim Unicode white space; empty gives default_local_path(); "~" and "~/..." expand to the
 // home folder; everything else unchanged ("/" is the separator, "\" an ordinary character).
 std::filesystem::path normalize_local_path(std::string_view interface_path);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/paths.hpp"
 #include "core/result.hpp"
 
 namespace quillora::platform {
@@ -20,8 +21,8 @@ std::filesystem::path log_dir();
 // "Failed to create app data directory: {}".
 Result<std::filesystem::path> ensure_data_dir();
 
-// The user's home folder, when known.
-std::optional<std::filesystem::path> home_dir();
+// The user's home folder, when known (kept beside the app's folders for their callers).
+using quillora::home_dir;
 
 // A private folder (mode 0700, owned by us) for staging files, relays and downloads in progress.
 std::filesystem::path temp_dir();

@@ -1,6 +1,5 @@
 #include "platform/folders.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,13 +33,6 @@ bool make_private_dir(const fs::path& dir) { return ensure_private_dir(dir).has_
 void set_data_dir_override(fs::path dir) {
     std::lock_guard guard(g_mutex);
     g_data_override = std::move(dir);
-}
-
-std::optional<fs::path> home_dir() {
-    if (auto home = env_path("HOME")) return home;
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-        return fs::path(pw->pw_dir);
-    return std::nullopt;
 }
 
 fs::path data_dir() {
