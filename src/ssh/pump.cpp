@@ -88,6 +88,9 @@ void ShellPump::on_shell_end(SshLoop& loop) {
 }
 
 void ShellPump::take_control(SshLoop& loop) {
+    // Nothing reaches the channel before the server has said whether a shell reads it: some
+    // servers drop the whole connection over input to a channel that runs nothing.
+    if (shell_reply_pending_) return;
     while (!finished_ && channel_) {
         if (batch_) {
             if (!write_batch(loop) || batch_) return;  // ended, or waiting for the remote window
@@ -147,16 +150,13 @@ void ShellPump::read_shell_reply(SshLoop& loop) {
     auto reply = request_without_waiting(loop.session(), [this] { return ssh_channel_request_shell(channel_); });
     if (reply == RequestReply::Pending) return;
     shell_reply_pending_ = false;
-    // A refusal ends nothing by itself: the server closes the channel, or keeps it silent.
-    if (reply == RequestReply::Refused) log_warn(kTarget, "{} refused a shell for session {}", loop.peer(), parts_.session_id);
-    if (auto resize = std::exchange(held_resize_, std::nullopt)) apply_resize(*resize);
+    if (reply == RequestReply::Refused) {
+        log_warn(kTarget, "{} refused a shell for session {}", loop.peer(), parts_.session_id);
+        shell_refused();
+    }
 }
 
 void ShellPump::apply_resize(const ResizeControl& resize) {
-    if (shell_reply_pending_) {
-        held_resize_ = resize;
-        return;
-    }
     // The size goes out as the protocol's 32-bit fields; libssh takes them as int.
     ssh_channel_change_pty_size(channel_, static_cast<int>(resize.cols), static_cast<int>(resize.rows));
 }

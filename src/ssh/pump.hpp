@@ -44,7 +44,10 @@ public:
     // Output is held back until the session is announced; from then on it flows.
     void begin();
     // The shell request went out without waiting: its reply is read on the loop's turns.
+    // Input and resizes wait for it.
     void expect_shell_reply() { shell_reply_pending_ = true; }
+    // No shell reads the channel, whether or not the server closes it: the shell has ended.
+    void shell_refused() { shell_ended_ = true; }
     // The server granted no terminal (an SFTP-only account): the session is its connection,
     // so the shell's end is announced but neither closes the session nor stops its work.
     void without_terminal() { terminal_granted_ = false; }
@@ -85,10 +88,9 @@ private:
     ssh_channel_callbacks_struct callbacks_{};
     OutputCoalescer coalescer_;
     std::optional<StdinBatch> batch_;
-    // libssh sends no other request while one awaits its reply, so a resize waits for it too.
+    // libssh sends no other request while one awaits its reply.
     bool shell_reply_pending_ = false;
     bool terminal_granted_ = true;
-    std::optional<ResizeControl> held_resize_;
     bool started_ = false;
     bool shell_ended_ = false;
     bool finished_ = false;

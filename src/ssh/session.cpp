@@ -143,10 +143,14 @@ Result<std::weak_ptr<ShellPump>> open_shell(SshLoop& loop, const SshConnectConfi
         return fail(fmt::format("Failed to request PTY: {}", library_error(s)));
     // Servers may refuse environment variables; the shell works without it.
     ssh_channel_request_env(channel, "COLORTERM", "truecolor");
-    // Not waited for: the pump reads the reply, and a refused shell just ends or stays silent.
+    // Not waited for: the pump reads the reply; a refused shell has ended, whether or not the
+    // server closes its channel.
     auto shell = request_without_waiting(s, [channel] { return ssh_channel_request_shell(channel); });
     if (shell == RequestReply::Failed) return fail(fmt::format("Failed to request shell: {}", library_error(s)));
-    if (shell == RequestReply::Refused) log_warn(kTarget, "{} refused a shell; the terminal stays empty", loop.peer());
+    if (shell == RequestReply::Refused) {
+        log_warn(kTarget, "{} refused a shell", loop.peer());
+        pump->shell_refused();
+    }
     if (shell == RequestReply::Pending) pump->expect_shell_reply();
     loop.add_owner(pump);
     loop.start_session_io();

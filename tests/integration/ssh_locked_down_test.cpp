@@ -1,9 +1,11 @@
 // Connects to servers that grant no terminal or run no commands: the peers' SFTP-only sshd, a
 // private sshd that refuses terminals alone, and a server that refuses every channel request and
-// keeps the channel open. The connection stands, and one-shot commands end at once with the refusal.
+// keeps the channel open. The connection stands, typing into the terminal never costs it, and
+// one-shot commands end at once with the refusal.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 
 #include "ssh/exec.hpp"
 #include "ssh/shell_quote.hpp"
@@ -147,8 +149,19 @@ TEST_F(SshLockedDown, ServerThatRefusesAndKeepsTheChannelOpen) {
     const std::string id = connect_at(std::to_string(server.port()));
     ASSERT_FALSE(id.empty());
     EXPECT_TRUE(listed(id));
-    // A resize sent while the shell's reply may still be out goes after it.
-    EXPECT_TRUE(call("ssh_resize_pty", "{\"sessionId\":" + json_quote(id) + ",\"cols\":100,\"rows\":30}").ok);
+    // Typed while the shell's reply may still be out: it waits for the reply, and then has no
+    // shell to go to. Sent on, it would cost the connection.
+    const std::string typed = "{\"sessionId\":" + json_quote(id) + ",\"data\":\"ls\\n\"}";
+    const std::string resized = "{\"sessionId\":" + json_quote(id) + ",\"cols\":100,\"rows\":30}";
+    for (auto [command, args, refusal] : {std::tuple{"ssh_write_stdin", typed, "Failed to send STDIN: channel closed"},
+                                          std::tuple{"ssh_resize_pty", resized, "Failed to resize PTY: channel closed"}}) {
+        auto reply = call(command, args);
+        EXPECT_TRUE(reply.ok || reply.error == refusal) << reply.error;
+    }
+    // The refused shell has ended; the session serves on.
+    ASSERT_TRUE(app_.wait_for_event("ssh:exit:" + id));
+    EXPECT_EQ(error_of(call("ssh_write_stdin", typed)), "Failed to send STDIN: channel closed");
+    EXPECT_TRUE(listed(id));
 
     // Each would wait out its whole deadline if the refusal were ignored.
     ExecResult result = exec(id, "true", 600s);
@@ -166,16 +179,22 @@ TEST_F(SshLockedDown, ServerThatRefusesAndKeepsTheChannelOpen) {
          "Failed to calculate remote directory size: the server refused the command"},
         {"sftp_copy_remote_paths", {{"paths", json::array{"/a"}}, {"targetDir", "/b"}},
          "Failed to copy remote files: the server refused the command"},
+        {"sftp_extract_remote_archive", {{"archivePath", "/a.zip"}},
+         "Archive extraction failed: the server refused the command"},
+        {"sftp_compress_remote_archive",
+         {{"parentDir", "/"}, {"items", json::array{"a"}}, {"archiveName", "a.zip"}},
+         "Archive compression failed: the server refused the command"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(error_of(on(id, c.command, c.args)), c.error);
     }
-    EXPECT_TRUE(app_.payloads("ssh:exit:" + id).empty());
+    EXPECT_EQ(app_.payloads("ssh:exit:" + id).size(), 1u);
     auto requests = server.requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "pty-req"), 1);
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "shell"), 1);
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), "window-change"), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "window-change"), 0);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "data"), 0);
 }
 
 }  // namespace
