@@ -112,6 +112,21 @@ TEST_F(SshLockedDown, SftpOnlyAccountAnswersEveryCommandWithItsRefusal) {
               "the server refused the command (This service allows sftp connections only.)");
 }
 
+// The same account where terminals are not forbidden: the forced SFTP server answers the shell
+// with its refusal and ends it; the connection serves on.
+TEST_F(SshLockedDown, SftpOnlyAccountThatGrantsATerminal) {
+    test::PrivateSshd server({"ForceCommand internal-sftp"}, "sftp-only-tty");
+    const std::string id = connect_private(server);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(app_.wait_for_event("ssh:exit:" + id));
+    EXPECT_NE(history(id).find("This service allows sftp connections only."), std::string::npos) << history(id);
+    auto listing = on(id, "sftp_list_remote", {{"path", remote_dir_}});
+    EXPECT_TRUE(listing.ok) << listing.error;
+    EXPECT_EQ(error_of(on(id, "sftp_create_remote_symlink", {{"target", "/a"}, {"linkPath", remote_dir_ + "/b"}})),
+              "Failed to create remote symlink: the server refused the command (This service allows sftp connections only.)");
+    EXPECT_EQ(app_.payloads("ssh:exit:" + id).size(), 1u);
+}
+
 TEST_F(SshLockedDown, TerminalRefusedButCommandsRun) {
     test::PrivateSshd server(test::kNoTerminalAccount, "no-terminal");
     const std::string id = connect_private(server);
