@@ -75,6 +75,8 @@ TEST_F(SshLockedDown, SftpOnlyAccountConnectsByPasswordAndKeyWithoutATerminal) {
                                              ",\"username\":" + json_quote(peer("SSH_USER")) + ",\"auth\":" + c.auth + "}}");
         ASSERT_TRUE(reply.ok) << reply.error;
         const std::string id(json::parse(reply.json).as_string());
+        // The server's refusals come after the connect; its shell then says no and ends.
+        EXPECT_TRUE(app_.wait_for_event("ssh:exit:" + id));
         auto lines = connect_log();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), ready);
@@ -210,6 +212,23 @@ TEST_F(SshLockedDown, ServerThatRefusesAndKeepsTheChannelOpen) {
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "shell"), 1);
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "window-change"), 0);
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "data"), 0);
+}
+
+TEST_F(SshLockedDown, ServerThatClosesTheTerminalChannelUnanswered) {
+    test::RefusingSshServer server(peer("PEERS_DIR") + "/ssh/host_ed25519", peer("SSH_PASS"),
+                                   test::RefusingSshServer::TerminalAnswer::CloseUnanswered);
+    trust_port(std::to_string(server.port()));
+    const std::string id = connect_at(std::to_string(server.port()));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(app_.wait_for_event("ssh:exit:" + id));
+    EXPECT_TRUE(listed(id));
+    ExecResult result = exec(id, "true", 600s);
+    EXPECT_TRUE(result.refused);
+    EXPECT_EQ(result.outcome, ExecOutcome(ExecNoStatus{}));
+    EXPECT_EQ(app_.payloads("ssh:exit:" + id).size(), 1u);
+    auto requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "pty-req"), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "shell"), 0);
 }
 
 }  // namespace

@@ -25,7 +25,13 @@ namespace quillora::test {
 
 class RefusingSshServer {
 public:
-    RefusingSshServer(const std::string& host_key_file, std::string password) : password_(std::move(password)) {
+    // How the terminal request is met: refused, or answered by closing its channel without a
+    // reply (as a few servers do).
+    enum class TerminalAnswer { Refuse, CloseUnanswered };
+
+    RefusingSshServer(const std::string& host_key_file, std::string password,
+                      TerminalAnswer terminal = TerminalAnswer::Refuse)
+        : password_(std::move(password)), terminal_(terminal) {
         bind_ = ssh_bind_new();
         int any_port = 0;
         if (!bind_ || ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1") != SSH_OK ||
@@ -105,6 +111,10 @@ private:
                     ssh_callbacks_init(&watch);
                     ssh_set_channel_callbacks(channel, &watch);
                 }
+            } else if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_PTY &&
+                       terminal_ == TerminalAnswer::CloseUnanswered) {
+                record(subtype);
+                ssh_channel_close(ssh_message_channel_request_channel(message));
             } else {
                 if (type == SSH_REQUEST_CHANNEL) record(subtype);
                 ssh_message_reply_default(message);
@@ -131,6 +141,7 @@ private:
     }
 
     std::string password_;
+    TerminalAnswer terminal_;
     ssh_bind bind_ = nullptr;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
