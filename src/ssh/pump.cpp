@@ -1,5 +1,7 @@
 #include "ssh/pump.hpp"
 
+#include <fmt/format.h>
+
 #include "core/app.hpp"
 #include "core/log.hpp"
 #include "ssh/channel_request.hpp"
@@ -67,7 +69,12 @@ void ShellPump::on_close(ssh_session, ssh_channel, void* self) { static_cast<She
 
 std::optional<ChannelOwner::Clock::time_point> ShellPump::service(SshLoop& loop) {
     if (finished_ || !channel_) return std::nullopt;
-    if (shell_reply_pending_) read_shell_reply(loop);
+    if (step_ != Step::Done) {
+        if (auto failure = advance_requests(loop)) {
+            log_debug(kTarget, "The shell of {} did not start: {}", parts_.session_id, *failure);
+            shell_ended_ = true;
+        }
+    }
     if (!started_) return std::nullopt;
     if (coalescer_.deadline_passed(Clock::now())) flush();
     if (shell_ended_) {
@@ -88,6 +95,7 @@ void ShellPump::on_shell_end(SshLoop& loop) {
 }
 
 void ShellPump::take_control(SshLoop& loop) {
+    if (step_ != Step::Done) return;
     while (!finished_ && channel_) {
         if (batch_) {
             if (!write_batch(loop) || batch_) return;  // ended, or waiting for the remote window
@@ -143,20 +151,60 @@ bool ShellPump::write_batch(SshLoop& loop) {
     return true;
 }
 
-void ShellPump::read_shell_reply(SshLoop& loop) {
-    auto reply = request_without_waiting(loop.session(), [this] { return ssh_channel_request_shell(channel_); });
-    if (reply == RequestReply::Pending) return;
-    shell_reply_pending_ = false;
-    // A refusal ends nothing by itself: the server closes the channel, or keeps it silent.
-    if (reply == RequestReply::Refused) log_warn(kTarget, "{} refused a shell for session {}", loop.peer(), parts_.session_id);
-    if (auto resize = std::exchange(held_resize_, std::nullopt)) apply_resize(*resize);
+std::optional<std::string> ShellPump::send_shell_requests(SshLoop& loop, ShellRequest request) {
+    request_ = std::move(request);
+    step_ = Step::Terminal;
+    return advance_requests(loop);
+}
+
+int ShellPump::send_current_request() {
+    switch (step_) {
+    case Step::Terminal: return ssh_channel_request_pty_size(channel_, request_.term.c_str(), request_.cols, request_.rows);
+    case Step::Environment: return ssh_channel_request_env(channel_, "COLORTERM", "truecolor");
+    case Step::Shell: return ssh_channel_request_shell(channel_);
+    case Step::Done: break;
+    }
+    return SSH_OK;
+}
+
+// Calling the pending request's function again only reads its reply.
+std::optional<std::string> ShellPump::advance_requests(SshLoop& loop) {
+    ssh_session session = loop.session();
+    while (step_ != Step::Done) {
+        auto reply = request_without_waiting(session, [this] { return send_current_request(); });
+        if (reply == RequestReply::Pending) return std::nullopt;
+        switch (step_) {
+        case Step::Terminal:
+            if (reply == RequestReply::Failed) {
+                step_ = Step::Done;
+                return fmt::format("Failed to request PTY: {}", ssh_get_error(session));
+            }
+            // A server that grants no terminal (SFTP-only accounts) still serves SFTP and commands.
+            terminal_granted_ = reply == RequestReply::Granted;
+            if (!terminal_granted_)
+                log_warn(kTarget, "{} refused a terminal ({}); going on without one", loop.peer(), ssh_get_error(session));
+            step_ = Step::Environment;
+            break;
+        case Step::Environment:
+            // Servers may refuse environment variables; the shell works without it.
+            step_ = Step::Shell;
+            break;
+        case Step::Shell:
+            step_ = Step::Done;
+            if (reply == RequestReply::Failed) return fmt::format("Failed to request shell: {}", ssh_get_error(session));
+            // No shell reads the channel, whether or not the server closes it: the shell has ended.
+            if (reply == RequestReply::Refused) {
+                log_warn(kTarget, "{} refused a shell for session {}", loop.peer(), parts_.session_id);
+                shell_ended_ = true;
+            }
+            break;
+        case Step::Done: break;
+        }
+    }
+    return std::nullopt;
 }
 
 void ShellPump::apply_resize(const ResizeControl& resize) {
-    if (shell_reply_pending_) {
-        held_resize_ = resize;
-        return;
-    }
     // The size goes out as the protocol's 32-bit fields; libssh takes them as int.
     ssh_channel_change_pty_size(channel_, static_cast<int>(resize.cols), static_cast<int>(resize.rows));
 }

@@ -19,6 +19,13 @@
 
 namespace quillora {
 
+// What the shell channel asks of the server, in this order, once the pump owns it.
+struct ShellRequest {
+    std::string term;
+    int cols = 0;
+    int rows = 0;
+};
+
 struct PumpParts {
     AppHandle* app = nullptr;
     AppState* state = nullptr;
@@ -43,11 +50,10 @@ public:
 
     // Output is held back until the session is announced; from then on it flows.
     void begin();
-    // The shell request went out without waiting: its reply is read on the loop's turns.
-    void expect_shell_reply() { shell_reply_pending_ = true; }
-    // The server granted no terminal (an SFTP-only account): the session is its connection,
-    // so the shell's end is announced but neither closes the session nor stops its work.
-    void without_terminal() { terminal_granted_ = false; }
+    // Sends the terminal, environment and shell requests, each once the server has answered the
+    // one before (libssh holds one request per channel); nothing waits for a reply. The failure
+    // text when one could not be sent.
+    std::optional<std::string> send_shell_requests(SshLoop& loop, ShellRequest request);
 
     std::optional<Clock::time_point> service(SshLoop& loop) override;
     bool done() const override { return finished_; }
@@ -70,7 +76,8 @@ private:
     // False when the write failed and the shell has ended.
     bool write_batch(SshLoop& loop);
     void apply_resize(const ResizeControl& resize);
-    void read_shell_reply(SshLoop& loop);
+    std::optional<std::string> advance_requests(SshLoop& loop);
+    int send_current_request();
     void flush();
     // The shell ended by itself (end of file, close, a failed write).
     void on_shell_end(SshLoop& loop);
@@ -85,10 +92,14 @@ private:
     ssh_channel_callbacks_struct callbacks_{};
     OutputCoalescer coalescer_;
     std::optional<StdinBatch> batch_;
-    // libssh sends no other request while one awaits its reply, so a resize waits for it too.
-    bool shell_reply_pending_ = false;
-    bool terminal_granted_ = true;
-    std::optional<ResizeControl> held_resize_;
+    enum class Step { Terminal, Environment, Shell, Done };
+    ShellRequest request_;
+    // Input and resizes wait until the shell's reply came: some servers drop the whole
+    // connection over input to a channel that runs nothing.
+    Step step_ = Step::Done;
+    // Until the server grants a terminal (SFTP-only accounts never do) the session is its
+    // connection: the shell's end is announced but neither closes the session nor stops its work.
+    bool terminal_granted_ = false;
     bool started_ = false;
     bool shell_ended_ = false;
     bool finished_ = false;

@@ -6,7 +6,6 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ssh/agent.hpp"
-#include "ssh/channel_request.hpp"
 #include "ssh/client.hpp"
 #include "core/oneshot.hpp"
 #include "ssh/pubkey_auth.hpp"
@@ -120,7 +119,8 @@ awaitable<Status> authenticate(SshLoop& loop, const SshConnectConfig& request, A
     co_return co_await ssh::agent_authenticate(loop, request.username, connect_log);
 }
 
-// On the loop: the shell channel with its PTY, and its pump installed before any output can come.
+// On the loop: the shell channel and its pump, installed before any output can come. The PTY,
+// environment and shell requests go out from the pump, which reads their replies later.
 Result<std::weak_ptr<ShellPump>> open_shell(SshLoop& loop, const SshConnectConfig& request, PumpParts parts) {
     ssh::end_server_sig_algs_capture();
     ssh_session s = loop.session();
@@ -132,22 +132,8 @@ Result<std::weak_ptr<ShellPump>> open_shell(SshLoop& loop, const SshConnectConfi
         return fail(fmt::format("Failed to open channel: {}", error));
     }
     auto pump = std::make_shared<ShellPump>(std::move(parts), channel);
-    // libssh always waits for the PTY's reply. A server that grants no terminal (SFTP-only
-    // accounts) still serves SFTP and commands, so its refusal only costs the terminal.
-    int pty = ssh_channel_request_pty_size(channel, request.term.c_str(), static_cast<int>(request.cols),
-                                           static_cast<int>(request.rows));
-    if (auto reply = request_reply(s, pty); reply == RequestReply::Refused) {
-        log_warn(kTarget, "{} refused a terminal ({}); going on without one", loop.peer(), library_error(s));
-        pump->without_terminal();
-    } else if (reply != RequestReply::Granted)
-        return fail(fmt::format("Failed to request PTY: {}", library_error(s)));
-    // Servers may refuse environment variables; the shell works without it.
-    ssh_channel_request_env(channel, "COLORTERM", "truecolor");
-    // Not waited for: the pump reads the reply, and a refused shell just ends or stays silent.
-    auto shell = request_without_waiting(s, [channel] { return ssh_channel_request_shell(channel); });
-    if (shell == RequestReply::Failed) return fail(fmt::format("Failed to request shell: {}", library_error(s)));
-    if (shell == RequestReply::Refused) log_warn(kTarget, "{} refused a shell; the terminal stays empty", loop.peer());
-    if (shell == RequestReply::Pending) pump->expect_shell_reply();
+    ShellRequest shell{request.term, static_cast<int>(request.cols), static_cast<int>(request.rows)};
+    if (auto failure = pump->send_shell_requests(loop, std::move(shell))) return fail(std::move(*failure));
     loop.add_owner(pump);
     loop.start_session_io();
     return std::weak_ptr<ShellPump>(pump);

@@ -1,9 +1,11 @@
 // Connects to servers that grant no terminal or run no commands: the peers' SFTP-only sshd, a
 // private sshd that refuses terminals alone, and a server that refuses every channel request and
-// keeps the channel open. The connection stands, and one-shot commands end at once with the refusal.
+// keeps the channel open. The connection stands, typing into the terminal never costs it, and
+// one-shot commands end at once with the refusal.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <tuple>
 
 #include "ssh/exec.hpp"
 #include "ssh/shell_quote.hpp"
@@ -73,6 +75,8 @@ TEST_F(SshLockedDown, SftpOnlyAccountConnectsByPasswordAndKeyWithoutATerminal) {
                                              ",\"username\":" + json_quote(peer("SSH_USER")) + ",\"auth\":" + c.auth + "}}");
         ASSERT_TRUE(reply.ok) << reply.error;
         const std::string id(json::parse(reply.json).as_string());
+        // The server's refusals come after the connect; its shell then says no and ends.
+        EXPECT_TRUE(app_.wait_for_event("ssh:exit:" + id));
         auto lines = connect_log();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), ready);
@@ -108,6 +112,21 @@ TEST_F(SshLockedDown, SftpOnlyAccountAnswersEveryCommandWithItsRefusal) {
     EXPECT_EQ(result.outcome, ExecOutcome(ExecExited{1}));
     EXPECT_EQ(exec_failure_cause(result),
               "the server refused the command (This service allows sftp connections only.)");
+}
+
+// The same account where terminals are not forbidden: the forced SFTP server answers the shell
+// with its refusal and ends it; the connection serves on.
+TEST_F(SshLockedDown, SftpOnlyAccountThatGrantsATerminal) {
+    test::PrivateSshd server({"ForceCommand internal-sftp"}, "sftp-only-tty");
+    const std::string id = connect_private(server);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(app_.wait_for_event("ssh:exit:" + id));
+    EXPECT_NE(history(id).find("This service allows sftp connections only."), std::string::npos) << history(id);
+    auto listing = on(id, "sftp_list_remote", {{"path", remote_dir_}});
+    EXPECT_TRUE(listing.ok) << listing.error;
+    EXPECT_EQ(error_of(on(id, "sftp_create_remote_symlink", {{"target", "/a"}, {"linkPath", remote_dir_ + "/b"}})),
+              "Failed to create remote symlink: the server refused the command (This service allows sftp connections only.)");
+    EXPECT_EQ(app_.payloads("ssh:exit:" + id).size(), 1u);
 }
 
 TEST_F(SshLockedDown, TerminalRefusedButCommandsRun) {
@@ -147,8 +166,19 @@ TEST_F(SshLockedDown, ServerThatRefusesAndKeepsTheChannelOpen) {
     const std::string id = connect_at(std::to_string(server.port()));
     ASSERT_FALSE(id.empty());
     EXPECT_TRUE(listed(id));
-    // A resize sent while the shell's reply may still be out goes after it.
-    EXPECT_TRUE(call("ssh_resize_pty", "{\"sessionId\":" + json_quote(id) + ",\"cols\":100,\"rows\":30}").ok);
+    // Typed while the shell's reply may still be out: it waits for the reply, and then has no
+    // shell to go to. Sent on, it would cost the connection.
+    const std::string typed = "{\"sessionId\":" + json_quote(id) + ",\"data\":\"ls\\n\"}";
+    const std::string resized = "{\"sessionId\":" + json_quote(id) + ",\"cols\":100,\"rows\":30}";
+    for (auto [command, args, refusal] : {std::tuple{"ssh_write_stdin", typed, "Failed to send STDIN: channel closed"},
+                                          std::tuple{"ssh_resize_pty", resized, "Failed to resize PTY: channel closed"}}) {
+        auto reply = call(command, args);
+        EXPECT_TRUE(reply.ok || reply.error == refusal) << reply.error;
+    }
+    // The refused shell has ended; the session serves on.
+    ASSERT_TRUE(app_.wait_for_event("ssh:exit:" + id));
+    EXPECT_EQ(error_of(call("ssh_write_stdin", typed)), "Failed to send STDIN: channel closed");
+    EXPECT_TRUE(listed(id));
 
     // Each would wait out its whole deadline if the refusal were ignored.
     ExecResult result = exec(id, "true", 600s);
@@ -166,16 +196,39 @@ TEST_F(SshLockedDown, ServerThatRefusesAndKeepsTheChannelOpen) {
          "Failed to calculate remote directory size: the server refused the command"},
         {"sftp_copy_remote_paths", {{"paths", json::array{"/a"}}, {"targetDir", "/b"}},
          "Failed to copy remote files: the server refused the command"},
+        {"sftp_extract_remote_archive", {{"archivePath", "/a.zip"}},
+         "Archive extraction failed: the server refused the command"},
+        {"sftp_compress_remote_archive",
+         {{"parentDir", "/"}, {"items", json::array{"a"}}, {"archiveName", "a.zip"}},
+         "Archive compression failed: the server refused the command"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(error_of(on(id, c.command, c.args)), c.error);
     }
-    EXPECT_TRUE(app_.payloads("ssh:exit:" + id).empty());
+    EXPECT_EQ(app_.payloads("ssh:exit:" + id).size(), 1u);
     auto requests = server.requests();
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "pty-req"), 1);
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "shell"), 1);
-    EXPECT_EQ(std::count(requests.begin(), requests.end(), "window-change"), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "window-change"), 0);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "data"), 0);
+}
+
+TEST_F(SshLockedDown, ServerThatClosesTheTerminalChannelUnanswered) {
+    test::RefusingSshServer server(peer("PEERS_DIR") + "/ssh/host_ed25519", peer("SSH_PASS"),
+                                   test::RefusingSshServer::TerminalAnswer::CloseUnanswered);
+    trust_port(std::to_string(server.port()));
+    const std::string id = connect_at(std::to_string(server.port()));
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(app_.wait_for_event("ssh:exit:" + id));
+    EXPECT_TRUE(listed(id));
+    ExecResult result = exec(id, "true", 600s);
+    EXPECT_TRUE(result.refused);
+    EXPECT_EQ(result.outcome, ExecOutcome(ExecNoStatus{}));
+    EXPECT_EQ(app_.payloads("ssh:exit:" + id).size(), 1u);
+    auto requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "pty-req"), 1);
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "shell"), 0);
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 #pragma once
 // An SSH server of the kind some SFTP-only products are: it takes password logins and opens
 // session channels, but refuses every request on them (terminal, shell, command, subsystem) and
-// leaves the channel open after the refusal. Built on libssh's server side, with the peers' host
-// key, on 127.0.0.1 at a port of its own; connections are served one at a time.
+// leaves the channel open after the refusal. Data sent on such a channel, which nothing reads,
+// ends the whole connection, as those products do. Built on libssh's server side, with the
+// peers' host key, on 127.0.0.1 at a port of its own; connections are served one at a time.
 #include <arpa/inet.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <libssh/callbacks.h>
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -21,7 +25,13 @@ namespace quillora::test {
 
 class RefusingSshServer {
 public:
-    RefusingSshServer(const std::string& host_key_file, std::string password) : password_(std::move(password)) {
+    // How the terminal request is met: refused, or answered by closing its channel without a
+    // reply (as a few servers do).
+    enum class TerminalAnswer { Refuse, CloseUnanswered };
+
+    RefusingSshServer(const std::string& host_key_file, std::string password,
+                      TerminalAnswer terminal = TerminalAnswer::Refuse)
+        : password_(std::move(password)), terminal_(terminal) {
         bind_ = ssh_bind_new();
         int any_port = 0;
         if (!bind_ || ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1") != SSH_OK ||
@@ -52,7 +62,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     // The channel requests received so far, by type ("pty-req", "shell", "exec", ...); each one
-    // that asked for a reply was refused.
+    // that asked for a reply was refused. "data" stands for channel data, which dropped the connection.
     std::vector<std::string> requests() const {
         std::lock_guard guard(mutex_);
         return requests_;
@@ -73,28 +83,50 @@ private:
             }
             ssh_disconnect(session);
             ssh_free(session);
+            channel_callbacks_.clear();  // only once the channels are gone
         }
     }
 
     void handle(ssh_session session) {
         if (ssh_handle_key_exchange(session) != SSH_OK) return;
         ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD);
-        std::vector<ssh_channel> channels;
-        while (ssh_message message = ssh_message_get(session)) {
+        stray_data_ = false;
+        while (!stray_data_) {
+            ssh_message message = ssh_message_get(session);
+            if (!message) break;
             const int type = ssh_message_type(message);
             const int subtype = ssh_message_subtype(message);
             if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PASSWORD &&
                 password_ == ssh_message_auth_password(message)) {
                 ssh_message_auth_reply_success(message, 0);
             } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION) {
-                if (ssh_channel channel = ssh_message_channel_request_open_reply_accept(message))
-                    channels.push_back(channel);
+                if (ssh_channel channel = ssh_message_channel_request_open_reply_accept(message)) {
+                    auto& watch = *channel_callbacks_.emplace_back(std::make_unique<ssh_channel_callbacks_struct>());
+                    watch.userdata = &stray_data_;
+                    watch.channel_data_function = [](ssh_session, ssh_channel, void*, std::uint32_t length, int,
+                                                     void* seen) -> int {
+                        *static_cast<bool*>(seen) = true;
+                        return static_cast<int>(length);
+                    };
+                    ssh_callbacks_init(&watch);
+                    ssh_set_channel_callbacks(channel, &watch);
+                }
+            } else if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_PTY &&
+                       terminal_ == TerminalAnswer::CloseUnanswered) {
+                record(subtype);
+                ssh_channel_close(ssh_message_channel_request_channel(message));
             } else {
                 if (type == SSH_REQUEST_CHANNEL) record(subtype);
                 ssh_message_reply_default(message);
             }
             ssh_message_free(message);
         }
+        if (stray_data_) record("data");
+    }
+
+    void record(const char* name) {
+        std::lock_guard guard(mutex_);
+        requests_.push_back(name);
     }
 
     void record(int subtype) {
@@ -105,17 +137,20 @@ private:
                            : subtype == SSH_CHANNEL_REQUEST_WINDOW_CHANGE ? "window-change"
                            : subtype == SSH_CHANNEL_REQUEST_SUBSYSTEM     ? "subsystem"
                                                                           : "other";
-        std::lock_guard guard(mutex_);
-        requests_.push_back(name);
+        record(name);
     }
 
     std::string password_;
+    TerminalAnswer terminal_;
     ssh_bind bind_ = nullptr;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
+    // Of the connection being served.
+    std::vector<std::unique_ptr<ssh_channel_callbacks_struct>> channel_callbacks_;
+    bool stray_data_ = false;
     int serving_fd_ = -1;
 };
 

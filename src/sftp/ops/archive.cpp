@@ -36,6 +36,8 @@ awaitable<Result<std::string>> run_archive_command(const SshSession& ssh, std::s
     if (const auto* exited = std::get_if<ExecExited>(&result->outcome); exited && exited->status == 0)
         co_return success;
     if (std::holds_alternative<ExecTimedOut>(result->outcome)) co_return fail(std::string(texts.timed_out));
+    // An account that runs no commands: saying so beats guessing at the archive.
+    if (result->refused) co_return fail(fmt::format(fmt::runtime(texts.failed), exec_failure_cause(*result)));
     std::string_view output = trim_unicode_space(result->output);
     if (output.empty()) co_return fail(std::string(texts.failed_silently));
     co_return fail(fmt::format(fmt::runtime(texts.failed), output));
