@@ -49,6 +49,9 @@ private:
     std::weak_ptr<SshLoop> loop_;
 };
 
+// The slots for SFTP sessions live with the connection they ride on, so a disconnect drops them with
+// it; the SFTP layer (src/sftp/sessions) opens and hands them out, this layer only holds them.
+
 // The connection's primary SFTP session, opened on first use.
 struct SftpSlot {
     AsyncMutex mutex;
