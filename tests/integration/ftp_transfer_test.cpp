@@ -241,6 +241,25 @@ TEST_F(FtpTransfers, WithoutSizeTheEventsCountTheBytesMoved) {
     for (const auto& e : got) EXPECT_EQ(u64(e, "total_bytes"), u64(e, "bytes_transferred"));
     EXPECT_EQ(u64(got.back(), "bytes_transferred"), content.size());
     EXPECT_EQ(server.commands_starting("SIZE").size(), 1u);
+
+    // a fileSize that is wrong: the last event still counts what arrived
+    auto sized = download(session, "/big.bin", local / "sized.bin", {{"fileSize", 1000}});
+    ASSERT_TRUE(sized.reply.ok) << sized.reply.error;
+    got = events(sized.id);
+    EXPECT_EQ(u64(got.back(), "bytes_transferred"), content.size());
+    EXPECT_EQ(u64(got.back(), "total_bytes"), content.size());
+    EXPECT_EQ(server.commands_starting("SIZE").size(), 1u) << "no SIZE when the size is given";
+
+    // "skip" cannot learn that the remote file exists: it is replaced
+    const std::string other = pattern_bytes(200'000, 9);
+    write_file(local / "other.bin", other);
+    auto up = upload(session, local / "other.bin", "/big.bin", {{"conflictAction", "skip"}});
+    ASSERT_TRUE(up.reply.ok) << up.reply.error;
+    EXPECT_EQ(read_file(p.disk("big.bin")), other);
+    got = events(up.id);
+    EXPECT_TRUE(got.back().at("error").is_null());
+    EXPECT_EQ(u64(got.back(), "bytes_transferred"), other.size());
+    EXPECT_EQ(u64(got.back(), "total_bytes"), other.size());
 }
 
 TEST_F(FtpTransfers, SkipSendsNoRetrOrStor) {
@@ -481,6 +500,14 @@ TEST_F(FtpTransfers, WithoutExtraLoginsTransfersShareTheSessionConnection) {
             EXPECT_EQ(line.substr(0, line.find(' ')), session_conn);
         }
     EXPECT_EQ(retr, 2);
+    // and one after the other: the second began moving data only once the first had ended
+    std::vector<std::string> order;
+    for (const auto& e : app.events()) {
+        if (!e.event.starts_with("sftp:progress:")) continue;
+        const std::string id = e.event.substr(std::string_view("sftp:progress:").size());
+        if (order.empty() || order.back() != id) order.push_back(id);
+    }
+    EXPECT_EQ(order.size(), 2u) << "the transfers' events interleave";
 }
 
 TEST_F(FtpTransfers, OnlyAFailureOnTheSessionConnectionReconnects) {
@@ -549,17 +576,34 @@ TEST_F(FtpTransfers, StrictVsftpdAcceptsTlsUploads) {
 }
 
 TEST_F(FtpTransfers, APassiveReplyNamesOnlyThePort) {
-    // the 227 replies name an address that leads nowhere; EPSV is refused
-    PyftpdServer server({"--masquerade", "203.0.113.9", "--refuse", "EPSV"});
-    const Peer p = own(server);
-    p.put("a.txt", "passive\n");
-    const std::string session = connect(p);
-    auto down = download(session, "/a.txt", local / "a.txt");
-    ASSERT_TRUE(down.reply.ok) << down.reply.error;
-    auto up = upload(session, local / "a.txt", "/b.txt");
-    ASSERT_TRUE(up.reply.ok) << up.reply.error;
-    EXPECT_EQ(read_file(p.disk("b.txt")), "passive\n");
-    EXPECT_GE(server.commands_starting("PASV").size(), 2u);
+    // The 227 replies name an address that leads nowhere and EPSV is refused: every data
+    // connection a transfer opens must go to the control connection's peer. Pooled and fresh
+    // connections, the session connection (no second login) and the whole-file forms, each plain
+    // and over TLS.
+    for (bool secure : {false, true}) {
+        for (bool one_login : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {}", secure ? "TLS" : "plain", one_login ? "session connection" : "pool"));
+            std::vector<std::string> options{"--masquerade", "203.0.113.9", "--refuse", "EPSV"};
+            if (one_login) options.insert(options.end(), {"--max-logins", "1"});
+            PyftpdServer server(options, secure);
+            const Peer p = own(server, secure);
+            p.put("a.txt", "passive\n");
+            const std::string id = connect(p);
+            auto down = download(id, "/a.txt", local / "a.txt");
+            ASSERT_TRUE(down.reply.ok) << down.reply.error;
+            auto up = upload(id, local / "a.txt", "/b.txt");
+            ASSERT_TRUE(up.reply.ok) << up.reply.error;
+            EXPECT_EQ(read_file(p.disk("b.txt")), "passive\n");
+            auto session = state.get_ftp_session_blocking(id);
+            auto whole_up = sync_wait(ftp_upload_reconnecting(*session, (local / "a.txt").string(), "/c/d.txt"));
+            ASSERT_TRUE(whole_up) << whole_up.error();
+            auto whole_down = sync_wait(ftp_download_reconnecting(*session, "/c/d.txt", (local / "d.txt").string()));
+            ASSERT_TRUE(whole_down) << whole_down.error();
+            EXPECT_EQ(read_file(local / "d.txt"), "passive\n");
+            EXPECT_EQ(server.commands_starting("PASV").size(), 4u);
+            EXPECT_EQ(server.commands_starting("USER").size(), one_login ? 3u : 2u);  // one refused
+        }
+    }
 }
 
 }  // namespace
