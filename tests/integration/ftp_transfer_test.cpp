@@ -330,9 +330,15 @@ TEST_F(FtpTransfers, RefusedUploadsTellBothRefusals) {
     } cases[] = {
         {"file.txt", {}},  // a bare name: no folder to make
         {"/x/y/f.txt", {"MKD /x/y", "MKD /x", "MKD /x/y"}},
+        // the answer names "eof": still a refusal, not tried again on another connection
+        {"/srv/geofence/f.txt", {"MKD /srv/geofence", "MKD /srv", "MKD /srv/geofence"}},
     };
+    p.put("warm.txt", "w");
     for (const auto& c : cases) {
+        // the upload finds an idle pooled connection, the one place a failure may be retried
+        ASSERT_TRUE(download(session, "/warm.txt", local / "warm.txt").reply.ok);
         const std::size_t before = server.commands_starting("MKD").size();
+        const std::size_t logins = server.commands_starting("USER").size();
         auto up = upload(session, local / "f.txt", c.remote);
         ASSERT_FALSE(up.reply.ok);
         EXPECT_EQ(up.reply.error, fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}",
@@ -340,6 +346,8 @@ TEST_F(FtpTransfers, RefusedUploadsTellBothRefusals) {
         auto mkd = server.commands_starting("MKD");
         EXPECT_EQ(std::vector<std::string>(mkd.begin() + before, mkd.end()), c.mkd) << c.remote;
         EXPECT_TRUE(events(up.id).empty());
+        EXPECT_EQ(server.commands_starting("STOR " + std::string(c.remote)).size(), 2u) << c.remote;
+        EXPECT_EQ(server.commands_starting("USER").size(), logins) << c.remote;
     }
     // a local file that cannot be opened never reaches the server
     auto missing = upload(session, local / "no-such-file", "/z.txt");
@@ -552,6 +560,16 @@ TEST_F(FtpTransfers, WholeFilesThroughTheSessionConnection) {
     ASSERT_TRUE(down) << down.error();
     EXPECT_EQ(read_file(local / "back"), "relayed");
     EXPECT_EQ(server.commands_starting("RETR").size(), 1u);
+
+    // a missing remote file: the local file stays empty, the session connection is renewed, and
+    // there is no second download
+    const std::size_t logins = server.commands_starting("USER").size();
+    auto missing = sync_wait(ftp_download_reconnecting(*session, "/nope", (local / "nope").string()));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Failed to retrieve file '/nope': Invalid response: [550]")) << missing.error();
+    EXPECT_EQ(read_file(local / "nope"), "");
+    EXPECT_EQ(server.commands_starting("RETR /nope").size(), 1u);
+    EXPECT_EQ(server.commands_starting("USER").size(), logins + 1);
 
     // a local file that cannot be opened sends nothing
     const std::size_t before = server.commands().size();
