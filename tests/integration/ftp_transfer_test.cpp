@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -516,6 +517,33 @@ TEST_F(FtpTransfers, WithoutExtraLoginsTransfersShareTheSessionConnection) {
         if (order.empty() || order.back() != id) order.push_back(id);
     }
     EXPECT_EQ(order.size(), 2u) << "the transfers' events interleave";
+}
+
+TEST_F(FtpTransfers, WhenNoMoreLoginsAreLetInTheSecondTransferWaitsForThePooledOne) {
+    // room for the session's login and one more; each download outlasts a refused login (3 s)
+    PyftpdServer server({"--max-logins", "2", "--throttle", "1000000"});
+    const Peer p = own(server);
+    p.put("a.bin", pattern_bytes(4'000'000, 1));
+    p.put("b.bin", pattern_bytes(4'000'000, 2));
+    const std::string session = connect(p);
+    Transfer a, b;
+    std::thread first([&] { a = download(session, "/a.bin", local / "a.bin"); });
+    std::thread second([&] { b = download(session, "/b.bin", local / "b.bin"); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(a.reply.ok) << a.reply.error;
+    ASSERT_TRUE(b.reply.ok) << b.reply.error;
+    EXPECT_EQ(read_file(local / "a.bin"), pattern_bytes(4'000'000, 1));
+    EXPECT_EQ(read_file(local / "b.bin"), pattern_bytes(4'000'000, 2));
+    // both on the one pooled connection, none on the session's
+    auto all = server.commands();
+    const std::string session_conn = all.front().substr(0, all.front().find(' '));
+    std::set<std::string> retr_conns;
+    for (const auto& line : all)
+        if (line.find(" RETR ") != std::string::npos) retr_conns.insert(line.substr(0, line.find(' ')));
+    ASSERT_EQ(retr_conns.size(), 1u);
+    EXPECT_NE(*retr_conns.begin(), session_conn);
+    EXPECT_EQ(server.commands_starting("USER").size(), 3u);  // the session, the pooled, one refused
 }
 
 TEST_F(FtpTransfers, OnlyAFailureOnTheSessionConnectionReconnects) {
