@@ -399,6 +399,9 @@ TEST_F(FtpTransfers, AutomaticTypeFollowsNameAndContent) {
         EXPECT_EQ(std::find(sent.begin(), at, "TYPE A") != at, c.ascii);
         // the session connection is back in image type afterwards
         EXPECT_EQ(std::find(at, sent.end(), "TYPE I") != sent.end(), c.ascii);
+        // progress counts the bytes on the local disk, not the CRLFs on the wire
+        const std::uint64_t local_size = fs::file_size(c.local_path);
+        EXPECT_EQ(u64(events(t.id).back(), "bytes_transferred"), local_size);
     }
     // a text with LF line ends round-trips byte for byte through TYPE A
     EXPECT_EQ(read_file(local / "readme.txt"), text);
