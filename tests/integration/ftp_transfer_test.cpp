@@ -603,12 +603,17 @@ TEST_F(FtpTransfers, WholeFilesThroughTheSessionConnection) {
     EXPECT_EQ(server.commands_starting("USER").size(), logins + 1);
 
     // a local file that cannot be opened sends nothing
-    const std::size_t before = server.commands().size();
+    // (the server's own closes of idle connections may be logged meanwhile)
+    auto sent = [&server] {
+        auto all = server.commands();
+        return std::count_if(all.begin(), all.end(), [](auto& l) { return l.find(" <closed>") == std::string::npos; });
+    };
+    const auto before = sent();
     auto unopenable = sync_wait(run_ftp_upload(*session, (local / "nothing-here").string(), "/y"));
     ASSERT_FALSE(unopenable);
     EXPECT_EQ(unopenable.error().text,
               fmt::format("Failed to open local file '{}': No such file or directory", (local / "nothing-here").string()));
-    EXPECT_EQ(server.commands().size(), before);
+    EXPECT_EQ(sent(), before);
 }
 
 TEST_F(FtpTransfers, StrictVsftpdAcceptsTlsUploads) {
