@@ -230,6 +230,8 @@ FtpResult<std::unique_ptr<FtpDataStream>> FtpClient::open_data(std::string_view 
     auto port = passive_port();
     if (!port) return ftp_fail(port.error());
     // Only ever the control connection's peer: the address in a 227 reply is not followed.
+    // No SO_RCVBUF/SO_SNDBUF: a fixed size would end the kernel's autotuning, whose buffers grow
+    // well past what those options may set (net.core.rmem_max).
     auto data = FtpSocket::connect(socket_->peer_address(), *port, deadline());
     if (!data) return ftp_fail(data.error());
     auto reply = expect(command_line, {125, 150});

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -241,6 +242,25 @@ TEST_F(FtpTransfers, WithoutSizeTheEventsCountTheBytesMoved) {
     for (const auto& e : got) EXPECT_EQ(u64(e, "total_bytes"), u64(e, "bytes_transferred"));
     EXPECT_EQ(u64(got.back(), "bytes_transferred"), content.size());
     EXPECT_EQ(server.commands_starting("SIZE").size(), 1u);
+
+    // a fileSize that is wrong: the last event still counts what arrived
+    auto sized = download(session, "/big.bin", local / "sized.bin", {{"fileSize", 1000}});
+    ASSERT_TRUE(sized.reply.ok) << sized.reply.error;
+    got = events(sized.id);
+    EXPECT_EQ(u64(got.back(), "bytes_transferred"), content.size());
+    EXPECT_EQ(u64(got.back(), "total_bytes"), content.size());
+    EXPECT_EQ(server.commands_starting("SIZE").size(), 1u) << "no SIZE when the size is given";
+
+    // "skip" cannot learn that the remote file exists: it is replaced
+    const std::string other = pattern_bytes(200'000, 9);
+    write_file(local / "other.bin", other);
+    auto up = upload(session, local / "other.bin", "/big.bin", {{"conflictAction", "skip"}});
+    ASSERT_TRUE(up.reply.ok) << up.reply.error;
+    EXPECT_EQ(read_file(p.disk("big.bin")), other);
+    got = events(up.id);
+    EXPECT_TRUE(got.back().at("error").is_null());
+    EXPECT_EQ(u64(got.back(), "bytes_transferred"), other.size());
+    EXPECT_EQ(u64(got.back(), "total_bytes"), other.size());
 }
 
 TEST_F(FtpTransfers, SkipSendsNoRetrOrStor) {
@@ -311,9 +331,15 @@ TEST_F(FtpTransfers, RefusedUploadsTellBothRefusals) {
     } cases[] = {
         {"file.txt", {}},  // a bare name: no folder to make
         {"/x/y/f.txt", {"MKD /x/y", "MKD /x", "MKD /x/y"}},
+        // the answer names "eof": still a refusal, not tried again on another connection
+        {"/srv/geofence/f.txt", {"MKD /srv/geofence", "MKD /srv", "MKD /srv/geofence"}},
     };
+    p.put("warm.txt", "w");
     for (const auto& c : cases) {
+        // the upload finds an idle pooled connection, the one place a failure may be retried
+        ASSERT_TRUE(download(session, "/warm.txt", local / "warm.txt").reply.ok);
         const std::size_t before = server.commands_starting("MKD").size();
+        const std::size_t logins = server.commands_starting("USER").size();
         auto up = upload(session, local / "f.txt", c.remote);
         ASSERT_FALSE(up.reply.ok);
         EXPECT_EQ(up.reply.error, fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}",
@@ -321,6 +347,8 @@ TEST_F(FtpTransfers, RefusedUploadsTellBothRefusals) {
         auto mkd = server.commands_starting("MKD");
         EXPECT_EQ(std::vector<std::string>(mkd.begin() + before, mkd.end()), c.mkd) << c.remote;
         EXPECT_TRUE(events(up.id).empty());
+        EXPECT_EQ(server.commands_starting("STOR " + std::string(c.remote)).size(), 2u) << c.remote;
+        EXPECT_EQ(server.commands_starting("USER").size(), logins) << c.remote;
     }
     // a local file that cannot be opened never reaches the server
     auto missing = upload(session, local / "no-such-file", "/z.txt");
@@ -371,6 +399,9 @@ TEST_F(FtpTransfers, AutomaticTypeFollowsNameAndContent) {
         EXPECT_EQ(std::find(sent.begin(), at, "TYPE A") != at, c.ascii);
         // the session connection is back in image type afterwards
         EXPECT_EQ(std::find(at, sent.end(), "TYPE I") != sent.end(), c.ascii);
+        // progress counts the bytes on the local disk, not the CRLFs on the wire
+        const std::uint64_t local_size = fs::file_size(c.local_path);
+        EXPECT_EQ(u64(events(t.id).back(), "bytes_transferred"), local_size);
     }
     // a text with LF line ends round-trips byte for byte through TYPE A
     EXPECT_EQ(read_file(local / "readme.txt"), text);
@@ -481,6 +512,41 @@ TEST_F(FtpTransfers, WithoutExtraLoginsTransfersShareTheSessionConnection) {
             EXPECT_EQ(line.substr(0, line.find(' ')), session_conn);
         }
     EXPECT_EQ(retr, 2);
+    // and one after the other: the second began moving data only once the first had ended
+    std::vector<std::string> order;
+    for (const auto& e : app.events()) {
+        if (!e.event.starts_with("sftp:progress:")) continue;
+        const std::string id = e.event.substr(std::string_view("sftp:progress:").size());
+        if (order.empty() || order.back() != id) order.push_back(id);
+    }
+    EXPECT_EQ(order.size(), 2u) << "the transfers' events interleave";
+}
+
+TEST_F(FtpTransfers, WhenNoMoreLoginsAreLetInTheSecondTransferWaitsForThePooledOne) {
+    // room for the session's login and one more; each download outlasts a refused login (3 s)
+    PyftpdServer server({"--max-logins", "2", "--throttle", "1000000"});
+    const Peer p = own(server);
+    p.put("a.bin", pattern_bytes(4'000'000, 1));
+    p.put("b.bin", pattern_bytes(4'000'000, 2));
+    const std::string session = connect(p);
+    Transfer a, b;
+    std::thread first([&] { a = download(session, "/a.bin", local / "a.bin"); });
+    std::thread second([&] { b = download(session, "/b.bin", local / "b.bin"); });
+    first.join();
+    second.join();
+    ASSERT_TRUE(a.reply.ok) << a.reply.error;
+    ASSERT_TRUE(b.reply.ok) << b.reply.error;
+    EXPECT_EQ(read_file(local / "a.bin"), pattern_bytes(4'000'000, 1));
+    EXPECT_EQ(read_file(local / "b.bin"), pattern_bytes(4'000'000, 2));
+    // both on the one pooled connection, none on the session's
+    auto all = server.commands();
+    const std::string session_conn = all.front().substr(0, all.front().find(' '));
+    std::set<std::string> retr_conns;
+    for (const auto& line : all)
+        if (line.find(" RETR ") != std::string::npos) retr_conns.insert(line.substr(0, line.find(' ')));
+    ASSERT_EQ(retr_conns.size(), 1u);
+    EXPECT_NE(*retr_conns.begin(), session_conn);
+    EXPECT_EQ(server.commands_starting("USER").size(), 3u);  // the session, the pooled, one refused
 }
 
 TEST_F(FtpTransfers, OnlyAFailureOnTheSessionConnectionReconnects) {
@@ -526,13 +592,28 @@ TEST_F(FtpTransfers, WholeFilesThroughTheSessionConnection) {
     EXPECT_EQ(read_file(local / "back"), "relayed");
     EXPECT_EQ(server.commands_starting("RETR").size(), 1u);
 
+    // a missing remote file: the local file stays empty, the session connection is renewed, and
+    // there is no second download
+    const std::size_t logins = server.commands_starting("USER").size();
+    auto missing = sync_wait(ftp_download_reconnecting(*session, "/nope", (local / "nope").string()));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Failed to retrieve file '/nope': Invalid response: [550]")) << missing.error();
+    EXPECT_EQ(read_file(local / "nope"), "");
+    EXPECT_EQ(server.commands_starting("RETR /nope").size(), 1u);
+    EXPECT_EQ(server.commands_starting("USER").size(), logins + 1);
+
     // a local file that cannot be opened sends nothing
-    const std::size_t before = server.commands().size();
+    // (the server's own closes of idle connections may be logged meanwhile)
+    auto sent = [&server] {
+        auto all = server.commands();
+        return std::count_if(all.begin(), all.end(), [](auto& l) { return l.find(" <closed>") == std::string::npos; });
+    };
+    const auto before = sent();
     auto unopenable = sync_wait(run_ftp_upload(*session, (local / "nothing-here").string(), "/y"));
     ASSERT_FALSE(unopenable);
     EXPECT_EQ(unopenable.error().text,
               fmt::format("Failed to open local file '{}': No such file or directory", (local / "nothing-here").string()));
-    EXPECT_EQ(server.commands().size(), before);
+    EXPECT_EQ(sent(), before);
 }
 
 TEST_F(FtpTransfers, StrictVsftpdAcceptsTlsUploads) {
@@ -549,17 +630,34 @@ TEST_F(FtpTransfers, StrictVsftpdAcceptsTlsUploads) {
 }
 
 TEST_F(FtpTransfers, APassiveReplyNamesOnlyThePort) {
-    // the 227 replies name an address that leads nowhere; EPSV is refused
-    PyftpdServer server({"--masquerade", "203.0.113.9", "--refuse", "EPSV"});
-    const Peer p = own(server);
-    p.put("a.txt", "passive\n");
-    const std::string session = connect(p);
-    auto down = download(session, "/a.txt", local / "a.txt");
-    ASSERT_TRUE(down.reply.ok) << down.reply.error;
-    auto up = upload(session, local / "a.txt", "/b.txt");
-    ASSERT_TRUE(up.reply.ok) << up.reply.error;
-    EXPECT_EQ(read_file(p.disk("b.txt")), "passive\n");
-    EXPECT_GE(server.commands_starting("PASV").size(), 2u);
+    // The 227 replies name an address that leads nowhere and EPSV is refused: every data
+    // connection a transfer opens must go to the control connection's peer. Pooled and fresh
+    // connections, the session connection (no second login) and the whole-file forms, each plain
+    // and over TLS.
+    for (bool secure : {false, true}) {
+        for (bool one_login : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} {}", secure ? "TLS" : "plain", one_login ? "session connection" : "pool"));
+            std::vector<std::string> options{"--masquerade", "203.0.113.9", "--refuse", "EPSV"};
+            if (one_login) options.insert(options.end(), {"--max-logins", "1"});
+            PyftpdServer server(options, secure);
+            const Peer p = own(server, secure);
+            p.put("a.txt", "passive\n");
+            const std::string id = connect(p);
+            auto down = download(id, "/a.txt", local / "a.txt");
+            ASSERT_TRUE(down.reply.ok) << down.reply.error;
+            auto up = upload(id, local / "a.txt", "/b.txt");
+            ASSERT_TRUE(up.reply.ok) << up.reply.error;
+            EXPECT_EQ(read_file(p.disk("b.txt")), "passive\n");
+            auto session = state.get_ftp_session_blocking(id);
+            auto whole_up = sync_wait(ftp_upload_reconnecting(*session, (local / "a.txt").string(), "/c/d.txt"));
+            ASSERT_TRUE(whole_up) << whole_up.error();
+            auto whole_down = sync_wait(ftp_download_reconnecting(*session, "/c/d.txt", (local / "d.txt").string()));
+            ASSERT_TRUE(whole_down) << whole_down.error();
+            EXPECT_EQ(read_file(local / "d.txt"), "passive\n");
+            EXPECT_EQ(server.commands_starting("PASV").size(), 4u);
+            EXPECT_EQ(server.commands_starting("USER").size(), one_login ? 3u : 2u);  // one refused
+        }
+    }
 }
 
 }  // namespace

@@ -36,6 +36,31 @@ TEST(FtpTransferType, NamesThatMoveAsText) {
     }
 }
 
+// Every member of the lists, so a slip in one entry shows.
+TEST(FtpTransferType, EveryListedNameAndExtension) {
+    const char* text_names[] = {".env",           ".htaccess", ".htpasswd", ".gitignore", ".editorconfig", ".bash_profile",
+                                ".gitattributes", ".bashrc",   ".zshrc",    ".profile",   "makefile",      "dockerfile"};
+    for (const char* name : text_names) {
+        EXPECT_TRUE(is_text_file_name(name, true)) << name;
+        EXPECT_FALSE(is_text_file_name(std::string("x") + name + "x", false)) << name;
+    }
+    const char* text_extensions[] = {
+        "js",   "ts",   "sh",   "pl",   "pm",   "py",   "rb",   "md",   "txt",  "htm",  "css",   "mjs",
+        "cjs",  "tsx",  "jsx",  "vue",  "xml",  "xsl",  "svg",  "yml",  "ini",  "cfg",  "env",   "zsh",
+        "cgi",  "tcl",  "lua",  "sql",  "csv",  "tsv",  "rst",  "log",  "html", "scss", "sass",  "less",
+        "json", "yaml", "toml", "conf", "bash", "shtml"};
+    for (const char* extension : text_extensions)
+        for (bool download : {false, true}) EXPECT_TRUE(is_text_file_name(std::string("a.") + extension, download)) << extension;
+    // text on the way up, image on the way down; phar and php6 image both ways
+    const char* php_family[] = {"php", "inc", "php3", "php4", "php5", "php7", "php8", "phtml"};
+    for (const char* extension : php_family) {
+        EXPECT_TRUE(is_text_file_name(std::string("a.") + extension, false)) << extension;
+        EXPECT_FALSE(is_text_file_name(std::string("a.") + extension, true)) << extension;
+    }
+    for (const char* name : {"a.phar", "a.php6", "a.jpeg", "a.j", "a.shtmlx", "a.yaml2", "a.tx"})
+        for (bool download : {false, true}) EXPECT_FALSE(is_text_file_name(name, download)) << name;
+}
+
 TEST(FtpTransferType, HeadersThatMustKeepTheirBytes) {
     struct Case {
         std::string header;
