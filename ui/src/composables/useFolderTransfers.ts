@@ -7,7 +7,7 @@ import { errorText, toSlashes, trimTrailingSlashes } from '@/utils/paths'
 import type { FileEntry } from './useBrowserListing'
 import { skipsConflictCheck, type TransferBatch } from './useConflictResolver'
 import { TransferPump } from './transferPump'
-import { workerCount } from './useTransferQueue'
+import { VIEW_FRAME_MS, workerCount } from './useTransferQueue'
 import { makeEndedRow, makeRow, type TransferSpec } from './transferRows'
 import type { FileOutcome, PipelineDeps, StartOptions } from './useTransferPipeline'
 
@@ -226,6 +226,15 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       }
     }
     const mine = () => (recordId !== null && record.value?.id === recordId ? record.value : null)
+    // The card's count of sent files follows at the queue's view pace, not at every file.
+    let completedFiles = 0
+    let countTimer: ReturnType<typeof setTimeout> | null = null
+    const showCompleted = () => {
+      if (countTimer !== null) clearTimeout(countTimer)
+      countTimer = null
+      const r = mine()
+      if (r) r.completedFiles = completedFiles
+    }
 
     const errorRows = (prefix: string, error: string) => {
       for (const folder of folders) {
@@ -347,14 +356,15 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     const working = pump.runWorkers(workerCount(queue.maxSimultaneousTransfers.value), async (job) => {
       const outcome = await sendJob(plan, job, batch)
       note(job.transferId, job.file.path, outcome ?? 'failed')
-      const r = mine()
-      if (r) r.completedFiles++
+      completedFiles++
+      if (countTimer === null && recordId !== null) countTimer = setTimeout(showCompleted, VIEW_FRAME_MS)
     }, {
       shouldStop: () => queue.isCancellingAll.value || cancelled(),
       beforeTask: queue.waitIfQueuePaused,
       onTaskError: (_job, error) => console.error(`${LABEL[kind]} worker error:`, error),
     })
     await Promise.all([scanning, working])
+    showCompleted()
 
     queue.flushNewTransfersNow()
     queue.activeWorkersNotifiers.delete(stop)

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '@/bridge/fake'
 import { TransferPump } from './transferPump'
-import { CANCELLED_BY_USER, useTransferQueue, workerCount, type TransferRow } from './useTransferQueue'
+import { CANCELLED_BY_USER, VIEW_FRAME_MS, useTransferQueue, workerCount, type TransferRow } from './useTransferQueue'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
@@ -296,5 +296,28 @@ describe('totals and rebuild', () => {
     ]
     expect([ids(q.activeTransfers.value), ids(q.completedTransfers.value), ids(q.failedTransfers.value)]).toEqual([['a', 'b'], ['c'], ['d']])
     expect([q.totalTransferSpeed.value, q.totalActiveBytes.value, q.totalTransferredBytes.value, q.overallProgressPercent.value]).toEqual([10, 200, 75, 38])
+  })
+})
+
+describe('the view frame', () => {
+  it('moves at once after a quiet spell, then once per frame through a burst; the lists stay current', async () => {
+    const { q } = queue()
+    const frames: number[] = []
+    const seen = () => frames.push(q.viewFrame.value)
+    q.addActiveRow(row('first'))
+    seen()
+    for (let i = 0; i < 500; i++) {
+      q.addActiveRow(row(`r${i}`))
+      q.completeTransferItem(`r${i}`, 100)
+    }
+    seen()
+    // Readers that ask get every row at once; only the view's signal waits for the frame.
+    expect([q.peek('active').length, q.peek('completed').length, q.activeRowCount.value]).toEqual([1, 500, 1])
+    expect(ids(q.completedTransfers.value).slice(0, 2)).toEqual(['r499', 'r498'])
+    await vi.advanceTimersByTimeAsync(VIEW_FRAME_MS)
+    seen()
+    await vi.advanceTimersByTimeAsync(VIEW_FRAME_MS * 4)
+    seen()
+    expect(frames).toEqual([1, 1, 2, 2])
   })
 })

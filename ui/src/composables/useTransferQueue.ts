@@ -36,6 +36,8 @@ export const SKIPPED_FILE_EXISTS = 'Skipped (file exists)'
 export const ANNOUNCE_FLUSH_MS = 60
 export const CANCEL_RESET_MS = 350
 const REPAINT_FALLBACK_MS = 40
+/** How often the drawn lists follow a busy queue: each redraw repaints the window. */
+export const VIEW_FRAME_MS = 250
 export const MAX_WORKERS = 10
 
 /** The number of files moved at once as the workers use it: 1 to 10, 3 when unset. */
@@ -51,13 +53,15 @@ function readMaxTransfers(): number {
 class RowList {
   private readonly map = new Map<string, TransferRow>()
   private readonly version = shallowRef(0)
+  private cache: TransferRow[] | null = null
+  /** The number of rows: cheap to follow where the rows themselves are not needed. */
+  readonly count = shallowRef(0)
   readonly rows = computed<TransferRow[]>(() => {
     void this.version.value
-    const list = Array.from(this.map.values())
-    return this.newestFirst ? list.reverse() : list
+    return this.now()
   })
 
-  constructor(private readonly newestFirst: boolean) {}
+  constructor(private readonly newestFirst: boolean, private readonly onChange: () => void) {}
 
   get size(): number {
     return this.map.size
@@ -67,6 +71,14 @@ class RowList {
   }
   values(): IterableIterator<TransferRow> {
     return this.map.values()
+  }
+  /** The list as it stands, read without subscribing to it; built once per change. */
+  now(): TransferRow[] {
+    if (!this.cache) {
+      const list = Array.from(this.map.values())
+      this.cache = this.newestFirst ? list.reverse() : list
+    }
+    return this.cache
   }
   /** Appends, or for a newest-first list puts in front. */
   add(row: TransferRow): void {
@@ -85,9 +97,14 @@ class RowList {
     this.changed()
   }
   changed(): void {
+    this.cache = null
+    this.count.value = this.map.size
     this.version.value++
+    this.onChange()
   }
 }
+
+export type RowListName = 'active' | 'completed' | 'failed' | 'cancelled'
 
 export interface TransferQueueOptions {
   clearFolderProgress: () => void
@@ -96,10 +113,31 @@ export interface TransferQueueOptions {
 }
 
 export function useTransferQueue(options: TransferQueueOptions) {
-  const active = new RowList(false)
-  const completed = new RowList(true)
-  const failed = new RowList(true)
-  const cancelled = new RowList(true)
+  // Views that draw the lists follow `viewFrame`: it moves at once after a quiet spell, else at
+  // most once per VIEW_FRAME_MS, however many rows change meanwhile. Reading the lists through
+  // `peek` then costs one rebuild and one repaint per frame rather than per finished file.
+  const viewFrame = shallowRef(0)
+  let framePending = false
+  let lastFrameAt = -Infinity
+  function showFrame() {
+    framePending = false
+    lastFrameAt = Date.now()
+    viewFrame.value++
+  }
+  function noteChange() {
+    if (framePending) return
+    if (Date.now() - lastFrameAt >= VIEW_FRAME_MS) return showFrame()
+    framePending = true
+    setTimeout(showFrame, VIEW_FRAME_MS)
+  }
+
+  const active = new RowList(false, noteChange)
+  const completed = new RowList(true, noteChange)
+  const failed = new RowList(true, noteChange)
+  const cancelled = new RowList(true, noteChange)
+  const lists: Record<RowListName, RowList> = { active, completed, failed, cancelled }
+  /** A list as it stands, without subscribing to it (views pair it with `viewFrame`). */
+  const peek = (name: RowListName): readonly TransferRow[] => lists[name].now()
 
   const cancelledTransferIds = new Set<string>()
   const transferMap = new Map<string, TransferRow>()
@@ -508,7 +546,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
     cancelledTransferIds, transferMap, activeRunningIds, activeWorkersNotifiers,
     lastCancelAt, isCancellingAll, isQueueProcessing, maxSimultaneousTransfers, autoRemoveSuccessful,
     totalTransferSpeed, totalActiveBytes, totalTransferredBytes, overallProgressPercent,
-    activeCount: () => active.size,
+    activeCount: () => active.size, activeRowCount: active.count, viewFrame, peek,
     cancelGeneration: () => cancelGeneration,
     scheduleNewTransfersFlush, flushNewTransfersNow, scheduleProgressFlush,
     addActiveRow, addFailedRow, startTransferItem, applyProgress, skipTransferItem,

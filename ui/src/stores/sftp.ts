@@ -103,6 +103,7 @@ export const useSftpStore = defineStore('sftp', () => {
     clearCompletedTransfers: q.clearCompletedTransfers, clearFailedTransfers: q.clearFailedTransfers,
     clearAllTransfers: q.clearAllTransfers, removeTransfer: q.removeTransfer, removeTransfers: q.removeTransfers,
     setPriority: q.setPriority, stopAndRemoveAllQueued: q.stopAndRemoveAllQueued, onRowsRemoved: q.onRowsRemoved,
+    activeTransferCount: q.activeRowCount, transferViewFrame: q.viewFrame, peekTransfers: q.peek,
     // conflicts
     conflictPolicy: resolver.conflictPolicy, activeConflictDialog: resolver.activeConflictDialog,
     determineConflictAction: resolver.determineConflictAction, resolveConflict: resolver.resolveConflict,
