@@ -1,11 +1,24 @@
 // A remote-to-remote transfer with an FTP side: the file comes down into a private temporary file
-// (created exclusively, mode 0600, removed on every way out), then goes up from it.
+// (created exclusively, mode 0600, removed on every way out) and goes up from it. The upload
+// follows the download through the file as it grows, unless one FTP connection carries both legs;
+// it ends once the download ended and every byte went up. A download that fails leaves nothing
+// that looks whole at the destination: the destination is opened only once bytes came, and a
+// destination the upload began is removed again.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "ftp/local_transfer.hpp"
+#include "ftp/manage_ops.hpp"
 #include "platform/folders.hpp"
 #include "platform/temp_file.hpp"
+#include "sftp/ops/delete.hpp"
 #include "sftp/ops/files.hpp"
+#include "sftp/ops/pipeline.hpp"
+#include "sftp/protocol/file_writer.hpp"
+#include "sftp/transfer/common.hpp"
+#include "sftp/transfer/growing_file.hpp"
 #include "sftp/transfer/local_file.hpp"
 #include "sftp/transfer/remote_context.hpp"
 #include "sftp/sessions.hpp"
@@ -14,45 +27,169 @@ namespace quillora {
 
 namespace {
 
-constexpr const char* kRelayPrefix = "quillora_r2r_";
+namespace fs = std::filesystem;
 
-awaitable<Status> fetch(RemoteTransferContext& ctx, const std::filesystem::path& local) {
+constexpr const char* kRelayPrefix = "quillora_r2r_";
+constexpr const char* kDownloadFailed = "The download failed";
+// Writes in flight at once on the destination, by count and by bytes.
+constexpr std::size_t kMostWrites = 256;
+constexpr std::size_t kMostWriteBytes = 8u << 20;
+
+using Growing = std::shared_ptr<GrowingFile>;
+
+awaitable<Status> fetch(RemoteTransferContext& ctx, const fs::path& local, std::function<void(std::uint64_t)> grew) {
     if (auto ftp = co_await ctx.state.get_ftp_session(ctx.src_session_id))
-        co_return co_await ftp_download_reconnecting(*ftp, ctx.src_path, local.string());
+        co_return co_await ftp_download_reconnecting(*ftp, ctx.src_path, local.string(), std::move(grew));
     auto ssh = co_await ctx.state.get_ssh_session(ctx.src_session_id);
     if (!ssh) co_return fail(fmt::format("Source session '{}' not found", ctx.src_session_id));
     auto sftp = co_await get_transfer_channel(*ssh);
     if (!sftp) co_return fail(std::move(sftp.error()));
-    co_return co_await download_remote_file_to_local(**sftp, ctx.src_path, local);
+    co_return co_await download_remote_file_to_local(**sftp, ctx.src_path, local, std::move(grew));
 }
 
-awaitable<Status> deliver(RemoteTransferContext& ctx, const std::filesystem::path& local) {
-    if (auto ftp = co_await ctx.state.get_ftp_session(ctx.dest_session_id))
-        co_return co_await ftp_upload_reconnecting(*ftp, local.string(), ctx.dest_path);
+// The download, telling the growing file how far it came and how it ended.
+awaitable<Status> fetch_growing(RemoteTransferContext& ctx, const fs::path& local, Growing growing) {
+    std::function<void(std::uint64_t)> grew = [growing](std::uint64_t written) { growing->grew(written); };
+    auto fetched = co_await fetch(ctx, local, std::move(grew));
+    growing->ended(fetched.has_value());
+    co_return fetched;
+}
+
+// Where the follower stopped because of the download: the relay answers the download's failure,
+// or uploads the finished file once more when the download started over.
+Status download_stop(const GrowingFile::Seen& seen) {
+    return fail(seen.restarted ? kDownloadStartedOver : kDownloadFailed);
+}
+bool stopped_by_download(const GrowingFile::Seen& seen) { return seen.restarted || (seen.ended && !seen.whole); }
+
+// The SFTP upload of the growing file: each batch of bytes the download wrote goes up with many
+// WRITEs in flight, into one open handle.
+awaitable<Status> upload_growing(SftpSession& session, const fs::path& local, const std::string& remote,
+                                 GrowingFile& growing, std::atomic<bool>& touched) {
+    auto seen = co_await growing.async_wait_past(0);
+    if (stopped_by_download(seen)) co_return download_stop(seen);
+    auto file = LocalFile::open_read(local);
+    if (!file) co_return fail(fmt::format("Failed to open local file '{}': {}", local.string(), file.error()));
+    auto handle = co_await open_remote_for_upload(session, remote);
+    if (!handle) co_return fail(std::move(handle.error()));
+    touched = true;
+    sftp::WritePipeline options;
+    options.most_requests = kMostWrites;
+    options.bytes_in_flight = kMostWriteBytes;
+    std::uint64_t sent = 0;
+    Status outcome;
+    for (;;) {
+        if (stopped_by_download(seen)) {
+            outcome = download_stop(seen);
+            break;
+        }
+        if (seen.written == sent) {
+            if (seen.ended) break;
+            seen = co_await growing.async_wait_past(sent);
+            continue;
+        }
+        std::uint64_t read = sent;
+        const std::uint64_t until = seen.written;
+        sftp::WriteSource pieces = [&file, &read, until, chunk = session.write_chunk()]()
+            -> Result<std::vector<std::uint8_t>> {
+            std::vector<std::uint8_t> piece(std::min<std::uint64_t>(chunk, until - read));
+            if (piece.empty()) return piece;
+            auto got = file->read(piece);
+            if (!got) return fail(std::move(got.error()));
+            // Shorter than the download said: a new attempt emptied the file meanwhile.
+            if (*got == 0) return fail(kDownloadStartedOver);
+            piece.resize(*got);
+            read += *got;
+            return piece;
+        };
+        auto end = co_await sftp::write_file_pipelined(session, *handle, sent, std::move(pieces), {}, options);
+        if (end.stop != sftp::WriteEnd::Stop::Done) {
+            outcome = end.error == kDownloadStartedOver
+                          ? fail(kDownloadStartedOver)
+                          : fail(fmt::format("Failed to stream file to '{}': {}", remote, end.error));
+            break;
+        }
+        sent = until;
+        seen = co_await growing.async_wait_past(sent);
+    }
+    if (!outcome) {
+        sftp::release_handle(session, std::move(*handle));
+        co_return outcome;
+    }
+    if (auto closed = co_await sftp_transfer::close_remote(session, std::move(*handle)); !closed)
+        co_return fail(fmt::format("Failed to close remote file '{}': {}", remote, closed.error()));
+    co_return Status{};
+}
+
+// The destination leg: the finished file, or with `growing` the file the download still writes.
+awaitable<Status> deliver(RemoteTransferContext& ctx, const fs::path& local, GrowingFile* growing,
+                          std::atomic<bool>& touched) {
+    if (auto ftp = co_await ctx.state.get_ftp_session(ctx.dest_session_id)) {
+        if (!growing) co_return co_await ftp_upload_reconnecting(*ftp, local.string(), ctx.dest_path);
+        // The STOR goes out only once bytes came, so a download that fails at once leaves the
+        // destination alone.
+        const auto seen = co_await growing->async_wait_past(0);
+        if (stopped_by_download(seen)) co_return download_stop(seen);
+        LocalFileEnd at_end = [growing, &touched](std::uint64_t read) {
+            touched = true;
+            return growing->more_after(read);
+        };
+        co_return co_await ftp_upload_reconnecting(*ftp, local.string(), ctx.dest_path, std::move(at_end));
+    }
     auto ssh = co_await ctx.state.get_ssh_session(ctx.dest_session_id);
     if (!ssh) co_return fail(fmt::format("Destination session '{}' not found", ctx.dest_session_id));
     auto sftp = co_await get_transfer_channel(*ssh);
     if (!sftp) co_return fail(std::move(sftp.error()));
-    co_return co_await upload_local_file_to_remote(**sftp, local, ctx.dest_path);
+    if (!growing) co_return co_await upload_local_file_to_remote(**sftp, local, ctx.dest_path);
+    co_return co_await upload_growing(**sftp, local, ctx.dest_path, *growing, touched);
+}
+
+// A destination the upload began before the download failed: it must not pass for a copy.
+awaitable<void> remove_destination(RemoteTransferContext& ctx) {
+    if (auto ftp = co_await ctx.state.get_ftp_session(ctx.dest_session_id)) {
+        FtpStopFlag never = std::make_shared<std::atomic<bool>>(false);
+        (void)co_await ftp_remove_file(*ftp, ctx.dest_path, std::move(never));
+        co_return;
+    }
+    auto ssh = co_await ctx.state.get_ssh_session(ctx.dest_session_id);
+    if (!ssh) co_return;
+    auto sftp = co_await get_transfer_channel(*ssh);
+    if (sftp) (void)co_await remove_remote_file(**sftp, ctx.dest_path);
 }
 
 }  // namespace
 
 awaitable<Status> relay_through_temp_file(RemoteTransferContext& ctx) {
+    using namespace asio::experimental::awaitable_operators;
+    auto temp = platform::TempFile::create(kRelayPrefix);
+    if (!temp)
+        co_return fail(fmt::format("Failed to create local file '{}': {}", platform::temp_dir().string(), temp.error()));
+    const fs::path& local = temp->path();
+    std::atomic<bool> touched = false;
+    Status fetched, delivered;
+    // One FTP control connection cannot carry both legs at once.
+    const bool one_connection = ctx.src_session_id == ctx.dest_session_id &&
+                                (co_await ctx.state.get_ftp_session(ctx.src_session_id)) != nullptr;
+    if (one_connection) {
+        fetched = co_await fetch(ctx, local, {});
+        if (fetched) delivered = co_await deliver(ctx, local, nullptr, touched);
+    } else {
+        auto growing = std::make_shared<GrowingFile>(co_await asio::this_coro::executor);
+        auto down = fetch_growing(ctx, local, growing);
+        auto up = deliver(ctx, local, growing.get(), touched);
+        std::tie(fetched, delivered) = co_await (std::move(down) && std::move(up));
+        if (fetched && !delivered && delivered.error() == kDownloadStartedOver)
+            delivered = co_await deliver(ctx, local, nullptr, touched);
+    }
+    if (!fetched) {
+        if (touched) co_await remove_destination(ctx);
+        co_return fetched;
+    }
     std::uint64_t relayed = ctx.total;
-    Status delivered;
-    {
-        auto temp = platform::TempFile::create(kRelayPrefix);
-        if (!temp)
-            co_return fail(
-                fmt::format("Failed to create local file '{}': {}", platform::temp_dir().string(), temp.error()));
-        if (auto fetched = co_await fetch(ctx, temp->path()); !fetched) co_return fetched;
-        if (auto stat = local_stat(temp->path())) relayed = stat->size;
-        delivered = co_await deliver(ctx, temp->path());
-    }  // the temporary file goes here, whatever the destination answered
+    if (auto stat = local_stat(local)) relayed = stat->size;
     if (!delivered) co_return delivered;
     ctx.progress.complete_at(relayed);
     co_return Status{};
-}
+}  // the temporary file goes here, whatever happened
 
 }  // namespace quillora
