@@ -10,8 +10,7 @@ void GrowingFile::grew(std::uint64_t written) {
         if (written == 0) ++attempts_;
         written_ = written;
     }
-    changed_.notify_all();
-    doorbell_.try_send(boost::system::error_code{});
+    wake_all();
 }
 
 void GrowingFile::ended(bool whole) {
@@ -20,8 +19,17 @@ void GrowingFile::ended(bool whole) {
         ended_ = true;
         whole_ = whole;
     }
+    wake_all();
+}
+
+void GrowingFile::wake_all() {
+    std::vector<std::shared_ptr<Doorbell>> ringing;
+    {
+        std::lock_guard guard(mutex_);
+        ringing.swap(waiting_);
+    }
     changed_.notify_all();
-    doorbell_.try_send(boost::system::error_code{});
+    for (auto& doorbell : ringing) doorbell->try_send(boost::system::error_code{});
 }
 
 GrowingFile::Seen GrowingFile::seen_locked() const { return Seen{written_, ended_, whole_, attempts_ > 1}; }
@@ -36,12 +44,14 @@ GrowingFile::Seen GrowingFile::wait_past(std::uint64_t offset) {
 
 awaitable<GrowingFile::Seen> GrowingFile::async_wait_past(std::uint64_t offset) {
     for (;;) {
+        auto doorbell = std::make_shared<Doorbell>(co_await asio::this_coro::executor, 1);
         {
             std::lock_guard guard(mutex_);
             if (moved_past(offset)) co_return seen_locked();
+            waiting_.push_back(doorbell);
         }
-        // A ring after the look above is still in the channel, so no change is missed.
-        (void)co_await doorbell_.async_receive(asio::as_tuple(use_awaitable));
+        // Registered under the lock that every change takes, so no change after the look is missed.
+        (void)co_await doorbell->async_receive(asio::as_tuple(use_awaitable));
     }
 }
 

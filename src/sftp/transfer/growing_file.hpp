@@ -5,7 +5,9 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -14,7 +16,7 @@ namespace quillora {
 
 class GrowingFile {
 public:
-    explicit GrowingFile(asio::any_io_executor executor) : doorbell_(std::move(executor), 1) {}
+    GrowingFile() = default;
 
     // Download side. `written` is the bytes in the file so far; 0 when an attempt starts it over.
     void grew(std::uint64_t written);
@@ -36,12 +38,14 @@ public:
     Result<bool> more_after(std::uint64_t offset);
 
 private:
+    using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     Seen seen_locked() const;
     bool moved_past(std::uint64_t offset) const;
+    void wake_all();
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
+    std::vector<std::shared_ptr<Doorbell>> waiting_;  // one per task waiting, rung once
     std::uint64_t written_ = 0;
     int attempts_ = 0;
     bool ended_ = false;
