@@ -5,12 +5,13 @@
 namespace quillora {
 
 void GrowingFile::grew(std::uint64_t written) {
-    {
-        std::lock_guard guard(mutex_);
-        if (written == 0) ++attempts_;
-        written_ = written;
+    std::unique_lock lock(mutex_);
+    const bool started_over = written == 0 && ++attempts_ > 1;
+    written_ = written;
+    if (started_over || written_ >= next_wake_) {
+        lock.unlock();
+        wake(started_over);
     }
-    wake_all();
 }
 
 void GrowingFile::ended(bool whole) {
@@ -19,14 +20,22 @@ void GrowingFile::ended(bool whole) {
         ended_ = true;
         whole_ = whole;
     }
-    wake_all();
+    wake(true);
 }
 
-void GrowingFile::wake_all() {
+void GrowingFile::wake(bool all) {
     std::vector<std::shared_ptr<Doorbell>> ringing;
     {
         std::lock_guard guard(mutex_);
-        ringing.swap(waiting_);
+        next_wake_ = blocked_at_.empty() ? UINT64_MAX : *blocked_at_.begin();
+        std::erase_if(waiting_, [&](Waiter& waiter) {
+            if (all || reached(waiter.wake_at)) {
+                ringing.push_back(std::move(waiter.doorbell));
+                return true;
+            }
+            next_wake_ = std::min(next_wake_, waiter.wake_at);
+            return false;
+        });
     }
     changed_.notify_all();
     for (auto& doorbell : ringing) doorbell->try_send(boost::system::error_code{});
@@ -34,29 +43,35 @@ void GrowingFile::wake_all() {
 
 GrowingFile::Seen GrowingFile::seen_locked() const { return Seen{written_, ended_, whole_, attempts_ > 1}; }
 
-bool GrowingFile::moved_past(std::uint64_t offset) const { return written_ > offset || ended_ || attempts_ > 1; }
+bool GrowingFile::reached(std::uint64_t wake_at) const { return written_ >= wake_at || ended_ || attempts_ > 1; }
 
-GrowingFile::Seen GrowingFile::wait_past(std::uint64_t offset) {
+GrowingFile::Seen GrowingFile::wait_past(std::uint64_t offset, std::uint64_t at_least) {
+    const std::uint64_t wake_at = offset + at_least;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return moved_past(offset); });
+    const auto mark = blocked_at_.insert(wake_at);
+    next_wake_ = std::min(next_wake_, wake_at);
+    changed_.wait(lock, [&] { return reached(wake_at); });
+    blocked_at_.erase(mark);
     return seen_locked();
 }
 
-awaitable<GrowingFile::Seen> GrowingFile::async_wait_past(std::uint64_t offset) {
+awaitable<GrowingFile::Seen> GrowingFile::async_wait_past(std::uint64_t offset, std::uint64_t at_least) {
+    const std::uint64_t wake_at = offset + at_least;
     for (;;) {
         auto doorbell = std::make_shared<Doorbell>(co_await asio::this_coro::executor, 1);
         {
             std::lock_guard guard(mutex_);
-            if (moved_past(offset)) co_return seen_locked();
-            waiting_.push_back(doorbell);
+            if (reached(wake_at)) co_return seen_locked();
+            waiting_.push_back(Waiter{wake_at, doorbell});
+            next_wake_ = std::min(next_wake_, wake_at);
         }
         // Registered under the lock that every change takes, so no change after the look is missed.
         (void)co_await doorbell->async_receive(asio::as_tuple(use_awaitable));
     }
 }
 
-Result<bool> GrowingFile::more_after(std::uint64_t offset) {
-    const Seen seen = wait_past(offset);
+Result<bool> GrowingFile::more_after(std::uint64_t offset, std::uint64_t at_least) {
+    const Seen seen = wait_past(offset, at_least);
     if (seen.restarted) return fail(kDownloadStartedOver);
     if (seen.written > offset) return true;
     if (!seen.whole) return fail("The download failed");

@@ -34,8 +34,10 @@ constexpr const char* kDownloadFailed = "The download failed";
 // Writes in flight at once on the destination, by count and by bytes.
 constexpr std::size_t kMostWrites = 256;
 constexpr std::size_t kMostWriteBytes = 8u << 20;
-// The share of the upload one session takes at a time.
+// The share of the upload one session takes at a time, and the bytes an upload waits for before
+// it sends more: each batch ends with the answers to all its WRITEs.
 constexpr std::uint64_t kStripePart = 16u << 20;
+constexpr std::uint64_t kBatch = 4u << 20;
 
 using Growing = std::shared_ptr<GrowingFile>;
 
@@ -110,7 +112,7 @@ awaitable<Status> upload_stripe(SftpSession& session, std::string handle, Stripe
         std::uint64_t at = stripes.next_part.fetch_add(kStripePart);
         const std::uint64_t part_end = at + kStripePart;
         while (at < part_end) {
-            const auto seen = co_await stripes.growing.async_wait_past(at);
+            const auto seen = co_await stripes.growing.async_wait_past(at, std::min(kBatch, part_end - at));
             if (stopped_by_download(seen)) {
                 outcome = download_stop(seen);
                 break;
@@ -172,7 +174,7 @@ awaitable<Status> deliver(RemoteTransferContext& ctx, const fs::path& local, Gro
         if (stopped_by_download(seen)) co_return download_stop(seen);
         LocalFileEnd at_end = [growing, &touched](std::uint64_t read) {
             touched = true;
-            return growing->more_after(read);
+            return growing->more_after(read, kBatch);
         };
         co_return co_await ftp_upload_reconnecting(*ftp, local.string(), ctx.dest_path, std::move(at_end));
     }
