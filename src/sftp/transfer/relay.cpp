@@ -5,6 +5,7 @@
 // looks whole at the destination: the destination is opened only once bytes came, and one the
 // upload began is removed again.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -199,14 +200,9 @@ awaitable<void> remove_destination(RemoteTransferContext& ctx) {
     if (sftp) (void)co_await remove_remote_file(**sftp, ctx.dest_path);
 }
 
-}  // namespace
-
-awaitable<Status> relay_through_temp_file(RemoteTransferContext& ctx) {
+// Both legs through the file at `local`: the relayed size, or the failure to answer.
+awaitable<Result<std::uint64_t>> relay_legs(RemoteTransferContext& ctx, const fs::path& local) {
     using namespace asio::experimental::awaitable_operators;
-    auto temp = platform::TempFile::create(kRelayPrefix);
-    if (!temp)
-        co_return fail(fmt::format("Failed to create local file '{}': {}", platform::temp_dir().string(), temp.error()));
-    const fs::path& local = temp->path();
     std::atomic<bool> touched = false;
     Status fetched, delivered;
     // One FTP control connection cannot carry both legs at once.
@@ -225,12 +221,31 @@ awaitable<Status> relay_through_temp_file(RemoteTransferContext& ctx) {
     }
     // What a failed relay began at the destination is no copy: parts of it may be missing.
     if ((!fetched || !delivered) && touched) co_await remove_destination(ctx);
-    if (!fetched) co_return fetched;
-    if (!delivered) co_return delivered;
-    std::uint64_t relayed = ctx.total;
-    if (auto stat = local_stat(local)) relayed = stat->size;
-    ctx.progress.complete_at(relayed);
+    if (!fetched) co_return fail(std::move(fetched.error()));
+    if (!delivered) co_return fail(std::move(delivered.error()));
+    auto stat = local_stat(local);
+    co_return stat ? stat->size : ctx.total;
+}
+
+// The temporary file's name goes at once; freeing the pages of a large file takes a while, so
+// its last descriptor is closed on the blocking pool, off the transfer's path.
+void discard(platform::TempFile temp) {
+    const int last = ::dup(temp.fd());
+    { platform::TempFile gone = std::move(temp); }
+    if (last >= 0) asio::post(Runtime::get().blocking(), [last] { ::close(last); });
+}
+
+}  // namespace
+
+awaitable<Status> relay_through_temp_file(RemoteTransferContext& ctx) {
+    auto temp = platform::TempFile::create(kRelayPrefix);
+    if (!temp)
+        co_return fail(fmt::format("Failed to create local file '{}': {}", platform::temp_dir().string(), temp.error()));
+    auto relayed = co_await relay_legs(ctx, temp->path());
+    discard(std::move(*temp));  // whatever happened
+    if (!relayed) co_return fail(std::move(relayed.error()));
+    ctx.progress.complete_at(*relayed);
     co_return Status{};
-}  // the temporary file goes here, whatever happened
+}
 
 }  // namespace quillora
