@@ -80,9 +80,11 @@ struct Stripes {
 // Bytes [from, until) of the local file at the same offset, with many WRITEs in flight.
 awaitable<Status> write_range(SftpSession& session, const std::string& handle, LocalFile& file, std::uint64_t from,
                               std::uint64_t until, const std::string& remote) {
-    if (auto sought = file.seek(from); !sought) co_return fail(fmt::format("Failed to stream file to '{}': {}", remote, sought.error()));
+    if (auto sought = file.seek(from); !sought)
+        co_return fail(fmt::format("Failed to stream file to '{}': {}", remote, sought.error()));
     std::uint64_t read = from;
-    sftp::WriteSource pieces = [&file, &read, until, chunk = session.write_chunk()]() -> Result<std::vector<std::uint8_t>> {
+    sftp::WriteSource pieces = [&file, &read, until,
+                                chunk = session.write_chunk()]() -> Result<std::vector<std::uint8_t>> {
         std::vector<std::uint8_t> piece(std::min<std::uint64_t>(chunk, until - read));
         if (piece.empty()) return piece;
         auto got = file.read(piece);
@@ -240,7 +242,8 @@ void discard(platform::TempFile temp) {
 awaitable<Status> relay_through_temp_file(RemoteTransferContext& ctx) {
     auto temp = platform::TempFile::create(kRelayPrefix);
     if (!temp)
-        co_return fail(fmt::format("Failed to create local file '{}': {}", platform::temp_dir().string(), temp.error()));
+        co_return fail(
+            fmt::format("Failed to create local file '{}': {}", platform::temp_dir().string(), temp.error()));
     auto relayed = co_await relay_legs(ctx, temp->path());
     discard(std::move(*temp));  // whatever happened
     if (!relayed) co_return fail(std::move(relayed.error()));
