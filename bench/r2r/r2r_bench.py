@@ -8,8 +8,8 @@ bench; everything it made is removed at the end.
 - server: one session (the server copies), against `ssh host cp`;
 - relay: pyftpdlib to the sshd through a local file, against curl piped into `ssh host 'cat > file'`.
 
-The last line is the figure of the streamed copy: r2r: ours <s>, reference <s>, ratio <ours/reference>
-(seconds; below 1 means ours is faster).
+The last line is the figure of the streamed copy: r2r: ours <MiB/s>, reference <MiB/s>, ratio
+<ours/reference> (throughput of the median round; above 1 means ours is faster).
 
 usage: r2r_bench.py RUNNER PEERS_ENV WORK SIZE_MIB ROUNDS
 """
@@ -149,8 +149,8 @@ try:
                 print(f"round {round_number} {kind}: {side} {took:.3f} s ({size_mib / took:.0f} MiB/s)", flush=True)
     medians = {key: statistics.median(values) for key, values in times.items()}
     for kind in ("server", "relay", "stream"):
-        o, r = medians[("ours", kind)], medians[("reference", kind)]
+        o, r = size_mib / medians[("ours", kind)], size_mib / medians[("reference", kind)]
         label = "r2r" if kind == "stream" else f"r2r {kind}"
-        print(f"{label}: ours {o:.3f} s, reference {r:.3f} s, ratio {o / r:.3f}")
+        print(f"{label}: ours {o:.1f} MiB/s, reference {r:.1f} MiB/s, ratio {o / r:.3f}")
 finally:
     remove(source, dest, ftp_source)

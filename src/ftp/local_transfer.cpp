@@ -21,7 +21,8 @@ constexpr const char* kUploadDropped = "[ftp] Connection dropped during upload_f
 
 }  // namespace
 
-FtpStatus ftp_download_to_local(FtpConnection& connection, const std::string& remote_path, const fs::path& local_path) {
+FtpStatus ftp_download_to_local(FtpConnection& connection, const std::string& remote_path, const fs::path& local_path,
+                                const LocalFileGrowth& grew) {
     if (!connection.client) return ftp_fail(closed_error());
     std::error_code ignored;
     fs::create_directories(local_path.parent_path(), ignored);
@@ -29,8 +30,12 @@ FtpStatus ftp_download_to_local(FtpConnection& connection, const std::string& re
     if (!file)
         return ftp_fail(local_error(
             fmt::format("Failed to create local file '{}': {}", to_display_path(local_path), system_text(errno))));
-    auto write = [&file](std::string_view piece) -> FtpStatus {
+    if (grew) grew(0);
+    std::uint64_t written = 0;
+    auto write = [&file, &grew, &written](std::string_view piece) -> FtpStatus {
         if (int error = write_fully(file.get(), piece.data(), piece.size())) return ftp_fail(local_error(system_text(error)));
+        written += piece.size();
+        if (grew) grew(written);
         return {};
     };
     auto done = ftp_retrieve(connection, remote_path, write);
@@ -40,7 +45,8 @@ FtpStatus ftp_download_to_local(FtpConnection& connection, const std::string& re
     return {};
 }
 
-FtpStatus ftp_upload_from_local(FtpConnection& connection, const fs::path& local_path, const std::string& remote_path) {
+FtpStatus ftp_upload_from_local(FtpConnection& connection, const fs::path& local_path, const std::string& remote_path,
+                                const LocalFileEnd& at_end) {
     if (!connection.client) return ftp_fail(closed_error());
     LocalFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file)
@@ -48,10 +54,19 @@ FtpStatus ftp_upload_from_local(FtpConnection& connection, const fs::path& local
             fmt::format("Failed to open local file '{}': {}", to_display_path(local_path), system_text(errno))));
     ftp_make_parent_dirs(connection, remote_path);
     std::vector<char> buffer(FTP_READ_BUFFER);
+    std::uint64_t read = 0;
     auto next = [&]() -> FtpResult<std::string_view> {
-        const ssize_t n = read_retrying(file.get(), buffer.data(), buffer.size());
-        if (n < 0) return ftp_fail(local_error(system_text(errno)));
-        return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+        for (;;) {
+            const ssize_t n = read_retrying(file.get(), buffer.data(), buffer.size());
+            if (n < 0) return ftp_fail(local_error(system_text(errno)));
+            if (n == 0 && at_end) {
+                auto more = at_end(read);
+                if (!more) return ftp_fail(local_error(std::move(more.error())));
+                if (*more) continue;
+            }
+            read += static_cast<std::size_t>(n);
+            return std::string_view(buffer.data(), static_cast<std::size_t>(n));
+        }
     };
     auto done = ftp_store(connection, remote_path, next);
     if (!done) return ftp_fail(describe_stream_failure(done.error(), kFtpUploadTexts, remote_path));
@@ -73,17 +88,17 @@ awaitable<FtpStatus> run_ftp_upload(const FtpSession& session, std::string local
 }
 
 awaitable<Status> ftp_download_reconnecting(const FtpSession& session, const std::string& remote_path,
-                                            const std::string& local_path) {
-    auto download = [remote = remote_path, local = fs::path(local_path)](FtpConnection& c) {
-        return ftp_download_to_local(c, remote, local);
+                                            const std::string& local_path, LocalFileGrowth grew) {
+    auto download = [remote = remote_path, local = fs::path(local_path), grew = std::move(grew)](FtpConnection& c) {
+        return ftp_download_to_local(c, remote, local, grew);
     };
     co_return plain_status(co_await ftp_whole_file_reconnecting(session, kDownloadDropped, download));
 }
 
 awaitable<Status> ftp_upload_reconnecting(const FtpSession& session, const std::string& local_path,
-                                          const std::string& remote_path) {
-    auto upload = [local = fs::path(local_path), remote = remote_path](FtpConnection& c) {
-        return ftp_upload_from_local(c, local, remote);
+                                          const std::string& remote_path, LocalFileEnd at_end) {
+    auto upload = [local = fs::path(local_path), remote = remote_path, at_end = std::move(at_end)](FtpConnection& c) {
+        return ftp_upload_from_local(c, local, remote, at_end);
     };
     co_return plain_status(co_await ftp_whole_file_reconnecting(session, kUploadDropped, upload));
 }

@@ -2,7 +2,9 @@
 // user transfer: external edits and relays through local files. No progress, no cancellation;
 // the connection is left in image type.
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/result.hpp"
@@ -13,12 +15,19 @@
 
 namespace quillora {
 
+// For a reader that follows the local file while a download writes it: told the bytes written so
+// far after every piece, and 0 when an attempt starts the file over.
+using LocalFileGrowth = std::function<void(std::uint64_t written)>;
+// For an upload of a file that is still being written: asked at the file's current end, with the
+// bytes read so far; true when more bytes came, false at the real end, a failure ends the upload.
+using LocalFileEnd = std::function<Result<bool>(std::uint64_t read)>;
+
 // Blocking; the caller holds the connection. The local path is native.
 FtpStatus ftp_download_to_local(FtpConnection& connection, const std::string& remote_path,
-                                const std::filesystem::path& local_path);
+                                const std::filesystem::path& local_path, const LocalFileGrowth& grew = {});
 // Makes the remote folder first.
 FtpStatus ftp_upload_from_local(FtpConnection& connection, const std::filesystem::path& local_path,
-                                const std::string& remote_path);
+                                const std::string& remote_path, const LocalFileEnd& at_end = {});
 
 // The same on the blocking pool, holding the session connection throughout.
 awaitable<FtpStatus> run_ftp_download(const FtpSession& session, std::string remote_path, std::string local_path);
@@ -27,8 +36,8 @@ awaitable<FtpStatus> run_ftp_upload(const FtpSession& session, std::string local
 // One reconnect and one more try after a lost connection; after any other failure the session
 // connection is renewed and the failure answered.
 awaitable<Status> ftp_download_reconnecting(const FtpSession& session, const std::string& remote_path,
-                                            const std::string& local_path);
+                                            const std::string& local_path, LocalFileGrowth grew = {});
 awaitable<Status> ftp_upload_reconnecting(const FtpSession& session, const std::string& local_path,
-                                          const std::string& remote_path);
+                                          const std::string& remote_path, LocalFileEnd at_end = {});
 
 }  // namespace quillora

@@ -5,9 +5,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <random>
 
 #include "platform/folders.hpp"
+#include "support/ftp_fake_server.hpp"
 #include "support/ssh_fixture.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -118,6 +120,15 @@ protected:
                           {"port", std::stoi(peer("FTP_PYFTPD_PORT"))},
                           {"username", peer("FTP_PYFTPD_USER")},
                           {"password", peer("FTP_PYFTPD_PASS")},
+                          {"secure", false}};
+        auto reply = call("ftp_connect", json::serialize(args));
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.ok ? std::string(json::parse(reply.json).as_string()) : "";
+    }
+
+    // A scripted FTP server that misbehaves on purpose.
+    std::string connect_fake(const testing::FakeFtpServer& fake) {
+        json::object args{{"host", "127.0.0.1"}, {"port", fake.port()}, {"username", "u"}, {"password", "p"},
                           {"secure", false}};
         auto reply = call("ftp_connect", json::serialize(args));
         EXPECT_TRUE(reply.ok) << reply.error;
@@ -406,32 +417,47 @@ TEST_F(RemoteToRemote, AFullDestinationIsAWriteErrorNotASuccess) {
 
 TEST_F(RemoteToRemote, RelaysWithAnFtpSideThroughATemporaryFileThatIsRemoved) {
     const std::string ftp = connect_ftp();
+    const std::string other_ftp = connect_ftp();
     ASSERT_FALSE(ftp.empty());
+    ASSERT_FALSE(other_ftp.empty());
     const std::string bytes = random_bytes(kMiB + 3, 81);
+    // Larger than the share one session of the destination takes at a time, and no multiple of it.
+    const std::string large = random_bytes(40 * kMiB + 5, 82);
     const auto sftp_src = put("relay.bin", bytes);
     test::write_text(ftp_disk("relay.bin"), bytes);
+    test::write_text(ftp_disk("large.bin"), large);
+    test::write_text(ftp_disk("empty.bin"), "");
     test::write_text(ftp_disk("partial.bin"), "a stranger's prefix");
+    const std::string empty;
     struct Case {
         const char* label;
         std::string from, src, to, dest;
         fs::path lands;  // the destination on disk
         std::optional<std::string> conflict;
+        const std::string& content;
     };
     const Case cases[] = {
         {"ftp to sftp", ftp, ftp_path("relay.bin"), b_, (remote() / "from ftp" / "deep" / "x.bin").string(),
-         remote() / "from ftp" / "deep" / "x.bin", std::nullopt},
-        {"sftp to ftp", a_, sftp_src.string(), ftp, ftp_path("up/y.bin"), ftp_disk("up/y.bin"), std::nullopt},
-        {"ftp to ftp", ftp, ftp_path("relay.bin"), ftp, ftp_path("copy/z.bin"), ftp_disk("copy/z.bin"), std::nullopt},
+         remote() / "from ftp" / "deep" / "x.bin", std::nullopt, bytes},
+        {"ftp to sftp, large", ftp, ftp_path("large.bin"), b_, (remote() / "large.bin").string(),
+         remote() / "large.bin", std::nullopt, large},
+        {"ftp to sftp, empty", ftp, ftp_path("empty.bin"), b_, (remote() / "empty.bin").string(),
+         remote() / "empty.bin", std::nullopt, empty},
+        {"sftp to ftp", a_, sftp_src.string(), ftp, ftp_path("up/y.bin"), ftp_disk("up/y.bin"), std::nullopt, bytes},
+        {"ftp to ftp", ftp, ftp_path("relay.bin"), ftp, ftp_path("copy/z.bin"), ftp_disk("copy/z.bin"), std::nullopt,
+         bytes},
+        {"ftp to another ftp session", ftp, ftp_path("large.bin"), other_ftp, ftp_path("copy/w.bin"),
+         ftp_disk("copy/w.bin"), std::nullopt, large},
         {"resume copies whole", a_, sftp_src.string(), ftp, ftp_path("partial.bin"), ftp_disk("partial.bin"),
-         "resume"},
+         "resume", bytes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string transfer = std::string("relay-") + c.label;
         auto reply = r2r({c.from, c.to, transfer, c.src, c.dest, c.conflict, std::nullopt});
         ASSERT_TRUE(reply.ok) << reply.error;
-        EXPECT_TRUE(holds(c.lands, bytes));
-        expect_two_events(transfer, 0, bytes.size());
+        EXPECT_TRUE(holds(c.lands, c.content));
+        expect_two_events(transfer, 0, c.content.size());
         EXPECT_TRUE(relay_leftovers().empty());
     }
 
@@ -444,6 +470,106 @@ TEST_F(RemoteToRemote, RelaysWithAnFtpSideThroughATemporaryFileThatIsRemoved) {
     auto missing = r2r({ftp, b_, "relay-missing", ftp_path("not-here.bin"), (remote() / "m.bin").string()});
     EXPECT_FALSE(missing.ok);
     EXPECT_FALSE(fs::exists(remote() / "m.bin"));
+    EXPECT_TRUE(relay_leftovers().empty());
+}
+
+// A relay whose download fails: nothing at the destination passes for a copy. The upload follows
+// the download, so a failure midway has already begun the destination (here over an older copy):
+// it is removed. A failure before any byte came leaves the destination as it was. A download that
+// starts over after a lost connection is uploaded whole again.
+TEST_F(RemoteToRemote, ARelayWhoseDownloadFailsLeavesNothingThatLooksWhole) {
+    const std::string content = random_bytes(6 * kMiB + 1, 91);
+    const std::string prefix = content.substr(0, 4 * kMiB);
+    constexpr auto kHold = std::chrono::milliseconds(400);  // the upload takes the prefix meanwhile
+    std::atomic<bool> restarted = false;
+    testing::FakeFtpServer* server = nullptr;
+    testing::FakeFtpServer fake({.files = {{"/data/cut.bin", content}, {"/data/again.bin", content}},
+                                 .hook = [&](testing::FakeFtpServer::Connection& c, const std::string& line)
+                                     -> std::optional<std::string> {
+                                     if (line == "RETR /data/cut.bin") {
+                                         server->send_data(c, prefix, "426 Connection closed; transfer aborted", kHold);
+                                         return "";
+                                     }
+                                     if (line == "RETR /data/again.bin" && !restarted.exchange(true)) {
+                                         server->send_data(c, prefix, "", kHold);
+                                         return testing::FakeFtpServer::kClose;
+                                     }
+                                     return std::nullopt;
+                                 }});
+    server = &fake;
+    const std::string ftp = connect_fake(fake);
+    ASSERT_FALSE(ftp.empty());
+    const std::string older = "an older copy";
+
+    struct Case {
+        const char* label;
+        const char* src;
+        const char* error;  // the start of the answer, or nullptr for success
+        std::optional<std::string> leaves;
+    };
+    const Case cases[] = {
+        {"cut midway", "/data/cut.bin", "Failed to finalize FTP download: ", std::nullopt},
+        {"missing", "/data/missing.bin", "Failed to retrieve file '/data/missing.bin': ", older},
+        {"started over", "/data/again.bin", nullptr, content},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto dest = put(std::string("failed-") + c.label + ".bin", older);
+        const std::string transfer = std::string("fail-") + c.label;
+        auto reply = r2r({ftp, b_, transfer, c.src, dest.string()});
+        if (c.error) {
+            EXPECT_TRUE(reply.error.starts_with(c.error)) << reply.error;
+            EXPECT_EQ(events(transfer).size(), 1u);
+        } else {
+            ASSERT_TRUE(reply.ok) << reply.error;
+            expect_two_events(transfer, 0, content.size());
+        }
+        if (c.leaves) EXPECT_TRUE(holds(dest, *c.leaves));
+        else EXPECT_FALSE(fs::exists(dest));
+        EXPECT_TRUE(relay_leftovers().empty());
+    }
+}
+
+// The same towards an FTP destination: the SFTP source's connection drops midway.
+TEST_F(RemoteToRemote, AnSftpSourceLostMidwayLeavesNoFtpDestination) {
+    const std::string ftp = connect_ftp();
+    ASSERT_FALSE(ftp.empty());
+    test::TcpRelay cutting(std::chrono::milliseconds(0), 6 * kMiB);
+    ASSERT_NE(cutting.port(), 0);
+    const std::string cut_id = connect_port(cutting.port());
+    ASSERT_FALSE(cut_id.empty());
+    const auto src = put("dropped.bin", random_bytes(24 * kMiB, 92));
+    test::write_text(ftp_disk("dropped.bin"), "an older copy");
+    auto reply = r2r({cut_id, ftp, "dropped", src.string(), ftp_path("dropped.bin")});
+    EXPECT_TRUE(reply.error.starts_with("Failed to stream remote file '" + src.string() + "': ")) << reply.error;
+    EXPECT_FALSE(fs::exists(ftp_disk("dropped.bin")));
+    EXPECT_EQ(events("dropped").size(), 1u);
+    EXPECT_TRUE(relay_leftovers().empty());
+}
+
+// A relay asks nothing of the cancellation state while its legs run: a cancel midway still ends
+// with the whole file, its two events, and no temporary file.
+TEST_F(RemoteToRemote, ACancelDuringARelayStillEndsWithTheWholeFile) {
+    const std::string content = random_bytes(3 * kMiB, 93);
+    testing::FakeFtpServer* server = nullptr;
+    testing::FakeFtpServer fake({.hook = [&](testing::FakeFtpServer::Connection& c, const std::string& line)
+                                     -> std::optional<std::string> {
+        if (line != "RETR /data/slow.bin") return std::nullopt;
+        server->send_data(c, content, "226 done", std::chrono::milliseconds(300));
+        return "";
+    }});
+    server = &fake;
+    const std::string ftp = connect_fake(fake);
+    ASSERT_FALSE(ftp.empty());
+    app_.on_event([this](const testing::RecordedEvent& e) {
+        if (e.event == "sftp:progress:relay-cancel") state_.cancel_transfer("relay-cancel");
+    });
+    const auto dest = remote() / "cancelled relay.bin";
+    auto reply = r2r({ftp, b_, "relay-cancel", "/data/slow.bin", dest.string()});
+    app_.on_event({});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_TRUE(holds(dest, content));
+    expect_two_events("relay-cancel", 0, content.size());
     EXPECT_TRUE(relay_leftovers().empty());
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -97,13 +98,16 @@ public:
         return path.starts_with('/') ? path : c.cwd + "/" + path;
     }
 
-    // For hooks: the data of a RETR or LIST with the closing reply of the hook's choice.
-    bool send_data(Connection& c, const std::string& data, const std::string& closing = "226 done") {
+    // For hooks: the data of a RETR or LIST with the closing reply of the hook's choice (none when
+    // empty, for a hook that then hangs up), the data connection held open `hold` after the data.
+    bool send_data(Connection& c, const std::string& data, const std::string& closing = "226 done",
+                   std::chrono::milliseconds hold = {}) {
         int data_fd = accept_data(c);
         if (data_fd < 0) return reply(c, "425 no data connection");
         send_text(data_fd, data);
+        std::this_thread::sleep_for(hold);
         ::close(data_fd);
-        return reply(c, closing);
+        return closing.empty() || reply(c, closing);
     }
     // Data connections seen, by their peer address.
     std::vector<std::string> data_peers() const {

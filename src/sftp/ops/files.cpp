@@ -185,7 +185,8 @@ awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesys
 }
 
 awaitable<Status> download_remote_file_to_local(SftpSession& session, std::string remote_path,
-                                                std::filesystem::path local_path) {
+                                                std::filesystem::path local_path,
+                                                std::function<void(std::uint64_t)> grew) {
     auto handle = co_await open_file(session, remote_path, flags::kRead);
     if (!handle) co_return fail(fmt::format("Failed to open remote file '{}': {}", remote_path, handle.error()));
     std::error_code ignored;
@@ -196,13 +197,17 @@ awaitable<Status> download_remote_file_to_local(SftpSession& session, std::strin
         sftp::release_handle(session, std::move(*handle));
         co_return fail(fmt::format("Failed to create local file '{}': {}", local_path.string(), reason));
     }
-    sftp::ReadSink sink = [fd](std::span<const std::uint8_t> bytes) -> Status {
+    if (grew) grew(0);
+    std::uint64_t written = 0;
+    sftp::ReadSink sink = [fd, &grew, &written](std::span<const std::uint8_t> bytes) -> Status {
         for (std::size_t done = 0; done < bytes.size();) {
             const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
             if (wrote < 0 && errno == EINTR) continue;
             if (wrote < 0) return fail(std::strerror(errno));
             done += static_cast<std::size_t>(wrote);
         }
+        written += bytes.size();
+        if (grew) grew(written);
         return {};
     };
     sftp::ReadPipeline options;

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,8 +45,10 @@ awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesys
                                               std::string remote_path);
 
 // Copies the remote file into a local file created (or emptied) with mode 0600, never through a
-// link planted at its name.
+// link planted at its name. `grew`, when given, is told 0 once the file is empty and then the
+// bytes written so far after every piece, for a reader that follows the file.
 awaitable<Status> download_remote_file_to_local(SftpSession& session, std::string remote_path,
-                                                std::filesystem::path local_path);
+                                                std::filesystem::path local_path,
+                                                std::function<void(std::uint64_t)> grew = {});
 
 }  // namespace quillora
