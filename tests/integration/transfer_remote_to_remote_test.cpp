@@ -473,10 +473,11 @@ TEST_F(RemoteToRemote, RelaysWithAnFtpSideThroughATemporaryFileThatIsRemoved) {
     EXPECT_TRUE(relay_leftovers().empty());
 }
 
-// A relay whose download fails: nothing at the destination passes for a copy. The upload follows
-// the download, so a failure midway has already begun the destination (here over an older copy):
-// it is removed. A failure before any byte came leaves the destination as it was. A download that
-// starts over after a lost connection is uploaded whole again.
+// A relay whose download fails: nothing at the destination passes for a copy. Towards a new file
+// the upload follows the download, so a failure midway has already begun the destination: it is
+// removed. An older copy is replaced only once the whole file came, so it stays. A failure before
+// any byte came leaves the destination as it was. A download that starts over after a lost
+// connection is uploaded whole again.
 TEST_F(RemoteToRemote, ARelayWhoseDownloadFailsLeavesNothingThatLooksWhole) {
     const std::string content = random_bytes(6 * kMiB + 1, 91);
     const std::string prefix = content.substr(0, 4 * kMiB);
@@ -505,16 +506,19 @@ TEST_F(RemoteToRemote, ARelayWhoseDownloadFailsLeavesNothingThatLooksWhole) {
         const char* label;
         const char* src;
         const char* error;  // the start of the answer, or nullptr for success
+        bool over_older;    // an older copy is at the destination
         std::optional<std::string> leaves;
     };
     const Case cases[] = {
-        {"cut midway", "/data/cut.bin", "Failed to finalize FTP download: ", std::nullopt},
-        {"missing", "/data/missing.bin", "Failed to retrieve file '/data/missing.bin': ", older},
-        {"started over", "/data/again.bin", nullptr, content},
+        {"cut midway", "/data/cut.bin", "Failed to finalize FTP download: ", false, std::nullopt},
+        {"cut midway over an older copy", "/data/cut.bin", "Failed to finalize FTP download: ", true, older},
+        {"missing", "/data/missing.bin", "Failed to retrieve file '/data/missing.bin': ", true, older},
+        {"started over", "/data/again.bin", nullptr, false, content},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto dest = put(std::string("failed-") + c.label + ".bin", older);
+        const auto dest = remote() / (std::string("failed-") + c.label + ".bin");
+        if (c.over_older) put(dest.filename().string(), older);
         const std::string transfer = std::string("fail-") + c.label;
         auto reply = r2r({ftp, b_, transfer, c.src, dest.string()});
         if (c.error) {
@@ -539,7 +543,6 @@ TEST_F(RemoteToRemote, AnSftpSourceLostMidwayLeavesNoFtpDestination) {
     const std::string cut_id = connect_port(cutting.port());
     ASSERT_FALSE(cut_id.empty());
     const auto src = put("dropped.bin", random_bytes(24 * kMiB, 92));
-    test::write_text(ftp_disk("dropped.bin"), "an older copy");
     auto reply = r2r({cut_id, ftp, "dropped", src.string(), ftp_path("dropped.bin")});
     EXPECT_TRUE(reply.error.starts_with("Failed to stream remote file '" + src.string() + "': ")) << reply.error;
     EXPECT_FALSE(fs::exists(ftp_disk("dropped.bin")));

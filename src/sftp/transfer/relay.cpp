@@ -1,9 +1,10 @@
 // A remote-to-remote transfer with an FTP side: the file comes down into a private temporary file
-// (created exclusively, mode 0600, removed on every way out) and goes up from it. The upload
-// follows the download through the file as it grows, unless one FTP connection carries both legs;
-// it ends once the download ended and every byte went up. A relay that fails leaves nothing that
-// looks whole at the destination: the destination is opened only once bytes came, and one the
-// upload began is removed again.
+// (created exclusively, mode 0600, removed on every way out) and goes up from it. Towards a new
+// destination the upload follows the download through the file as it grows and ends once the
+// download ended and every byte went up; a relay that fails there leaves nothing that looks whole:
+// the destination is opened only once bytes came, and one the upload began is removed again.
+// An existing destination is replaced only after the whole file came down, so a failed download
+// keeps it; one FTP connection that carries both legs also runs them one after the other.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -210,7 +211,7 @@ awaitable<Result<std::uint64_t>> relay_legs(RemoteTransferContext& ctx, const fs
     // One FTP control connection cannot carry both legs at once.
     const bool one_connection = ctx.src_session_id == ctx.dest_session_id &&
                                 (co_await ctx.state.get_ftp_session(ctx.src_session_id)) != nullptr;
-    if (one_connection) {
+    if (one_connection || co_await destination_exists(ctx)) {
         fetched = co_await fetch(ctx, local, {});
         if (fetched) delivered = co_await deliver(ctx, local, nullptr, touched);
     } else {

@@ -31,4 +31,7 @@ awaitable<Status> streamed_copy(RemoteTransferContext& ctx);
 // Through a private local file, when either side is an FTP session.
 awaitable<Status> relay_through_temp_file(RemoteTransferContext& ctx);
 
+// Whether the destination file is there; a missing session or a failed check counts as no file.
+awaitable<bool> destination_exists(RemoteTransferContext& ctx);
+
 }  // namespace quillora

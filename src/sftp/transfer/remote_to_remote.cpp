@@ -29,10 +29,7 @@ std::string server_copy_command(std::string_view src_path, std::string_view dest
                        shell_quote(dest_path.substr(0, cut)));
 }
 
-namespace {
-
-// Whether the skip rule finds the destination; a session that is not there, or a check that
-// fails, counts as no file.
+// Asked by the skip rule and the relay.
 awaitable<bool> destination_exists(RemoteTransferContext& ctx) {
     if (auto ftp = co_await ctx.state.get_ftp_session(ctx.dest_session_id)) {
         auto info = co_await ftp_conflict_info(*ftp, ctx.dest_path);
@@ -44,6 +41,8 @@ awaitable<bool> destination_exists(RemoteTransferContext& ctx) {
     if (!sftp) co_return false;
     co_return (co_await sftp_transfer::remote_attributes(**sftp, ctx.dest_path)).has_value();
 }
+
+namespace {
 
 // The same path on the same server and account, whether through one session or two: a copy
 // onto itself would empty the file it reads from.
