@@ -254,6 +254,25 @@ TEST_F(SftpTransfer, ResumeAfterTheLinkDropsMidFile) {
     EXPECT_TRUE(same_bytes(target, remote_file("cut.bin")));
 }
 
+// A server that answers every READ with fewer bytes than asked: each gap is asked for again, and
+// the file arrives whole over one channel and over several.
+TEST_F(SftpTransfer, ShortReadsAreAskedForAgainAndTheFileArrivesWhole) {
+    const std::string script = std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/short_read_sftp_server.py";
+    test::PrivateSshd server({"Subsystem sftp /usr/bin/python3 " + script + " 7001"}, "short-reads");
+    id_ = connect_private(server);
+    for (std::uint64_t size : {3 * kMiB + 5, 40 * kMiB + 3}) {
+        SCOPED_TRACE(size);
+        const std::string name = "short-" + std::to_string(size);
+        remote_random(name, size, 13);
+        set_mtime(remote_file(name), 1'300'000'000);
+        const auto get = download(name, remote_file(name), local(name));
+        ASSERT_TRUE(get.ok) << get.error;
+        EXPECT_TRUE(same_bytes(remote_file(name), local(name)));
+        EXPECT_EQ(mtime_of(local(name)), 1'300'000'000);
+        expect_whole_sequence(name, "download", name, size);
+    }
+}
+
 TEST_F(SftpTransfer, SkipLeavesAnExistingFileOrFolderWithOneEvent) {
     remote_random("r.bin", 1000);
     fs::create_directories(local("folder"));
