@@ -254,6 +254,26 @@ TEST_F(SftpTransfer, ResumeAfterTheLinkDropsMidFile) {
     EXPECT_TRUE(same_bytes(target, remote_file("cut.bin")));
 }
 
+// One channel's window carries a link without latency; over a 50 ms round trip a large file is
+// read over every transfer channel, and still arrives in order.
+TEST_F(SftpTransfer, ALargeDownloadSpreadsOverChannelsOnlyWhereTheLinkHasLatency) {
+    constexpr std::uint64_t size = 40 * kMiB + 17;
+    remote_random("far.bin", size, 21);
+    test::TcpRelay relay(std::chrono::milliseconds(25));
+    ASSERT_NE(relay.port(), 0);
+    const std::string direct = id_;
+    const std::tuple<std::string, std::string, const char*> cases[] = {
+        {direct, "near", "1"}, {connect_port(relay.port()), "far", "4"}};
+    for (const auto& [session, transfer, channels] : cases) {
+        SCOPED_TRACE(transfer);
+        id_ = session;
+        const auto get = download(transfer, remote_file("far.bin"), local(transfer + ".bin"));
+        ASSERT_TRUE(get.ok) << get.error;
+        EXPECT_TRUE(same_bytes(remote_file("far.bin"), local(transfer + ".bin")));
+        EXPECT_EQ(log_count(std::string("Reading over ") + channels + " channel(s): transfer_id='" + transfer + "'"), 1u);
+    }
+}
+
 // A server that answers every READ with fewer bytes than asked: each gap is asked for again, and
 // the file arrives whole over one channel and over several.
 TEST_F(SftpTransfer, ShortReadsAreAskedForAgainAndTheFileArrivesWhole) {
