@@ -74,6 +74,7 @@ async function main() {
   } finally {
     await s.quit().catch(() => {})
     await driver.stop()
+    fs.rmSync(OUT, { recursive: true, force: true })
   }
 }
 main().catch((e) => {

@@ -254,6 +254,45 @@ TEST_F(SftpTransfer, ResumeAfterTheLinkDropsMidFile) {
     EXPECT_TRUE(same_bytes(target, remote_file("cut.bin")));
 }
 
+// One channel's window carries a link without latency; over a 50 ms round trip a large file is
+// read over every transfer channel, and still arrives in order.
+TEST_F(SftpTransfer, ALargeDownloadSpreadsOverChannelsOnlyWhereTheLinkHasLatency) {
+    constexpr std::uint64_t size = 40 * kMiB + 17;
+    remote_random("far.bin", size, 21);
+    test::TcpRelay relay(std::chrono::milliseconds(25));
+    ASSERT_NE(relay.port(), 0);
+    const std::string direct = id_;
+    const std::tuple<std::string, std::string, const char*> cases[] = {
+        {direct, "near", "1"}, {connect_port(relay.port()), "far", "4"}};
+    for (const auto& [session, transfer, channels] : cases) {
+        SCOPED_TRACE(transfer);
+        id_ = session;
+        const auto get = download(transfer, remote_file("far.bin"), local(transfer + ".bin"));
+        ASSERT_TRUE(get.ok) << get.error;
+        EXPECT_TRUE(same_bytes(remote_file("far.bin"), local(transfer + ".bin")));
+        EXPECT_EQ(log_count(std::string("Reading over ") + channels + " channel(s): transfer_id='" + transfer + "'"), 1u);
+    }
+}
+
+// A server that answers every READ with fewer bytes than asked: each gap is asked for again, and
+// the file arrives whole over one channel and over several.
+TEST_F(SftpTransfer, ShortReadsAreAskedForAgainAndTheFileArrivesWhole) {
+    const std::string script = std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/short_read_sftp_server.py";
+    test::PrivateSshd server({"Subsystem sftp /usr/bin/python3 " + script + " 7001"}, "short-reads");
+    id_ = connect_private(server);
+    for (std::uint64_t size : {3 * kMiB + 5, 40 * kMiB + 3}) {
+        SCOPED_TRACE(size);
+        const std::string name = "short-" + std::to_string(size);
+        remote_random(name, size, 13);
+        set_mtime(remote_file(name), 1'300'000'000);
+        const auto get = download(name, remote_file(name), local(name));
+        ASSERT_TRUE(get.ok) << get.error;
+        EXPECT_TRUE(same_bytes(remote_file(name), local(name)));
+        EXPECT_EQ(mtime_of(local(name)), 1'300'000'000);
+        expect_whole_sequence(name, "download", name, size);
+    }
+}
+
 TEST_F(SftpTransfer, SkipLeavesAnExistingFileOrFolderWithOneEvent) {
     remote_random("r.bin", 1000);
     fs::create_directories(local("folder"));

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -147,7 +148,8 @@ inline void authorize_key(const fs::path& public_key) {
 inline const std::vector<std::string> kSftpOnlyAccount{"ForceCommand internal-sftp", "PermitTTY no"};
 inline const std::vector<std::string> kNoTerminalAccount{"PermitTTY no"};
 
-// A private sshd of the peers' kind on a port of its own. Extra lines go at the end of its config.
+// A private sshd of the peers' kind on a port of its own. Extra lines go at the end of its config;
+// one whose keyword the shared config has already replaces that line, as sshd keeps the first.
 
 class PrivateSshd {
 public:
@@ -161,7 +163,10 @@ public:
             port_ = free_port();
             std::istringstream shared(read_text(peers_dir + "/ssh/sshd.conf"));
             std::ofstream config(folder / "sshd.conf");
+            auto keyword = [](const std::string& line) { return line.substr(0, line.find(' ')); };
             for (std::string line; std::getline(shared, line);) {
+                if (std::ranges::any_of(extra_lines, [&](const auto& extra) { return keyword(extra) == keyword(line); }))
+                    continue;
                 if (line.starts_with("Port ")) line = "Port " + std::to_string(port_);
                 if (line.starts_with("PidFile ")) line = "PidFile " + (folder / "sshd.pid").string();
                 config << line << "\n";

@@ -68,6 +68,11 @@ TEST(SftpEncode, RequestsByteForByte) {
         {"close", encode_close(2, "h\0x"), Wire().u8(4).u32(2).str("h").packet()},
         {"read", encode_read(3, "hh", 1ull << 40, 32768), Wire().u8(5).u32(3).str("hh").u64(1ull << 40).u32(32768).packet()},
         {"write", encode_write(4, "h", 9, as_bytes("data")), Wire().u8(6).u32(4).str("h").u64(9).str("data").packet()},
+        {"write numbered later", [] {
+             auto packet = encode_write(0, "h", 9, as_bytes("data"));
+             renumber_request(packet, 0x01020304);
+             return packet;
+         }(), Wire().u8(6).u32(0x01020304).str("h").u64(9).str("data").packet()},
         {"lstat", encode_lstat(5, "/l"), Wire().u8(7).u32(5).str("/l").packet()},
         {"fstat", encode_fstat(6, "h"), Wire().u8(8).u32(6).str("h").packet()},
         {"setstat", encode_setstat(7, "/s", perms_only), Wire().u8(9).u32(7).str("/s").u32(4).u32(0755).packet()},

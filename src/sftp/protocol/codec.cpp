@@ -245,6 +245,14 @@ Packet encode_read(std::uint32_t id, std::string_view handle, std::uint64_t offs
 Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
     return Writer(PacketType::Write, id).reserve(handle.size() + data.size() + 16).string(handle).u64(offset).bytes(data).finish();
 }
+void renumber_request(Packet& packet, std::uint32_t id) {
+    // length (4) and type (1) come before the id
+    if (packet.size() < 9) return;
+    packet[5] = std::uint8_t(id >> 24);
+    packet[6] = std::uint8_t(id >> 16);
+    packet[7] = std::uint8_t(id >> 8);
+    packet[8] = std::uint8_t(id);
+}
 Packet encode_lstat(std::uint32_t id, std::string_view path) { return path_request(PacketType::Lstat, id, path); }
 Packet encode_fstat(std::uint32_t id, std::string_view handle) { return path_request(PacketType::Fstat, id, handle); }
 Packet encode_setstat(std::uint32_t id, std::string_view path, const Attributes& attrs) {

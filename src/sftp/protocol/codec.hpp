@@ -77,6 +77,9 @@ Packet encode_open(std::uint32_t id, std::string_view path, std::uint32_t flags,
 Packet encode_close(std::uint32_t id, std::string_view handle);
 Packet encode_read(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::uint32_t length);
 Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data);
+// Gives an encoded request its id in place: a large request can be built on the caller's thread
+// and numbered on the connection's without another copy.
+void renumber_request(Packet& packet, std::uint32_t id);
 Packet encode_lstat(std::uint32_t id, std::string_view path);
 Packet encode_fstat(std::uint32_t id, std::string_view handle);
 Packet encode_setstat(std::uint32_t id, std::string_view path, const Attributes& attrs);

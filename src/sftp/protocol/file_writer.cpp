@@ -43,8 +43,10 @@ awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handl
                 break;
             }
             const std::size_t size = piece->size();
-            Encoder write = [h = handle, at = next, data = std::move(*piece)](std::uint32_t id) {
-                return encode_write(id, h, at, data);
+            // The copy into the packet happens here, off the connection's loop thread.
+            Encoder write = [packet = encode_write(0, handle, next, *piece)](std::uint32_t id) mutable {
+                renumber_request(packet, id);
+                return std::move(packet);
             };
             session.send(std::move(write), options.request_timeout, [replies, at = next, size](Result<ServerPacket> p) {
                 replies->try_send(boost::system::error_code{}, WriteReply{at, size, std::move(p)});

@@ -118,6 +118,7 @@ private:
 
     static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr, void* self) {
         auto* me = static_cast<SftpChannel*>(self);
+        if (!is_stderr) me->since_widened_ += length;
         if (is_stderr || me->state_ == State::Ended || !me->stream_error_.empty()) return static_cast<int>(length);
         me->framer_.feed({static_cast<const std::uint8_t*>(data), length});
         me->take_packets();
@@ -233,7 +234,10 @@ private:
     // trip. A read that asks for more than the window first widens the window to its size. Nothing
     // waits in the channel's own buffer (the data callback takes every byte), so the read, which
     // does not wait, normally finds nothing; what it does find goes where the callback sends it.
+    // Each widening is a packet both sides handle, so it waits until half the window was used.
     void widen_window(SshLoop& loop) {
+        if (since_widened_ < kReceiveWindow / 2) return;
+        since_widened_ = 0;
         // As large as the read may be; its pages are touched only if something was there.
         static thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kReceiveWindow]);
         ssh_set_blocking(loop.session(), 0);
@@ -344,6 +348,8 @@ private:
     bool remote_closed_ = false;
     std::string stream_error_;  // set inside callbacks, acted on by service()
     PacketFramer framer_;
+    // Bytes received since the window was last widened; the first turn widens it at once.
+    std::uint64_t since_widened_ = kReceiveWindow;
     PendingRequests pending_;
     std::deque<Packet> outgoing_;
     std::size_t out_offset_ = 0;  // bytes of the front packet already sent

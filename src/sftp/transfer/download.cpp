@@ -1,8 +1,10 @@
-// One remote file into one local file. READs go out pipelined, and for a large file over several
-// transfer channels of the connection at once; the bytes reach the local file strictly in order,
+// One remote file into one local file. READs go out pipelined, and for a large file on a link with
+// latency over several transfer channels of the connection at once; the bytes reach the local file strictly in order,
 // so whatever ends the transfer, the file holds a prefix of the remote one and can be resumed.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "core/log.hpp"
@@ -28,6 +30,9 @@ constexpr std::size_t kFullBuffer = 262'144;
 constexpr std::size_t kReadsInFlight = 64;
 // Above this, the rest of the file is worth the opens of more channels.
 constexpr std::uint64_t kStripeAbove = 16u << 20;
+// One channel's receive window carries a full link up to about this round trip; below it more
+// channels only add server processes and reordering, which cost a busy machine dearly.
+constexpr std::chrono::milliseconds kStripeRoundTrip{30};
 
 std::size_t buffer_size(std::uint64_t total) {
     if (total == 0 || total >= kFullBuffer) return kFullBuffer;
@@ -129,9 +134,17 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
              job.remote_path, job.local_path, id, debug_optional(job.conflict_action), debug_optional(job.file_size));
     if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
 
+    // The quickest metadata answer is the link's round trip, as far as it matters here.
+    auto round_trip = std::chrono::steady_clock::duration::max();
+    auto timed = [&round_trip](std::chrono::steady_clock::time_point asked) {
+        round_trip = std::min(round_trip, std::chrono::steady_clock::now() - asked);
+    };
     std::optional<std::uint64_t> known_size = job.file_size;
     if (!known_size) {
-        if (auto attrs = co_await remote_attributes(sftp, job.remote_path); attrs && attrs->size) known_size = attrs->size;
+        const auto asked = std::chrono::steady_clock::now();
+        auto attrs = co_await remote_attributes(sftp, job.remote_path);
+        timed(asked);
+        if (attrs && attrs->size) known_size = attrs->size;
     }
     const std::uint64_t total = known_size.value_or(0);
     const auto native = normalize_local_path(job.local_path);
@@ -145,7 +158,9 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     }
     if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
 
+    const auto open_asked = std::chrono::steady_clock::now();
     auto handle = co_await open_remote(sftp, job.remote_path, sftp::open_flags::kRead);
+    timed(open_asked);
     if (!handle) {
         auto message = fmt::format("Failed to open remote file '{}': {}", job.remote_path, handle.error());
         log_error(kTarget, "[download_file] {}", message);
@@ -182,7 +197,8 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
         co_return fail(local.error());
     }
 
-    if (total > offset && total - offset > kStripeAbove) co_await add_stripes(ssh, job.remote_path, held, stripes);
+    if (total > offset && total - offset > kStripeAbove && round_trip >= kStripeRoundTrip)
+        co_await add_stripes(ssh, job.remote_path, held, stripes);
     log_debug(kTarget, "[download_file] Reading over {} channel(s): transfer_id='{}'", stripes.size(), id);
 
     const std::size_t unit = buffer_size(total);
