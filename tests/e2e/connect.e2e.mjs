@@ -320,12 +320,18 @@ async function frameChecks(driver) {
   await waitFor('the manager to close', async () => !(await shown(driver, 'connection-manager')), 5000).catch(() => {})
   const before = await rect(driver)
   await click(driver, 'window-maximize')
-  const max = await waitFor('maximised', async () => ((await rect(driver)).width > before.width ? rect(driver) : null), 5000, 100).catch(() => null)
   const strips = async () => (await driver.findElements(By.css('[data-edge]'))).length
-  check('the maximise button maximises the GTK window and the resize strips go', !!max && (await strips()) === 0, JSON.stringify({ before, max }))
+  // The page hears of the new state after the window has it: wait for both.
+  const max = await waitFor('maximised', async () => {
+    const now = await rect(driver)
+    return now.width > before.width && (await strips()) === 0 ? now : null
+  }, 5000, 100).catch(() => null)
+  check('the maximise button maximises the GTK window and the resize strips go', !!max,
+    JSON.stringify({ before, now: await rect(driver), strips: await strips() }))
   await click(driver, 'window-maximize')
-  const back = await waitFor('restored', async () => (same(await rect(driver), before) ? true : null), 5000, 100).catch(() => false)
-  check('restore gives the window back with its eight resize strips', back && (await strips()) === 8, JSON.stringify(await rect(driver)))
+  const back = await waitFor('restored', async () => same(await rect(driver), before) && (await strips()) === 8, 5000, 100).catch(() => false)
+  check('restore gives the window back with its eight resize strips', back,
+    JSON.stringify({ now: await rect(driver), strips: await strips() }))
 
   // A real pointer drag on the south-east corner strip resizes the window.
   const r = await rect(driver)
