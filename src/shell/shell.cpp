@@ -122,11 +122,6 @@ std::filesystem::path executable_dir() {
     return dir;
 }
 
-void pointer_position(int* x, int* y) {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, x, y);
-}
-
 }  // namespace
 
 // One page call waiting for its answer; answered and released on the main thread only.
@@ -266,6 +261,7 @@ void Shell::create_view(WebKitUserContentManager* content) {
                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
     // Ending the WebDriver session closes the view: the program ends as if its window closed.
     if (options_.automation) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
 }
@@ -317,6 +313,32 @@ void Shell::on_view_close(WebKitWebView*, gpointer self) {
 void Shell::on_window_destroy(GtkWidget*, gpointer self) {
     static_cast<Shell*>(self)->window_ = nullptr;
     gtk_main_quit();
+}
+
+// Seen before the page gets it: a drag the page asks for later starts from the press.
+gboolean Shell::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+    if (event->type == GDK_BUTTON_PRESS)
+        static_cast<Shell*>(self)->last_press_ =
+            Press{static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->button, event->time};
+    return FALSE;
+}
+
+bool Shell::press_held(const Press& press) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkModifierType state{};
+    gdk_device_get_state(gdk_seat_get_pointer(seat), gdk_get_default_root_window(), nullptr, &state);
+    return press.button >= 1 && press.button <= 5 && (state & (GDK_BUTTON1_MASK << (press.button - 1)));
+}
+
+// The press that began the page's drag: the call arrives after it, the pointer may have moved on
+// since (the window manager moves the window by the whole way from the press). Without a press
+// seen, the pointer where it is now.
+Shell::Press Shell::drag_press() const {
+    if (last_press_) return *last_press_;
+    Press now;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &now.x, &now.y);
+    return now;
 }
 
 GtkWindow* Shell::window(std::string_view label) const {
@@ -557,17 +579,19 @@ Result<std::string> Shell::call_shell_operation(std::string_view op, const json:
     } else if (op == "window.is_minimized") {
         return std::string(minimized_ ? "true" : "false");
     } else if (op == "window.start_dragging") {
-        int x = 0, y = 0;
-        pointer_position(&x, &y);
-        gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+        const Press press = drag_press();
+        // A press let go before the call came was a click: a move now would follow the pointer
+        // until the next click.
+        if (press_held(press))
+            gtk_window_begin_move_drag(win, static_cast<gint>(press.button), press.x, press.y, press.time);
     } else if (op == "window.start_resize_dragging") {
         const json::value* edge_value = args.if_contains("edge");
         std::string_view edge_name = edge_value && edge_value->is_string() ? std::string_view(edge_value->get_string()) : "";
         auto edge = parse_edge(edge_name);
         if (!edge) return fail(fmt::format("Unknown resize edge '{}'", edge_name));
-        int x = 0, y = 0;
-        pointer_position(&x, &y);
-        gtk_window_begin_resize_drag(win, *edge, 1, x, y, GDK_CURRENT_TIME);
+        const Press press = drag_press();
+        if (press_held(press))
+            gtk_window_begin_resize_drag(win, *edge, static_cast<gint>(press.button), press.x, press.y, press.time);
     } else if (op == "window.close") {
         // After the answer has gone out.
         g_idle_add(+[](gpointer self) -> gboolean {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,16 @@ private:
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+
+    // A button press on the view, in root coordinates.
+    struct Press {
+        int x = 0, y = 0;
+        guint button = 1;
+        guint32 time = GDK_CURRENT_TIME;
+    };
+    Press drag_press() const;
+    static bool press_held(const Press& press);
 
     const ApplicationContext& context_;
     AppState& state_;
@@ -91,6 +102,7 @@ private:
     GtkWidget* window_ = nullptr;
     bool view_handed_to_automation_ = false;
     bool minimized_ = false;
+    std::optional<Press> last_press_;
     int last_width_ = 0, last_height_ = 0;
 
     ChannelHub channels_;

@@ -320,12 +320,18 @@ async function frameChecks(driver) {
   await waitFor('the manager to close', async () => !(await shown(driver, 'connection-manager')), 5000).catch(() => {})
   const before = await rect(driver)
   await click(driver, 'window-maximize')
-  const max = await waitFor('maximised', async () => ((await rect(driver)).width > before.width ? rect(driver) : null), 5000, 100).catch(() => null)
   const strips = async () => (await driver.findElements(By.css('[data-edge]'))).length
-  check('the maximise button maximises the GTK window and the resize strips go', !!max && (await strips()) === 0, JSON.stringify({ before, max }))
+  // The page hears of the new state after the window has it: wait for both.
+  const max = await waitFor('maximised', async () => {
+    const now = await rect(driver)
+    return now.width > before.width && (await strips()) === 0 ? now : null
+  }, 5000, 100).catch(() => null)
+  check('the maximise button maximises the GTK window and the resize strips go', !!max,
+    JSON.stringify({ before, now: await rect(driver), strips: await strips() }))
   await click(driver, 'window-maximize')
-  const back = await waitFor('restored', async () => (same(await rect(driver), before) ? true : null), 5000, 100).catch(() => false)
-  check('restore gives the window back with its eight resize strips', back && (await strips()) === 8, JSON.stringify(await rect(driver)))
+  const back = await waitFor('restored', async () => same(await rect(driver), before) && (await strips()) === 8, 5000, 100).catch(() => false)
+  check('restore gives the window back with its eight resize strips', back,
+    JSON.stringify({ now: await rect(driver), strips: await strips() }))
 
   // A real pointer drag on the south-east corner strip resizes the window.
   const r = await rect(driver)
@@ -354,6 +360,33 @@ async function frameChecks(driver) {
   x11('up')
   const movedTo = await waitFor('the move', async () => (same(await rect(driver), moved) ? moved : null), 5000, 100).catch(async () => rect(driver))
   check('a drag on the title bar moves the GTK window', same(movedTo, moved), JSON.stringify({ movedTo, moved }))
+
+  // A loaded machine hands the page's call to the shell late: the move still counts from the press.
+  const late = await inPage(driver, (b) => {
+    const onDown = (e) => {
+      e.stopImmediatePropagation()
+      window.removeEventListener('mousedown', onDown, true)
+      window.__lateDrag = 'waiting'
+      setTimeout(() => b.appWindow.startDragging().then(() => { window.__lateDrag = 'answered' }), 250)
+    }
+    window.addEventListener('mousedown', onDown, true)
+  })
+  const from = await rect(driver)
+  const to = { ...from, x: from.x + 90, y: from.y + 50 }
+  const grip = { x: from.x + Math.round(from.width / 2), y: from.y + 20 }
+  x11('move', grip.x, grip.y)
+  x11('down')
+  for (let i = 1; i <= 10; i++) {
+    x11('move', grip.x + 9 * i, grip.y + 5 * i)
+    await sleep(30)
+  }
+  // Held until the shell has asked the window manager, and a moment for it to take the pointer.
+  await waitFor('the late call to be answered', () => driver.executeScript("return window.__lateDrag === 'answered'"), 10000, 20).catch(() => {})
+  await sleep(200)
+  x11('up')
+  const landed = await waitFor('the late move', async () => (same(await rect(driver), to) ? to : null), 5000, 100).catch(async () => rect(driver))
+  check('a title-bar drag whose call comes late moves the window the whole way from the press', late.ok && same(landed, to),
+    JSON.stringify({ landed, to, late }))
 
   // Asked of the window manager: an iconified page may not run a script until it is shown again.
   await click(driver, 'window-minimize')
