@@ -116,13 +116,15 @@ public:
     bool write_failed() const { return write_failed_; }
 
 private:
+    // The count grows by what reached the file, also when the write failed partway.
     Status write_out(std::span<const std::uint8_t> bytes) {
-        auto written = file_.write_all(bytes);
+        std::size_t reached = 0;
+        auto written = file_.write_all(bytes, &reached);
+        progress_.advance(reached);
         if (!written) {
             write_failed_ = true;
             return fail(fmt::format("Write error during download: {}", written.error()));
         }
-        progress_.advance(bytes.size());
         return {};
     }
 
