@@ -1,10 +1,12 @@
-// A one-value hand-over between threads, and a bounded wait for it.
+// A one-value hand-over between threads, a bounded wait for it, and a receive that takes a value
+// already there at once.
 #pragma once
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <tuple>
 
 #include "core/runtime.hpp"
 
@@ -37,6 +39,17 @@ awaitable<std::optional<T>> receive_within(Oneshot<T>& channel, std::chrono::ste
         if (ec) co_return std::nullopt;
         pause = std::min(pause * 2, kLongestPause);
     }
+}
+
+// The next value of a channel. One already buffered is taken at once: awaiting it would still go
+// round the executor's queue, and on a pool often resume on another thread, once per value.
+template <class Executor, class Traits, class T>
+awaitable<std::tuple<boost::system::error_code, T>> receive_next(
+    asio::experimental::basic_concurrent_channel<Executor, Traits, void(boost::system::error_code, T)>& channel) {
+    std::optional<std::tuple<boost::system::error_code, T>> ready;
+    channel.try_receive([&ready](boost::system::error_code ec, T value) { ready.emplace(ec, std::move(value)); });
+    if (ready) co_return std::move(*ready);
+    co_return co_await channel.async_receive(asio::as_tuple(use_awaitable));
 }
 
 }  // namespace quillora

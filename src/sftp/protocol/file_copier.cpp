@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/oneshot.hpp"
 #include "sftp/ops/replies.hpp"
 
 namespace quillora::sftp {
@@ -97,7 +98,7 @@ awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handl
             next_read += size;
         }
         if (reads == 0 && writes == 0) break;
-        auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(use_awaitable));
+        auto [ec, reply] = co_await receive_next(*replies);
         if (ec) {  // the channel itself went away: nothing more will come
             stop(CopyEnd::Stop::Read, kChannelClosed);
             break;

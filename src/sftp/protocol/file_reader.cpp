@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <map>
 
+#include "core/oneshot.hpp"
+
 namespace quillora::sftp {
 
 namespace {
@@ -81,7 +83,7 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
             next += size;
         }
         if (total_in_flight == 0) break;
-        auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(use_awaitable));
+        auto [ec, reply] = co_await receive_next(*replies);
         --in_flight[reply.stripe];
         --total_in_flight;
         outstanding[reply.stripe] -= reply.requested;

@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <map>
 
+#include "core/oneshot.hpp"
+
 #include "sftp/ops/replies.hpp"
 
 namespace quillora::sftp {
@@ -56,7 +58,7 @@ awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handl
             bytes_in_flight += size;
         }
         if (in_flight == 0) break;
-        auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(use_awaitable));
+        auto [ec, reply] = co_await receive_next(*replies);
         --in_flight;
         bytes_in_flight -= reply.size;
         if (ec) reply.packet = fail(kChannelClosed);

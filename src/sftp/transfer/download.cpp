@@ -84,12 +84,18 @@ public:
 
     Status take(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
-            const auto room = buffer_.capacity() - buffer_.size();
-            const auto part = bytes.first(std::min(room, bytes.size()));
-            buffer_.insert(buffer_.end(), part.begin(), part.end());
-            bytes = bytes.subspan(part.size());
-            if (buffer_.size() < buffer_.capacity()) break;
-            if (auto written = flush(); !written) return written;
+            if (buffer_.empty() && bytes.size() >= buffer_.capacity() / 2) {
+                // A large reply goes to the file as it came, sparing a copy through the buffer.
+                if (auto written = write_out(bytes); !written) return written;
+                bytes = {};
+            } else {
+                const auto room = buffer_.capacity() - buffer_.size();
+                const auto part = bytes.first(std::min(room, bytes.size()));
+                buffer_.insert(buffer_.end(), part.begin(), part.end());
+                bytes = bytes.subspan(part.size());
+                if (buffer_.size() < buffer_.capacity()) break;
+                if (auto written = flush(); !written) return written;
+            }
             if (poll_.cancelled_at(progress_.bytes())) {
                 cancelled_ = true;
                 return fail(std::string(kTransferCancelled));
@@ -101,12 +107,7 @@ public:
     // Writes what is held; the count grows only by what reached the file.
     Status flush() {
         if (buffer_.empty()) return {};
-        auto written = file_.write_all(buffer_);
-        if (!written) {
-            write_failed_ = true;
-            return fail(fmt::format("Write error during download: {}", written.error()));
-        }
-        progress_.advance(buffer_.size());
+        if (auto written = write_out(buffer_); !written) return written;
         buffer_.clear();
         return {};
     }
@@ -115,6 +116,18 @@ public:
     bool write_failed() const { return write_failed_; }
 
 private:
+    // The count grows by what reached the file, also when the write failed partway.
+    Status write_out(std::span<const std::uint8_t> bytes) {
+        std::size_t reached = 0;
+        auto written = file_.write_all(bytes, &reached);
+        progress_.advance(reached);
+        if (!written) {
+            write_failed_ = true;
+            return fail(fmt::format("Write error during download: {}", written.error()));
+        }
+        return {};
+    }
+
     LocalFile& file_;
     ProgressReporter& progress_;
     CancelPoll& poll_;

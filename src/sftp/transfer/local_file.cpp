@@ -49,7 +49,10 @@ Result<LocalFile> LocalFile::create(const std::filesystem::path& path) {
     return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
-Status LocalFile::write_all(std::span<const std::uint8_t> bytes) {
+Status LocalFile::write_all(std::span<const std::uint8_t> bytes, std::size_t* written) {
+    std::size_t done = 0;
+    if (!written) written = &done;
+    *written = 0;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
@@ -57,6 +60,7 @@ Status LocalFile::write_all(std::span<const std::uint8_t> bytes) {
             return fail(system_text(errno));
         }
         if (n == 0) return fail("failed to write whole buffer");
+        *written += static_cast<std::size_t>(n);
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return {};

@@ -24,8 +24,9 @@ public:
     // Created, or emptied when it exists.
     static Result<LocalFile> create(const std::filesystem::path& path);
 
-    // Every byte, or the failure; a write that takes nothing is a failure too.
-    Status write_all(std::span<const std::uint8_t> bytes);
+    // Every byte, or the failure; a write that takes nothing is a failure too. `written`, when
+    // given, counts the bytes that reached the file either way.
+    Status write_all(std::span<const std::uint8_t> bytes, std::size_t* written = nullptr);
     // Up to bytes.size() bytes; 0 at the end of the file.
     Result<std::size_t> read(std::span<std::uint8_t> bytes);
     Status seek(std::uint64_t offset);
