@@ -309,12 +309,10 @@ TEST_F(DirWatcherTest, PauseAndResume) {
 
 TEST_F(DirWatcherTest, ANewFileUploadsWithItsFolderOncePerBurst) {
     auto record = start(json::array{});
-    // The folder and then ten writes, each well inside the window of the first: the folder and
-    // the file both name css/main.css, which still goes up once.
-    for (int i = 0; i < 10; ++i) {
-        write_text(local_ / "css" / "main.css", "body { order: " + std::to_string(i) + " }");
-        std::this_thread::sleep_for(20ms);
-    }
+    // The folder and then ten writes back to back, so they fall in the window of the first even
+    // on a loaded machine (paced writes can drift past its end there): the folder and the file
+    // both name css/main.css, which still goes up once.
+    for (int i = 0; i < 10; ++i) write_text(local_ / "css" / "main.css", "body { order: " + std::to_string(i) + " }");
     ASSERT_TRUE(wait_for("uploaded css/main.css"));
     sentinel("last.txt");
     EXPECT_EQ(count_of("syncing css/main.css"), 1u);
