@@ -135,10 +135,20 @@ async function editorChecks(s, id, dir) {
   await openEditor(s, id, dir, 'app.conf')
   await chord(s, Key.CONTROL, Key.HOME)
   await press(s, '# typed here', Key.ENTER)
+  // The note comes once the backend's reply reaches the page, which can be after the file is on the
+  // server, and goes again a moment later: every text it shows is recorded as it appears.
+  await s.executeScript(`
+    window.__savedNotes = []
+    window.__savedObserver = new MutationObserver(() => {
+      const note = document.querySelector('[data-testid="fe-saved"]')?.textContent
+      if (note && window.__savedNotes[window.__savedNotes.length - 1] !== note) window.__savedNotes.push(note)
+    })
+    window.__savedObserver.observe(document.body, { subtree: true, childList: true, characterData: true })`)
   await chord(s, Key.CONTROL, 's')
   const saved = await waitFor('the save', () => fs.readFileSync(`${dir}/app.conf`, 'utf8').startsWith('# typed here\n'), 8000).catch(() => false)
   check('typing and Ctrl+S put the text on the server', saved, fs.readFileSync(`${dir}/app.conf`, 'utf8'))
-  check('the editor says "Saved successfully"', (await text(s, '[data-testid="fe-saved"]'))?.includes('Saved successfully'))
+  const savedNote = await waitFor('the saved note', async () => (await s.executeScript('return window.__savedNotes')).find((n) => n.includes('Saved successfully')), 8000).catch(() => null)
+  check('the editor says "Saved successfully"', !!savedNote, JSON.stringify(await s.executeScript('window.__savedObserver.disconnect(); return window.__savedNotes')))
   await sleep(500)
   fs.writeFileSync(path.join(OUT, 'editor.png'), Buffer.from(await s.takeScreenshot(), 'base64'))
   fs.writeFileSync(path.join(OUT, 'editor-element.png'), Buffer.from(await s.findElement(By.css('[data-testid="file-editor"]')).takeScreenshot(), 'base64'))

@@ -478,7 +478,7 @@ TEST_F(FtpTransfers, AKilledIdleConnectionIsReplaced) {
         // the server drops both idle connections, the session's and the pooled one
         for (int i = 0; i < 200 && server.commands_starting("<closed>").size() < 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(server.commands_starting("<closed>").size(), 2u);
+        ASSERT_EQ(server.commands_starting("<closed>").size(), 2u) << ::testing::PrintToString(server.commands());
         auto again = is_download ? download(session, "/a.bin", local / "second.bin")
                                  : upload(session, local / "first.bin", "/second.bin");
         ASSERT_TRUE(again.reply.ok) << again.reply.error;

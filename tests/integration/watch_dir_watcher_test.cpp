@@ -309,15 +309,16 @@ TEST_F(DirWatcherTest, PauseAndResume) {
 
 TEST_F(DirWatcherTest, ANewFileUploadsWithItsFolderOncePerBurst) {
     auto record = start(json::array{});
-    // The folder and then ten writes, each well inside the window of the first: the folder and
-    // the file both name css/main.css, which still goes up once.
-    for (int i = 0; i < 10; ++i) {
-        write_text(local_ / "css" / "main.css", "body { order: " + std::to_string(i) + " }");
-        std::this_thread::sleep_for(20ms);
-    }
+    // The folder arrives with its file: the folder and the file both name css/main.css, which
+    // still goes up once. Written in place, a loaded machine could stall the writes or the watch
+    // past the window's quiet gap and rightly split them over two windows; a folder moved in
+    // shows up whole, in one event.
+    const fs::path staged = dir_ / "staged";
+    for (int i = 0; i < 10; ++i) write_text(staged / "css" / "main.css", "body { order: " + std::to_string(i) + " }");
+    fs::rename(staged / "css", local_ / "css");
     ASSERT_TRUE(wait_for("uploaded css/main.css"));
     sentinel("last.txt");
-    EXPECT_EQ(count_of("syncing css/main.css"), 1u);
+    EXPECT_EQ(count_of("syncing css/main.css"), 1u) << ::testing::PrintToString(events());
     EXPECT_EQ(count_of("uploaded css/main.css"), 1u);
     EXPECT_EQ(read_text(site_ + "/css/main.css"), "body { order: 9 }");
     auto event = json::parse(app_.payloads("dir-watcher:event").at(1)).as_object();

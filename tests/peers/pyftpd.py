@@ -164,4 +164,7 @@ if args.port_file:
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(server.socket.getsockname()[1]))
     os.replace(args.port_file + ".tmp", args.port_file)
-server.serve_forever()
+# pyftpdlib's epoll loop takes a zero wait as "forever": once a close schedules its callback for
+# now, the loop would sleep until the next socket event and the idle check with it, so another
+# session going idle later would never be dropped. A bounded wait keeps the check running.
+server.serve_forever(timeout=0.1 if args.idle_timeout is not None else None)
