@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "shell/downloads.hpp"
+#include "shell/gpu.hpp"
 #include "shell/navigation.hpp"
 #include "webext/messages.hpp"
 
@@ -248,6 +249,9 @@ void Shell::create_view(WebKitUserContentManager* content) {
     webkit_settings_set_enable_webgl(settings, FALSE);
     webkit_settings_set_enable_media_stream(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
+    // Without a GPU the compositor's GL is software on every core for each frame: paint directly.
+    if (!has_gpu_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (options_.automation) {
         webkit_settings_set_enable_developer_extras(settings, TRUE);
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
