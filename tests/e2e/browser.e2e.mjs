@@ -14,7 +14,7 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { By, Driver, Key, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+import { By, Driver, screenshot, Key, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-browser-out')
 const peers = readPeers()
@@ -94,8 +94,8 @@ const selectedNames = (driver, pane) => driver.executeScript(`
   return Array.from(document.querySelectorAll('[data-testid="${pane}-pane"] tr[id^="${pane}-row-"]'))
     .filter((r) => (r.getAttribute('style') ?? '').includes('--color-bg-hover')).map((r) => r.id)`)
 
-async function screenshot(driver, name) {
-  const shot = Buffer.from(await driver.takeScreenshot(), 'base64')
+async function saveScreenshot(driver, name) {
+  const shot = await screenshot(driver)
   const file = path.join(OUT, name)
   fs.writeFileSync(file, shot)
   check(`a screenshot is saved (${name})`, shot.subarray(1, 4).toString() === 'PNG', file)
@@ -200,7 +200,7 @@ async function drawerChecks(driver, localDir, remoteDir) {
   await driver.findElement(By.css('[data-testid="drawer-tab-completed"]')).click()
   const shown = await driver.executeScript(`return Array.from(document.querySelectorAll('[data-testid="drawer-row"]'), (r) => r.textContent)`)
   check('the drawer\'s successful tab shows the row', shown.length === 1 && shown[0].includes('a.txt'), JSON.stringify(shown))
-  await screenshot(driver, 'browser-drawer.png')
+  await saveScreenshot(driver, 'browser-drawer.png')
 
   // Export writes the tab into the downloads folder.
   const downloads = path.join(process.env.HOME_FOR_TEST, 'Downloads')

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+import { By, Driver, screenshot, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-connect-out')
 const peers = readPeers()
@@ -155,8 +155,8 @@ const errorBanner = async (driver) => {
   }
 }
 
-async function screenshot(driver, name) {
-  const shot = Buffer.from(await driver.takeScreenshot(), 'base64')
+async function saveScreenshot(driver, name) {
+  const shot = await screenshot(driver)
   const file = path.join(OUT, name)
   fs.writeFileSync(file, shot)
   check(`a screenshot is saved (${name})`, shot.subarray(1, 4).toString() === 'PNG', file)
@@ -257,7 +257,7 @@ async function firstRun(driver, home) {
   const names = await waitFor('the SSH Config card', async () => ((await importedNames(driver)).length === 3 ? importedNames(driver) : null), 5000, 100)
     .catch(() => importedNames(driver))
   check('the imported hosts are under "SSH Config"', names.join() === 'alpha,beta,gamma', JSON.stringify(names))
-  await screenshot(driver, 'connection-manager.png')
+  await saveScreenshot(driver, 'connection-manager.png')
 }
 
 const importedNames = (driver) => driver.executeScript(`

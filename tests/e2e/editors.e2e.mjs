@@ -11,7 +11,7 @@ import { createRequire } from 'node:module'
 import path from 'node:path'
 import zlib from 'node:zlib'
 import { fileURLToPath } from 'node:url'
-import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+import { By, Driver, screenshot, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
 const require = createRequire(path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui/package.json'))
 const { Key } = require('selenium-webdriver')
@@ -150,8 +150,8 @@ async function editorChecks(s, id, dir) {
   const savedNote = await waitFor('the saved note', async () => (await s.executeScript('return window.__savedNotes')).find((n) => n.includes('Saved successfully')), 8000).catch(() => null)
   check('the editor says "Saved successfully"', !!savedNote, JSON.stringify(await s.executeScript('window.__savedObserver.disconnect(); return window.__savedNotes')))
   await sleep(500)
-  fs.writeFileSync(path.join(OUT, 'editor.png'), Buffer.from(await s.takeScreenshot(), 'base64'))
-  fs.writeFileSync(path.join(OUT, 'editor-element.png'), Buffer.from(await s.findElement(By.css('[data-testid="file-editor"]')).takeScreenshot(), 'base64'))
+  fs.writeFileSync(path.join(OUT, 'editor.png'), await screenshot(s))
+  fs.writeFileSync(path.join(OUT, 'editor-element.png'), await screenshot(s, await s.findElement(By.css('[data-testid="file-editor"]'))))
 
   await press(s, 'x')
   await s.findElement(By.css('[data-testid="fe-close"]')).click()
@@ -313,7 +313,7 @@ async function quickLookChecks(s, id, dir) {
   const frame = await s.executeScript(`const f = document.querySelector('[data-testid="ql-pdf"]'); const d = f && f.contentDocument;
     return f ? { src: f.src.slice(0, 5), html: d ? d.documentElement.outerHTML.slice(0, 400) : null, height: f.getBoundingClientRect().height } : null`)
   check('a PDF shows in its frame through the web view\'s own viewer', frame?.src === 'blob:' && /pdfjs/.test(frame.html ?? ''), JSON.stringify(frame))
-  fs.writeFileSync(path.join(OUT, 'quick-look-pdf.png'), Buffer.from(await s.takeScreenshot(), 'base64'))
+  fs.writeFileSync(path.join(OUT, 'quick-look-pdf.png'), await screenshot(s))
 
   await openTool(s, 'quickLook', { show: true, sessionId: id, target: 'remote', file: { name: 'tone.wav', path: `${dir}/tone.wav`, size: 8044 } })
   const media = await waitFor('the audio', () => s.executeScript(`const a = document.querySelector('[data-testid="ql-audio"]');
@@ -399,7 +399,7 @@ async function main() {
           await run(s, id, dir)
         } catch (e) {
           check(`${name}: no unexpected error`, false, String((e && e.message) || e))
-          fs.writeFileSync(path.join(OUT, `failure-${name.replace(/ /g, '-')}.png`), Buffer.from(await s.takeScreenshot(), 'base64'))
+          fs.writeFileSync(path.join(OUT, `failure-${name.replace(/ /g, '-')}.png`), await screenshot(s))
           await closeTool(s).catch(() => {})
         }
       }

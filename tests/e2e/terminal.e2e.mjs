@@ -6,7 +6,7 @@
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { By, Driver, inPage, makeHome, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+import { By, Driver, screenshot, inPage, makeHome, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-terminal-out')
 const peers = readPeers()
@@ -42,8 +42,8 @@ const ptySize = async (driver) => driver.executeScript(`
   const el = document.querySelector('${TERMINAL}');
   return el && el.dataset.cols ? { cols: Number(el.dataset.cols), rows: Number(el.dataset.rows) } : null;`)
 
-async function screenshot(driver, name) {
-  const shot = Buffer.from(await driver.takeScreenshot(), 'base64')
+async function saveScreenshot(driver, name) {
+  const shot = await screenshot(driver)
   const file = path.join(OUT, name)
   fs.writeFileSync(file, shot)
   check(`a screenshot is saved (${name})`, shot.subarray(1, 4).toString() === 'PNG', file)
@@ -107,7 +107,7 @@ async function terminalChecks(driver, id) {
   const want = after ? `${after.rows} ${after.cols}` : '?'
   check('`stty size` matches the terminal after the window is resized',
     (await waitForRow(driver, 'stty size', (row) => row === want)) !== undefined, JSON.stringify({ want, screen: await screen(driver) }))
-  await screenshot(driver, 'terminal.png')
+  await saveScreenshot(driver, 'terminal.png')
 
   // Random bytes without ESC, SI/SO and the lead byte of C1 controls: garbage, but nothing that may
   // switch the terminal's modes or character sets on purpose.
@@ -136,7 +136,7 @@ async function reloadChecks(driver, id) {
   await typeLine(driver, 'echo live-$((2+3))')
   check('live output continues after the reload', (await waitForRow(driver, 'live-5', (row) => row === 'live-5')) !== undefined,
     JSON.stringify(await screen(driver)))
-  await screenshot(driver, 'terminal-after-reload.png')
+  await saveScreenshot(driver, 'terminal-after-reload.png')
 }
 
 async function exitChecks(driver) {

@@ -7,7 +7,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { isDeepStrictEqual } from 'node:util'
-import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun } from './lib/session.mjs'
+import { By, Driver, screenshot, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-out')
 const same = (a, b) => isDeepStrictEqual(a, b)
@@ -238,7 +238,7 @@ async function windowChecks(driver, wm) {
   const rect = await driver.manage().window().getRect()
   check('the window is 1440 x 900', rect.width === 1440 && rect.height === 900, JSON.stringify(rect))
   check('the window is centred', rect.x === (1920 - 1440) / 2 && rect.y === (1080 - 900) / 2, JSON.stringify(rect))
-  const shot = Buffer.from(await driver.takeScreenshot(), 'base64')
+  const shot = await screenshot(driver)
   fs.writeFileSync(path.join(OUT, 'window.png'), shot)
   check('a screenshot of the window is saved', shot.subarray(1, 4).toString() === 'PNG', path.join(OUT, 'window.png'))
   console.log(`screenshot: ${path.join(OUT, 'window.png')}`)

@@ -16,6 +16,23 @@ const SCRIPT_LIMIT_MS = 2 * 60 * 1000
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
+const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'x11.py')
+
+// A PNG of the window (or of one element in it) as the X server shows it. Read from the screen
+// rather than asked of the engine, which cannot paint a snapshot when it draws without its GL
+// compositor (as it does on machines without a GPU).
+export async function screenshot(driver, element = null) {
+  const win = await driver.manage().window().getRect()
+  const area = element ? await element.getRect() : { x: 0, y: 0, width: win.width, height: win.height }
+  const box = [win.x + area.x, win.y + area.y, area.width, area.height].map((v) => String(Math.round(v)))
+  const file = path.join(fs.mkdtempSync('/tmp/quillora-shot-'), 'shot.png')
+  const done = spawnSync('python3', [X11, 'shot', file, ...box], { encoding: 'utf8' })
+  if (done.status !== 0) throw new Error(`screenshot failed: ${done.stderr || done.stdout}`)
+  const png = fs.readFileSync(file)
+  fs.rmSync(path.dirname(file), { recursive: true, force: true })
+  return png
+}
+
 export async function waitFor(what, test, ms = 10000, step = 50) {
   const end = Date.now() + ms
   for (;;) {

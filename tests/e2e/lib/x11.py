@@ -8,10 +8,13 @@
   x11.py right X Y              a click of button 3 (the right button) at X Y
   x11.py popups                 the number of mapped override-redirect windows (menus, tooltips)
   x11.py key NAME               a press and release of the key with that X keysym name ("Escape")
+  x11.py shot FILE [X Y W H]    a PNG of the screen (or of that part of it), as the X server shows it
 """
 import ctypes
 import json
+import struct
 import sys
+import zlib
 
 x11 = ctypes.CDLL("libX11.so.6")
 xtst = ctypes.CDLL("libXtst.so.6")
@@ -114,6 +117,49 @@ def popups(display):
     return shown
 
 
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+x11.XGetImage.restype = ctypes.POINTER(XImage)
+x11.XGetImage.argtypes = [Display, Window, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                          ctypes.c_ulong, ctypes.c_int]
+x11.XDisplayWidth.argtypes = x11.XDisplayHeight.argtypes = [Display, ctypes.c_int]
+
+
+def shot(display, file, area):
+    """The screen's pixels (24-bit TrueColor, 32 bits per pixel) written as an RGB PNG."""
+    if area is None:
+        area = (0, 0, x11.XDisplayWidth(display, 0), x11.XDisplayHeight(display, 0))
+    x, y, w, h = area
+    image = x11.XGetImage(display, x11.XDefaultRootWindow(display), x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
+    if not image:
+        sys.exit("x11.py: the screen could not be read")
+    im = image.contents
+    if im.bits_per_pixel != 32:
+        sys.exit(f"x11.py: {im.bits_per_pixel} bits per pixel are not handled")
+    width, height, stride = im.width, im.height, im.bytes_per_line
+    raw = ctypes.string_at(im.data, stride * height)
+    x11.XFree(im.data)
+    x11.XFree(image)
+    rows = bytearray()
+    for r in range(height):
+        line = raw[r * stride:r * stride + 4 * width]
+        rgb = bytearray(3 * width)
+        rgb[0::3], rgb[1::3], rgb[2::3] = line[2::4], line[1::4], line[0::4]  # BGRX
+        rows += b"\0" + rgb
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    with open(file, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+                  + chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))
+
+
 def main(argv):
     display = x11.XOpenDisplay(None)
     if not display:
@@ -132,6 +178,8 @@ def main(argv):
         xtst.XTestFakeKeyEvent(display, code, 0, 0)
     elif argv == ["popups"]:
         print(popups(display))
+    elif argv[:1] == ["shot"] and len(argv) in (2, 6):
+        shot(display, argv[1], tuple(int(v) for v in argv[2:]) if len(argv) == 6 else None)
     elif argv[:1] == ["window"] and len(argv) == 2:
         print(json.dumps(window_facts(display, argv[1])))
     else:
