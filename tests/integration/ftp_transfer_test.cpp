@@ -161,6 +161,22 @@ struct FtpTransfers : ::testing::Test {
                     json::object extra = {}) {
         return transfer("sftp_upload", session, remote, from, std::move(extra));
     }
+    // Two downloads of `size` bytes started at once on one session of `server`; both arrive whole.
+    void download_two_at_once(const PyftpdServer& server, std::size_t size) {
+        const Peer p = own(server);
+        p.put("a.bin", pattern_bytes(size, 1));
+        p.put("b.bin", pattern_bytes(size, 2));
+        const std::string session = connect(p);
+        Transfer a, b;
+        std::thread first([&] { a = download(session, "/a.bin", local / "a.bin"); });
+        std::thread second([&] { b = download(session, "/b.bin", local / "b.bin"); });
+        first.join();
+        second.join();
+        ASSERT_TRUE(a.reply.ok) << a.reply.error;
+        ASSERT_TRUE(b.reply.ok) << b.reply.error;
+        EXPECT_EQ(read_file(local / "a.bin"), pattern_bytes(size, 1));
+        EXPECT_EQ(read_file(local / "b.bin"), pattern_bytes(size, 2));
+    }
     std::vector<json::object> events(const std::string& transfer_id) {
         std::vector<json::object> out;
         for (const auto& p : app.payloads("sftp:progress:" + transfer_id)) out.push_back(json::parse(p).as_object());
@@ -489,19 +505,7 @@ TEST_F(FtpTransfers, AKilledIdleConnectionIsReplaced) {
 
 TEST_F(FtpTransfers, WithoutExtraLoginsTransfersShareTheSessionConnection) {
     PyftpdServer server({"--max-logins", "1", "--throttle", "2000000"});
-    const Peer p = own(server);
-    p.put("a.bin", pattern_bytes(400'000, 1));
-    p.put("b.bin", pattern_bytes(400'000, 2));
-    const std::string session = connect(p);
-    Transfer a, b;
-    std::thread first([&] { a = download(session, "/a.bin", local / "a.bin"); });
-    std::thread second([&] { b = download(session, "/b.bin", local / "b.bin"); });
-    first.join();
-    second.join();
-    ASSERT_TRUE(a.reply.ok) << a.reply.error;
-    ASSERT_TRUE(b.reply.ok) << b.reply.error;
-    EXPECT_EQ(read_file(local / "a.bin"), pattern_bytes(400'000, 1));
-    EXPECT_EQ(read_file(local / "b.bin"), pattern_bytes(400'000, 2));
+    ASSERT_NO_FATAL_FAILURE(download_two_at_once(server, 400'000));
     // both ran on the one logged-in connection
     auto all = server.commands();
     const std::string session_conn = all.front().substr(0, all.front().find(' '));
@@ -525,19 +529,7 @@ TEST_F(FtpTransfers, WithoutExtraLoginsTransfersShareTheSessionConnection) {
 TEST_F(FtpTransfers, WhenNoMoreLoginsAreLetInTheSecondTransferWaitsForThePooledOne) {
     // room for the session's login and one more; each download outlasts a refused login (3 s)
     PyftpdServer server({"--max-logins", "2", "--throttle", "1000000"});
-    const Peer p = own(server);
-    p.put("a.bin", pattern_bytes(4'000'000, 1));
-    p.put("b.bin", pattern_bytes(4'000'000, 2));
-    const std::string session = connect(p);
-    Transfer a, b;
-    std::thread first([&] { a = download(session, "/a.bin", local / "a.bin"); });
-    std::thread second([&] { b = download(session, "/b.bin", local / "b.bin"); });
-    first.join();
-    second.join();
-    ASSERT_TRUE(a.reply.ok) << a.reply.error;
-    ASSERT_TRUE(b.reply.ok) << b.reply.error;
-    EXPECT_EQ(read_file(local / "a.bin"), pattern_bytes(4'000'000, 1));
-    EXPECT_EQ(read_file(local / "b.bin"), pattern_bytes(4'000'000, 2));
+    ASSERT_NO_FATAL_FAILURE(download_two_at_once(server, 4'000'000));
     // both on the one pooled connection, none on the session's
     auto all = server.commands();
     const std::string session_conn = all.front().substr(0, all.front().find(' '));
