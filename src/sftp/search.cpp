@@ -9,6 +9,7 @@
 
 #include "core/app_state.hpp"
 #include "core/command_table.hpp"
+#include "core/crawl_paths.hpp"
 #include "core/text.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/session.hpp"
@@ -252,6 +253,7 @@ awaitable<Result<std::vector<RemoteSearchMatch>>> sftp_walk(const SearchRun& run
         std::vector<WalkEntry> entries;
         entries.reserve(read->size());
         for (auto& entry : *read) {
+            if (!is_joinable_name(entry.name)) continue;  // as in a listing: it would address another path
             const bool is_dir = entry.attrs.permissions && (*entry.attrs.permissions & 0xF000) == 0x4000;
             std::string path = sftp_walk_path(folder, entry.name);
             entries.push_back({std::move(entry.name), std::move(path), is_dir, entry.attrs.size.value_or(0)});
