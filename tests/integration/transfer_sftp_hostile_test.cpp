@@ -100,9 +100,9 @@ TEST_F(HostileSftpTransfer, BrokenReadRepliesFailTheDownloadAndLeaveOnlyAPrefix)
     }
 }
 
-// A server that takes requests and never answers them past 1 MiB: cancel ends either direction
-// at once rather than at the request deadline (or, for an upload, never), and a cancelled fresh
-// download leaves no local file.
+// A server that takes requests and never answers them past 1 MiB: cancel ends a download, an
+// upload and a copy to another server at once, rather than at the request deadline (or, for the
+// upload and the copy, never), and a cancelled fresh download leaves no local file.
 TEST_F(HostileSftpTransfer, CancelEndsATransferTheServerStoppedAnswering) {
     serve("stall-after=1048576");
     remote_random("down.bin", 8 * kMiB);
@@ -122,6 +122,20 @@ TEST_F(HostileSftpTransfer, CancelEndsATransferTheServerStoppedAnswering) {
     const auto uploaded = up.get();
     EXPECT_EQ(uploaded.error, "Transfer cancelled by user");
     EXPECT_EQ(last_error("up"), "Transfer cancelled by user");
+
+    // From the stalled server to an honest one.
+    const std::string honest = connect();
+    const fs::path copied = remote_file("copied.bin");
+    auto copy = cancel_when(
+        "copy", [&] { return size_or_zero(copied) >= kMiB; },
+        [&] {
+            json::object args{{"srcSessionId", id_},           {"destSessionId", honest},
+                              {"transferId", "copy"},          {"srcPath", remote_file("down.bin").string()},
+                              {"destPath", copied.string()}};
+            return call("sftp_transfer_remote_to_remote", json::serialize(args));
+        });
+    EXPECT_EQ(copy.get().error, "Transfer cancelled by user");
+    EXPECT_EQ(last_error("copy"), "Transfer cancelled by user");
 }
 
 }  // namespace

@@ -109,10 +109,12 @@ awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handl
             break;
         }
         if (reply.tick) {
-            if (!ticker.stop_requested()) continue;
-            if (!stopped) end.stop = CopyEnd::Stop::Halted;
-            break;
+            const auto tick = ticker.on_tick();
+            if (tick == StopTicker<CopyReply>::Tick::Abandon) break;
+            if (tick == StopTicker<CopyReply>::Tick::Stop) stop(CopyEnd::Stop::Halted, {});
+            continue;
         }
+        ticker.saw_reply();
 
         if (reply.written) {
             --writes;

@@ -22,8 +22,8 @@ struct CopyPipeline {
     // The progress unit: `step` is told each time the acknowledged bytes pass a multiple of it.
     std::uint64_t unit = 131'072;
     std::optional<std::chrono::steady_clock::duration> request_timeout;  // none: only the channel's end
-    // Asked a few times a second, answers or not: true ends the copy at once (Stop::Halted),
-    // leaving what is still in flight unawaited.
+    // Asked a few times a second, answers or not: true ends the copy (Stop::Halted), what is in
+    // flight left once the servers have been silent for a moment.
     std::function<bool()> stop;
 };
 
@@ -37,9 +37,9 @@ struct CopyEnd {
     std::string error;               // the server's text for Read and Write
 };
 
-// Copies from `offset` to the source's end of file into the destination at the same offset.
-// Unless stopped, it returns only once no request of it is outstanding, so `acknowledged` is
-// exactly what the destination holds of this copy.
+// Copies from `offset` to the source's end of file into the destination at the same offset. It
+// returns only once no request of it is outstanding, unless stopped while the servers send
+// nothing, so `acknowledged` is exactly what the destination holds of this copy.
 awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handle, SftpSession& to,
                                        std::string to_handle, std::uint64_t offset, CopyStep step,
                                        CopyPipeline options = {});

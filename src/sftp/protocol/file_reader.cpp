@@ -90,9 +90,12 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
         if (total_in_flight == 0) break;
         auto [ec, reply] = co_await receive_next(*replies);
         if (!ec && reply.tick) {
-            if (ticker.stop_requested()) co_return fail(kReadStopped);
+            const auto tick = ticker.on_tick();
+            if (tick == StopTicker<ReadReply>::Tick::Abandon) break;
+            if (tick == StopTicker<ReadReply>::Tick::Stop && !failure) failure = kReadStopped;
             continue;
         }
+        ticker.saw_reply();
         --in_flight[reply.stripe];
         --total_in_flight;
         outstanding[reply.stripe] -= reply.requested;

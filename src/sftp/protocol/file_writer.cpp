@@ -64,10 +64,15 @@ awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handl
         if (in_flight == 0) break;
         auto [ec, reply] = co_await receive_next(*replies);
         if (!ec && reply.tick) {
-            if (!ticker.stop_requested()) continue;
-            end.stop = WriteEnd::Stop::Stopped;
-            break;
+            const auto tick = ticker.on_tick();
+            if (tick == StopTicker<WriteReply>::Tick::Abandon) break;
+            if (tick == StopTicker<WriteReply>::Tick::Stop && !stopped) {
+                end.stop = WriteEnd::Stop::Stopped;
+                stopped = true;
+            }
+            continue;
         }
+        ticker.saw_reply();
         --in_flight;
         bytes_in_flight -= reply.size;
         if (ec) reply.packet = fail(kChannelClosed);

@@ -20,8 +20,8 @@ struct WritePipeline {
     // Runs once the source has ended, right after the last WRITE went out and before its answers
     // are awaited: what it sends reaches the server behind every WRITE, saving a round trip.
     std::function<void()> after_last_write;
-    // Asked a few times a second, answers or not: true ends the write at once (Stop::Stopped),
-    // leaving what is still in flight unawaited.
+    // Asked a few times a second, answers or not: true ends the write (Stop::Stopped), what is in
+    // flight left once the server has been silent for a moment.
     std::function<bool()> stop;
 };
 

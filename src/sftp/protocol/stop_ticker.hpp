@@ -1,7 +1,9 @@
 // Lets a pipeline that awaits its reply channel ask now and then whether it is to stop, also while
 // the server sends nothing at all: a timer puts a tick value into the channel. A tick is taken
 // like a reply and arms the next one, so the channel holds at most one and needs room for one
-// more value than the replies in flight.
+// more value than the replies in flight. A stopped pipeline still awaits what it has in flight
+// while the server answers, so its counts stay exact, and leaves it once a whole period passed
+// without an answer.
 #pragma once
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,12 +36,24 @@ public:
     StopTicker(const StopTicker&) = delete;
     StopTicker& operator=(const StopTicker&) = delete;
 
-    // A tick was taken: whether to stop; if not, the next tick is armed.
-    bool stop_requested() {
-        if (stop_ && stop_()) return true;
-        if (timer_) arm();
-        return false;
+    enum class Tick { Go, Stop, Abandon };
+
+    // A tick was taken: Stop the first time the pipeline is to stop, Abandon once it is stopping
+    // and no reply came since the tick before, else Go.
+    Tick on_tick() {
+        if (!stop_()) {
+            arm();
+            return Tick::Go;
+        }
+        if (stopping_ && !replied_) return Tick::Abandon;
+        const bool first = !stopping_;
+        stopping_ = true;
+        replied_ = false;
+        arm();
+        return first ? Tick::Stop : Tick::Go;
     }
+    // A reply was taken.
+    void saw_reply() { replied_ = true; }
 
 private:
     void arm() {
@@ -53,6 +67,8 @@ private:
     Value tick_;
     std::function<bool()> stop_;
     std::shared_ptr<asio::steady_timer> timer_;
+    bool stopping_ = false;
+    bool replied_ = false;
 };
 
 }  // namespace quillora::sftp
