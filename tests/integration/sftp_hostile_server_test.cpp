@@ -47,8 +47,8 @@ TEST_F(HostileSftpServer, OtherVersionsAndLyingPacketsFailWithTheirCause) {
 }
 
 // A folder that lists ".", "..", "a/b", "../../escaped", "/etc", a NUL and more beside its real
-// entries: only single segments are listed and planned, and removing the folder removes exactly
-// its real entries.
+// entries: only single segments are listed and planned (odd ones too: a line feed, 255 bytes,
+// bad UTF-8, a name twice), and removing the folder removes exactly its real entries.
 TEST_F(HostileSftpServer, NamesThatLeaveTheFolderAreNeitherListedPlannedNorRemoved) {
     serve("hostile-names");
     const fs::path top = remote() / "a";
@@ -60,14 +60,19 @@ TEST_F(HostileSftpServer, NamesThatLeaveTheFolderAreNeitherListedPlannedNorRemov
     test::write_text(folder / "..\\..\\escaped", "real");
     give_to_server(remote());
 
-    EXPECT_EQ(names_of(listing(folder)), (std::vector<std::string>{"sub", "real.txt"}));
+    const std::string bad_utf8 = "bad-\xEF\xBF\xBD\xEF\xBF\xBD-utf8";  // as shown: each bad byte replaced
+    const std::string long_name(255, 'n');  // the longest a real file system holds
+    EXPECT_EQ(names_of(listing(folder)),
+              (std::vector<std::string>{"sub", bad_utf8, "dup", "dup", "line\nfeed", long_name, "real.txt"}));
 
     const std::string target = (dir_ / "dl").string();
     auto crawl = remote_call("sftp_crawl_remote_paths", {{"paths", json::array{folder.string()}}, {"targetLocalDir", target}});
     ASSERT_TRUE(crawl.ok) << crawl.error;
     const auto plan = json::parse(crawl.json).as_object();
+    const std::string in = target + "/hostile/";
     EXPECT_EQ(names_of(plan.at("files").as_array(), "local_path"),
-              (std::vector<std::string>{target + "/hostile/real.txt", target + "/hostile/sub/real"}));
+              (std::vector<std::string>{in + "real.txt", in + "line\nfeed", in + long_name, in + "dup", in + "dup",
+                                        in + bad_utf8, in + "sub/real"}));
     EXPECT_EQ(names_of(plan.at("directories").as_array(), "local_path"),
               (std::vector<std::string>{target + "/hostile", target + "/hostile/sub"}));
 

@@ -12,7 +12,8 @@
   version=V        the VERSION reply names version V
   huge-packet      a READDIR is answered with a packet length of nearly 4 GiB
   huge-count       a READDIR is answered with a NAME that claims 4 billion entries
-  hostile-names    a folder named "hostile" lists names no honest server sends beside its real ones
+  hostile-names    a folder named "hostile" lists names no honest server sends, and odd ones, beside its
+                   real ones
   absurd-attrs     every listed entry and STAT answer carries the largest size, times and mode bits
 
 usage: hostile_sftp_server.py [BEHAVIOUR ...]
@@ -38,6 +39,9 @@ HOSTILE_ENTRIES = [
     (b"../../escaped", 0o100644, 1), (b"../../escaped-dir", 0o40755, 0), (b"/etc", 0o40755, 0),
     (b"nul\0name", 0o100644, 1), (b"..\\..\\escaped", 0o100644, 1), (b"sub/../../escaped", 0o40755, 0),
 ]
+# Listed there too: odd, but each one path segment.
+ODD_ENTRIES = [(b"line\nfeed", 0o100644, 1), (b"n" * 255, 0o100644, 1), (b"dup", 0o100644, 1), (b"dup", 0o100644, 2),
+               (b"bad-\xff\xfe-utf8", 0o100644, 1)]
 
 
 def read_exactly(n):
@@ -116,7 +120,7 @@ def listing(path):
         st = os.lstat(os.path.join(path, name))
         entries.append(name_entry(name, stat_attrs(st)))
     if "hostile-names" in modes and os.path.basename(path.rstrip(b"/")) == b"hostile":
-        entries += [name_entry(name, attrs(size, mode)) for name, mode, size in HOSTILE_ENTRIES]
+        entries += [name_entry(name, attrs(size, mode)) for name, mode, size in HOSTILE_ENTRIES + ODD_ENTRIES]
     return entries
 
 
