@@ -170,7 +170,9 @@ std::vector<RemoteSearchMatch> parse_search_output(std::string_view output, bool
         if (matches.size() >= limit) break;
         std::string_view line = trim_unicode_space(record);
         if (line.empty()) continue;
-        if (auto hit = read_hit(line, content)) matches.push_back(std::move(*hit));
+        auto hit = read_hit(line, content);
+        // Every command reads "\" in a remote path as "/": such a hit would address another path.
+        if (hit && hit->path.find('\\') == std::string::npos) matches.push_back(std::move(*hit));
     }
     return matches;
 }
