@@ -36,6 +36,9 @@ constexpr const char* kLibsshTarget = "libssh";
 // records, at Debug.
 constexpr int kLibsshLogLevel = SSH_LOG_WARNING;
 
+// Polls in a row, at most, before the owners are served.
+constexpr int kPollsPerTurn = 16;
+
 void route_libssh_log(int priority, const char*, const char* text, void*) {
     log_record(priority <= SSH_LOG_PROTOCOL ? LogLevel::Debug : LogLevel::Trace, kLibsshTarget, text ? text : "");
 }
@@ -277,6 +280,9 @@ void SshLoop::run() {
         // libssh's own polls inside that service may already have drained the wake descriptor.
         const bool woken = attention_.exchange(false);
         int rc = ssh_event_dopoll(event_, woken ? 0 : poll_timeout_ms(Clock::now()));
+        // libssh reads the socket 4 KiB per poll: while polls find more, they go on before the
+        // owners' turn, which costs more than a read.
+        for (int more = 0; io_started_ && rc == SSH_OK && more < kPollsPerTurn; ++more) rc = ssh_event_dopoll(event_, 0);
         if (io_started_ && (rc == SSH_ERROR || !ssh_is_connected(session_))) {
             log_warn(kTarget, "Connection to {} lost: {}", peer_, ssh_get_error(session_));
             end_connection(true);
