@@ -29,8 +29,8 @@ constexpr std::size_t kByteListShortcut = 64 * 1024;
 constexpr std::string_view kExtensionDir = "webext";
 
 // Runs fn on the main thread: at once when called there, else queued behind earlier work. Not
-// g_main_context_invoke: from another thread that runs fn right there whenever the loop is not
-// running (before it starts, while the program ends), and fn calls WebKit.
+// g_main_context_invoke: called on a worker thread while the main loop is not running (before it
+// starts, while the program ends), that runs fn on the worker, and fn calls WebKit.
 template <class F>
 void on_main(F fn) {
     if (g_main_context_is_owner(g_main_context_default())) return fn();
