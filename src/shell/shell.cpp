@@ -28,12 +28,15 @@ constexpr std::size_t kByteListShortcut = 64 * 1024;
 // Beside the executable: the extension the page's web process loads (only it may be in there).
 constexpr std::string_view kExtensionDir = "webext";
 
-// Runs fn on the main thread: at once when called there, else queued behind earlier work.
+// Runs fn on the main thread: at once when called there, else queued behind earlier work. Not
+// g_main_context_invoke: called on a worker thread while the main loop is not running (before it
+// starts, while the program ends), that runs fn on the worker, and fn calls WebKit.
 template <class F>
 void on_main(F fn) {
+    if (g_main_context_is_owner(g_main_context_default())) return fn();
     auto* heap = new F(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<F*>(data))();
             return G_SOURCE_REMOVE;
@@ -126,20 +129,19 @@ std::filesystem::path executable_dir() {
 }  // namespace
 
 // One page call waiting for its answer; answered and released on the main thread only.
-struct Shell::PendingReply {
+struct Shell::PendingReply : std::enable_shared_from_this<PendingReply> {
     WebKitScriptMessageReply* reply;
-    JSCContext* js;
+    ReplyContext& contexts;
 
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-    }
-    void text(const std::string& envelope) {
-        JSCValue* v = jsc_value_new_string(js, envelope.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
+    PendingReply(WebKitScriptMessageReply* r, ReplyContext& c) : reply(webkit_script_message_reply_ref(r)), contexts(c) {}
+    ~PendingReply() { webkit_script_message_reply_unref(reply); }
+    void text(std::string envelope) {
+        contexts.answer([self = shared_from_this(), envelope = std::move(envelope)](JSCContext* js) {
+            if (!js) return webkit_script_message_reply_return_error_message(self->reply, "The page is gone");
+            JSCValue* v = jsc_value_new_string(js, envelope.c_str());
+            webkit_script_message_reply_return_value(self->reply, v);
+            g_object_unref(v);
+        });
     }
     void value(const std::string& json) {
         if (json.size() >= kByteListShortcut) {
@@ -147,7 +149,7 @@ struct Shell::PendingReply {
                 std::string envelope = R"({"ok":true,"list":")";
                 append_base64(envelope, *bytes);
                 envelope += "\"}";
-                return text(envelope);
+                return text(std::move(envelope));
             }
         }
         text(ok_envelope(json));
@@ -157,7 +159,7 @@ struct Shell::PendingReply {
         std::string envelope = R"({"ok":true,"raw":")";
         append_base64(envelope, raw);
         envelope += "\"}";
-        text(envelope);
+        text(std::move(envelope));
     }
 };
 
@@ -166,7 +168,8 @@ Shell::Shell(const ApplicationContext& context, AppState& state, ShellOptions op
       state_(state),
       options_(options),
       token_(random_token()),
-      channels_([this](ChannelHub::Batch batch) { deliver_channels(std::move(batch)); }) {}
+      channels_([this](ChannelHub::Batch batch) { deliver_channels(std::move(batch)); }),
+      reply_context_([this](std::function<void(JSCContext*)> done) { fetch_reply_context(std::move(done)); }) {}
 
 Shell::~Shell() {
     if (web_context_) g_object_unref(web_context_);
@@ -488,7 +491,8 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 }
 
 void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    reply_context_.seen(jsc_value_get_context(message));
+    auto pending = std::make_shared<PendingReply>(reply, reply_context_);
     if (!jsc_value_is_object(message) || string_property(message, "token") != token_ || !from_own_page()) {
         log_warn(kTarget, "Refused a bridge call from outside the application's page");
         return pending->text(error_envelope("Calls are accepted only from the application's own page"));
@@ -556,6 +560,27 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
                          });
                      }};
     if (!invoke_handler(std::move(call))) pending->text(error_envelope(unknown_command_text(name)));
+}
+
+// The result of a script is made in the context WebKit uses for script values at that moment.
+void Shell::fetch_reply_context(std::function<void(JSCContext*)> done) {
+    if (!view_) return done(nullptr);
+    using Done = std::function<void(JSCContext*)>;
+    webkit_web_view_evaluate_javascript(
+        view_, "0", -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) {
+                log_warn(kTarget, "No script context for the page's answers: {}", error ? error->message : "unknown error");
+                g_clear_error(&error);
+                return (*done)(nullptr);
+            }
+            (*done)(jsc_value_get_context(value));
+            g_object_unref(value);
+        },
+        new Done(std::move(done)));
 }
 
 Result<std::string> Shell::call_shell_operation(std::string_view op, const json::object& args) {
