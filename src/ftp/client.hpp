@@ -36,7 +36,9 @@ class FtpClient;
 // reply; dropping it instead leaves that reply unread.
 class FtpDataStream {
 public:
-    FtpResult<std::size_t> read_some(std::span<char> into);
+    // `stop` is asked several times a second while the read waits; once it answers true the read
+    // ends as failed, and the stream with it.
+    FtpResult<std::size_t> read_some(std::span<char> into, const std::function<bool()>& stop = {});
     FtpStatus write_all(std::string_view bytes);
 
 private:
@@ -98,6 +100,9 @@ private:
     FtpStatus send_line(std::string_view line);
     FtpResult<std::string> read_line();
     FtpResult<FtpReply> read_reply();
+    FtpResult<FtpReply> read_framed_reply();
+    // The reply that ends a command: preliminary 1xx replies not in `accepted` are passed over.
+    FtpResult<FtpReply> read_final_reply(std::initializer_list<int> accepted);
     FtpResult<FtpReply> expect(std::string_view line, std::initializer_list<int> accepted);
     FtpResult<std::uint16_t> passive_port();
     FtpStatus retrieve_lines(std::string_view command_line, const LineSink& sink);

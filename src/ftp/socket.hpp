@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,8 +32,10 @@ public:
     FtpSocket(const FtpSocket&) = delete;
     FtpSocket& operator=(const FtpSocket&) = delete;
 
-    // At least one byte, or 0 at the end of the stream (also a TLS peer that just hung up).
-    FtpResult<std::size_t> read_some(std::span<char> into, FtpDeadline deadline);
+    // At least one byte, or 0 at the end of the stream (also a TLS peer that just hung up). A
+    // `stop` that answers true while the read waits ends it as a time-out would.
+    FtpResult<std::size_t> read_some(std::span<char> into, FtpDeadline deadline,
+                                     const std::function<bool()>& stop = {});
     FtpStatus write_all(std::string_view bytes, FtpDeadline deadline);
 
     // Runs the TLS handshake; everything after it travels inside TLS.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -76,6 +77,17 @@ std::expected<int, int> create_download_file(const fs::path& target, const fs::p
     return fd;
 }
 
+// A binary download that ended short of the size the server gave is not taken as whole, even
+// after a 226: only when SIZE now names exactly what arrived (the file shrank meanwhile) is it.
+FtpStatus confirm_whole_file(FtpConnection& connection, const std::string& remote_path, FtpTransferType type,
+                             std::optional<std::uint64_t> expected, std::uint64_t received) {
+    if (type != FtpTransferType::Image || !expected || received >= *expected) return {};
+    auto now = connection->size(remote_path);
+    if (now && *now == received) return {};
+    const FtpError error = short_file_error(received, now ? *now : *expected);
+    return ftp_fail(error.with_text(fmt::format("Failed to finalize FTP download: {}", error.text)));
+}
+
 }  // namespace
 
 // ---- ASCII line ends ----------------------------------------------------------------------
@@ -136,13 +148,12 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
     const fs::path target = normalize_local_path(job.local_path);
     const std::string file_name = transfer_file_name(job.remote_path);
 
-    std::uint64_t total = 0;
-    if (job.file_size) {
-        total = *job.file_size;
-    } else {
+    std::optional<std::uint64_t> expected = job.file_size;
+    if (!expected) {
         if (auto set = set_transfer_type(connection, binary_mode, FtpTransferType::Image); !set) return set;
-        if (auto size = connection->size(job.remote_path)) total = *size;
+        if (auto size = connection->size(job.remote_path)) expected = *size;
     }
+    const std::uint64_t total = expected.value_or(0);
 
     ProgressReporter progress(app, {.transfer_id = job.transfer_id,
                                     .file_name = file_name,
@@ -184,19 +195,24 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
         return ftp_fail(std::move(error));
     };
 
+    std::uint64_t received = 0;  // as the data connection carried it
     std::vector<char> buffer(kChunk, 0);
     AsciiDecoder decoder;
     const bool ascii = type == FtpTransferType::Ascii;
     std::vector<char> decoded(ascii ? kChunk + 1 : 0);
+    const std::function<bool()> cancelled = [&] { return state.is_transfer_cancelled(job.transfer_id); };
     progress.start();
     for (;;) {
-        if (state.is_transfer_cancelled(job.transfer_id)) {
+        if (cancelled()) {
             log_info(kLogTarget, "[ftp_download] Cancelled by user: transfer_id='{}'", job.transfer_id);
             progress.cancelled();
             return discard(cancelled_error());
         }
-        auto n = stream->read_some(buffer);
+        // Asked while a read waits too: a server gone silent does not hold up a cancel.
+        auto n = stream->read_some(buffer, cancelled);
+        if (!n && cancelled()) continue;
         if (!n) return discard(n.error().with_text(fmt::format("Failed to read from FTP stream: {}", n.error().text)));
+        received += *n;
         std::size_t keep = *n;
         if (keep == 0) {
             if (ascii && decoder.pending_cr()) {
@@ -211,6 +227,8 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
             if (!finished)
                 return discard(finished.error().with_text(
                     fmt::format("Failed to finalize FTP download: {}", finished.error().text)));
+            if (auto whole = confirm_whole_file(connection, job.remote_path, type, expected, received); !whole)
+                return discard(whole.error());
             std::error_code renamed;
             fs::rename(temp, target, renamed);
             if (renamed)
