@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "ftp/tls.hpp"
 
@@ -222,6 +223,11 @@ FtpResult<std::uint64_t> FtpClient::size(std::string_view path) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || text.empty()) return ftp_fail(syntax_error());
     return value;
+}
+
+void FtpClient::request_unique_fact() {
+    if (std::exchange(unique_fact_requested_, true)) return;
+    (void)expect("OPTS MLST type;size;modify;perm;unique;unix.mode;unix.uid;unix.gid;", {200});
 }
 
 void FtpClient::quit() {

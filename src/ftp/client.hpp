@@ -66,6 +66,9 @@ public:
     FtpStatus cwd(std::string_view path);
     FtpStatus noop();
     FtpResult<std::uint64_t> size(std::string_view path);
+    // Asks, once per connection, that MLSD and MLST name each object's unique fact as well; what
+    // the server answers does not matter.
+    void request_unique_fact();
     // QUIT and close; the outcome does not matter to anyone.
     void quit();
 
@@ -118,6 +121,7 @@ private:
     std::string input_;
     std::size_t input_pos_ = 0;
     bool epsv_refused_ = false;
+    bool unique_fact_requested_ = false;
 };
 
 // Splits data into lines at "\n", dropping a "\r" before it; a last line without its end counts.
