@@ -46,7 +46,9 @@ FtpResult<std::size_t> FtpDataStream::read_some(std::span<char> into, const std:
     return socket_->read_some(into, client_.deadline(), stop);
 }
 
-FtpStatus FtpDataStream::write_all(std::string_view bytes) { return socket_->write_all(bytes, client_.deadline()); }
+FtpStatus FtpDataStream::write_all(std::string_view bytes, const std::function<bool()>& stop) {
+    return socket_->write_all(bytes, client_.deadline(), stop);
+}
 
 // ---- client -------------------------------------------------------------------------------
 

@@ -36,10 +36,10 @@ class FtpClient;
 // reply; dropping it instead leaves that reply unread.
 class FtpDataStream {
 public:
-    // `stop` is asked several times a second while the read waits; once it answers true the read
-    // ends as failed, and the stream with it.
+    // `stop` is asked several times a second while a read or write waits; once it answers true
+    // the call ends as failed, and the stream with it.
     FtpResult<std::size_t> read_some(std::span<char> into, const std::function<bool()>& stop = {});
-    FtpStatus write_all(std::string_view bytes);
+    FtpStatus write_all(std::string_view bytes, const std::function<bool()>& stop = {});
 
 private:
     friend class FtpClient;

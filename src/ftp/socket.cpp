@@ -169,7 +169,7 @@ FtpResult<std::size_t> FtpSocket::read_some(std::span<char> into, FtpDeadline de
     return count;
 }
 
-FtpStatus FtpSocket::write_all(std::string_view bytes, FtpDeadline deadline) {
+FtpStatus FtpSocket::write_all(std::string_view bytes, FtpDeadline deadline, const std::function<bool()>& stop) {
     Impl& s = *impl_;
     if (s.broken) return ftp_fail(*s.broken);
     bool timed_out = false;
@@ -177,7 +177,7 @@ FtpStatus FtpSocket::write_all(std::string_view bytes, FtpDeadline deadline) {
     error_code ec = s.run(deadline, timed_out, [&](auto handler) {
         if (s.tls) asio::async_write(*s.tls, buffer, handler);
         else asio::async_write(s.socket, buffer, handler);
-    });
+    }, stop);
     if (ec || timed_out) return ftp_fail(s.fail(ec, timed_out));
     return {};
 }

@@ -33,10 +33,10 @@ public:
     FtpSocket& operator=(const FtpSocket&) = delete;
 
     // At least one byte, or 0 at the end of the stream (also a TLS peer that just hung up). A
-    // `stop` that answers true while the read waits ends it as a time-out would.
+    // `stop` that answers true while a read or write waits ends it as a time-out would.
     FtpResult<std::size_t> read_some(std::span<char> into, FtpDeadline deadline,
                                      const std::function<bool()>& stop = {});
-    FtpStatus write_all(std::string_view bytes, FtpDeadline deadline);
+    FtpStatus write_all(std::string_view bytes, FtpDeadline deadline, const std::function<bool()>& stop = {});
 
     // Runs the TLS handshake; everything after it travels inside TLS.
     FtpStatus start_tls(std::shared_ptr<TlsConfig> config, const std::string& server_name, bool resume,

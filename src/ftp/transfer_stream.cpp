@@ -300,9 +300,10 @@ FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const 
     std::vector<char> buffer(kChunk, 0);
     const bool ascii = *type == FtpTransferType::Ascii;
     std::vector<char> encoded(ascii ? 2 * kChunk : 0);
+    const std::function<bool()> cancelled = [&] { return state.is_transfer_cancelled(job.transfer_id); };
     progress.start();
     for (;;) {
-        if (state.is_transfer_cancelled(job.transfer_id)) {
+        if (cancelled()) {
             log_info(kLogTarget, "[ftp_upload] Cancelled by user: transfer_id='{}'", job.transfer_id);
             progress.cancelled();
             return abandon(cancelled_error());
@@ -312,7 +313,10 @@ FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const 
         if (n == 0) break;
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         if (ascii) chunk = std::string_view(encoded.data(), ascii_encode(chunk, encoded.data()));
-        if (auto written = stream->write_all(chunk); !written)
+        // Asked while a write waits too: a server that stopped reading does not hold up a cancel.
+        auto written = stream->write_all(chunk, cancelled);
+        if (!written && cancelled()) continue;
+        if (!written)
             return abandon(written.error().with_text(fmt::format("Failed to write to FTP stream: {}", written.error().text)));
         progress.advance(static_cast<std::uint64_t>(n));
     }

@@ -131,6 +131,35 @@ TEST_F(FtpHostileServer, PassiveRepliesWithoutAUsablePortFailTheTransferCleanly)
     }
 }
 
+TEST_F(FtpHostileServer, ListingNamesThatAreNoSingleNameAreLeftOut) {
+    const std::string line = "-rw-r--r-- 1 u g 6 Jan 01 2024 ";
+    std::string text;
+    const std::vector<std::string> names = {".",     "..",      "a/b",        "../../x", "/etc/passwd",
+                                            std::string("nul\0x", 5), "cr\rx", "bad\xff", "..\\..\\y", "ok.txt"};
+    for (const auto& name : names)
+        text += line + name + "\r\n";
+    const fs::path listing = local / "listing";
+    write_file(listing, text);
+    auto s = server({"--listing", listing.string()});
+    const std::string id = connect(*s);
+    auto listed = list(id);
+    ASSERT_TRUE(listed.ok) << listed.error;
+    EXPECT_EQ(listed_names(listed), (std::vector<std::string>{"..\\..\\y", "bad\xef\xbf\xbd", "cr\rx", "ok.txt"}));
+
+    // a folder download plans every file inside the chosen folder, and a name with a "\" in it
+    // nowhere: it could read as a way up
+    const fs::path target = local / "dl";
+    auto crawled = call("sftp_crawl_remote_paths",
+                        {{"sessionId", id}, {"paths", json::array{"/r"}}, {"targetLocalDir", target.string()}});
+    ASSERT_TRUE(crawled.ok) << crawled.error;
+    std::vector<std::string> planned;
+    const json::value plan = json::parse(crawled.json);
+    for (const auto& f : plan.at("files").as_array()) planned.emplace_back(f.at("local_path").as_string());
+    std::sort(planned.begin(), planned.end());
+    const std::string r = (target / "r").string();
+    EXPECT_EQ(planned, (std::vector<std::string>{r + "/bad\xef\xbf\xbd", r + "/cr\rx", r + "/ok.txt"}));
+}
+
 TEST_F(FtpHostileServer, ListingsWithoutEndFailInBoundedMemory) {
     const fs::path listing = local / "listing";
     write_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 a.txt\r\n");
@@ -205,6 +234,26 @@ TEST_F(FtpHostileServer, ADownloadCutShortIsNeverTakenAsWhole) {
             EXPECT_EQ(names_in(local), std::vector<std::string>{"f.bin"});
         }
     }
+}
+
+TEST_F(FtpHostileServer, CancelEndsAnUploadToAServerThatStoppedReading) {
+    auto s = server({"--stor", "stall"});
+    write_file(local / "big.bin", pattern_bytes(64 << 20));
+    const std::string id = connect(*s);
+    CommandReply up;
+    std::thread transfer([&] {
+        up = call("sftp_upload", {{"sessionId", id},
+                                  {"transferId", "stalled-up"},
+                                  {"remotePath", "/big.bin"},
+                                  {"localPath", (local / "big.bin").string()}});
+    });
+    // the socket buffers fill, then the writes wait
+    ASSERT_TRUE(app.wait_for_event("sftp:progress:stalled-up", 1, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    state.cancel_transfer("stalled-up");
+    transfer.join();
+    EXPECT_FALSE(up.ok);
+    EXPECT_EQ(up.error, "Transfer cancelled by user");
 }
 
 TEST_F(FtpHostileServer, CancelEndsADownloadFromAServerThatWentSilent) {

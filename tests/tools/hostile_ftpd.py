@@ -13,6 +13,7 @@
 #                          wrong-code (a 200 where a 213/257/150 belongs)
 #   --retr KIND            short: half the file, then 226; 426 / 451: half, then that code;
 #                          stall: half, then silence with both connections open
+#   --stor KIND            stall: the data connection is taken and never read
 #   --auth-reply TEXT      the reply to AUTH TLS instead of 234
 #   --prot-reply TEXT      the reply to PROT P instead of 200
 #   --data-plain           data connections stay plain after PROT P
@@ -41,6 +42,7 @@ parser.add_argument("--endless-listing", action="store_true")
 parser.add_argument("--endless-line", action="store_true")
 parser.add_argument("--flood", nargs=2, action="append", default=[], metavar=("CMD", "KIND"))
 parser.add_argument("--retr")
+parser.add_argument("--stor")
 parser.add_argument("--auth-reply")
 parser.add_argument("--prot-reply")
 parser.add_argument("--data-plain", action="store_true")
@@ -220,6 +222,9 @@ class Session:
         data = self.open_data()
         if not data:
             return
+        if args.stor == "stall":
+            while True:
+                time.sleep(1)  # until the client goes; the thread ends with the process
         with open(self.local(path), "wb") as f:
             while True:
                 chunk = data.recv(65536)
