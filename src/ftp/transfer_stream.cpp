@@ -20,6 +20,7 @@
 #include "core/uuid.hpp"
 #include "ftp/local_file.hpp"
 #include "ftp/remote_ops.hpp"
+#include "ftp/streams.hpp"
 #include "ftp/transfer_type.hpp"
 
 namespace quillora {
@@ -75,17 +76,6 @@ std::expected<int, int> create_download_file(const fs::path& target, const fs::p
     // A replaced file keeps its permissions.
     if (exists && S_ISREG(existing.st_mode)) (void)::fchmod(fd, existing.st_mode & 07777);
     return fd;
-}
-
-// A binary download that ended short of the size the server gave is not taken as whole, even
-// after a 226: only when SIZE now names exactly what arrived (the file shrank meanwhile) is it.
-FtpStatus confirm_whole_file(FtpConnection& connection, const std::string& remote_path, FtpTransferType type,
-                             std::optional<std::uint64_t> expected, std::uint64_t received) {
-    if (type != FtpTransferType::Image || !expected || received >= *expected) return {};
-    auto now = connection->size(remote_path);
-    if (now && *now == received) return {};
-    const FtpError error = short_file_error(received, now ? *now : *expected);
-    return ftp_fail(error.with_text(fmt::format("Failed to finalize FTP download: {}", error.text)));
 }
 
 }  // namespace
@@ -227,8 +217,12 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
             if (!finished)
                 return discard(finished.error().with_text(
                     fmt::format("Failed to finalize FTP download: {}", finished.error().text)));
-            if (auto whole = confirm_whole_file(connection, job.remote_path, type, expected, received); !whole)
-                return discard(whole.error());
+            // Line ends change the size of a text.
+            if (auto whole = type == FtpTransferType::Image
+                                 ? ftp_confirm_whole_file(connection, job.remote_path, expected, received)
+                                 : FtpStatus{};
+                !whole)
+                return discard(whole.error().with_text(fmt::format("Failed to finalize FTP download: {}", whole.error().text)));
             std::error_code renamed;
             fs::rename(temp, target, renamed);
             if (renamed)

@@ -234,6 +234,15 @@ TEST_F(FtpHostileServer, ADownloadCutShortIsNeverTakenAsWhole) {
             EXPECT_EQ(names_in(local), std::vector<std::string>{"f.bin"});
         }
     }
+    // the whole-file reads (the editor's, checksums, copies between servers) likewise
+    auto s = server({"--retr", "short"});
+    write_file(s->root() / "f.bin", content);
+    const std::string id = connect(*s);
+    auto read = call("sftp_read_file_binary", {{"sessionId", id}, {"path", "/f.bin"}});
+    EXPECT_EQ(read.error, "Failed to read file '/f.bin': the server sent 150000 of 300000 bytes");
+    auto digest = call("sftp_calculate_remote_checksum", {{"sessionId", id}, {"path", "/f.bin"}, {"algorithm", "md5"}});
+    EXPECT_TRUE(digest.error.starts_with("Failed to read file '/f.bin': the server sent 150000 of 300000 bytes"))
+        << digest.error;
 }
 
 TEST_F(FtpHostileServer, CancelEndsAnUploadToAServerThatStoppedReading) {
