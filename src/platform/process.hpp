@@ -43,4 +43,9 @@ Result<ProcessExit> run_process(const ProcessSpec& spec,
 // text for why it could not start.
 Result<pid_t> start_detached(const ProcessSpec& spec);
 
+// Sets a variable for this process and what it loads itself (the toolkit, the web engine and the
+// processes it starts), unless the user set it already. Programs started here get the environment
+// without it: our own tuning is not theirs. Call at start-up, before other threads run.
+void set_own_environment(const char* name, const char* value);
+
 }  // namespace quillora::platform

@@ -16,6 +16,7 @@
 #include "core/app.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "shell/app_context.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/gpu.hpp"
@@ -101,7 +102,7 @@ int run(int argc, char** argv) {
     // The page is painted by the CPU and only composited with GL: GL painting holds caches of tens
     // of MiB (often in a software GL) for a page of text and boxes. Without a compositor (WebKit's
     // other way to save this) WebKit 2.50's window died under sustained repaints.
-    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    platform::set_own_environment("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
     shell::skip_gl_display_without_gpu();
 
     AppState state;

@@ -1,6 +1,6 @@
 #include "shell/gpu.hpp"
 
-#include <glib.h>
+#include "platform/process.hpp"
 
 namespace quillora::shell {
 
@@ -14,12 +14,12 @@ bool has_gpu_render_node(const std::filesystem::path& devices) {
 void skip_gl_display_without_gpu(const std::filesystem::path& devices) {
     if (has_gpu_render_node(devices)) return;
     // GDK probes GLX for its visuals when the display opens.
-    g_setenv("GDK_GL", "disable", FALSE);
+    platform::set_own_environment("GDK_GL", "disable");
     // The DMA-BUF renderer is for composited frames, which are off without a GPU.
-    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    platform::set_own_environment("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     // Else the engine asks GL which render node to hand its web process; there is none, and with the
     // DMA-BUF renderer off nothing opens the one named here.
-    g_setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null", FALSE);
+    platform::set_own_environment("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
 }
 
 }  // namespace quillora::shell

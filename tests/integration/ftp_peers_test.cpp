@@ -147,6 +147,28 @@ TEST_F(FtpPeers, ListingOnVsftpdGivesTheServersFolderAndLinks) {
     EXPECT_TRUE(fs::exists(folder / "a.txt"));
 }
 
+// Every command reads "\" in a remote path as "/", so a listed name holding one would lead the
+// next command to another file ("..\..\x" out of the folder): no listing shows it.
+TEST_F(FtpPeers, NamesHoldingABackslashAreLeftOutOfTheListing) {
+    for (const fs::path& root : {vsftpd_root(), pyftpd_root()}) {
+        fs::create_directories(root);
+        for (const char* name : {"ok.txt", "..\\..\\escaped", "a\\b"}) std::ofstream(root / name) << "x";
+    }
+    give_to_vsftpd();
+    TrustPeerCa trust;
+    const std::pair<std::string, std::string> sessions[] = {{connected(vsftpd, true), tag},
+                                                            {connected(pyftpd, false), "/" + tag}};
+    for (const auto& [id, path] : sessions) {
+        SCOPED_TRACE(id);
+        auto reply = list(id, path);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        const auto listing = json::parse(reply.json);
+        std::vector<std::string> names;
+        for (const auto& e : listing.as_array()[1].as_array()) names.emplace_back(e.at("name").as_string());
+        EXPECT_EQ(names, std::vector<std::string>{"ok.txt"});
+    }
+}
+
 TEST_F(FtpPeers, TheMlsdMemoLearnsFromTheServer) {
     fs::create_directories(fs::path(peer("FTP_PYFTPD_ROOT")) / tag / "d");
     std::ofstream(fs::path(peer("FTP_PYFTPD_ROOT")) / tag / "f.txt") << "1234";

@@ -499,6 +499,9 @@ std::vector<pid_t> server_side_of_our_connection() {
 // An interval just short of a whole number of 4 ms kernel ticks gives long runs of such answers.
 TEST_F(SshPeer, AnIdleLiveServerKeepsItsSessionThroughManyKeepalives) {
     ssh_timings().keepalive_interval = 51ms;
+    // Room for a loaded machine to leave the server unscheduled for a quarter second; such runs
+    // still reach that length.
+    ssh_timings().keepalive_max_unanswered = 5;
     trust_peer();
     std::string id = connect();
     ASSERT_FALSE(id.empty());

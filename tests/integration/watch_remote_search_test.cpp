@@ -190,5 +190,15 @@ TEST_F(SearchOverFtp, NamesWalkTheListings) {
     EXPECT_TRUE(parse_matches(query("abc", "content")).empty());
 }
 
+// As in a listing: a hit whose name holds "\" would address another path.
+TEST_F(SearchOverFtp, NamesHoldingABackslashAreLeftOut) {
+    fs::create_directories(pyftpd_root());
+    for (const char* name : {"ok.conf", "..\\..\\escaped.conf"}) std::ofstream(pyftpd_root() / name) << "x";
+    const std::string id = connected(testing::pyftpd, false);
+    ASSERT_FALSE(id.empty());
+    auto names = parse_matches(call("sftp_search_remote", json::object{{"query", query_of(id, "/" + tag, "conf", "name")}}));
+    EXPECT_EQ(sorted_field(names, "filename"), std::vector<std::string>{"ok.conf"});
+}
+
 }  // namespace
 }  // namespace quillora

@@ -139,6 +139,24 @@ TEST(RunProcess, AProgramThatCannotStartFailsWithTheSystemsText) {
     }
 }
 
+// What we set for our own window (GL and web-engine switches) is not handed to the programs the
+// user opens; what the user set reaches them as it was.
+TEST(RunProcess, TheProgramGetsTheUsersEnvironmentWithoutOurOwnSettings) {
+    ::unsetenv("QUILLORA_TEST_OURS");
+    ::setenv("QUILLORA_TEST_USERS", "mine", 1);
+    set_own_environment("QUILLORA_TEST_OURS", "1");
+    set_own_environment("QUILLORA_TEST_USERS", "ours");
+    EXPECT_STREQ(::getenv("QUILLORA_TEST_OURS"), "1");
+    EXPECT_STREQ(::getenv("QUILLORA_TEST_USERS"), "mine");
+
+    const std::string lines = "\n" + run_ok({{"env"}, std::nullopt}).out;
+    EXPECT_EQ(lines.find("QUILLORA_TEST_OURS"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\nQUILLORA_TEST_USERS=mine\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\nPATH="), std::string::npos) << lines;
+    ::unsetenv("QUILLORA_TEST_OURS");
+    ::unsetenv("QUILLORA_TEST_USERS");
+}
+
 TEST(StartDetached, ReturnsAtOnceWithStdioClosedAndLeavesNoZombie) {
     TempDir dir;
     const fs::path release = dir.path / "release";

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -68,6 +72,32 @@ public:
     posix_spawnattr_t attributes;
 };
 
+// The variables set_own_environment set, which children do not inherit.
+struct OwnEnvironment {
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+OwnEnvironment& own_environment() {
+    static OwnEnvironment own;
+    return own;
+}
+
+// Our environment without the variables we set for ourselves; the pointers are environ's own.
+std::vector<char*> child_environment() {
+    OwnEnvironment& own = own_environment();
+    std::lock_guard guard(own.mutex);
+    std::vector<char*> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const bool ours = std::ranges::any_of(own.names, [&](const std::string& name) {
+            return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
+        });
+        if (!ours) env.push_back(*entry);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 // Standard output and error go to these descriptors, or to /dev/null when negative.
 Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
     if (spec.argv.empty() || spec.argv.front().empty()) return fail(system_text(ENOENT));
@@ -97,7 +127,8 @@ Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
     for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int error = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+    std::vector<char*> env = child_environment();
+    int error = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), env.data());
     if (error != 0) return fail(system_text(error));
     return pid;
 }
@@ -179,6 +210,14 @@ Result<ProcessExit> run_process(const ProcessSpec& spec, std::optional<Clock::du
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+void set_own_environment(const char* name, const char* value) {
+    if (std::getenv(name)) return;
+    if (::setenv(name, value, 0) != 0) return;
+    OwnEnvironment& own = own_environment();
+    std::lock_guard guard(own.mutex);
+    own.names.emplace_back(name);
 }
 
 Result<pid_t> start_detached(const ProcessSpec& spec) {
