@@ -144,7 +144,8 @@ TEST_F(FtpHostileServer, ListingNamesThatAreNoSingleNameAreLeftOut) {
     const std::string id = connect(*s);
     auto listed = list(id);
     ASSERT_TRUE(listed.ok) << listed.error;
-    EXPECT_EQ(listed_names(listed), (std::vector<std::string>{"..\\..\\y", "bad\xef\xbf\xbd", "cr\rx", "ok.txt"}));
+    // a name holding "\" is left out too: every command reads it as a separator
+    EXPECT_EQ(listed_names(listed), (std::vector<std::string>{"bad\xef\xbf\xbd", "cr\rx", "ok.txt"}));
 
     // a folder download plans every file inside the chosen folder, and a name with a "\" in it
     // nowhere: it could read as a way up
