@@ -13,6 +13,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
+#include "core/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "shell/app_context.hpp"
@@ -53,13 +54,19 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer self);
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
-    void call_command(std::string name, JSCValue* args, std::shared_ptr<PendingReply> pending);
+    void handle_text_message(std::string_view text, std::shared_ptr<PendingReply> pending);
+    void refuse(PendingReply& pending);
+    void rewrite_channel_refs(json::value& args);
+    Result<Payload> command_payload(JSCValue* args);
+    void call_command(std::string name, Payload payload, std::shared_ptr<PendingReply> pending);
     Result<std::string> call_shell_operation(std::string_view op, const json::object& args);
     bool from_own_page() const;
 
     // events
     static gboolean on_flush_events(gpointer self);
     void flush_events();
+    // Main thread. The events waiting to leave, taken for a reply to carry.
+    std::vector<PendingEvent> take_events();
     void emit_resized(int width, int height);
     void run_script(const std::string& script);
 

@@ -13,7 +13,8 @@ beforeEach(() => {
     webkit: {
       messageHandlers: {
         quillora: {
-          postMessage: async (message: Record<string, unknown>) => {
+          postMessage: async (text: string) => {
+            const message = JSON.parse(text) as Record<string, unknown>
             posted.push(message)
             return answer(message)
           },
@@ -78,6 +79,17 @@ describe('invoke', () => {
   it('rejects with text when there is no host', async () => {
     Object.assign(window, { __QUILLORA__: undefined })
     await expect(invoke('x')).rejects.toBe('The backend is not available')
+  })
+
+  it('delivers the events an answer carries before its caller sees it, also with an error', async () => {
+    const order: string[] = []
+    const unlisten = await listen<number>('sftp:progress:t1', (e) => order.push(`event ${e.payload}`))
+    answer = () => '{"ok":true,"value":7,"events":[["sftp:progress:t1",1],["other",0],["sftp:progress:t1",2]]}'
+    await invoke('sftp_upload').then((value) => order.push(`value ${value}`))
+    answer = () => '{"ok":false,"error":"gone","events":[["sftp:progress:t1",3]]}'
+    await invoke('sftp_upload').catch((error) => order.push(`error ${error}`))
+    unlisten()
+    expect(order).toEqual(['event 1', 'event 2', 'value 7', 'event 3', 'error gone'])
   })
 
   it('passes a raw reply on as bytes', async () => {

@@ -1,5 +1,5 @@
 // The one module through which the interface reaches the backend and its window.
-import { decodeReply, type ChannelRef, type EventRecord } from './protocol'
+import { decodeReply, parseReply, replyEvents, type ChannelRef, type EventRecord } from './protocol'
 
 export type { ChannelRef } from './protocol'
 
@@ -19,7 +19,7 @@ interface HostInfo {
   token: string
 }
 interface HostHandler {
-  postMessage(message: unknown): Promise<unknown>
+  postMessage(message: string): Promise<unknown>
 }
 declare global {
   interface Window {
@@ -44,11 +44,16 @@ async function post(message: Record<string, unknown>): Promise<unknown> {
   if (!h) throw NO_HOST
   let reply: unknown
   try {
-    reply = await h.handler.postMessage({ ...message, id: nextCallId++, token: h.info.token })
+    // As JSON text: the host takes a string far cheaper than an object.
+    reply = await h.handler.postMessage(JSON.stringify({ ...message, id: nextCallId++, token: h.info.token }))
   } catch (e) {
     throw e instanceof Error ? e.message : String(e)
   }
-  const decoded = decodeReply(reply)
+  const envelope = parseReply(reply)
+  // What the command emitted reaches its listeners before its caller sees the answer.
+  const events = replyEvents(envelope)
+  if (events.length) deliver(events)
+  const decoded = decodeReply(envelope)
   if (!decoded.ok) throw decoded.error
   return decoded.value
 }
