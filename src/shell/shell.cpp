@@ -664,28 +664,32 @@ void Shell::emit_json(std::string_view event, std::string payload_json) {
     events_scheduled_ = true;
     // A short hold: a command's last events are usually followed at once by its answer, which
     // then carries them, one message to the page rather than two.
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kEventHoldMs, on_flush_events, this, nullptr);
+    events_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEventHoldMs, on_flush_events, this, nullptr);
 }
 
 std::vector<PendingEvent> Shell::take_events() {
     std::vector<PendingEvent> batch;
     std::lock_guard lock(events_mutex_);
-    batch.swap(events_);  // the flush still scheduled then finds nothing, or what came since
+    batch.swap(events_);
+    // Nothing is left for the flush: the main loop need not wake for it.
+    if (events_timer_ != 0) g_source_remove(events_timer_);
+    events_timer_ = 0;
+    events_scheduled_ = false;
     return batch;
 }
 
 gboolean Shell::on_flush_events(gpointer self) {
-    static_cast<Shell*>(self)->flush_events();
+    auto* shell = static_cast<Shell*>(self);
+    {
+        std::lock_guard lock(shell->events_mutex_);
+        shell->events_timer_ = 0;
+    }
+    shell->flush_events();
     return G_SOURCE_REMOVE;
 }
 
 void Shell::flush_events() {
-    std::vector<PendingEvent> batch;
-    {
-        std::lock_guard lock(events_mutex_);
-        batch.swap(events_);
-        events_scheduled_ = false;
-    }
+    auto batch = take_events();
     if (!batch.empty()) run_script(build_event_script(batch));
 }
 

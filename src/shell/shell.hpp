@@ -116,6 +116,7 @@ private:
     std::mutex events_mutex_;
     std::vector<PendingEvent> events_;
     bool events_scheduled_ = false;
+    guint events_timer_ = 0;  // the pending flush, while events_scheduled_
     std::atomic<int> exit_code_{0};
     std::atomic<bool> exit_requested_{false};
 };
