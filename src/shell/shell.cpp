@@ -494,23 +494,15 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-    // The page sends its calls as JSON text: a string crosses into this process far cheaper than
-    // an object, whose every property would be read through the script engine.
-    if (jsc_value_is_string(message)) {
-        char* text = jsc_value_to_string(message);
-        handle_text_message(text ? text : "", pending);
-        g_free(text);
-        return;
+    if (!jsc_value_is_object(message) || string_property(message, "token") != token_ || !from_own_page()) {
+        log_warn(kTarget, "Refused a bridge call from outside the application's page");
+        return pending->text(error_envelope("Calls are accepted only from the application's own page"));
     }
-    if (!jsc_value_is_object(message) || string_property(message, "token") != token_ || !from_own_page())
-        return refuse(*pending);
     std::string kind = string_property(message, "kind");
     if (kind == "command") {
         JSCValue* args = jsc_value_object_get_property(message, "args");
-        auto payload = command_payload(args);
+        call_command(string_property(message, "cmd"), args, pending);
         g_object_unref(args);
-        if (!payload) return pending->text(error_envelope(payload.error()));
-        call_command(string_property(message, "cmd"), std::move(*payload), pending);
         return;
     }
     if (kind == "shell") {
@@ -530,66 +522,33 @@ void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     pending->text(error_envelope(fmt::format("Unknown kind of bridge call '{}'", kind)));
 }
 
-void Shell::refuse(PendingReply& pending) {
-    log_warn(kTarget, "Refused a bridge call from outside the application's page");
-    pending.text(error_envelope("Calls are accepted only from the application's own page"));
-}
-
-void Shell::handle_text_message(std::string_view text, std::shared_ptr<PendingReply> pending) {
-    boost::system::error_code ec;
-    json::value parsed = json::parse(text, ec);
-    json::object* message = ec ? nullptr : parsed.if_object();
-    auto field = [message](std::string_view key) {
-        const json::value* v = message ? message->if_contains(key) : nullptr;
-        return v && v->is_string() ? std::string(v->get_string()) : std::string();
-    };
-    if (!message || field("token") != token_ || !from_own_page()) return refuse(*pending);
-    const std::string kind = field("kind");
-    json::value args = json::object();
-    if (auto* given = message->if_contains("args"); given && !given->is_null()) args = std::move(*given);
-    if (kind == "command") {
-        if (!args.is_object()) args = json::object();
-        rewrite_channel_refs(args);
-        return call_command(field("cmd"), std::move(args), pending);
-    }
-    if (kind == "shell") {
-        const json::object none;
-        auto result = call_shell_operation(field("op"), args.is_object() ? args.get_object() : none);
-        return pending->text(result ? ok_envelope(*result) : error_envelope(result.error()));
-    }
-    pending->text(error_envelope(fmt::format("Unknown kind of bridge call '{}'", kind)));
-}
-
-// The page numbers its channels itself; the backend sees program-wide ids.
-void Shell::rewrite_channel_refs(json::value& args) {
-    auto* object = args.if_object();
-    if (!object) return;
-    for (auto& [key, value] : *object) {
-        auto* ref = value.if_object();
-        const json::value* local = ref && ref->size() == 1 ? ref->if_contains("__channel") : nullptr;
-        if (local && local->is_uint64()) (*ref)["__channel"] = channels_.reference(local->get_uint64());
-        else if (local && local->is_int64() && local->get_int64() >= 0)
-            (*ref)["__channel"] = channels_.reference(static_cast<std::uint64_t>(local->get_int64()));
-    }
-}
-
-Result<Payload> Shell::command_payload(JSCValue* args) {
+void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<PendingReply> pending) {
+    Payload payload;
     if (jsc_value_is_typed_array(args)) {
         gsize length = 0;
         auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(args, &length));
-        return Payload(std::vector<std::uint8_t>(data, data + jsc_value_typed_array_get_size(args)));
+        payload = std::vector<std::uint8_t>(data, data + jsc_value_typed_array_get_size(args));
+    } else if (jsc_value_is_object(args)) {
+        char* text = jsc_value_to_json(args, 0);
+        boost::system::error_code ec;
+        json::value parsed = json::parse(text ? text : "{}", ec);
+        g_free(text);
+        if (ec) return pending->text(error_envelope(fmt::format("invalid JSON arguments: {}", ec.message())));
+        // The page numbers its channels itself; the backend sees program-wide ids.
+        if (auto* object = parsed.if_object()) {
+            for (auto& [key, value] : *object) {
+                auto* ref = value.if_object();
+                const json::value* local = ref && ref->size() == 1 ? ref->if_contains("__channel") : nullptr;
+                if (local && local->is_uint64()) (*ref)["__channel"] = channels_.reference(local->get_uint64());
+                else if (local && local->is_int64() && local->get_int64() >= 0)
+                    (*ref)["__channel"] = channels_.reference(static_cast<std::uint64_t>(local->get_int64()));
+            }
+        }
+        payload = std::move(parsed);
+    } else {
+        payload = json::value(json::object());
     }
-    if (!jsc_value_is_object(args)) return Payload(json::value(json::object()));
-    char* text = jsc_value_to_json(args, 0);
-    boost::system::error_code ec;
-    json::value parsed = json::parse(text ? text : "{}", ec);
-    g_free(text);
-    if (ec) return fail(fmt::format("invalid JSON arguments: {}", ec.message()));
-    rewrite_channel_refs(parsed);
-    return Payload(std::move(parsed));
-}
 
-void Shell::call_command(std::string name, Payload payload, std::shared_ptr<PendingReply> pending) {
     CommandCall call{name, std::move(payload), &state_, this,
                      [this, answer = pending](CommandReply reply) mutable {
                          on_main([this, answer = std::move(answer), reply = std::move(reply)] {
@@ -658,13 +617,21 @@ Result<std::string> Shell::call_shell_operation(std::string_view op, const json:
 // ---- host side of the backend -------------------------------------------------------------------
 
 void Shell::emit_json(std::string_view event, std::string payload_json) {
+    // The window's own events go out on the next turn of the main loop. Those of the backend wait
+    // a moment: a command's last events are usually followed at once by its answer, which then
+    // carries them, one message to the page rather than two.
+    const bool from_window = g_main_context_is_owner(g_main_context_default());
     std::lock_guard lock(events_mutex_);
     events_.push_back({std::string(event), std::move(payload_json)});
+    if (from_window && events_timer_ != 0) {
+        g_source_remove(events_timer_);
+        events_timer_ = 0;
+        events_scheduled_ = false;
+    }
     if (events_scheduled_) return;
     events_scheduled_ = true;
-    // A short hold: a command's last events are usually followed at once by its answer, which
-    // then carries them, one message to the page rather than two.
-    events_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEventHoldMs, on_flush_events, this, nullptr);
+    if (from_window) g_idle_add_full(G_PRIORITY_DEFAULT, on_flush_events, this, nullptr);
+    else events_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEventHoldMs, on_flush_events, this, nullptr);
 }
 
 std::vector<PendingEvent> Shell::take_events() {

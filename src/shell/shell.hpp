@@ -13,7 +13,6 @@
 
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
-#include "core/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "shell/app_context.hpp"
@@ -54,11 +53,7 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer self);
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
-    void handle_text_message(std::string_view text, std::shared_ptr<PendingReply> pending);
-    void refuse(PendingReply& pending);
-    void rewrite_channel_refs(json::value& args);
-    Result<Payload> command_payload(JSCValue* args);
-    void call_command(std::string name, Payload payload, std::shared_ptr<PendingReply> pending);
+    void call_command(std::string name, JSCValue* args, std::shared_ptr<PendingReply> pending);
     Result<std::string> call_shell_operation(std::string_view op, const json::object& args);
     bool from_own_page() const;
 

@@ -143,11 +143,6 @@ async function policyChecks(driver) {
     window.webkit.messageHandlers.quillora.postMessage({ kind: 'command', cmd: 'sftp_reset_cancel_transfers', args: {}, token: 'forged' })
       .then((r) => done(String(r)), (e) => done('rejected ' + e));`)
   check('a call without the page token is refused', String(refused).includes('"ok":false'), String(refused))
-  const refusedText = await driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    window.webkit.messageHandlers.quillora.postMessage(JSON.stringify({ kind: 'command', cmd: 'sftp_reset_cancel_transfers', args: {}, token: 'forged' }))
-      .then((r) => done(String(r)), (e) => done('rejected ' + e));`)
-  check('a call as text without the page token is refused', String(refusedText).includes('"ok":false'), String(refusedText))
 
   const op = await inPage(driver, () => window.webkit.messageHandlers.quillora.postMessage({
     kind: 'shell', op: 'window.set_title', args: { title: 'x' }, token: window.__QUILLORA__.token }))

@@ -13,8 +13,7 @@ beforeEach(() => {
     webkit: {
       messageHandlers: {
         quillora: {
-          postMessage: async (text: string) => {
-            const message = JSON.parse(text) as Record<string, unknown>
+          postMessage: async (message: Record<string, unknown>) => {
             posted.push(message)
             return answer(message)
           },

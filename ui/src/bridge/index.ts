@@ -19,7 +19,7 @@ interface HostInfo {
   token: string
 }
 interface HostHandler {
-  postMessage(message: string): Promise<unknown>
+  postMessage(message: unknown): Promise<unknown>
 }
 declare global {
   interface Window {
@@ -44,8 +44,7 @@ async function post(message: Record<string, unknown>): Promise<unknown> {
   if (!h) throw NO_HOST
   let reply: unknown
   try {
-    // As JSON text: the host takes a string far cheaper than an object.
-    reply = await h.handler.postMessage(JSON.stringify({ ...message, id: nextCallId++, token: h.info.token }))
+    reply = await h.handler.postMessage({ ...message, id: nextCallId++, token: h.info.token })
   } catch (e) {
     throw e instanceof Error ? e.message : String(e)
   }
