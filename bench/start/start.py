@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Start-up cost of a desktop client: time to a visible window, for ours also time until the page
 says it is interactive, and the PSS of the program with every process it started, 5 s after start.
+PSS splits shared library pages among every process on the machine that maps them, so it moves
+with what else runs; the private memory of each process (pages no other process maps) does not.
 Runs inside an X server (xvfb-run); a window manager (openbox) lists the mapped windows."""
 import argparse
 import ctypes
@@ -63,12 +65,18 @@ def family(root_pid):
     return out
 
 
-def pss_kib(pid):
+def memory_kib(pid):
+    """(PSS, private) of the process in KiB."""
+    fields = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
-    except (OSError, StopIteration):
-        return 0
+            for line in f:
+                name, _, rest = line.partition(":")
+                if rest.strip().endswith("kB"):
+                    fields[name] = int(rest.split()[0])
+    except OSError:
+        pass
+    return fields.get("Pss", 0), fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
 
 
 def name_of(pid):
@@ -108,7 +116,7 @@ def start_once(display, command, ready_line):
         if remaining > 0:
             time.sleep(remaining)
         members = family(proc.pid)
-        memory = {pid: pss_kib(pid) for pid in members}
+        memory = {pid: memory_kib(pid) for pid in members}
         return window, ready.get("at"), memory, {pid: name_of(pid) for pid in members}
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
@@ -135,19 +143,23 @@ def main():
         "ours": ([args.app], "The page is interactive"),
         "reference": (["filezilla"], None),
     }
-    results = {name: {"window": [], "page": [], "pss": []} for name in clients}
+    results = {name: {"window": [], "page": [], "pss": [], "private": []} for name in clients}
     try:
         for run in range(args.runs):
             for name, (command, ready_line) in clients.items():
                 window, page, memory, names = start_once(display, command, ready_line)
                 if window is None or (ready_line and page is None):
                     sys.exit(f"bench start: {name} showed no window or no interactive page within {WINDOW_LIMIT_S:.0f} s")
-                total = sum(memory.values()) / 1024
-                detail = ", ".join(f"{names[p]} {kib / 1024:.0f}" for p, kib in sorted(memory.items(), key=lambda i: -i[1]) if kib)
-                print(f"run {run + 1} {name}: window {window:.3f} s" + (f", page {page:.3f} s" if page else "") +
-                      f", PSS {total:.0f} MiB ({detail})", flush=True)
+                total = sum(pss for pss, _ in memory.values()) / 1024
+                private = sum(own for _, own in memory.values()) / 1024
+                detail = ", ".join(f"{names[p]} {pss / 1024:.0f}/{own / 1024:.0f}"
+                                   for p, (pss, own) in sorted(memory.items(), key=lambda i: -i[1][0]) if pss)
+                print(f"run {run + 1} {name}: load {os.getloadavg()[0]:.1f}, window {window:.3f} s" +
+                      (f", page {page:.3f} s" if page else "") +
+                      f", PSS {total:.0f} MiB, private {private:.0f} MiB (PSS/private: {detail})", flush=True)
                 results[name]["window"].append(window)
                 results[name]["pss"].append(total)
+                results[name]["private"].append(private)
                 if page:
                     results[name]["page"].append(page)
     finally:
@@ -157,6 +169,8 @@ def main():
     ours, ref = med["ours"], med["reference"]
     print(f"start (window): ours {ours['window']:.3f} s, reference {ref['window']:.3f} s, ratio {ours['window'] / ref['window']:.2f}")
     print(f"start (memory): ours {ours['pss']:.0f} MiB, reference {ref['pss']:.0f} MiB, ratio {ours['pss'] / ref['pss']:.2f}")
+    print(f"start (private memory): ours {ours['private']:.0f} MiB, reference {ref['private']:.0f} MiB, "
+          f"ratio {ours['private'] / ref['private']:.2f}")
     print(f"start: ours {ours['page']:.3f} s, reference {ref['window']:.3f} s, ratio {ours['page'] / ref['window']:.2f}")
 
 

@@ -20,6 +20,9 @@ struct RemoteFileEntry {
     std::uint32_t permissions = 0;
     std::optional<std::string> owner;
     std::optional<std::string> group;
+    // The server's own id of the object where it names one (FTP's "unique" fact), by which a walk
+    // knows a folder it is already inside; not part of the listing the interface gets.
+    std::string unique_id{};
 };
 BOOST_DESCRIBE_STRUCT(RemoteFileEntry, (),
                       (name, path, is_dir, is_symlink, symlink_target, size, modified, permissions, owner, group))

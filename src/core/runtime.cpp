@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include <malloc.h>
+
 #include <future>
 #include <thread>
 
@@ -11,6 +13,14 @@ namespace {
 unsigned worker_count() {
     unsigned n = std::thread::hardware_concurrency();
     return n < 4 ? 4 : n;
+}
+// Transfers take and free buffers of a few hundred KiB many times a second. By default glibc maps
+// such a size fresh, or hands it back to the system as soon as it is free, so it keeps coming
+// back as new pages: a page fault and a cleared page for every 4 KiB. Kept on the heap, it is reused.
+constexpr int kLargestHeapBlock = 4 << 20;
+constexpr int kHeapKeptFree = 32 << 20;
+bool keep_large_buffers_on_heap() {
+    return mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock) == 1 && mallopt(M_TRIM_THRESHOLD, kHeapKeptFree) == 1;
 }
 // Blocking work waits on servers (FTP, file dialogs); many slow calls may be in flight at once.
 constexpr unsigned kMaxBlockingThreads = 64;
@@ -79,6 +89,8 @@ unsigned BlockingPool::thread_count() {
 Runtime::Runtime() : workers_(worker_count()), blocking_(kMaxBlockingThreads, kBlockingIdleLimit) {}
 
 Runtime& Runtime::get() {
+    // Before the pools start their threads.
+    [[maybe_unused]] static const bool tuned = keep_large_buffers_on_heap();
     static Runtime runtime;
     return runtime;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "ftp/tls.hpp"
 
@@ -12,6 +13,10 @@ namespace {
 // A hostile server must not make us buffer without end.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+constexpr int kMaxPreliminaryReplies = 8;
+// Listings: a longer line is no entry and is left out; past these totals the listing is refused.
+constexpr std::size_t kMaxListingLines = 2'000'000;
+constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -37,11 +42,13 @@ std::optional<int> parse_int(std::string_view text) {
 
 // ---- data streams -------------------------------------------------------------------------
 
-FtpResult<std::size_t> FtpDataStream::read_some(std::span<char> into) {
-    return socket_->read_some(into, client_.deadline());
+FtpResult<std::size_t> FtpDataStream::read_some(std::span<char> into, const std::function<bool()>& stop) {
+    return socket_->read_some(into, client_.deadline(), stop);
 }
 
-FtpStatus FtpDataStream::write_all(std::string_view bytes) { return socket_->write_all(bytes, client_.deadline()); }
+FtpStatus FtpDataStream::write_all(std::string_view bytes, const std::function<bool()>& stop) {
+    return socket_->write_all(bytes, client_.deadline(), stop);
+}
 
 // ---- client -------------------------------------------------------------------------------
 
@@ -55,7 +62,7 @@ FtpResult<std::unique_ptr<FtpClient>> FtpClient::connect(const std::string& host
     if (!socket) return ftp_fail(socket.error());
     std::unique_ptr<FtpClient> client(new FtpClient(std::move(*socket), timeouts, phase_deadline));
     client->server_name_ = host;
-    auto greeting = client->read_reply();
+    auto greeting = client->read_final_reply({});
     if (!greeting) return ftp_fail(greeting.error());
     if (greeting->code != 220) return ftp_fail(reply_error(greeting->code, greeting->text));
     return client;
@@ -99,6 +106,14 @@ FtpResult<std::string> FtpClient::read_line() {
 }
 
 FtpResult<FtpReply> FtpClient::read_reply() {
+    auto reply = read_framed_reply();
+    // A reply that breaks the framing leaves no telling where the next one starts: the connection
+    // is done, and the commands after this one see it as lost and reconnect.
+    if (!reply && reply.error().kind == FtpErrorKind::Syntax) socket_->close();
+    return reply;
+}
+
+FtpResult<FtpReply> FtpClient::read_framed_reply() {
     auto first = read_line();
     if (!first) return ftp_fail(first.error());
     const std::string& head = *first;
@@ -125,9 +140,22 @@ FtpResult<FtpReply> FtpClient::read_reply() {
     return reply;
 }
 
+FtpResult<FtpReply> FtpClient::read_final_reply(std::initializer_list<int> accepted) {
+    for (int preliminary = 0;; ++preliminary) {
+        auto reply = read_reply();
+        if (!reply || reply->code >= 200 || accepted_code(reply->code, accepted)) return reply;
+        // A 1xx where none is asked for precedes the real reply; a server that sends nothing else
+        // has lost its place.
+        if (preliminary == kMaxPreliminaryReplies) {
+            socket_->close();
+            return ftp_fail(syntax_error());
+        }
+    }
+}
+
 FtpResult<FtpReply> FtpClient::expect(std::string_view line, std::initializer_list<int> accepted) {
     if (auto sent = send_line(line); !sent) return ftp_fail(sent.error());
-    auto reply = read_reply();
+    auto reply = read_final_reply(accepted);
     if (!reply) return ftp_fail(reply.error());
     if (!accepted_code(reply->code, accepted)) return ftp_fail(reply_error(reply->code, reply->text));
     return reply;
@@ -199,6 +227,11 @@ FtpResult<std::uint64_t> FtpClient::size(std::string_view path) {
     return value;
 }
 
+void FtpClient::request_unique_fact() {
+    if (std::exchange(unique_fact_requested_, true)) return;
+    (void)expect("OPTS MLST type;size;modify;perm;unique;unix.mode;unix.uid;unix.gid;", {200});
+}
+
 void FtpClient::quit() {
     (void)expect("QUIT", {221});
     socket_->close();
@@ -207,7 +240,7 @@ void FtpClient::quit() {
 FtpResult<std::uint16_t> FtpClient::passive_port() {
     if (!epsv_refused_) {
         if (auto sent = send_line("EPSV"); !sent) return ftp_fail(sent.error());
-        auto reply = read_reply();
+        auto reply = read_final_reply({});
         if (!reply) return ftp_fail(reply.error());
         if (reply->code == 229) {
             auto port = parse_epsv_port(reply->text);
@@ -251,7 +284,7 @@ FtpStatus FtpClient::finish_data(std::unique_ptr<FtpDataStream> stream) {
     stream->socket_->shutdown_tls(deadline());
     stream->socket_->close();
     stream.reset();
-    auto reply = read_reply();
+    auto reply = read_final_reply({});
     if (!reply) return ftp_fail(reply.error());
     if (reply->code != 226 && reply->code != 250) return ftp_fail(reply_error(reply->code, reply->text));
     return {};
@@ -273,10 +306,15 @@ FtpError FtpClient::settle_failed_transfer(FtpError data_error) {
 FtpStatus FtpClient::retrieve_lines(std::string_view command_line, const LineSink& sink) {
     auto stream = open_data(command_line);
     if (!stream) return ftp_fail(stream.error());
-    std::string pending;  // the start of a line whose end has not arrived yet
+    std::string pending;    // the start of a line whose end has not arrived yet
+    bool overlong = false;  // the line being read is past the length limit and is left out
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
     std::vector<char> chunk(64 * 1024);
-    auto emit = [&sink](std::string_view line) {
+    auto emit = [&](std::string_view line) {
+        if (line.size() > kMaxLineBytes) return;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        ++lines;
         sink(line);
     };
     for (;;) {
@@ -286,23 +324,35 @@ FtpStatus FtpClient::retrieve_lines(std::string_view command_line, const LineSin
             return ftp_fail(settle_failed_transfer(n.error()));
         }
         if (*n == 0) break;
-        std::string_view data(chunk.data(), *n);
-        if (!pending.empty()) {
-            std::size_t end = data.find('\n');
+        bytes += *n;
+        for (std::string_view data(chunk.data(), *n);;) {
+            const std::size_t end = data.find('\n');
+            const std::string_view piece = data.substr(0, end);
             if (end == std::string_view::npos) {
-                pending.append(data);
-                continue;
+                if (!overlong) pending.append(piece);
+                if (pending.size() > kMaxLineBytes) {
+                    overlong = true;
+                    pending.clear();
+                }
+                break;
             }
-            pending.append(data.substr(0, end));
-            emit(pending);
+            if (!overlong && pending.empty()) {
+                emit(piece);
+            } else if (!overlong) {
+                pending.append(piece);
+                emit(pending);
+            }
             pending.clear();
+            overlong = false;
             data.remove_prefix(end + 1);
         }
-        for (std::size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1))
-            emit(data.substr(0, end));
-        pending.assign(data);
+        if (lines > kMaxListingLines || bytes > kMaxListingBytes) {
+            abandon_data(std::move(*stream));
+            (void)read_final_reply({});  // the server's word on the cut, so the next command gets its own reply
+            return ftp_fail(listing_too_large_error(kMaxListingLines, kMaxListingBytes >> 20));
+        }
     }
-    if (!pending.empty()) emit(pending);
+    if (!pending.empty() && !overlong) emit(pending);
     return finish_data(std::move(*stream));
 }
 

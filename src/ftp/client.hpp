@@ -36,8 +36,10 @@ class FtpClient;
 // reply; dropping it instead leaves that reply unread.
 class FtpDataStream {
 public:
-    FtpResult<std::size_t> read_some(std::span<char> into);
-    FtpStatus write_all(std::string_view bytes);
+    // `stop` is asked several times a second while a read or write waits; once it answers true
+    // the call ends as failed, and the stream with it.
+    FtpResult<std::size_t> read_some(std::span<char> into, const std::function<bool()>& stop = {});
+    FtpStatus write_all(std::string_view bytes, const std::function<bool()>& stop = {});
 
 private:
     friend class FtpClient;
@@ -64,6 +66,9 @@ public:
     FtpStatus cwd(std::string_view path);
     FtpStatus noop();
     FtpResult<std::uint64_t> size(std::string_view path);
+    // Asks, once per connection, that MLSD and MLST name each object's unique fact as well; what
+    // the server answers does not matter.
+    void request_unique_fact();
     // QUIT and close; the outcome does not matter to anyone.
     void quit();
 
@@ -98,6 +103,9 @@ private:
     FtpStatus send_line(std::string_view line);
     FtpResult<std::string> read_line();
     FtpResult<FtpReply> read_reply();
+    FtpResult<FtpReply> read_framed_reply();
+    // The reply that ends a command: preliminary 1xx replies not in `accepted` are passed over.
+    FtpResult<FtpReply> read_final_reply(std::initializer_list<int> accepted);
     FtpResult<FtpReply> expect(std::string_view line, std::initializer_list<int> accepted);
     FtpResult<std::uint16_t> passive_port();
     FtpStatus retrieve_lines(std::string_view command_line, const LineSink& sink);
@@ -113,6 +121,7 @@ private:
     std::string input_;
     std::size_t input_pos_ = 0;
     bool epsv_refused_ = false;
+    bool unique_fact_requested_ = false;
 };
 
 // Splits data into lines at "\n", dropping a "\r" before it; a last line without its end counts.

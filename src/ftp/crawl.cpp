@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
 #include "core/crawl_paths.hpp"
+#include "core/log.hpp"
 #include "core/patterns.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "ftp/listing_parser.hpp"
 #include "ftp/ops.hpp"
 
 namespace quillora {
@@ -268,6 +271,7 @@ public:
     struct Probe {
         enum class Kind { Nothing, Folder, File } kind = Kind::Nothing;
         std::string reported;  // a folder's PWD
+        std::string unique_id;  // a folder's id, where MLST names one
         std::uint64_t size = 0;
     };
 
@@ -297,6 +301,11 @@ private:
             probe.kind = Probe::Kind::Folder;
             probe.reported = pwd ? *pwd : target;
             (void)client.cwd(home());
+            if (ctx_.job.listing_memo->load() != kMlsdUnsupported) {
+                client.request_unique_fact();
+                if (auto facts = client.command("MLST " + probe.reported, {250}))
+                    probe.unique_id = mlst_unique_fact(facts->text).value_or("");
+            }
             return probe;
         }
         if (binary_mode) {
@@ -389,9 +398,19 @@ CrawlEntryKind classify_crawl_entry(const FtpCrawlFolder& folder, const RemoteFi
         warn_unjoinable_name(kTarget, folder.remote_dir, entry.name);
         return CrawlSkip{};
     }
-    if (entry.is_dir)
+    if (entry.is_dir) {
+        std::vector<std::string> ids = folder.ancestor_ids;
+        if (!entry.unique_id.empty()) {
+            if (std::ranges::find(ids, entry.unique_id) != ids.end()) {
+                log_warn(kTarget, "Skipped the folder '{}': the server names it as a folder it lies in",
+                         sanitize_utf8(entry.path));
+                return CrawlSkip{};
+            }
+            ids.push_back(entry.unique_id);
+        }
         return CrawlSubfolder{{entry.path, *local, entry.name},
-                              {folder.root_path, folder.requested_path, folder.local_root, entry.path}};
+                              {folder.root_path, folder.requested_path, folder.local_root, entry.path, std::move(ids)}};
+    }
     return DownloadCrawlFile{entry.path, std::move(*local), entry.name, entry.size};
 }
 
@@ -436,7 +455,9 @@ Result<RemoteCrawlResult> ftp_download_crawl(AppHandle& app, FtpDownloadCrawlJob
         while (!root.empty() && root.back() == '/') root.pop_back();
         ++s.directory_count;
         s.directories.push_back({folder, local, name});
-        s.queue.push_back({root, path, local, folder});
+        std::vector<std::string> ids;
+        if (!probe->unique_id.empty()) ids.push_back(probe->unique_id);
+        s.queue.push_back({root, path, local, folder, std::move(ids)});
     }
 
     if (!s.queue.empty() && !raised(job.cancel_flag)) {

@@ -49,6 +49,9 @@ struct FtpCrawlFolder {
     std::string requested_path;  // the requested folder as probed
     std::string local_root;      // the local path of the requested folder
     std::string remote_dir;      // the folder to list
+    // The server's ids of the folders from the requested one down to this one, where it names
+    // them: a subfolder with one of these ids is a way back up (a link listed as a folder).
+    std::vector<std::string> ancestor_ids{};
 };
 
 struct FtpCrawlState {

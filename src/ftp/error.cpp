@@ -27,12 +27,21 @@ FtpError reply_error(int code, std::string_view reply_text) {
 
 FtpError syntax_error() { return {FtpErrorKind::Syntax, 0, "Response contains an invalid syntax"}; }
 
+FtpError listing_too_large_error(std::size_t max_lines, std::size_t max_mebibytes) {
+    return {FtpErrorKind::Syntax, 0,
+            fmt::format("The server's listing is too large: more than {} lines or {} MiB", max_lines, max_mebibytes)};
+}
+
 FtpError address_error(std::string_view reply_text) {
     return {FtpErrorKind::Address, 0, fmt::format("Invalid address: {}", sanitize_utf8(reply_text))};
 }
 
 FtpError control_characters_error() {
     return {FtpErrorKind::Input, 0, "Invalid path: contains control characters"};
+}
+
+FtpError short_file_error(std::uint64_t received, std::uint64_t expected) {
+    return {FtpErrorKind::Short, 0, fmt::format("the server sent {} of {} bytes", received, expected)};
 }
 
 FtpError other_error(std::string text) { return {FtpErrorKind::Other, 0, std::move(text)}; }
@@ -51,6 +60,7 @@ bool is_lost_connection(const FtpError& error) {
         case FtpErrorKind::Syntax:
         case FtpErrorKind::Address:
         case FtpErrorKind::Input:
+        case FtpErrorKind::Short:
         case FtpErrorKind::Local:
             return false;
         case FtpErrorKind::Other:

@@ -3,6 +3,8 @@
 #pragma once
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@ enum class FtpErrorKind {
     Syntax,   // the server's reply could not be read
     Address,  // a passive-mode address could not be read
     Input,    // refused before anything was sent
+    Short,    // the server ended a file short of the size it gave: the connection is fine
     Local,    // a failure on this side (the local disk, a cancellation): the connection is fine
     Other,    // a text from elsewhere (a failed worker task): only its words can tell
 };
@@ -44,8 +47,10 @@ FtpError timeout_error();
 FtpError closed_error();
 FtpError reply_error(int code, std::string_view reply_text);
 FtpError syntax_error();
+FtpError listing_too_large_error(std::size_t max_lines, std::size_t max_mebibytes);
 FtpError address_error(std::string_view reply_text);
 FtpError control_characters_error();
+FtpError short_file_error(std::uint64_t received, std::uint64_t expected);
 FtpError other_error(std::string text);
 FtpError local_error(std::string text);
 

@@ -218,6 +218,7 @@ std::optional<RemoteFileEntry> parse_mlsd_entry(std::string_view line, std::stri
     std::optional<std::string> target, owner, group;
     std::optional<std::uint64_t> size;
     std::optional<std::uint32_t> mode;
+    std::string unique_id;
     while (!facts.empty()) {
         std::size_t cut = facts.find(';');
         std::string_view piece = facts.substr(0, cut);
@@ -248,6 +249,8 @@ std::optional<RemoteFileEntry> parse_mlsd_entry(std::string_view line, std::stri
             has_type = true;
         } else if (fact == "size" || fact == "sizd") {
             if (auto v = parse_size(trimmed)) size = v;
+        } else if (fact == "unique") {
+            unique_id = std::string(trimmed);
         } else if (fact == "unix.mode") {
             if (auto v = parse_octal_mode(trimmed)) mode = *v & 07777;
         } else if (fact == "unix.owner" || fact == "unix.uid") {
@@ -272,7 +275,29 @@ std::optional<RemoteFileEntry> parse_mlsd_entry(std::string_view line, std::stri
     entry.permissions = mode.value_or(is_dir ? 0755u : 0644u);
     entry.owner = std::move(owner);
     entry.group = std::move(group);
+    entry.unique_id = std::move(unique_id);
     return entry;
+}
+
+std::optional<std::string> mlst_unique_fact(std::string_view reply_text) {
+    // The fact line of a 250 reply to MLST starts with a blank: " type=dir;unique=801g2; /path".
+    for (std::string_view text = reply_text; !text.empty();) {
+        const std::size_t cut = text.find('\n');
+        std::string_view line = text.substr(0, cut);
+        text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+        if (!line.starts_with(' ')) continue;
+        line.remove_prefix(1);
+        std::string_view facts = line.substr(0, line.find(' '));
+        while (!facts.empty()) {
+            const std::size_t end = facts.find(';');
+            std::string_view piece = facts.substr(0, end);
+            facts = end == std::string_view::npos ? std::string_view() : facts.substr(end + 1);
+            const std::size_t eq = piece.find('=');
+            if (eq != std::string_view::npos && ascii_lower(piece.substr(0, eq)) == "unique" && eq + 1 < piece.size())
+                return std::string(piece.substr(eq + 1));
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace quillora

@@ -13,6 +13,9 @@ namespace quillora {
 std::optional<RemoteFileEntry> parse_list_line(std::string_view line, std::string_view folder);
 std::optional<RemoteFileEntry> parse_mlsd_entry(std::string_view line, std::string_view folder);
 
+// The unique fact of a reply to MLST (its text, code prefixes taken off), if it names one.
+std::optional<std::string> mlst_unique_fact(std::string_view reply_text);
+
 // The part of `line` from its field n+1 on (fields are runs of non-white space), inner white
 // space kept; nothing when the line has n fields or fewer.
 std::optional<std::string_view> rest_after_fields(std::string_view line, std::size_t n);

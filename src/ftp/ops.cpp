@@ -184,6 +184,7 @@ FtpResult<std::vector<RemoteFileEntry>> ftp_list_entries(FtpConnection& connecti
                                                          std::atomic<std::uint8_t>& memo) {
     const std::uint8_t known = memo.load();
     if (known != kMlsdUnsupported) {
+        connection->request_unique_fact();
         EntryCollector collect(path, parse_mlsd_entry);
         auto listed = connection->mlsd(path, std::ref(collect));
         if (listed) {

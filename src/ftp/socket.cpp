@@ -29,14 +29,17 @@ struct FtpSocket::Impl {
 
     // Starts one asynchronous operation through `start(handler)` and runs the private context
     // until it completes or the deadline passes; the latter cancels it and breaks the socket.
+    // A `stop` given is asked every kStopPoll; its true ends the operation as the deadline does.
     template <class Start>
-    error_code run(FtpDeadline deadline, bool& timed_out, Start&& start) {
+    error_code run(FtpDeadline deadline, bool& timed_out, Start&& start, const std::function<bool()>& stop = {}) {
+        constexpr auto kStopPoll = std::chrono::milliseconds(200);
         std::optional<error_code> result;
         io.restart();
         start([&result](const error_code& ec, auto&&...) { result = ec; });
         while (!result) {
-            if (io.run_one_until(deadline) > 0) continue;
-            if (FtpClock::now() >= deadline) {
+            const FtpDeadline wake = stop ? std::min(deadline, FtpClock::now() + kStopPoll) : deadline;
+            if (io.run_one_until(wake) > 0) continue;
+            if (FtpClock::now() >= deadline || (stop && stop())) {
                 timed_out = true;
                 error_code ignored;
                 socket.cancel(ignored);
@@ -119,7 +122,8 @@ FtpResult<std::unique_ptr<FtpSocket>> FtpSocket::connect(const std::string& host
     return std::unique_ptr<FtpSocket>(new FtpSocket(std::move(impl)));
 }
 
-FtpResult<std::size_t> FtpSocket::read_some(std::span<char> into, FtpDeadline deadline) {
+FtpResult<std::size_t> FtpSocket::read_some(std::span<char> into, FtpDeadline deadline,
+                                            const std::function<bool()>& stop) {
     Impl& s = *impl_;
     if (s.broken) return ftp_fail(*s.broken);
     if (s.at_end) return 0;
@@ -133,7 +137,7 @@ FtpResult<std::size_t> FtpSocket::read_some(std::span<char> into, FtpDeadline de
         };
         if (s.tls) s.tls->async_read_some(buffer, done);
         else s.socket.async_read_some(buffer, done);
-    });
+    }, stop);
     if (!timed_out && (ec == asio::error::eof || ec == ssl::error::stream_truncated)) {
         s.at_end = true;
         return count;
@@ -165,7 +169,7 @@ FtpResult<std::size_t> FtpSocket::read_some(std::span<char> into, FtpDeadline de
     return count;
 }
 
-FtpStatus FtpSocket::write_all(std::string_view bytes, FtpDeadline deadline) {
+FtpStatus FtpSocket::write_all(std::string_view bytes, FtpDeadline deadline, const std::function<bool()>& stop) {
     Impl& s = *impl_;
     if (s.broken) return ftp_fail(*s.broken);
     bool timed_out = false;
@@ -173,7 +177,7 @@ FtpStatus FtpSocket::write_all(std::string_view bytes, FtpDeadline deadline) {
     error_code ec = s.run(deadline, timed_out, [&](auto handler) {
         if (s.tls) asio::async_write(*s.tls, buffer, handler);
         else asio::async_write(s.socket, buffer, handler);
-    });
+    }, stop);
     if (ec || timed_out) return ftp_fail(s.fail(ec, timed_out));
     return {};
 }

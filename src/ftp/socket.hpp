@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,9 +32,11 @@ public:
     FtpSocket(const FtpSocket&) = delete;
     FtpSocket& operator=(const FtpSocket&) = delete;
 
-    // At least one byte, or 0 at the end of the stream (also a TLS peer that just hung up).
-    FtpResult<std::size_t> read_some(std::span<char> into, FtpDeadline deadline);
-    FtpStatus write_all(std::string_view bytes, FtpDeadline deadline);
+    // At least one byte, or 0 at the end of the stream (also a TLS peer that just hung up). A
+    // `stop` that answers true while a read or write waits ends it as a time-out would.
+    FtpResult<std::size_t> read_some(std::span<char> into, FtpDeadline deadline,
+                                     const std::function<bool()>& stop = {});
+    FtpStatus write_all(std::string_view bytes, FtpDeadline deadline, const std::function<bool()>& stop = {});
 
     // Runs the TLS handshake; everything after it travels inside TLS.
     FtpStatus start_tls(std::shared_ptr<TlsConfig> config, const std::string& server_name, bool resume,

@@ -30,15 +30,27 @@ FtpError describe_stream_failure(const FtpStreamFailure& failure, const FtpStrea
     return failure.error.with_text(fmt::format(fmt::runtime(texts.finish), text));
 }
 
+FtpStatus ftp_confirm_whole_file(FtpConnection& connection, std::string_view path,
+                                 std::optional<std::uint64_t> expected, std::uint64_t received) {
+    if (!expected || received >= *expected) return {};
+    auto now = connection->size(path);
+    if (now && *now == received) return {};
+    return ftp_fail(short_file_error(received, now ? *now : *expected));
+}
+
 FtpStreamStatus ftp_retrieve(FtpConnection& connection, std::string_view path, const FtpPieceSink& piece) {
     if (auto binary = connection->set_type_image(); !binary) return step_failed(FtpStreamStep::Type, binary.error());
+    auto size = connection->size(path);
+    const std::optional<std::uint64_t> expected = size ? std::optional<std::uint64_t>(*size) : std::nullopt;
     auto stream = connection->open_data(fmt::format("RETR {}", path));
     if (!stream) return step_failed(FtpStreamStep::Open, stream.error());
     std::vector<char> buffer(FTP_READ_BUFFER);
+    std::uint64_t received = 0;
     for (;;) {
         auto n = (*stream)->read_some(buffer);
         FtpStatus handled = n ? FtpStatus{} : FtpStatus(ftp_fail(n.error()));
         if (n && *n == 0) break;
+        if (n) received += *n;
         if (n) handled = piece(std::string_view(buffer.data(), *n));
         if (!handled) {
             // The closing reply still comes: read it so the next command gets its own reply.
@@ -48,6 +60,8 @@ FtpStreamStatus ftp_retrieve(FtpConnection& connection, std::string_view path, c
     }
     if (auto finished = connection->finish_data(std::move(*stream)); !finished)
         return step_failed(FtpStreamStep::Finish, finished.error());
+    if (auto whole = ftp_confirm_whole_file(connection, path, expected, received); !whole)
+        return step_failed(FtpStreamStep::Finish, whole.error());
     return {};
 }
 

@@ -2,7 +2,9 @@
 // steps every whole-file operation shares. Each caller words the failure of each step its own way.
 #pragma once
 #include <expected>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,8 +48,15 @@ inline constexpr FtpStreamTexts kFtpUploadTexts{"Failed to upload file '{}': {}"
 // The caller's message for a failed step, with the failure's kind kept.
 FtpError describe_stream_failure(const FtpStreamFailure& failure, const FtpStreamTexts& texts, std::string_view path);
 
+// A binary download that ended short of the size the server gave before it is not taken as
+// whole, even after a 226: only when SIZE now names exactly what arrived (the file shrank
+// meanwhile) is it. Nothing to check without an expected size.
+FtpStatus ftp_confirm_whole_file(FtpConnection& connection, std::string_view path,
+                                 std::optional<std::uint64_t> expected, std::uint64_t received);
+
 // RETR: every piece goes to `piece` as it arrives; a piece that fails ends the download. The
-// closing reply must be a success, so a file the server cut short is never taken as whole.
+// closing reply must be a success and the size what SIZE gave (where it answers), so a file the
+// server cut short is never taken as whole.
 using FtpPieceSink = std::function<FtpStatus(std::string_view piece)>;
 FtpStreamStatus ftp_retrieve(FtpConnection& connection, std::string_view path, const FtpPieceSink& piece);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/uuid.hpp"
 #include "ftp/local_file.hpp"
 #include "ftp/remote_ops.hpp"
+#include "ftp/streams.hpp"
 #include "ftp/transfer_type.hpp"
 
 namespace quillora {
@@ -136,13 +138,12 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
     const fs::path target = normalize_local_path(job.local_path);
     const std::string file_name = transfer_file_name(job.remote_path);
 
-    std::uint64_t total = 0;
-    if (job.file_size) {
-        total = *job.file_size;
-    } else {
+    std::optional<std::uint64_t> expected = job.file_size;
+    if (!expected) {
         if (auto set = set_transfer_type(connection, binary_mode, FtpTransferType::Image); !set) return set;
-        if (auto size = connection->size(job.remote_path)) total = *size;
+        if (auto size = connection->size(job.remote_path)) expected = *size;
     }
+    const std::uint64_t total = expected.value_or(0);
 
     ProgressReporter progress(app, {.transfer_id = job.transfer_id,
                                     .file_name = file_name,
@@ -184,19 +185,24 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
         return ftp_fail(std::move(error));
     };
 
+    std::uint64_t received = 0;  // as the data connection carried it
     std::vector<char> buffer(kChunk, 0);
     AsciiDecoder decoder;
     const bool ascii = type == FtpTransferType::Ascii;
     std::vector<char> decoded(ascii ? kChunk + 1 : 0);
+    const std::function<bool()> cancelled = [&] { return state.is_transfer_cancelled(job.transfer_id); };
     progress.start();
     for (;;) {
-        if (state.is_transfer_cancelled(job.transfer_id)) {
+        if (cancelled()) {
             log_info(kLogTarget, "[ftp_download] Cancelled by user: transfer_id='{}'", job.transfer_id);
             progress.cancelled();
             return discard(cancelled_error());
         }
-        auto n = stream->read_some(buffer);
+        // Asked while a read waits too: a server gone silent does not hold up a cancel.
+        auto n = stream->read_some(buffer, cancelled);
+        if (!n && cancelled()) continue;
         if (!n) return discard(n.error().with_text(fmt::format("Failed to read from FTP stream: {}", n.error().text)));
+        received += *n;
         std::size_t keep = *n;
         if (keep == 0) {
             if (ascii && decoder.pending_cr()) {
@@ -211,6 +217,12 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
             if (!finished)
                 return discard(finished.error().with_text(
                     fmt::format("Failed to finalize FTP download: {}", finished.error().text)));
+            // Line ends change the size of a text.
+            if (auto whole = type == FtpTransferType::Image
+                                 ? ftp_confirm_whole_file(connection, job.remote_path, expected, received)
+                                 : FtpStatus{};
+                !whole)
+                return discard(whole.error().with_text(fmt::format("Failed to finalize FTP download: {}", whole.error().text)));
             std::error_code renamed;
             fs::rename(temp, target, renamed);
             if (renamed)
@@ -282,9 +294,10 @@ FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const 
     std::vector<char> buffer(kChunk, 0);
     const bool ascii = *type == FtpTransferType::Ascii;
     std::vector<char> encoded(ascii ? 2 * kChunk : 0);
+    const std::function<bool()> cancelled = [&] { return state.is_transfer_cancelled(job.transfer_id); };
     progress.start();
     for (;;) {
-        if (state.is_transfer_cancelled(job.transfer_id)) {
+        if (cancelled()) {
             log_info(kLogTarget, "[ftp_upload] Cancelled by user: transfer_id='{}'", job.transfer_id);
             progress.cancelled();
             return abandon(cancelled_error());
@@ -294,7 +307,10 @@ FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const 
         if (n == 0) break;
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         if (ascii) chunk = std::string_view(encoded.data(), ascii_encode(chunk, encoded.data()));
-        if (auto written = stream->write_all(chunk); !written)
+        // Asked while a write waits too: a server that stopped reading does not hold up a cancel.
+        auto written = stream->write_all(chunk, cancelled);
+        if (!written && cancelled()) continue;
+        if (!written)
             return abandon(written.error().with_text(fmt::format("Failed to write to FTP stream: {}", written.error().text)));
         progress.advance(static_cast<std::uint64_t>(n));
     }

@@ -9,6 +9,7 @@
 
 #include "core/app_state.hpp"
 #include "core/command_table.hpp"
+#include "core/crawl_paths.hpp"
 #include "core/text.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/session.hpp"
@@ -169,7 +170,9 @@ std::vector<RemoteSearchMatch> parse_search_output(std::string_view output, bool
         if (matches.size() >= limit) break;
         std::string_view line = trim_unicode_space(record);
         if (line.empty()) continue;
-        if (auto hit = read_hit(line, content)) matches.push_back(std::move(*hit));
+        auto hit = read_hit(line, content);
+        // Every command reads "\" in a remote path as "/": such a hit would address another path.
+        if (hit && hit->path.find('\\') == std::string::npos) matches.push_back(std::move(*hit));
     }
     return matches;
 }
@@ -252,6 +255,7 @@ awaitable<Result<std::vector<RemoteSearchMatch>>> sftp_walk(const SearchRun& run
         std::vector<WalkEntry> entries;
         entries.reserve(read->size());
         for (auto& entry : *read) {
+            if (!is_joinable_name(entry.name)) continue;  // as in a listing: it would address another path
             const bool is_dir = entry.attrs.permissions && (*entry.attrs.permissions & 0xF000) == 0x4000;
             std::string path = sftp_walk_path(folder, entry.name);
             entries.push_back({std::move(entry.name), std::move(path), is_dir, entry.attrs.size.value_or(0)});

@@ -18,6 +18,7 @@
 #include "platform/folders.hpp"
 #include "shell/app_context.hpp"
 #include "shell/glib_log.hpp"
+#include "shell/gpu.hpp"
 #include "shell/icon.hpp"
 #include "shell/shell.hpp"
 
@@ -101,6 +102,7 @@ int run(int argc, char** argv) {
     // of MiB (often in a software GL) for a page of text and boxes. Without a compositor (WebKit's
     // other way to save this) WebKit 2.50's window died under sustained repaints.
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    shell::skip_gl_display_without_gpu();
 
     AppState state;
     shell::ApplicationContext context =

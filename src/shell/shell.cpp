@@ -29,12 +29,15 @@ constexpr guint kEventHoldMs = 2;
 // Beside the executable: the extension the page's web process loads (only it may be in there).
 constexpr std::string_view kExtensionDir = "webext";
 
-// Runs fn on the main thread: at once when called there, else queued behind earlier work.
+// Runs fn on the main thread: at once when called there, else queued behind earlier work. Not
+// g_main_context_invoke: called on a worker thread while the main loop is not running (before it
+// starts, while the program ends), that runs fn on the worker, and fn calls WebKit.
 template <class F>
 void on_main(F fn) {
+    if (g_main_context_is_owner(g_main_context_default())) return fn();
     auto* heap = new F(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<F*>(data))();
             return G_SOURCE_REMOVE;
@@ -127,24 +130,23 @@ std::filesystem::path executable_dir() {
 }  // namespace
 
 // One page call waiting for its answer; answered and released on the main thread only.
-struct Shell::PendingReply {
+struct Shell::PendingReply : std::enable_shared_from_this<PendingReply> {
     WebKitScriptMessageReply* reply;
-    JSCContext* js;
+    ReplyContext& contexts;
 
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-    }
+    PendingReply(WebKitScriptMessageReply* r, ReplyContext& c) : reply(webkit_script_message_reply_ref(r)), contexts(c) {}
+    ~PendingReply() { webkit_script_message_reply_unref(reply); }
     // Events that ride in this answer, ahead of its value.
     std::vector<PendingEvent> events;
 
-    void text(const std::string& plain) {
-        const std::string envelope = with_events(plain, events);
-        JSCValue* v = jsc_value_new_string(js, envelope.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
+    void text(std::string plain) {
+        std::string envelope = with_events(std::move(plain), events);
+        contexts.answer([self = shared_from_this(), envelope = std::move(envelope)](JSCContext* js) {
+            if (!js) return webkit_script_message_reply_return_error_message(self->reply, "The page is gone");
+            JSCValue* v = jsc_value_new_string(js, envelope.c_str());
+            webkit_script_message_reply_return_value(self->reply, v);
+            g_object_unref(v);
+        });
     }
     void value(const std::string& json) {
         if (json.size() >= kByteListShortcut) {
@@ -152,7 +154,7 @@ struct Shell::PendingReply {
                 std::string envelope = R"({"ok":true,"list":")";
                 append_base64(envelope, *bytes);
                 envelope += "\"}";
-                return text(envelope);
+                return text(std::move(envelope));
             }
         }
         text(ok_envelope(json));
@@ -162,7 +164,7 @@ struct Shell::PendingReply {
         std::string envelope = R"({"ok":true,"raw":")";
         append_base64(envelope, raw);
         envelope += "\"}";
-        text(envelope);
+        text(std::move(envelope));
     }
 };
 
@@ -171,7 +173,8 @@ Shell::Shell(const ApplicationContext& context, AppState& state, ShellOptions op
       state_(state),
       options_(options),
       token_(random_token()),
-      channels_([this](ChannelHub::Batch batch) { deliver_channels(std::move(batch)); }) {}
+      channels_([this](ChannelHub::Batch batch) { deliver_channels(std::move(batch)); }),
+      reply_context_([this](std::function<void(JSCContext*)> done) { fetch_reply_context(std::move(done)); }) {}
 
 Shell::~Shell() {
     if (web_context_) g_object_unref(web_context_);
@@ -493,7 +496,8 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 }
 
 void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    reply_context_.seen(jsc_value_get_context(message));
+    auto pending = std::make_shared<PendingReply>(reply, reply_context_);
     if (!jsc_value_is_object(message) || string_property(message, "token") != token_ || !from_own_page()) {
         log_warn(kTarget, "Refused a bridge call from outside the application's page");
         return pending->text(error_envelope("Calls are accepted only from the application's own page"));
@@ -554,8 +558,9 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
                          on_main([this, answer = std::move(answer), reply = std::move(reply)] {
                              // What the command emitted or sent arrives before its answer: its
                              // events ride in the answer, unless channel messages wait, which
-                             // come after the events and before the answer.
-                             if (channels_.queued_bytes() > 0) flush_events();
+                             // come after the events and before the answer, or the answer itself
+                             // must wait, while later events would not.
+                             if (channels_.queued_bytes() > 0 || !reply_context_.answers_now()) flush_events();
                              else answer->events = take_events();
                              channels_.flush_all();
                              if (!reply.ok) answer->text(error_envelope(reply.error));
@@ -564,6 +569,27 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
                          });
                      }};
     if (!invoke_handler(std::move(call))) pending->text(error_envelope(unknown_command_text(name)));
+}
+
+// The result of a script is made in the context WebKit uses for script values at that moment.
+void Shell::fetch_reply_context(std::function<void(JSCContext*)> done) {
+    if (!view_) return done(nullptr);
+    using Done = std::function<void(JSCContext*)>;
+    webkit_web_view_evaluate_javascript(
+        view_, "0", -1, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (!value) {
+                log_warn(kTarget, "No script context for the page's answers: {}", error ? error->message : "unknown error");
+                g_clear_error(&error);
+                return (*done)(nullptr);
+            }
+            (*done)(jsc_value_get_context(value));
+            g_object_unref(value);
+        },
+        new Done(std::move(done)));
 }
 
 Result<std::string> Shell::call_shell_operation(std::string_view op, const json::object& args) {

@@ -18,6 +18,7 @@
 #include "shell/app_context.hpp"
 #include "shell/channels.hpp"
 #include "shell/events.hpp"
+#include "shell/reply_context.hpp"
 
 namespace quillora::shell {
 
@@ -56,6 +57,7 @@ private:
     void call_command(std::string name, JSCValue* args, std::shared_ptr<PendingReply> pending);
     Result<std::string> call_shell_operation(std::string_view op, const json::object& args);
     bool from_own_page() const;
+    void fetch_reply_context(std::function<void(JSCContext*)> done);
 
     // events
     static gboolean on_flush_events(gpointer self);
@@ -108,6 +110,7 @@ private:
     int last_width_ = 0, last_height_ = 0;
 
     ChannelHub channels_;
+    ReplyContext reply_context_;
     std::mutex events_mutex_;
     std::vector<PendingEvent> events_;
     bool events_scheduled_ = false;

@@ -4,6 +4,7 @@
 #include <libssh/server.h>  // ssh_send_keepalive is declared here, and works for clients
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -25,10 +26,18 @@ namespace {
 constexpr const char* kTarget = "app_lib::ssh::session";
 constexpr const char* kLibsshTarget = "libssh";
 
+// libcrypto frees its state in an exit handler of its own, while the detached connection and
+// blocking threads may still be ending: their thread-local clean-up then reads freed memory and
+// the exit crashes. Set before anything uses libcrypto; the end of the process frees it anyway.
+[[maybe_unused]] const bool crypto_kept_until_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 // libssh's own "warnings" are mostly routine (its real failures come back to us as return values
 // and are reported there), and its protocol level logs every window adjustment: keep the rare
 // records, at Debug.
 constexpr int kLibsshLogLevel = SSH_LOG_WARNING;
+
+// Polls in a row, at most, before the owners are served.
+constexpr int kPollsPerTurn = 16;
 
 void route_libssh_log(int priority, const char*, const char* text, void*) {
     log_record(priority <= SSH_LOG_PROTOCOL ? LogLevel::Debug : LogLevel::Trace, kLibsshTarget, text ? text : "");
@@ -214,7 +223,10 @@ void SshLoop::keep_alive(Clock::time_point now) {
     if (!io_started_ || ended_ || now < next_keepalive_) return;
     const auto since_tick = now - last_keepalive_;
     const auto quiet = since_last_data(session_);
-    const bool heard = quiet && *quiet < since_tick;
+    // The kernel dates data in its own clock ticks (up to 10 ms each): an answer that came right
+    // after the last keepalive can look older than that keepalive.
+    constexpr auto kernel_tick = std::chrono::milliseconds(20);
+    const bool heard = quiet && *quiet < since_tick + kernel_tick;
     if (heard) unanswered_ = 0;
     else if (keepalive_sent_) ++unanswered_;
     if (unanswered_ >= ssh_timings().keepalive_max_unanswered) {
@@ -268,6 +280,9 @@ void SshLoop::run() {
         // libssh's own polls inside that service may already have drained the wake descriptor.
         const bool woken = attention_.exchange(false);
         int rc = ssh_event_dopoll(event_, woken ? 0 : poll_timeout_ms(Clock::now()));
+        // libssh reads the socket 4 KiB per poll: while polls find more, they go on before the
+        // owners' turn, which costs more than a read.
+        for (int more = 0; io_started_ && rc == SSH_OK && more < kPollsPerTurn; ++more) rc = ssh_event_dopoll(event_, 0);
         if (io_started_ && (rc == SSH_ERROR || !ssh_is_connected(session_))) {
             log_warn(kTarget, "Connection to {} lost: {}", peer_, ssh_get_error(session_));
             end_connection(true);

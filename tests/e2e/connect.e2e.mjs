@@ -1,6 +1,7 @@
 // End-to-end checks of connecting from the window as a new user does, against the test peers:
-// saved profiles for sshd (password, key file with passphrase, agent) and pyftpdlib (FTP, FTPS),
-// the host-key dialogs, the vault across a restart, the SSH-config import and the window frame.
+// saved profiles for sshd (password, key file with passphrase, agent) and pyftpdlib (FTP, opening in
+// its default remote folder, FTPS), the host-key dialogs, the vault across a restart, the SSH-config
+// import and the window frame.
 // usage: node connect.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
 // QUILLORA_PEERS_ENV naming the peers' env file)
 import { execFileSync } from 'node:child_process'
@@ -110,6 +111,7 @@ async function addProfile(driver, p, connect) {
     await type(driver, 'form-password', p.password)
   }
   if (p.allowInvalid) await click(driver, 'form-allow-invalid')
+  if (p.remotePath) await type(driver, 'form-remote-path', p.remotePath)
   if (p.save === false) await click(driver, 'form-save-secret')
   await recordLog(driver)
   await click(driver, connect ? 'form-connect' : 'form-save')
@@ -211,11 +213,19 @@ async function firstRun(driver, home) {
   await disconnectAll(driver)
 
   const ftp = { host: peers.FTP_HOST, username: peers.FTP_PYFTPD_USER, password: peers.FTP_PYFTPD_PASS }
-  await addProfile(driver, { ...ftp, name: 'ftp', protocol: 'ftp', port: peers.FTP_PYFTPD_PORT }, true)
+  const startFolder = `e2e-start-${process.pid}`
+  fs.mkdirSync(path.join(peers.FTP_PYFTPD_ROOT, startFolder), { recursive: true })
+  await addProfile(driver, { ...ftp, name: 'ftp', protocol: 'ftp', port: peers.FTP_PYFTPD_PORT, remotePath: `/${startFolder}` }, true)
   session = await waitConnected(driver, 'ftp')
   lines = await connectLog(driver)
   check('an FTP profile connects to pyftpdlib', !!session && lines.some((l) => l.text.includes('FTP authentication successful. Session ready.')),
     JSON.stringify(lines))
+  const opened = await waitFor('the profile folder', async () => {
+    const folder = await driver.executeScript('return window.__quilloraE2E.sftp.remotePath')
+    return folder === `/${startFolder}` ? folder : null
+  }, 10000, 100).catch(() => driver.executeScript('return window.__quilloraE2E.sftp.remotePath'))
+  check("the files view opens in the profile's default remote folder", opened === `/${startFolder}`, opened)
+  fs.rmSync(path.join(peers.FTP_PYFTPD_ROOT, startFolder), { recursive: true, force: true })
   check('an FTP session shows the files view', await driver.executeScript(
     `return document.querySelector('[data-testid="layer-files"]').classList.contains('app-layer--front')`))
   await disconnectAll(driver)

@@ -104,6 +104,20 @@ async function bridgeChecks(driver) {
     return Array.isArray(v) && v.length === 1000 && v.every((x, i) => x === i % 251)
   })
   check('a byte-list reply arrives as numbers', same(list, { ok: true, value: true }), JSON.stringify(list))
+
+  // WebKit copies answers out with a script context it drops after 10 s without use; an answer
+  // made in a dropped one corrupted the engine's strings and, some equal answers later, ended the
+  // program. A call answered after a quiet spell (a long transfer), then many equal answers.
+  for (let round = 1; round <= 2; ++round) {
+    const quiet = await inPage(driver, async (b) => {
+      const late = await b.invoke('test_wait', { ms: 11000 })
+      let quick = 0
+      for (let i = 0; i < 300; ++i) if ((await b.invoke('test_wait', { ms: 0 })) === null) ++quick
+      return { late, quick }
+    })
+    check(`an answer after a quiet spell, and 300 after it, arrive (round ${round})`,
+      same(quiet, { ok: true, value: { late: null, quick: 300 } }), JSON.stringify(quiet))
+  }
 }
 
 async function policyChecks(driver) {

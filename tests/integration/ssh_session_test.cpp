@@ -494,6 +494,19 @@ std::vector<pid_t> server_side_of_our_connection() {
     return pids;
 }
 
+// The kernel dates the last received data in its own clock ticks, so an answer that came right
+// after its keepalive can look older than the keepalive; a live server must never be dropped for that.
+// An interval just short of a whole number of 4 ms kernel ticks gives long runs of such answers.
+TEST_F(SshPeer, AnIdleLiveServerKeepsItsSessionThroughManyKeepalives) {
+    ssh_timings().keepalive_interval = 51ms;
+    trust_peer();
+    std::string id = connect();
+    ASSERT_FALSE(id.empty());
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(app_.payloads("ssh:exit:" + id).empty());
+    EXPECT_EQ(sessions().size(), 1u);
+}
+
 TEST_F(SshPeer, FrozenServerIsFoundByTheKeepalive) {
     ssh_timings().keepalive_interval = 1s;
     trust_peer();

@@ -17,6 +17,7 @@
 #include "ftp/session.hpp"
 #include "support/ftp_fake_server.hpp"
 #include "support/peers_env.hpp"
+#include "support/pyftpd_server.hpp"
 #include "support/recording_app.hpp"
 
 namespace quillora {
@@ -192,6 +193,25 @@ TEST_F(FtpCrawl, HostileNamesAreSkipped) {
     auto planned = crawl(app_, fake, {"/home/u/r"});
     EXPECT_EQ(places(planned, "files"), (Places{{"/home/u/r/fine", "/dl/r/fine"}}));
     EXPECT_EQ(places(planned, "directories"), (Places{{"/home/u/r", "/dl/r"}}));
+}
+
+TEST_F(FtpCrawl, LinksThatLeadBackUpAreNotWalkedAgain) {
+    // pyftpdlib lists a link to a folder as a folder: two links back to the top would make a
+    // walk without end, each level twice the one before.
+    testing::PyftpdServer server;
+    const fs::path r = server.root() / "r";
+    fs::create_directories(r / "sub");
+    std::ofstream(r / "f.txt") << "f";
+    std::ofstream(r / "sub" / "g.txt") << "g";
+    fs::create_directory_symlink(".", r / "again");
+    fs::create_directory_symlink(".", r / "and-again");
+    fs::create_directory_symlink("..", r / "sub" / "up");
+    fs::create_directory_symlink("../sub", r / "sub" / "self");
+    const std::string id = connect(server.port(), testing::PyftpdServer::user(), testing::PyftpdServer::password());
+    auto reply = crawl(app_, id, {"/r"});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(places(reply, "files"), (Places{{"/r/f.txt", "/dl/r/f.txt"}, {"/r/sub/g.txt", "/dl/r/sub/g.txt"}}));
+    EXPECT_EQ(places(reply, "directories"), (Places{{"/r", "/dl/r"}, {"/r/sub", "/dl/r/sub"}}));
 }
 
 TEST_F(FtpCrawl, ALostConnectionGetsOneReconnectAndEntriesOnce) {

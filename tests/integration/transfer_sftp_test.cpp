@@ -10,7 +10,7 @@
 #include <set>
 
 #include "ssh/timings.hpp"
-#include "support/ssh_fixture.hpp"
+#include "support/hostile_sftp.hpp"
 #include "support/tcp_relay.hpp"
 
 namespace quillora {
@@ -298,8 +298,7 @@ TEST_F(SftpTransfer, ALargeDownloadSpreadsOverChannelsOnlyWhereTheLinkHasLatency
 // A server that answers every READ with fewer bytes than asked: each gap is asked for again, and
 // the file arrives whole over one channel and over several.
 TEST_F(SftpTransfer, ShortReadsAreAskedForAgainAndTheFileArrivesWhole) {
-    const std::string script = std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/short_read_sftp_server.py";
-    test::PrivateSshd server({"Subsystem sftp /usr/bin/python3 " + script + " 7001"}, "short-reads");
+    test::PrivateSshd server(test::hostile_sftp_subsystem("short-reads=7001"), "short-reads");
     id_ = connect_private(server);
     for (std::uint64_t size : {3 * kMiB + 5, 40 * kMiB + 3}) {
         SCOPED_TRACE(size);

@@ -1,7 +1,8 @@
 // A pyftpdlib server of a test's own (tests/peers/pyftpd.py) for a server habit the shared
 // peers lack: SIZE refused, paths echoed in 550 replies, extra logins refused, idle connections
 // closed, data connections that fail mid-file. It serves a fresh folder, logs every command it
-// receives and is stopped when the object goes.
+// receives and is stopped when the object goes. The same class starts tests/tools/hostile_ftpd.py
+// (kHostileFtpd), which takes the same start-up options and misbehaves in ways pyftpdlib cannot.
 #pragma once
 #include <signal.h>
 #include <spawn.h>
@@ -25,15 +26,18 @@ extern char** environ;
 
 namespace quillora::testing {
 
+inline constexpr const char* kPyftpd = "tests/peers/pyftpd.py";
+inline constexpr const char* kHostileFtpd = "tests/tools/hostile_ftpd.py";
+
 class PyftpdServer {
 public:
-    // Options of pyftpd.py beyond the root, port and user, such as {"--refuse", "SIZE"}.
-    explicit PyftpdServer(std::vector<std::string> options = {}, bool tls = false) {
+    // Options of the script beyond the root, port and user, such as {"--refuse", "SIZE"}.
+    explicit PyftpdServer(std::vector<std::string> options = {}, bool tls = false, const char* script_path = kPyftpd) {
         char pattern[] = "/tmp/qpyftpd-XXXXXX";
         if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
         std::filesystem::create_directories(root());
-        const std::string script = std::string(QUILLORA_SOURCE_DIR) + "/tests/peers/pyftpd.py";
+        const std::string script = std::string(QUILLORA_SOURCE_DIR) + "/" + script_path;
         std::vector<std::string> argv = {"/usr/bin/python3", script,        "--root",  root().string(),
                                          "--port",           "0",           "--port-file", (dir_ / "port").string(),
                                          "--user",           user(),        "--command-log", log_path().string()};
@@ -52,7 +56,7 @@ public:
         for (auto& e : env_text) env.push_back(e.data());
         env.push_back(nullptr);
         if (::posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), env.data()) != 0)
-            throw std::runtime_error("cannot start pyftpd.py");
+            throw std::runtime_error(std::string("cannot start ") + script_path);
         for (int i = 0; i < 400 && port_ == 0; ++i) {
             std::ifstream in(dir_ / "port");
             if (!(in >> port_)) port_ = 0;
@@ -60,7 +64,7 @@ public:
         }
         if (port_ == 0) {
             stop();
-            throw std::runtime_error("pyftpd.py did not come up");
+            throw std::runtime_error(std::string(script_path) + " did not come up");
         }
     }
     ~PyftpdServer() {

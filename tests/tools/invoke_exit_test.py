@@ -55,7 +55,8 @@ def right_after_disconnect(call):
     call(2, "ssh_disconnect", {"sessionId": first})
 
 
-for attempt in range(3):
+# The exit races threads that are still ending; it failed about once in two hundred runs.
+for attempt in range(10):
     run(sessions_left_open)
     run(right_after_disconnect)
 print("runner exit ok")

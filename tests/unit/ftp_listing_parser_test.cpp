@@ -94,6 +94,16 @@ TEST(FtpMlsdParser, AcceptedLines) {
     for (const auto& c : cases) expect_entry(parse_mlsd_entry(c.line, c.folder), c.want, c.line);
 }
 
+TEST(FtpMlsxParser, TheUniqueFactOfAnEntryAndOfAnMlstReply) {
+    EXPECT_EQ(parse_mlsd_entry("type=dir;UNIQUE=803g2f; d", "/")->unique_id, "803g2f");
+    EXPECT_EQ(parse_mlsd_entry("type=dir;size=0; d", "/")->unique_id, "");
+    EXPECT_EQ(mlst_unique_fact("Listing /r\n type=dir;unique=801g4e;perm=el; /r\nEnd"), "801g4e");
+    EXPECT_EQ(mlst_unique_fact("Listing /r\n type=dir;Unique=9; /r with blanks\nEnd"), "9");
+    // the name may hold anything; only the facts count
+    EXPECT_EQ(mlst_unique_fact(" type=dir;perm=el; /unique=1;\nEnd"), std::nullopt);
+    EXPECT_EQ(mlst_unique_fact("unique=7; /r"), std::nullopt);
+}
+
 TEST(FtpListParsers, LeaveOutLinesTheyDoNotAccept) {
     for (std::string line : std::vector<std::string>{
              "", "   ", "total 12", "drwxr-xr-x 2 u g 4096 Jan 1 12:00 .", "drwxr-xr-x 2 u g 4096 Jan 1 12:00 ..",

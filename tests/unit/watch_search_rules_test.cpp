@@ -232,5 +232,13 @@ TEST(SearchOutput, NameLinesLimitsAndOddNames) {
     EXPECT_EQ(parse_search_output("noslash\n", false, "", 5).at(0).filename, "noslash");
 }
 
+// Every command reads "\" in a remote path as "/", so such a hit would lead out of its folder.
+TEST(SearchOutput, PathsHoldingABackslashAreLeftOut) {
+    const std::string out = "/b/..\\..\\x.conf:2:text\n/b/a\\b/y.conf:3:text\n/b/ok.conf:1:text\n";
+    auto m = parse_search_output(out, true, "/b", 200);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].path, "/b/ok.conf");
+}
+
 }  // namespace
 }  // namespace quillora

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/crawl_paths.hpp"
 #include "core/text.hpp"
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/ops/remote_paths.hpp"
@@ -179,7 +180,11 @@ awaitable<Result<RemoteListing>> list_remote_dir(SftpSession& session, std::stri
     RemoteListing listing;
     listing.folder = co_await resolve_listing_path(session, std::move(path));
     DirBatchSink build = [&listing](DirEntries& batch) {
-        for (auto& item : batch) listing.entries.push_back(make_entry(listing.folder, std::move(item)));
+        for (auto& item : batch) {
+            // Every command reads "\" in a remote path as "/": a name holding one would lead them
+            // to another file, "..\..\x" out of the folder.
+            if (is_joinable_name(item.name)) listing.entries.push_back(make_entry(listing.folder, std::move(item)));
+        }
     };
     auto read = co_await read_remote_dir_batches(session, listing.folder, sftp_op_timings().listing_limit,
                                                  std::move(build));

@@ -8,6 +8,7 @@
 
 #include "core/oneshot.hpp"
 #include "sftp/ops/replies.hpp"
+#include "sftp/protocol/stop_ticker.hpp"
 
 namespace quillora::sftp {
 
@@ -18,6 +19,7 @@ struct CopyReply {
     std::uint64_t offset = 0;
     std::uint32_t size = 0;  // asked for (READ) or sent (WRITE)
     Result<ServerPacket> packet = fail("");
+    bool tick = false;  // no answer: the stop question is due
 };
 
 // Bytes that came in file order and wait for their WRITE; they share the READ's buffer.
@@ -33,9 +35,12 @@ awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handl
                                        std::string to_handle, std::uint64_t offset, CopyStep step,
                                        CopyPipeline options) {
     using Replies = asio::experimental::concurrent_channel<void(boost::system::error_code, CopyReply)>;
-    // Room for every request in flight, so a reply never waits on a loop thread.
+    // Room for every request in flight and a tick, so a reply never waits on a loop thread.
     auto replies = std::make_shared<Replies>(co_await asio::this_coro::executor,
-                                             options.most_reads + options.most_writes + 1);
+                                             options.most_reads + options.most_writes + 2);
+    CopyReply tick;
+    tick.tick = true;
+    StopTicker<CopyReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop);
     const std::uint32_t read_size = from.read_chunk();
     const std::size_t write_size = to.write_chunk();
     const std::uint64_t unit = std::max<std::uint64_t>(1, options.unit);
@@ -103,6 +108,13 @@ awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handl
             stop(CopyEnd::Stop::Read, kChannelClosed);
             break;
         }
+        if (reply.tick) {
+            const auto tick = ticker.on_tick();
+            if (tick == StopTicker<CopyReply>::Tick::Abandon) break;
+            if (tick == StopTicker<CopyReply>::Tick::Stop) stop(CopyEnd::Stop::Halted, {});
+            continue;
+        }
+        ticker.saw_reply();
 
         if (reply.written) {
             --writes;

@@ -22,6 +22,9 @@ struct CopyPipeline {
     // The progress unit: `step` is told each time the acknowledged bytes pass a multiple of it.
     std::uint64_t unit = 131'072;
     std::optional<std::chrono::steady_clock::duration> request_timeout;  // none: only the channel's end
+    // Asked a few times a second, answers or not: true ends the copy (Stop::Halted), what is in
+    // flight left once the servers have been silent for a moment.
+    std::function<bool()> stop;
 };
 
 // Told the acknowledged bytes (counted from the start offset, without a gap) at every unit passed;
@@ -35,8 +38,8 @@ struct CopyEnd {
 };
 
 // Copies from `offset` to the source's end of file into the destination at the same offset. It
-// returns only once no request of it is outstanding, so `acknowledged` is exactly what the
-// destination holds of this copy.
+// returns only once no request of it is outstanding, unless stopped while the servers send
+// nothing, so `acknowledged` is exactly what the destination holds of this copy.
 awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handle, SftpSession& to,
                                        std::string to_handle, std::uint64_t offset, CopyStep step,
                                        CopyPipeline options = {});

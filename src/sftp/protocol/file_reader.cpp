@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/oneshot.hpp"
+#include "sftp/protocol/stop_ticker.hpp"
 
 namespace quillora::sftp {
 
@@ -14,6 +15,7 @@ struct ReadReply {
     std::uint64_t offset = 0;
     std::uint32_t requested = 0;
     Result<ServerPacket> packet = fail("");
+    bool tick = false;  // no reply: the stop question is due
 };
 
 std::string status_text(const StatusReply& status) {
@@ -37,9 +39,12 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
     const std::size_t most_per_stripe = std::max<std::size_t>(1, options.bytes_in_flight / chunk);
     const std::uint64_t end = length ? offset + *length : UINT64_MAX;
     using Replies = asio::experimental::concurrent_channel<void(boost::system::error_code, ReadReply)>;
-    // Room for every request in flight, so a reply never waits on the loop thread.
+    // Room for every request in flight and a tick, so a reply never waits on the loop thread.
     auto replies = std::make_shared<Replies>(co_await asio::this_coro::executor,
-                                             most_per_stripe * stripes.size() + stripes.size() + 1);
+                                             most_per_stripe * stripes.size() + stripes.size() + 2);
+    ReadReply tick;
+    tick.tick = true;
+    StopTicker<ReadReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop);
 
     std::vector<std::size_t> in_flight(stripes.size(), 0);
     std::vector<std::uint64_t> outstanding(stripes.size(), 0);  // bytes asked for on each stripe
@@ -84,6 +89,13 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
         }
         if (total_in_flight == 0) break;
         auto [ec, reply] = co_await receive_next(*replies);
+        if (!ec && reply.tick) {
+            const auto tick = ticker.on_tick();
+            if (tick == StopTicker<ReadReply>::Tick::Abandon) break;
+            if (tick == StopTicker<ReadReply>::Tick::Stop && !failure) failure = kReadStopped;
+            continue;
+        }
+        ticker.saw_reply();
         --in_flight[reply.stripe];
         --total_in_flight;
         outstanding[reply.stripe] -= reply.requested;

@@ -24,7 +24,12 @@ struct ReadPipeline {
     // a time looks for the end, until data there shows the file grew. A small file then costs
     // two READs rather than a whole window of them answered "end of file".
     std::optional<std::uint64_t> size_hint;
+    // Asked a few times a second, replies or not: true ends the read with kReadStopped, what is in
+    // flight left once the server has been silent for a moment.
+    std::function<bool()> stop;
 };
+
+inline constexpr const char* kReadStopped = "SFTP read stopped";
 
 // Takes the next bytes in file order; a failure stops the read with its text.
 using ReadSink = std::function<Status(std::span<const std::uint8_t>)>;
@@ -36,8 +41,8 @@ struct ReadStripe {
 };
 
 // Reads the open `handle` from `offset` to the end of file, or to offset + `length` at most.
-// Answers the number of bytes handed to `sink`. Whatever happens, it returns only once no request
-// of it is outstanding.
+// Answers the number of bytes handed to `sink`. It returns only once no request of it is
+// outstanding, unless stopped while the server sends nothing.
 awaitable<Result<std::uint64_t>> read_file_pipelined(SftpSession& session, std::string handle, std::uint64_t offset,
                                                      std::optional<std::uint64_t> length, ReadSink sink,
                                                      ReadPipeline options = {});

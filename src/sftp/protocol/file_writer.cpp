@@ -4,8 +4,8 @@
 #include <map>
 
 #include "core/oneshot.hpp"
-
 #include "sftp/ops/replies.hpp"
+#include "sftp/protocol/stop_ticker.hpp"
 
 namespace quillora::sftp {
 
@@ -15,6 +15,7 @@ struct WriteReply {
     std::uint64_t offset = 0;
     std::size_t size = 0;
     Result<ServerPacket> packet = fail("");
+    bool tick = false;  // no answer: the stop question is due
 };
 
 }  // namespace
@@ -22,7 +23,10 @@ struct WriteReply {
 awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handle, std::uint64_t offset,
                                          WriteSource source, WriteProgress progress, WritePipeline options) {
     using Replies = asio::experimental::concurrent_channel<void(boost::system::error_code, WriteReply)>;
-    auto replies = std::make_shared<Replies>(co_await asio::this_coro::executor, options.most_requests + 1);
+    auto replies = std::make_shared<Replies>(co_await asio::this_coro::executor, options.most_requests + 2);
+    WriteReply tick;
+    tick.tick = true;
+    StopTicker<WriteReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop);
     WriteEnd end;
     std::uint64_t next = offset;
     std::uint64_t contiguous = offset;
@@ -59,6 +63,16 @@ awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handl
         }
         if (in_flight == 0) break;
         auto [ec, reply] = co_await receive_next(*replies);
+        if (!ec && reply.tick) {
+            const auto tick = ticker.on_tick();
+            if (tick == StopTicker<WriteReply>::Tick::Abandon) break;
+            if (tick == StopTicker<WriteReply>::Tick::Stop && !stopped) {
+                end.stop = WriteEnd::Stop::Stopped;
+                stopped = true;
+            }
+            continue;
+        }
+        ticker.saw_reply();
         --in_flight;
         bytes_in_flight -= reply.size;
         if (ec) reply.packet = fail(kChannelClosed);

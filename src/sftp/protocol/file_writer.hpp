@@ -20,6 +20,9 @@ struct WritePipeline {
     // Runs once the source has ended, right after the last WRITE went out and before its answers
     // are awaited: what it sends reaches the server behind every WRITE, saving a round trip.
     std::function<void()> after_last_write;
+    // Asked a few times a second, answers or not: true ends the write (Stop::Stopped), what is in
+    // flight left once the server has been silent for a moment.
+    std::function<bool()> stop;
 };
 
 // The next piece of the file, at most a WRITE long; an empty piece ends it.
@@ -28,7 +31,7 @@ using WriteSource = std::function<Result<std::vector<std::uint8_t>>()>;
 using WriteProgress = std::function<void(std::uint64_t newly_acknowledged)>;
 
 struct WriteEnd {
-    enum class Stop { Done, Source, Server } stop = Stop::Done;
+    enum class Stop { Done, Source, Server, Stopped } stop = Stop::Done;
     std::uint64_t acknowledged = 0;  // bytes from the start offset, without a gap
     bool source_ended = false;       // the source had given its last piece
     std::string error;               // the source's or the server's text

@@ -249,9 +249,10 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     options.chunk = sftp.read_chunk();
     options.size_hint = known_size;
     options.bytes_in_flight = kReadsInFlight * options.chunk;
+    options.stop = [&poll] { return poll.cancelled_now(); };  // also while the server sends nothing
     sftp::ReadSink to_file = [&sink](std::span<const std::uint8_t> bytes) { return sink.take(bytes); };
     auto read = co_await sftp::read_file_striped(stripes, offset, std::nullopt, std::move(to_file), options);
-    if (sink.cancelled()) co_return cancel();
+    if (sink.cancelled() || (!read && read.error() == sftp::kReadStopped)) co_return cancel();
     if (!read && sink.write_failed()) co_return failure(read.error());
     if (!read) {
         (void)sink.flush();  // what came in order is kept for a resume

@@ -248,6 +248,7 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     options.most_requests = kWritesInFlight;
     options.bytes_in_flight = kWritesInFlight * chunk;
     options.after_last_write = close_and_set_times;
+    options.stop = [&poll] { return poll.cancelled_now(); };  // also while the server acknowledges nothing
     progress.start(offset);
     auto end = co_await sftp::write_file_pipelined(sftp, *handle, offset, std::move(source), std::move(acknowledged),
                                                    options);
@@ -260,7 +261,7 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
         release();
         return fail(std::move(message));
     };
-    if (cancelled) {
+    if (cancelled || end.stop == sftp::WriteEnd::Stop::Stopped) {
         log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id);
         progress.cancelled();
         release();

@@ -112,6 +112,12 @@ awaitable<Result<Reply>> emit_events(CommandContext ctx, CommandArgs args) {
     co_return Reply::null();
 }
 
+// Answers null after `ms` milliseconds: a call that stays open while the page is quiet.
+awaitable<Result<Reply>> wait_reply(CommandContext, CommandArgs args) {
+    co_await sleep_for(std::chrono::milliseconds(args.u64("ms")));
+    co_return Reply::null();
+}
+
 awaitable<Result<Reply>> raw_reply(CommandContext, CommandArgs args) {
     co_return Reply::raw_bytes(pattern(0, args.u64("size")));
 }
@@ -171,6 +177,7 @@ const bool registered = [] {
     add_test_command_spec({"test_hold_channel", {{"onData", Channel}, {"key", Text}}});
     add_test_command_spec({"test_channel_outcome", {{"key", Text}}});
     add_test_command_spec({"test_emit_events", {{"event", Text}, {"count", U64}}});
+    add_test_command_spec({"test_wait", {{"ms", U64}}});
     add_test_command_spec({"test_raw_reply", {{"size", U64}}});
     add_test_command_spec({"test_byte_list", {{"size", U64}}});
     add_test_command_spec({"test_copy_reference", {{"totalBytes", U64}, {"chunkBytes", U64}}});
@@ -178,6 +185,7 @@ const bool registered = [] {
     register_command("test_hold_channel", hold_channel);
     register_command("test_channel_outcome", channel_outcome);
     register_command("test_emit_events", emit_events);
+    register_command("test_wait", wait_reply);
     register_command("test_raw_reply", raw_reply);
     register_command("test_byte_list", byte_list_reply);
     register_command("test_copy_reference", copy_reference);

@@ -30,6 +30,21 @@ describe('sort', () => {
     expect(names(sortEntries(rows, column, order))).toEqual(expected)
   })
 
+  it('ignores case also when the window runs under a C locale (the engine then resolves to its posix variant)', async () => {
+    const Real = Intl.Collator
+    const underC = function (locales?: string | string[], options?: Intl.CollatorOptions) {
+      return new Real(locales ?? 'en-US-u-va-posix', options)
+    } as unknown as typeof Intl.Collator
+    vi.stubGlobal('Intl', { ...Intl, Collator: underC })
+    vi.resetModules()
+    try {
+      const { sortEntries: sortUnderC } = await import('./paneView')
+      expect(names(sortUnderC([file('Zeta.conf'), file('a.txt'), file('B.md')], 'name', 'asc'))).toEqual(['a.txt', 'B.md', 'Zeta.conf'])
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
   it('compares owners as labels, local entries (no owner) as empty text, and never reorders the listing', () => {
     const listed = [file('x', { owner: 'zed', group: 'g' }), file('y'), file('z', { owner: 'amy', group: 'g' })]
     expect(names(sortEntries(listed, 'owner', 'asc'))).toEqual(['y', 'z', 'x'])

@@ -20,7 +20,10 @@ export interface ViewEntry {
   group?: string | null
 }
 
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' })
+// Under a C or POSIX locale the engine resolves to its "posix" variant, which orders by code point
+// (every capital before every small letter); the language's own collation ignores case as meant.
+const collatorLocale = (resolved: string) => resolved.replace(/-u-va-posix$/, '')
+const collator = new Intl.Collator(collatorLocale(new Intl.Collator().resolvedOptions().locale), { numeric: true, sensitivity: 'base' })
 export const compareNames = (a: string, b: string): number => collator.compare(a, b)
 
 function compareBy(column: string, a: ViewEntry, b: ViewEntry): number {

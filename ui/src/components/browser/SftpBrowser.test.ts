@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { nextTick } from 'vue'
 import { fakeBridge } from '@/bridge/fake'
+import { useSftpStore } from '@/stores/sftp'
 import { useSshStore } from '@/stores/ssh'
 import SftpBrowser from './SftpBrowser.vue'
 
@@ -59,6 +60,26 @@ describe('the browser window', () => {
     await nextTick()
     expect(w.find('[data-testid="context-menu"]').exists()).toBe(false)
     expect(document.body.textContent).toContain('Rename')
+    w.unmount()
+  })
+
+  it("a new session opens in its profile's folder; coming back to it keeps the folder the user went to", async () => {
+    const ssh = useSshStore()
+    ssh.sessions = [
+      { sessionId: 's1', host: 'h', port: 22, username: 'u', protocol: 'sftp', status: 'connected', allowInvalidCerts: false, defaultRemotePath: '/srv/www' },
+      { sessionId: 's2', host: 'h2', port: 22, username: 'u', protocol: 'sftp', status: 'connected', allowInvalidCerts: false },
+    ]
+    const listed = () => fakeBridge.calls.filter((c) => c.cmd === 'sftp_list_remote').map((c) => `${c.args.sessionId}:${c.args.path}`)
+    const w = mount(SftpBrowser, { props: { sessionId: 's1', active: true }, attachTo: document.body })
+    await flushPromises()
+    expect(listed()).toEqual(['s1:/srv/www'])
+    await useSftpStore().fetchRemoteDir('s1', '/srv/logs')
+    await w.setProps({ sessionId: 's2' })
+    await flushPromises()
+    fakeBridge.calls.length = 0
+    await w.setProps({ sessionId: 's1' })
+    await flushPromises()
+    expect(useSftpStore().remotePath).toBe('/srv/logs')
     w.unmount()
   })
 

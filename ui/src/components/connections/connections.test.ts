@@ -212,6 +212,34 @@ describe('the connection manager', () => {
     w.unmount()
   })
 
+  it('a second Save & Connect after a failed one updates the profile the first saved, not a copy', async () => {
+    const w = await openManager()
+    await w.find('[data-testid="tab-add"]').trigger('click')
+    await w.find('[data-testid="form-host"]').setValue('h.example')
+    await w.find('[data-testid="form-username"]').setValue('me')
+    await w.find('[data-testid="form-save-secret"]').setValue(false)
+    await w.find('[data-testid="form-password"]').setValue('wrong')
+    await w.find('[data-testid="form-connect"]').trigger('click')
+    await flushPromises()
+    expect(text(w, 'manager-error')).toBe("Authentication failed: Invalid credentials for user 'me'.")
+    await w.find('[data-testid="form-port"]').setValue('2222')
+    await w.find('[data-testid="form-password"]').setValue('right')
+    await w.find('[data-testid="form-connect"]').trigger('click')
+    await flushPromises()
+    expect(profiles.map((p) => [p.name, p.port])).toEqual([['me@h.example', 2222]])
+    expect(new Set(saved.map((s) => s.profile.id)).size).toBe(1)
+    // A new add form makes a new profile again (its id is the time: let a millisecond pass).
+    await new Promise((r) => setTimeout(r, 2))
+    await w.find('[data-testid="tab-list"]').trigger('click')
+    await w.find('[data-testid="tab-add"]').trigger('click')
+    await w.find('[data-testid="form-host"]').setValue('other.example')
+    await w.find('[data-testid="form-username"]').setValue('me')
+    await w.find('[data-testid="form-save"]').trigger('click')
+    await flushPromises()
+    expect(profiles.map((p) => p.name)).toEqual(['me@h.example', 'me@other.example'])
+    w.unmount()
+  })
+
   it('sends an edit with an empty password and nothing saved back to the list, into the prompt', async () => {
     profiles = [profile({ id: 'p1', name: 'box' })]
     const w = await openManager()

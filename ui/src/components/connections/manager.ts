@@ -56,6 +56,8 @@ export function createManager(events: { connected: (id: string) => void; close: 
     log: [] as LogLine[],
     form: emptyForm(),
     editing: null as SavedConnectionProfile | null,
+    /** The profile an add form already saved: a retry after a failed connect updates it. */
+    addedId: null as string | null,
     prompt: null as null | { profile: SavedConnectionProfile; password: string; remember: boolean; error: string; busy: boolean },
   })
 
@@ -214,6 +216,7 @@ export function createManager(events: { connected: (id: string) => void; close: 
     const f = state.folderFilter
     state.form = emptyForm(f === 'all' || f === '__ungrouped__' ? '' : f)
     state.editing = null
+    state.addedId = null
     state.error = ''
     state.tab = 'add'
   }
@@ -221,13 +224,14 @@ export function createManager(events: { connected: (id: string) => void; close: 
   function openEditForm(profile: SavedConnectionProfile) {
     state.form = formFromProfile(profile)
     state.editing = profile
+    state.addedId = null
     state.error = ''
     state.tab = 'edit'
   }
 
   async function save(connect: boolean) {
     const form = state.form
-    const edited = state.editing
+    const edited = state.editing ?? keychain.profiles.find((p) => p.id === state.addedId) ?? null
     state.error = ''
     if (connect) {
       state.busy = true
@@ -259,6 +263,7 @@ export function createManager(events: { connected: (id: string) => void; close: 
       } else {
         await keychain.saveProfile(profile, null)
       }
+      if (!state.editing) state.addedId = profile.id
       if (!connect) {
         state.tab = 'list'
         showSuccess(`Profile "${profile.name}" ${edited ? 'updated successfully' : 'saved successfully'}`)

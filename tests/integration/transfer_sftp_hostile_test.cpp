@@ -1,0 +1,142 @@
+// SFTP transfers against servers that break the protocol mid-transfer or stop answering, each a
+// private sshd whose sftp subsystem is tests/tools/hostile_sftp_server.py: the transfer fails with
+// the cause, the local file holds only a prefix of the remote one, cancel works while nothing
+// arrives, and the connection carries the next transfer.
+#include <future>
+#include <random>
+
+#include "support/hostile_sftp.hpp"
+
+namespace quillora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::json_quote;
+using test::read_text;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::string random_bytes(std::uint64_t size, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
+
+class HostileSftpTransfer : public test::HostileSftpFixture {
+protected:
+    fs::path local(const std::string& name) const { return dir_ / "local" / name; }
+    fs::path remote_file(const std::string& name) const { return remote() / name; }
+
+    std::string remote_random(const std::string& name, std::uint64_t size, std::uint32_t seed = 5) {
+        const std::string bytes = random_bytes(size, seed);
+        test::write_text(remote_file(name), bytes);
+        return bytes;
+    }
+
+    CommandReply transfer(const char* command, const std::string& id, const fs::path& remote_path,
+                          const fs::path& local_path) {
+        return call(command, "{\"sessionId\":" + json_quote(id_) + ",\"transferId\":" + json_quote(id) +
+                                 ",\"remotePath\":" + json_quote(remote_path.string()) +
+                                 ",\"localPath\":" + json_quote(local_path.string()) + "}");
+    }
+    CommandReply download(const std::string& id, const std::string& name) {
+        return transfer("sftp_download", id, remote_file(name), local(name));
+    }
+
+    // Cancels `id` once `reached` holds, as a user would who saw the transfer stand still.
+    std::future<CommandReply> cancel_when(const std::string& id, std::function<bool()> reached,
+                                          std::function<CommandReply()> run) {
+        auto running = std::async(std::launch::async, std::move(run));
+        for (int i = 0; i < 3000 && !reached(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(reached()) << "the transfer never got as far as the stall";
+        call("sftp_cancel_transfer", "{\"transferId\":" + json_quote(id) + "}");
+        return running;
+    }
+
+    std::string last_error(const std::string& transfer) const {
+        auto payloads = app_.payloads("sftp:progress:" + transfer);
+        if (payloads.empty()) return "(no event)";
+        const auto event = json::parse(payloads.back()).as_object();
+        return event.at("error").is_null() ? std::string() : std::string(event.at("error").as_string());
+    }
+
+};
+
+std::uint64_t size_or_zero(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// Replies no honest server sends, once the transfer is 1 MiB in: the download fails with the
+// cause, keeps a true prefix of the remote file, and the connection then carries a small file.
+TEST_F(HostileSftpTransfer, BrokenReadRepliesFailTheDownloadAndLeaveOnlyAPrefix) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"overlong-reads=1048576", "The server answered a read with an unexpected length"},
+        {"stray-data=1048576", "SFTP reply to a request that was never sent"},
+        {"odd-reply-after=1048576", "unexpected SFTP packet type 150"},
+        {"cut-after=1048576", "SFTP channel closed by the server"},
+    };
+    for (const auto& [behaviour, cause] : cases) {
+        SCOPED_TRACE(behaviour);
+        serve(behaviour);
+        const std::string name = behaviour.substr(0, behaviour.find('='));
+        const std::string bytes = remote_random(name, 4 * kMiB);
+        const auto got = download(name, name);
+        EXPECT_FALSE(got.ok);
+        EXPECT_NE(got.error.find(cause), std::string::npos) << got.error;
+        EXPECT_EQ(last_error(name), got.error);
+        const std::string kept = read_text(local(name));
+        EXPECT_LT(kept.size(), bytes.size());
+        EXPECT_TRUE(kept == bytes.substr(0, kept.size()));
+
+        const std::string small = remote_random(name + "-small", 1000);
+        const auto after = download(name + "-small", name + "-small");
+        EXPECT_TRUE(after.ok) << after.error;
+        EXPECT_TRUE(read_text(local(name + "-small")) == small);
+        ASSERT_TRUE(test::disconnect_all_ssh(state_, app_));
+    }
+}
+
+// A server that takes requests and never answers them past 1 MiB: cancel ends a download, an
+// upload and a copy to another server at once, rather than at the request deadline (or, for the
+// upload and the copy, never), and a cancelled fresh download leaves no local file.
+TEST_F(HostileSftpTransfer, CancelEndsATransferTheServerStoppedAnswering) {
+    serve("stall-after=1048576");
+    remote_random("down.bin", 8 * kMiB);
+    auto down = cancel_when(
+        "down", [&] { return size_or_zero(local("down.bin")) >= kMiB; },
+        [&] { return download("down", "down.bin"); });
+    const auto downloaded = down.get();
+    EXPECT_EQ(downloaded.error, "Transfer cancelled by user");
+    EXPECT_EQ(last_error("down"), "Transfer cancelled by user");
+    EXPECT_FALSE(fs::exists(local("down.bin")));
+
+    test::write_text(local("up.bin"), random_bytes(8 * kMiB, 9));
+    give_to_server(remote());
+    auto up = cancel_when(
+        "up", [&] { return size_or_zero(remote_file("up.bin")) >= kMiB; },
+        [&] { return transfer("sftp_upload", "up", remote_file("up.bin"), local("up.bin")); });
+    const auto uploaded = up.get();
+    EXPECT_EQ(uploaded.error, "Transfer cancelled by user");
+    EXPECT_EQ(last_error("up"), "Transfer cancelled by user");
+
+    // From the stalled server to an honest one.
+    const std::string honest = connect();
+    const fs::path copied = remote_file("copied.bin");
+    auto copy = cancel_when(
+        "copy", [&] { return size_or_zero(copied) >= kMiB; },
+        [&] {
+            json::object args{{"srcSessionId", id_},           {"destSessionId", honest},
+                              {"transferId", "copy"},          {"srcPath", remote_file("down.bin").string()},
+                              {"destPath", copied.string()}};
+            return call("sftp_transfer_remote_to_remote", json::serialize(args));
+        });
+    EXPECT_EQ(copy.get().error, "Transfer cancelled by user");
+    EXPECT_EQ(last_error("copy"), "Transfer cancelled by user");
+}
+
+}  // namespace
+}  // namespace quillora

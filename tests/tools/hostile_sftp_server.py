@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""A small SFTP version 3 server, run as sshd's sftp subsystem, that serves this machine's files
+(read, write, list, remove) and misbehaves as the arguments ask, one behaviour per argument:
+
+  short-reads=N    every READ is answered with at most N bytes
+  overlong-reads=N READs at offset N or past it are answered with more bytes than were asked for
+  stray-data=N     the first READ at offset N or past it is answered for a request never sent
+  early-eof        READs in the second half of a file are answered "end of file"
+  stall-after=N    READs and WRITEs at offset N or past it are never answered; the server stays
+  cut-after=N      at the first READ at offset N or past it, half a DATA packet, then the server exits
+  odd-reply-after=N  READs at offset N or past it are answered with a packet type that does not exist
+  version=V        the VERSION reply names version V
+  huge-packet      a READDIR is answered with a packet length of nearly 4 GiB
+  huge-count       a READDIR is answered with a NAME that claims 4 billion entries
+  hostile-names    a folder named "hostile" lists names no honest server sends, and odd ones, beside its
+                   real ones
+  absurd-attrs     every listed entry and STAT answer carries the largest size, times and mode bits
+
+usage: hostile_sftp_server.py [BEHAVIOUR ...]
+"""
+import os
+import struct
+import sys
+
+stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
+modes = {}
+for argument in sys.argv[1:]:
+    name, _, value = argument.partition("=")
+    modes[name] = int(value) if value else True
+
+INIT, VERSION, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT = 1, 2, 3, 4, 5, 6, 7, 8
+OPENDIR, READDIR, REMOVE, RMDIR, REALPATH, STAT, READLINK = 11, 12, 13, 15, 16, 17, 19
+STATUS, HANDLE, DATA, NAME, ATTRS = 101, 102, 103, 104, 105
+OK, EOF, NO_SUCH_FILE, FAILURE, UNSUPPORTED = 0, 1, 2, 4, 8
+
+# Listed in a "hostile" folder: (name, mode, size); each would leave the folder, or is odd.
+HOSTILE_ENTRIES = [
+    (b".", 0o40755, 0), (b"..", 0o40755, 0), (b"", 0o100644, 1), (b"a/b", 0o100644, 1),
+    (b"../../escaped", 0o100644, 1), (b"../../escaped-dir", 0o40755, 0), (b"/etc", 0o40755, 0),
+    (b"nul\0name", 0o100644, 1), (b"..\\..\\escaped", 0o100644, 1), (b"sub/../../escaped", 0o40755, 0),
+]
+# Listed there too: odd, but each one path segment.
+ODD_ENTRIES = [(b"line\nfeed", 0o100644, 1), (b"n" * 255, 0o100644, 1), (b"dup", 0o100644, 1), (b"dup", 0o100644, 2),
+               (b"bad-\xff\xfe-utf8", 0o100644, 1)]
+
+
+def read_exactly(n):
+    data = b""
+    while len(data) < n:
+        more = stdin.read(n - len(data))
+        if not more:
+            sys.exit(0)
+        data += more
+    return data
+
+
+def send_raw(data):
+    stdout.write(data)
+    stdout.flush()
+
+
+def packet(kind, body):
+    return struct.pack(">IB", len(body) + 1, kind) + body
+
+
+def send(kind, body):
+    send_raw(packet(kind, body))
+
+
+def text(value):
+    return struct.pack(">I", len(value)) + value
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def u32(self):
+        (value,) = struct.unpack_from(">I", self.data, self.at)
+        self.at += 4
+        return value
+
+    def u64(self):
+        (value,) = struct.unpack_from(">Q", self.data, self.at)
+        self.at += 8
+        return value
+
+    def text(self):
+        n = self.u32()
+        value = self.data[self.at:self.at + n]
+        self.at += n
+        return value
+
+
+def attrs(size, mode, atime=0, mtime=0, uid=0, gid=0):
+    if "absurd-attrs" in modes:
+        size, atime, mtime, mode = 2**64 - 1, 2**32 - 1, 2**32 - 1, (mode & 0o170000) | 0o7777
+    return struct.pack(">IQIIIII", 0x1 | 0x2 | 0x4 | 0x8, size, uid, gid, mode, atime, mtime)
+
+
+def stat_attrs(st):
+    return attrs(st.st_size, st.st_mode, int(st.st_atime), int(st.st_mtime), st.st_uid, st.st_gid)
+
+
+def status(request, code, message=b""):
+    send(STATUS, struct.pack(">II", request, code) + text(message) + text(b""))
+
+
+def failure(request, error):
+    status(request, NO_SUCH_FILE if error.errno == 2 else FAILURE, error.strerror.encode())
+
+
+def name_entry(name, attributes):
+    return text(name) + text(name) + attributes
+
+
+def listing(path):
+    entries = []
+    for name in sorted(os.listdir(path)):
+        st = os.lstat(os.path.join(path, name))
+        entries.append(name_entry(name, stat_attrs(st)))
+    if "hostile-names" in modes and os.path.basename(path.rstrip(b"/")) == b"hostile":
+        entries += [name_entry(name, attrs(size, mode)) for name, mode, size in HOSTILE_ENTRIES + ODD_ENTRIES]
+    return entries
+
+
+def answer_read(request, f, size):
+    """Answers one READ as the behaviours ask, or leaves it unanswered."""
+    offset, wanted = f.tell(), size
+    threshold = lambda mode: mode in modes and offset >= modes[mode]
+    if threshold("stall-after"):
+        return
+    if threshold("cut-after"):
+        whole = packet(DATA, struct.pack(">I", request) + text(f.read(wanted)))
+        send_raw(whole[:len(whole) // 2])
+        os._exit(0)
+    if threshold("odd-reply-after"):
+        send(150, struct.pack(">I", request))
+        return
+    if threshold("stray-data"):
+        del modes["stray-data"]
+        send(DATA, struct.pack(">I", request + 1000) + text(f.read(wanted)))
+        return
+    if "early-eof" in modes and offset >= os.fstat(f.fileno()).st_size // 2:
+        status(request, EOF)
+        return
+    if "short-reads" in modes:
+        wanted = min(wanted, modes["short-reads"])
+    data = f.read(wanted)
+    if data and threshold("overlong-reads"):
+        data += b"\0" * 100
+    if data:
+        send(DATA, struct.pack(">I", request) + text(data))
+    else:
+        status(request, EOF)
+
+
+handles = {}
+next_handle = 0
+
+
+def new_handle(value):
+    global next_handle
+    next_handle += 1
+    handle = str(next_handle).encode()
+    handles[handle] = value
+    return handle
+
+
+while True:
+    (length,) = struct.unpack(">I", read_exactly(4))
+    body = read_exactly(length)
+    kind = body[0]
+    if kind == INIT:
+        send(VERSION, struct.pack(">I", modes.get("version", 3)))
+        continue
+    (request,) = struct.unpack_from(">I", body, 1)
+    r = Reader(body[5:])
+    try:
+        if kind == OPEN:
+            path, flags = r.text(), r.u32()
+            mode = os.O_RDONLY if flags == 0x1 else os.O_RDWR if flags & 0x1 else os.O_WRONLY
+            for bit, extra in ((0x04, os.O_APPEND), (0x08, os.O_CREAT), (0x10, os.O_TRUNC), (0x20, os.O_EXCL)):
+                mode |= extra if flags & bit else 0
+            handle = new_handle(os.fdopen(os.open(path, mode, 0o644), "rb" if flags == 0x1 else "r+b", buffering=0))
+            send(HANDLE, struct.pack(">I", request) + text(handle))
+        elif kind == OPENDIR:
+            path = r.text()
+            handle = new_handle(listing(path))
+            send(HANDLE, struct.pack(">I", request) + text(handle))
+        elif kind == READDIR:
+            entries = handles[r.text()]
+            if "huge-packet" in modes:
+                send_raw(struct.pack(">IB", 0xF0000000, NAME) + struct.pack(">II", request, 1) + b"x" * 1000)
+            elif "huge-count" in modes:
+                send(NAME, struct.pack(">II", request, 0xFFFFFFFF) + name_entry(b"one", attrs(1, 0o100644)))
+            elif entries:
+                batch, entries[:] = entries[:100], entries[100:]
+                send(NAME, struct.pack(">II", request, len(batch)) + b"".join(batch))
+            else:
+                status(request, EOF)
+        elif kind == CLOSE:
+            value = handles.pop(r.text())
+            if hasattr(value, "close"):
+                value.close()
+            status(request, OK)
+        elif kind == READ:
+            f = handles[r.text()]
+            offset, wanted = r.u64(), r.u32()
+            f.seek(offset)
+            answer_read(request, f, wanted)
+        elif kind == WRITE:
+            f = handles[r.text()]
+            offset, data = r.u64(), r.text()
+            if "stall-after" in modes and offset >= modes["stall-after"]:
+                continue
+            f.seek(offset)
+            f.write(data)
+            status(request, OK)
+        elif kind in (STAT, LSTAT):
+            path = r.text()
+            st = os.stat(path) if kind == STAT else os.lstat(path)
+            send(ATTRS, struct.pack(">I", request) + stat_attrs(st))
+        elif kind == FSTAT:
+            send(ATTRS, struct.pack(">I", request) + stat_attrs(os.fstat(handles[r.text()].fileno())))
+        elif kind == REALPATH:
+            path = os.path.realpath(r.text() or b".")
+            send(NAME, struct.pack(">II", request, 1) + name_entry(path, struct.pack(">I", 0)))
+        elif kind == READLINK:
+            target = os.readlink(r.text())
+            send(NAME, struct.pack(">II", request, 1) + name_entry(target, struct.pack(">I", 0)))
+        elif kind == REMOVE:
+            os.unlink(r.text())
+            status(request, OK)
+        elif kind == RMDIR:
+            os.rmdir(r.text())
+            status(request, OK)
+        else:
+            status(request, UNSUPPORTED)
+    except OSError as error:
+        failure(request, error)
+    except KeyError:
+        status(request, FAILURE, b"invalid handle")
