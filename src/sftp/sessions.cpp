@@ -20,9 +20,17 @@ std::string open_failure_text(const sftp::OpenFailure& failure) {
     return fmt::format("Failed to initialize SFTP session: {}", failure.detail);
 }
 
-// The next extra session in turn; the list is locked and not empty.
+// The next extra session in turn that no transfer holds now, else the next in turn: transfers
+// side by side then each have a server process of their own. The list is locked and not empty.
 std::shared_ptr<SftpSession> next_in_turn(SshSession& session, const std::vector<std::shared_ptr<SftpSession>>& list) {
     auto turn = session.transfer_cursor.fetch_add(1);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& candidate = list[(turn + i) % list.size()];
+        if (candidate.use_count() == 1) {  // only the list holds it
+            session.transfer_cursor.fetch_add(i);
+            return candidate;
+        }
+    }
     return list[turn % list.size()];
 }
 

@@ -52,24 +52,49 @@ std::optional<std::vector<std::uint8_t>> parse_byte_list(std::string_view json) 
     }
 }
 
+namespace {
+
+std::size_t event_list_size(const std::vector<PendingEvent>& events) {
+    std::size_t size = 2;
+    for (const auto& e : events) size += e.event.size() + e.payload_json.size() + 8;
+    return size;
+}
+
+// [[name,payload],...]
+void append_event_list(std::string& out, const std::vector<PendingEvent>& events) {
+    out += '[';
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i) out += ',';
+        out += '[';
+        out += json_quote(events[i].event);
+        out += ',';
+        out += events[i].payload_json.empty() ? std::string_view("null") : std::string_view(events[i].payload_json);
+        out += ']';
+    }
+    out += ']';
+}
+
+}  // namespace
+
 std::string build_event_script(const std::vector<PendingEvent>& events) {
     if (events.empty()) return {};
-    std::size_t size = 64;
-    for (const auto& e : events) size += e.event.size() + e.payload_json.size() + 8;
     std::string script;
-    script.reserve(size);
+    script.reserve(event_list_size(events) + 64);
     // The bridge module defines the delivery function; before it loads, events have no listener.
-    script += "window.__quilloraDeliver&&window.__quilloraDeliver([";
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (i) script += ',';
-        script += '[';
-        script += json_quote(events[i].event);
-        script += ',';
-        script += events[i].payload_json.empty() ? std::string_view("null") : std::string_view(events[i].payload_json);
-        script += ']';
-    }
-    script += "]);";
+    script += "window.__quilloraDeliver&&window.__quilloraDeliver(";
+    append_event_list(script, events);
+    script += ");";
     return script;
+}
+
+std::string with_events(std::string envelope, const std::vector<PendingEvent>& events) {
+    if (events.empty() || envelope.empty() || envelope.back() != '}') return envelope;
+    envelope.reserve(envelope.size() + event_list_size(events) + 12);
+    envelope.pop_back();
+    envelope += R"(,"events":)";
+    append_event_list(envelope, events);
+    envelope += '}';
+    return envelope;
 }
 
 }  // namespace quillora::shell

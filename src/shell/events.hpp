@@ -17,6 +17,10 @@ struct PendingEvent {
 // One call of the page's delivery function with every event in order; nothing when there is none.
 std::string build_event_script(const std::vector<PendingEvent>& events);
 
+// A reply envelope (a JSON object) that also carries `events`, which the page delivers, in order,
+// before it hands the reply's value to the caller. The envelope unchanged when there is none.
+std::string with_events(std::string envelope, const std::vector<PendingEvent>& events);
+
 // The bytes of a compact JSON array whose every element is an integer 0..255 ("[1,0,255]"), or
 // nothing. Such a reply reaches the page as Base64 and becomes the same array there, far faster
 // than the page would parse the JSON.

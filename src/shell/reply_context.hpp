@@ -33,6 +33,8 @@ public:
     // Runs `answer` in a context WebKit still uses: now, or once one is fetched. Answers keep
     // their order.
     void answer(Answer answer);
+    // True when an answer given now is made at once, not after a fetch.
+    bool answers_now() const { return trusted() && waiting_.empty(); }
 
 private:
     void use(JSCContext* js);

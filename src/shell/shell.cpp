@@ -25,6 +25,7 @@ constexpr std::string_view kHandlerName = "quillora";
 constexpr std::string_view kResizedEvent = "window:resized";
 // Below this a byte list is cheaper to send as it is.
 constexpr std::size_t kByteListShortcut = 64 * 1024;
+constexpr guint kEventHoldMs = 2;
 // Beside the executable: the extension the page's web process loads (only it may be in there).
 constexpr std::string_view kExtensionDir = "webext";
 
@@ -135,7 +136,11 @@ struct Shell::PendingReply : std::enable_shared_from_this<PendingReply> {
 
     PendingReply(WebKitScriptMessageReply* r, ReplyContext& c) : reply(webkit_script_message_reply_ref(r)), contexts(c) {}
     ~PendingReply() { webkit_script_message_reply_unref(reply); }
-    void text(std::string envelope) {
+    // Events that ride in this answer, ahead of its value.
+    std::vector<PendingEvent> events;
+
+    void text(std::string plain) {
+        std::string envelope = with_events(std::move(plain), events);
         contexts.answer([self = shared_from_this(), envelope = std::move(envelope)](JSCContext* js) {
             if (!js) return webkit_script_message_reply_return_error_message(self->reply, "The page is gone");
             JSCValue* v = jsc_value_new_string(js, envelope.c_str());
@@ -551,8 +556,12 @@ void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<Pendi
     CommandCall call{name, std::move(payload), &state_, this,
                      [this, answer = pending](CommandReply reply) mutable {
                          on_main([this, answer = std::move(answer), reply = std::move(reply)] {
-                             // What the command emitted or sent arrives before its answer.
-                             flush_events();
+                             // What the command emitted or sent arrives before its answer: its
+                             // events ride in the answer, unless channel messages wait, which
+                             // come after the events and before the answer, or the answer itself
+                             // must wait, while later events would not.
+                             if (channels_.queued_bytes() > 0 || !reply_context_.answers_now()) flush_events();
+                             else answer->events = take_events();
                              channels_.flush_all();
                              if (!reply.ok) answer->text(error_envelope(reply.error));
                              else if (reply.raw) answer->bytes(*reply.raw);
@@ -634,25 +643,46 @@ Result<std::string> Shell::call_shell_operation(std::string_view op, const json:
 // ---- host side of the backend -------------------------------------------------------------------
 
 void Shell::emit_json(std::string_view event, std::string payload_json) {
+    // The window's own events go out on the next turn of the main loop. Those of the backend wait
+    // a moment: a command's last events are usually followed at once by its answer, which then
+    // carries them, one message to the page rather than two.
+    const bool from_window = g_main_context_is_owner(g_main_context_default());
     std::lock_guard lock(events_mutex_);
     events_.push_back({std::string(event), std::move(payload_json)});
+    if (from_window && events_timer_ != 0) {
+        g_source_remove(events_timer_);
+        events_timer_ = 0;
+        events_scheduled_ = false;
+    }
     if (events_scheduled_) return;
     events_scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, on_flush_events, this, nullptr);
+    if (from_window) g_idle_add_full(G_PRIORITY_DEFAULT, on_flush_events, this, nullptr);
+    else events_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEventHoldMs, on_flush_events, this, nullptr);
+}
+
+std::vector<PendingEvent> Shell::take_events() {
+    std::vector<PendingEvent> batch;
+    std::lock_guard lock(events_mutex_);
+    batch.swap(events_);
+    // Nothing is left for the flush: the main loop need not wake for it.
+    if (events_timer_ != 0) g_source_remove(events_timer_);
+    events_timer_ = 0;
+    events_scheduled_ = false;
+    return batch;
 }
 
 gboolean Shell::on_flush_events(gpointer self) {
-    static_cast<Shell*>(self)->flush_events();
+    auto* shell = static_cast<Shell*>(self);
+    {
+        std::lock_guard lock(shell->events_mutex_);
+        shell->events_timer_ = 0;
+    }
+    shell->flush_events();
     return G_SOURCE_REMOVE;
 }
 
 void Shell::flush_events() {
-    std::vector<PendingEvent> batch;
-    {
-        std::lock_guard lock(events_mutex_);
-        batch.swap(events_);
-        events_scheduled_ = false;
-    }
+    auto batch = take_events();
     if (!batch.empty()) run_script(build_event_script(batch));
 }
 

@@ -62,6 +62,8 @@ private:
     // events
     static gboolean on_flush_events(gpointer self);
     void flush_events();
+    // Main thread. The events waiting to leave, taken for a reply to carry.
+    std::vector<PendingEvent> take_events();
     void emit_resized(int width, int height);
     void run_script(const std::string& script);
 
@@ -112,6 +114,7 @@ private:
     std::mutex events_mutex_;
     std::vector<PendingEvent> events_;
     bool events_scheduled_ = false;
+    guint events_timer_ = 0;  // the pending flush, while events_scheduled_
     std::atomic<int> exit_code_{0};
     std::atomic<bool> exit_requested_{false};
 };

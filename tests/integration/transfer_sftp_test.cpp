@@ -134,7 +134,7 @@ protected:
 };
 
 TEST_F(SftpTransfer, RoundTripsKeepBytesTimesAndReportTheParts) {
-    for (std::uint64_t size : {1 * kMiB, 50 * kMiB}) {
+    for (std::uint64_t size : {std::uint64_t{4096}, 1 * kMiB, 50 * kMiB}) {
         SCOPED_TRACE(size);
         const auto source = local("src-" + std::to_string(size) + ".bin");
         write_random(source, size, static_cast<std::uint32_t>(size));
@@ -171,6 +171,27 @@ TEST_F(SftpTransfer, ADownloadTakesTheWholeFileWhateverSizeItWasToldOf) {
         ASSERT_TRUE(get.ok) << get.error;
         EXPECT_TRUE(same_bytes(remote_file("told.bin"), down));
         EXPECT_EQ(mtime_of(down), 1'400'000'000);
+    }
+}
+
+// The same for an upload of a file that fits one WRITE: one that grew since it was listed is sent
+// whole all the same, one that shrank as it is now.
+TEST_F(SftpTransfer, AnUploadTakesTheWholeFileWhateverSizeItWasToldOf) {
+    const std::uint64_t size = 200'000;
+    const auto source = local("told-up.bin");
+    write_random(source, size, 9);
+    set_mtime(source, 1'300'000'000);
+    for (std::uint64_t told : {std::uint64_t{0}, std::uint64_t{100}, size - 1, size, size + 1, 4 * size}) {
+        SCOPED_TRACE(told);
+        const auto up = remote_file("told-up-" + std::to_string(told) + ".bin");
+        const auto put = upload("told-up-" + std::to_string(told), source, up, std::nullopt, told);
+        ASSERT_TRUE(put.ok) << put.error;
+        EXPECT_TRUE(same_bytes(source, up));
+        EXPECT_EQ(mtime_of(up), 1'300'000'000);
+        auto seen = events("told-up-" + std::to_string(told));
+        ASSERT_FALSE(seen.empty());
+        EXPECT_TRUE(seen.back().at("is_complete").as_bool());
+        EXPECT_EQ(seen.back().at("bytes_transferred").to_number<std::uint64_t>(), size);
     }
 }
 

@@ -45,6 +45,14 @@ TEST(ShellBridge, EventsKeepTheirOrderInOneScript) {
               R"(window.__quilloraDeliver&&window.__quilloraDeliver([["a",{"n":1}],["ssh:stdout:\"x\"","text"],["a",null]]);)");
 }
 
+TEST(ShellBridge, AnAnswerCarriesTheEventsAheadOfItInOrder) {
+    std::vector<PendingEvent> events{{"sftp:progress:t1", R"({"n":1})"}, {"b", ""}};
+    EXPECT_EQ(with_events(R"({"ok":true,"value":null})", events),
+              R"({"ok":true,"value":null,"events":[["sftp:progress:t1",{"n":1}],["b",null]]})");
+    EXPECT_EQ(with_events(R"({"ok":false,"error":"x"})", {{"a", "2"}}), R"({"ok":false,"error":"x","events":[["a",2]]})");
+    EXPECT_EQ(with_events(R"({"ok":true,"value":1})", {}), R"({"ok":true,"value":1})");
+}
+
 TEST(ShellBridge, OnlyCompactListsOfByteValuesTakeTheByteListShortcut) {
     using Bytes = std::vector<std::uint8_t>;
     EXPECT_EQ(parse_byte_list("[]"), Bytes{});

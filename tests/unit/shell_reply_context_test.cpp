@@ -53,14 +53,18 @@ TEST(ShellReplyContext, AfterAQuietSpellAnswersWaitForOneFetchAndKeepTheirOrder)
     for (gint64 quiet : {ReplyContext::kTrustedFor, 11 * kSecond, 600 * kSecond}) {
         SCOPED_TRACE(quiet);
         Contexts c;
+        EXPECT_FALSE(c.contexts.answers_now());
         c.contexts.seen(c.first);
+        EXPECT_TRUE(c.contexts.answers_now());
         c.now += quiet;
+        EXPECT_FALSE(c.contexts.answers_now());
         c.answer("late");
         c.answer("later");
         EXPECT_TRUE(c.answered.empty()) << "answered in a context WebKit may have dropped";
         ASSERT_EQ(c.fetches.size(), 1u);
         c.now += kSecond / 10;
         c.fetched(0, c.second);
+        EXPECT_TRUE(c.contexts.answers_now());
         c.answer("next");
         EXPECT_EQ(c.answered, (Answered{{"late", c.second}, {"later", c.second}, {"next", c.second}}));
         EXPECT_EQ(c.fetches.size(), 1u);

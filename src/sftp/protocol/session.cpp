@@ -78,17 +78,19 @@ public:
     void close(SshLoop& loop) { finish(loop, "SFTP session closed", true); }
 
     // --- any thread ---
-    void submit(Encoder encode, std::optional<Clock::duration> timeout, ReplyHandler done,
+    void submit(std::vector<SftpSession::Request> requests, std::optional<Clock::duration> timeout,
                 const std::shared_ptr<SshLoop>& loop) {
+        bool taken = false;
         {
             std::lock_guard guard(submit_mutex_);
             if (!end_reason_) {
-                submissions_.push_back({std::move(encode), timeout, std::move(done)});
-                done = nullptr;
+                for (auto& request : requests) submissions_.push_back({std::move(request.encode), timeout, std::move(request.done)});
+                taken = true;
             }
         }
-        if (done) {
-            done(fail(ended_text()));
+        if (!taken) {
+            const std::string reason = ended_text();
+            for (auto& request : requests) request.done(fail(reason));
             return;
         }
         if (!loop) {
@@ -378,7 +380,13 @@ SftpSession::~SftpSession() {
 }
 
 void SftpSession::send(sftp::Encoder encode, std::optional<Clock::duration> timeout, sftp::ReplyHandler done) {
-    channel_->submit(std::move(encode), timeout, std::move(done), loop_.lock());
+    std::vector<Request> one;
+    one.push_back({std::move(encode), std::move(done)});
+    send_together(std::move(one), timeout);
+}
+
+void SftpSession::send_together(std::vector<Request> requests, std::optional<Clock::duration> timeout) {
+    channel_->submit(std::move(requests), timeout, loop_.lock());
 }
 
 awaitable<Result<sftp::ServerPacket>> SftpSession::request(sftp::Encoder encode, std::optional<Clock::duration> timeout) {

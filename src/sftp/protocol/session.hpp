@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -53,6 +54,13 @@ struct SftpSession {
     // The same without awaiting: `done` runs on the loop thread (or at once, when the session has
     // ended). For pipelines that keep many requests in flight.
     void send(sftp::Encoder encode, std::optional<Clock::duration> timeout, sftp::ReplyHandler done);
+    // Several requests that leave in this order with one wake of the loop, so they travel in one
+    // write (a small file's WRITE, CLOSE and SETSTAT).
+    struct Request {
+        sftp::Encoder encode;
+        sftp::ReplyHandler done;
+    };
+    void send_together(std::vector<Request> requests, std::optional<Clock::duration> timeout);
 
     // False once the channel has closed, failed or lost its connection.
     bool is_open() const;

@@ -3,9 +3,11 @@
 // flushed only once every WRITE is acknowledged.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/oneshot.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/transfer_progress.hpp"
@@ -37,6 +39,99 @@ awaitable<Result<std::string>> open_fresh(SftpSession& sftp, const std::string& 
     auto handle = co_await open_remote(sftp, remote, flags::kWrite | flags::kCreate | flags::kTruncate);
     if (!handle) co_return fail(fmt::format("Failed to create remote file '{}': {}", remote, handle.error()));
     co_return handle;
+}
+
+// The local file's times, to copy onto the remote one; none when they cannot be read.
+std::optional<sftp::Attributes> local_times(const std::filesystem::path& native) {
+    auto meta = local_stat(native);
+    if (!meta || meta->mtime < 0) return std::nullopt;
+    sftp::Attributes times;
+    times.times = sftp::Attributes::Times{static_cast<std::uint32_t>(std::max<std::int64_t>(meta->atime, 0)),
+                                          static_cast<std::uint32_t>(meta->mtime)};
+    return times;
+}
+
+// A file that fits one WRITE is read whole, and its WRITE, CLOSE and SETSTAT leave together; this
+// task wakes once, when the last answer is in. Nothing when the file turned out larger than
+// `total` and one WRITE: the caller then sends it through the pipeline, from its start.
+awaitable<std::optional<Status>> upload_in_one_write(SftpSession& sftp, const std::string& id, ProgressReporter& progress,
+                                                     CancelPoll& poll, LocalFile& local, const std::filesystem::path& native,
+                                                     const std::string& remote, const std::string& handle,
+                                                     std::uint64_t total) {
+    auto failure = [&](std::string message, bool release) -> Status {
+        log_error(kTarget, "[upload_file] {}", message);
+        progress.failed(message);
+        if (release) sftp::release_handle(sftp, handle);
+        return fail(std::move(message));
+    };
+    if (poll.cancelled_at(0)) {
+        log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id);
+        progress.cancelled();
+        sftp::release_handle(sftp, handle);
+        co_return fail(std::string(kTransferCancelled));
+    }
+    // One byte more than expected shows a file that grew.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total) + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        auto read = local.read(std::span(bytes).subspan(got));
+        if (!read) co_return failure(fmt::format("Read error during upload: {}", read.error()), true);
+        if (*read == 0) break;
+        got += *read;
+    }
+    if (got > total) co_return std::nullopt;
+    bytes.resize(got);
+
+    struct Answers {
+        std::vector<Result<sftp::ServerPacket>> packets;
+        std::atomic<std::size_t> left;
+        std::shared_ptr<Oneshot<bool>> all_in;
+    };
+    auto answers = std::make_shared<Answers>();
+    answers->all_in = std::make_shared<Oneshot<bool>>(co_await asio::this_coro::executor, 1);
+    std::vector<SftpSession::Request> requests;
+    auto answer_to = [answers](std::size_t slot) -> sftp::ReplyHandler {
+        return [answers, slot](Result<sftp::ServerPacket> packet) {
+            answers->packets[slot] = std::move(packet);
+            if (answers->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                answers->all_in->try_send(boost::system::error_code{}, true);
+        };
+    };
+    const bool writes = got > 0;
+    if (writes) {
+        requests.push_back({[packet = sftp::encode_write(0, handle, 0, bytes)](std::uint32_t request) mutable {
+                                sftp::renumber_request(packet, request);
+                                return std::move(packet);
+                            },
+                            nullptr});
+    }
+    const std::size_t close_slot = requests.size();
+    requests.push_back({[handle](std::uint32_t request) { return sftp::encode_close(request, handle); }, nullptr});
+    if (auto times = local_times(native)) {
+        requests.push_back({[remote, times = *times](std::uint32_t request) {
+                                return sftp::encode_setstat(request, remote, times);
+                            },
+                            nullptr});
+    }
+    answers->packets.resize(requests.size(), fail(std::string(sftp::kChannelClosed)));
+    answers->left.store(requests.size());
+    for (std::size_t slot = 0; slot < requests.size(); ++slot) requests[slot].done = answer_to(slot);
+    progress.start(0);
+    sftp.send_together(std::move(requests), kRequestLimit);
+    auto [ec, all_in] = co_await answers->all_in->async_receive(asio::as_tuple(use_awaitable));
+    (void)all_in;
+    if (ec) co_return failure(fmt::format("Failed to flush remote file '{}': {}", remote, sftp::kChannelClosed), false);
+    if (writes) {
+        if (auto written = sftp::expect_ok(answers->packets[0]); !written)
+            co_return failure(fmt::format("Failed to flush remote file '{}': {}", remote, written.error()), false);
+        progress.advance(got);
+    }
+    if (auto closed = sftp::expect_ok(answers->packets[close_slot]); !closed) {
+        co_return failure(fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()), false);
+    }
+    log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote, progress.bytes());
+    progress.complete();
+    co_return Status{};
 }
 
 }  // namespace
@@ -112,6 +207,11 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     const std::size_t unit = buffer_size(total);
     CancelPoll poll(state, id, unit);
     const std::size_t chunk = sftp.write_chunk();
+    if (offset == 0 && total <= chunk) {
+        auto whole = co_await upload_in_one_write(sftp, id, progress, poll, *local, native, remote, *handle, total);
+        if (whole) co_return std::move(*whole);
+        (void)local->seek(0);  // it grew past one WRITE: the pipeline below sends it
+    }
     std::uint64_t read_so_far = offset;
     bool cancelled = false;
     sftp::WriteSource source = [&]() -> Result<std::vector<std::uint8_t>> {
@@ -136,11 +236,8 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
         sftp::Encoder close = [h = *handle](std::uint32_t request) { return sftp::encode_close(request, h); };
         sftp.send(std::move(close), kRequestLimit, sftp::numbered_reply(answers, 0));
         ++awaited;
-        if (auto meta = local_stat(native); meta && meta->mtime >= 0) {
-            sftp::Attributes times;
-            times.times = sftp::Attributes::Times{static_cast<std::uint32_t>(std::max<std::int64_t>(meta->atime, 0)),
-                                                  static_cast<std::uint32_t>(meta->mtime)};
-            sftp::Encoder setstat = [remote, times](std::uint32_t request) {
+        if (auto times = local_times(native)) {
+            sftp::Encoder setstat = [remote, times = *times](std::uint32_t request) {
                 return sftp::encode_setstat(request, remote, times);
             };
             sftp.send(std::move(setstat), kRequestLimit, sftp::numbered_reply(answers, 1));

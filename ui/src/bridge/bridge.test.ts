@@ -80,6 +80,17 @@ describe('invoke', () => {
     await expect(invoke('x')).rejects.toBe('The backend is not available')
   })
 
+  it('delivers the events an answer carries before its caller sees it, also with an error', async () => {
+    const order: string[] = []
+    const unlisten = await listen<number>('sftp:progress:t1', (e) => order.push(`event ${e.payload}`))
+    answer = () => '{"ok":true,"value":7,"events":[["sftp:progress:t1",1],["other",0],["sftp:progress:t1",2]]}'
+    await invoke('sftp_upload').then((value) => order.push(`value ${value}`))
+    answer = () => '{"ok":false,"error":"gone","events":[["sftp:progress:t1",3]]}'
+    await invoke('sftp_upload').catch((error) => order.push(`error ${error}`))
+    unlisten()
+    expect(order).toEqual(['event 1', 'event 2', 'value 7', 'event 3', 'error gone'])
+  })
+
   it('passes a raw reply on as bytes', async () => {
     answer = () => `{"ok":true,"raw":"${b64([9, 8, 7])}"}`
     const bytes = await invoke<Uint8Array>('ssh_attach_stdout')

@@ -1,5 +1,5 @@
 // The one module through which the interface reaches the backend and its window.
-import { decodeReply, type ChannelRef, type EventRecord } from './protocol'
+import { decodeReply, parseReply, replyEvents, type ChannelRef, type EventRecord } from './protocol'
 
 export type { ChannelRef } from './protocol'
 
@@ -48,7 +48,11 @@ async function post(message: Record<string, unknown>): Promise<unknown> {
   } catch (e) {
     throw e instanceof Error ? e.message : String(e)
   }
-  const decoded = decodeReply(reply)
+  const envelope = parseReply(reply)
+  // What the command emitted reaches its listeners before its caller sees the answer.
+  const events = replyEvents(envelope)
+  if (events.length) deliver(events)
+  const decoded = decodeReply(envelope)
   if (!decoded.ok) throw decoded.error
   return decoded.value
 }

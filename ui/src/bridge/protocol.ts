@@ -7,20 +7,31 @@ export type WireReply = string | { ok: true; raw: Uint8Array | ArrayBuffer } | {
 /** The value of a successful reply, or the error text of a rejected one. */
 export type DecodedReply = { ok: true; value: unknown } | { ok: false; error: string }
 
+/** The events a text reply carries, to be delivered before its value; none otherwise. */
+export function replyEvents(reply: unknown): EventRecord[] {
+  if (!reply || typeof reply !== 'object') return []
+  const events = (reply as Record<string, unknown>).events
+  return Array.isArray(events) ? (events as EventRecord[]) : []
+}
+
 const FALLBACK_ERROR = 'The backend sent an unreadable reply'
 
-/** Text replies are a JSON envelope {ok, value | error}; raw byte replies arrive as bytes. */
-export function decodeReply(reply: unknown): DecodedReply {
-  if (typeof reply === 'string') {
-    let parsed: unknown
-    try {
-      parsed = JSON.parse(reply)
-    } catch {
-      return { ok: false, error: FALLBACK_ERROR }
-    }
-    return decodeEnvelope(parsed)
+/** A text reply's JSON envelope, parsed; other replies as they came; nothing when unreadable. */
+export function parseReply(reply: unknown): unknown {
+  if (typeof reply !== 'string') return reply
+  try {
+    return JSON.parse(reply)
+  } catch {
+    return undefined
   }
-  return decodeEnvelope(reply)
+}
+
+/**
+ * Text replies are a JSON envelope {ok, value | error} (with `events`, see replyEvents); raw byte
+ * replies arrive as bytes.
+ */
+export function decodeReply(reply: unknown): DecodedReply {
+  return decodeEnvelope(parseReply(reply))
 }
 
 function decodeEnvelope(envelope: unknown): DecodedReply {

@@ -1,6 +1,6 @@
 // Moving one file: its id and row, the conflict decision, the progress events of its id, the one
 // backend command, and the end of its row; also sending rows again. Folders go to the batch half.
-import type { Ref } from 'vue'
+import { toRaw, type Ref } from 'vue'
 import { invoke, listen, type UnlistenFn } from '@/bridge'
 import { useSettingsStore } from '@/stores/settings'
 import { useSshStore } from '@/stores/ssh'
@@ -61,7 +61,9 @@ export function useTransferPipeline(deps: PipelineDeps) {
   const ssh = useSshStore()
   const settings = useSettingsStore()
   const makeId = createIdMaker()
-  const labelOf = (sessionId?: string | null) => serverLabel(ssh.sessions, sessionId)
+  // Read past the reactive wrapper: a row's label is taken once, not followed, and a folder batch
+  // takes one per file.
+  const labelOf = (sessionId?: string | null) => serverLabel(toRaw(ssh.sessions), sessionId)
 
   function ensureTransferReady() {
     if (queue.isCancellingAll.value) void queue.endCancelWindow()
