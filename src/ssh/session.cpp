@@ -287,6 +287,10 @@ namespace {
 // The SFTP sessions may still be in use (a start or a request that waits for the server): their
 // holders let go once the stopped connection has failed them.
 awaitable<void> release_sftp_sessions(std::shared_ptr<SshSession> session) {
+    // The activity ends however this task ends.
+    struct ActivityEnd {
+        ~ActivityEnd() { ssh_activity_end(); }
+    } activity_end;
     {
         auto guard = co_await lock_mutex(session->sftp_slot->mutex);
         session->sftp_slot->session.reset();
@@ -296,7 +300,6 @@ awaitable<void> release_sftp_sessions(std::shared_ptr<SshSession> session) {
         session->transfer_channels->channels.clear();
     }
     session.reset();
-    ssh_activity_end();
 }
 
 }  // namespace
