@@ -10,6 +10,7 @@
 #include "keychain/store_files.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/folders.hpp"
+#include "platform/private_files.hpp"
 
 namespace quillora {
 namespace {
@@ -116,11 +117,12 @@ awaitable<Result<Reply>> save_file_dialog(CommandContext, CommandArgs args) {
     if (!chosen) co_return fail(chosen.error());
     if (!*chosen) co_return Reply::null();
     const fs::path path = **chosen;
-    // Through a temporary sibling, so a failed write keeps the file that was there.
+    // Through a temporary of a unique name beside it, so a failed write keeps the file that was
+    // there and no other file of the user's in that folder is touched.
     auto write_chosen = [path, content = std::move(content)]() -> Status {
         fs::path target = link_target(path);
-        auto done = keychain::replace_file_atomically(target, content, mode_for(target), false);
-        if (!done) return fail(done.error().cause);
+        auto done = platform::replace_file_beside(target, content, mode_for(target));
+        if (!done) return fail(keychain::system_error_text(done.error().error_number));
         return {};
     };
     auto write = co_await run_blocking(std::move(write_chosen));

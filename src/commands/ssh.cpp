@@ -97,7 +97,7 @@ awaitable<Result<Reply>> disconnect_body(CommandContext ctx, CommandArgs args) {
             ctx.state.ssh_sessions.map.erase(it);
         }
     }
-    if (session) co_await shutdown_ssh_session(std::move(session));
+    if (session) shutdown_ssh_session(std::move(session));
     co_return Reply::null();
 }
 

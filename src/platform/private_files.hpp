@@ -22,4 +22,10 @@ std::expected<void, FileReplaceFailure> replace_file_contents(const std::filesys
                                                               const std::filesystem::path& temporary,
                                                               std::string_view bytes, mode_t mode = 0600);
 
+// The same replacement for a file in a folder of the user's: the temporary beside `target` gets a
+// fresh unique name (".NAME.<random>.tmp") and is created exclusively, so no file of the user's is
+// removed or written over on the way.
+std::expected<void, FileReplaceFailure> replace_file_beside(const std::filesystem::path& target,
+                                                            std::string_view bytes, mode_t mode);
+
 }  // namespace quillora::platform

@@ -31,6 +31,8 @@ std::mutex& known_hosts_lock() {
 
 using AnswerChannel = Oneshot<bool>;
 
+constexpr const char* kHostKeyPromptEnded = "ssh:host_key_prompt_ended";
+
 struct PendingPrompts {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<AnswerChannel>> waiters;
@@ -238,6 +240,9 @@ awaitable<bool> check_server_key(const SshClientHandler& handler, const ServerKe
     auto answer = co_await receive_within<bool>(*waiter, ssh_timings().host_key_answer);
     handler.prompt_pending->store(false);
     forget_prompt(prompt.request_id);
+    // Every window closes its dialog of this question, whoever answered it or when it ran out.
+    handler.app_handle->emit_json(kHostKeyPromptEnded,
+                                  json::serialize(json::object{{"request_id", prompt.request_id}}));
     // An answer delivered between the deadline and forgetting the question still counts.
     if (!answer) waiter->try_receive([&](boost::system::error_code ec, bool value) {
         if (!ec) answer = value;

@@ -36,6 +36,9 @@ struct HostKeyPrompt {
 };
 BOOST_DESCRIBE_STRUCT(HostKeyPrompt, (), (request_id, host, port, algorithm, fingerprint, status, old_fingerprint))
 
+// "ssh:host_key_prompt_ended" carries {request_id} once that question is no longer waited for
+// (answered from any window, or out of time), so every window can close its dialog of it.
+
 // Store key ("host:port") to the trusted keys of that server, in the order they were added.
 using KnownHostsMap = std::map<std::string, std::vector<HostKeyEntry>>;
 

@@ -103,13 +103,8 @@ void ShellPump::take_control(SshLoop& loop) {
         }
         auto message = parts_.control->try_receive();
         if (!message) return;
-        if (auto* input = std::get_if<StdinControl>(&*message)) {
-            start_batch(std::move(input->bytes));
-        } else if (auto* resize = std::get_if<ResizeControl>(&*message)) {
-            apply_resize(*resize);
-        } else {
-            finish(loop, false);
-        }
+        if (auto* input = std::get_if<StdinControl>(&*message)) start_batch(std::move(input->bytes));
+        else apply_resize(std::get<ResizeControl>(*message));
     }
 }
 
@@ -119,14 +114,9 @@ void ShellPump::start_batch(std::vector<std::uint8_t> bytes) {
     while (batch_->bytes.size() < kStdinBatch) {
         auto message = parts_.control->try_receive();
         if (!message) break;
-        if (auto* input = std::get_if<StdinControl>(&*message)) {
+        if (auto* input = std::get_if<StdinControl>(&*message))
             batch_->bytes.insert(batch_->bytes.end(), input->bytes.begin(), input->bytes.end());
-        } else if (auto* resize = std::get_if<ResizeControl>(&*message)) {
-            batch_->resize = *resize;
-        } else {
-            batch_->close = true;
-            break;
-        }
+        else batch_->resize = std::get<ResizeControl>(*message);
     }
 }
 
@@ -144,10 +134,8 @@ bool ShellPump::write_batch(SshLoop& loop) {
         batch.written += *written;
     }
     auto resize = batch.resize;
-    bool close = batch.close;
     batch_.reset();
     if (resize) apply_resize(*resize);
-    if (close) finish(loop, false);
     return true;
 }
 

@@ -64,7 +64,6 @@ private:
         std::vector<std::uint8_t> bytes;
         std::size_t written = 0;
         std::optional<ResizeControl> resize;
-        bool close = false;
     };
 
     static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr, void* self);

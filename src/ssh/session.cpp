@@ -282,8 +282,15 @@ awaitable<Status> resize_pty(SshSession& session, std::uint32_t cols, std::uint3
     co_return Status{};
 }
 
-awaitable<void> shutdown_ssh_session(std::shared_ptr<SshSession> session) {
-    session->closed->store(true);
+namespace {
+
+// The SFTP sessions may still be in use (a start or a request that waits for the server): their
+// holders let go once the stopped connection has failed them.
+awaitable<void> release_sftp_sessions(std::shared_ptr<SshSession> session) {
+    // The activity ends however this task ends.
+    struct ActivityEnd {
+        ~ActivityEnd() { ssh_activity_end(); }
+    } activity_end;
     {
         auto guard = co_await lock_mutex(session->sftp_slot->mutex);
         session->sftp_slot->session.reset();
@@ -292,14 +299,22 @@ awaitable<void> shutdown_ssh_session(std::shared_ptr<SshSession> session) {
         auto guard = co_await lock_mutex(session->transfer_channels->mutex);
         session->transfer_channels->channels.clear();
     }
+    session.reset();
+}
+
+}  // namespace
+
+void shutdown_ssh_session(std::shared_ptr<SshSession> session) {
+    session->closed->store(true);
     {
         std::lock_guard guard(session->terminal_output->mutex);
         session->terminal_output->output_channel.reset();
     }
+    // Stopped first, so whatever waits on this connection fails now rather than at its deadline.
     // The pump flushes and closes the shell without "ssh:exit:"; a pump already gone is fine.
-    SessionControl close = CloseControl{};
-    co_await session->control_tx->send(std::move(close));
     session->handle->stop(true);
+    ssh_activity_begin();
+    spawn_task(release_sftp_sessions(std::move(session)));
 }
 
 }  // namespace quillora

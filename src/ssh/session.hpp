@@ -28,10 +28,9 @@ struct ResizeControl {
     std::uint32_t cols = 0;
     std::uint32_t rows = 0;
 };
-struct CloseControl {};
-using SessionControl = std::variant<StdinControl, ResizeControl, CloseControl>;
+using SessionControl = std::variant<StdinControl, ResizeControl>;
 
-// Carries input, resizes and the close request to the shell pump; senders wait while it is full.
+// Carries input and resizes to the shell pump; senders wait while it is full.
 class ControlQueue {
 public:
     static constexpr std::size_t kCapacity = 512;
@@ -97,6 +96,8 @@ awaitable<Status> write_stdin(SshSession& session, std::vector<std::uint8_t> byt
 awaitable<Status> resize_pty(SshSession& session, std::uint32_t cols, std::uint32_t rows);
 
 // Ends a session that was taken out of `ssh_sessions`: no "ssh:exit:" event, nothing reported.
-awaitable<void> shutdown_ssh_session(std::shared_ptr<SshSession> session);
+// Returns at once: the connection ends on its own loop and the rest is released in the background
+// (counted as SSH activity), so a server that stopped answering holds up nobody.
+void shutdown_ssh_session(std::shared_ptr<SshSession> session);
 
 }  // namespace quillora

@@ -533,5 +533,43 @@ TEST_F(SshPeer, FrozenServerIsFoundByTheKeepalive) {
     EXPECT_EQ(write(id, "x").error, "Failed to send STDIN: channel closed");
 }
 
+// A reconnect opens a new session to the server, then disconnects the old one whose server stopped
+// answering: that disconnect answers at once, and what still waited on the old connection (here
+// two SFTP starts, each good for 15 s) fails with it rather than holding the disconnect up.
+TEST_F(SshPeer, DisconnectOfASessionWhoseServerStoppedAnsweringDoesNotWait) {
+    trust_peer();
+    std::string old_id = connect();
+    ASSERT_FALSE(old_id.empty());
+    auto frozen = server_side_of_our_connection();
+    ASSERT_FALSE(frozen.empty());
+    for (pid_t p : frozen) ::kill(p, SIGSTOP);
+    auto ping = [this](const std::string& id) { return call("sftp_ping", "{\"sessionId\":" + quote(id) + "}").json; };
+    auto first_ping = std::async(std::launch::async, ping, old_id);
+    auto second_ping = std::async(std::launch::async, ping, old_id);
+    std::this_thread::sleep_for(500ms);  // both are waiting on the frozen server
+
+    std::string fresh = connect();
+    auto disconnected = std::async(std::launch::async, [&] {
+        return call("ssh_disconnect", "{\"sessionId\":" + quote(old_id) + "}");
+    });
+    const bool answered = disconnected.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the disconnect waited for the frozen server";
+    EXPECT_EQ(first_ping.get(), "false");
+    EXPECT_EQ(second_ping.get(), "false");
+    EXPECT_EQ(disconnected.get().json, "null");
+    EXPECT_EQ(ping(fresh), "true");
+    auto listed = sessions();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].at("session_id").as_string(), fresh);
+    // Nothing of the old session is left running, though its server is still frozen.
+    EXPECT_EQ(call("ssh_disconnect", "{\"sessionId\":" + quote(fresh) + "}").json, "null");
+    EXPECT_TRUE(wait_for_ssh_idle(20s));
+    EXPECT_TRUE(app_.payloads("ssh:exit:" + old_id).empty());
+    for (pid_t p : frozen) {
+        ::kill(p, SIGCONT);
+        ::kill(p, SIGTERM);
+    }
+}
+
 }  // namespace
 }  // namespace quillora

@@ -1,13 +1,16 @@
 // The dialog commands behind a fake chooser, the chooser's extension patterns in GTK's own
 // matcher, and the refusal when nothing can show a dialog.
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/dispatcher.hpp"
@@ -158,7 +161,7 @@ TEST_F(DialogTest, ReadAnswersTheWholeTextOrTheCause) {
     }
 }
 
-TEST_F(DialogTest, SaveReplacesTheChosenFileThroughATemporarySibling) {
+TEST_F(DialogTest, SaveReplacesTheChosenFileThroughAUniqueTemporarySibling) {
     const fs::path out = dir / "export.json";
     answer = out;
     auto reply = call("save_file_dialog", R"({"defaultName":"theme.json","content":"first","filterName":"JSON","filterExt":"json"})");
@@ -185,13 +188,39 @@ TEST_F(DialogTest, SaveReplacesTheChosenFileThroughATemporarySibling) {
     EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
     EXPECT_EQ(read_file(out), "via link");
 
-    // A write that fails keeps the old file.
-    fs::create_directory(dir / ".export.json.tmp");
+    // A file of the user's under the name a fixed temporary would take is none of ours.
+    write_file(dir / ".export.json.tmp", "the user's own");
     answer = out;
+    ASSERT_TRUE(call("save_file_dialog", R"({"content":"beside"})").ok);
+    EXPECT_EQ(read_file(out), "beside");
+    EXPECT_EQ(read_file(dir / ".export.json.tmp"), "the user's own");
+
+    // A write that fails keeps the old file, and leaves no temporary behind.
+    const auto entries = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        return names;
+    };
+    const auto before = entries();
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 2;
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
     reply = call("save_file_dialog", R"({"content":"lost"})");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
     ASSERT_FALSE(reply.ok);
-    EXPECT_EQ(reply.error, "Failed to write file to " + out.string() + ": Is a directory");
-    EXPECT_EQ(read_file(out), "via link");
+    EXPECT_EQ(reply.error, "Failed to write file to " + out.string() + ": File too large");
+    EXPECT_EQ(read_file(out), "beside");
+    EXPECT_EQ(entries(), before);
+
+    // A chosen name as long as a name can be still gets a temporary name that fits.
+    const fs::path longest = dir / std::string(255, 'n');
+    answer = longest;
+    ASSERT_TRUE(call("save_file_dialog", R"({"content":"long"})").ok);
+    EXPECT_EQ(read_file(longest), "long");
 
     answer = dir / "no-such-folder" / "x.txt";
     reply = call("save_file_dialog", R"({"content":"x"})");

@@ -179,6 +179,14 @@ protected:
         return p;
     }
 
+    // The questions the backend reported as no longer waited for.
+    std::vector<std::string> ended_questions() {
+        std::vector<std::string> ids;
+        for (const auto& payload : app_.payloads("ssh:host_key_prompt_ended"))
+            ids.emplace_back(json::parse(payload).as_object().at("request_id").as_string());
+        return ids;
+    }
+
     testing::RecordingApp app_;
     SshClientHandler handler_ = new_ssh_handler(app_, "Host.Example", 2222);
 };
@@ -194,9 +202,11 @@ TEST_F(HostKeyQuestion, AcceptedKeyIsSavedAndKnownNextTime) {
     // Set right after the question went out; the connect budget stands still from then on.
     for (int i = 0; i < 1000 && !handler_.prompt_pending->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(handler_.prompt_pending->load());
+    EXPECT_TRUE(ended_questions().empty());
     EXPECT_TRUE(take_host_key_waiter(prompt.request_id, true));
     EXPECT_TRUE(first.get());
     EXPECT_FALSE(handler_.prompt_pending->load());
+    EXPECT_EQ(ended_questions(), std::vector<std::string>{prompt.request_id});
     EXPECT_FALSE(take_host_key_waiter(prompt.request_id, true));  // already answered
     EXPECT_EQ(lookup("host.example:2222", "ssh-ed25519", "SHA256:abc").kind, HostKeyLookup::Kind::Match);
 
@@ -226,6 +236,8 @@ TEST_F(HostKeyQuestion, UnansweredQuestionEndsAtItsDeadline) {
     auto prompt = await_prompt();
     EXPECT_FALSE(unknown.get());
     ssh_timings() = saved;
+    // Nobody answered: the windows still showing it are told to close it.
+    EXPECT_EQ(ended_questions(), std::vector<std::string>{prompt.request_id});
     EXPECT_EQ(handler_.take_failure(), "Host key verification failed: the server's key was not accepted.");
     EXPECT_FALSE(take_host_key_waiter(prompt.request_id, true));
     EXPECT_FALSE(handler_.prompt_pending->load());

@@ -72,6 +72,31 @@ describe('host-key dialog', () => {
     w.unmount()
   })
 
+  it('closes a question the backend no longer waits for, shown or queued, without answering it', async () => {
+    const w = mount(HostKeyPromptModal, { attachTo: document.body })
+    await flushPromises()
+    for (const id of ['a', 'b', 'c']) fakeBridge.emit('ssh:host_key_prompt', prompt(id))
+    await flushPromises()
+    const shown = () => w.find('[data-testid="fingerprint"]').text()
+    fakeBridge.emit('ssh:host_key_prompt_ended', { request_id: 'b' })
+    fakeBridge.emit('ssh:host_key_prompt_ended', { request_id: 'never-shown' })
+    await flushPromises()
+    expect([shown(), w.find('[data-testid="host-key-waiting"]').text()]).toEqual(['SHA256:new-a', '1 more connection is waiting for a decision.'])
+    // The one on screen ran out (or another window answered it): the next one shows and takes the focus.
+    fakeBridge.emit('ssh:host_key_prompt_ended', { request_id: 'a' })
+    await flushPromises()
+    expect(shown()).toBe('SHA256:new-c')
+    expect(document.activeElement?.textContent?.trim()).toBe('Trust & Connect')
+    // Answering here also ends it on the backend, whose event then finds nothing left.
+    await w.find('[data-testid="host-key-accept"]').trigger('click')
+    fakeBridge.emit('ssh:host_key_prompt_ended', { request_id: 'c' })
+    await flushPromises()
+    expect(w.find('[data-testid="host-key-dialog"]').exists()).toBe(false)
+    expect(answers()).toEqual([{ requestId: 'c', accept: true }])
+    w.unmount()
+    expect(fakeBridge.listenerCount('ssh:host_key_prompt_ended')).toBe(0)
+  })
+
   it('moves on when an answer cannot be delivered', async () => {
     fakeBridge.handle('ssh_host_key_respond', () => {
       throw 'gone'
