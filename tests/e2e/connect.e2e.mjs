@@ -410,9 +410,9 @@ async function frameChecks(driver) {
   check('a title-bar drag whose call comes late moves the window the whole way from the press', late.ok && same(landed, to),
     JSON.stringify({ landed, to, late }))
 
-  // Pressed with the real pointer: a WebDriver click answers only once the page has taken every
-  // mouse event, and an iconified page holds the ones its going away brings until it is shown
-  // again. For the same reason the state is asked of the window manager, not of the page.
+  // Pressed with the real pointer: a WebDriver click answers once the page has handled its mouse
+  // events, and on a loaded machine the window is often iconified before that, after which no
+  // answer comes. For the same reason the state is asked of the window manager, not of the page.
   await pointerClick(driver, 'window-minimize')
   const iconic = () => JSON.parse(x11('window', 'Quillora'))?.iconic === true
   const minimized = await waitFor('minimised', iconic, 5000, 100).catch(() => false)
