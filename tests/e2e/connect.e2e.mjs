@@ -325,23 +325,35 @@ const x11 = (...args) => execFileSync('/usr/bin/python3', [X11, ...args.map(Stri
 const rect = (driver) => driver.manage().window().getRect()
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b)
 
+// A press and release of button 1 in the middle of the element, through the X server.
+async function pointerClick(driver, testid) {
+  const win = await rect(driver)
+  const box = await onElement(driver, testid, (el) => el.getRect())
+  x11('move', Math.round(win.x + box.x + box.width / 2), Math.round(win.y + box.y + box.height / 2))
+  x11('down')
+  x11('up')
+}
+
 async function frameChecks(driver) {
   await driver.actions().sendKeys('\uE00C').perform()
   await waitFor('the manager to close', async () => !(await shown(driver, 'connection-manager')), 5000).catch(() => {})
   const before = await rect(driver)
   await click(driver, 'window-maximize')
-  const strips = async () => (await driver.findElements(By.css('[data-edge]'))).length
-  // The page hears of the new state after the window has it: wait for both.
+  // Counted in one step in the page: strips found one by one may be gone before they are handed
+  // over (a stale element), as they go the moment the page hears of the new state.
+  const page = () => driver.executeScript("return { strips: document.querySelectorAll('[data-edge]').length, width: window.innerWidth }")
+  // The page hears of the new state after the window has it, and lays out at the new size after
+  // that; the restore button is pressed where the new layout puts it. Wait for all three.
   const max = await waitFor('maximised', async () => {
-    const now = await rect(driver)
-    return now.width > before.width && (await strips()) === 0 ? now : null
+    const [now, seen] = [await rect(driver), await page()]
+    return now.width > before.width && seen.strips === 0 && seen.width === now.width ? now : null
   }, 5000, 100).catch(() => null)
   check('the maximise button maximises the GTK window and the resize strips go', !!max,
-    JSON.stringify({ before, now: await rect(driver), strips: await strips() }))
+    JSON.stringify({ before, now: await rect(driver), page: await page() }))
   await click(driver, 'window-maximize')
-  const back = await waitFor('restored', async () => same(await rect(driver), before) && (await strips()) === 8, 5000, 100).catch(() => false)
+  const back = await waitFor('restored', async () => same(await rect(driver), before) && (await page()).strips === 8, 5000, 100).catch(() => false)
   check('restore gives the window back with its eight resize strips', back,
-    JSON.stringify({ now: await rect(driver), strips: await strips() }))
+    JSON.stringify({ now: await rect(driver), page: await page() }))
 
   // A real pointer drag on the south-east corner strip resizes the window.
   const r = await rect(driver)
@@ -398,8 +410,10 @@ async function frameChecks(driver) {
   check('a title-bar drag whose call comes late moves the window the whole way from the press', late.ok && same(landed, to),
     JSON.stringify({ landed, to, late }))
 
-  // Asked of the window manager: an iconified page may not run a script until it is shown again.
-  await click(driver, 'window-minimize')
+  // Pressed with the real pointer: a WebDriver click answers once the page has handled its mouse
+  // events, and on a loaded machine the window is often iconified before that, after which no
+  // answer comes. For the same reason the state is asked of the window manager, not of the page.
+  await pointerClick(driver, 'window-minimize')
   const iconic = () => JSON.parse(x11('window', 'Quillora'))?.iconic === true
   const minimized = await waitFor('minimised', iconic, 5000, 100).catch(() => false)
   check('the minimise button iconifies the GTK window', minimized === true)
