@@ -25,12 +25,8 @@ using quillora::test::peer;
 using testing::kHostileFtpd;
 using testing::PyftpdServer;
 using testing::read_text_file;
+using testing::write_text_file;
 using testing::RecordingApp;
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 std::string pattern_bytes(std::size_t size) {
     std::string out(size, '\0');
@@ -120,7 +116,7 @@ TEST_F(FtpHostileServer, PassiveRepliesWithoutAUsablePortFailTheTransferCleanly)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.back());
         auto s = server(c.options);
-        write_file(s->root() / "f.bin", "content");
+        write_text_file(s->root() / "f.bin", "content");
         const std::string id = connect(*s);
         for (int attempt = 0; attempt < 2; ++attempt) {
             auto down = download(id, "/f.bin", local / "f.bin");
@@ -139,7 +135,7 @@ TEST_F(FtpHostileServer, ListingNamesThatAreNoSingleNameAreLeftOut) {
     for (const auto& name : names)
         text += line + name + "\r\n";
     const fs::path listing = local / "listing";
-    write_file(listing, text);
+    write_text_file(listing, text);
     auto s = server({"--listing", listing.string()});
     const std::string id = connect(*s);
     auto listed = list(id);
@@ -163,7 +159,7 @@ TEST_F(FtpHostileServer, ListingNamesThatAreNoSingleNameAreLeftOut) {
 
 TEST_F(FtpHostileServer, ListingsWithoutEndFailInBoundedMemory) {
     const fs::path listing = local / "listing";
-    write_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 a.txt\r\n");
+    write_text_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 a.txt\r\n");
     for (const char* endless : {"--endless-line", "--endless-listing"}) {
         SCOPED_TRACE(endless);
         auto s = server({"--listing", listing.string(), endless});
@@ -177,7 +173,7 @@ TEST_F(FtpHostileServer, ListingsWithoutEndFailInBoundedMemory) {
 
 TEST_F(FtpHostileServer, AnOverlongListingLineIsLeftOutAndTheRestListed) {
     const fs::path listing = local / "listing";
-    write_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 first.txt\r\n-rw-r--r-- 1 u g 6 Jan 01 2024 " +
+    write_text_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 first.txt\r\n-rw-r--r-- 1 u g 6 Jan 01 2024 " +
                             std::string(1 << 20, 'n') + "\r\n-rw-r--r-- 1 u g 6 Jan 01 2024 last.txt");
     auto s = server({"--listing", listing.string()});
     const std::string id = connect(*s);
@@ -193,7 +189,7 @@ TEST_F(FtpHostileServer, RepliesOutOfStepEndTheConnectionAndTheSessionRecovers) 
     for (const char* kind : {"endless-multiline", "mega-line", "endless-1xx", "wrong-code"}) {
         SCOPED_TRACE(kind);
         const fs::path listing = local / "listing";
-        write_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 a.txt\r\n");
+        write_text_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 a.txt\r\n");
         auto s = server({"--listing", listing.string(), "--flood", "SIZE", kind});
         const std::string id = connect(*s);
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -222,8 +218,8 @@ TEST_F(FtpHostileServer, ADownloadCutShortIsNeverTakenAsWhole) {
         for (bool size_known : {false, true}) {
             SCOPED_TRACE(fmt::format("{} {}", c.retr, size_known ? "size from the listing" : "size from SIZE"));
             auto s = server({"--retr", c.retr});
-            write_file(s->root() / "f.bin", content);
-            write_file(local / "f.bin", "the user's old copy");
+            write_text_file(s->root() / "f.bin", content);
+            write_text_file(local / "f.bin", "the user's old copy");
             const std::string id = connect(*s);
             json::object args{{"sessionId", id}, {"transferId", "cut"}, {"remotePath", "/f.bin"},
                               {"localPath", (local / "f.bin").string()}};
@@ -237,7 +233,7 @@ TEST_F(FtpHostileServer, ADownloadCutShortIsNeverTakenAsWhole) {
     }
     // the whole-file reads (the editor's, checksums, copies between servers) likewise
     auto s = server({"--retr", "short"});
-    write_file(s->root() / "f.bin", content);
+    write_text_file(s->root() / "f.bin", content);
     const std::string id = connect(*s);
     auto read = call("sftp_read_file_binary", {{"sessionId", id}, {"path", "/f.bin"}});
     EXPECT_EQ(read.error, "Failed to read file '/f.bin': the server sent 150000 of 300000 bytes");
@@ -248,7 +244,7 @@ TEST_F(FtpHostileServer, ADownloadCutShortIsNeverTakenAsWhole) {
 
 TEST_F(FtpHostileServer, CancelEndsAnUploadToAServerThatStoppedReading) {
     auto s = server({"--stor", "stall"});
-    write_file(local / "big.bin", pattern_bytes(64 << 20));
+    write_text_file(local / "big.bin", pattern_bytes(64 << 20));
     const std::string id = connect(*s);
     CommandReply up;
     std::thread transfer([&] {
@@ -268,7 +264,7 @@ TEST_F(FtpHostileServer, CancelEndsAnUploadToAServerThatStoppedReading) {
 
 TEST_F(FtpHostileServer, CancelEndsADownloadFromAServerThatWentSilent) {
     auto s = server({"--retr", "stall"});
-    write_file(s->root() / "f.bin", pattern_bytes(2'000'000));
+    write_text_file(s->root() / "f.bin", pattern_bytes(2'000'000));
     const std::string id = connect(*s);
     CommandReply down;
     std::thread transfer([&] { down = download(id, "/f.bin", local / "f.bin", "stalled"); });
@@ -317,9 +313,9 @@ TEST_F(FtpHostileServer, FtpsNeverFallsBackToPlainText) {
 
 TEST_F(FtpHostileServer, DataLeftInPlainTextUnderProtPIsRefused) {
     const fs::path listing = local / "listing";
-    write_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 a.txt\r\n");
+    write_text_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 a.txt\r\n");
     auto s = server({"--listing", listing.string(), "--data-plain"}, true);
-    write_file(s->root() / "a.txt", "secret");
+    write_text_file(s->root() / "a.txt", "secret");
     const std::string id = connect(*s, true);
     auto listed = list(id);
     EXPECT_FALSE(listed.ok);
@@ -333,7 +329,7 @@ TEST_F(FtpHostileServer, ThePasswordAppearsInNoErrorOrLog) {
     const fs::path logs = local / "logs";
     ASSERT_TRUE(init_logging({.log_dir = logs, .console = stderr}));
     auto s = server({"--flood", "SIZE", "mega-line"});
-    write_file(s->root() / "a.txt", "x");
+    write_text_file(s->root() / "a.txt", "x");
     auto wrong = call("ftp_connect", {{"host", "127.0.0.1"},
                                       {"port", s->port()},
                                       {"username", PyftpdServer::user()},

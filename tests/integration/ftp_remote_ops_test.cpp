@@ -26,14 +26,10 @@ using testing::FtpServer;
 using testing::pyftpd;
 using testing::pyftpd_tls;
 using testing::read_text_file;
+using testing::write_text_file;
 using testing::TrustPeerCa;
 using testing::vsftpd;
 using testing::vsftpd_log;
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -95,8 +91,8 @@ struct FtpRemoteOps : testing::FtpPeerTest {
 // ---- whole files ----------------------------------------------------------------------------
 
 TEST_F(FtpRemoteOps, ReadsUpToTheMemoryLimitAndRefusesOneByteMore) {
-    write_file(pyftpd_root() / "at-limit", std::string(26'214'400, 'a'));
-    write_file(pyftpd_root() / "over-limit", std::string(26'214'401, 'a'));
+    write_text_file(pyftpd_root() / "at-limit", std::string(26'214'400, 'a'));
+    write_text_file(pyftpd_root() / "over-limit", std::string(26'214'401, 'a'));
     const std::string id = connected(pyftpd, false);
     const std::string base = "/" + tag + "/";
 
@@ -293,10 +289,10 @@ TEST_F(FtpRemoteOps, ABatchOfFoldersRunsShortestFirstOnAPooledConnection) {
 TEST_F(FtpRemoteOps, RemovesATreeWithoutFollowingItsLinks) {
     const fs::path tree = vsftpd_root() / "tree";
     const fs::path outside = vsftpd_root() / "outside";
-    write_file(tree / "x/y/deep.txt", "1");
-    write_file(tree / "x/mid.txt", "2");
-    write_file(tree / "top.txt", "3");
-    write_file(outside / "keep.txt", "keep");
+    write_text_file(tree / "x/y/deep.txt", "1");
+    write_text_file(tree / "x/mid.txt", "2");
+    write_text_file(tree / "top.txt", "3");
+    write_text_file(outside / "keep.txt", "keep");
     fs::create_directory_symlink(outside, tree / "x/link");
     fs::create_directories(vsftpd_root() / "empty");
     give_to_vsftpd();
@@ -377,8 +373,8 @@ TEST_F(FtpRemoteOps, ACancelledRemovalStopsDeleting) {
 
 TEST_F(FtpRemoteOps, PermissionsOnOneItemAndByScope) {
     const fs::path root = vsftpd_root() / "site";
-    write_file(root / "index.html", "i");
-    write_file(root / "css/main.css", "c");
+    write_text_file(root / "index.html", "i");
+    write_text_file(root / "css/main.css", "c");
     fs::create_symlink("index.html", root / "link");
     give_to_vsftpd();
     TrustPeerCa trust;
@@ -411,9 +407,9 @@ TEST_F(FtpRemoteOps, PermissionsOnOneItemAndByScope) {
 
 TEST_F(FtpRemoteOps, AFailingTargetUnderAPathHoldingAConnectionWordDoesNotRestartTheChange) {
     const fs::path root = vsftpd_root() / "geofence";
-    write_file(root / "mine.txt", "m");
+    write_text_file(root / "mine.txt", "m");
     give_to_vsftpd();
-    write_file(root / "roots.txt", "r");  // not the server user's: its change is refused
+    write_text_file(root / "roots.txt", "r");  // not the server user's: its change is refused
     const std::string id = connected(vsftpd, false);
 
     const std::string before = vsftpd_log();
@@ -448,7 +444,7 @@ TEST_F(FtpRemoteOps, PathQueriesAnswerFromTheServerAndLeaveTheFolderAsItWas) {
     fs::create_directories(root / "real");
     fs::create_directory_symlink(root / "real", root / "dirlink");
     fs::create_symlink(root / "nowhere", root / "broken");
-    write_file(root / "empty.txt", "");
+    write_text_file(root / "empty.txt", "");
     give_to_vsftpd();
     const std::string id = connected(vsftpd, false);
     const std::string home = test::peer("FTP_VSFTPD_HOME");
@@ -482,7 +478,7 @@ TEST_F(FtpRemoteOps, PathQueriesAnswerFromTheServerAndLeaveTheFolderAsItWas) {
 
 TEST_F(FtpRemoteOps, ChecksumsEqualTheToolsAndTheAlgorithmIsChosenByItsExactName) {
     const fs::path file = vsftpd_root() / "ten-mb.bin";
-    write_file(file, random_bytes(10'000'000, 11));
+    write_text_file(file, random_bytes(10'000'000, 11));
     give_to_vsftpd();
     TrustPeerCa trust;
     const std::string id = connected(vsftpd, true);
@@ -503,8 +499,8 @@ TEST_F(FtpRemoteOps, ChecksumsEqualTheToolsAndTheAlgorithmIsChosenByItsExactName
 TEST_F(FtpRemoteOps, RenameAnswersTheServerAndCopiesGoThroughPrivateTemporaryFiles) {
     const fs::path root = vsftpd_root();
     const std::string one = random_bytes(1'500'000, 1), two = random_bytes(1'500'000, 2);
-    write_file(root / "one.bin", one);
-    write_file(root / "two.bin", two);
+    write_text_file(root / "one.bin", one);
+    write_text_file(root / "two.bin", two);
     fs::create_directories(root / "copies");
     give_to_vsftpd();
     const std::string id = connected(vsftpd, false);

@@ -17,6 +17,7 @@
 #include "core/dispatcher.hpp"
 #include "ftp/local_transfer.hpp"
 #include "ftp/session.hpp"
+#include "support/ftp_peers.hpp"
 #include "support/peers_env.hpp"
 #include "support/pyftpd_server.hpp"
 #include "support/recording_app.hpp"
@@ -28,24 +29,14 @@ namespace fs = std::filesystem;
 using quillora::test::peer;
 using testing::PyftpdServer;
 using testing::RecordingApp;
+using testing::read_text_file;
+using testing::write_text_file;
 
 std::string pattern_bytes(std::size_t size, unsigned seed = 7) {
     std::string out(size, '\0');
     std::mt19937 gen(seed);
     for (auto& c : out) c = static_cast<char>(gen());
     return out;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 // A host whose user cancels a transfer at the moment one of its progress events arrives.
@@ -75,7 +66,7 @@ struct Peer {
     fs::path disk(const std::string& rel) const { return disk_root / rel; }
     std::string remote(const std::string& rel) const { return remote_root + "/" + rel; }
     void put(const std::string& rel, const std::string& content) const {
-        write_file(disk(rel), content);
+        write_text_file(disk(rel), content);
         for (fs::path p = disk(rel); p != disk_root.parent_path(); p = p.parent_path())
             (void)::chown(p.c_str(), owner, owner);
     }
@@ -174,8 +165,8 @@ struct FtpTransfers : ::testing::Test {
         second.join();
         ASSERT_TRUE(a.reply.ok) << a.reply.error;
         ASSERT_TRUE(b.reply.ok) << b.reply.error;
-        EXPECT_EQ(read_file(local / "a.bin"), pattern_bytes(size, 1));
-        EXPECT_EQ(read_file(local / "b.bin"), pattern_bytes(size, 2));
+        EXPECT_EQ(read_text_file(local / "a.bin"), pattern_bytes(size, 1));
+        EXPECT_EQ(read_text_file(local / "b.bin"), pattern_bytes(size, 2));
     }
     std::vector<json::object> events(const std::string& transfer_id) {
         std::vector<json::object> out;
@@ -214,7 +205,7 @@ TEST_F(FtpTransfers, MovesFilesOfEverySizeBothWaysOnEveryServer) {
                 auto down = download(session, p.remote(name), local / name, extra);
                 ASSERT_TRUE(down.reply.ok) << down.reply.error;
                 EXPECT_EQ(down.reply.json, "null");
-                EXPECT_EQ(read_file(local / name), content);
+                EXPECT_EQ(read_text_file(local / name), content);
                 auto got = events(down.id);
                 ASSERT_FALSE(got.empty());
                 EXPECT_EQ(u64(got.front(), "bytes_transferred") == 0 && !got.front().at("is_complete").as_bool(),
@@ -229,7 +220,7 @@ TEST_F(FtpTransfers, MovesFilesOfEverySizeBothWaysOnEveryServer) {
                 const std::string back = "up-" + name;
                 auto up = upload(session, local / name, p.remote(back));
                 ASSERT_TRUE(up.reply.ok) << up.reply.error;
-                EXPECT_EQ(read_file(p.disk(back)), content);
+                EXPECT_EQ(read_text_file(p.disk(back)), content);
                 got = events(up.id);
                 ASSERT_FALSE(got.empty());
                 EXPECT_EQ(u64(got.front(), "bytes_transferred") == 0 && !got.front().at("is_complete").as_bool(),
@@ -252,7 +243,7 @@ TEST_F(FtpTransfers, WithoutSizeTheEventsCountTheBytesMoved) {
     const std::string session = connect(p);
     auto down = download(session, "/big.bin", local / "big.bin");
     ASSERT_TRUE(down.reply.ok) << down.reply.error;
-    EXPECT_EQ(read_file(local / "big.bin"), content);
+    EXPECT_EQ(read_text_file(local / "big.bin"), content);
     auto got = events(down.id);
     ASSERT_GE(got.size(), 2u) << "a throttled megabyte takes long enough for progress events";
     for (const auto& e : got) EXPECT_EQ(u64(e, "total_bytes"), u64(e, "bytes_transferred"));
@@ -269,10 +260,10 @@ TEST_F(FtpTransfers, WithoutSizeTheEventsCountTheBytesMoved) {
 
     // "skip" cannot learn that the remote file exists: it is replaced
     const std::string other = pattern_bytes(200'000, 9);
-    write_file(local / "other.bin", other);
+    write_text_file(local / "other.bin", other);
     auto up = upload(session, local / "other.bin", "/big.bin", {{"conflictAction", "skip"}});
     ASSERT_TRUE(up.reply.ok) << up.reply.error;
-    EXPECT_EQ(read_file(p.disk("big.bin")), other);
+    EXPECT_EQ(read_text_file(p.disk("big.bin")), other);
     got = events(up.id);
     EXPECT_TRUE(got.back().at("error").is_null());
     EXPECT_EQ(u64(got.back(), "bytes_transferred"), other.size());
@@ -283,12 +274,12 @@ TEST_F(FtpTransfers, SkipSendsNoRetrOrStor) {
     PyftpdServer server;
     const Peer p = own(server);
     p.put("there.txt", "remote side, 22 bytes.");
-    write_file(local / "there.txt", "local, longer than the remote one");
+    write_text_file(local / "there.txt", "local, longer than the remote one");
     const std::string session = connect(p);
 
     auto down = download(session, "/there.txt", local / "there.txt", {{"conflictAction", "skip"}});
     ASSERT_TRUE(down.reply.ok) << down.reply.error;
-    EXPECT_EQ(read_file(local / "there.txt"), "local, longer than the remote one");
+    EXPECT_EQ(read_text_file(local / "there.txt"), "local, longer than the remote one");
     auto got = events(down.id);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].at("error"), "Skipped (file exists)");
@@ -297,7 +288,7 @@ TEST_F(FtpTransfers, SkipSendsNoRetrOrStor) {
 
     auto up = upload(session, local / "there.txt", "/there.txt", {{"conflictAction", "skip"}});
     ASSERT_TRUE(up.reply.ok) << up.reply.error;
-    EXPECT_EQ(read_file(p.disk("there.txt")), "remote side, 22 bytes.");
+    EXPECT_EQ(read_text_file(p.disk("there.txt")), "remote side, 22 bytes.");
     got = events(up.id);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].at("error"), "Skipped (file exists)");
@@ -309,7 +300,7 @@ TEST_F(FtpTransfers, SkipSendsNoRetrOrStor) {
     // "Skip" is no skip: the file is replaced
     auto replaced = download(session, "/there.txt", local / "there.txt", {{"conflictAction", "Skip"}});
     ASSERT_TRUE(replaced.reply.ok) << replaced.reply.error;
-    EXPECT_EQ(read_file(local / "there.txt"), "remote side, 22 bytes.");
+    EXPECT_EQ(read_text_file(local / "there.txt"), "remote side, 22 bytes.");
 }
 
 TEST_F(FtpTransfers, UploadMakesMissingFoldersWhateverTheRefusalQuotes) {
@@ -317,13 +308,13 @@ TEST_F(FtpTransfers, UploadMakesMissingFoldersWhateverTheRefusalQuotes) {
         PyftpdServer server(echo ? std::vector<std::string>{"--echo-path-in-550"} : std::vector<std::string>{});
         const Peer p = own(server);
         const std::string session = connect(p);
-        write_file(local / "f.txt", "folders first");
+        write_text_file(local / "f.txt", "folders first");
         const char* paths[] = {"/a/b/c/f.txt", "/eof closed 421/d/f.txt", "/srv/geofence/e/f.txt"};
         for (const char* path : paths) {
             SCOPED_TRACE(fmt::format("{} echo {}", path, echo));
             auto up = upload(session, local / "f.txt", path);
             ASSERT_TRUE(up.reply.ok) << up.reply.error;
-            EXPECT_EQ(read_file(p.disk_root / fs::path(path).relative_path()), "folders first");
+            EXPECT_EQ(read_text_file(p.disk_root / fs::path(path).relative_path()), "folders first");
         }
         auto mkd = server.commands_starting("MKD");
         EXPECT_EQ(std::vector<std::string>(mkd.begin(), mkd.begin() + 4),
@@ -338,7 +329,7 @@ TEST_F(FtpTransfers, UploadMakesMissingFoldersWhateverTheRefusalQuotes) {
 TEST_F(FtpTransfers, RefusedUploadsTellBothRefusals) {
     PyftpdServer server({"--refuse", "STOR"});
     const Peer p = own(server);
-    write_file(local / "f.txt", "refused");
+    write_text_file(local / "f.txt", "refused");
     const std::string session = connect(p);
     const std::string refusal = "Invalid response: [502] Command not implemented.";
     struct Case {
@@ -374,7 +365,7 @@ TEST_F(FtpTransfers, RefusedUploadsTellBothRefusals) {
     p.put("d.txt", "deep");
     auto deep = download(session, "/d.txt", local / "new" / "deeper" / "d.txt");
     ASSERT_TRUE(deep.reply.ok) << deep.reply.error;
-    EXPECT_EQ(read_file(local / "new" / "deeper" / "d.txt"), "deep");
+    EXPECT_EQ(read_text_file(local / "new" / "deeper" / "d.txt"), "deep");
 }
 
 TEST_F(FtpTransfers, AutomaticTypeFollowsNameAndContent) {
@@ -384,8 +375,8 @@ TEST_F(FtpTransfers, AutomaticTypeFollowsNameAndContent) {
     const std::string text = "line one\nline two\n\nlast line\n";
     p.put("readme.txt", text);
     p.put("index.php", "<?php echo 1;\r\n");
-    write_file(local / "plain.php", "<?php echo 'plain';\n");
-    write_file(local / "encoded.php", "<?php //1a2b3c\nopaque");
+    write_text_file(local / "plain.php", "<?php echo 'plain';\n");
+    write_text_file(local / "encoded.php", "<?php //1a2b3c\nopaque");
     const std::string session = connect(p);
 
     struct Case {
@@ -420,23 +411,23 @@ TEST_F(FtpTransfers, AutomaticTypeFollowsNameAndContent) {
         EXPECT_EQ(u64(events(t.id).back(), "bytes_transferred"), local_size);
     }
     // a text with LF line ends round-trips byte for byte through TYPE A
-    EXPECT_EQ(read_file(local / "readme.txt"), text);
-    EXPECT_EQ(read_file(p.disk("readme-back.txt")), text);
-    EXPECT_EQ(read_file(local / "index.php"), "<?php echo 1;\r\n");
-    EXPECT_EQ(read_file(p.disk("encoded.php")), "<?php //1a2b3c\nopaque");
+    EXPECT_EQ(read_text_file(local / "readme.txt"), text);
+    EXPECT_EQ(read_text_file(p.disk("readme-back.txt")), text);
+    EXPECT_EQ(read_text_file(local / "index.php"), "<?php echo 1;\r\n");
+    EXPECT_EQ(read_text_file(p.disk("encoded.php")), "<?php //1a2b3c\nopaque");
 }
 
 TEST_F(FtpTransfers, ADroppedDataConnectionKeepsTheOldFile) {
     PyftpdServer server({"--drop-retr-after", "300000"});
     const Peer p = own(server);
     p.put("big.bin", pattern_bytes(1 << 20));
-    write_file(local / "big.bin", "the user's old copy");
+    write_text_file(local / "big.bin", "the user's old copy");
     const std::string session = connect(p);
     auto down = download(session, "/big.bin", local / "big.bin");
     ASSERT_FALSE(down.reply.ok);
     EXPECT_TRUE(down.reply.error.starts_with("Failed to finalize FTP download: Invalid response: [426]"))
         << down.reply.error;
-    EXPECT_EQ(read_file(local / "big.bin"), "the user's old copy");
+    EXPECT_EQ(read_text_file(local / "big.bin"), "the user's old copy");
     EXPECT_EQ(names_in(local), std::vector<std::string>{"big.bin"});
     // a failure on a pooled connection is answered without a second attempt
     EXPECT_EQ(server.commands_starting("RETR").size(), 1u);
@@ -447,8 +438,8 @@ TEST_F(FtpTransfers, CancelMidFileBothWays) {
     PyftpdServer server({"--throttle", "200000"});
     const Peer p = own(server);
     p.put("slow.bin", pattern_bytes(16 << 20));
-    write_file(local / "slow.bin", "old copy");
-    write_file(local / "up.bin", pattern_bytes(16 << 20, 3));
+    write_text_file(local / "slow.bin", "old copy");
+    write_text_file(local / "up.bin", pattern_bytes(16 << 20, 3));
     const std::string session = connect(p);
     app.cancel_when = [](const json::object& e) { return u64(e, "bytes_transferred") > 0; };
 
@@ -465,7 +456,7 @@ TEST_F(FtpTransfers, CancelMidFileBothWays) {
         EXPECT_EQ(u64(got.back(), "speed_bytes_per_sec"), 0u);
         EXPECT_EQ(std::count_if(got.begin(), got.end(), [](auto& e) { return e.at("is_complete").as_bool(); }), 1);
     }
-    EXPECT_EQ(read_file(local / "slow.bin"), "old copy");
+    EXPECT_EQ(read_text_file(local / "slow.bin"), "old copy");
     EXPECT_EQ(names_in(local), (std::vector<std::string>{"slow.bin", "up.bin"}));
     // the partial upload stays on the server
     ASSERT_TRUE(fs::exists(p.disk("up.bin")));
@@ -498,7 +489,7 @@ TEST_F(FtpTransfers, AKilledIdleConnectionIsReplaced) {
         auto again = is_download ? download(session, "/a.bin", local / "second.bin")
                                  : upload(session, local / "first.bin", "/second.bin");
         ASSERT_TRUE(again.reply.ok) << again.reply.error;
-        EXPECT_EQ(read_file(is_download ? local / "second.bin" : p.disk("second.bin")), pattern_bytes(1000));
+        EXPECT_EQ(read_text_file(is_download ? local / "second.bin" : p.disk("second.bin")), pattern_bytes(1000));
         EXPECT_EQ(server.commands_starting("USER").size(), 3u);
     }
 }
@@ -566,14 +557,14 @@ TEST_F(FtpTransfers, WholeFilesThroughTheSessionConnection) {
     PyftpdServer server({"--idle-timeout", "1"});
     const Peer p = own(server);
     fs::create_directories(p.disk("a"));
-    write_file(local / "x", "relayed");
+    write_text_file(local / "x", "relayed");
     const std::string id = connect(p);
     auto session = state.get_ftp_session_blocking(id);
 
     // only /a exists: the whole folder fails, then every level from the top
     auto up = sync_wait(ftp_upload_reconnecting(*session, (local / "x").string(), "/a/b/c/x"));
     ASSERT_TRUE(up) << up.error();
-    EXPECT_EQ(read_file(p.disk("a/b/c/x")), "relayed");
+    EXPECT_EQ(read_text_file(p.disk("a/b/c/x")), "relayed");
     EXPECT_EQ(server.commands_starting("MKD"),
               (std::vector<std::string>{"MKD /a/b/c", "MKD /a", "MKD /a/b", "MKD /a/b/c"}));
 
@@ -581,7 +572,7 @@ TEST_F(FtpTransfers, WholeFilesThroughTheSessionConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     auto down = sync_wait(ftp_download_reconnecting(*session, "/a/b/c/x", (local / "back").string()));
     ASSERT_TRUE(down) << down.error();
-    EXPECT_EQ(read_file(local / "back"), "relayed");
+    EXPECT_EQ(read_text_file(local / "back"), "relayed");
     EXPECT_EQ(server.commands_starting("RETR").size(), 1u);
 
     // a missing remote file: the local file stays empty, the session connection is renewed, and
@@ -590,7 +581,7 @@ TEST_F(FtpTransfers, WholeFilesThroughTheSessionConnection) {
     auto missing = sync_wait(ftp_download_reconnecting(*session, "/nope", (local / "nope").string()));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("Failed to retrieve file '/nope': Invalid response: [550]")) << missing.error();
-    EXPECT_EQ(read_file(local / "nope"), "");
+    EXPECT_EQ(read_text_file(local / "nope"), "");
     EXPECT_EQ(server.commands_starting("RETR /nope").size(), 1u);
     EXPECT_EQ(server.commands_starting("USER").size(), logins + 1);
 
@@ -611,14 +602,14 @@ TEST_F(FtpTransfers, WholeFilesThroughTheSessionConnection) {
 TEST_F(FtpTransfers, StrictVsftpdAcceptsTlsUploads) {
     const Peer p = shared("vsftpd-strict", true);
     const std::string content = pattern_bytes(300'000);
-    write_file(local / "strict.bin", content);
+    write_text_file(local / "strict.bin", content);
     const std::string session = connect(p);
     auto up = upload(session, local / "strict.bin", p.remote("strict.bin"));
     ASSERT_TRUE(up.reply.ok) << up.reply.error;
-    EXPECT_EQ(read_file(p.disk("strict.bin")), content);
+    EXPECT_EQ(read_text_file(p.disk("strict.bin")), content);
     auto down = download(session, p.remote("strict.bin"), local / "strict-back.bin");
     ASSERT_TRUE(down.reply.ok) << down.reply.error;
-    EXPECT_EQ(read_file(local / "strict-back.bin"), content);
+    EXPECT_EQ(read_text_file(local / "strict-back.bin"), content);
 }
 
 TEST_F(FtpTransfers, APassiveReplyNamesOnlyThePort) {
@@ -639,13 +630,13 @@ TEST_F(FtpTransfers, APassiveReplyNamesOnlyThePort) {
             ASSERT_TRUE(down.reply.ok) << down.reply.error;
             auto up = upload(id, local / "a.txt", "/b.txt");
             ASSERT_TRUE(up.reply.ok) << up.reply.error;
-            EXPECT_EQ(read_file(p.disk("b.txt")), "passive\n");
+            EXPECT_EQ(read_text_file(p.disk("b.txt")), "passive\n");
             auto session = state.get_ftp_session_blocking(id);
             auto whole_up = sync_wait(ftp_upload_reconnecting(*session, (local / "a.txt").string(), "/c/d.txt"));
             ASSERT_TRUE(whole_up) << whole_up.error();
             auto whole_down = sync_wait(ftp_download_reconnecting(*session, "/c/d.txt", (local / "d.txt").string()));
             ASSERT_TRUE(whole_down) << whole_down.error();
-            EXPECT_EQ(read_file(local / "d.txt"), "passive\n");
+            EXPECT_EQ(read_text_file(local / "d.txt"), "passive\n");
             EXPECT_EQ(server.commands_starting("PASV").size(), 4u);
             EXPECT_EQ(server.commands_starting("USER").size(), one_login ? 3u : 2u);  // one refused
         }

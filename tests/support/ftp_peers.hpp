@@ -45,6 +45,12 @@ inline std::string read_text_file(const std::filesystem::path& path) {
     return text.str();
 }
 
+// Writes `content` to `path`, making its folders first.
+inline void write_text_file(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
 inline std::string vsftpd_log() { return read_text_file(test::peer("PEERS_DIR") + "/logs/vsftpd-protocol.log"); }
 
 // How often `needle` occurs in `text`.
