@@ -48,15 +48,29 @@ set_target_properties(quillora_page_extension PROPERTIES LIBRARY_OUTPUT_DIRECTOR
                       CXX_VISIBILITY_PRESET hidden)
 add_dependencies(quillora quillora_page_extension)
 
+# The display-only EGL driver the web process gets without a GPU, in the folder "egl" beside the
+# executable with its description for the EGL dispatch library (a path relative to that file).
+pkg_check_modules(EGL REQUIRED IMPORTED_TARGET egl)
+add_library(quillora_egl MODULE ${CMAKE_SOURCE_DIR}/src/egl/display_only.cpp)
+set_target_properties(quillora_egl PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/egl
+                      CXX_VISIBILITY_PRESET hidden)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/egl/quillora_egl.json CONTENT
+  "{\"file_format_version\": \"1.0.0\", \"ICD\": {\"library_path\": \"./$<TARGET_FILE_NAME:quillora_egl>\"}}\n")
+add_dependencies(quillora quillora_egl)
+
 # The test build of the window: the app plus commands that exist only for tests and benchmarks.
 add_executable(quillora_e2e ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/tests/e2e/app/test_commands.cpp)
 target_link_libraries(quillora_e2e PRIVATE quillora_shell)
-add_dependencies(quillora_e2e quillora_page_extension)
+add_dependencies(quillora_e2e quillora_page_extension quillora_egl)
 
 foreach(t ${UNIT_TESTS})
   get_filename_component(name ${t} NAME_WE)
   if(name MATCHES "^shell_")
     target_link_libraries(${name} PRIVATE quillora_shell PkgConfig::BROTLIENC)
+  endif()
+  if(name STREQUAL "shell_egl_driver_test")
+    target_link_libraries(${name} PRIVATE PkgConfig::EGL)
+    add_dependencies(${name} quillora_egl)
   endif()
 endforeach()
 

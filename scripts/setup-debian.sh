@@ -9,6 +9,8 @@ PACKAGES=(
   libssh-dev libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev libicu-dev
   libsecret-1-dev libargon2-dev libwebkit2gtk-4.1-dev libgtk-3-dev libfontconfig-dev
   libbrotli-dev brotli libgtest-dev libgmock-dev
+  # the display-only EGL driver: the EGL headers and the dispatch library's driver interface
+  libegl-dev libglvnd-core-dev
   # programs the app runs
   libarchive-tools xdg-utils
   # media the web view plays (quick look, the queue's completion chime): WebKit decodes through GStreamer

@@ -24,6 +24,9 @@ Result<std::filesystem::path> ensure_data_dir();
 // The user's home folder, when known (kept beside the app's folders for their callers).
 using quillora::home_dir;
 
+// The folder of the running program: the parts it loads into other processes sit beside it.
+std::filesystem::path executable_dir();
+
 // A private folder (mode 0700, owned by us) for staging files, relays and downloads in progress.
 std::filesystem::path temp_dir();
 

@@ -1,8 +1,20 @@
 #include "shell/gpu.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 
 namespace quillora::shell {
+
+namespace {
+
+// Where the EGL dispatch library looks for drivers unless told otherwise (its build's defaults).
+const std::filesystem::path kSystemEglDriverDirs[] = {"/etc/glvnd/egl_vendor.d", "/usr/share/glvnd/egl_vendor.d"};
+
+}  // namespace
 
 bool has_gpu_render_node(const std::filesystem::path& devices) {
     std::error_code ec;
@@ -11,7 +23,22 @@ bool has_gpu_render_node(const std::filesystem::path& devices) {
     return false;
 }
 
-void skip_gl_display_without_gpu(const std::filesystem::path& devices) {
+std::string egl_driver_files(const std::filesystem::path& ours, std::span<const std::filesystem::path> system_dirs) {
+    std::string list = ours.string();
+    for (const auto& dir : system_dirs) {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ".json") files.push_back(it->path().string());
+        std::ranges::sort(files);
+        for (const auto& file : files) list += ':' + file;
+    }
+    return list;
+}
+
+std::filesystem::path display_only_egl_driver() { return platform::executable_dir() / "egl" / "quillora_egl.json"; }
+
+void skip_gl_display_without_gpu(const std::filesystem::path& devices, const std::filesystem::path& egl_driver) {
     if (has_gpu_render_node(devices)) return;
     // GDK probes GLX for its visuals when the display opens.
     platform::set_own_environment("GDK_GL", "disable");
@@ -20,6 +47,12 @@ void skip_gl_display_without_gpu(const std::filesystem::path& devices) {
     // Else the engine asks GL which render node to hand its web process; there is none, and with the
     // DMA-BUF renderer off nothing opens the one named here.
     platform::set_own_environment("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+    // The web process's surfaceless display comes from our driver, which loads no GL; any other
+    // display anyone asks for still comes from the system's drivers.
+    std::error_code ec;
+    if (std::getenv("__EGL_VENDOR_LIBRARY_DIRS") || !std::filesystem::is_regular_file(egl_driver, ec)) return;
+    platform::set_own_environment("__EGL_VENDOR_LIBRARY_FILENAMES",
+                                  egl_driver_files(egl_driver, kSystemEglDriverDirs).c_str());
 }
 
 }  // namespace quillora::shell

@@ -1,6 +1,8 @@
 // Whether the machine has a GPU the web view's compositor can draw with, and what follows when not.
 #pragma once
 #include <filesystem>
+#include <span>
+#include <string>
 
 namespace quillora::shell {
 
@@ -8,9 +10,19 @@ namespace quillora::shell {
 // processor's cores, and compositing each frame through it costs far more than painting directly.
 bool has_gpu_render_node(const std::filesystem::path& devices = "/dev/dri");
 
-// Without a GPU nothing in our process paints with GL, yet GTK and the engine's window side open a
-// software GL display at start: it loads Mesa with LLVM (tens of MiB) and a render thread per core.
-// Sets the environment that keeps them from it, before the display opens; what the user set stays.
-void skip_gl_display_without_gpu(const std::filesystem::path& devices = "/dev/dri");
+// The EGL dispatch library's driver list (JSON files, ':'-joined): ours first, then the system's
+// from its driver folders, each folder's *.json in name order as the library itself would take them.
+std::string egl_driver_files(const std::filesystem::path& ours, std::span<const std::filesystem::path> system_dirs);
+
+// The description of our display-only EGL driver, built beside the executable.
+std::filesystem::path display_only_egl_driver();
+
+// Without a GPU nothing in our processes paints with GL, yet GTK and the engine's window side open
+// a software GL display at start, and the web process an EGL display: each loads Mesa with LLVM
+// (tens of MiB) and GTK a render thread per core. Sets the environment that keeps them from it,
+// before the display opens; what the user set stays, and the EGL driver list only when the user
+// chose no EGL drivers and ours is there.
+void skip_gl_display_without_gpu(const std::filesystem::path& devices = "/dev/dri",
+                                 const std::filesystem::path& egl_driver = display_only_egl_driver());
 
 }  // namespace quillora::shell

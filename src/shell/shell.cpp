@@ -120,13 +120,6 @@ std::optional<GdkWindowEdge> parse_edge(std::string_view edge) {
     return std::nullopt;
 }
 
-std::filesystem::path executable_dir() {
-    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-    std::filesystem::path dir = exe ? std::filesystem::path(exe).parent_path() : std::filesystem::current_path();
-    g_free(exe);
-    return dir;
-}
-
 }  // namespace
 
 // One page call waiting for its answer; answered and released on the main thread only.
@@ -203,7 +196,7 @@ void Shell::create_web_context() {
     g_object_unref(data);
     // One local page that never navigates away: no page cache, the smallest memory caches.
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    const auto extensions = executable_dir() / kExtensionDir;
+    const auto extensions = platform::executable_dir() / kExtensionDir;
     std::error_code ec;
     if (std::filesystem::is_empty(extensions, ec) || ec)
         log_error(kTarget, "No page extension in '{}': channels cannot reach the page", extensions.string());

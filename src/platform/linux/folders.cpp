@@ -65,6 +65,12 @@ Status ensure_private_dir(const fs::path& dir) {
     return {};
 }
 
+fs::path executable_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path(ec) : exe.parent_path();
+}
+
 fs::path temp_dir() {
     static std::once_flag once;
     static fs::path dir;
