@@ -17,11 +17,11 @@ std::string egl_driver_files(const std::filesystem::path& ours, std::span<const 
 // The description of our display-only EGL driver, built beside the executable.
 std::filesystem::path display_only_egl_driver();
 
-// Without a GPU nothing in our processes paints with GL, yet GTK and the engine's window side open
-// a software GL display at start, and the web process an EGL display: each loads Mesa with LLVM
-// (tens of MiB) and GTK a render thread per core. Sets the environment that keeps them from it,
-// before the display opens; what the user set stays, and the EGL driver list only when the user
-// chose no EGL drivers and ours is there.
+// Without a GPU nothing of ours paints with GL, yet at start GTK and the engine's window side open
+// a software GL display (with a render thread per core) and the web process an EGL display; each
+// loads Mesa with LLVM (tens of MiB). Sets the environment that keeps them from it, before the
+// display opens. What the user set stays; our EGL driver is listed only when the user chose no EGL
+// drivers and it is there.
 void skip_gl_display_without_gpu(const std::filesystem::path& devices = "/dev/dri",
                                  const std::filesystem::path& egl_driver = display_only_egl_driver());
 
