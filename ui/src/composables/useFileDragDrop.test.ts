@@ -100,6 +100,30 @@ describe('drag and drop through the handlers', () => {
     expect(calls).toEqual(['copyRemote s1 /srv/a.txt /srv/sub'])
   })
 
+  it('a move or copy on one side that the backend refuses is told to the user', async () => {
+    const errors: string[] = []
+    deps.showError = (m) => void errors.push(m)
+    deps.copyRemotePaths = async () => { throw 'Failed to copy: Permission denied' }
+    invokeMock.mockImplementation(async (cmd: unknown) => {
+      throw cmd === 'sftp_move_remote_paths' ? 'Failed to rename remote item: Failure' : new Error('Failed to copy file: disk full')
+    })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const dd = useFileDragDrop(deps)
+    const drop = async (start: (e: DragEvent) => void, pane: 'local' | 'remote', folder: string, ctrlKey = false) => {
+      const e = dropEvent({})
+      start(e)
+      await dd.handleFolderDrop(dropEvent({ 'application/json': e.dataTransfer!.getData('application/json') }, { ctrlKey }), pane, f(folder, true))
+    }
+    await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub')
+    await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub', true)
+    await drop((e) => dd.handleLocalDragStart(e, f('/home/u/a.txt')), 'local', '/home/u/sub')
+    vi.restoreAllMocks()
+    invokeMock.mockImplementation(async () => null)
+    expect(errors).toEqual([
+      'Move failed: Failed to rename remote item: Failure', 'Copy failed: Failed to copy: Permission denied', 'Copy failed: Failed to copy file: disk full',
+    ])
+  })
+
   it('a drop long after the drag ended still works from its data', async () => {
     vi.useFakeTimers()
     const dd = useFileDragDrop(deps)

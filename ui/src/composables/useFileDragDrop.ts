@@ -4,6 +4,7 @@
 // of its own drags, so text dragged in from another program never starts a transfer.
 import { ref, shallowRef } from 'vue'
 import { invoke } from '@/bridge'
+import { errorText } from '@/utils/paths'
 import type { FileEntry } from './useBrowserListing'
 
 export const DRAG_TYPE = 'quillora-drag'
@@ -111,6 +112,8 @@ export interface FileDragDropDeps {
   fetchRemoteDir: (sessionId: string, path: string, options: { force: boolean }) => Promise<unknown>
   fetchLocalDir: (path: string, options: { force: boolean }) => Promise<unknown>
   refreshLeftRemote: () => Promise<unknown> | void
+  /** Tells the user of a move or copy on one side that failed. */
+  showError?: (message: string) => void
 }
 
 export function useFileDragDrop(deps: FileDragDropDeps) {
@@ -248,6 +251,7 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
           else await invoke('sftp_move_remote_paths', { sessionId: action.sessionId, paths: action.paths, targetDir: action.folder })
         } catch (error) {
           console.error('Failed to move/copy remote files:', error)
+          deps.showError?.(`${action.kind === 'copyRemote' ? 'Copy' : 'Move'} failed: ${errorText(error)}`)
         }
         await refreshRemoteAfterDrop(action.sessionId, action.folder, action.toLeft, sourceSession)
         return
@@ -259,6 +263,7 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
           await deps.fetchLocalDir(deps.localPath(), { force: true })
         } catch (error) {
           console.error('Failed to copy files locally:', error)
+          deps.showError?.(`Copy failed: ${errorText(error)}`)
         }
     }
   }
