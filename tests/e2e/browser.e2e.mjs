@@ -1,7 +1,8 @@
 // End-to-end checks of the file-browser window against the test sshd, as a user works it: both
-// panes list their folders; arrows, Enter and Backspace walk the server; F5 lists again without
-// reloading the page; keys typed in the terminal leave the selection alone; a real right click
-// opens the page's menu and never the web engine's; Alt+F5 sends a file through the queue the
+// panes list their folders (a new session has nothing to go back to); arrows, Enter and Backspace
+// walk the server; F5 lists again without reloading the page; a rename onto a taken name is
+// refused; keys typed in the terminal leave the selection alone; a real right click opens the
+// page's menu and never the web engine's; Alt+F5 sends a file through the queue the
 // drawer shows, with the completion chime; Export writes the tab into the downloads folder; rows
 // dragged onto a folder are moved (copied with Ctrl), local rows dropped on ".." go to the parent,
 // text from outside does nothing; 3,000 uploads keep the drawer's rows few; a failed upload is
@@ -135,7 +136,16 @@ function dragRowTo(driver, fromPane, name, targetScript, { ctrl = false } = {}) 
     return 'dropped';`)
 }
 
+const backDisabled = (driver, pane) => driver.executeScript(`
+  return document.querySelector('[data-testid="${pane}-pane"] button[title^="Go back"]')?.disabled ?? null`)
+
 async function listingChecks(driver, id, localDir, remoteDir) {
+  // A session just opened at its start folder has no folder to go back to.
+  const home = await waitFor('the session\'s start folder', () => driver.executeScript(`
+    const bar = Array.from(document.querySelectorAll('[data-testid="remote-pane"] [data-testid="path-segment"]')).pop();
+    return bar && bar.title !== 'Current folder: .' && bar.title`), 15000, 100).catch(() => null)
+  await sleep(300)
+  check('a session just opened has nothing to go back to', (await backDisabled(driver, 'remote')) === true, JSON.stringify(home))
   await inPage(driver, async (_b, id, localDir, remoteDir) => {
     const s = window.__quilloraE2E.sftp
     await s.fetchLocalDir(localDir)
@@ -176,6 +186,26 @@ async function keyboardChecks(driver, remoteDir) {
   const after = await selectedNames(driver, 'remote')
   check('keys typed in the terminal leave the selection alone', JSON.stringify(before) === JSON.stringify(after) && before.length === 1,
     JSON.stringify({ before, after }))
+  await renameClashChecks(driver)
+}
+
+// F2 onto the name of another local file is refused in the dialog: a local rename would replace it.
+async function renameClashChecks(driver) {
+  const localDir = await driver.executeScript('return window.__quilloraE2E.sftp.localPath')
+  const before = fs.readFileSync(path.join(localDir, 'a.txt'))
+  await clickRow(driver, 'local', 'b.txt')
+  await press(driver, Key.F2)
+  await driver.wait(until.elementLocated(By.css('[data-testid="rename-input"]')), 5000)
+  await sleep(100)
+  await chord(driver, Key.CONTROL, 'a')
+  await press(driver, 'a.txt', Key.ENTER)
+  await sleep(500)
+  const note = await driver.executeScript(`return document.querySelector('[data-testid="clash-note"]')?.textContent.trim() ?? null`)
+  await press(driver, Key.ESCAPE)
+  await driver.wait(async () => (await driver.findElements(By.css('[data-testid="rename-input"]'))).length === 0, 5000).catch(() => {})
+  check('renaming a local file onto another\'s name is refused and both files stay',
+    note === '🚫 A file named "a.txt" already exists.' && fs.readFileSync(path.join(localDir, 'a.txt')).equals(before) &&
+    fs.existsSync(path.join(localDir, 'b.txt')), JSON.stringify(note))
 }
 
 async function drawerChecks(driver, localDir, remoteDir) {

@@ -214,6 +214,23 @@ describe('pane view state', () => {
     expect(JSON.parse(localStorage.getItem(REMOTE_BOOKMARKS_KEY)!)).toEqual(['/opt'])
   })
 
+  it('a session opened at its start folder ("." until listed) has nothing to go back to', async () => {
+    const store = useSftpStore()
+    const view = usePaneViewState({ sessionIds: () => ['s1', 's2'] })
+    remote['s1:.'] = () => listing('/home/u', [])
+    remote['s2:.'] = () => listing('/', [])
+    await store.switchSession('s1')
+    await flushPromises()
+    expect([store.remotePath, view.canNavigateBack('remote')]).toEqual(['/home/u', false])
+    await view.navigateTo('remote', '/home/u/x')
+    await flushPromises()
+    await view.navigateBack('remote')
+    expect(store.remotePath).toBe('/home/u')
+    await store.switchSession('s2')
+    await flushPromises()
+    expect([store.remotePath, view.canNavigateBack('remote'), view.panes.remote.history.value.paths]).toEqual(['/', false, ['/']])
+  })
+
   it('back, then a new folder, drops the forward entries', async () => {
     const store = useSftpStore()
     const view = usePaneViewState({ sessionIds: () => [] })

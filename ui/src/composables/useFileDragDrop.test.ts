@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
-const invokeMock = vi.fn(async (..._args: unknown[]) => null)
+const invokeMock = vi.fn(async (..._args: unknown[]): Promise<unknown> => null)
 vi.mock('@/bridge', () => ({ invoke: (...args: unknown[]) => invokeMock(...args) }))
 
 import type { FileEntry } from './useBrowserListing'
@@ -98,6 +98,55 @@ describe('drag and drop through the handlers', () => {
     }
     expect(invokeMock).toHaveBeenCalledWith('sftp_move_remote_paths', { sessionId: 's1', paths: ['/srv/a.txt'], targetDir: '/srv/sub' })
     expect(calls).toEqual(['copyRemote s1 /srv/a.txt /srv/sub'])
+  })
+
+  it('a move or copy on one side that the backend refuses is told to the user', async () => {
+    const errors: string[] = []
+    deps.showError = (m) => void errors.push(m)
+    deps.copyRemotePaths = async () => { throw 'Failed to copy: Permission denied' }
+    invokeMock.mockImplementation(async (cmd: unknown) => {
+      throw cmd === 'sftp_move_remote_paths' ? 'Failed to rename remote item: Failure' : new Error('Failed to copy file: disk full')
+    })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const dd = useFileDragDrop(deps)
+    const drop = async (start: (e: DragEvent) => void, pane: 'local' | 'remote', folder: string, ctrlKey = false) => {
+      const e = dropEvent({})
+      start(e)
+      await dd.handleFolderDrop(dropEvent({ 'application/json': e.dataTransfer!.getData('application/json') }, { ctrlKey }), pane, f(folder, true))
+    }
+    await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub')
+    await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub', true)
+    await drop((e) => dd.handleLocalDragStart(e, f('/home/u/a.txt')), 'local', '/home/u/sub')
+    vi.restoreAllMocks()
+    invokeMock.mockImplementation(async () => null)
+    expect(errors).toEqual([
+      'Move failed: Failed to rename remote item: Failure', 'Copy failed: Failed to copy: Permission denied', 'Copy failed: Failed to copy file: disk full',
+    ])
+  })
+
+  it('a local copy or a move on one server over a file of the same name is refused; folders merge', async () => {
+    const errors: string[] = []
+    deps.showError = (m) => void errors.push(m)
+    const taken = new Set(['/home/u/sub/a.txt', '/srv/sub/a.txt', '/srv/sub/docs'])
+    invokeMock.mockImplementation(async (...args: unknown[]) => {
+      const [cmd, a] = args as [string, { path?: string }]
+      return cmd === 'sftp_check_conflict' ? { exists: taken.has(String(a.path)), size: 1, modified: 0 } : null
+    })
+    const dd = useFileDragDrop(deps)
+    const drop = async (start: (e: DragEvent) => void, pane: 'local' | 'remote', into: string) => {
+      const e = dropEvent({})
+      start(e)
+      await dd.handleFolderDrop(dropEvent({ 'application/json': e.dataTransfer!.getData('application/json') }), pane, f(into, true))
+    }
+    await drop((e) => dd.handleLocalDragStart(e, f('/home/u/a.txt')), 'local', '/home/u/sub')
+    await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub')
+    await drop((e) => dd.handleRemoteDragStart(e, f('/srv/docs', true)), 'remote', '/srv/sub')
+    const steps = invokeMock.mock.calls.map((c) => c[0]).filter((cmd) => cmd !== 'sftp_check_conflict')
+    invokeMock.mockImplementation(async () => null)
+    expect([errors, steps]).toEqual([
+      ['Copy failed: A file named "a.txt" already exists in /home/u/sub.', 'Move failed: A file named "a.txt" already exists in /srv/sub.'],
+      ['sftp_move_remote_paths'],
+    ])
   })
 
   it('a drop long after the drag ended still works from its data', async () => {

@@ -4,6 +4,8 @@
 // of its own drags, so text dragged in from another program never starts a transfer.
 import { ref, shallowRef } from 'vue'
 import { invoke } from '@/bridge'
+import { errorText } from '@/utils/paths'
+import { replacedFileNote } from './replacedFile'
 import type { FileEntry } from './useBrowserListing'
 
 export const DRAG_TYPE = 'quillora-drag'
@@ -43,8 +45,8 @@ export type DropAction =
   | { kind: 'upload'; sessionId: string; files: FileEntry[]; folder: string; toLeft: boolean }
   | { kind: 'download'; sessionId: string; files: FileEntry[]; folder: string }
   | { kind: 'remoteToRemote'; from: string; to: string; files: FileEntry[]; folder: string; toLeft: boolean }
-  | { kind: 'moveRemote' | 'copyRemote'; sessionId: string; paths: string[]; folder: string; toLeft: boolean }
-  | { kind: 'copyLocal'; paths: string[]; folder: string }
+  | { kind: 'moveRemote' | 'copyRemote'; sessionId: string; paths: string[]; files: FileEntry[]; folder: string; toLeft: boolean }
+  | { kind: 'copyLocal'; paths: string[]; files: FileEntry[]; folder: string }
 
 /** What a drop does: payload × target → action. */
 export function planDrop(payload: DragPayload | null, target: DropTarget, copyKey: boolean, currentSessionId: string | null): DropAction {
@@ -52,7 +54,7 @@ export function planDrop(payload: DragPayload | null, target: DropTarget, copyKe
   const files = payload.files
   if (target.side === 'local') {
     if (payload.source === 'local') {
-      return target.onFolderRow ? { kind: 'copyLocal', paths: files.map((f) => f.path), folder: target.folder } : { kind: 'none' }
+      return target.onFolderRow ? { kind: 'copyLocal', paths: files.map((f) => f.path), files, folder: target.folder } : { kind: 'none' }
     }
     const session = payload.sessionId || currentSessionId
     return session ? { kind: 'download', sessionId: session, files, folder: target.folder } : { kind: 'none' }
@@ -63,9 +65,9 @@ export function planDrop(payload: DragPayload | null, target: DropTarget, copyKe
   const from = payload.sessionId || currentSessionId
   if (!from) return { kind: 'none' }
   if (from !== to) return { kind: 'remoteToRemote', from, to, files, folder: target.folder, toLeft: target.toLeft }
-  const paths = files.map((f) => f.path).filter((p) => !!p)
-  if (!paths.length) return { kind: 'none' }
-  return { kind: copyKey ? 'copyRemote' : 'moveRemote', sessionId: to, paths, folder: target.folder, toLeft: target.toLeft }
+  const moved = files.filter((f) => !!f.path)
+  if (!moved.length) return { kind: 'none' }
+  return { kind: copyKey ? 'copyRemote' : 'moveRemote', sessionId: to, paths: moved.map((f) => f.path), files: moved, folder: target.folder, toLeft: target.toLeft }
 }
 
 /** The drag's record in its transfer data, when it is one of ours: our type, a known nonce, entries. */
@@ -111,6 +113,8 @@ export interface FileDragDropDeps {
   fetchRemoteDir: (sessionId: string, path: string, options: { force: boolean }) => Promise<unknown>
   fetchLocalDir: (path: string, options: { force: boolean }) => Promise<unknown>
   refreshLeftRemote: () => Promise<unknown> | void
+  /** Tells the user of a move or copy on one side that failed. */
+  showError?: (message: string) => void
 }
 
 export function useFileDragDrop(deps: FileDragDropDeps) {
@@ -245,20 +249,28 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
       case 'copyRemote':
         try {
           if (action.kind === 'copyRemote') await deps.copyRemotePaths(action.sessionId, action.paths, action.folder)
-          else await invoke('sftp_move_remote_paths', { sessionId: action.sessionId, paths: action.paths, targetDir: action.folder })
+          else {
+            const refused = await replacedFileNote(action.files, action.folder, action.sessionId)
+            if (refused) return void deps.showError?.(`Move failed: ${refused}`)
+            await invoke('sftp_move_remote_paths', { sessionId: action.sessionId, paths: action.paths, targetDir: action.folder })
+          }
         } catch (error) {
           console.error('Failed to move/copy remote files:', error)
+          deps.showError?.(`${action.kind === 'copyRemote' ? 'Copy' : 'Move'} failed: ${errorText(error)}`)
         }
         await refreshRemoteAfterDrop(action.sessionId, action.folder, action.toLeft, sourceSession)
         return
       case 'copyLocal':
         try {
+          const refused = await replacedFileNote(action.files, action.folder, null)
+          if (refused) return void deps.showError?.(`Copy failed: ${refused}`)
           await invoke('sftp_copy_local_paths', { paths: action.paths, targetDir: action.folder })
           deps.invalidateLocalCache(action.folder)
           deps.invalidateLocalCache(deps.localPath())
           await deps.fetchLocalDir(deps.localPath(), { force: true })
         } catch (error) {
           console.error('Failed to copy files locally:', error)
+          deps.showError?.(`Copy failed: ${errorText(error)}`)
         }
     }
   }

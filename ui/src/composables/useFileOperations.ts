@@ -6,6 +6,7 @@ import { invoke } from '@/bridge'
 import { isSameOrInside, joinPath, toSlashes, trimTrailingSlashes } from '@/utils/paths'
 import type { BrowserListing, FileEntry } from './useBrowserListing'
 import type { BatchReport } from './useFolderTransfers'
+import { replacedFileNote } from './replacedFile'
 
 export type PaneName = 'local' | 'remote'
 export type PaneTarget = { kind: 'local' } | { kind: 'remote'; sessionId: string }
@@ -253,6 +254,8 @@ export function useFileOperations(deps: FileOperationDeps) {
 
     try {
       if (state.sourcePane === 'local' && target.kind === 'local') {
+        const refused = await replacedFileNote(state.files, destination, null)
+        if (refused) throw new Error(refused)
         if (state.mode === 'cut') {
           await invoke('sftp_move_local_paths', { paths, targetDir: destination })
           listing.invalidateLocalCache(state.sourceDir)
@@ -267,6 +270,8 @@ export function useFileOperations(deps: FileOperationDeps) {
       } else if (state.sourcePane === 'remote' && target.kind === 'remote') {
         const source = state.sessionId || target.sessionId
         if (source === target.sessionId && state.mode === 'cut') {
+          const refused = await replacedFileNote(state.files, destination, source)
+          if (refused) throw new Error(refused)
           await invoke('sftp_move_remote_paths', { sessionId: source, paths, targetDir: destination })
           listing.invalidateRemoteCache(source, state.sourceDir)
           listing.invalidateRemoteCache(source, destination)

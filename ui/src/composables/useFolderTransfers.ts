@@ -3,7 +3,8 @@
 // folder tree is created in one command after the crawl.
 import { invoke, listen, type UnlistenFn } from '@/bridge'
 import { useSettingsStore } from '@/stores/settings'
-import { errorText, toSlashes, trimTrailingSlashes } from '@/utils/paths'
+import { useSshStore } from '@/stores/ssh'
+import { errorText, parentFolder, toSlashes, trimTrailingSlashes } from '@/utils/paths'
 import type { FileEntry } from './useBrowserListing'
 import { skipsConflictCheck, type TransferBatch } from './useConflictResolver'
 import { TransferPump } from './transferPump'
@@ -118,6 +119,31 @@ const plural = (n: number, word: string) => `${n} ${word}${n > 1 ? 's' : ''}`
 export function useFolderTransfers(deps: FolderTransferDeps) {
   const { queue, resolver, listing } = deps
   const settings = useSettingsStore()
+  const ssh = useSshStore()
+  const isFtpSession = (id: string) => ssh.sessions.some((e) => e.sessionId === id && e.protocol !== 'sftp')
+
+  /** The destinations that their parent folder's listing shows (each parent listed once); a listing
+   * that fails counts all its destinations as existing. */
+  async function existingInListings(sessionId: string, destinations: readonly string[]): Promise<Set<string>> {
+    const found = new Set<string>()
+    const parents = new Map<string, string[]>()
+    for (const d of destinations) {
+      const above = parentFolder(d)
+      const parent = above === undefined ? '.' : above || '/'
+      parents.set(parent, [...(parents.get(parent) ?? []), d])
+    }
+    for (const [parent, inside] of parents) {
+      try {
+        const [, entries] = await invoke<[string, { name: string }[]]>('sftp_list_remote', { sessionId, path: parent })
+        const names = new Set(entries.map((e) => e.name))
+        for (const d of inside) if (names.has(d.slice(d.lastIndexOf('/') + 1))) found.add(d)
+      } catch (error) {
+        console.error('Destination folder listing failed:', error)
+        for (const d of inside) found.add(d)
+      }
+    }
+    return found
+  }
 
   interface Plan {
     kind: Kind
@@ -246,10 +272,17 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
 
     async function scan(): Promise<void> {
       const remoteCheck = kind !== 'download'
+      const destinations = folders.map((folder) => joinTarget(plan.written, plan.target, folder.name, kind === 'r2r'))
       const newFolders: string[] = []
-      for (const folder of folders) {
-        const destination = joinTarget(plan.written, plan.target, folder.name, kind === 'r2r')
+      // An FTP server answers the conflict check through a file size, which a folder never has:
+      // there the folders the destination's listing shows are the existing ones.
+      const ftpFolders = remoteCheck && isFtpSession(plan.session) ? await existingInListings(plan.session, destinations) : null
+      for (const destination of destinations) {
         try {
+          if (ftpFolders) {
+            if (!ftpFolders.has(destination)) newFolders.push(destination)
+            continue
+          }
           const info = await invoke<{ exists: boolean }>('sftp_check_conflict', {
             sessionId: remoteCheck ? plan.session : null, path: destination, isRemote: remoteCheck,
           })

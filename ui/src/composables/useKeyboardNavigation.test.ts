@@ -94,7 +94,7 @@ describe('typing targets', () => {
 })
 
 // The composable with a pane of rows: what keys do to the selection.
-function harness(names: string[], canUp = true) {
+function harness(names: string[], canUp = true, conflictOpen = false) {
   const files = names.map<FileEntry>((name, i) => ({ name, path: `/d/${name}`, is_dir: i === 0 }))
   const activePane = ref<Pane>('remote')
   const paths = ref(new Set<string>())
@@ -120,7 +120,7 @@ function harness(names: string[], canUp = true) {
     onRefresh: note('refresh'), onTransferCopy: note('transferCopy'), onTransferMove: note('transferMove'), onNewFolder: note('newFolder'),
     onNavigateBack: note('back'), onNavigateForward: note('forward'), onCopy: note('copy'), onCut: note('cut'), onPaste: note('paste'),
     onDuplicate: note('duplicate'), onClearFilter: note('clearFilter'), onCloseFilter: note('closeFilter'), onEndComparison: note('endCompare'),
-    onSkipConflict: note('skipConflict'), onOpenSearch: note('search'), isAnyModalOpen: false,
+    onSkipConflict: note('skipConflict'), onOpenSearch: note('search'), isAnyModalOpen: false, conflictOpen,
   })
   const press = (key: string, mods: Parameters<typeof k>[1] = {}, target: EventTarget = document.body) => {
     const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...mods })
@@ -129,7 +129,7 @@ function harness(names: string[], canUp = true) {
     return e
   }
   const selected = () => files.filter((f) => paths.value.has(f.path)).map((f) => f.name)
-  return { press, selected, parent, calls, last }
+  return { press, selected, parent, calls, last, nav }
 }
 
 describe('keys in a pane', () => {
@@ -193,6 +193,17 @@ describe('keys in a pane', () => {
     expect(h.selected()).toEqual([])
     expect(h.parent.value).toBe(false)
     expect(h.calls).toEqual([])
+  })
+
+  it('while a file-conflict question waits, the pane keys do nothing (no dialog opens behind it) and Escape answers skip', () => {
+    const h = harness(['src', 'a'], true, true)
+    h.press('ArrowDown')
+    for (const [key, mods] of [['Delete', {}], ['F2', {}], ['F7', {}], ['F6', {}], ['a', { ctrlKey: true }], ['F', { ctrlKey: true, shiftKey: true }]] as const) {
+      const e = h.press(key, mods)
+      h.nav.handleSearchKey(e)
+    }
+    h.press('Escape')
+    expect([h.parent.value, h.calls]).toEqual([false, ['closeMenu', 'skipConflict']])
   })
 
   it('F5 refreshes the active pane, Ctrl+F5 both, Alt+F5 transfers', () => {

@@ -200,6 +200,8 @@ export interface KeyboardNavigationOptions {
   onSkipConflict: () => void
   onOpenSearch: () => void
   isAnyModalOpen: R<boolean>
+  /** A file-conflict question is waiting: only Escape (its "skip") reaches the browser's keys. */
+  conflictOpen?: R<boolean>
 }
 
 export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
@@ -372,7 +374,7 @@ export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
       return
     }
     const rule = findGlobalRule(e, toValue(o.keymaps), typing, toValue(o.isAnyModalOpen))
-    if (rule === null) return
+    if (rule === null || (rule !== 'escape' && toValue(o.conflictOpen))) return
     if (rule === 'navigate') return handleKeyNavigation(e)
     const pane = o.activePane.value
     const isLeft = pane === 'local'
@@ -405,7 +407,7 @@ export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
   }
 
   function handleSearchKey(e: KeyboardEvent) {
-    if (!toValue(o.active) || !toValue(o.sessionId)) return
+    if (!toValue(o.active) || !toValue(o.sessionId) || toValue(o.conflictOpen)) return
     if ((e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === 'f') {
       e.preventDefault()
       e.stopPropagation()
@@ -414,7 +416,7 @@ export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
   }
 
   function handleAuxClick(e: MouseEvent) {
-    if (!toValue(o.active) || toValue(o.isAnyModalOpen)) return
+    if (!toValue(o.active) || toValue(o.isAnyModalOpen) || toValue(o.conflictOpen)) return
     if (e.button !== 3 && e.button !== 4) return
     e.preventDefault()
     if (e.button === 3) o.onNavigateBack(o.activePane.value)

@@ -192,13 +192,15 @@ export function usePaneViewState(deps: PaneViewDeps) {
   const navigateForward = (id: PaneId) => moveInHistory(id, 1)
   const navigateTo = (id: PaneId, path: string) => listPane(id, path)
 
+  // "." stands for a server's start folder until its listing names it: never a place to go back to.
+  const START_FOLDER = '.'
   function followHistory(id: PaneId, path: string, record: () => boolean) {
     const state = panes[id]
     if (state.movingInHistory) {
       state.movingInHistory = false
       return
     }
-    if (record()) state.history.value = recordInHistory(state.history.value, path)
+    if (record() && path !== START_FOLDER) state.history.value = recordInHistory(state.history.value, path)
   }
 
   // A new folder empties that pane's filter and selection.
@@ -226,7 +228,7 @@ export function usePaneViewState(deps: PaneViewDeps) {
   // The right pane's history restarts with each session.
   watch(() => store.currentSessionId, () => {
     panes.remote.movingInHistory = false
-    panes.remote.history.value = store.currentSessionId && store.remotePath
+    panes.remote.history.value = store.currentSessionId && store.remotePath && store.remotePath !== START_FOLDER
       ? { paths: [store.remotePath], index: 0 }
       : { paths: [], index: -1 }
   })

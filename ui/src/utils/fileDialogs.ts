@@ -33,6 +33,9 @@ export function findClash<E extends NamedEntry>(existing: readonly E[], name: st
   return existing.find((e) => e.name !== '..' && (e.name === wanted || (ignoreCase && e.name.toLowerCase() === lower)))
 }
 
+/** The line shown under a name field whose name is taken. */
+export const clashNote = (clash: NamedEntry, name: string) => `🚫 A ${clash.is_dir ? 'directory' : 'file'} named "${name.trim()}" already exists.`
+
 const ARCHIVE_ENDING = /\.(zip|tar\.gz|tgz|tar\.bz2|tbz2|tar\.xz|txz|tar|7z)$/i
 
 export const stripArchiveEnding = (name: string): string => name.replace(ARCHIVE_ENDING, '')

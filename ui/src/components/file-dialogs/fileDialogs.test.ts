@@ -103,6 +103,22 @@ describe('dialogs', () => {
     expect(w.emitted('submit')).toEqual([['b.tar.gz']])
   })
 
+  it('rename refuses the name of another entry, which it would replace, and lets the entry change its own case', async () => {
+    const existing = [{ name: 'a.txt', is_dir: false }, { name: 'docs', is_dir: true }, { name: 'c.txt', is_dir: false }]
+    const w = mount(SftpRenameModal, { props: { show: true, target: 'local', initialName: 'c.txt', existingItems: existing } })
+    const input = w.find('[data-testid="rename-input"]')
+    for (const taken of ['a.txt', ' docs ']) {
+      await input.setValue(taken)
+      await input.trigger('keydown', { key: 'Enter' })
+      await w.find('[data-testid="rename-submit"]').trigger('click')
+    }
+    expect([w.find('[data-testid="clash-note"]').text(), w.find('[data-testid="rename-submit"]').attributes('disabled')])
+      .toEqual(['🚫 A directory named "docs" already exists.', ''])
+    await input.setValue('C.txt')
+    await input.trigger('keydown', { key: 'Enter' })
+    expect([w.find('[data-testid="clash-note"]').exists(), w.emitted('submit')]).toEqual([false, [['C.txt']]])
+  })
+
   it('a new local folder named like another only in case is allowed here; the same name is refused', async () => {
     const w = mount(SftpNewFolderModal, { props: { show: true, target: 'local', existingItems: [{ name: 'readme', is_dir: false }] } })
     const input = w.find('[data-testid="new-folder-input"]')

@@ -1,0 +1,57 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { fakeBridge } from '@/bridge/fake'
+import type { FileEntry } from '@/composables/useBrowserListing'
+import { useSshStore, type SessionEntry } from '@/stores/ssh'
+import { useSftpStore } from '@/stores/sftp'
+
+vi.mock('@/bridge', () => import('@/bridge/fake'))
+
+const folder = (path: string): FileEntry => ({ name: path.split('/').pop()!, path, is_dir: true, is_symlink: false, size: 0, modified: 0 })
+const session = (sessionId: string, protocol: SessionEntry['protocol']): SessionEntry => ({
+  sessionId, host: 'h', port: 21, username: 'u', protocol, status: 'connected', allowInvalidCerts: false,
+})
+
+// An upload of folders into "/r", where "old" exists: the files of a folder that is new there are
+// sent without a conflict check, the files of an existing one are checked one by one.
+describe('folder upload: which destination folders are new', () => {
+  let listing: () => unknown
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    fakeBridge.reset()
+    localStorage.clear()
+    // As the servers answer it: an SFTP stat finds a folder, an FTP size request never does.
+    fakeBridge.handle('sftp_check_conflict', ({ sessionId, path }) => ({ exists: sessionId === 'sftp1' && path === '/r/old', size: 0, modified: 0 }))
+    fakeBridge.handle('sftp_crawl_local_paths', ({ paths }) => ({
+      files: (paths as string[]).map((p) => ({ local_path: `${p}/f`, remote_path: `/r${p.slice(2)}/f`, file_name: 'f', size: 1 })), directories: [],
+    }))
+    fakeBridge.handle('sftp_upload', ({ transferId, fileSize }) => fakeBridge.emit(`sftp:progress:${transferId}`, {
+      transfer_id: transferId, bytes_transferred: fileSize, total_bytes: fileSize, speed_bytes_per_sec: 0, is_complete: true, error: null,
+    }))
+    listing = () => ['/r', [{ name: 'old', path: '/r/old', is_dir: true }, { name: 'notes.txt', path: '/r/notes.txt', is_dir: false }]]
+    fakeBridge.handle('sftp_list_remote', () => listing())
+    for (const cmd of ['sftp_batch_create_remote_dirs', 'sftp_reset_cancel_transfers']) fakeBridge.handle(cmd, () => null)
+    fakeBridge.handle('get_system_fonts', () => [])
+    useSshStore().sessions = [session('sftp1', 'sftp'), session('ftp1', 'ftp'), session('ftps1', 'ftps')]
+  })
+
+  const checkedAfterUpload = async (sessionId: string) => {
+    await useSftpStore().startBatchUpload(sessionId, [folder('/l/new'), folder('/l/old')], '/r')
+    return fakeBridge.calls.filter((c) => c.cmd === 'sftp_check_conflict').map((c) => String(c.args.path))
+  }
+
+  it.each([
+    ['SFTP, by the stat of each folder', 'sftp1', ['/r/new', '/r/old', '/r/old/f']],
+    ['FTP, by the listing of the folder they go into', 'ftp1', ['/r/old/f']],
+    ['FTPS, by the listing of the folder they go into', 'ftps1', ['/r/old/f']],
+  ])('%s', async (_name, sessionId, checked) => {
+    expect(await checkedAfterUpload(sessionId)).toEqual(checked)
+  })
+
+  it('on FTP a destination listing that fails counts every folder as existing', async () => {
+    listing = () => { throw "Failed to change directory to '/r': Invalid response: [550] Permission denied." }
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    expect(await checkedAfterUpload('ftp1')).toEqual(['/r/new/f', '/r/old/f'])
+    vi.restoreAllMocks()
+  })
+})
