@@ -88,10 +88,19 @@ std::optional<std::uint16_t> parse_port(std::string_view value) {
     return static_cast<std::uint16_t>(number);
 }
 
-// The whole file, or the OS's reason it could not be read.
+// The whole file, or the OS's reason it could not be read. A FIFO or device is refused unopened
+// for reading: waiting for a writer or reading an endless device would never answer.
 Result<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(std::strerror(errno));
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        const int error = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        ::close(fd);
+        return fail(error ? std::strerror(error) : "Not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::string data;
     char buffer[16384];
     for (;;) {

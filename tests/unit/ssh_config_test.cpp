@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/dispatcher.hpp"
@@ -184,6 +185,18 @@ TEST_F(HomeFixture, MissingAndUnreadableFiles) {
     auto folder = read_ssh_config_hosts(home, "me");
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error(), fmt::format("Failed to read '{}': Is a directory", (ssh / "config").string()));
+
+    // A FIFO would wait for a writer forever, a device would never end: both are refused at once.
+    fs::remove(ssh / "config");
+    ASSERT_EQ(::mkfifo((ssh / "config").c_str(), 0600), 0);
+    auto fifo = read_ssh_config_hosts(home, "me");
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error(), fmt::format("Failed to read '{}': Not a regular file", (ssh / "config").string()));
+    fs::remove(ssh / "config");
+    fs::create_symlink("/dev/zero", ssh / "config");
+    auto device = read_ssh_config_hosts(home, "me");
+    ASSERT_FALSE(device.has_value());
+    EXPECT_EQ(device.error(), fmt::format("Failed to read '{}': Not a regular file", (ssh / "config").string()));
 }
 
 // Saves and restores the variables a test changes.
