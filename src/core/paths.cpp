@@ -160,10 +160,14 @@ fs::path normalize_local_path(std::string_view interface_path) {
     return resolved ? std::move(*resolved) : expand_interface_path(interface_path);
 }
 
+bool has_shown_replacement(std::string_view interface_path) {
+    return interface_path.find(kReplacementCharacter) != std::string_view::npos;
+}
+
 Result<fs::path> resolve_local_path(std::string_view interface_path, LastComponent last) {
     fs::path written = expand_interface_path(interface_path);
     const std::string& text = written.native();
-    if (text.find(kReplacementCharacter) == std::string::npos) return written;
+    if (!has_shown_replacement(text)) return written;
     // Rebuilt segment by segment, separators kept as written.
     std::string out;
     for (std::size_t pos = 0;;) {

@@ -28,6 +28,7 @@ std::filesystem::path normalize_local_path(std::string_view interface_path);
 // reaches another item than the one the user picked. A `New` last component is a name to create and
 // is kept as written.
 enum class LastComponent { Existing, New };
+bool has_shown_replacement(std::string_view interface_path);
 Result<std::filesystem::path> resolve_local_path(std::string_view interface_path,
                                                  LastComponent last = LastComponent::Existing);
 

@@ -1,6 +1,8 @@
 // Names that are not valid UTF-8 reach the interface in their shown form (U+FFFD for the bad
 // bytes) and come back that way: every local command must then act on the real item, or refuse
 // when the shown name fits more than one item, and never touch a look-alike.
+#include <cstdio>
+
 #include "core/paths.hpp"
 #include "local_support.hpp"
 
@@ -57,6 +59,21 @@ TEST_F(LossyNamesTest, RemoveRenameAndCopyActOnTheRealItem) {
 
     ok("sftp_remove_local", {{"path", at("out").string() + "/" + kShown}});
     EXPECT_FALSE(fs::exists(at("out") / "caf\xE9"));
+}
+
+TEST_F(LossyNamesTest, AShownNameIsArchivedUnderItsRealName) {
+    write_file(folder / "caf\xE9", "data");
+    ok("sftp_compress_local_archive", {{"parentDir", folder.string()},
+                                       {"items", json::array{json::value(kShown)}},
+                                       {"archiveName", "pack.tar"}});
+    const std::string list = "bsdtar -tf '" + (folder / "pack.tar").string() + "'";
+    std::string names;
+    if (FILE* out = ::popen(list.c_str(), "r")) {
+        char buffer[256];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) names.append(buffer, n);
+        ::pclose(out);
+    }
+    EXPECT_EQ(names, "caf\\351\n");  // the listing writes the byte 0xE9 as an octal escape
 }
 
 // Each pair shows as one name: no command may pick either of them.
