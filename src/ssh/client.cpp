@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 
 #include "core/log.hpp"
@@ -99,14 +97,13 @@ KnownHostsFile load_known_hosts(const fs::path& path) {
     KnownHostsFile file;
     std::error_code ec;
     if (!fs::exists(path, ec)) return file;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
+    // A folder or a FIFO standing at the name is unreadable too, and never waited on.
+    auto read = read_regular_file(path);
+    if (!read) {
         file.unreadable = true;
         return file;
     }
-    std::string content = std::move(text).str();
+    std::string content = std::move(*read);
     if (auto hosts = parse_known_hosts(content)) {
         file.hosts = std::move(*hosts);
     } else {

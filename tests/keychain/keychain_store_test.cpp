@@ -1,6 +1,7 @@
 // The profile list, the vault file and the atomic writer, on a private data folder. Runs inside
 // with-keyring.sh: saving and deleting profiles reach the credential store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -124,6 +125,26 @@ TEST_F(StoreTest, UnreadableFileIsReportedAndLeftInPlace) {
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error(), "Failed to read profiles file: stream did not contain valid UTF-8");
     EXPECT_EQ(read_file(file), "[\xff]");
+}
+
+// A FIFO at either name would block the store's lock for good: both are refused at once.
+TEST_F(StoreTest, AFifoInPlaceOfAStoreFileIsRefusedWithoutWaiting) {
+    ASSERT_TRUE(list_profiles());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto list = list_profiles();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "Failed to read profiles file: Not a regular file");
+    EXPECT_FALSE(save_profile(profile("x"), std::nullopt));
+    EXPECT_TRUE(fs::is_fifo(file));
+
+    const fs::path vault = dir / "vault.json";
+    ASSERT_EQ(::mkfifo(vault.c_str(), 0600), 0);
+    auto loaded = load_vault_file();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "Failed to read vault file: Not a regular file");
+    ASSERT_TRUE(save_vault_file("{}"));
+    EXPECT_EQ(read_file(vault), "{}");
+    EXPECT_TRUE(fs::is_fifo(dir / "vault.json.bak"));
 }
 
 TEST_F(StoreTest, SaveReplacesTheFirstByIdAppendsNewOnesAndStampsTheTime) {
