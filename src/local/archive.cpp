@@ -59,7 +59,7 @@ Result<std::string> extract_local_archive(const std::string& archive_path, const
     const fs::path archive = std::move(*resolved);
     const bool has_target = target_dir && !trim_unicode_space(*target_dir).empty();
     const fs::path target = has_target ? normalize_local_path(*target_dir) : parent_folder(archive);
-    if (!stat_follow(archive)) return fail(fmt::format("Archive file not found: {}", archive.string()));
+    if (!stat_follow(archive)) return fail(fmt::format("Archive file not found: {}", to_display_path(archive)));
     if (auto made = create_folder_with_parents(target); !made)
         return fail(fmt::format("Failed to create target directory: {}", os_error_text(made.error())));
     platform::ProcessSpec spec{{kArchiver, "-xf", file_operand(archive.string()), "-C", target.string()}, std::nullopt};
@@ -72,7 +72,7 @@ Result<std::string> compress_local_archive(const std::string& parent_dir, const 
     auto resolved = resolve_local_path(parent_dir);
     if (!resolved) return fail(resolved.error());
     const fs::path parent = std::move(*resolved);
-    if (!stat_follow(parent)) return fail(fmt::format("Directory not found: {}", parent.string()));
+    if (!stat_follow(parent)) return fail(fmt::format("Directory not found: {}", to_display_path(parent)));
     platform::ProcessSpec spec{{kArchiver}, parent};
     for (auto& option : compress_mode_options(archive_name)) spec.argv.push_back(std::move(option));
     spec.argv.insert(spec.argv.end(), {file_operand(archive_name), "--"});

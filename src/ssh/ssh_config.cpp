@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "core/paths.hpp"
 #include "core/state_files.hpp"
 #include "core/text.hpp"
 
@@ -328,7 +329,7 @@ Result<std::vector<SshConfigHost>> read_ssh_config_hosts(const fs::path& home, c
     if (::stat(config.c_str(), &st) != 0) return std::vector<SshConfigHost>{};
     auto text = read_regular_file(config);
     if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
-    if (!text) return fail(fmt::format("Failed to read '{}': {}", config.string(), text.error()));
+    if (!text) return fail(fmt::format("Failed to read '{}': {}", to_display_path(config), text.error()));
     return resolve_ssh_config_hosts(*text, home, ssh_dir, default_login);
 }
 

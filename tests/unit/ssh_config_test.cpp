@@ -232,6 +232,19 @@ TEST(SshConfigLogin, DefaultLoginName) {
     }
 }
 
+// The reply reaches the page as JSON text: a home folder whose name is not UTF-8 shows lossily.
+TEST_F(HomeFixture, AnErrorNamingAHomeThatIsNotUtf8StaysValidText) {
+    const fs::path odd_home = home / "h\xff";
+    fs::create_directories(odd_home / ".ssh" / "config");
+    EnvGuard env;
+    env.set("HOME", odd_home.c_str());
+    AppState state;
+    testing::RecordingApp app;
+    CommandReply reply = quillora::invoke(state, app, "ssh_list_config_hosts", std::string_view("{}"));
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, fmt::format("Failed to read '{}/h\xEF\xBF\xBD/.ssh/config': Is a directory", home.string()));
+}
+
 TEST_F(HomeFixture, CommandAnswersTheHostsAsJson) {
     write("config", "Host db\n HostName db.example\n Port 2022\n IdentityFile ~/.ssh/k\nHost web\n User www\n");
     EnvGuard env;
