@@ -7,6 +7,7 @@
 #include "core/command_registry.hpp"
 #include "core/command_table.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quillora {
 
@@ -65,7 +66,8 @@ const json::object& args_object(const Payload& payload) {
 CommandReply to_reply(Result<Reply> outcome) {
     CommandReply reply;
     if (!outcome) {
-        reply.error = std::move(outcome.error());
+        // Error texts may quote local names; the bridge carries only valid UTF-8.
+        reply.error = sanitize_utf8(outcome.error());
         return reply;
     }
     reply.ok = true;

@@ -1,5 +1,6 @@
 #include "core/paths.hpp"
 
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,6 +109,36 @@ bool begins_with(const fs::path& path, const fs::path& prefix) {
     return head.size() <= whole.size() && std::equal(head.begin(), head.end(), whole.begin());
 }
 
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// The real names in `folder` whose display form is `shown`.
+std::vector<std::string> names_shown_as(const std::string& folder, std::string_view shown) {
+    std::vector<std::string> out;
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return out;
+    while (const dirent* item = ::readdir(dir))
+        if (sanitize_utf8(item->d_name) == shown) out.emplace_back(item->d_name);
+    ::closedir(dir);
+    return out;
+}
+
+fs::path expand_interface_path(std::string_view interface_path) {
+    std::string_view text = trim_unicode_space(interface_path);
+    // The home folder itself rather than its display text, which may have lost bytes.
+    if (text.empty()) return home_dir().value_or(fs::path("/"));
+    if (text == "~" || text.starts_with("~/")) {
+        auto home = home_dir();
+        if (!home) return fs::path(std::string(text));
+        std::string out = home->native();
+        if (text.size() > 1) {
+            if (out.empty() || out.back() != '/') out += '/';
+            out += text.substr(2);
+        }
+        return fs::path(std::move(out));
+    }
+    return fs::path(std::string(text));
+}
+
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
     std::error_code ec;
     fs::path out = fs::canonical(path, ec);
@@ -125,20 +156,39 @@ std::optional<fs::path> home_dir() {
 }
 
 fs::path normalize_local_path(std::string_view interface_path) {
-    std::string_view text = trim_unicode_space(interface_path);
-    // The home folder itself rather than its display text, which may have lost bytes.
-    if (text.empty()) return home_dir().value_or(fs::path("/"));
-    if (text == "~" || text.starts_with("~/")) {
-        auto home = home_dir();
-        if (!home) return fs::path(std::string(text));
-        std::string out = home->native();
-        if (text.size() > 1) {
-            if (out.empty() || out.back() != '/') out += '/';
-            out += text.substr(2);
+    auto resolved = resolve_local_path(interface_path);
+    return resolved ? std::move(*resolved) : expand_interface_path(interface_path);
+}
+
+bool has_shown_replacement(std::string_view interface_path) {
+    return interface_path.find(kReplacementCharacter) != std::string_view::npos;
+}
+
+Result<fs::path> resolve_local_path(std::string_view interface_path, LastComponent last) {
+    fs::path written = expand_interface_path(interface_path);
+    const std::string& text = written.native();
+    if (!has_shown_replacement(text)) return written;
+    // Rebuilt segment by segment, separators kept as written.
+    std::string out;
+    for (std::size_t pos = 0;;) {
+        const std::size_t slash = text.find('/', pos);
+        const std::size_t end = slash == std::string::npos ? text.size() : slash;
+        const std::string_view segment = std::string_view(text).substr(pos, end - pos);
+        const bool is_last = text.find_first_not_of('/', end) == std::string::npos;
+        if (segment.find(kReplacementCharacter) == std::string_view::npos || (is_last && last == LastComponent::New)) {
+            out += segment;
+        } else {
+            auto names = names_shown_as(out, segment);
+            if (names.size() > 1)
+                return fail(fmt::format("Local path '{}' is ambiguous: {} items in its folder are shown as '{}'",
+                                        trim_unicode_space(interface_path), names.size(), segment));
+            out += names.empty() ? std::string(segment) : names.front();
         }
-        return fs::path(std::move(out));
+        if (slash == std::string::npos) break;
+        out += '/';
+        pos = slash + 1;
     }
-    return fs::path(std::string(text));
+    return fs::path(std::move(out));
 }
 
 std::string to_display_path(const fs::path& native) {

@@ -18,8 +18,19 @@ namespace quillora {
 std::optional<std::filesystem::path> home_dir();
 
 // Linux: trim Unicode white space; empty gives default_local_path(); "~" and "~/..." expand to the
-// home folder; everything else unchanged ("/" is the separator, "\" an ordinary character).
+// home folder; everything else unchanged ("/" is the separator, "\" an ordinary character), except
+// components shown with U+FFFD, which resolve as resolve_local_path does (as written when ambiguous).
 std::filesystem::path normalize_local_path(std::string_view interface_path);
+
+// Linux: names that are not valid UTF-8 reach the interface with U+FFFD in place of their bytes and
+// come back that way. Each component holding U+FFFD is matched against the real names of its folder:
+// one match stands for it, none keeps it as written, more than one is refused, so an operation never
+// reaches another item than the one the user picked. A `New` last component is a name to create and
+// is kept as written.
+enum class LastComponent { Existing, New };
+bool has_shown_replacement(std::string_view interface_path);
+Result<std::filesystem::path> resolve_local_path(std::string_view interface_path,
+                                                 LastComponent last = LastComponent::Existing);
 
 // Linux: the path's text, invalid UTF-8 replaced by U+FFFD.
 std::string to_display_path(const std::filesystem::path& native);

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/state_files.hpp"
 #include "core/text.hpp"
 #include "keychain/credentials.hpp"
 #include "keychain/store_files.hpp"
@@ -25,12 +26,6 @@ std::uint64_t now_seconds() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-}
-
-fs::path backup_path(const fs::path& file) {
-    fs::path backup = file;
-    backup.replace_extension("json.bak");
-    return backup;
 }
 
 Result<fs::path> profiles_path() { return profiles_data_dir(kProfilesFileName); }
@@ -73,11 +68,10 @@ Result<ProfileList> load_profiles_file(const fs::path& path) {
     auto profiles = read_profile_list(*text);
     if (profiles) return profiles;
 
-    const fs::path backup = backup_path(path);
+    // An earlier backup is kept too: the copy goes to the next free name.
+    auto backup = move_aside(path);
     log_error(kTarget, "Failed to parse profiles file '{}': {}. Backing up corrupt file to '{}'", to_display_path(path),
-              profiles.error(), to_display_path(backup));
-    std::error_code ec;
-    fs::rename(path, backup, ec);  // the refusal below matters more than the backup
+              profiles.error(), backup ? to_display_path(*backup) : "(not moved: " + backup.error() + ")");
     return fail(fmt::format("Corrupt profiles file '{}': {}", to_display_path(path), profiles.error()));
 }
 

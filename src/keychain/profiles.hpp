@@ -15,7 +15,7 @@ namespace quillora::keychain {
 inline constexpr std::string_view kProfilesFileName = "saved_connections.json";
 
 // An absent or blank file is an empty list; a file that does not read as a profile list is moved
-// to "<name>.json.bak" and refused.
+// to "<name>.json.bak" (or the next free ".bak.N") and refused.
 Result<ProfileList> load_profiles_file(const std::filesystem::path& path);
 
 Result<ProfileList> list_profiles();

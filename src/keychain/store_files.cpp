@@ -1,8 +1,5 @@
 #include "keychain/store_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
@@ -10,6 +7,7 @@
 #include <system_error>
 
 #include "core/paths.hpp"
+#include "core/state_files.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
@@ -85,23 +83,9 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(system_error_text(errno));
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int read_error = errno;
-            ::close(fd);
-            return fail(system_error_text(read_error));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+    auto bytes = read_regular_file(path);
+    if (!bytes) return bytes;
+    if (!valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
     return bytes;
 }
 

@@ -54,10 +54,12 @@ std::vector<std::string> compress_mode_options(std::string_view archive_name) {
 }
 
 Result<std::string> extract_local_archive(const std::string& archive_path, const std::optional<std::string>& target_dir) {
-    const fs::path archive = normalize_local_path(archive_path);
+    auto resolved = resolve_local_path(archive_path);
+    if (!resolved) return fail(resolved.error());
+    const fs::path archive = std::move(*resolved);
     const bool has_target = target_dir && !trim_unicode_space(*target_dir).empty();
     const fs::path target = has_target ? normalize_local_path(*target_dir) : parent_folder(archive);
-    if (!stat_follow(archive)) return fail(fmt::format("Archive file not found: {}", archive.string()));
+    if (!stat_follow(archive)) return fail(fmt::format("Archive file not found: {}", to_display_path(archive)));
     if (auto made = create_folder_with_parents(target); !made)
         return fail(fmt::format("Failed to create target directory: {}", os_error_text(made.error())));
     platform::ProcessSpec spec{{kArchiver, "-xf", file_operand(archive.string()), "-C", target.string()}, std::nullopt};
@@ -67,12 +69,27 @@ Result<std::string> extract_local_archive(const std::string& archive_path, const
 Result<std::string> compress_local_archive(const std::string& parent_dir, const std::vector<std::string>& items,
                                            const std::string& archive_name) {
     if (items.empty()) return fail("No items selected for compression");
-    const fs::path parent = normalize_local_path(parent_dir);
-    if (!stat_follow(parent)) return fail(fmt::format("Directory not found: {}", parent.string()));
+    auto resolved = resolve_local_path(parent_dir);
+    if (!resolved) return fail(resolved.error());
+    const fs::path parent = std::move(*resolved);
+    if (!stat_follow(parent)) return fail(fmt::format("Directory not found: {}", to_display_path(parent)));
     platform::ProcessSpec spec{{kArchiver}, parent};
     for (auto& option : compress_mode_options(archive_name)) spec.argv.push_back(std::move(option));
     spec.argv.insert(spec.argv.end(), {file_operand(archive_name), "--"});
-    for (const auto& item : items) spec.argv.push_back(file_operand(item));
+    // Items are names in the parent folder as written; a shown name goes to the archiver as the
+    // real name it stands for.
+    const std::string prefix = parent.native().ends_with('/') ? parent.native() : parent.native() + '/';
+    for (const auto& item : items) {
+        if (!has_shown_replacement(item)) {
+            spec.argv.push_back(file_operand(item));
+            continue;
+        }
+        const bool relative = !item.starts_with('/');
+        auto real = resolve_local_path(relative ? prefix + item : item);
+        if (!real) return fail(real.error());
+        const std::string& text = real->native();
+        spec.argv.push_back(file_operand(relative && text.starts_with(prefix) ? text.substr(prefix.size()) : text));
+    }
     return run_archiver(std::move(spec), "Local compression failed",
                         fmt::format("Archive '{}' created successfully", archive_name));
 }

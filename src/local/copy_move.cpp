@@ -31,14 +31,23 @@ struct Placement {
 };
 
 // Where an item goes, or nothing when it is skipped silently: missing, nameless, or already there.
-std::optional<Placement> place(const std::string& entry, const fs::path& target) {
-    fs::path source = normalize_local_path(entry);
-    if (!path_exists(source)) return std::nullopt;
-    auto name = last_name(source);
+// The copy keeps the source's real name, bytes that are not UTF-8 included.
+Result<std::optional<Placement>> place(const std::string& entry, const fs::path& target) {
+    auto source = resolve_local_path(entry);
+    if (!source) return fail(source.error());
+    if (!path_exists(*source)) return std::nullopt;
+    auto name = last_name(*source);
     if (!name) return std::nullopt;
     fs::path destination = target / *name;
-    if (same_components(destination, source)) return std::nullopt;
-    return Placement{std::move(source), std::move(destination)};
+    if (same_components(destination, *source)) return std::nullopt;
+    return Placement{std::move(*source), std::move(destination)};
+}
+
+Result<fs::path> target_folder(const std::string& target_dir) {
+    auto target = resolve_local_path(target_dir);
+    if (!target) return target;
+    if (auto ready = prepare_target(*target); !ready) return fail(ready.error());
+    return target;
 }
 
 std::string metadata_failed(std::string_view path, int error) {
@@ -84,12 +93,14 @@ Status copy_local_tree(const fs::path& destination, const fs::path& source) {
 }
 
 Status copy_local_paths(const std::vector<std::string>& paths, const std::string& target_dir) {
-    fs::path target = normalize_local_path(target_dir);
-    if (auto ready = prepare_target(target); !ready) return ready;
+    auto target_found = target_folder(target_dir);
+    if (!target_found) return fail(target_found.error());
+    const fs::path& target = *target_found;
     for (const auto& entry : paths) {
         auto placement = place(entry, target);
-        if (!placement) continue;
-        const auto& [source, destination] = *placement;
+        if (!placement) return fail(placement.error());
+        if (!*placement) continue;
+        const auto& [source, destination] = **placement;
         auto own = stat_own(source);
         if (!own) return fail(metadata_failed(entry, own.error()));
         if (is_real_folder(*own)) {
@@ -108,12 +119,14 @@ Status move_local_paths(const std::vector<std::string>& paths, const std::string
     if (auto refused = refuse_unsafe_path("move into", target_dir, false); !refused) return refused;
     for (const auto& entry : paths)
         if (auto refused = refuse_unsafe_path("move", entry); !refused) return refused;
-    fs::path target = normalize_local_path(target_dir);
-    if (auto ready = prepare_target(target); !ready) return ready;
+    auto target_found = target_folder(target_dir);
+    if (!target_found) return fail(target_found.error());
+    const fs::path& target = *target_found;
     for (const auto& entry : paths) {
         auto placement = place(entry, target);
-        if (!placement) continue;
-        const auto& [source, destination] = *placement;
+        if (!placement) return fail(placement.error());
+        if (!*placement) continue;
+        const auto& [source, destination] = **placement;
         if (is_folder(source) && is_within_path(source, target, destination))
             return fail(fmt::format("Cannot move directory '{}' into its own subdirectory '{}'", shown(source),
                                     shown(destination)));

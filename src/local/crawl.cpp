@@ -34,7 +34,9 @@ public:
         emit_crawl_progress(app_, kScanUpload, 0, 0);
         for (const auto& entry : job_.paths) {
             if (cancelled()) return fail(std::string(kUploadCrawlCancelled));
-            if (auto walked = crawl_selected(normalize_local_path(entry)); !walked) return fail(walked.error());
+            auto selected = resolve_local_path(entry);
+            if (!selected) return fail(selected.error());
+            if (auto walked = crawl_selected(*selected); !walked) return fail(walked.error());
         }
         if (!cancelled()) flush_local_batch(app_, job_.crawl_id, result_.files, folders(), marks_, true);
         emit_crawl_progress(app_, kScanUpload, result_.files.size(), folders());

@@ -20,20 +20,22 @@ std::string file_exists(std::string_view shown) { return fmt::format("File '{}' 
 }  // namespace
 
 Status create_dir(const std::string& path) {
-    if (auto made = create_folder_with_parents(normalize_local_path(path)); !made)
-        return fail(dir_failed(path, made.error()));
+    auto folder = resolve_local_path(path, LastComponent::New);
+    if (!folder) return fail(folder.error());
+    if (auto made = create_folder_with_parents(*folder); !made) return fail(dir_failed(path, made.error()));
     return {};
 }
 
 Status batch_create_dirs(const std::vector<std::string>& paths) {
     for (const auto& folder : dedupe_dir_list(paths))
-        if (auto made = create_folder_with_parents(normalize_local_path(folder)); !made)
-            return fail(dir_failed(folder, made.error()));
+        if (auto made = create_dir(folder); !made) return made;
     return {};
 }
 
 Status create_file(const std::string& path, bool overwrite) {
-    fs::path target = normalize_local_path(path);
+    auto resolved = resolve_local_path(path, LastComponent::New);
+    if (!resolved) return fail(resolved.error());
+    const fs::path& target = *resolved;
     if (!overwrite && path_exists(target)) return fail(file_exists(path));
     if (fs::path parent = target.parent_path(); !parent.empty())
         (void)create_folder_with_parents(parent);  // a failure shows in the creation below

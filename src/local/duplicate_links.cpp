@@ -42,7 +42,9 @@ bool is_valid_utf8_name(const std::string& name) { return sanitize_utf8(name) ==
 }  // namespace
 
 Result<std::string> duplicate_local_path(const std::string& path, const std::optional<std::string>& new_name) {
-    fs::path source = normalize_local_path(path);
+    auto resolved = resolve_local_path(path);
+    if (!resolved) return fail(resolved.error());
+    const fs::path& source = *resolved;
     if (!path_exists(source)) return fail(fmt::format("Source path '{}' does not exist", path));
     auto name = last_name(source);
     // The root has no folder above it and is taken itself.
@@ -81,7 +83,9 @@ Result<std::string> duplicate_local_path(const std::string& path, const std::opt
 
 Status create_local_symlink(const std::string& target, const std::string& link_path) {
     fs::path to = normalize_local_path(target);
-    fs::path link = normalize_local_path(link_path);
+    auto resolved_link = resolve_local_path(link_path, LastComponent::New);
+    if (!resolved_link) return fail(resolved_link.error());
+    const fs::path& link = *resolved_link;
     // A relative target is looked up from the link's folder, where the system will resolve it.
     fs::path seen_from_link = to.is_absolute() ? to : link.parent_path() / to;
     const bool folder_link = is_folder(seen_from_link);

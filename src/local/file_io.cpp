@@ -87,7 +87,9 @@ fs::path temporary_sibling(const fs::path& target) {
 }  // namespace
 
 Result<std::string> read_text_file(const std::string& path) {
-    auto opened = open_for_reading(normalize_local_path(path));
+    auto file = resolve_local_path(path);
+    if (!file) return fail(read_failed(file.error()));
+    auto opened = open_for_reading(*file);
     if (!opened) return fail(read_failed(os_error_text(opened.error())));
     const int fd = *opened;
     std::string text;
@@ -111,7 +113,9 @@ Result<std::string> read_text_file(const std::string& path) {
 }
 
 Result<std::vector<std::uint8_t>> read_binary_file(const std::string& path) {
-    auto opened = open_for_reading(normalize_local_path(path));
+    auto file = resolve_local_path(path);
+    if (!file) return fail(fmt::format("Failed to open local file: {}", file.error()));
+    auto opened = open_for_reading(*file);
     if (!opened)
         return fail(fmt::format("Failed to open local file: {}", os_error_text(opened.error())));
     const int fd = *opened;
@@ -143,7 +147,9 @@ Result<std::vector<std::uint8_t>> read_binary_file(const std::string& path) {
 }
 
 Status write_text_file(const std::string& path, std::string_view content) {
-    fs::path target = normalize_local_path(path);
+    auto resolved = resolve_local_path(path);
+    if (!resolved) return fail(resolved.error());
+    fs::path target = std::move(*resolved);
     // Through a link, the file it leads to is saved and the link stays a link.
     if (auto own = stat_own(target); own && S_ISLNK(own->st_mode)) {
         std::error_code ec;

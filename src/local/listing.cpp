@@ -40,7 +40,9 @@ bool looks_remote(const std::string& requested) {
 Result<std::string> list_local(const std::optional<std::string>& dir_path) {
     std::string requested =
         dir_path && !trim_unicode_space(*dir_path).empty() ? *dir_path : default_local_path();
-    fs::path path = normalize_local_path(requested);
+    auto resolved = resolve_local_path(requested);
+    if (!resolved) return fail(resolved.error());
+    fs::path path = std::move(*resolved);
 
     if (!path_exists(path)) {
         fs::path fallback = normalize_local_path(default_local_path());

@@ -26,7 +26,9 @@ Status refuse_unsafe_path(std::string_view verb, const std::string& path, bool r
 
 Status remove_local_path(const std::string& path) {
     if (auto refused = refuse_unsafe_path("remove", path); !refused) return refused;
-    fs::path native = normalize_local_path(path);
+    auto resolved = resolve_local_path(path);
+    if (!resolved) return fail(resolved.error());
+    const fs::path& native = *resolved;
     auto own = stat_own(native);
     if (!own) return fail(fmt::format("Failed to stat local item '{}': {}", path, os_error_text(own.error())));
     if (is_real_folder(*own)) {
@@ -42,9 +44,12 @@ Status remove_local_path(const std::string& path) {
 Status rename_local(const std::string& old_path, const std::string& new_path) {
     if (auto refused = refuse_unsafe_path("rename", old_path); !refused) return refused;
     if (auto refused = refuse_unsafe_path("rename to", new_path); !refused) return refused;
-    fs::path from = normalize_local_path(old_path);
-    fs::path to = normalize_local_path(new_path);
-    if (std::rename(from.c_str(), to.c_str()) != 0)
+    auto from = resolve_local_path(old_path);
+    if (!from) return fail(from.error());
+    // The new name is the one typed: rename(2) would replace an item that merely looks alike.
+    auto to = resolve_local_path(new_path, LastComponent::New);
+    if (!to) return fail(to.error());
+    if (std::rename(from->c_str(), to->c_str()) != 0)
         return fail(fmt::format("Failed to rename local file from '{}' to '{}': {}", old_path, new_path,
                                 os_error_text(errno)));
     return {};

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "core/state_files.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_files.hpp"
@@ -75,17 +74,10 @@ std::optional<KnownHostsMap> parse_known_hosts(std::string_view text) {
 std::string json_quote(std::string_view text) { return json::serialize(json::string(text)); }
 
 // A file we cannot use is kept under a free name beside it, never written over.
-Status move_aside(const fs::path& path) {
-    std::error_code ec;
-    fs::path target = path;
-    target += ".bak";
-    for (int n = 1; fs::exists(target, ec) && n < 1000; ++n) {
-        target = path;
-        target += fmt::format(".bak.{}", n);
-    }
-    fs::rename(path, target, ec);
-    if (ec) return fail(fmt::format("Failed to move aside unreadable known hosts file: {}", ec.message()));
-    log_warn(kTarget, "Known hosts file could not be read; kept it as '{}'", target.string());
+Status keep_unreadable_file(const fs::path& path) {
+    auto kept = move_aside(path);
+    if (!kept) return fail(fmt::format("Failed to move aside unreadable known hosts file: {}", kept.error()));
+    log_warn(kTarget, "Known hosts file could not be read; kept it as '{}'", kept->string());
     return {};
 }
 
@@ -105,14 +97,13 @@ KnownHostsFile load_known_hosts(const fs::path& path) {
     KnownHostsFile file;
     std::error_code ec;
     if (!fs::exists(path, ec)) return file;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
+    // A folder or a FIFO standing at the name is unreadable too, and never waited on.
+    auto read = read_regular_file(path);
+    if (!read) {
         file.unreadable = true;
         return file;
     }
-    std::string content = std::move(text).str();
+    std::string content = std::move(*read);
     if (auto hosts = parse_known_hosts(content)) {
         file.hosts = std::move(*hosts);
     } else {
@@ -176,7 +167,7 @@ Status add_known_host(const std::string& store_key, const std::string& algorithm
     std::lock_guard guard(known_hosts_lock());
     KnownHostsFile file = load_known_hosts(*path);
     if (file.unreadable)
-        if (auto moved = move_aside(*path); !moved) return moved;
+        if (auto moved = keep_unreadable_file(*path); !moved) return moved;
     auto& entries = file.hosts[store_key];
     std::erase_if(entries, [&](const HostKeyEntry& e) { return e.algorithm == algorithm; });
     entries.push_back({algorithm, fingerprint});

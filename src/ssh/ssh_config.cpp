@@ -1,8 +1,6 @@
 #include "ssh/ssh_config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -14,6 +12,8 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "core/paths.hpp"
+#include "core/state_files.hpp"
 #include "core/text.hpp"
 
 namespace quillora::ssh {
@@ -88,29 +88,8 @@ std::optional<std::uint16_t> parse_port(std::string_view value) {
     return static_cast<std::uint16_t>(number);
 }
 
-// The whole file, or the OS's reason it could not be read.
-Result<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
-    std::string data;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            ::close(fd);
-            return fail(std::strerror(error));
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-    auto data = read_file(path);
+    auto data = read_regular_file(path);
     if (!data || !is_valid_utf8(*data)) return std::nullopt;
     return std::move(*data);
 }
@@ -348,9 +327,9 @@ Result<std::vector<SshConfigHost>> read_ssh_config_hosts(const fs::path& home, c
     fs::path config = ssh_dir / "config";
     struct stat st {};
     if (::stat(config.c_str(), &st) != 0) return std::vector<SshConfigHost>{};
-    auto text = read_file(config);
+    auto text = read_regular_file(config);
     if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
-    if (!text) return fail(fmt::format("Failed to read '{}': {}", config.string(), text.error()));
+    if (!text) return fail(fmt::format("Failed to read '{}': {}", to_display_path(config), text.error()));
     return resolve_ssh_config_hosts(*text, home, ssh_dir, default_login);
 }
 

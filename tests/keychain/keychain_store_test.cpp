@@ -1,6 +1,7 @@
 // The profile list, the vault file and the atomic writer, on a private data folder. Runs inside
 // with-keyring.sh: saving and deleting profiles reach the credential store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -91,17 +92,22 @@ TEST_F(StoreTest, CorruptFilesAreMovedAsideAndRefused) {
         {R"([{"id":"a","host":"h","username":"u","port":22.0}])",
          "invalid type: floating point `22.0`, expected u16 at line 1 column 49"},
     };
-    const fs::path backup = dir / "saved_connections.json.bak";
+    // Each damaged file gets the next free backup name: an earlier backup is never written over.
+    auto backup = [&](std::size_t n) {
+        return dir / (n == 0 ? std::string("saved_connections.json.bak") : "saved_connections.json.bak." + std::to_string(n));
+    };
     ASSERT_TRUE(list_profiles());
-    for (const auto& c : cases) {
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
         write_file(file, c.bytes);
         auto list = list_profiles();
         ASSERT_FALSE(list) << c.bytes;
         EXPECT_EQ(list.error(), "Corrupt profiles file '" + file.string() + "': " + c.message);
         EXPECT_FALSE(fs::exists(file));
-        EXPECT_EQ(read_file(backup), c.bytes);
+        EXPECT_EQ(read_file(backup(n)), c.bytes);
         EXPECT_TRUE(ids().empty());
     }
+    for (std::size_t n = 0; n < std::size(cases); ++n) EXPECT_EQ(read_file(backup(n)), cases[n].bytes);
 
     // A writing operation on a corrupt file writes nothing.
     write_file(file, "[1]");
@@ -119,6 +125,26 @@ TEST_F(StoreTest, UnreadableFileIsReportedAndLeftInPlace) {
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error(), "Failed to read profiles file: stream did not contain valid UTF-8");
     EXPECT_EQ(read_file(file), "[\xff]");
+}
+
+// A FIFO at either name would block the store's lock for good: both are refused at once.
+TEST_F(StoreTest, AFifoInPlaceOfAStoreFileIsRefusedWithoutWaiting) {
+    ASSERT_TRUE(list_profiles());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto list = list_profiles();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error(), "Failed to read profiles file: Not a regular file");
+    EXPECT_FALSE(save_profile(profile("x"), std::nullopt));
+    EXPECT_TRUE(fs::is_fifo(file));
+
+    const fs::path vault = dir / "vault.json";
+    ASSERT_EQ(::mkfifo(vault.c_str(), 0600), 0);
+    auto loaded = load_vault_file();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "Failed to read vault file: Not a regular file");
+    ASSERT_TRUE(save_vault_file("{}"));
+    EXPECT_EQ(read_file(vault), "{}");
+    EXPECT_TRUE(fs::is_fifo(dir / "vault.json.bak"));
 }
 
 TEST_F(StoreTest, SaveReplacesTheFirstByIdAppendsNewOnesAndStampsTheTime) {
@@ -288,6 +314,43 @@ TEST_F(StoreTest, VaultTextIsKeptVerbatim) {
     auto bad = load_vault_file();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "Failed to read vault file: stream did not contain valid UTF-8");
+}
+
+// The interface starts a new vault when the file does not load as one; what was there is kept.
+TEST_F(StoreTest, ADamagedVaultIsKeptBeforeANewOneReplacesIt) {
+    const std::string good = R"({"version":1,"salt":"c2FsdA==","iterations":100000,"check":{"iv":"a","data":"b"},"entries":{}})";
+    const fs::path vault = dir / "vault.json";
+    const fs::path kept = dir / "vault.json.bak";
+    const std::string damaged[] = {
+        good.substr(0, 40),                                   // truncated
+        R"({"version":0,"salt":"","check":null,"entries":{}})",  // wrong values
+        "[1,2,3]",
+        "\xff\xfe binary",
+        std::string(3u << 20, '{'),  // far too deep for any parser
+    };
+    ASSERT_TRUE(save_vault_file(good));
+    for (const auto& bytes : damaged) {
+        write_file(vault, bytes);
+        ASSERT_TRUE(save_vault_file(good));
+        EXPECT_EQ(read_file(vault), good);
+        EXPECT_EQ(read_file(kept), bytes) << bytes.substr(0, 40);
+        fs::remove(kept);
+    }
+
+    // A directory standing at the file's name is moved aside whole.
+    fs::remove(vault);
+    fs::create_directory(vault);
+    write_file(vault / "inside", "x");
+    ASSERT_TRUE(save_vault_file(good));
+    EXPECT_EQ(read_file(vault), good);
+    EXPECT_EQ(read_file(kept / "inside"), "x");
+
+    // A sound vault, or an empty file, is simply replaced.
+    fs::remove_all(kept);
+    ASSERT_TRUE(save_vault_file(good + " "));
+    write_file(vault, "");
+    ASSERT_TRUE(save_vault_file(good));
+    EXPECT_FALSE(fs::exists(kept));
 }
 
 TEST_F(StoreTest, AtomicWriteFailuresLeaveTheTargetAlone) {

@@ -193,6 +193,39 @@ TEST_F(IsWithinPathOnDisk, FollowsLinksThroughCanonicalForms) {
             << c.source << " -> " << c.target << " as " << c.destination;
 }
 
+// Components shown with U+FFFD resolve to the one real name that shows that way; separators,
+// other components and a New last component stay as written.
+TEST_F(IsWithinPathOnDisk, ShownNamesResolveToTheirOneRealName) {
+    const std::string r = root_.string();
+    const std::string shown = "\xEF\xBF\xBD";
+    fs::create_directories(root_ / "a\xFF" / "b\xFE");
+    fs::create_directories(root_ / "two\xE9");
+    fs::create_directories(root_ / "two\xE8");
+    struct Case {
+        std::string input;
+        LastComponent last;
+        std::optional<std::string> expected;  // none: refused
+    } cases[] = {
+        {r + "/a" + shown + "/b" + shown, LastComponent::Existing, r + "/a\xFF/b\xFE"},
+        {r + "//a" + shown + "//b" + shown + "/", LastComponent::Existing, r + "//a\xFF//b\xFE/"},
+        {r + "/a" + shown + "/b" + shown, LastComponent::New, r + "/a\xFF/b" + shown},
+        {r + "/a" + shown + "/none" + shown, LastComponent::Existing, r + "/a\xFF/none" + shown},
+        {r + "/two" + shown, LastComponent::New, r + "/two" + shown},
+        {r + "/two" + shown, LastComponent::Existing, std::nullopt},
+        {r + "/two" + shown + "/x", LastComponent::New, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto resolved = resolve_local_path(c.input, c.last);
+        if (c.expected) {
+            EXPECT_EQ(resolved.value_or("<refused>").native(), *c.expected) << c.input;
+        } else {
+            EXPECT_FALSE(resolved) << c.input;
+            // The lenient form keeps the text as written.
+            EXPECT_EQ(normalize_local_path(c.input).native(), c.input);
+        }
+    }
+}
+
 TEST(ValidateRemotePath, BuildsTheChmodLineOrRefuses) {
     struct Case {
         std::string path;

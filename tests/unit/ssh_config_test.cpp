@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/dispatcher.hpp"
@@ -184,6 +185,18 @@ TEST_F(HomeFixture, MissingAndUnreadableFiles) {
     auto folder = read_ssh_config_hosts(home, "me");
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error(), fmt::format("Failed to read '{}': Is a directory", (ssh / "config").string()));
+
+    // A FIFO would wait for a writer forever, a device would never end: both are refused at once.
+    fs::remove(ssh / "config");
+    ASSERT_EQ(::mkfifo((ssh / "config").c_str(), 0600), 0);
+    auto fifo = read_ssh_config_hosts(home, "me");
+    ASSERT_FALSE(fifo.has_value());
+    EXPECT_EQ(fifo.error(), fmt::format("Failed to read '{}': Not a regular file", (ssh / "config").string()));
+    fs::remove(ssh / "config");
+    fs::create_symlink("/dev/zero", ssh / "config");
+    auto device = read_ssh_config_hosts(home, "me");
+    ASSERT_FALSE(device.has_value());
+    EXPECT_EQ(device.error(), fmt::format("Failed to read '{}': Not a regular file", (ssh / "config").string()));
 }
 
 // Saves and restores the variables a test changes.
@@ -217,6 +230,19 @@ TEST(SshConfigLogin, DefaultLoginName) {
         env.set("USERNAME", c.username);
         EXPECT_EQ(default_login_name(), c.expected) << (c.user ? c.user : "<unset>");
     }
+}
+
+// The reply reaches the page as JSON text: a home folder whose name is not UTF-8 shows lossily.
+TEST_F(HomeFixture, AnErrorNamingAHomeThatIsNotUtf8StaysValidText) {
+    const fs::path odd_home = home / "h\xff";
+    fs::create_directories(odd_home / ".ssh" / "config");
+    EnvGuard env;
+    env.set("HOME", odd_home.c_str());
+    AppState state;
+    testing::RecordingApp app;
+    CommandReply reply = quillora::invoke(state, app, "ssh_list_config_hosts", std::string_view("{}"));
+    ASSERT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, fmt::format("Failed to read '{}/h\xEF\xBF\xBD/.ssh/config': Is a directory", home.string()));
 }
 
 TEST_F(HomeFixture, CommandAnswersTheHostsAsJson) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -124,6 +125,18 @@ TEST_F(KnownHosts, CorruptFileIsMovedAsideBeforeANewOneIsWritten) {
     ASSERT_TRUE(add_known_host("h:22", "ssh-rsa", "SHA256:r"));
     EXPECT_EQ(read(dir_ / "known_hosts.json.bak"), corrupt);
     EXPECT_EQ(read(dir_ / "known_hosts.json.bak.1"), "garbage");
+
+    // A FIFO or a folder at the name holds no keys, is never waited on, and is kept aside too.
+    fs::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_EQ(lookup("h:22", "ssh-rsa", "SHA256:r").kind, HostKeyLookup::Kind::Unknown);
+    ASSERT_TRUE(add_known_host("h:22", "ssh-rsa", "SHA256:r"));
+    EXPECT_TRUE(fs::is_fifo(dir_ / "known_hosts.json.bak.2"));
+    fs::remove(file());
+    fs::create_directory(file());
+    ASSERT_TRUE(add_known_host("h:22", "ssh-rsa", "SHA256:r"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "known_hosts.json.bak.3"));
+    EXPECT_EQ(lookup("h:22", "ssh-rsa", "SHA256:r").kind, HostKeyLookup::Kind::Match);
 }
 
 TEST_F(KnownHosts, DataFolderIsCreatedWhenMissing) {
