@@ -8,6 +8,8 @@
 
 #include "core/log.hpp"
 #include "platform/folders.hpp"
+#include "ssh/auth_step.hpp"
+#include "ssh/library_error.hpp"
 
 namespace quillora::ssh {
 
@@ -61,16 +63,18 @@ std::string_view rsa_hash_name(SignatureHash hash) {
 // libssh signs RSA with SHA-2 only when the server named that algorithm; otherwise it refuses
 // the offer itself, naming the SHA-1 algorithm it would have used. That is our choice failing,
 // not the server refusing the key.
-AttemptResult classify(ssh_session session, int rc, std::string_view key_type, SignatureHash hash,
+AttemptResult classify(ssh_session session, const Result<int>& answer, std::string_view key_type, SignatureHash hash,
                        const ServerSignatures& server) {
     AttemptResult result;
-    switch (rc) {
+    result.connected = ssh_is_connected(session) != 0;
+    if (!answer) {
+        result.kind = AttemptResult::Kind::Failed;
+        result.error = answer.error();
+        return result;
+    }
+    switch (*answer) {
     case SSH_AUTH_SUCCESS:
         result.kind = AttemptResult::Kind::Accepted;
-        break;
-    case SSH_AUTH_ERROR:
-        result.kind = AttemptResult::Kind::Failed;
-        result.error = ssh_get_error(session);
         break;
     case SSH_AUTH_DENIED:
         if (is_rsa(key_type) && hash != SignatureHash::None && !server.offers(rsa_hash_name(hash)) &&
@@ -82,13 +86,12 @@ AttemptResult classify(ssh_session session, int rc, std::string_view key_type, S
     default:  // partial success still leaves the login incomplete
         break;
     }
-    result.connected = ssh_is_connected(session) != 0;
     return result;
 }
 
 Result<void> accept_only(ssh_session session, const std::string& algorithm) {
     if (ssh_options_set(session, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, algorithm.c_str()) != SSH_OK)
-        return fail(ssh_get_error(session));
+        return fail(ssh_error_text(session));
     return {};
 }
 
@@ -155,16 +158,16 @@ AttemptResult offer_private_key(ssh_session session, const std::string& username
     std::string key_type = type_name ? type_name : "";
     if (auto allowed = accept_only(session, signature_algorithm(key_type, hash)); !allowed)
         return {AttemptResult::Kind::Failed, allowed.error(), ssh_is_connected(session) != 0};
-    int rc = ssh_userauth_publickey(session, username.c_str(), key);
-    return classify(session, rc, key_type, hash, server);
+    auto answer = run_auth_request(session, [&] { return ssh_userauth_publickey(session, username.c_str(), key); });
+    return classify(session, answer, key_type, hash, server);
 }
 
 AttemptResult offer_agent_identity(ssh_session session, const std::string& username, std::string_view key_type,
                                    SignatureHash hash, const ServerSignatures& server) {
     if (auto allowed = accept_only(session, signature_algorithm(key_type, hash)); !allowed)
         return {AttemptResult::Kind::Failed, allowed.error(), ssh_is_connected(session) != 0};
-    int rc = ssh_userauth_agent(session, username.c_str());
-    return classify(session, rc, key_type, hash, server);
+    auto answer = run_auth_request(session, [&] { return ssh_userauth_agent(session, username.c_str()); });
+    return classify(session, answer, key_type, hash, server);
 }
 
 awaitable<Status> authenticate_key_file(SshLoop& loop, const std::string& username, const std::string& path,
