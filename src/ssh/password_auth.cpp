@@ -42,7 +42,7 @@ std::optional<std::string> partial_refusal(ssh_session session) {
 }
 
 Result<std::optional<std::string>> keyboard_interactive_login(ssh_session session, const std::string& password) {
-    bool password_given = false;
+    std::optional<std::string> answered;
     for (int round = 0; round < kMaxPromptRounds; ++round) {
         auto answer = run_auth_request(session, [&] { return ssh_userauth_kbdint(session, nullptr, nullptr); });
         if (!answer) return fail(answer.error());
@@ -58,11 +58,11 @@ Result<std::optional<std::string>> keyboard_interactive_login(ssh_session sessio
             const char* text = ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
             prompts.prompts.push_back({text_or_empty(text), echo != 0});
         }
-        RoundDecision decision = decide_prompt_round(prompts, password_given);
+        RoundDecision decision = decide_prompt_round(prompts, answered);
         if (decision.refusal) return decision.refusal;
         if (decision.answer_with_password) {
             if (ssh_userauth_kbdint_setanswer(session, 0, password.c_str()) < 0) return fail(ssh_error_text(session));
-            password_given = true;
+            answered = prompts.prompts.front().text;
         }
     }
     return std::optional<std::string>(
@@ -71,15 +71,17 @@ Result<std::optional<std::string>> keyboard_interactive_login(ssh_session sessio
 
 }  // namespace
 
-RoundDecision decide_prompt_round(const PromptRound& round, bool password_given) {
+RoundDecision decide_prompt_round(const PromptRound& round, const std::optional<std::string>& answered) {
     if (round.prompts.empty()) return {};
     if (mentions_password_change(round))
         return {false, "Authentication failed: the server requires a new password for this account. Change it with "
                        "another SSH client, then connect again."};
+    const bool one_hidden_prompt = round.prompts.size() == 1 && !round.prompts.front().echo;
+    // Asked the same again: the password was wrong.
+    if (answered && one_hidden_prompt && round.prompts.front().text == *answered) return {false, kInvalidPassword};
     // The one hidden prompt of the first round that asks anything takes the password, whatever
     // its wording (servers word it in the user's language).
-    if (password_given || round.prompts.size() != 1 || round.prompts.front().echo)
-        return {false, more_than_password(round)};
+    if (answered || !one_hidden_prompt) return {false, more_than_password(round)};
     return {true, std::nullopt};
 }
 

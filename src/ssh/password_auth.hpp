@@ -32,8 +32,8 @@ struct RoundDecision {
     std::optional<std::string> refusal;
 };
 
-// `password_given`: an earlier round already took the password.
-RoundDecision decide_prompt_round(const PromptRound& round, bool password_given);
+// `answered`: the prompt of an earlier round that took the password.
+RoundDecision decide_prompt_round(const PromptRound& round, const std::optional<std::string>& answered);
 
 // The server's methods (libssh's SSH_AUTH_METHOD_* bits) as their names, comma-separated.
 std::string auth_method_names(int methods);

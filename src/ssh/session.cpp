@@ -86,7 +86,14 @@ Result<ServerKey> connect_transport(SshLoop& loop, const std::string& host, std:
     if (auto adopted = loop.adopt_socket(*socket); !adopted) return fail(adopted.error());
     // The server names its signature algorithms during the handshake; key logins need them.
     ssh::begin_server_sig_algs_capture();
-    if (ssh_connect(s) != SSH_OK) return fail(ssh_error_text(s));
+    if (ssh_connect(s) != SSH_OK) {
+        std::string error = ssh_error_text(s);
+        // libssh's words for a server that hung up during the handshake, the second when the
+        // close came in the same read as the server's last words.
+        if (error == "Socket error: disconnected" || error == "Socket error: Success")
+            error = "the server closed the connection";
+        return fail(error);
+    }
     long step_limit = ssh_timings().blocking_step.count();
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &step_limit);
     return describe_server_key(s);

@@ -113,6 +113,8 @@ TEST_F(SshOddServer, KeyboardInteractiveLogins) {
          {{"", "Welcome", {}, {}}, {"", "", {{"Passwort: ", false}}, {pass}}}, ""},
         {"wrong password", {{"", "", {password_prompt}, {"something else"}}},
          "Authentication failed: invalid password"},
+        {"the password asked for again", {{"", "", {password_prompt}, {pass}}, {"", "", {password_prompt}, {pass}}},
+         "Authentication failed: invalid password"},
         {"a code after the password",
          {{"", "", {password_prompt}, {pass}}, {"", "", {{"Verification code: ", false}}, {"123456"}}},
          "Authentication failed: the server asks for more than the password ('Verification code:')"},
@@ -163,10 +165,10 @@ TEST_F(SshOddServer, TalkBeforeTheVersionLineAndEarlyHangUps) {
     } cases[] = {
         {"pre-banner=3,60", ""},
         {"pre-banner=20,1000", ""},
-        {"close-after-version", "Socket error: disconnected"},
+        {"close-after-version", "the server closed the connection"},
         {"disconnect=\\x1b[31mgo away\\x1b]0;title\\x07 now",
          "Received SSH_MSG_DISCONNECT: 2:\xEF\xBF\xBD[31mgo away\xEF\xBF\xBD]0;title\xEF\xBF\xBD now"},
-        {"bad-version=HTTP/1.1 400 \\x1b[2J Bad Request", "Socket error: disconnected"},
+        {"bad-version=HTTP/1.1 400 \\x1b[2J Bad Request", "the server closed the connection"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.behaviour);

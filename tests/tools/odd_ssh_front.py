@@ -5,7 +5,7 @@ and otherwise relays each connection to a real sshd:
   pre-banner=N,LEN  N lines of LEN characters before the version line (the server's own), then relays
   close-after-version  sends a version line and closes the connection
   disconnect=TEXT   sends a version line, then a clear-text DISCONNECT whose description is TEXT
-                    (Python escapes such as \\x1b are read), then closes
+                    (Python escapes such as \\x1b are read), and waits for the client to close
   bad-version=TEXT  sends TEXT (escapes read) as its only line, then closes
 
 usage: odd_ssh_front.py BEHAVIOUR SSHD_PORT
@@ -70,6 +70,11 @@ def serve(client):
             payload = (struct.pack(">BI", 1, 2) + struct.pack(">I", len(description)) + description +
                        struct.pack(">I", 0))
             client.sendall(clear_text_packet(payload))
+            # Left open until the client hangs up: a close that came with the message could be
+            # read before it.
+            while client.recv(65536):
+                pass
+            return
         client.shutdown(socket.SHUT_WR)
         client.recv(65536)
     except OSError:

@@ -16,7 +16,7 @@ TEST(SshPreamble, LinesBeforeTheVersionLine) {
         {"the version at once", "SSH-2.0-OpenSSH_9.2\r\n", 0, true},
         {"nothing yet", "", 0, false},
         {"the start of the version", "SS", 0, false},
-        {"lines, then the version", "hello\r\nworld\nSSH-2.0-x\r\n", 14, true},
+        {"lines, then the version", "hello\r\nworld\nSSH-2.0-x\r\n", 13, true},
         {"lines, then the start of the version", "hello\r\nSSH", 7, false},
         {"a line still coming", "hello\r\nwor", 7, false},
         {"a line that only looks like the version", "SSX-2.0\nSSH-2.0-x", 8, true},
