@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kCertificateSuffix = "-cert-v01@openssh.com";
 constexpr std::string_view kSigAlgsMarker = "Extension: server-sig-algs=<";
+constexpr std::string_view kDisconnectMarker = "Received SSH_MSG_DISCONNECT: ";
 
 struct SigAlgsCapture {
     bool active = false;
@@ -24,6 +25,7 @@ struct SigAlgsCapture {
     void* saved_userdata = nullptr;
     int saved_level = 0;
     std::optional<std::string> list;
+    std::optional<std::string> disconnect;
 };
 
 // libssh's log settings are per thread, and a loop thread serves one connection.
@@ -42,6 +44,7 @@ void capture_log(int priority, const char* function, const char* text, void* use
         }
         capture.list = std::string(value);
     }
+    if (auto at = line.find(kDisconnectMarker); at != std::string_view::npos) capture.disconnect = std::string(line.substr(at));
     // What the thread logged before still reaches its own sink, at its own level.
     if (priority <= capture.saved_level && capture.saved_callback)
         capture.saved_callback(priority, function, text, userdata ? userdata : capture.saved_userdata);
@@ -112,6 +115,8 @@ void begin_server_sig_algs_capture() {
     ssh_set_log_level(std::max(capture.saved_level, static_cast<int>(SSH_LOG_PACKET)));
     capture.active = true;
 }
+
+std::optional<std::string> handshake_disconnect() { return capture.disconnect; }
 
 void end_server_sig_algs_capture() {
     if (!capture.active) return;

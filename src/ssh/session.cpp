@@ -87,12 +87,9 @@ Result<ServerKey> connect_transport(SshLoop& loop, const std::string& host, std:
     // The server names its signature algorithms during the handshake; key logins need them.
     ssh::begin_server_sig_algs_capture();
     if (ssh_connect(s) != SSH_OK) {
-        std::string error = ssh_error_text(s);
-        // libssh's words for a server that hung up during the handshake, the second when the
-        // close came in the same read as the server's last words.
-        if (error == "Socket error: disconnected" || error == "Socket error: Success")
-            error = "the server closed the connection";
-        return fail(error);
+        // libssh's error may have replaced the reason the server gave for hanging up.
+        if (auto reason = ssh::handshake_disconnect()) return fail(printable_text(*reason));
+        return fail(ssh_error_text(s));
     }
     long step_limit = ssh_timings().blocking_step.count();
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &step_limit);
