@@ -183,6 +183,26 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+std::string printable_text(std::string_view text) {
+    const std::string valid = sanitize_utf8(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        if (c == '\t' || c == '\n' || c == '\r') {
+            out += ' ';
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\uFFFD";
+        } else if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
+            out += "\uFFFD";  // C1 controls
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string debug_optional(const std::optional<std::string>& value) {
     return value ? "Some(" + debug_quoted(*value) + ")" : "None";
 }

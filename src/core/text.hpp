@@ -21,6 +21,11 @@ std::string_view trim_unicode_space(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 
+// A server's text made safe to show or log: ill-formed UTF-8 and every control character (C0,
+// DEL, C1) but the blanks become U+FFFD; each tab and line break becomes a space. Terminal
+// escape sequences so lose their introducer.
+std::string printable_text(std::string_view text);
+
 // A text in double quotes with the escapes log lines use: \" \\ \n \r \t \0, other control
 // characters (C0, DEL, C1) as \u{hex}.
 std::string debug_quoted(std::string_view text);

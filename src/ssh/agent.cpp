@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "ssh/library_error.hpp"
 
 namespace quillora::ssh {
 
@@ -159,7 +160,7 @@ public:
 
     // Loop thread: the session takes the other end and closes it when it goes.
     Status hand_to(ssh_session session) {
-        if (ssh_set_agent_socket(session, theirs_) != SSH_OK) return fail(ssh_get_error(session));
+        if (ssh_set_agent_socket(session, theirs_) != SSH_OK) return fail(ssh_error_text(session));
         handed_over_.store(true);
         return {};
     }
@@ -168,6 +169,14 @@ public:
         std::lock_guard guard(mutex_);
         identity_ = identity;
         flags_ = flags_for(hash);
+        sign_failure_.reset();
+    }
+
+    // Why the agent made no signature for the attempt, if it did not: libssh reports only a
+    // failure of its own ("Out of memory").
+    std::optional<std::string> sign_failure() {
+        std::lock_guard guard(mutex_);
+        return sign_failure_;
     }
 
 private:
@@ -206,6 +215,8 @@ private:
         put_string(request, data);
         put_u32(request, (flags & ~(kFlagRsaSha256 | kFlagRsaSha512)) | flags_);
         auto answer = agent_->request(request);
+        if (!answer) sign_failure_ = answer.error();
+        else if (answer->empty() || answer->front() == kAgentFailure) sign_failure_ = "the agent refused to make the signature";
         return answer ? *answer : refusal;
     }
 
@@ -217,6 +228,7 @@ private:
     std::mutex mutex_;
     std::optional<AgentIdentity> identity_;
     std::uint32_t flags_ = 0;
+    std::optional<std::string> sign_failure_;
 };
 
 struct Offer {
@@ -234,6 +246,8 @@ awaitable<AttemptResult> offer_identity(SshLoop& loop, Offer offer) {
     };
     auto attempt = co_await loop.call<AttemptResult>(std::move(job));
     if (!attempt) co_return AttemptResult{AttemptResult::Kind::Failed, attempt.error(), false};
+    if (attempt->kind == AttemptResult::Kind::Failed)
+        if (auto why = offer.proxy->sign_failure()) attempt->error = fmt::format("Failed to sign with the SSH agent: {}", *why);
     co_return *attempt;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "ssh/channel_request.hpp"
+#include "ssh/library_error.hpp"
 #include "ssh/loop.hpp"
 #include "core/oneshot.hpp"
 #include "ssh/session.hpp"
@@ -65,7 +66,7 @@ public:
         channel_ = ssh_channel_new(session);
         if (!channel_) {
             stage_ = Stage::Done;
-            return deliver(fail(open_failed(ssh_get_error(session))));
+            return deliver(fail(open_failed(ssh_error_text(session))));
         }
         ssh_set_channel_callbacks(channel_, &callbacks_);
         loop->add_owner(shared_from_this());
@@ -160,7 +161,7 @@ private:
         ssh_set_blocking(session, 1);
         if (rc == SSH_AGAIN) return;
         if (rc != SSH_OK) {
-            std::string error = ssh_get_error(session);
+            std::string error = ssh_error_text(session);
             release(loop, false);
             stage_ = Stage::Done;
             return deliver(fail(open_failed(error)));
@@ -174,7 +175,7 @@ private:
         // The reply to the request is not waited for; it is read on the loop's turns.
         auto reply = request_without_waiting(session, [this] { return ssh_channel_request_exec(channel_, command_.c_str()); });
         if (reply == RequestReply::Failed) {
-            std::string error = ssh_get_error(session);
+            std::string error = ssh_error_text(session);
             release(loop, false);
             stage_ = Stage::Done;
             return deliver(fail(fmt::format("Failed to send command: {}", error)));

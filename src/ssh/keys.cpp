@@ -37,12 +37,18 @@ constexpr std::uint32_t kMaxBcryptRounds = 2048;
 bool has_pub_extension(const std::string& path) { return ascii_lower(fs::path(path).extension().string()) == ".pub"; }
 
 Result<SecretString> read_key_text(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a named pipe or a device chosen by mistake must not hold the connect.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kMaxKeyFileSize)) {
+    std::string refusal;
+    if (::fstat(fd, &st) != 0) refusal = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode)) refusal = std::strerror(EISDIR);
+    else if (!S_ISREG(st.st_mode)) refusal = "not a regular file";
+    else if (st.st_size > static_cast<off_t>(kMaxKeyFileSize)) refusal = kTooLarge;
+    if (!refusal.empty()) {
         ::close(fd);
-        return fail(kTooLarge);
+        return fail(refusal);
     }
     // Reserved up front so that growing the buffer leaves no unwiped copy of the key behind.
     std::string data;

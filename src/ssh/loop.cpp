@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 
 #include "core/app.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "ssh/library_error.hpp"
 #include "ssh/timings.hpp"
 
 namespace quillora {
@@ -40,7 +43,7 @@ constexpr int kLibsshLogLevel = SSH_LOG_WARNING;
 constexpr int kPollsPerTurn = 16;
 
 void route_libssh_log(int priority, const char*, const char* text, void*) {
-    log_record(priority <= SSH_LOG_PROTOCOL ? LogLevel::Debug : LogLevel::Trace, kLibsshTarget, text ? text : "");
+    log_record(priority <= SSH_LOG_PROTOCOL ? LogLevel::Debug : LogLevel::Trace, kLibsshTarget, printable_text(text ? text : ""));
 }
 
 struct Activity {
@@ -182,7 +185,7 @@ Result<std::size_t> SshLoop::write_available(ssh_channel channel, std::span<cons
     ssh_set_blocking(session_, 0);
     int written = ssh_channel_write(channel, bytes.data(), length);
     ssh_set_blocking(session_, 1);
-    if (written == SSH_ERROR) return fail(ssh_get_error(session_));
+    if (written == SSH_ERROR) return fail(ssh_error_text(session_));
     if (written == SSH_AGAIN) return 0;
     return static_cast<std::size_t>(written);
 }
@@ -245,6 +248,17 @@ void SshLoop::keep_alive(Clock::time_point now) {
     next_keepalive_ = now + ssh_timings().keepalive_interval;
 }
 
+Status SshLoop::adopt_socket(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || ssh_options_set(session_, SSH_OPTIONS_FD, &fd) != SSH_OK) {
+        ::close(fd);
+        return fail(ssh_error_text(session_));
+    }
+    adopted_fd_ = fd;
+    adopted_identity_ = {st.st_dev, st.st_ino};
+    return {};
+}
+
 void SshLoop::end_connection(bool lost) {
     if (ended_) return;
     ended_ = true;
@@ -253,8 +267,18 @@ void SshLoop::end_connection(bool lost) {
     for (auto& owner : owners) owner->shutdown(*this, lost);
     if (io_started_) ssh_event_remove_session(event_, session_);
     if (ssh_is_connected(session_)) {
-        if (!lost && stop_polite_) ssh_disconnect(session_);
-        else ssh_silent_disconnect(session_);
+        if (!lost && stop_polite_) {
+            ssh_disconnect(session_);
+            // libssh says goodbye on a socket it was given and then forgets it, unless a failed
+            // send closed it meanwhile: then the number may already be another file's.
+            struct stat st {};
+            if (adopted_fd_ >= 0 && ::fstat(adopted_fd_, &st) == 0 &&
+                std::pair(st.st_dev, st.st_ino) == adopted_identity_)
+                ::close(adopted_fd_);
+        } else {
+            ssh_silent_disconnect(session_);
+        }
+        adopted_fd_ = -1;
     }
 }
 
@@ -284,7 +308,7 @@ void SshLoop::run() {
         // owners' turn, which costs more than a read.
         for (int more = 0; io_started_ && rc == SSH_OK && more < kPollsPerTurn; ++more) rc = ssh_event_dopoll(event_, 0);
         if (io_started_ && (rc == SSH_ERROR || !ssh_is_connected(session_))) {
-            log_warn(kTarget, "Connection to {} lost: {}", peer_, ssh_get_error(session_));
+            log_warn(kTarget, "Connection to {} lost: {}", peer_, ssh_error_text(session_));
             end_connection(true);
             break;
         }

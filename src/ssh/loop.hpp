@@ -4,6 +4,7 @@
 // every turn, so incoming data, window changes and their own deadlines reach them there.
 #pragma once
 #include <libssh/libssh.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -67,6 +69,9 @@ public:
 
     // --- loop thread only ---
     ssh_session session() const { return session_; }
+    // Hands libssh a connected socket for the transport (see transport_socket.hpp); the loop
+    // closes it in the one case libssh leaves it open, the goodbye of a polite stop.
+    Status adopt_socket(int fd);
     void add_owner(std::shared_ptr<ChannelOwner> owner);
     // After authentication: from now on incoming packets are read, owners serviced, keep-alive sent.
     void start_session_io();
@@ -88,6 +93,8 @@ private:
     int wake_fd_ = -1;
     ssh_session session_ = nullptr;
     ssh_event event_ = nullptr;
+    int adopted_fd_ = -1;
+    std::pair<dev_t, ino_t> adopted_identity_{};
     std::vector<std::shared_ptr<ChannelOwner>> owners_;
     std::vector<Clock::time_point> owner_deadlines_;
     bool io_started_ = false;

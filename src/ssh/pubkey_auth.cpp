@@ -8,6 +8,8 @@
 
 #include "core/log.hpp"
 #include "platform/folders.hpp"
+#include "ssh/auth_step.hpp"
+#include "ssh/library_error.hpp"
 
 namespace quillora::ssh {
 
@@ -15,6 +17,7 @@ namespace {
 
 constexpr std::string_view kCertificateSuffix = "-cert-v01@openssh.com";
 constexpr std::string_view kSigAlgsMarker = "Extension: server-sig-algs=<";
+constexpr std::string_view kDisconnectMarker = "Received SSH_MSG_DISCONNECT: ";
 
 struct SigAlgsCapture {
     bool active = false;
@@ -22,6 +25,7 @@ struct SigAlgsCapture {
     void* saved_userdata = nullptr;
     int saved_level = 0;
     std::optional<std::string> list;
+    std::optional<std::string> disconnect;
 };
 
 // libssh's log settings are per thread, and a loop thread serves one connection.
@@ -40,6 +44,7 @@ void capture_log(int priority, const char* function, const char* text, void* use
         }
         capture.list = std::string(value);
     }
+    if (auto at = line.find(kDisconnectMarker); at != std::string_view::npos) capture.disconnect = std::string(line.substr(at));
     // What the thread logged before still reaches its own sink, at its own level.
     if (priority <= capture.saved_level && capture.saved_callback)
         capture.saved_callback(priority, function, text, userdata ? userdata : capture.saved_userdata);
@@ -61,16 +66,18 @@ std::string_view rsa_hash_name(SignatureHash hash) {
 // libssh signs RSA with SHA-2 only when the server named that algorithm; otherwise it refuses
 // the offer itself, naming the SHA-1 algorithm it would have used. That is our choice failing,
 // not the server refusing the key.
-AttemptResult classify(ssh_session session, int rc, std::string_view key_type, SignatureHash hash,
+AttemptResult classify(ssh_session session, const Result<int>& answer, std::string_view key_type, SignatureHash hash,
                        const ServerSignatures& server) {
     AttemptResult result;
-    switch (rc) {
+    result.connected = ssh_is_connected(session) != 0;
+    if (!answer) {
+        result.kind = AttemptResult::Kind::Failed;
+        result.error = answer.error();
+        return result;
+    }
+    switch (*answer) {
     case SSH_AUTH_SUCCESS:
         result.kind = AttemptResult::Kind::Accepted;
-        break;
-    case SSH_AUTH_ERROR:
-        result.kind = AttemptResult::Kind::Failed;
-        result.error = ssh_get_error(session);
         break;
     case SSH_AUTH_DENIED:
         if (is_rsa(key_type) && hash != SignatureHash::None && !server.offers(rsa_hash_name(hash)) &&
@@ -82,13 +89,12 @@ AttemptResult classify(ssh_session session, int rc, std::string_view key_type, S
     default:  // partial success still leaves the login incomplete
         break;
     }
-    result.connected = ssh_is_connected(session) != 0;
     return result;
 }
 
 Result<void> accept_only(ssh_session session, const std::string& algorithm) {
     if (ssh_options_set(session, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, algorithm.c_str()) != SSH_OK)
-        return fail(ssh_get_error(session));
+        return fail(ssh_error_text(session));
     return {};
 }
 
@@ -109,6 +115,8 @@ void begin_server_sig_algs_capture() {
     ssh_set_log_level(std::max(capture.saved_level, static_cast<int>(SSH_LOG_PACKET)));
     capture.active = true;
 }
+
+std::optional<std::string> handshake_disconnect() { return capture.disconnect; }
 
 void end_server_sig_algs_capture() {
     if (!capture.active) return;
@@ -155,16 +163,16 @@ AttemptResult offer_private_key(ssh_session session, const std::string& username
     std::string key_type = type_name ? type_name : "";
     if (auto allowed = accept_only(session, signature_algorithm(key_type, hash)); !allowed)
         return {AttemptResult::Kind::Failed, allowed.error(), ssh_is_connected(session) != 0};
-    int rc = ssh_userauth_publickey(session, username.c_str(), key);
-    return classify(session, rc, key_type, hash, server);
+    auto answer = run_auth_request(session, [&] { return ssh_userauth_publickey(session, username.c_str(), key); });
+    return classify(session, answer, key_type, hash, server);
 }
 
 AttemptResult offer_agent_identity(ssh_session session, const std::string& username, std::string_view key_type,
                                    SignatureHash hash, const ServerSignatures& server) {
     if (auto allowed = accept_only(session, signature_algorithm(key_type, hash)); !allowed)
         return {AttemptResult::Kind::Failed, allowed.error(), ssh_is_connected(session) != 0};
-    int rc = ssh_userauth_agent(session, username.c_str());
-    return classify(session, rc, key_type, hash, server);
+    auto answer = run_auth_request(session, [&] { return ssh_userauth_agent(session, username.c_str()); });
+    return classify(session, answer, key_type, hash, server);
 }
 
 awaitable<Status> authenticate_key_file(SshLoop& loop, const std::string& username, const std::string& path,

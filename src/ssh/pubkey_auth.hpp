@@ -23,6 +23,9 @@ using ConnectLog = std::function<void(const std::string&)>;
 // asked for. Loop thread only; the log settings it changes are the thread's own.
 void begin_server_sig_algs_capture();
 void end_server_sig_algs_capture();
+// The same log holds a server's parting message ("Received SSH_MSG_DISCONNECT: ..."), which
+// libssh's own error text loses when the close is read with it.
+std::optional<std::string> handshake_disconnect();
 
 struct ServerSignatures {
     std::optional<std::string> list;  // as the server sent it; nothing when it sent none

@@ -5,6 +5,7 @@
 #include "core/app.hpp"
 #include "core/log.hpp"
 #include "ssh/channel_request.hpp"
+#include "ssh/library_error.hpp"
 
 namespace quillora {
 
@@ -165,12 +166,12 @@ std::optional<std::string> ShellPump::advance_requests(SshLoop& loop) {
         case Step::Terminal:
             if (reply == RequestReply::Failed) {
                 step_ = Step::Done;
-                return fmt::format("Failed to request PTY: {}", ssh_get_error(session));
+                return fmt::format("Failed to request PTY: {}", ssh_error_text(session));
             }
             // A server that grants no terminal (SFTP-only accounts) still serves SFTP and commands.
             terminal_granted_ = reply == RequestReply::Granted;
             if (!terminal_granted_)
-                log_warn(kTarget, "{} refused a terminal ({}); going on without one", loop.peer(), ssh_get_error(session));
+                log_warn(kTarget, "{} refused a terminal ({}); going on without one", loop.peer(), ssh_error_text(session));
             step_ = Step::Environment;
             break;
         case Step::Environment:
@@ -179,7 +180,7 @@ std::optional<std::string> ShellPump::advance_requests(SshLoop& loop) {
             break;
         case Step::Shell:
             step_ = Step::Done;
-            if (reply == RequestReply::Failed) return fmt::format("Failed to request shell: {}", ssh_get_error(session));
+            if (reply == RequestReply::Failed) return fmt::format("Failed to request shell: {}", ssh_error_text(session));
             // No shell reads the channel, whether or not the server closes it: the shell has ended.
             if (reply == RequestReply::Refused) {
                 log_warn(kTarget, "{} refused a shell for session {}", loop.peer(), parts_.session_id);

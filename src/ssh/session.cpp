@@ -8,9 +8,12 @@
 #include "ssh/agent.hpp"
 #include "ssh/client.hpp"
 #include "core/oneshot.hpp"
+#include "ssh/library_error.hpp"
+#include "ssh/password_auth.hpp"
 #include "ssh/pubkey_auth.hpp"
 #include "ssh/pump.hpp"
 #include "ssh/timings.hpp"
+#include "ssh/transport_socket.hpp"
 #include "core/uuid.hpp"
 
 namespace quillora {
@@ -31,8 +34,6 @@ void emit_connect_log(AppHandle& app, std::string_view line) {
     app.emit_json(kConnectLog, json::serialize(json::string(line)));
 }
 
-std::string library_error(ssh_session session) { return ssh_get_error(session); }
-
 // Stops the loop unless the connect got as far as handing it to a session.
 struct LoopGuard {
     std::shared_ptr<SshLoop> loop;
@@ -43,14 +44,14 @@ struct LoopGuard {
 
 Result<ServerKey> describe_server_key(ssh_session session) {
     ssh_key key = nullptr;
-    if (ssh_get_server_publickey(session, &key) != SSH_OK) return fail(library_error(session));
+    if (ssh_get_server_publickey(session, &key) != SSH_OK) return fail(ssh_error_text(session));
     unsigned char* hash = nullptr;
     std::size_t hash_length = 0;
     int rc = ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hash_length);
     const char* type = ssh_key_type_to_char(ssh_key_type(key));
     ServerKey described{type ? type : "unknown", {}};
     ssh_key_free(key);
-    if (rc != SSH_OK) return fail(library_error(session));
+    if (rc != SSH_OK) return fail(ssh_error_text(session));
     char* fingerprint = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hash_length);
     ssh_clean_pubkey_hash(&hash);
     if (!fingerprint) return fail("could not format the host key fingerprint");
@@ -79,37 +80,35 @@ Result<ServerKey> connect_transport(SshLoop& loop, const std::string& host, std:
         ssh_options_set(s, SSH_OPTIONS_NODELAY, &on) != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey_bytes) != SSH_OK ||
         ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_seconds) != SSH_OK)
-        return fail(library_error(s));
+        return fail(ssh_error_text(s));
+    auto socket = ssh::open_transport_socket(host, port, std::chrono::seconds(handshake_limit));
+    if (!socket) return fail(socket.error());
+    if (auto adopted = loop.adopt_socket(*socket); !adopted) return fail(adopted.error());
     // The server names its signature algorithms during the handshake; key logins need them.
     ssh::begin_server_sig_algs_capture();
-    if (ssh_connect(s) != SSH_OK) return fail(library_error(s));
+    if (ssh_connect(s) != SSH_OK) {
+        // libssh's error may have replaced the reason the server gave for hanging up.
+        if (auto reason = ssh::handshake_disconnect()) return fail(printable_text(*reason));
+        return fail(ssh_error_text(s));
+    }
     long step_limit = ssh_timings().blocking_step.count();
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &step_limit);
     return describe_server_key(s);
-}
-
-enum class PasswordOutcome { Accepted, Refused };
-
-Result<PasswordOutcome> password_login(SshLoop& loop, const std::string& password) {
-    ssh::end_server_sig_algs_capture();
-    int rc = ssh_userauth_password(loop.session(), nullptr, password.c_str());
-    if (rc == SSH_AUTH_SUCCESS) return PasswordOutcome::Accepted;
-    if (rc == SSH_AUTH_ERROR) return fail(library_error(loop.session()));
-    return PasswordOutcome::Refused;
 }
 
 // Exactly the method the request names; each branch reports its own steps and errors.
 awaitable<Status> authenticate(SshLoop& loop, const SshConnectConfig& request, AppHandle& app) {
     if (const auto* password = std::get_if<SshPasswordAuth>(&request.auth)) {
         // Named, not a temporary of the co_await expression: GCC 12 mishandles captures there.
-        std::function<Result<PasswordOutcome>(SshLoop&)> job = [secret = password->password](SshLoop& l) {
-            return password_login(l, secret);
+        std::function<Result<std::optional<std::string>>(SshLoop&)> job = [secret = password->password](SshLoop& l) {
+            ssh::end_server_sig_algs_capture();
+            return ssh::password_login(l.session(), secret);
         };
-        auto outcome = co_await loop.call<PasswordOutcome>(std::move(job));
-        if (!outcome) co_return fail(fmt::format("Password auth error: {}", outcome.error()));
-        if (*outcome == PasswordOutcome::Refused) {
-            emit_connect_log(app, "Authentication failed: invalid password");
-            co_return fail("Authentication failed: invalid password");
+        auto refusal = co_await loop.call<std::optional<std::string>>(std::move(job));
+        if (!refusal) co_return fail(fmt::format("Password auth error: {}", refusal.error()));
+        if (*refusal) {
+            emit_connect_log(app, **refusal);
+            co_return fail(**refusal);
         }
         co_return Status{};
     }
@@ -125,9 +124,9 @@ Result<std::weak_ptr<ShellPump>> open_shell(SshLoop& loop, const SshConnectConfi
     ssh::end_server_sig_algs_capture();
     ssh_session s = loop.session();
     ssh_channel channel = ssh_channel_new(s);
-    if (!channel) return fail(fmt::format("Failed to open channel: {}", library_error(s)));
+    if (!channel) return fail(fmt::format("Failed to open channel: {}", ssh_error_text(s)));
     if (ssh_channel_open_session(channel) != SSH_OK) {
-        std::string error = library_error(s);
+        std::string error = ssh_error_text(s);
         ssh_channel_free(channel);
         return fail(fmt::format("Failed to open channel: {}", error));
     }

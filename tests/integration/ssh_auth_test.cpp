@@ -265,6 +265,92 @@ TEST_F(SshAuth, KeyFilesThatCannotBeUsed) {
     EXPECT_TRUE(state_.ssh_sessions.map.empty());
 }
 
+TEST_F(SshAuth, EveryOpenSshKeyTypeWithAndWithoutItsPassphrase) {
+    const std::string pass = "matrix pass";
+    struct Type {
+        const char* name;
+        std::vector<std::string> options;
+        const char* label;
+    } types[] = {
+        {"ed25519", {"-t", "ed25519"}, "ssh-ed25519"},
+        {"ecdsa-256", {"-t", "ecdsa", "-b", "256"}, "ecdsa-sha2-nistp256"},
+        {"ecdsa-384", {"-t", "ecdsa", "-b", "384"}, "ecdsa-sha2-nistp384"},
+        {"ecdsa-521", {"-t", "ecdsa", "-b", "521"}, "ecdsa-sha2-nistp521"},
+        {"rsa-2048", {"-t", "rsa", "-b", "2048"}, "rsa-sha2-512"},
+        {"rsa-4096", {"-t", "rsa", "-b", "4096"}, "rsa-sha2-512"},
+    };
+    for (const auto& type : types) {
+        SCOPED_TRACE(type.name);
+        fs::path plain = keygen(std::string(type.name) + "-plain", type.options);
+        fs::path locked = keygen(std::string(type.name) + "-locked", type.options, pass);
+        test::authorize_key(plain.string() + ".pub");
+        test::authorize_key(locked.string() + ".pub");
+        for (const auto& [key, passphrase] : {std::pair{plain, std::optional<std::string>()},
+                                              std::pair{locked, std::optional<std::string>(pass)}}) {
+            auto reply = connect_key(key.string(), passphrase);
+            ASSERT_TRUE(reply.ok) << reply.error;
+            EXPECT_EQ(connect_log(), key_login_log(type.label));
+            EXPECT_EQ(disconnect(reply).json, "null");
+        }
+        const std::string failed = "Failed to load private key '" + locked.string() + "': ";
+        EXPECT_EQ(connect_key(locked.string(), "not " + pass).error, failed + "wrong passphrase or damaged key file");
+        EXPECT_EQ(connect_key(locked.string()).error,
+                  failed + "the key is protected by a passphrase, but none was given");
+        // A passphrase given for a plain key is not needed, and does no harm.
+        EXPECT_TRUE(connect_key(plain.string(), pass).ok);
+    }
+    for (const auto& event : app_.events()) EXPECT_EQ(event.payload_json.find(pass), std::string::npos);
+    EXPECT_EQ(log_count(pass), 0u);
+}
+
+TEST_F(SshAuth, FilesThatAreNoKeyFiles) {
+    fs::path key = keygen("loose", {"-t", "ed25519"});
+    test::authorize_key(key.string() + ".pub");
+    fs::path folder = keys() / "folder";
+    fs::create_directories(folder);
+    fs::path empty = keys() / "empty";
+    std::ofstream(empty).close();
+    fs::path huge = keys() / "huge";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 50u << 20);
+    fs::path fifo = keys() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path certified = keygen("certified", {"-t", "ed25519"});
+    run_ok({"ssh-keygen", "-q", "-s", key.string(), "-I", "quillora", "-n", peer("SSH_USER"),
+            certified.string() + ".pub"});
+    const fs::path certificate = certified.string() + "-cert.pub";
+    ASSERT_TRUE(fs::exists(certificate));
+    fs::permissions(key, fs::perms(0644));
+
+    auto load_failed = [](const fs::path& path, const std::string& why) {
+        return "Failed to load private key '" + path.string() + "': " + why;
+    };
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string error;
+    } cases[] = {
+        {"a folder", folder, load_failed(folder, "Is a directory")},
+        {"an empty file", empty, load_failed(empty, "unrecognised key file format")},
+        {"a 50 MB file", huge, load_failed(huge, "the file is too large to be a key file")},
+        {"a named pipe nobody writes", fifo, load_failed(fifo, "not a regular file")},
+        {"a device", "/dev/zero", load_failed("/dev/zero", "not a regular file")},
+        {"a certificate", certificate,
+         "Selected file '" + certificate.string() + "' is a public key (.pub), and no matching private key was found at '" +
+             (keys() / "certified-cert").string() + "'. Please select your private key file (without .pub)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = connect_key(c.path.string());
+        EXPECT_EQ(reply.error, c.error);
+        EXPECT_EQ(connect_log(), log_start("private key"));
+    }
+    // Key files readable by others work as they are; the file's permissions are the user's business.
+    auto reply = connect_key(key.string());
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(connect_log(), key_login_log("ssh-ed25519"));
+}
+
 TEST_F(SshAuth, RefusedRsaKeyIsOfferedWithEverySignature) {
     fs::path stranger = keygen("stranger", {"-t", "rsa", "-b", "2048"});
     auto reply = connect_key(stranger.string());
@@ -382,6 +468,66 @@ TEST_F(SshAuth, AgentThatCannotLogIn) {
         EXPECT_EQ(reply.error, c.error);
         EXPECT_EQ(connect_log(), joined(log_start("SSH agent"), c.lines));
     }
+}
+
+TEST_F(SshAuth, AgentThatDiesWhenAskedToSign) {
+    fs::path key = keygen("right", {"-t", "ed25519"}, "", "right");
+    test::authorize_key(key.string() + ".pub");
+    Agent real(dir_ / "real.sock");
+    real.add({key});
+    const fs::path dying = dir_ / "dying.sock";
+    const std::string script = std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/dying_ssh_agent.py";
+    const char* argv[] = {"python3", script.c_str(), dying.c_str(), real.socket().c_str(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    for (int i = 0; i < 200 && !fs::exists(dying); ++i) std::this_thread::sleep_for(25ms);
+    EnvVar sock("SSH_AUTH_SOCK", dying.string());
+
+    auto reply = connect_agent();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Failed to sign with the SSH agent: the agent closed the connection");
+    EXPECT_EQ(connect_log(), joined(log_start("SSH agent"),
+                                    {"Connected to SSH agent via SSH_AUTH_SOCK (" + dying.string() + ").",
+                                     "Found 1 identity in SSH agent. Negotiating authentication...",
+                                     "Trying SSH agent key ssh-ed25519 (right)...",
+                                     "Authentication failed: none of the SSH agent keys were accepted by server."}));
+}
+
+// The server hangs up at its limit of tries; that is what the user is told, at once.
+TEST_F(SshAuth, MoreOffersThanTheServerAllowsTries) {
+    test::PrivateSshd server({"MaxAuthTries 2"}, "max-auth-tries");
+    trust_port(std::to_string(server.port()));
+    std::vector<fs::path> strangers;
+    for (const char* name : {"first", "second", "third"}) strangers.push_back(keygen(name, {"-t", "ed25519"}, "", name));
+    fs::path right = keygen("right", {"-t", "ed25519"}, "", "right");
+    test::authorize_key(right.string() + ".pub");
+    Agent agent(dir_ / "agent.sock");
+    strangers.push_back(right);
+    agent.add(strangers);
+    EnvVar sock("SSH_AUTH_SOCK", agent.socket().string());
+
+    app_.clear();
+    auto reply = connect_with("{\"type\":\"Agent\"}", std::to_string(server.port()));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_NE(reply.error.find("Too many authentication failures"), std::string::npos) << reply.error;
+    auto lines = connect_log();
+    // The server hung up: nothing more was offered on the dead connection.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Trying"); }), 2)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Authentication failed: none of the SSH agent keys were accepted by server.");
+
+    // An RSA key is offered with one signature after another.
+    fs::path stranger = keygen("stranger-rsa", {"-t", "rsa", "-b", "2048"});
+    app_.clear();
+    reply = connect_with(key_file_auth(stranger.string(), std::nullopt), std::to_string(server.port()));
+    EXPECT_NE(reply.error.find("Too many authentication failures"), std::string::npos) << reply.error;
+    lines = connect_log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Attempting"); }),
+              2)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "Authentication failed: private key rejected by server");
 }
 
 }  // namespace

@@ -198,6 +198,32 @@ TEST_F(SshPeer, FirstConnectAsksAboutTheKeyAndTheSecondDoesNot) {
     EXPECT_EQ(app_.payloads("ssh:host_key_prompt").size(), 1u);
 }
 
+// The user's own OpenSSH known-hosts file, whatever its lines say of this server (hashed, with a
+// port, revoked, a certificate authority), neither trusts nor refuses its key: our store decides.
+TEST_F(SshPeer, TheUsersOpenSshKnownHostsFileIsNotConsulted) {
+    fs::path home = dir_ / "home";
+    fs::create_directories(home / ".ssh");
+    const std::string key = read_file(peer("SSH_HOST_KEY_PUB")).substr(0, read_file(peer("SSH_HOST_KEY_PUB")).rfind(' '));
+    const fs::path known = home / ".ssh" / "known_hosts";
+    std::ofstream(known) << "[" << peer("SSH_HOST") << "]:" << peer("SSH_PORT") << " " << key << "\n";
+    run_output("ssh-keygen -q -H -f '" + known.string() + "' 2>&1");
+    std::ofstream(known, std::ios::app) << "[" << peer("SSH_HOST") << "]:" << peer("SSH_PORT") << " " << key << "\n"
+                                        << "@revoked * " << key << "\n@cert-authority * " << key << "\n";
+    ASSERT_NE(read_file(known).find("|1|"), std::string::npos) << read_file(known);
+    const char* saved_home = std::getenv("HOME");
+    const std::string saved = saved_home ? saved_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+
+    auto pending = connect_async(default_config());
+    auto question = prompt();
+    EXPECT_EQ(question.at("status").as_string(), "unknown");
+    EXPECT_TRUE(respond(question, true));
+    auto reply = pending.get();
+    EXPECT_TRUE(reply.ok) << reply.error;
+    if (saved_home) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
 TEST_F(SshPeer, AnswerGivenAfterTheConnectBudgetStillConnects) {
     ssh_timings().connect_budget = saved_timings_.connect_budget;
     auto pending = connect_async(default_config());
@@ -320,6 +346,10 @@ TEST_F(SshPeer, RegeneratedServerKeyIsAChangedKey) {
     EXPECT_EQ(third.at("fingerprint").as_string(), keygen_fingerprint(server.key().string() + ".pub"));
     EXPECT_TRUE(respond(third, false));
     EXPECT_EQ(changed.get().error, "Host key verification failed: the server's key has changed and was not accepted.");
+    // The refusal leaves the trusted key as it was.
+    auto known = json::parse(read_file(dir_ / "known_hosts.json")).at("hosts").at("127.0.0.1:" + server.port());
+    ASSERT_EQ(known.as_array().size(), 1u);
+    EXPECT_EQ(known.as_array()[0].at("fingerprint").as_string(), old_fingerprint);
 }
 
 // ---------------------------------------------------------------- connect steps

@@ -2,7 +2,8 @@
 // An SSH server of the kind some SFTP-only products are: it takes password logins and opens
 // session channels, but refuses every request on them (terminal, shell, command, subsystem) and
 // leaves the channel open after the refusal. Data sent on such a channel, which nothing reads,
-// ends the whole connection, as those products do. Built on libssh's server side, with the
+// ends the whole connection, as those products do. Given rounds of prompts, it takes logins only
+// by keyboard-interactive instead, as PAM-backed servers do. Built on libssh's server side, with the
 // peers' host key, on 127.0.0.1 at a port of its own; connections are served one at a time.
 #include <arpa/inet.h>
 #include <libssh/libssh.h>
@@ -29,9 +30,16 @@ public:
     // reply (as a few servers do).
     enum class TerminalAnswer { Refuse, CloseUnanswered };
 
+    // One keyboard-interactive round: what the server shows and the answers it takes.
+    struct PromptRound {
+        std::string name, instruction;
+        std::vector<std::pair<std::string, bool>> prompts;  // text, echoed
+        std::vector<std::string> answers;
+    };
+
     RefusingSshServer(const std::string& host_key_file, std::string password,
-                      TerminalAnswer terminal = TerminalAnswer::Refuse)
-        : password_(std::move(password)), terminal_(terminal) {
+                      TerminalAnswer terminal = TerminalAnswer::Refuse, std::vector<PromptRound> rounds = {})
+        : password_(std::move(password)), terminal_(terminal), rounds_(std::move(rounds)) {
         bind_ = ssh_bind_new();
         int any_port = 0;
         if (!bind_ || ssh_bind_options_set(bind_, SSH_BIND_OPTIONS_BINDADDR, "127.0.0.1") != SSH_OK ||
@@ -89,16 +97,24 @@ private:
 
     void handle(ssh_session session) {
         if (ssh_handle_key_exchange(session) != SSH_OK) return;
-        ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD);
+        ssh_set_auth_methods(session, rounds_.empty() ? SSH_AUTH_METHOD_PASSWORD : SSH_AUTH_METHOD_INTERACTIVE);
         stray_data_ = false;
+        std::size_t round = 0;
         while (!stray_data_) {
             ssh_message message = ssh_message_get(session);
             if (!message) break;
             const int type = ssh_message_type(message);
             const int subtype = ssh_message_subtype(message);
-            if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PASSWORD &&
+            if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PASSWORD && rounds_.empty() &&
                 password_ == ssh_message_auth_password(message)) {
                 ssh_message_auth_reply_success(message, 0);
+            } else if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_INTERACTIVE && !rounds_.empty()) {
+                if (!ssh_message_auth_kbdint_is_response(message)) round = 0;
+                else if (answers_match(session, rounds_[round])) ++round;
+                else round = rounds_.size() + 1;
+                if (round == rounds_.size()) ssh_message_auth_reply_success(message, 0);
+                else if (round > rounds_.size()) ssh_message_reply_default(message);
+                else ask(message, rounds_[round]);
             } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION) {
                 if (ssh_channel channel = ssh_message_channel_request_open_reply_accept(message)) {
                     auto& watch = *channel_callbacks_.emplace_back(std::make_unique<ssh_channel_callbacks_struct>());
@@ -124,6 +140,26 @@ private:
         if (stray_data_) record("data");
     }
 
+    static bool answers_match(ssh_session session, const PromptRound& round) {
+        if (ssh_userauth_kbdint_getnanswers(session) != static_cast<int>(round.answers.size())) return false;
+        for (std::size_t i = 0; i < round.answers.size(); ++i) {
+            const char* answer = ssh_userauth_kbdint_getanswer(session, static_cast<unsigned>(i));
+            if (!answer || round.answers[i] != answer) return false;
+        }
+        return true;
+    }
+
+    static void ask(ssh_message message, const PromptRound& round) {
+        std::vector<const char*> texts;
+        std::vector<char> echoes;
+        for (const auto& [text, echo] : round.prompts) {
+            texts.push_back(text.c_str());
+            echoes.push_back(echo ? 1 : 0);
+        }
+        ssh_message_auth_interactive_request(message, round.name.c_str(), round.instruction.c_str(),
+                                             static_cast<unsigned>(texts.size()), texts.data(), echoes.data());
+    }
+
     void record(const char* name) {
         std::lock_guard guard(mutex_);
         requests_.push_back(name);
@@ -142,6 +178,7 @@ private:
 
     std::string password_;
     TerminalAnswer terminal_;
+    std::vector<PromptRound> rounds_;
     ssh_bind bind_ = nullptr;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -46,5 +46,21 @@ TEST(DebugQuoted, UsesTheEscapesOfLogLines) {
     EXPECT_EQ(debug_optional(std::optional<std::string>()), "None");
 }
 
+TEST(PrintableText, ServerTextLosesItsControlCharacters) {
+    const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string text, printable;
+    } cases[] = {
+        {"plain \xC3\xA9 text", "plain \xC3\xA9 text"},
+        {"\x1b[31mred\x1b[0m", bad + "[31mred" + bad + "[0m"},
+        {"title\x1b]0;x\x07", "title" + bad + "]0;x" + bad},
+        {"two\r\nlines\tand tab", "two  lines and tab"},
+        {std::string("nul\0del\x7f", 8), "nul" + bad + "del" + bad},
+        {"c1 \xC2\x9B csi \xC2\xA0 nbsp", "c1 " + bad + " csi \xC2\xA0 nbsp"},
+        {"broken \xff utf-8", "broken " + bad + " utf-8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable_text(c.text), c.printable) << debug_quoted(c.text);
+}
+
 }  // namespace
 }  // namespace quillora
