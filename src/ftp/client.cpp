@@ -147,11 +147,21 @@ std::string FtpClient::from_server(std::string_view text) {
 
 void FtpClient::ask_for_utf8() {
     if (!charset_ || charset_->load() != FtpCharset::Unknown) return;
-    auto reply = expect("OPTS UTF8 ON", {200, 202});
-    // A lost connection says nothing about the server's names.
-    if (!reply && is_lost_connection(reply.error())) return;
+    // Nothing when the connection was lost: that says nothing about the server's names.
+    auto decide = [this]() -> std::optional<FtpCharset> {
+        auto opts = expect("OPTS UTF8 ON", {200, 202});
+        if (opts) return FtpCharset::Utf8;
+        if (is_lost_connection(opts.error())) return std::nullopt;
+        // Some servers that always speak UTF-8 refuse the option but name UTF8 among their features.
+        auto features = expect("FEAT", {211});
+        if (!features && is_lost_connection(features.error())) return std::nullopt;
+        if (features)
+            for (const auto& line : split_lines(features->text))
+                if (unicode_lower(trim_unicode_space(line)) == "utf8") return FtpCharset::Utf8;
+        return FtpCharset::Refused;
+    };
     FtpCharset unknown = FtpCharset::Unknown;
-    charset_->compare_exchange_strong(unknown, reply ? FtpCharset::Utf8 : FtpCharset::Refused);
+    if (auto decided = decide()) charset_->compare_exchange_strong(unknown, *decided);
 }
 
 FtpResult<std::string> FtpClient::read_line() {

@@ -22,7 +22,8 @@ namespace quillora {
 class TlsConfig;
 
 // What a session knows of how its server writes names. Most write UTF-8; one that refused
-// "OPTS UTF8 ON" and then sends a name that is no UTF-8 writes Latin-1, from then on both ways:
+// "OPTS UTF8 ON", names no UTF8 feature and then sends a name that is no UTF-8 writes Latin-1,
+// from then on both ways:
 // names it sends are read as Latin-1, and paths sent to it are written in Latin-1.
 enum class FtpCharset : std::uint8_t { Unknown, Utf8, Refused, Latin1 };
 using FtpCharsetMemo = std::shared_ptr<std::atomic<FtpCharset>>;
@@ -65,7 +66,7 @@ public:
                                                          FtpSessionStop stop = {});
     // Shares the session's knowledge of the server's names; without it names are UTF-8.
     void use_charset(FtpCharsetMemo charset) { charset_ = std::move(charset); }
-    // "OPTS UTF8 ON" while the session does not know yet; the answer decides.
+    // "OPTS UTF8 ON" while the session does not know yet, FEAT when refused; the answers decide.
     void ask_for_utf8();
     void end_connect_phase() { phase_deadline_.reset(); }
 

@@ -77,12 +77,14 @@ struct FtpOtherServers : ::testing::Test {
         return out;
     }
     CommandReply transfer(const char* command, const std::string& session, const std::string& remote,
-                          const fs::path& local_path, std::optional<std::uint64_t> size = std::nullopt) {
+                          const fs::path& local_path, std::optional<std::uint64_t> size = std::nullopt,
+                          const char* conflict = nullptr) {
         json::object args{{"sessionId", session},
                           {"transferId", fmt::format("t{}", ++next_transfer)},
                           {"remotePath", remote},
                           {"localPath", local_path.string()}};
         if (size) args["fileSize"] = *size;
+        if (conflict) args["conflictAction"] = conflict;
         return call(command, args);
     }
     bool exists_remote(const std::string& session, const std::string& path) {
@@ -125,8 +127,10 @@ TEST_F(FtpOtherServers, BrowseDownloadUploadRenameAndDeleteWork) {
                                                     {"notes.txt", false, text.size()},
                                                     {"report 1.bin", false, big.size()}}));
 
-        // the size as listed, and as SIZE tells it after a text-mode transfer on the same server
-        auto down = transfer("sftp_download", id, "/report 1.bin", here / "report 1.bin", big.size());
+        // the size as listed, and as SIZE tells it after a text-mode transfer on the same server; a
+        // resume over a partial copy starts afresh and never appends
+        write_text_file(here / "report 1.bin", big.substr(0, 1000));
+        auto down = transfer("sftp_download", id, "/report 1.bin", here / "report 1.bin", big.size(), "resume");
         ASSERT_TRUE(down.ok) << down.error;
         EXPECT_EQ(read_text_file(here / "report 1.bin"), big);
         down = transfer("sftp_download", id, "/notes.txt", here / "notes.txt");
@@ -139,7 +143,8 @@ TEST_F(FtpOtherServers, BrowseDownloadUploadRenameAndDeleteWork) {
         EXPECT_FALSE(exists_remote(id, "/docs/absent.bin"));
 
         write_text_file(here / "up.bin", big);
-        auto up = transfer("sftp_upload", id, "/docs/up.bin", here / "up.bin");
+        write_text_file(s.root() / "docs" / "up.bin", big.substr(0, 1000));
+        auto up = transfer("sftp_upload", id, "/docs/up.bin", here / "up.bin", std::nullopt, "resume");
         ASSERT_TRUE(up.ok) << up.error;
         EXPECT_EQ(read_text_file(s.root() / "docs" / "up.bin"), big);
         EXPECT_TRUE(exists_remote(id, "/docs/up.bin"));
@@ -210,6 +215,24 @@ TEST_F(FtpOtherServers, NamesInLatin1AreListedReadablyAndReachable) {
     EXPECT_FALSE(beyond.ok);
     EXPECT_EQ(names_in(s.root() / "Caf\u00e9"),
               (std::vector<std::string>{"r\u00e9sum\u00e9.bin", "\u00e0 la carte.bin"}));
+}
+
+TEST_F(FtpOtherServers, AServerNamingTheUtf8FeatureStaysUtf8WhateverOneNameHolds) {
+    // it refuses OPTS UTF8 but names UTF8 in FEAT, as some that always speak UTF-8 do; one name
+    // it sends is no UTF-8
+    const fs::path listing = local / "listing";
+    write_text_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 caf\u00e9.txt\r\n-rw-r--r-- 1 u g 6 Jan 01 2024 old\xff.txt\r\n");
+    PyftpdServer s({"--refuse", "OPTS", "--listing", listing.string()}, false, kHostileFtpd);
+    write_text_file(s.root() / "caf\u00e9.txt", "coffee");
+    const std::string id = connect(s);
+    for (int round = 0; round < 2; ++round) {
+        const auto top = list(id, "/");
+        ASSERT_TRUE(top.ok) << top.error;
+        EXPECT_EQ(listed(top), (std::vector<Listed>{{"caf\u00e9.txt", false, 6}, {"old\ufffd.txt", false, 6}}));
+    }
+    auto down = transfer("sftp_download", id, "/caf\u00e9.txt", local / "c.txt");
+    ASSERT_TRUE(down.ok) << down.error;
+    EXPECT_EQ(read_text_file(local / "c.txt"), "coffee");
 }
 
 }  // namespace

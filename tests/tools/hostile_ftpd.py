@@ -362,7 +362,8 @@ class Session:
         elif verb in ("FEAT", "MLST") and args.no_feat:
             self.reply(f"500 '{verb}': command not understood")
         elif verb == "FEAT":
-            self.send("211-Features:\r\n SIZE\r\n EPSV\r\n211 End\r\n")
+            utf8 = " UTF8\r\n" if args.encoding == "utf-8" else ""
+            self.send(f"211-Features:\r\n SIZE\r\n EPSV\r\n{utf8}211 End\r\n")
         elif verb == "PWD":
             self.reply(f'257 "{self.cwd}" is the current directory')
         elif verb == "CWD":
