@@ -154,6 +154,18 @@ TEST_F(FtpOtherServers, BrowseDownloadUploadRenameAndDeleteWork) {
         ASSERT_TRUE(renamed.ok) << renamed.error;
         EXPECT_EQ(listed(list(id, "/docs")), (std::vector<Listed>{{"moved.bin", false, big.size()}}));
 
+        // a folder download plans each file with its size
+        auto crawled = call("sftp_crawl_remote_paths", {{"sessionId", id},
+                                                        {"paths", json::array{"/docs", "/notes.txt"}},
+                                                        {"targetLocalDir", (here / "dl").string()}});
+        ASSERT_TRUE(crawled.ok) << crawled.error;
+        std::vector<Listed> planned;
+        const json::value plan = json::parse(crawled.json);
+        for (const auto& f : plan.at("files").as_array())
+            planned.push_back({std::string(f.at("remote_path").as_string()), false, f.at("size").to_number<std::uint64_t>()});
+        std::sort(planned.begin(), planned.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+        EXPECT_EQ(planned, (std::vector<Listed>{{"/docs/moved.bin", false, big.size()}, {"/notes.txt", false, text.size()}}));
+
         auto removed = call("sftp_remove_remote_file", {{"sessionId", id}, {"path", "/docs/moved.bin"}});
         ASSERT_TRUE(removed.ok) << removed.error;
         EXPECT_FALSE(fs::exists(s.root() / "docs" / "moved.bin"));

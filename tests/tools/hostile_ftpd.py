@@ -366,6 +366,8 @@ class Session:
             self.send(f"211-Features:\r\n SIZE\r\n EPSV\r\n{utf8}211 End\r\n")
         elif verb == "PWD":
             self.reply(f'257 "{self.cwd}" is the current directory')
+        elif verb == "CWD" and args.list_style and not os.path.isdir(self.local(arg or "/")):
+            self.reply(f"550 {arg}: not a folder")  # a served folder is real; a given listing's is not
         elif verb == "CWD":
             self.cwd = os.path.normpath(os.path.join(self.cwd, arg)) if arg else "/"
             self.reply("250 ok")
