@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """An FTP server that froze (reads nothing, answers nothing, accepts nothing) holds up neither a
 disconnect nor the exit: through the headless runner, as the window would ask, a disconnect
-answers while a listing waits on the frozen server, the listing fails, a new connection works once
-the server is back, and exit_app ends the runner with status 0 while a listing still waits."""
+answers while a listing or a download waits on the frozen server, what waited fails, a new
+connection works once the server is back, and exit_app ends the runner with status 0 while a
+listing still waits."""
 import json
 import os
 import queue
@@ -21,7 +22,7 @@ BOUND = 10
 
 
 class Server:
-    def __init__(self, work):
+    def __init__(self, work, freeze_on="LIST"):
         self.root = os.path.join(work, "root")
         os.makedirs(self.root)
         self.log = os.path.join(work, "commands.log")
@@ -29,7 +30,7 @@ class Server:
         self.proc = subprocess.Popen(
             [sys.executable, os.path.join(source_dir, "tests/tools/hostile_ftpd.py"), "--root", self.root,
              "--port", "0", "--port-file", port_file, "--user", USER, "--command-log", self.log,
-             "--list-style", "unix", "--freeze-on", "LIST"],
+             "--list-style", "unix", "--freeze-on", freeze_on],
             env=dict(os.environ, FTP_PEER_PASS=PASSWORD))
         for _ in range(400):
             if os.path.exists(port_file):
@@ -135,6 +136,27 @@ def disconnect_while_frozen(work, data_dir):
         server.stop()
 
 
+def disconnect_during_a_download(work, data_dir):
+    server = Server(work, freeze_on="RETR")
+    try:
+        with open(os.path.join(server.root, "f.bin"), "wb") as f:
+            f.write(os.urandom(200_000))
+        r = Runner(data_dir)
+        session = r.call(1, "ftp_connect", connect_args(server))
+        target = os.path.join(work, "down")
+        os.makedirs(target)
+        r.send(2, "sftp_download", {"sessionId": session, "transferId": "d1", "remotePath": "/f.bin",
+                                    "localPath": os.path.join(target, "f.bin")})
+        server.wait_for("RETR")
+        r.call(3, "ssh_disconnect", {"sessionId": session})
+        download = r.reply(2)
+        assert not download["ok"], download
+        assert os.listdir(target) == [], os.listdir(target)  # nothing that looks like a download
+        r.finish()
+    finally:
+        server.stop()
+
+
 def exit_while_frozen(work, data_dir):
     server = Server(work)
     try:
@@ -149,7 +171,7 @@ def exit_while_frozen(work, data_dir):
         server.stop()
 
 
-for scenario in (disconnect_while_frozen, exit_while_frozen):
+for scenario in (disconnect_while_frozen, disconnect_during_a_download, exit_while_frozen):
     with tempfile.TemporaryDirectory() as work, tempfile.TemporaryDirectory() as data_dir:
         scenario(work, data_dir)
 print("frozen FTP server ok")
