@@ -47,3 +47,8 @@ add_test(NAME ssh_invoke_exit COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/in
          $<TARGET_FILE:quillora-invoke>)
 set_tests_properties(ssh_invoke_exit PROPERTIES LABELS ssh TIMEOUT 300)
 quillora_needs_peers(ssh_invoke_exit)
+
+# Disconnect and exit with an FTP server that froze.
+add_test(NAME ftp_invoke_freeze COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/ftp_invoke_freeze_test.py
+         $<TARGET_FILE:quillora-invoke> ${CMAKE_SOURCE_DIR})
+set_tests_properties(ftp_invoke_freeze PROPERTIES LABELS ftp TIMEOUT 120)

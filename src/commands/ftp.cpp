@@ -1,4 +1,6 @@
-// ftp_connect: opens an FTP or FTPS session.
+// ftp_connect: opens an FTP or FTPS session. The exit and a disconnect stop the FTP sessions'
+// work first, so nothing waits on a server that stopped answering.
+#include "core/app.hpp"
 #include "core/command.hpp"
 #include "ftp/session.hpp"
 
@@ -21,6 +23,7 @@ awaitable<Result<Reply>> ftp_connect_body(CommandContext ctx, CommandArgs args) 
 
 const bool registered = [] {
     register_command("ftp_connect", ftp_connect_body);
+    register_session_work_stopper(stop_ftp_sessions);
     return true;
 }();
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "core/text.hpp"
 #include "ftp/tls.hpp"
 
 namespace quillora {
@@ -38,6 +39,44 @@ std::optional<int> parse_int(std::string_view text) {
     return value;
 }
 
+bool is_utf8(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return sanitize_utf8(text) == text;
+    return true;
+}
+
+std::string latin1_to_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// Nothing when the text holds a character that Latin-1 cannot write.
+std::optional<std::string> utf8_to_latin1(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+            out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- data streams -------------------------------------------------------------------------
@@ -56,12 +95,13 @@ FtpClient::FtpClient(std::unique_ptr<FtpSocket> socket, const FtpTimeouts& timeo
     : socket_(std::move(socket)), timeouts_(timeouts), phase_deadline_(phase_deadline) {}
 
 FtpResult<std::unique_ptr<FtpClient>> FtpClient::connect(const std::string& host, std::uint16_t port,
-                                                         const FtpTimeouts& timeouts) {
+                                                         const FtpTimeouts& timeouts, FtpSessionStop stop) {
     const FtpDeadline phase_deadline = FtpClock::now() + timeouts.connect;
-    auto socket = FtpSocket::connect(host, port, std::min(phase_deadline, FtpClock::now() + timeouts.io));
+    auto socket = FtpSocket::connect(host, port, std::min(phase_deadline, FtpClock::now() + timeouts.io), stop);
     if (!socket) return ftp_fail(socket.error());
     std::unique_ptr<FtpClient> client(new FtpClient(std::move(*socket), timeouts, phase_deadline));
     client->server_name_ = host;
+    client->stop_ = std::move(stop);
     auto greeting = client->read_final_reply({});
     if (!greeting) return ftp_fail(greeting.error());
     if (greeting->code != 220) return ftp_fail(reply_error(greeting->code, greeting->text));
@@ -78,9 +118,50 @@ FtpStatus FtpClient::send_line(std::string_view line) {
     // its own on the server.
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return ftp_fail(control_characters_error());
-    std::string out(line);
-    out += "\r\n";
-    return socket_->write_all(out, deadline());
+    auto out = to_server(line);
+    if (!out) return ftp_fail(out.error());
+    *out += "\r\n";
+    return socket_->write_all(*out, deadline());
+}
+
+FtpResult<std::string> FtpClient::to_server(std::string_view line) const {
+    if (!charset_ || charset_->load() != FtpCharset::Latin1) return std::string(line);
+    auto latin1 = utf8_to_latin1(line);
+    if (!latin1) return ftp_fail(unwritable_name_error());
+    return std::move(*latin1);
+}
+
+bool FtpClient::names_in_latin1(std::string_view text) {
+    if (!charset_) return false;
+    FtpCharset known = charset_->load();
+    if (known == FtpCharset::Refused && !is_utf8(text)) {
+        charset_->compare_exchange_strong(known, FtpCharset::Latin1);
+        known = charset_->load();
+    }
+    return known == FtpCharset::Latin1;
+}
+
+std::string FtpClient::from_server(std::string_view text) {
+    return names_in_latin1(text) ? latin1_to_utf8(text) : std::string(text);
+}
+
+void FtpClient::ask_for_utf8() {
+    if (!charset_ || charset_->load() != FtpCharset::Unknown) return;
+    // Nothing when the connection was lost: that says nothing about the server's names.
+    auto decide = [this]() -> std::optional<FtpCharset> {
+        auto opts = expect("OPTS UTF8 ON", {200, 202});
+        if (opts) return FtpCharset::Utf8;
+        if (is_lost_connection(opts.error())) return std::nullopt;
+        // Some servers that always speak UTF-8 refuse the option but name UTF8 among their features.
+        auto features = expect("FEAT", {211});
+        if (!features && is_lost_connection(features.error())) return std::nullopt;
+        if (features)
+            for (const auto& line : split_lines(features->text))
+                if (unicode_lower(trim_unicode_space(line)) == "utf8") return FtpCharset::Utf8;
+        return FtpCharset::Refused;
+    };
+    FtpCharset unknown = FtpCharset::Unknown;
+    if (auto decided = decide()) charset_->compare_exchange_strong(unknown, *decided);
 }
 
 FtpResult<std::string> FtpClient::read_line() {
@@ -204,7 +285,7 @@ FtpResult<std::string> FtpClient::pwd() {
     if (!reply) return ftp_fail(reply.error());
     auto folder = parse_pwd_reply(reply->text);
     if (!folder) return ftp_fail(syntax_error());
-    return *folder;
+    return from_server(*folder);
 }
 
 FtpStatus FtpClient::cwd(std::string_view path) {
@@ -237,6 +318,18 @@ void FtpClient::quit() {
     socket_->close();
 }
 
+void FtpClient::send_quit(FtpDeadline until) {
+    socket_->forget_session_stop();
+    stop_.reset();
+    phase_deadline_ = phase_deadline_ ? std::min(*phase_deadline_, until) : until;
+    (void)send_line("QUIT");
+}
+
+void FtpClient::finish_quit() {
+    (void)read_final_reply({});
+    socket_->close();
+}
+
 FtpResult<std::uint16_t> FtpClient::passive_port() {
     if (!epsv_refused_) {
         if (auto sent = send_line("EPSV"); !sent) return ftp_fail(sent.error());
@@ -265,7 +358,7 @@ FtpResult<std::unique_ptr<FtpDataStream>> FtpClient::open_data(std::string_view 
     // Only ever the control connection's peer: the address in a 227 reply is not followed.
     // No SO_RCVBUF/SO_SNDBUF: a fixed size would end the kernel's autotuning, whose buffers grow
     // well past what those options may set (net.core.rmem_max).
-    auto data = FtpSocket::connect(socket_->peer_address(), *port, deadline());
+    auto data = FtpSocket::connect(socket_->peer_address(), *port, deadline(), stop_);
     if (!data) return ftp_fail(data.error());
     auto reply = expect(command_line, {125, 150});
     if (!reply) return ftp_fail(reply.error());
@@ -315,6 +408,7 @@ FtpStatus FtpClient::retrieve_lines(std::string_view command_line, const LineSin
         if (line.size() > kMaxLineBytes) return;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         ++lines;
+        if (names_in_latin1(line)) return sink(latin1_to_utf8(line));
         sink(line);
     };
     for (;;) {

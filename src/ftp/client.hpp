@@ -2,6 +2,7 @@
 // passive data connections. Synchronous; every wait is bounded by a deadline. A client is used by
 // one thread at a time.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,13 @@
 namespace quillora {
 
 class TlsConfig;
+
+// What a session knows of how its server writes names. Most write UTF-8; one that refused
+// "OPTS UTF8 ON", names no UTF8 feature and then sends a name that is no UTF-8 writes Latin-1,
+// from then on both ways:
+// names it sends are read as Latin-1, and paths sent to it are written in Latin-1.
+enum class FtpCharset : std::uint8_t { Unknown, Utf8, Refused, Latin1 };
+using FtpCharsetMemo = std::shared_ptr<std::atomic<FtpCharset>>;
 
 struct FtpReply {
     int code = 0;
@@ -52,8 +60,14 @@ class FtpClient {
 public:
     // TCP connection and the 220 greeting. Until end_connect_phase() every operation also stays
     // within the connect time-out counted from here.
+    // `stop` ends every wait of this client and of its data connections once raised.
     static FtpResult<std::unique_ptr<FtpClient>> connect(const std::string& host, std::uint16_t port,
-                                                         const FtpTimeouts& timeouts = {});
+                                                         const FtpTimeouts& timeouts = {},
+                                                         FtpSessionStop stop = {});
+    // Shares the session's knowledge of the server's names; without it names are UTF-8.
+    void use_charset(FtpCharsetMemo charset) { charset_ = std::move(charset); }
+    // "OPTS UTF8 ON" while the session does not know yet, FEAT when refused; the answers decide.
+    void ask_for_utf8();
     void end_connect_phase() { phase_deadline_.reset(); }
 
     // AUTH TLS, the handshake with server_name, then PBSZ 0 and PROT P so data is protected too.
@@ -71,6 +85,11 @@ public:
     void request_unique_fact();
     // QUIT and close; the outcome does not matter to anyone.
     void quit();
+    // QUIT in two halves, so several connections can wait for their answers together: the
+    // command goes out, then finish_quit waits for the reply until `until` at most and closes.
+    // The client no longer heeds its session's stop, which its caller has usually raised.
+    void send_quit(FtpDeadline until);
+    void finish_quit();
 
     // A raw command line; a reply whose code is not accepted is a failure.
     FtpResult<FtpReply> command(std::string_view line, std::initializer_list<int> accepted);
@@ -112,11 +131,19 @@ private:
     // After a data connection failed: the server's closing reply, read so that the next command
     // gets its own reply; an error reply explains the failure better than the data side.
     FtpError settle_failed_transfer(FtpError data_error);
+    // Whether a name or path the server sent is Latin-1, which the first one that is no UTF-8
+    // decides where the server refused UTF-8; from_server answers it as UTF-8.
+    bool names_in_latin1(std::string_view text);
+    std::string from_server(std::string_view text);
+    // A command line as the server reads it.
+    FtpResult<std::string> to_server(std::string_view line) const;
 
     std::unique_ptr<FtpSocket> socket_;
     FtpTimeouts timeouts_;
     std::optional<FtpDeadline> phase_deadline_;
     std::shared_ptr<TlsConfig> tls_;
+    FtpSessionStop stop_;
+    FtpCharsetMemo charset_;
     std::string server_name_;
     std::string input_;
     std::size_t input_pos_ = 0;

@@ -51,7 +51,7 @@ FtpResult<OpenedFtpConnection> ftp_open_connection(const FtpConnectParams& param
         tls = std::move(*config);
     }
 
-    auto client = FtpClient::connect(params.host, params.port, options.timeouts);
+    auto client = FtpClient::connect(params.host, params.port, options.timeouts, params.stop);
     if (!client) {
         const FtpError& e = client.error();
         return ftp_fail(e.with_text(fmt::format("Failed to connect to FTP server {}: {}", address, e.text)));
@@ -69,6 +69,8 @@ FtpResult<OpenedFtpConnection> ftp_open_connection(const FtpConnectParams& param
         return ftp_fail(
             e.with_text(fmt::format("FTP authentication failed for user '{}': {}", params.username, e.text)));
     }
+    connection->use_charset(params.charset);
+    connection->ask_for_utf8();
     if (auto binary = connection->set_type_image(); !binary) {
         const FtpError& e = binary.error();
         return ftp_fail(e.with_text(fmt::format("FTP failed to set binary mode: {}", e.text)));

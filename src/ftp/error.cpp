@@ -19,6 +19,8 @@ FtpError timeout_error() { return {FtpErrorKind::Timeout, 0, "Connection error: 
 
 FtpError closed_error() { return {FtpErrorKind::Closed, 0, "Connection error: Connection closed by the server"}; }
 
+FtpError session_closed_error() { return {FtpErrorKind::Closed, 0, "Connection error: The FTP session was closed"}; }
+
 FtpError reply_error(int code, std::string_view reply_text) {
     // A reply that is not valid UTF-8 shows no text rather than mangled bytes.
     std::string text = sanitize_utf8(reply_text) == reply_text ? std::string(reply_text) : std::string();
@@ -38,6 +40,10 @@ FtpError address_error(std::string_view reply_text) {
 
 FtpError control_characters_error() {
     return {FtpErrorKind::Input, 0, "Invalid path: contains control characters"};
+}
+
+FtpError unwritable_name_error() {
+    return {FtpErrorKind::Input, 0, "Invalid path: the server's names are Latin-1, which cannot write this name"};
 }
 
 FtpError short_file_error(std::uint64_t received, std::uint64_t expected) {

@@ -45,11 +45,15 @@ FtpError socket_error(const boost::system::error_code& ec);
 FtpError tls_error(std::string_view detail);
 FtpError timeout_error();
 FtpError closed_error();
+// The session was closed on this side while the connection was in use.
+FtpError session_closed_error();
 FtpError reply_error(int code, std::string_view reply_text);
 FtpError syntax_error();
 FtpError listing_too_large_error(std::size_t max_lines, std::size_t max_mebibytes);
 FtpError address_error(std::string_view reply_text);
 FtpError control_characters_error();
+// A name the server's character set (Latin-1) cannot write.
+FtpError unwritable_name_error();
 FtpError short_file_error(std::uint64_t received, std::uint64_t expected);
 FtpError other_error(std::string text);
 FtpError local_error(std::string text);

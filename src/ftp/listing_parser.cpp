@@ -96,14 +96,31 @@ std::optional<RemoteFileEntry> make_entry(std::string_view name, std::string_vie
     return entry;
 }
 
+// A DOS size may group its digits with commas: "1,234,567".
+std::optional<std::uint64_t> parse_dos_size(std::string_view text) {
+    std::string digits;
+    for (char c : text)
+        if (c != ',') digits += c;
+    if (digits.size() != text.size() && (text.front() == ',' || text.back() == ',')) return std::nullopt;
+    return parse_size(digits);
+}
+
+bool is_am_pm(std::string_view field) {
+    return field.size() == 2 && (field[0] == 'A' || field[0] == 'a' || field[0] == 'P' || field[0] == 'p') &&
+           (field[1] == 'M' || field[1] == 'm');
+}
+
 std::optional<RemoteFileEntry> parse_dos_line(std::string_view line, const Fields& fields, std::string_view folder) {
-    auto entry = make_entry(line.substr(fields.rest_start[3]), folder);
+    // Date, time, an "AM"/"PM" of its own on some servers, then "<DIR>" or the size, then the name.
+    const std::size_t kind = is_am_pm(fields.field[2]) ? 3 : 2;
+    if (fields.count < kind + 2) return std::nullopt;
+    auto entry = make_entry(line.substr(fields.rest_start[kind + 1]), folder);
     if (!entry) return std::nullopt;
-    if (fields.field[2] == "<DIR>") {
+    if (fields.field[kind] == "<DIR>") {
         entry->is_dir = true;
         entry->permissions = 0755;
     } else {
-        entry->size = parse_size(fields.field[2]).value_or(0);
+        entry->size = parse_dos_size(fields.field[kind]).value_or(0);
         entry->permissions = 0644;
     }
     return entry;

@@ -173,10 +173,18 @@ bool ftp_keepalive(FtpConnectionSlot& connection) {
     return connection.connection->noop().has_value();
 }
 
-void ftp_disconnect(FtpConnectionPool& pool, FtpConnectionSlot& connection) {
-    for (auto& idle : ftp_pool_drain(pool)) idle.connection.quit();
-    auto guard = lock_mutex_blocking(connection.mutex);
-    connection.connection.quit();
+void ftp_disconnect(FtpConnectionPool& pool, FtpConnectionSlot& connection, std::atomic<bool>& stop) {
+    stop.store(true);
+    std::vector<PooledFtpConnection> idle = ftp_pool_drain(pool);
+    std::optional<MutexGuard> own;
+    if (connection.mutex.try_lock()) own.emplace(connection.mutex);
+    std::vector<FtpClient*> clients;
+    for (auto& entry : idle)
+        if (entry.connection.client) clients.push_back(entry.connection.client.get());
+    if (own && connection.connection.client) clients.push_back(connection.connection.client.get());
+    const FtpDeadline until = FtpClock::now() + FTP_FAREWELL_WAIT;
+    for (FtpClient* client : clients) client->send_quit(until);
+    for (FtpClient* client : clients) client->finish_quit();
 }
 
 // ---- listings -------------------------------------------------------------------------------

@@ -64,8 +64,14 @@ awaitable<FtpStatus> ftp_whole_file_reconnecting(const FtpSession& session, cons
     co_return done;
 }
 
-// QUIT on every idle pooled connection, then on the session connection. Always succeeds.
-void ftp_disconnect(FtpConnectionPool& pool, FtpConnectionSlot& connection);
+// How long a closing session waits, at most, for the answers to its QUITs.
+inline constexpr std::chrono::milliseconds FTP_FAREWELL_WAIT{1000};
+
+// Raises the session's stop, so whatever waits on the server fails at once and no new connection
+// opens; then QUIT on every idle pooled connection and on the session connection unless an
+// operation holds it (that one is failing already), the answers awaited together for
+// FTP_FAREWELL_WAIT at most. Every connection it reaches ends closed. Always succeeds.
+void ftp_disconnect(FtpConnectionPool& pool, FtpConnectionSlot& connection, std::atomic<bool>& stop);
 
 // ---- listings -------------------------------------------------------------------------------
 

@@ -19,7 +19,7 @@ constexpr const char* kConnectLogEvent = "ssh:connect_log";
 }  // namespace
 
 FtpConnectParams FtpSession::connect_params() const {
-    return {host, port, username, password.value_or(""), secure, allow_invalid_certs};
+    return {host, port, username, password.value_or(""), secure, allow_invalid_certs, stop, charset};
 }
 
 awaitable<Result<std::string>> ftp_connect(AppState& state, AppHandle& app, FtpConnectRequest request,
@@ -29,8 +29,14 @@ awaitable<Result<std::string>> ftp_connect(AppState& state, AppHandle& app, FtpC
     app.emit(kConnectLogEvent, fmt::format("Authenticating as '{}'...", request.username));
     const std::string session_id = "ftp-" + new_uuid_v4();
 
-    FtpConnectParams params{request.host,   request.port,  request.username, request.password.value_or(""),
-                            request.secure, request.allow_invalid_certs};
+    FtpConnectParams params{.host = request.host,
+                            .port = request.port,
+                            .username = request.username,
+                            .password = request.password.value_or(""),
+                            .secure = request.secure,
+                            .allow_invalid_certs = request.allow_invalid_certs,
+                            .stop = std::make_shared<std::atomic<bool>>(false),
+                            .charset = std::make_shared<std::atomic<FtpCharset>>(FtpCharset::Unknown)};
     auto open = [params, options] { return ftp_open_connection(params, options); };
     auto opened = co_await run_ftp_blocking(std::move(open), "FTP worker thread failed: {}");
     if (!opened) co_return fail(opened.error().text);
@@ -46,6 +52,8 @@ awaitable<Result<std::string>> ftp_connect(AppState& state, AppHandle& app, FtpC
     session->connection->connection = std::move(opened->connection);
     session->pool = std::make_shared<FtpConnectionPool>();
     session->mlsd_support = std::make_shared<std::atomic<std::uint8_t>>(kMlsdUnknown);
+    session->stop = params.stop;
+    session->charset = params.charset;
     session->port = request.port;
     session->secure = request.secure;
     session->allow_invalid_certs = request.allow_invalid_certs;
@@ -75,13 +83,22 @@ awaitable<bool> close_ftp_session(AppState& state, const std::string& session_id
         session = std::move(it->second);
         state.ftp_sessions.map.erase(it);
     }
+    // Raised here already: the blocking pool may be busy with work that waits on this server.
+    session->stop->store(true);
     // A failure of the closing task is dropped: the session is gone either way.
-    auto disconnect = [pool = session->pool, connection = session->connection]() -> FtpStatus {
-        ftp_disconnect(*pool, *connection);
+    auto disconnect = [pool = session->pool, connection = session->connection, stop = session->stop]() -> FtpStatus {
+        ftp_disconnect(*pool, *connection, *stop);
         return {};
     };
     (void)co_await run_ftp_blocking(std::move(disconnect), "Failed to close FTP session: {}");
     co_return true;
+}
+
+void stop_ftp_sessions(AppState& state, const std::optional<std::string>& session_id) {
+    state.ftp_sessions.lock.lock_shared_blocking();
+    SharedGuard guard(state.ftp_sessions.lock);
+    for (const auto& [id, session] : state.ftp_sessions.map)
+        if (!session_id || id == *session_id) session->stop->store(true);
 }
 
 }  // namespace quillora

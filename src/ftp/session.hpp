@@ -42,6 +42,8 @@ struct FtpSession {
     std::shared_ptr<FtpConnectionSlot> connection;
     std::shared_ptr<FtpConnectionPool> pool;
     std::shared_ptr<std::atomic<std::uint8_t>> mlsd_support;
+    FtpSessionStop stop = std::make_shared<std::atomic<bool>>(false);  // raised when the session closes
+    FtpCharsetMemo charset = std::make_shared<std::atomic<FtpCharset>>(FtpCharset::Unknown);  // as its server writes names
     std::uint16_t port = 21;
     bool secure = false;
     bool allow_invalid_certs = false;
@@ -77,7 +79,11 @@ BOOST_DESCRIBE_STRUCT(FtpSessionInfo, (), (session_id, host, port, username, pro
 awaitable<std::vector<FtpSessionInfo>> list_ftp_sessions(AppState& state);
 
 // Takes the session out of the map and ends its connections (ftp_disconnect); false when the id
-// is no FTP session. Never fails.
+// is no FTP session. Never fails, and never waits on a server that stopped answering.
 awaitable<bool> close_ftp_session(AppState& state, const std::string& session_id);
+
+// Raises the stop of one session, or of every session when none is given, so whatever waits on
+// their servers fails at once; the sessions stay in the map. For the exit.
+void stop_ftp_sessions(AppState& state, const std::optional<std::string>& session_id);
 
 }  // namespace quillora

@@ -22,6 +22,7 @@ struct FtpSocket::Impl {
     std::shared_ptr<TlsConfig> tls_config;
     std::optional<ssl::stream<tcp::socket&>> tls;
     asio::ip::address peer;
+    FtpSessionStop session_stop;
     // The failure that ended the connection; every later operation answers it again.
     std::optional<FtpError> broken;
     // The peer ended the stream; a TLS shutdown is still due.
@@ -33,13 +34,19 @@ struct FtpSocket::Impl {
     template <class Start>
     error_code run(FtpDeadline deadline, bool& timed_out, Start&& start, const std::function<bool()>& stop = {}) {
         constexpr auto kStopPoll = std::chrono::milliseconds(200);
+        const bool polled = stop || session_stop;
+        auto stopped = [&] { return session_stopped() || (stop && stop()); };
+        if (session_stopped()) {
+            timed_out = true;
+            return asio::error::operation_aborted;
+        }
         std::optional<error_code> result;
         io.restart();
         start([&result](const error_code& ec, auto&&...) { result = ec; });
         while (!result) {
-            const FtpDeadline wake = stop ? std::min(deadline, FtpClock::now() + kStopPoll) : deadline;
+            const FtpDeadline wake = polled ? std::min(deadline, FtpClock::now() + kStopPoll) : deadline;
             if (io.run_one_until(wake) > 0) continue;
-            if (FtpClock::now() >= deadline || (stop && stop())) {
+            if (FtpClock::now() >= deadline || stopped()) {
                 timed_out = true;
                 error_code ignored;
                 socket.cancel(ignored);
@@ -52,6 +59,8 @@ struct FtpSocket::Impl {
         }
         return result.value_or(asio::error::operation_aborted);
     }
+
+    bool session_stopped() const { return session_stop && session_stop->load(); }
 
     FtpError describe(const error_code& ec) {
         if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset ||
@@ -69,7 +78,7 @@ struct FtpSocket::Impl {
     }
 
     FtpError fail(const error_code& ec, bool timed_out) {
-        FtpError error = timed_out ? timeout_error() : describe(ec);
+        FtpError error = session_stopped() ? session_closed_error() : timed_out ? timeout_error() : describe(ec);
         broken = error;
         error_code ignored;
         socket.close(ignored);
@@ -82,8 +91,9 @@ FtpSocket::FtpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FtpSocket::~FtpSocket() = default;
 
 FtpResult<std::unique_ptr<FtpSocket>> FtpSocket::connect(const asio::ip::address& address, std::uint16_t port,
-                                                         FtpDeadline deadline) {
+                                                         FtpDeadline deadline, FtpSessionStop stop) {
     auto impl = std::make_unique<Impl>();
+    impl->session_stop = std::move(stop);
     bool timed_out = false;
     tcp::endpoint endpoint(address, port);
     error_code ec = impl->run(deadline, timed_out, [&](auto handler) { impl->socket.async_connect(endpoint, handler); });
@@ -94,12 +104,13 @@ FtpResult<std::unique_ptr<FtpSocket>> FtpSocket::connect(const asio::ip::address
 }
 
 FtpResult<std::unique_ptr<FtpSocket>> FtpSocket::connect(const std::string& host, std::uint16_t port,
-                                                         FtpDeadline deadline) {
+                                                         FtpDeadline deadline, FtpSessionStop stop) {
     error_code ec;
     auto literal = asio::ip::make_address(host, ec);
-    if (!ec) return connect(literal, port, deadline);
+    if (!ec) return connect(literal, port, deadline, std::move(stop));
 
     auto impl = std::make_unique<Impl>();
+    impl->session_stop = std::move(stop);
     tcp::resolver resolver(impl->io);
     tcp::resolver::results_type endpoints;
     bool timed_out = false;
@@ -112,7 +123,7 @@ FtpResult<std::unique_ptr<FtpSocket>> FtpSocket::connect(const std::string& host
     });
     if (timed_out) {
         resolver.cancel();
-        return ftp_fail(timeout_error());
+        return ftp_fail(impl->session_stopped() ? session_closed_error() : timeout_error());
     }
     if (ec) return ftp_fail(socket_error(ec));
     ec = impl->run(deadline, timed_out, [&](auto handler) { asio::async_connect(impl->socket, endpoints, handler); });
@@ -209,6 +220,8 @@ void FtpSocket::close() {
     impl_->socket.close(ignored);
     if (!impl_->broken) impl_->broken = closed_error();
 }
+
+void FtpSocket::forget_session_stop() { impl_->session_stop.reset(); }
 
 bool FtpSocket::is_tls() const { return impl_->tls.has_value(); }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,13 +22,18 @@ class TlsConfig;
 using FtpClock = std::chrono::steady_clock;
 using FtpDeadline = FtpClock::time_point;
 
+// Raised once when the session that owns these connections is closed: every wait on one of them
+// ends within a fraction of a second, and no new one opens.
+using FtpSessionStop = std::shared_ptr<std::atomic<bool>>;
+
 class FtpSocket {
 public:
     // Opens a TCP connection; a host name is resolved first (an address literal is not).
     static FtpResult<std::unique_ptr<FtpSocket>> connect(const std::string& host, std::uint16_t port,
-                                                         FtpDeadline deadline);
+                                                         FtpDeadline deadline, FtpSessionStop stop = {});
     static FtpResult<std::unique_ptr<FtpSocket>> connect(const boost::asio::ip::address& address,
-                                                         std::uint16_t port, FtpDeadline deadline);
+                                                         std::uint16_t port, FtpDeadline deadline,
+                                                         FtpSessionStop stop = {});
     ~FtpSocket();
     FtpSocket(const FtpSocket&) = delete;
     FtpSocket& operator=(const FtpSocket&) = delete;
@@ -45,6 +51,9 @@ public:
     // is what keeps the TLS session resumable for the next data connection.
     void shutdown_tls(FtpDeadline deadline);
     void close();
+    // The connection stays usable after its session was stopped: for the farewell of one that
+    // its caller alone holds.
+    void forget_session_stop();
 
     bool is_tls() const;
     bool tls_session_reused() const;

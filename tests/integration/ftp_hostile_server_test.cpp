@@ -23,16 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using quillora::test::peer;
 using testing::kHostileFtpd;
+using testing::names_in;
+using testing::pattern_bytes;
 using testing::PyftpdServer;
 using testing::read_text_file;
 using testing::write_text_file;
 using testing::RecordingApp;
-
-std::string pattern_bytes(std::size_t size) {
-    std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7919) >> 3);
-    return out;
-}
 
 // The names of a listing reply: [folder, [entries]].
 std::vector<std::string> listed_names(const CommandReply& reply) {
@@ -92,12 +88,6 @@ struct FtpHostileServer : ::testing::Test {
                                       {"transferId", transfer_id},
                                       {"remotePath", remote},
                                       {"localPath", to.string()}});
-    }
-    std::vector<std::string> names_in(const fs::path& folder) {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
     }
 };
 

@@ -83,19 +83,23 @@ TEST_F(FtpPeers, VsftpdDemandsSessionReuseOnBothTlsVersions) {
 }
 
 TEST_F(FtpPeers, CertificatesAreVerifiedUnlessTheUserOptsOut) {
-    auto refused = connect(vsftpd, true);
-    ASSERT_FALSE(refused.ok);
-    EXPECT_TRUE(refused.error.starts_with("TLS certificate verification failed for '127.0.0.1': Secure error: "))
-        << refused.error;
-    EXPECT_TRUE(refused.error.ends_with(". If connecting to a self-signed FTPS server, you can enable \"Allow "
-                                        "self-signed / untrusted TLS certificates\" in the connection profile."))
-        << refused.error;
-    EXPECT_TRUE(state.ftp_sessions.map.empty());
+    for (const Server* server : {&vsftpd, &pyftpd_tls}) {
+        SCOPED_TRACE(server->port_key);
+        auto refused = connect(*server, true);
+        ASSERT_FALSE(refused.ok);
+        EXPECT_TRUE(refused.error.starts_with("TLS certificate verification failed for '127.0.0.1': Secure error: "))
+            << refused.error;
+        EXPECT_TRUE(refused.error.ends_with(". If connecting to a self-signed FTPS server, you can enable \"Allow "
+                                            "self-signed / untrusted TLS certificates\" in the connection profile."))
+            << refused.error;
+        EXPECT_TRUE(state.ftp_sessions.map.empty());
 
-    EXPECT_TRUE(connect(vsftpd, true, true).ok);     // opted out of verification
-    EXPECT_FALSE(connect(vsftpd, true, false).ok);   // explicitly verified
-    TrustPeerCa trust;
-    EXPECT_TRUE(connect(vsftpd, true, false).ok);    // the test CA is trusted now
+        EXPECT_TRUE(connect(*server, true, true).ok);     // opted out of verification
+        EXPECT_FALSE(connect(*server, true, false).ok);   // explicitly verified
+        TrustPeerCa trust;
+        EXPECT_TRUE(connect(*server, true, false).ok);    // the test CA is trusted now
+        state.ftp_sessions.map.clear();
+    }
 }
 
 TEST_F(FtpPeers, TheRightTextForEachRefusal) {

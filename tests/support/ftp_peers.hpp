@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/dispatcher.hpp"
 #include "ftp/connection.hpp"
@@ -49,6 +51,21 @@ inline std::string read_text_file(const std::filesystem::path& path) {
 inline void write_text_file(const std::filesystem::path& path, const std::string& content) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
+}
+
+// Bytes that show where a cut or a shift happened.
+inline std::string pattern_bytes(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7919) >> 3);
+    return out;
+}
+
+// The names in a folder, sorted: a hidden download left behind shows.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 inline std::string vsftpd_log() { return read_text_file(test::peer("PEERS_DIR") + "/logs/vsftpd-protocol.log"); }

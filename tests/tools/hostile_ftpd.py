@@ -17,6 +17,18 @@
 #   --auth-reply TEXT      the reply to AUTH TLS instead of 234
 #   --prot-reply TEXT      the reply to PROT P instead of 200
 #   --data-plain           data connections stay plain after PROT P
+# Servers that are merely other than the usual ones:
+#   --list-style STYLE     LIST of the real folder: unix, dos (10:30AM, "<DIR>", sizes as 1,234)
+#                          or dos24 (22:30, no AM/PM)
+#   --no-feat              FEAT, MLST and MLSD answer 500
+#   --multiline            replies come as "123-" ... "123 ", inner lines looking like other codes
+#   --pasv-reply refuse    PASV answers 500 (EPSV still offered)
+#   --encoding latin-1     names travel in Latin-1 both ways; OPTS UTF8 is refused
+#   --size-needs-binary    SIZE answers 550 while TYPE A is in force
+#   --refuse VERB          VERB answers 502 (REST) or 550 (any other)
+#   --data-close-early     each data connection is closed at once, before the 150; then 426
+#   --freeze-on VERB       from the first VERB on the whole server goes silent: no reply, nothing
+#                          read or accepted (the kernel still queues connections) until SIGUSR1
 import argparse
 import ctypes
 import os
@@ -46,7 +58,21 @@ parser.add_argument("--stor")
 parser.add_argument("--auth-reply")
 parser.add_argument("--prot-reply")
 parser.add_argument("--data-plain", action="store_true")
+parser.add_argument("--list-style", choices=["unix", "dos", "dos24"])
+parser.add_argument("--no-feat", action="store_true")
+parser.add_argument("--multiline", action="store_true")
+parser.add_argument("--encoding", default="utf-8")
+parser.add_argument("--size-needs-binary", action="store_true")
+parser.add_argument("--refuse", action="append", default=[])
+parser.add_argument("--data-close-early", action="store_true")
+parser.add_argument("--freeze-on")
 args = parser.parse_args()
+refused = {verb.upper() for verb in args.refuse}
+# Set while the server answers; cleared by --freeze-on, set again by SIGUSR1.
+thawed = threading.Event()
+thawed.set()
+freeze_used = False
+signal.signal(signal.SIGUSR1, lambda *_: thawed.set())
 
 # Gone with the test that started it, even when that test crashed.
 ctypes.CDLL("libc.so.6").prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
@@ -90,16 +116,26 @@ class Session:
         self.logged_in = False
         self.protect = False
         self.data_listener = None
+        self.binary = False
+        self.rename_from = None
 
     # ---- control connection ----
     def send(self, text):
-        data = text.encode("utf-8", "surrogateescape") if isinstance(text, str) else text
+        thawed.wait()
+        data = text.encode(args.encoding, "surrogateescape") if isinstance(text, str) else text
         try:
             self.conn.sendall(data)
         except OSError as e:
             raise Gone() from e
 
     def reply(self, text):
+        code = text[:3]
+        if args.multiline and code.isdigit() and code not in ("213", "227", "229", "257"):
+            # Inner lines that start like replies of their own; only "code SP" ends this one.
+            other = "226" if code != "226" else "200"
+            self.send(f"{code}-{text[4:]}\r\n{other} not the end\r\n {code} indented, not the end\r\n"
+                      f"{code}-still going\r\n{code} end of reply\r\n")
+            return
         self.send(text + "\r\n")
 
     def read_line(self):
@@ -112,7 +148,8 @@ class Session:
                 raise Gone()
             self.buffer += chunk
         line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.rstrip(b"\r").decode("utf-8", "surrogateescape")
+        thawed.wait()
+        return line.rstrip(b"\r").decode(args.encoding, "surrogateescape")
 
     def flood(self, kind, code):
         if kind == "endless-1xx":
@@ -155,6 +192,11 @@ class Session:
         finally:
             self.data_listener.close()
             self.data_listener = None
+        if args.data_close_early:
+            data.close()
+            self.reply("150 here it comes")
+            self.reply("426 Data connection closed; transfer aborted.")
+            return None
         self.reply("150 here it comes")
         if self.protect and not args.data_plain:
             data = tls_context.wrap_socket(data, server_side=True)
@@ -170,11 +212,30 @@ class Session:
             pass
         data.close()
 
-    def send_listing(self, path):
+    def listing_body(self, path, arg):
+        if not args.list_style:
+            return listing_bytes(path)
+        folder = self.local(arg if arg and not arg.startswith("-") else ".")
+        lines = []
+        for name in sorted(os.listdir(folder)):
+            st = os.stat(os.path.join(folder, name))
+            when = time.localtime(st.st_mtime)
+            is_dir = os.path.isdir(os.path.join(folder, name))
+            if args.list_style == "unix":
+                kind = "d" if is_dir else "-"
+                lines.append(f"{kind}rw-r--r-- 1 ftp ftp {st.st_size} {time.strftime('%b %d %H:%M', when)} {name}")
+                continue
+            stamp = time.strftime("%m-%d-%y  %I:%M%p" if args.list_style == "dos" else "%m-%d-%y  %H:%M", when)
+            size = "<DIR>         " if is_dir else f"{st.st_size:>14,}"
+            lines.append(f"{stamp}       {size} {name}")
+        return "".join(line + "\r\n" for line in lines).encode(args.encoding, "surrogateescape")
+
+    def send_listing(self, path, arg=""):
+        body = self.listing_body(path, arg)
         data = self.open_data()
         if not data:
             return
-        body = listing_bytes(path)
+
         try:
             data.sendall(body)
             if args.endless_listing:
@@ -219,6 +280,9 @@ class Session:
                     "451": "451 Local error in processing."}.get(args.retr, "226 transfer complete"))
 
     def store(self, path):
+        if self.local(path) == args.root.rstrip("/") or path.endswith("/"):
+            self.reply("553 not a file name")
+            return
         data = self.open_data()
         if not data:
             return
@@ -236,12 +300,21 @@ class Session:
 
     # ---- commands ----
     def serve(self):
+        global freeze_used
         self.reply("220 hostile ready")
         while True:
             line = self.read_line()
             log_command(self.peer_port, line)
             verb, _, arg = line.partition(" ")
             verb = verb.upper()
+            if verb == (args.freeze_on or "").upper() and not freeze_used:
+                freeze_used = True
+                thawed.clear()
+                thawed.wait()
+                continue  # the frozen command is never answered
+            if verb in refused:
+                self.reply("502 Command not implemented." if verb == "REST" else f"550 {verb} refused here.")
+                continue
             if verb in floods:
                 code = {"SIZE": 213, "PWD": 257, "FEAT": 211}.get(verb, 200)
                 self.flood(floods[verb], code)
@@ -277,20 +350,32 @@ class Session:
             return False
         elif not self.logged_in:
             self.reply("530 log in first")
-        elif verb in ("TYPE", "NOOP", "MODE", "STRU", "OPTS"):
+        elif verb == "OPTS" and arg.upper().startswith("UTF8") and args.encoding != "utf-8":
+            self.reply("501 OPTS UTF8 not understood")
+        elif verb == "TYPE":
+            self.binary = arg.upper().startswith("I")
+            self.reply("200 ok")
+        elif verb in ("NOOP", "MODE", "STRU", "OPTS"):
             self.reply("200 ok")
         elif verb == "SYST":
-            self.reply("215 UNIX Type: L8")
+            self.reply("215 Windows_NT" if (args.list_style or "").startswith("dos") else "215 UNIX Type: L8")
+        elif verb in ("FEAT", "MLST") and args.no_feat:
+            self.reply(f"500 '{verb}': command not understood")
         elif verb == "FEAT":
-            self.send("211-Features:\r\n SIZE\r\n EPSV\r\n211 End\r\n")
+            utf8 = " UTF8\r\n" if args.encoding == "utf-8" else ""
+            self.send(f"211-Features:\r\n SIZE\r\n EPSV\r\n{utf8}211 End\r\n")
         elif verb == "PWD":
             self.reply(f'257 "{self.cwd}" is the current directory')
+        elif verb == "CWD" and args.list_style and not os.path.isdir(self.local(arg or "/")):
+            self.reply(f"550 {arg}: not a folder")  # a served folder is real; a given listing's is not
         elif verb == "CWD":
             self.cwd = os.path.normpath(os.path.join(self.cwd, arg)) if arg else "/"
             self.reply("250 ok")
         elif verb == "CDUP":
             self.cwd = os.path.dirname(self.cwd) or "/"
             self.reply("250 ok")
+        elif verb == "SIZE" and args.size_needs_binary and not self.binary:
+            self.reply("550 SIZE not allowed in ASCII mode")
         elif verb == "SIZE":
             try:
                 self.reply(f"213 {os.path.getsize(self.local(arg))}")
@@ -303,14 +388,16 @@ class Session:
                 port = self.passive()
                 text = args.epsv_reply or "Entering Extended Passive Mode (|||{port}|)"
                 self.reply("229 " + text.format(port=port))
+        elif verb == "PASV" and args.pasv_reply == "refuse":
+            self.reply("500 PASV not understood")
         elif verb == "PASV":
             port = self.passive()
             text = args.pasv_reply or "Entering Passive Mode (127,0,0,1,{p1},{p2})"
             self.reply("227 " + text.format(p1=port // 256, p2=port % 256))
         elif verb in ("LIST", "NLST"):
-            self.send_listing(args.listing)
+            self.send_listing(args.listing, arg)
         elif verb == "MLSD":
-            if args.mlsd:
+            if args.mlsd and not args.no_feat:
                 self.send_listing(args.mlsd)
             else:
                 self.reply("500 MLSD not understood")
@@ -319,7 +406,22 @@ class Session:
         elif verb == "STOR":
             self.store(arg)
         elif verb in ("DELE", "RMD", "MKD"):
+            try:
+                {"DELE": os.remove, "RMD": os.rmdir, "MKD": os.mkdir}[verb](self.local(arg))
+            except OSError:
+                self.reply(f"550 {arg}: cannot")
+                return True
             self.reply("250 ok" if verb != "MKD" else f'257 "{arg}" created')
+        elif verb == "RNFR":
+            self.rename_from = self.local(arg) if os.path.exists(self.local(arg)) else None
+            self.reply("350 ready for RNTO" if self.rename_from else f"550 {arg}: no such file")
+        elif verb == "RNTO":
+            if not self.rename_from:
+                self.reply("503 RNFR first")
+            else:
+                os.rename(self.rename_from, self.local(arg))
+                self.rename_from = None
+                self.reply("250 renamed")
         else:
             self.reply("502 not implemented")
         return True
@@ -346,6 +448,7 @@ def main():
             f.write(str(listener.getsockname()[1]))
         os.replace(tmp, args.port_file)
     while True:
+        thawed.wait()
         conn, _ = listener.accept()
         threading.Thread(target=handle, args=(conn,), daemon=True).start()
 

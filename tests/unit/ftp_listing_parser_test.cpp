@@ -61,6 +61,13 @@ TEST(FtpListParser, AcceptedLines) {
          {"My Folder", "/w/My Folder", true, false, {}, 0, 0755, {}, {}}},
         {"01-31-24  10:30AM  1234  a b.txt", "/w", {"a b.txt", "/w/a b.txt", false, false, {}, 1234, 0644, {}, {}}},
         {"01/31/2024  10:30PM  +77  plus", "/", {"plus", "/plus", false, false, {}, 77, 0644, {}, {}}},
+        // grouped sizes, a 24-hour time, and "AM"/"PM" as a field of its own
+        {"12-15-26  10:30AM       1,234,567 big.iso", "/", {"big.iso", "/big.iso", false, false, {}, 1234567, 0644, {}, {}}},
+        {"12-15-26  22:30              1,234 late.txt", "/",
+         {"late.txt", "/late.txt", false, false, {}, 1234, 0644, {}, {}}},
+        {"12-15-26  10:30 PM        <DIR>          Two Words", "/",
+         {"Two Words", "/Two Words", true, false, {}, 0, 0755, {}, {}}},
+        {"12-15-26  10:30 am  12  am", "/", {"am", "/am", false, false, {}, 12, 0644, {}, {}}},
     };
     for (const auto& c : cases) expect_entry(parse_list_line(c.line, c.folder), c.want, c.line);
 }

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "ftp/socket.hpp"
@@ -97,6 +99,30 @@ TEST(FtpSocket, ASilentPeerTimesOutAndStaysBroken) {
     auto write = (*socket)->write_all("x", in(1s));
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().kind, FtpErrorKind::Timeout);
+    release.set_value();
+}
+
+TEST(FtpSocket, ARaisedSessionStopEndsAWaitAndRefusesNewConnections) {
+    std::promise<void> release;
+    auto released = release.get_future();
+    OneShotServer server([&](int) { released.wait_for(20s); });
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto socket = FtpSocket::connect("127.0.0.1", server.port(), in(5s), stop);
+    ASSERT_TRUE(socket);
+    // raised from another thread while a read waits far past this test's own bound
+    std::thread raise([&] {
+        std::this_thread::sleep_for(300ms);
+        stop->store(true);
+    });
+    char buffer[8];
+    auto n = (*socket)->read_some(buffer, in(60s));
+    raise.join();
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text, "Connection error: The FTP session was closed");
+    EXPECT_TRUE(is_lost_connection(n.error()));
+    auto again = FtpSocket::connect("127.0.0.1", server.port(), in(5s), stop);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, "Connection error: The FTP session was closed");
     release.set_value();
 }
 
