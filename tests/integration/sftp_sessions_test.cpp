@@ -71,9 +71,14 @@ TEST_F(SftpSessions, ManyRequestsInFlightEachGetTheirOwnReply) {
     for (int i = 0; i < kFiles; ++i) {
         sftp->send([path = remote_dir_ + "/f" + std::to_string(i)](std::uint32_t id) { return sftp::encode_stat(id, path); },
                    30s, [&, i](Result<sftp::ServerPacket> reply) {
-                       std::lock_guard guard(mutex);
-                       sizes[i] = stat_attrs(std::move(reply)).size;
-                       if (sizes.size() == kFiles) all.set_value();
+                       bool last = false;
+                       {
+                           std::lock_guard guard(mutex);
+                           sizes[i] = stat_attrs(std::move(reply)).size;
+                           last = sizes.size() == kFiles;
+                       }
+                       // Set after the lock is released: once set, the test returns and the mutex is gone.
+                       if (last) all.set_value();
                    });
     }
     ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
