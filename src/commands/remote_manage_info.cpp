@@ -47,9 +47,12 @@ awaitable<Result<Reply>> checksum_body(CommandContext ctx, CommandArgs args) {
     co_return fail("Failed to calculate remote file checksum");
 }
 
-// The local side follows links: a dangling link counts as missing.
-awaitable<ConflictInfo> local_conflict_info(std::string path) {
-    std::filesystem::path native = normalize_local_path(path);
+// The local side follows links: a dangling link counts as missing. A shown name that stands for
+// two items is refused, as the transfer would refuse it.
+awaitable<Result<ConflictInfo>> local_conflict_info(std::string path) {
+    auto resolved = resolve_local_path(path);
+    if (!resolved) co_return fail(resolved.error());
+    std::filesystem::path native = std::move(*resolved);
     std::error_code error;
     if (!std::filesystem::exists(native, error)) co_return ConflictInfo{};
     auto read = [native]() -> std::optional<ConflictInfo> {
@@ -68,7 +71,11 @@ awaitable<ConflictInfo> local_conflict_info(std::string path) {
 
 awaitable<Result<Reply>> check_conflict_body(CommandContext ctx, CommandArgs args) {
     const std::string path = args.text("path");
-    if (!args.boolean("isRemote")) co_return Reply::value(co_await local_conflict_info(path));
+    if (!args.boolean("isRemote")) {
+        auto info = co_await local_conflict_info(path);
+        if (!info) co_return fail(info.error());
+        co_return Reply::value(*info);
+    }
 
     const std::optional<std::string> session_id = args.opt_text("sessionId");
     if (!session_id) co_return fail("No session ID provided for remote check");

@@ -4,6 +4,7 @@
 #include "commands/remote_routing.hpp"
 #include "core/command.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "ftp/transfer.hpp"
 #include "sftp/transfer/remote_to_remote.hpp"
@@ -56,6 +57,9 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
                  a.session_id, a.transfer_id, a.local_path, a.remote_path, optional_forms(a));
     auto session = co_await resolve_remote_session(ctx.state, a.session_id);
     if (!session) co_return fail(session.error());
+    // A shown name that stands for two local items reaches neither; one that stands for one item
+    // reaches it in either road.
+    if (auto local = resolve_local_path(a.local_path); !local) co_return fail(local.error());
     // Jobs are named before the await and no co_await sits in a conditional expression: g++ 12
     // can destroy such temporaries twice.
     Status done;

@@ -22,6 +22,7 @@
 #include "ftp/remote_ops.hpp"
 #include "ftp/streams.hpp"
 #include "ftp/transfer_type.hpp"
+#include "local/fs_util.hpp"
 
 namespace quillora {
 
@@ -65,6 +66,7 @@ std::expected<int, int> create_download_file(const fs::path& target, const fs::p
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(EISDIR);
+    if (exists && local::is_special_file(existing)) return std::unexpected(local::kSpecialFile);
     auto create = [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); };
     int fd = create();
     if (fd < 0 && errno == ENOENT) {
@@ -173,7 +175,8 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
     auto created = create_download_file(target, temp);
     if (!created) {
         connection->abandon_data(std::move(stream));
-        return ftp_fail(local_error(fmt::format("Failed to create local destination file: {}", system_text(created.error()))));
+        return ftp_fail(
+            local_error(fmt::format("Failed to create local destination file: {}", local::os_error_text(created.error()))));
     }
     LocalFd file(*created);
     // Whatever ends the download before the rename takes the sibling with it.
@@ -249,11 +252,17 @@ FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const 
     const fs::path source_path = normalize_local_path(job.local_path);
     const std::string file_name = transfer_file_name(to_display_path(source_path));
 
-    LocalFd source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source)
-        return ftp_fail(local_error(fmt::format("Failed to open local source file: {}", system_text(errno))));
+    auto opened_source = local::open_for_reading(source_path);
+    if (!opened_source)
+        return ftp_fail(local_error(
+            fmt::format("Failed to open local source file: {}", local::os_error_text(opened_source.error()))));
+    LocalFd source(*opened_source);
     struct stat info {};
-    const std::uint64_t total = ::fstat(source.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    if (::fstat(source.get(), &info) != 0)
+        return ftp_fail(local_error(fmt::format("Failed to open local source file: {}", system_text(errno))));
+    // Sent as far as its size now; a file that changed by its end is no whole copy.
+    const local::FileVersion version = local::file_version(info);
+    const std::uint64_t total = version.size;
 
     ProgressReporter progress(
         app, {.transfer_id = job.transfer_id, .file_name = file_name, .direction = kDirectionUpload, .total = total});
@@ -295,6 +304,7 @@ FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const 
     const bool ascii = *type == FtpTransferType::Ascii;
     std::vector<char> encoded(ascii ? 2 * kChunk : 0);
     const std::function<bool()> cancelled = [&] { return state.is_transfer_cancelled(job.transfer_id); };
+    std::uint64_t read_so_far = 0;
     progress.start();
     for (;;) {
         if (cancelled()) {
@@ -302,9 +312,15 @@ FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const 
             progress.cancelled();
             return abandon(cancelled_error());
         }
-        const ssize_t n = read_retrying(source.get(), buffer.data(), buffer.size());
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - read_so_far));
+        const ssize_t n = wanted == 0 ? 0 : read_retrying(source.get(), buffer.data(), wanted);
         if (n < 0) return abandon(local_error(fmt::format("Failed to read from local file: {}", system_text(errno))));
-        if (n == 0) break;
+        if (n == 0) {
+            auto same = local::still_version(source.get(), version);
+            if (same) break;
+            return abandon(local_error(fmt::format("Failed to read from local file: {}", same.error())));
+        }
+        read_so_far += static_cast<std::uint64_t>(n);
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
         if (ascii) chunk = std::string_view(encoded.data(), ascii_encode(chunk, encoded.data()));
         // Asked while a write waits too: a server that stopped reading does not hold up a cancel.

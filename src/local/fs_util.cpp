@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -209,6 +211,38 @@ SysResult<int> open_for_reading(const fs::path& path) {
     return fd;
 }
 
+SysResult<int> open_for_writing(const fs::path& path, int flags, mode_t mode) {
+    // Refused before opening: opening some devices already does something.
+    if (auto st = stat_follow(path); st && is_special_file(*st)) return std::unexpected(kSpecialFile);
+    // O_NONBLOCK: a FIFO put there since must not wait for a reader (it answers ENXIO without one).
+    int fd = ::open(path.c_str(), flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(errno == ENXIO ? kSpecialFile : errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int error = S_ISREG(st.st_mode) ? errno : kSpecialFile;
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+FileVersion file_version(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_size), st.st_mtim};
+}
+
+Status still_version(int fd, const FileVersion& version) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    const FileVersion now = file_version(st);
+    if (now.size != version.size)
+        return fail(fmt::format("the local file changed while it was sent ({} bytes at the start, {} now)",
+                                version.size, now.size));
+    if (now.modified.tv_sec != version.modified.tv_sec || now.modified.tv_nsec != version.modified.tv_nsec)
+        return fail("the local file changed while it was sent (it was modified)");
+    return {};
+}
+
 SysResult<void> create_folder_with_parents(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
@@ -225,14 +259,12 @@ SysResult<void> copy_file_contents(const fs::path& source, const fs::path& desti
     if (S_ISDIR(from.st_mode)) return std::unexpected(EISDIR);
 
     // Opened without truncating, so a destination that is the source itself is recognised first.
-    // O_NONBLOCK: a FIFO standing at the destination must not wait for a reader.
-    int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (exclusive ? O_EXCL : 0);
-    Fd out(::open(destination.c_str(), flags, from.st_mode & 07777));
-    if (out.get() < 0) return std::unexpected(errno);
+    auto opened_out = open_for_writing(destination, O_CREAT | (exclusive ? O_EXCL : 0), from.st_mode & 07777);
+    if (!opened_out) return std::unexpected(opened_out.error());
+    Fd out(*opened_out);
     struct stat to {};
     if (::fstat(out.get(), &to) != 0) return std::unexpected(errno);
     if (same_file(from, to)) return {};
-    if (!S_ISREG(to.st_mode)) return std::unexpected(kSpecialFile);
     if (::ftruncate(out.get(), 0) != 0) return std::unexpected(errno);
     if (auto copied = copy_contents(in.get(), out.get()); !copied) return copied;
     ::fchmod(out.get(), from.st_mode & 07777);

@@ -57,6 +57,20 @@ bool is_root_path(const fs::path& path);
 // Opens a file for reading without blocking on a FIFO, and refuses FIFOs, sockets and devices.
 SysResult<int> open_for_reading(const fs::path& path);
 
+// Opens a regular file for writing (`flags` may add O_CREAT, O_EXCL, O_TRUNC, O_APPEND) without
+// blocking on a FIFO, and refuses FIFOs, sockets and devices before anything is written.
+SysResult<int> open_for_writing(const fs::path& path, int flags, mode_t mode = 0666);
+
+// What a file was when a transfer began to read it. A file that no longer matches at the end
+// changed while it was sent, and the copy is neither the old content nor the new one.
+struct FileVersion {
+    std::uint64_t size = 0;
+    struct timespec modified {};
+};
+FileVersion file_version(const struct stat& st);
+// Nothing when the open file `fd` still is `version`, else why it is not.
+Status still_version(int fd, const FileVersion& version);
+
 // Creates the folder and its missing parents; an existing folder succeeds.
 SysResult<void> create_folder_with_parents(const fs::path& path);
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -57,6 +58,9 @@ struct WatchTask {
     std::string remote_dir;
     std::string id;
     std::string session_id;
+    // The local file each remote path was mirrored from. Names that are not UTF-8 go up as they are
+    // shown, so two local files can stand for one remote path: the first keeps it.
+    std::map<std::string, fs::path> sent_from;
 
     bool stopped() const { return !running->load(); }
 };
@@ -88,7 +92,14 @@ std::optional<std::string> unreadable(const fs::path& path) {
     return std::nullopt;
 }
 
-awaitable<void> upload_candidate(AppState& state, AppHandle& app, const WatchTask& task, const fs::path& local,
+// Another local file, still there, that went up to `remote_path` before `local`.
+bool taken_by_another(const WatchTask& task, const std::string& remote_path, const fs::path& local) {
+    auto sent = task.sent_from.find(remote_path);
+    struct stat st {};
+    return sent != task.sent_from.end() && sent->second != local && ::lstat(sent->second.c_str(), &st) == 0;
+}
+
+awaitable<void> upload_candidate(AppState& state, AppHandle& app, WatchTask& task, const fs::path& local,
                                  const fs::path& relative) {
     DirWatcherEvent event;
     event.watcher_id = task.id;
@@ -109,8 +120,12 @@ awaitable<void> upload_candidate(AppState& state, AppHandle& app, const WatchTas
         co_return;
     }
     const std::string parent = watched_remote_parent(event.remote_path);
-    auto uploaded = co_await upload_watched_file(state, task.session_id, local, event.remote_path, parent);
+    Status uploaded = fail(fmt::format("Not uploaded: another local file shown by the same name already went to '{}'",
+                                       event.remote_path));
+    if (!taken_by_another(task, event.remote_path, local))
+        uploaded = co_await upload_watched_file(state, task.session_id, local, event.remote_path, parent);
     if (uploaded) {
+        task.sent_from[event.remote_path] = local;
         record_dir_watcher_upload(state, task.id, event.filename);
         event.status = "uploaded";
     } else {
@@ -136,7 +151,7 @@ std::vector<fs::path> candidates_of(const fs::path& path, const WatchTask& task)
 
 // One window's pending paths, each file uploaded once however many of them name it: the watch
 // reports what a new folder holds as well as the folder.
-awaitable<void> sync_window(AppState& state, AppHandle& app, const WatchTask& task, const std::set<fs::path>& pending) {
+awaitable<void> sync_window(AppState& state, AppHandle& app, WatchTask& task, const std::set<fs::path>& pending) {
     std::set<fs::path> seen;
     for (const fs::path& path : pending) {
         if (task.stopped()) co_return;

@@ -345,6 +345,30 @@ TEST_F(DirWatcherTest, ANewFileUploadsWithItsFolderOncePerBurst) {
     EXPECT_EQ(read_text(site_ + "/twice.txt"), "2");
 }
 
+// Names that are not UTF-8 go up as they are shown: of two local files shown alike, the first
+// keeps the remote file and the second is refused rather than written over it.
+TEST_F(DirWatcherTest, TwoLocalNamesShownAlikeNeverShareOneRemoteFile) {
+    start(json::array{});
+    const std::string shown = "caf\xEF\xBF\xBD.txt";
+    write_text(local_ / "caf\xE9.txt", "first");
+    ASSERT_TRUE(wait_for("uploaded " + shown)) << ::testing::PrintToString(events());
+    write_text(local_ / "caf\xE8.txt", "second");
+    ASSERT_TRUE(wait_for("error " + shown)) << ::testing::PrintToString(events());
+    EXPECT_EQ(read_text(site_ + "/" + shown), "first");
+    auto refused = json::parse(app_.payloads("dir-watcher:event").back()).as_object();
+    EXPECT_EQ(refused.at("error").as_string(),
+              "Not uploaded: another local file shown by the same name already went to '" + site_ + "/" + shown + "'");
+
+    // The first file still goes up when it changes; once it is gone the other may take its place.
+    write_text(local_ / "caf\xE9.txt", "first again");
+    ASSERT_TRUE(wait_for("uploaded " + shown, 2)) << ::testing::PrintToString(events());
+    EXPECT_EQ(read_text(site_ + "/" + shown), "first again");
+    fs::remove(local_ / "caf\xE9.txt");
+    write_text(local_ / "caf\xE8.txt", "second again");
+    ASSERT_TRUE(wait_for("uploaded " + shown, 3)) << ::testing::PrintToString(events());
+    EXPECT_EQ(read_text(site_ + "/" + shown), "second again");
+}
+
 TEST_F(DirWatcherTest, IgnoredFilesNeverUploadEvenWithoutOwnPatterns) {
     start(json::array{});
     for (const char* skipped : {"node_modules/lib/x.js", "build/out.js", "scratch.tmp", ".git/HEAD", "src/old.log"})

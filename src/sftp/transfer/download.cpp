@@ -222,11 +222,8 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     auto cancel = [&]() -> Status {
         log_info(kTarget, "[download_file] Cancelled by user: transfer_id='{}'", id);
         if (offset != 0) (void)sink.flush();  // a resumed file keeps every byte that came
+        if (offset == 0) local->remove_if_still_at(native);  // a file the user put there since stays
         (void)local->close();
-        if (offset == 0) {
-            std::error_code ec;
-            std::filesystem::remove(native, ec);
-        }
         progress.cancelled();
         release_all();
         return fail(std::string(kTransferCancelled));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,10 +14,13 @@ namespace {
 
 std::string system_text(int error) { return std::strerror(error); }
 
-Result<LocalFile> open_with(const std::filesystem::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) return fail(system_text(errno));
-    return LocalFile(fd);
+// The errno stays set for callers that tell a missing folder from other failures.
+Result<LocalFile> opened(local::SysResult<int> fd) {
+    if (fd) return LocalFile(*fd);
+    const int error = fd.error();
+    auto failure = fail(local::os_error_text(error));
+    errno = error == local::kSpecialFile ? EINVAL : error;
+    return failure;
 }
 
 }  // namespace
@@ -29,24 +33,34 @@ LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        version_ = other.version_;
+        position_ = other.position_;
     }
     return *this;
 }
 
 Result<LocalFile> LocalFile::open_read(const std::filesystem::path& path) {
-    auto file = open_with(path, O_RDONLY);
+    auto file = opened(local::open_for_reading(path));
     // A folder opens too, and fails only at its first read, after the remote file was emptied.
     struct stat st {};
     if (file && ::fstat(file->fd_, &st) == 0 && S_ISDIR(st.st_mode)) return fail(system_text(EISDIR));
     return file;
 }
 
+Result<LocalFile> LocalFile::open_unchanging(const std::filesystem::path& path) {
+    auto file = open_read(path);
+    struct stat st {};
+    if (file && ::fstat(file->fd_, &st) != 0) return fail(system_text(errno));
+    if (file) file->version_ = local::file_version(st);
+    return file;
+}
+
 Result<LocalFile> LocalFile::open_append(const std::filesystem::path& path) {
-    return open_with(path, O_WRONLY | O_APPEND);
+    return opened(local::open_for_writing(path, O_APPEND));
 }
 
 Result<LocalFile> LocalFile::create(const std::filesystem::path& path) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+    return opened(local::open_for_writing(path, O_CREAT | O_TRUNC));
 }
 
 Status LocalFile::write_all(std::span<const std::uint8_t> bytes, std::size_t* written) {
@@ -67,16 +81,33 @@ Status LocalFile::write_all(std::span<const std::uint8_t> bytes, std::size_t* wr
 }
 
 Result<std::size_t> LocalFile::read(std::span<std::uint8_t> bytes) {
+    if (version_) {
+        const std::uint64_t left = version_->size - std::min(position_, version_->size);
+        bytes = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), left)));
+    }
     for (;;) {
-        const ssize_t n = ::read(fd_, bytes.data(), bytes.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail(system_text(errno));
+        const ssize_t n = bytes.empty() ? 0 : ::read(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(system_text(errno));
+        position_ += static_cast<std::uint64_t>(n);
+        if (n == 0 && version_) {
+            if (auto same = local::still_version(fd_, *version_); !same) return fail(same.error());
+        }
+        return static_cast<std::size_t>(n);
     }
 }
 
 Status LocalFile::seek(std::uint64_t offset) {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(system_text(errno));
+    position_ = offset;
     return {};
+}
+
+void LocalFile::remove_if_still_at(const std::filesystem::path& path) const {
+    struct stat open_file {};
+    auto there = local::stat_own(path);
+    if (fd_ >= 0 && ::fstat(fd_, &open_file) == 0 && there && local::same_file(open_file, *there))
+        (void)::unlink(path.c_str());
 }
 
 Status LocalFile::close() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "local/fs_util.hpp"
 
 namespace quillora {
 
@@ -15,10 +16,15 @@ public:
     LocalFile() = default;
     explicit LocalFile(int fd) : fd_(fd) {}
     ~LocalFile();
-    LocalFile(LocalFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    LocalFile(LocalFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), version_(other.version_), position_(other.position_) {}
     LocalFile& operator=(LocalFile&& other) noexcept;
 
+    // Only regular files open: a FIFO or a device would block or never end.
     static Result<LocalFile> open_read(const std::filesystem::path& path);
+    // For sending whole: reads end at the size the file had when it opened, and that end is a
+    // failure when the file changed since (size or modification time).
+    static Result<LocalFile> open_unchanging(const std::filesystem::path& path);
     // For writing at its end, neither created nor truncated.
     static Result<LocalFile> open_append(const std::filesystem::path& path);
     // Created, or emptied when it exists.
@@ -32,9 +38,13 @@ public:
     Status seek(std::uint64_t offset);
     // Closes, answering what the system says about the data it still held.
     Status close();
+    // Removes `path` when it still names this open file; a file the user put there since stays.
+    void remove_if_still_at(const std::filesystem::path& path) const;
 
 private:
     int fd_ = -1;
+    std::optional<local::FileVersion> version_;  // set by open_unchanging
+    std::uint64_t position_ = 0;
 };
 
 // The size and modification time of a path, links followed; the system's text when it is not there.

@@ -178,7 +178,7 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
             co_return Status{};
         }
     }
-    auto local = LocalFile::open_read(native);
+    auto local = LocalFile::open_unchanging(native);
     if (!local) {
         auto message = fmt::format("Failed to open local file '{}': {}", job.local_path, local.error());
         log_error(kTarget, "[upload_file] {}", message);
