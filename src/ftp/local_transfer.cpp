@@ -9,6 +9,7 @@
 #include "ftp/ops.hpp"
 #include "ftp/streams.hpp"
 #include "ftp/transfer_stream.hpp"
+#include "local/fs_util.hpp"
 
 namespace quillora {
 
@@ -48,10 +49,11 @@ FtpStatus ftp_download_to_local(FtpConnection& connection, const std::string& re
 FtpStatus ftp_upload_from_local(FtpConnection& connection, const fs::path& local_path, const std::string& remote_path,
                                 const LocalFileEnd& at_end) {
     if (!connection.client) return ftp_fail(closed_error());
-    LocalFd file(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file)
-        return ftp_fail(local_error(
-            fmt::format("Failed to open local file '{}': {}", to_display_path(local_path), system_text(errno))));
+    auto opened = local::open_for_reading(local_path);
+    if (!opened)
+        return ftp_fail(local_error(fmt::format("Failed to open local file '{}': {}", to_display_path(local_path),
+                                                local::os_error_text(opened.error()))));
+    LocalFd file(*opened);
     ftp_make_parent_dirs(connection, remote_path);
     std::vector<char> buffer(FTP_READ_BUFFER);
     std::uint64_t read = 0;

@@ -1,13 +1,10 @@
 #include "watch/dir_watcher_sync.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -18,6 +15,7 @@
 #include "core/patterns.hpp"
 #include "core/runtime.hpp"
 #include "ftp/local_transfer.hpp"
+#include "local/fs_util.hpp"
 #include "platform/file_watcher.hpp"
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/folders.hpp"
@@ -83,12 +81,12 @@ awaitable<Status> upload_watched_file(AppState& state, const std::string& sessio
 // Why the file cannot be streamed, if it cannot: a pipe or a device would never end (or never
 // start), so only regular files go up.
 std::optional<std::string> unreadable(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::string(std::strerror(errno));
+    auto opened = local::open_for_reading(path);
+    if (!opened) return local::os_error_text(opened.error());
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) return std::string("Not a regular file");
+    const bool folder = ::fstat(*opened, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(*opened);
+    if (folder) return local::os_error_text(local::kSpecialFile);
     return std::nullopt;
 }
 
