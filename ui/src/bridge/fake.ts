@@ -11,6 +11,56 @@ const listeners = new Map<string, Set<EventHandler>>()
 const calls: { cmd: string; args: Record<string, unknown> }[] = []
 let nextChannelId = 1
 
+// The backend's transfer gates, as the store sees them: at most `width` commands of one gate run
+// at once, in the order they came; waiting ones can be withdrawn and then never run.
+interface GateWaiter {
+  transferId: string
+  resolve: (go: boolean) => void
+}
+const gates = new Map<string, { running: number; width: number; waiting: GateWaiter[] }>()
+
+async function gateRun(args: Record<string, unknown>): Promise<unknown> {
+  const name = String(args.gate)
+  const inner = (args.args ?? {}) as Record<string, unknown>
+  const transferId = String(inner.transferId)
+  let gate = gates.get(name)
+  if (!gate) gates.set(name, (gate = { running: 0, width: 1, waiting: [] }))
+  gate.width = Math.max(1, Number(args.width) || 1)
+  if (gate.running < gate.width && !gate.waiting.length) {
+    gate.running++
+  } else {
+    const g = gate
+    const go = await new Promise<boolean>((resolve) => g.waiting.push({ transferId, resolve }))
+    if (!go) return { withdrawn: true }
+  }
+  try {
+    fakeBridge.emit('sftp:gate:started', { gate: name, transfer_id: transferId })
+    return await invoke(String(args.command), inner)
+  } finally {
+    gate.running--
+    while (gate.running < gate.width && gate.waiting.length) {
+      gate.running++
+      gate.waiting.shift()!.resolve(true)
+    }
+    if (!gate.running && !gate.waiting.length) gates.delete(name)
+  }
+}
+
+function gateWithdraw(args: Record<string, unknown>): number {
+  const gate = gates.get(String(args.gate))
+  if (!gate) return 0
+  const ids = Array.isArray(args.transferIds) ? (args.transferIds as string[]) : null
+  const taken = gate.waiting.filter((w) => !ids || ids.includes(w.transferId))
+  gate.waiting = gate.waiting.filter((w) => !taken.includes(w))
+  for (const w of taken) w.resolve(false)
+  return taken.length
+}
+
+const builtins = new Map<string, CommandHandler>([
+  ['transfer_gate_run', gateRun],
+  ['transfer_gate_withdraw', gateWithdraw],
+])
+
 export class Channel<T = Uint8Array> {
   readonly id = nextChannelId++
   onmessage: (message: T) => void
@@ -36,18 +86,21 @@ export const fakeBridge = {
   },
   calls,
   listenerCount: (event: string) => listeners.get(event)?.size ?? 0,
+  /** Files waiting at the transfer gates, by transfer id. */
+  waitingAtGates: () => [...gates.values()].flatMap((g) => g.waiting.map((w) => w.transferId)),
   window: { maximized: false, minimized: false, closed: false, ready: false, version: '0.0.0-test' },
   reset() {
     handlers.clear()
     listeners.clear()
     calls.length = 0
+    gates.clear()
     Object.assign(fakeBridge.window, { maximized: false, minimized: false, closed: false, ready: false })
   },
 }
 
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   calls.push({ cmd, args })
-  const handler = handlers.get(cmd)
+  const handler = handlers.get(cmd) ?? builtins.get(cmd)
   if (!handler) throw `Command ${cmd} not found`
   try {
     return (await handler(args)) as T

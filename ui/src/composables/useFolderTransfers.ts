@@ -1,6 +1,7 @@
 // A selection with folders moves as one batch: the backend's crawl reports files in small batches
 // while it walks, each becomes a queued job at once, up to ten workers send them meanwhile, and the
 // folder tree is created in one command after the crawl.
+import { watch } from 'vue'
 import { invoke, listen, type UnlistenFn } from '@/bridge'
 import { useSettingsStore } from '@/stores/settings'
 import { errorText, toSlashes, trimTrailingSlashes } from '@/utils/paths'
@@ -9,7 +10,7 @@ import { skipsConflictCheck, type TransferBatch } from './useConflictResolver'
 import { TransferPump } from './transferPump'
 import { VIEW_FRAME_MS, workerCount } from './useTransferQueue'
 import { makeEndedRow, makeRow, type TransferSpec } from './transferRows'
-import type { FileOutcome, PipelineDeps, StartOptions } from './useTransferPipeline'
+import { GATE_STARTED_EVENT, type FileOutcome, type GateStarted, type PipelineDeps, type StartOptions, type TransferGate } from './useTransferPipeline'
 
 export interface FolderProgress {
   id: string
@@ -115,6 +116,12 @@ function insideAny(path: string, folders: readonly string[]): boolean {
 
 const plural = (n: number, word: string) => `${n} ${word}${n > 1 ? 's' : ''}`
 
+/**
+ * Files each of a batch's places keeps sent ahead at its gate, so that the backend starts the next
+ * file the moment one ends rather than a round trip through the page later.
+ */
+export const SENT_AHEAD_PER_PLACE = 2
+
 export function useFolderTransfers(deps: FolderTransferDeps) {
   const { queue, resolver, listing } = deps
   const settings = useSettingsStore()
@@ -157,9 +164,9 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     }
   }
 
-  function sendJob(plan: Plan, job: PumpJob, batch: TransferBatch): Promise<FileOutcome | undefined> {
+  function sendJob(plan: Plan, job: PumpJob, batch: TransferBatch, gate: TransferGate): Promise<FileOutcome | undefined> {
     const options: StartOptions = {
-      skipRefresh: true, preEnqueuedTransferId: job.transferId, skipConflictCheck: job.skipConflictCheck, batch,
+      skipRefresh: true, preEnqueuedTransferId: job.transferId, skipConflictCheck: job.skipConflictCheck, batch, gate,
     }
     if (plan.kind === 'download') return deps.startDownload(plan.session, job.file, undefined, { ...options, exactLocalPath: job.destination })
     if (plan.kind === 'upload') return deps.startUpload(plan.session, job.file, undefined, { ...options, exactRemotePath: job.destination })
@@ -345,16 +352,34 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       }
     }
 
+    // The batch's files wait at its gate in the backend; what waits there is taken back when the
+    // queue pauses, at a cancel-all, and for a file cancelled on its own.
+    const gate: TransferGate = { name: deps.makeId('gate'), width: workerCount(queue.maxSimultaneousTransfers.value) }
+    const withdraw = (transferIds?: string[]) => {
+      invoke('transfer_gate_withdraw', { gate: gate.name, transferIds }).catch((error) => console.error('Failed to withdraw waiting transfers:', error))
+    }
+    let unlistenGate: UnlistenFn | undefined
+    try {
+      unlistenGate = await listen<GateStarted>(GATE_STARTED_EVENT, ({ payload }) => {
+        if (payload?.gate === gate.name) queue.startTransferItem(payload.transfer_id)
+      })
+    } catch (error) {
+      console.error(`Failed to attach ${LABEL[kind]} start listener:`, error)
+    }
+    const stopPauseWatch = watch(queue.isQueueProcessing, (processing) => processing || withdraw(), { flush: 'sync' })
+    const stopCancelWatch = queue.onTransferCancelled((id) => pump.seen.has(id) && withdraw([id]))
+
     const stop = () => {
       pump.drain()
       pump.notify()
+      withdraw()
     }
     queue.activeWorkersNotifiers.add(stop)
     const scanning = (folders.length ? scan() : Promise.resolve())
       .catch((error) => console.error(`${LABEL[kind]} scan error:`, error))
       .finally(() => pump.finishScanning())
-    const working = pump.runWorkers(workerCount(queue.maxSimultaneousTransfers.value), async (job) => {
-      const outcome = await sendJob(plan, job, batch)
+    const working = pump.runWorkers(gate.width * (1 + SENT_AHEAD_PER_PLACE), async (job) => {
+      const outcome = await sendJob(plan, job, batch, gate)
       note(job.transferId, job.file.path, outcome ?? 'failed')
       completedFiles++
       if (countTimer === null && recordId !== null) countTimer = setTimeout(showCompleted, VIEW_FRAME_MS)
@@ -364,6 +389,9 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       onTaskError: (_job, error) => console.error(`${LABEL[kind]} worker error:`, error),
     })
     await Promise.all([scanning, working])
+    stopPauseWatch()
+    stopCancelWatch()
+    unlistenGate?.()
     showCompleted()
 
     queue.flushNewTransfersNow()

@@ -11,6 +11,22 @@ import type { TransferQueue, TransferRow } from './useTransferQueue'
 import { createIdMaker, makeRow, rowIdPrefix, serverLabel, type TransferSpec } from './transferRows'
 import { useFolderTransfers, type BatchReport, type FolderProgress } from './useFolderTransfers'
 
+/**
+ * A folder batch's gate in the backend: the batch's files are sent ahead of their turn and the
+ * backend starts them there, at most `width` at once, as soon as a place is free.
+ */
+export interface TransferGate {
+  name: string
+  width: number
+}
+
+/** The backend's announcement that a file waiting at a gate has started. */
+export const GATE_STARTED_EVENT = 'sftp:gate:started'
+export interface GateStarted {
+  gate: string
+  transfer_id: string
+}
+
 export interface StartOptions {
   skipRefresh?: boolean
   preEnqueuedTransferId?: string
@@ -19,6 +35,7 @@ export interface StartOptions {
   exactDestPath?: string
   skipConflictCheck?: boolean
   batch?: TransferBatch
+  gate?: TransferGate
 }
 
 /** How one file ended, for the folder batch and the cut that waits on it. */
@@ -32,7 +49,9 @@ interface FileRun {
   direction: ConflictDirection
   destination: string
   label: string
-  send: () => Promise<unknown>
+  /** The one backend command that moves the file, and its arguments. */
+  command: string
+  args: Record<string, unknown>
   after: () => Promise<void> | void
 }
 
@@ -79,6 +98,21 @@ export function useTransferPipeline(deps: PipelineDeps) {
     return home
   }
 
+  /**
+   * Sends a file to its batch's gate, and again after a pause took it back there; false when the
+   * file went stale first. The row turns "transferring" when the backend announces the start.
+   */
+  async function sendThroughGate(gate: TransferGate, run: FileRun, stale: () => boolean): Promise<boolean> {
+    for (;;) {
+      if (!queue.isQueueProcessing.value && !queue.isCancellingAll.value) await queue.waitIfQueuePaused()
+      if (stale() || queue.isCancellingAll.value) return false
+      const answer = await invoke<{ withdrawn?: boolean } | null>('transfer_gate_run', {
+        gate: gate.name, width: gate.width, command: run.command, args: run.args,
+      })
+      if (!answer?.withdrawn) return true
+    }
+  }
+
   async function runFile(run: FileRun): Promise<FileOutcome> {
     const { spec, options } = run
     const id = spec.id
@@ -106,9 +140,13 @@ export function useTransferPipeline(deps: PipelineDeps) {
     }
     try {
       if (stale()) return 'cancelled'
-      queue.startTransferItem(id)
       try {
-        await run.send()
+        if (options.gate) {
+          if (!(await sendThroughGate(options.gate, run, stale))) return 'cancelled'
+        } else {
+          queue.startTransferItem(id)
+          await invoke(run.command, run.args)
+        }
       } catch (error) {
         queue.failTransferItem(id, errorText(error))
         throw error
@@ -138,10 +176,11 @@ export function useTransferPipeline(deps: PipelineDeps) {
       direction: 'download',
       destination,
       label: 'download',
-      send: () => invoke('sftp_download', {
+      command: 'sftp_download',
+      args: {
         sessionId, transferId: id, remotePath: entry.path, localPath: destination,
         fileSize: typeof entry.size === 'number' ? entry.size : null, conflictAction: 'overwrite', ftpTransferMode: settings.ftpTransferMode,
-      }),
+      },
       after: async () => {
         listing.triggerBackgroundLocalRefresh(destination)
         const shown = listing.localPath.value
@@ -169,10 +208,11 @@ export function useTransferPipeline(deps: PipelineDeps) {
       direction: 'upload',
       destination,
       label: 'upload',
-      send: () => invoke('sftp_upload', {
+      command: 'sftp_upload',
+      args: {
         sessionId, transferId: id, localPath: entry.path, remotePath: destination,
         fileSize: typeof entry.size === 'number' ? entry.size : null, conflictAction: 'overwrite', ftpTransferMode: settings.ftpTransferMode,
-      }),
+      },
       after: async () => {
         listing.triggerBackgroundRemoteRefresh(sessionId, destination)
         const shown = listing.remotePath.value
@@ -212,10 +252,11 @@ export function useTransferPipeline(deps: PipelineDeps) {
       direction: 'transfer',
       destination,
       label: 'remote-to-remote',
-      send: () => invoke('sftp_transfer_remote_to_remote', {
+      command: 'sftp_transfer_remote_to_remote',
+      args: {
         srcSessionId, destSessionId, transferId: id, srcPath: entry.path, destPath: destination,
         fileSize: entry.size ? entry.size : null, conflictAction: 'overwrite',
-      }),
+      },
       after: async () => {
         if (options.skipRefresh) return
         listing.invalidateRemoteCache(destSessionId, folder || '/')
