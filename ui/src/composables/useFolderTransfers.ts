@@ -118,9 +118,10 @@ const plural = (n: number, word: string) => `${n} ${word}${n > 1 ? 's' : ''}`
 
 /**
  * Files each of a batch's places keeps sent ahead at its gate, so that the backend starts the next
- * file the moment one ends rather than a round trip through the page later.
+ * file the moment one ends rather than a round trip through the page later. Small files end within
+ * a millisecond or two, and the page can be busy for several: a few ahead per place are not enough.
  */
-export const SENT_AHEAD_PER_PLACE = 2
+export const SENT_AHEAD_PER_PLACE = 8
 
 export function useFolderTransfers(deps: FolderTransferDeps) {
   const { queue, resolver, listing } = deps
