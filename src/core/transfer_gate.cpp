@@ -4,20 +4,29 @@
 
 namespace quillora {
 
-awaitable<TransferGates::Turn> TransferGates::enter(std::string gate, std::size_t width, std::string transfer_id) {
-    auto turn = std::make_shared<Oneshot<Turn>>(co_await asio::this_coro::executor, 1);
-    {
-        std::lock_guard lock(mutex_);
-        Gate& g = gates_[gate];
-        g.width = std::max<std::size_t>(width, 1);
-        if (g.running < g.width && g.waiting.empty()) {
-            ++g.running;
-            co_return Turn::Go;
-        }
-        g.waiting.push_back({std::move(transfer_id), turn});
+TransferGates::Ticket TransferGates::line_up(const std::string& gate, std::size_t width, std::string transfer_id,
+                                             asio::any_io_executor executor) {
+    auto ticket = std::make_shared<Oneshot<Turn>>(std::move(executor), 1);
+    std::lock_guard lock(mutex_);
+    Gate& g = gates_[gate];
+    g.width = std::max<std::size_t>(width, 1);
+    if (g.running < g.width && g.waiting.empty()) {
+        ++g.running;
+        ticket->try_send(boost::system::error_code{}, Turn::Go);
+    } else {
+        g.waiting.push_back({std::move(transfer_id), ticket});
     }
-    auto [ec, value] = co_await receive_next(*turn);
+    return ticket;
+}
+
+awaitable<TransferGates::Turn> TransferGates::turn_of(Ticket ticket) {
+    auto [ec, value] = co_await receive_next(*ticket);
     co_return ec ? Turn::Withdrawn : value;
+}
+
+awaitable<TransferGates::Turn> TransferGates::enter(std::string gate, std::size_t width, std::string transfer_id) {
+    auto ticket = line_up(gate, width, std::move(transfer_id), co_await asio::this_coro::executor);
+    co_return co_await turn_of(std::move(ticket));
 }
 
 void TransferGates::leave(const std::string& gate) {

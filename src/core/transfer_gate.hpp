@@ -19,8 +19,15 @@ class TransferGates {
 public:
     enum class Turn { Go, Withdrawn };
 
-    // Waits for one of the gate's `width` places (at least one); Withdrawn when taken back first.
-    // Every Go must be followed by exactly one leave().
+    // A file's place in line; it holds Go at once when one of the gate's places was free.
+    using Ticket = std::shared_ptr<Oneshot<Turn>>;
+
+    // Lines the file up behind those already waiting (files of one call keep their order) for one
+    // of the gate's `width` places (at least one). Every Go must be followed by exactly one leave().
+    Ticket line_up(const std::string& gate, std::size_t width, std::string transfer_id, asio::any_io_executor executor);
+    // Go once a place is the file's, Withdrawn when it was taken back first.
+    static awaitable<Turn> turn_of(Ticket ticket);
+    // Both in one.
     awaitable<Turn> enter(std::string gate, std::size_t width, std::string transfer_id);
     // Frees the place and gives it to the first file waiting.
     void leave(const std::string& gate);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -80,31 +81,44 @@ struct GateCommandTest : ::testing::Test {
     CommandReply call(std::string_view name, std::string_view args) { return invoke(state, app, name, args); }
 };
 
-TEST_F(GateCommandTest, OnlyTheFileCommandsPassAndTheirOwnAnswerComesBack) {
+TEST_F(GateCommandTest, OnlyTheFileCommandsPassAndEachFileEndsWithItsOwnAnswer) {
     struct Case {
         const char* args;
         std::string error;
-    } cases[] = {
-        {R"({"gate":"g","width":3,"command":"sftp_delete_remote","args":{"transferId":"t"}})",
+    } refused[] = {
+        {R"({"gate":"g","width":3,"command":"sftp_delete_remote","files":[{"transferId":"t"}]})",
          "Command 'sftp_delete_remote' cannot wait at a transfer gate"},
-        {R"({"gate":"g","width":3,"command":"sftp_upload","args":{"sessionId":"s"}})",
+        {R"({"gate":"g","width":3,"command":"sftp_upload","files":[{"transferId":"t"},{"sessionId":"s"}]})",
          "A gated transfer needs its transferId"},
-        // The file command's own argument check and answer, unchanged.
-        {R"({"gate":"g","width":3,"command":"sftp_upload","args":{"transferId":"t1","sessionId":"gone"}})",
-         "invalid args `localPath` for command `sftp_upload`: command sftp_upload missing required key localPath"},
-        {R"({"gate":"g","width":3,"command":"sftp_upload","args":{"transferId":"t2","sessionId":"gone","localPath":"/x","remotePath":"/y"}})",
-         "Session 'gone' not found"},
+        {R"({"gate":"g","width":3,"command":"sftp_upload","files":[]})", "A gated call needs a list of files"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : refused) {
         CommandReply reply = call("transfer_gate_run", c.args);
         EXPECT_FALSE(reply.ok) << c.args;
         EXPECT_EQ(reply.error, c.error) << c.args;
     }
-    // Each file that started was announced, in order.
-    std::vector<std::string> announced;
-    for (const auto& e : app.events())
-        if (e.event == "sftp:gate:started") announced.push_back(e.payload_json);
-    EXPECT_EQ(announced, (std::vector<std::string>{R"({"gate":"g","transfer_id":"t1"})", R"({"gate":"g","transfer_id":"t2"})"}));
+    EXPECT_TRUE(app.events().empty()) << "a refused call starts none of its files";
+
+    // One place, three files: each starts after the one before has ended, and each ends with the
+    // file command's own answer (its argument check, the missing session).
+    CommandReply reply = call("transfer_gate_run", R"({"gate":"g","width":1,"command":"sftp_upload","files":[
+        {"transferId":"t1","sessionId":"gone"},
+        {"transferId":"t2","sessionId":"gone","localPath":"/x","remotePath":"/y"},
+        {"transferId":"t3","sessionId":"gone","localPath":"/x","remotePath":"/z"}]})");
+    ASSERT_TRUE(reply.ok) << reply.error;
+    const std::string missing_path =
+        "invalid args `localPath` for command `sftp_upload`: command sftp_upload missing required key localPath";
+    auto done = [](const char* id, const std::string& error) {
+        return fmt::format(R"({{"gate":"g","transfer_id":"{}","error":{},"withdrawn":false}})", id, json::serialize(json::string(error)));
+    };
+    EXPECT_EQ(reply.json, "[" + done("t1", missing_path) + "," + done("t2", "Session 'gone' not found") + "," +
+                              done("t3", "Session 'gone' not found") + "]");
+    std::vector<std::string> seen;
+    for (const auto& e : app.events()) seen.push_back(e.event + " " + e.payload_json);
+    const auto started = [](const char* id) { return fmt::format(R"(sftp:gate:started {{"gate":"g","transfer_id":"{}"}})", id); };
+    EXPECT_EQ(seen, (std::vector<std::string>{started("t1"), "sftp:gate:done " + done("t1", missing_path),
+                                              started("t2"), "sftp:gate:done " + done("t2", "Session 'gone' not found"),
+                                              started("t3"), "sftp:gate:done " + done("t3", "Session 'gone' not found")}));
     // The places were given back: nothing waits, and withdrawing finds nothing.
     CommandReply withdrawn = call("transfer_gate_withdraw", R"({"gate":"g"})");
     ASSERT_TRUE(withdrawn.ok) << withdrawn.error;

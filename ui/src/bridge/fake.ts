@@ -11,39 +11,58 @@ const listeners = new Map<string, Set<EventHandler>>()
 const calls: { cmd: string; args: Record<string, unknown> }[] = []
 let nextChannelId = 1
 
-// The backend's transfer gates, as the store sees them: at most `width` commands of one gate run
-// at once, in the order they came; waiting ones can be withdrawn and then never run.
+// The backend's transfer gates, as the store sees them: at most `width` files of one gate run at
+// once, in the order they came; waiting ones can be withdrawn and then never run. Each file's
+// start and end are announced as events; the call answers every file's end.
 interface GateWaiter {
   transferId: string
   resolve: (go: boolean) => void
 }
-const gates = new Map<string, { running: number; width: number; waiting: GateWaiter[] }>()
+interface FakeGate {
+  running: number
+  width: number
+  waiting: GateWaiter[]
+}
+const gates = new Map<string, FakeGate>()
 
-async function gateRun(args: Record<string, unknown>): Promise<unknown> {
+function gateRun(args: Record<string, unknown>): Promise<unknown> {
   const name = String(args.gate)
-  const inner = (args.args ?? {}) as Record<string, unknown>
-  const transferId = String(inner.transferId)
   let gate = gates.get(name)
   if (!gate) gates.set(name, (gate = { running: 0, width: 1, waiting: [] }))
   gate.width = Math.max(1, Number(args.width) || 1)
-  if (gate.running < gate.width && !gate.waiting.length) {
-    gate.running++
-  } else {
-    const g = gate
-    const go = await new Promise<boolean>((resolve) => g.waiting.push({ transferId, resolve }))
-    if (!go) return { withdrawn: true }
-  }
-  try {
-    fakeBridge.emit('sftp:gate:started', { gate: name, transfer_id: transferId })
-    return await invoke(String(args.command), inner)
-  } finally {
-    gate.running--
-    while (gate.running < gate.width && gate.waiting.length) {
-      gate.running++
-      gate.waiting.shift()!.resolve(true)
+  const g = gate
+  const files = (args.files ?? []) as Record<string, unknown>[]
+  // All in line first, in their order, as the backend does.
+  const turns = files.map((file) => {
+    const transferId = String(file.transferId)
+    if (g.running < g.width && !g.waiting.length) {
+      g.running++
+      return Promise.resolve(true)
     }
-    if (!gate.running && !gate.waiting.length) gates.delete(name)
-  }
+    return new Promise<boolean>((resolve) => g.waiting.push({ transferId, resolve }))
+  })
+  return Promise.all(files.map(async (file, i) => {
+    const end = { gate: name, transfer_id: String(file.transferId), error: null as string | null, withdrawn: false }
+    if (!(await turns[i])) {
+      end.withdrawn = true
+      fakeBridge.emit('sftp:gate:done', end)
+      return end
+    }
+    fakeBridge.emit('sftp:gate:started', { gate: name, transfer_id: end.transfer_id })
+    try {
+      await invoke(String(args.command), file)
+    } catch (error) {
+      end.error = String(error)
+    }
+    fakeBridge.emit('sftp:gate:done', end)
+    g.running--
+    while (g.running < g.width && g.waiting.length) {
+      g.running++
+      g.waiting.shift()!.resolve(true)
+    }
+    if (!g.running && !g.waiting.length) gates.delete(name)
+    return end
+  }))
 }
 
 function gateWithdraw(args: Record<string, unknown>): number {

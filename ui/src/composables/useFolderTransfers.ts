@@ -10,7 +10,8 @@ import { skipsConflictCheck, type TransferBatch } from './useConflictResolver'
 import { TransferPump } from './transferPump'
 import { VIEW_FRAME_MS, workerCount } from './useTransferQueue'
 import { makeEndedRow, makeRow, type TransferSpec } from './transferRows'
-import { GATE_STARTED_EVENT, type FileOutcome, type GateStarted, type PipelineDeps, type StartOptions, type TransferGate } from './useTransferPipeline'
+import type { FileOutcome, PipelineDeps, StartOptions } from './useTransferPipeline'
+import { TransferGate } from './transferGate'
 
 export interface FolderProgress {
   id: string
@@ -355,15 +356,10 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
 
     // The batch's files wait at its gate in the backend; what waits there is taken back when the
     // queue pauses, at a cancel-all, and for a file cancelled on its own.
-    const gate: TransferGate = { name: deps.makeId('gate'), width: workerCount(queue.maxSimultaneousTransfers.value) }
-    const withdraw = (transferIds?: string[]) => {
-      invoke('transfer_gate_withdraw', { gate: gate.name, transferIds }).catch((error) => console.error('Failed to withdraw waiting transfers:', error))
-    }
-    let unlistenGate: UnlistenFn | undefined
+    const gate = new TransferGate(deps.makeId('gate'), workerCount(queue.maxSimultaneousTransfers.value))
+    const withdraw = (transferIds?: string[]) => gate.withdraw(transferIds)
     try {
-      unlistenGate = await listen<GateStarted>(GATE_STARTED_EVENT, ({ payload }) => {
-        if (payload?.gate === gate.name) queue.startTransferItem(payload.transfer_id)
-      })
+      await gate.attach(queue.startTransferItem)
     } catch (error) {
       console.error(`Failed to attach ${LABEL[kind]} start listener:`, error)
     }
@@ -392,7 +388,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     await Promise.all([scanning, working])
     stopPauseWatch()
     stopCancelWatch()
-    unlistenGate?.()
+    gate.detach()
     showCompleted()
 
     queue.flushNewTransfersNow()

@@ -10,22 +10,7 @@ import type { ConflictDirection, ConflictResolver, FileMeta, TransferBatch } fro
 import type { TransferQueue, TransferRow } from './useTransferQueue'
 import { createIdMaker, makeRow, rowIdPrefix, serverLabel, type TransferSpec } from './transferRows'
 import { useFolderTransfers, type BatchReport, type FolderProgress } from './useFolderTransfers'
-
-/**
- * A folder batch's gate in the backend: the batch's files are sent ahead of their turn and the
- * backend starts them there, at most `width` at once, as soon as a place is free.
- */
-export interface TransferGate {
-  name: string
-  width: number
-}
-
-/** The backend's announcement that a file waiting at a gate has started. */
-export const GATE_STARTED_EVENT = 'sftp:gate:started'
-export interface GateStarted {
-  gate: string
-  transfer_id: string
-}
+import type { TransferGate } from './transferGate'
 
 export interface StartOptions {
   skipRefresh?: boolean
@@ -106,10 +91,9 @@ export function useTransferPipeline(deps: PipelineDeps) {
     for (;;) {
       if (!queue.isQueueProcessing.value && !queue.isCancellingAll.value) await queue.waitIfQueuePaused()
       if (stale() || queue.isCancellingAll.value) return false
-      const answer = await invoke<{ withdrawn?: boolean } | null>('transfer_gate_run', {
-        gate: gate.name, width: gate.width, command: run.command, args: run.args,
-      })
-      if (!answer?.withdrawn) return true
+      const outcome = await gate.send(run.command, run.args)
+      if (outcome.error) throw outcome.error
+      if (!outcome.withdrawn) return true
     }
   }
 

@@ -390,6 +390,31 @@ describe('folder transfers', () => {
       expect(s.failedTransfers).toEqual([])
     })
 
+    it('files ready at once travel in one call, yet each row ends with its own file', async () => {
+      const { s, batch } = await started()
+      expect(argsOf('transfer_gate_run').length).toBeLessThan(names.length)
+      const [first] = [...held.keys()]
+      held.get(first)!.resolve()
+      held.delete(first)
+      await settle()
+      expect(paths.slice(0, 2).map((p) => statusOf(s, p))).toEqual(['completed', 'transferring'])
+      await finishAll()
+      await batch
+      expect(sentTo()).toEqual(paths)
+    })
+
+    it('a pause and a resume while files still move send each file once', async () => {
+      const { s, batch } = await started()
+      s.pauseQueue()
+      await settle()
+      s.processQueue()
+      await settle()
+      await finishAll()
+      await batch
+      expect(sentTo()).toEqual(paths)
+      expect(s.completedTransfers.length).toBe(8)
+    })
+
     it('a file cancelled while it waits never starts; one cancelled while moving ends once, cancelled', async () => {
       const { s, batch } = await started()
       const rowOf = (path: string) => s.transfers.find((r) => r.remote_path === path)!
