@@ -1,6 +1,7 @@
 // A selection with folders moves as one batch: the backend's crawl reports files in small batches
-// while it walks, each becomes a queued job at once, up to ten workers send them meanwhile, and the
-// folder tree is created in one command after the crawl.
+// while it walks, each becomes a queued job at once, up to ten of them move at a time meanwhile
+// (with more sent ahead to the batch's gate in the backend), and the folder tree is created in one
+// command after the crawl.
 import { watch } from 'vue'
 import { invoke, listen, type UnlistenFn } from '@/bridge'
 import { useSettingsStore } from '@/stores/settings'
@@ -361,7 +362,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     try {
       await gate.attach(queue.startTransferItem)
     } catch (error) {
-      console.error(`Failed to attach ${LABEL[kind]} start listener:`, error)
+      console.error(`Failed to attach ${LABEL[kind]} gate listeners:`, error)
     }
     const stopPauseWatch = watch(queue.isQueueProcessing, (processing) => processing || withdraw(), { flush: 'sync' })
     const stopCancelWatch = queue.onTransferCancelled((id) => pump.seen.has(id) && withdraw([id]))
