@@ -5,6 +5,7 @@
 #include <future>
 #include <random>
 
+#include "sftp/transfer/common.hpp"
 #include "support/hostile_sftp.hpp"
 
 namespace quillora {
@@ -43,6 +44,16 @@ protected:
     }
     CommandReply download(const std::string& id, const std::string& name) {
         return transfer("sftp_download", id, remote_file(name), local(name));
+    }
+    CommandReply upload(const std::string& id, const std::string& name) {
+        return transfer("sftp_upload", id, remote_file(name), local(name));
+    }
+
+    // How long a transfer waits on a silent server, for this test only.
+    void limit_answers_to(std::chrono::milliseconds limit) { sftp_transfer::sftp_transfer_timings().answer_limit = limit; }
+    void TearDown() override {
+        sftp_transfer::sftp_transfer_timings() = {};
+        HostileSftpFixture::TearDown();
     }
 
     // Cancels `id` once `reached` holds, as a user would who saw the transfer stand still.
@@ -97,6 +108,67 @@ TEST_F(HostileSftpTransfer, BrokenReadRepliesFailTheDownloadAndLeaveOnlyAPrefix)
         EXPECT_TRUE(after.ok) << after.error;
         EXPECT_TRUE(read_text(local(name + "-small")) == small);
         ASSERT_TRUE(test::disconnect_all_ssh(state_, app_));
+    }
+}
+
+// Both directions, for the cases that treat them alike: which file is the source, which the copy.
+struct Direction {
+    const char* name;
+    bool upload;
+    const char* failure;  // the answer when the server goes silent
+};
+constexpr Direction kDirections[] = {
+    {"download", false, "Read error during download: SFTP request timed out"},
+    {"upload", true, "Write error during upload: SFTP request timed out"},
+};
+
+// A server that takes every request past 1 MiB and answers none, while the connection stays up:
+// nobody cancels, and the transfer gives up after the answer limit with the cause, leaving a true
+// prefix; the connection then carries a small file.
+TEST_F(HostileSftpTransfer, ATransferGivesUpOnAServerThatStoppedAnswering) {
+    for (const auto& direction : kDirections) {
+        SCOPED_TRACE(direction.name);
+        serve("stall-after=1048576");
+        limit_answers_to(1s);
+        const std::string name = std::string(direction.name) + ".bin";
+        const std::string bytes = random_bytes(8 * kMiB, 11);
+        test::write_text(direction.upload ? local(name) : remote_file(name), bytes);
+        give_to_server(remote());
+        const auto got = direction.upload ? upload(name, name) : download(name, name);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.error, direction.failure);
+        EXPECT_EQ(last_error(name), direction.failure);
+        const std::string kept = read_text(direction.upload ? remote_file(name) : local(name));
+        EXPECT_GE(kept.size(), kMiB);
+        EXPECT_LT(kept.size(), bytes.size());
+        EXPECT_TRUE(kept == bytes.substr(0, kept.size()));
+
+        const std::string small = random_bytes(1000, 12);
+        const std::string small_name = "small-" + name;
+        test::write_text(direction.upload ? local(small_name) : remote_file(small_name), small);
+        give_to_server(remote());
+        const auto after = direction.upload ? upload(small_name, small_name) : download(small_name, small_name);
+        EXPECT_TRUE(after.ok) << after.error;
+        EXPECT_TRUE(read_text(direction.upload ? remote_file(small_name) : local(small_name)) == small);
+        ASSERT_TRUE(test::disconnect_all_ssh(state_, app_));
+    }
+}
+
+// A slow server answers every read and write 50 ms after the one before: the requests at the back
+// of a full window wait seconds for theirs, longer than the answer limit, but answers keep coming,
+// so neither direction gives up and both files arrive whole.
+TEST_F(HostileSftpTransfer, ASlowServerThatKeepsAnsweringIsNotTakenForASilentOne) {
+    serve("reply-delay=50");
+    limit_answers_to(2s);
+    for (const auto& direction : kDirections) {
+        SCOPED_TRACE(direction.name);
+        const std::string name = std::string(direction.name) + ".bin";
+        const std::string bytes = random_bytes(3 * kMiB, 13);
+        test::write_text(direction.upload ? local(name) : remote_file(name), bytes);
+        give_to_server(remote());
+        const auto got = direction.upload ? upload(name, name) : download(name, name);
+        EXPECT_TRUE(got.ok) << got.error;
+        EXPECT_TRUE(read_text(direction.upload ? remote_file(name) : local(name)) == bytes);
     }
 }
 

@@ -7,6 +7,8 @@
   stray-data=N     the first READ at offset N or past it is answered for a request never sent
   early-eof        READs in the second half of a file are answered "end of file"
   stall-after=N    READs and WRITEs at offset N or past it are never answered; the server stays
+  reply-delay=MS   every READ and WRITE is answered MS milliseconds after it was read, one at a time:
+                   slow, but never silent for long
   cut-after=N      at the first READ at offset N or past it, half a DATA packet, then the server exits
   odd-reply-after=N  READs at offset N or past it are answered with a packet type that does not exist
   version=V        the VERSION reply names version V
@@ -21,6 +23,7 @@ usage: hostile_sftp_server.py [BEHAVIOUR ...]
 import os
 import struct
 import sys
+import time
 
 stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
 modes = {}
@@ -171,6 +174,8 @@ while True:
     (length,) = struct.unpack(">I", read_exactly(4))
     body = read_exactly(length)
     kind = body[0]
+    if kind in (READ, WRITE) and "reply-delay" in modes:
+        time.sleep(modes["reply-delay"] / 1000)
     if kind == INIT:
         send(VERSION, struct.pack(">I", modes.get("version", 3)))
         continue

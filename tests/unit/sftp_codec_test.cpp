@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,6 +74,20 @@ TEST(SftpEncode, RequestsByteForByte) {
              renumber_request(packet, 0x01020304);
              return packet;
          }(), Wire().u8(6).u32(0x01020304).str("h").u64(9).str("data").packet()},
+        // Filled in place: whole, and cut short when the source gave fewer bytes than the room.
+        {"write filled in place", [] {
+             auto packet = encode_write_room("hh", 9, 4);
+             std::ranges::copy(as_bytes("data"), write_room(packet).begin());
+             renumber_request(packet, 4);
+             return packet;
+         }(), Wire().u8(6).u32(4).str("hh").u64(9).str("data").packet()},
+        {"write filled in place, short", [] {
+             auto packet = encode_write_room("hh", 9, 32768);
+             std::ranges::copy(as_bytes("dat"), write_room(packet).begin());
+             trim_write(packet, 3);
+             renumber_request(packet, 4);
+             return packet;
+         }(), Wire().u8(6).u32(4).str("hh").u64(9).str("dat").packet()},
         {"lstat", encode_lstat(5, "/l"), Wire().u8(7).u32(5).str("/l").packet()},
         {"fstat", encode_fstat(6, "h"), Wire().u8(8).u32(6).str("h").packet()},
         {"setstat", encode_setstat(7, "/s", perms_only), Wire().u8(9).u32(7).str("/s").u32(4).u32(0755).packet()},

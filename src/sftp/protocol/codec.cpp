@@ -245,6 +245,39 @@ Packet encode_read(std::uint32_t id, std::string_view handle, std::uint64_t offs
 Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
     return Writer(PacketType::Write, id).reserve(handle.size() + data.size() + 16).string(handle).u64(offset).bytes(data).finish();
 }
+namespace {
+// Where a WRITE's data begins: length, type, id, the handle's length and the handle, offset and
+// the data's length come before it.
+std::size_t write_data_at(const Packet& packet) {
+    const std::uint8_t* p = packet.data() + 9;
+    const std::uint32_t handle = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    return 13 + std::size_t(handle) + 12;
+}
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+    at[0] = std::uint8_t(v >> 24);
+    at[1] = std::uint8_t(v >> 16);
+    at[2] = std::uint8_t(v >> 8);
+    at[3] = std::uint8_t(v);
+}
+}  // namespace
+
+Packet encode_write_room(std::string_view handle, std::uint64_t offset, std::uint32_t size) {
+    Packet packet = Writer(PacketType::Write, 0).reserve(handle.size() + size + 16).string(handle).u64(offset).u32(size).finish();
+    packet.resize(packet.size() + size);
+    put_u32(packet.data(), static_cast<std::uint32_t>(packet.size() - 4));
+    return packet;
+}
+
+std::span<std::uint8_t> write_room(Packet& packet) { return std::span(packet).subspan(write_data_at(packet)); }
+
+void trim_write(Packet& packet, std::uint32_t size) {
+    const std::size_t at = write_data_at(packet);
+    if (size >= packet.size() - at) return;
+    packet.resize(at + size);
+    put_u32(packet.data() + at - 4, size);
+    put_u32(packet.data(), static_cast<std::uint32_t>(packet.size() - 4));
+}
+
 void renumber_request(Packet& packet, std::uint32_t id) {
     // length (4) and type (1) come before the id
     if (packet.size() < 9) return;

@@ -80,6 +80,11 @@ Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t off
 // Gives an encoded request its id in place: a large request can be built on the caller's thread
 // and numbered on the connection's without another copy.
 void renumber_request(Packet& packet, std::uint32_t id);
+// A WRITE whose data is filled in place, sparing a copy of it: room for `size` bytes at
+// write_room(); trim_write() when fewer came. Numbered later with renumber_request.
+Packet encode_write_room(std::string_view handle, std::uint64_t offset, std::uint32_t size);
+std::span<std::uint8_t> write_room(Packet& packet);
+void trim_write(Packet& packet, std::uint32_t size);
 Packet encode_lstat(std::uint32_t id, std::string_view path);
 Packet encode_fstat(std::uint32_t id, std::string_view handle);
 Packet encode_setstat(std::uint32_t id, std::string_view path, const Attributes& attrs);

@@ -44,7 +44,8 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
                                              most_per_stripe * stripes.size() + stripes.size() + 2);
     ReadReply tick;
     tick.tick = true;
-    StopTicker<ReadReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop);
+    StopTicker<ReadReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop,
+                                 options.silence_limit);
 
     std::vector<std::size_t> in_flight(stripes.size(), 0);
     std::vector<std::uint64_t> outstanding(stripes.size(), 0);  // bytes asked for on each stripe
@@ -57,9 +58,10 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
         ++total_in_flight;
         outstanding[s] += size;
         if (hint && at >= *hint) ++probes;
+        ticker.asked();
         stripes[s].session->send(
             [h = stripes[s].handle, at, size](std::uint32_t id) { return encode_read(id, h, at, size); },
-            options.request_timeout, [replies, s, at, size](Result<ServerPacket> packet) {
+            std::nullopt, [replies, s, at, size](Result<ServerPacket> packet) {
                 replies->try_send(boost::system::error_code{}, ReadReply{s, at, size, std::move(packet)});
             });
     };
@@ -92,6 +94,10 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
         if (!ec && reply.tick) {
             const auto tick = ticker.on_tick();
             if (tick == StopTicker<ReadReply>::Tick::Abandon) break;
+            if (tick == StopTicker<ReadReply>::Tick::Silent) {
+                if (!failure) failure = kRequestTimedOut;
+                break;
+            }
             if (tick == StopTicker<ReadReply>::Tick::Stop && !failure) failure = kReadStopped;
             continue;
         }

@@ -243,13 +243,14 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     // The remote times are asked for beside the reads rather than in a round trip after them.
     auto times_reply = co_await sftp::make_reply_channel(1);
     sftp::Encoder fstat = [h = *handle](std::uint32_t request) { return sftp::encode_fstat(request, h); };
-    sftp.send(std::move(fstat), kRequestLimit, sftp::numbered_reply(times_reply, 0));
+    sftp.send(std::move(fstat), answer_limit(), sftp::numbered_reply(times_reply, 0));
 
     sftp::ReadPipeline options;
     options.chunk = sftp.read_chunk();
     options.size_hint = known_size;
     options.bytes_in_flight = kReadsInFlight * options.chunk;
     options.stop = [&poll] { return poll.cancelled_now(); };  // also while the server sends nothing
+    options.silence_limit = answer_limit();
     sftp::ReadSink to_file = [&sink](std::span<const std::uint8_t> bytes) { return sink.take(bytes); };
     auto read = co_await sftp::read_file_striped(stripes, offset, std::nullopt, std::move(to_file), options);
     if (sink.cancelled() || (!read && read.error() == sftp::kReadStopped)) co_return cancel();
