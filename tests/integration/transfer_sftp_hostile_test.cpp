@@ -154,6 +154,28 @@ TEST_F(HostileSftpTransfer, ATransferGivesUpOnAServerThatStoppedAnswering) {
     }
 }
 
+// A large file is read over two channels, and one channel's server stops answering past 1 MiB:
+// the other's replies wait for the gap only up to the read's window, so it is asked for little more
+// than that rather than for the whole file, and the download gives up keeping a true prefix.
+TEST_F(HostileSftpTransfer, AStalledChannelHoldsTheOtherChannelsOfADownloadToItsWindow) {
+    serve("stall-one-after=1048576");
+    limit_answers_to(1s);
+    const std::string bytes = remote_random("striped.bin", 64 * kMiB, 17);
+    give_to_server(remote());
+    const auto got = download("striped", "striped.bin");
+    EXPECT_EQ(got.error, "Read error during download: SFTP request timed out");
+    const std::string kept = read_text(local("striped.bin"));
+    EXPECT_LT(kept.size(), 2 * kMiB);
+    EXPECT_TRUE(kept == bytes.substr(0, kept.size()));
+    std::size_t readers = 0;
+    for (const auto& entry : fs::directory_iterator(remote())) {
+        if (!entry.path().filename().string().starts_with("striped.bin.asked-")) continue;
+        ++readers;
+        EXPECT_LT(std::stoull(read_text(entry.path())), 9 * kMiB) << entry.path();
+    }
+    EXPECT_EQ(readers, 2u);
+}
+
 // A slow server answers every read and write 50 ms after the one before: the requests at the back
 // of a full window wait seconds for theirs, longer than the answer limit, but answers keep coming,
 // so neither direction gives up and both files arrive whole.

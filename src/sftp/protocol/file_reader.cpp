@@ -78,9 +78,12 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
     std::uint64_t eof_at = end;      // the file ends here, as far as we know
     std::map<std::uint64_t, std::vector<std::uint8_t>> early;  // replies ahead of `handed`
     std::optional<std::string> failure;
+    // Asked for but not yet handed on, over every stripe: while one stripe's server lags or
+    // stalls, the others' replies wait in `early`, and only this keeps them bounded.
+    const std::uint64_t most_ahead = std::uint64_t(most_per_stripe) * chunk * stripes.size();
 
     for (;;) {
-        while (!failure && next < eof_at) {
+        while (!failure && next < eof_at && next - handed < most_ahead) {
             if (hint && next >= *hint && probes > 0) break;
             auto s = pick();
             if (!s) break;
