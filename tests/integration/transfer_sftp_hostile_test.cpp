@@ -1,7 +1,8 @@
-// SFTP transfers against servers that break the protocol mid-transfer or stop answering, each a
-// private sshd whose sftp subsystem is tests/tools/hostile_sftp_server.py: the transfer fails with
-// the cause, the local file holds only a prefix of the remote one, cancel works while nothing
-// arrives, and the connection carries the next transfer.
+// SFTP transfers against servers that break the protocol mid-transfer, stop answering or answer
+// slowly, each a private sshd whose sftp subsystem is tests/tools/hostile_sftp_server.py: the
+// transfer fails with the cause, the copy holds only a prefix of the source, cancel works while
+// nothing arrives, silence ends a transfer after the answer limit and slowness does not, and the
+// connection carries the next transfer.
 #include <future>
 #include <random>
 
