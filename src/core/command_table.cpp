@@ -190,6 +190,16 @@ const std::vector<CommandSpec>& command_table() {
     return table;
 }
 
+const std::vector<CommandSpec>& internal_command_table() {
+    // A folder batch's files sent ahead of their turn, several to a call, and taking back those
+    // not yet started.
+    static const std::vector<CommandSpec> table = {
+        {"transfer_gate_run", {req("gate", T), req("width", U32), req("command", T), rec("files", "CommandArgsList")}},
+        {"transfer_gate_withdraw", {req("gate", T), opt("transferIds", TL)}, true},
+    };
+    return table;
+}
+
 namespace {
 std::mutex g_test_specs_mutex;
 std::deque<CommandSpec> g_test_specs;
@@ -209,6 +219,7 @@ const CommandSpec* find_command(std::string_view name) {
     static const auto index = [] {
         std::unordered_map<std::string_view, const CommandSpec*> map;
         for (const auto& spec : command_table()) map.emplace(spec.name, &spec);
+        for (const auto& spec : internal_command_table()) map.emplace(spec.name, &spec);
         return map;
     }();
     auto it = index.find(name);

@@ -27,6 +27,8 @@ struct CommandSpec {
 };
 
 const std::vector<CommandSpec>& command_table();
+// The program's own commands beside the table's (the interface's helpers no feature names).
+const std::vector<CommandSpec>& internal_command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // Adds a command outside the table; only test builds call this.

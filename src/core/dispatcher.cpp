@@ -159,10 +159,12 @@ std::vector<std::string> unimplemented_commands() {
     auto& registry = CommandRegistry::get();
     std::lock_guard guard(registry.mutex);
     std::vector<std::string> missing;
-    for (const auto& spec : command_table()) {
-        std::string name(spec.name);
-        bool has = spec.runs_inline ? registry.inline_bodies.contains(name) : registry.async_bodies.contains(name);
-        if (!has) missing.push_back(name);
+    for (const auto* table : {&command_table(), &internal_command_table()}) {
+        for (const auto& spec : *table) {
+            std::string name(spec.name);
+            bool has = spec.runs_inline ? registry.inline_bodies.contains(name) : registry.async_bodies.contains(name);
+            if (!has) missing.push_back(name);
+        }
     }
     return missing;
 }

@@ -2,7 +2,8 @@
 // sshd and pyftpdlib (plain and TLS with any certificate allowed): single files down, up and from
 // server to server, byte-equal; a cancel of one and a cancel-all leave one row each; a tree of
 // 1,500 files and 200 folders goes up and comes back equal; a cancel-all after the crawl's first
-// batch stops the files and makes no folder tree; a cut of three files, one answered "Skip".
+// batch stops the files and makes no folder tree; a pause in a tree starts nothing more until
+// processing resumes; a cut of three files, one answered "Skip".
 // usage: node transfers.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
 // QUILLORA_PEERS_ENV naming the peers' env file)
 import { spawnSync } from 'node:child_process'
@@ -177,6 +178,47 @@ async function cancelAllDuringCrawlChecks(driver, session, remoteDir, localDir) 
   check('no folder tree is made', empty.every((rel) => !fs.existsSync(path.join(target, rel))), JSON.stringify(empty.slice(0, 3)))
 }
 
+// A pause in the middle of a tree: the files moving end, nothing new starts (also none of those
+// already sent ahead to the backend), and once processing resumes the rest goes up, each file once.
+async function pauseDuringTreeChecks(driver, session, remoteDir, localDir) {
+  const src = path.join(localDir, 'paused tree')
+  makeTree(src, 60, 2000)
+  const target = path.join(remoteDir, 'paused tree')
+  const paused = await inPage(driver, async (_b, session, entry, remoteDir) => {
+    const s = window.__quilloraE2E.sftp
+    const before = s.completedTransfers.length
+    window.__pausedRun = s.startBatchUpload(session, [entry], remoteDir)
+    while (s.completedTransfers.length < before + 100) await new Promise((r) => setTimeout(r, 2))
+    s.pauseQueue()
+    return before
+  }, session, { name: 'paused tree', path: src, is_dir: true, is_symlink: false, size: 0, modified: 0 }, remoteDir)
+  let count = countFiles(target)
+  for (let i = 0; i < 20; i++) {
+    await sleep(750)
+    const now = countFiles(target)
+    if (now === count) break
+    count = now
+  }
+  const held = await inPage(driver, async () => {
+    const s = window.__quilloraE2E.sftp
+    return { moving: s.activeTransfers.filter((r) => r.status === 'transferring').length, queued: s.activeTransfers.filter((r) => r.status === 'queued').length }
+  })
+  await sleep(1000)
+  const still = countFiles(target)
+  check('a pause in a tree stops the server\'s file count short of the tree, with no row left moving',
+    paused.ok && held.ok && still === count && count < 2000 && held.value.moving === 0 && held.value.queued > 0,
+    `${count} then ${still}, ${JSON.stringify(held)}`)
+  const resumed = await inPage(driver, async () => {
+    const s = window.__quilloraE2E.sftp
+    s.processQueue()
+    const report = await window.__pausedRun
+    return { cancelled: report.cancelled, failed: s.failedTransfers.filter((r) => r.remote_path.includes('paused tree')).length }
+  })
+  const d = diff(src, target)
+  check('after "Process Queue" the paused tree arrives equal, no file failed', resumed.ok && !resumed.value.cancelled &&
+    resumed.value.failed === 0 && d === '', JSON.stringify(resumed) + d.slice(0, 2000))
+}
+
 async function cutChecks(driver, session, remoteDir, localDir) {
   const src = path.join(localDir, 'cut')
   fs.mkdirSync(src)
@@ -284,6 +326,7 @@ async function main() {
         await cancelChecks(s, id, remote, localDir)
         await treeChecks(s, id, remote, localDir)
         await cancelAllDuringCrawlChecks(s, id, remote, localDir)
+        await pauseDuringTreeChecks(s, id, remote, localDir)
         await cutChecks(s, id, remote, localDir)
       }
       fs.rmSync(remote, { recursive: true, force: true })

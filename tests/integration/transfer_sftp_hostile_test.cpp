@@ -1,10 +1,12 @@
-// SFTP transfers against servers that break the protocol mid-transfer or stop answering, each a
-// private sshd whose sftp subsystem is tests/tools/hostile_sftp_server.py: the transfer fails with
-// the cause, the local file holds only a prefix of the remote one, cancel works while nothing
-// arrives, and the connection carries the next transfer.
+// SFTP transfers against servers that break the protocol mid-transfer, stop answering or answer
+// slowly, each a private sshd whose sftp subsystem is tests/tools/hostile_sftp_server.py: the
+// transfer fails with the cause, the copy holds only a prefix of the source, cancel works while
+// nothing arrives, silence ends a transfer after the answer limit and slowness does not, and the
+// connection carries the next transfer.
 #include <future>
 #include <random>
 
+#include "sftp/transfer/common.hpp"
 #include "support/hostile_sftp.hpp"
 
 namespace quillora {
@@ -43,6 +45,16 @@ protected:
     }
     CommandReply download(const std::string& id, const std::string& name) {
         return transfer("sftp_download", id, remote_file(name), local(name));
+    }
+    CommandReply upload(const std::string& id, const std::string& name) {
+        return transfer("sftp_upload", id, remote_file(name), local(name));
+    }
+
+    // How long a transfer waits on a silent server, for this test only.
+    void limit_answers_to(std::chrono::milliseconds limit) { sftp_transfer::sftp_transfer_timings().answer_limit = limit; }
+    void TearDown() override {
+        sftp_transfer::sftp_transfer_timings() = {};
+        HostileSftpFixture::TearDown();
     }
 
     // Cancels `id` once `reached` holds, as a user would who saw the transfer stand still.
@@ -97,6 +109,89 @@ TEST_F(HostileSftpTransfer, BrokenReadRepliesFailTheDownloadAndLeaveOnlyAPrefix)
         EXPECT_TRUE(after.ok) << after.error;
         EXPECT_TRUE(read_text(local(name + "-small")) == small);
         ASSERT_TRUE(test::disconnect_all_ssh(state_, app_));
+    }
+}
+
+// Both directions, for the cases that treat them alike: which file is the source, which the copy.
+struct Direction {
+    const char* name;
+    bool upload;
+    const char* failure;  // the answer when the server goes silent
+};
+constexpr Direction kDirections[] = {
+    {"download", false, "Read error during download: SFTP request timed out"},
+    {"upload", true, "Write error during upload: SFTP request timed out"},
+};
+
+// A server that takes every request past 1 MiB and answers none, while the connection stays up:
+// nobody cancels, and the transfer gives up after the answer limit with the cause, leaving a true
+// prefix; the connection then carries a small file.
+TEST_F(HostileSftpTransfer, ATransferGivesUpOnAServerThatStoppedAnswering) {
+    for (const auto& direction : kDirections) {
+        SCOPED_TRACE(direction.name);
+        serve("stall-after=1048576");
+        limit_answers_to(1s);
+        const std::string name = std::string(direction.name) + ".bin";
+        const std::string bytes = random_bytes(8 * kMiB, 11);
+        test::write_text(direction.upload ? local(name) : remote_file(name), bytes);
+        give_to_server(remote());
+        const auto got = direction.upload ? upload(name, name) : download(name, name);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.error, direction.failure);
+        EXPECT_EQ(last_error(name), direction.failure);
+        const std::string kept = read_text(direction.upload ? remote_file(name) : local(name));
+        EXPECT_GE(kept.size(), kMiB);
+        EXPECT_LT(kept.size(), bytes.size());
+        EXPECT_TRUE(kept == bytes.substr(0, kept.size()));
+
+        const std::string small = random_bytes(1000, 12);
+        const std::string small_name = "small-" + name;
+        test::write_text(direction.upload ? local(small_name) : remote_file(small_name), small);
+        give_to_server(remote());
+        const auto after = direction.upload ? upload(small_name, small_name) : download(small_name, small_name);
+        EXPECT_TRUE(after.ok) << after.error;
+        EXPECT_TRUE(read_text(direction.upload ? remote_file(small_name) : local(small_name)) == small);
+        ASSERT_TRUE(test::disconnect_all_ssh(state_, app_));
+    }
+}
+
+// A large file is read over two channels, and one channel's server stops answering past 1 MiB:
+// the other's replies wait for the gap only up to the read's window, so it is asked for little more
+// than that rather than for the whole file, and the download gives up keeping a true prefix.
+TEST_F(HostileSftpTransfer, AStalledChannelHoldsTheOtherChannelsOfADownloadToItsWindow) {
+    serve("stall-one-after=1048576");
+    limit_answers_to(1s);
+    const std::string bytes = remote_random("striped.bin", 64 * kMiB, 17);
+    give_to_server(remote());
+    const auto got = download("striped", "striped.bin");
+    EXPECT_EQ(got.error, "Read error during download: SFTP request timed out");
+    const std::string kept = read_text(local("striped.bin"));
+    EXPECT_LT(kept.size(), 2 * kMiB);
+    EXPECT_TRUE(kept == bytes.substr(0, kept.size()));
+    std::size_t readers = 0;
+    for (const auto& entry : fs::directory_iterator(remote())) {
+        if (!entry.path().filename().string().starts_with("striped.bin.asked-")) continue;
+        ++readers;
+        EXPECT_LT(std::stoull(read_text(entry.path())), 9 * kMiB) << entry.path();
+    }
+    EXPECT_EQ(readers, 2u);
+}
+
+// A slow server answers every read and write 50 ms after the one before: the requests at the back
+// of a full window wait seconds for theirs, longer than the answer limit, but answers keep coming,
+// so neither direction gives up and both files arrive whole.
+TEST_F(HostileSftpTransfer, ASlowServerThatKeepsAnsweringIsNotTakenForASilentOne) {
+    serve("reply-delay=50");
+    limit_answers_to(2s);
+    for (const auto& direction : kDirections) {
+        SCOPED_TRACE(direction.name);
+        const std::string name = std::string(direction.name) + ".bin";
+        const std::string bytes = random_bytes(3 * kMiB, 13);
+        test::write_text(direction.upload ? local(name) : remote_file(name), bytes);
+        give_to_server(remote());
+        const auto got = direction.upload ? upload(name, name) : download(name, name);
+        EXPECT_TRUE(got.ok) << got.error;
+        EXPECT_TRUE(read_text(direction.upload ? remote_file(name) : local(name)) == bytes);
     }
 }
 

@@ -275,16 +275,16 @@ TEST_F(SftpTransfer, ResumeAfterTheLinkDropsMidFile) {
     EXPECT_TRUE(same_bytes(target, remote_file("cut.bin")));
 }
 
-// One channel's window carries a link without latency; over a 50 ms round trip a large file is
-// read over every transfer channel, and still arrives in order.
-TEST_F(SftpTransfer, ALargeDownloadSpreadsOverChannelsOnlyWhereTheLinkHasLatency) {
+// Without latency a large file is read over two channels, each with a server process of its own;
+// over a 50 ms round trip over every transfer channel, each adding a window; in order either way.
+TEST_F(SftpTransfer, ALargeDownloadSpreadsOverMoreChannelsWhereTheLinkHasLatency) {
     constexpr std::uint64_t size = 40 * kMiB + 17;
     remote_random("far.bin", size, 21);
     test::TcpRelay relay(std::chrono::milliseconds(25));
     ASSERT_NE(relay.port(), 0);
     const std::string direct = id_;
     const std::tuple<std::string, std::string, const char*> cases[] = {
-        {direct, "near", "1"}, {connect_port(relay.port()), "far", "4"}};
+        {direct, "near", "2"}, {connect_port(relay.port()), "far", "4"}};
     for (const auto& [session, transfer, channels] : cases) {
         SCOPED_TRACE(transfer);
         id_ = session;

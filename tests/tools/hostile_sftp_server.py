@@ -7,6 +7,12 @@
   stray-data=N     the first READ at offset N or past it is answered for a request never sent
   early-eof        READs in the second half of a file are answered "end of file"
   stall-after=N    READs and WRITEs at offset N or past it are never answered; the server stays
+  reply-delay=MS   every READ and WRITE is answered MS milliseconds after it was read, one at a time:
+                   slow, but never silent for long
+  stall-one-after=N  of the server processes reading one file (one per SFTP channel), the first to get a
+                   READ at offset N or past it answers no READ from there on (it claims the file by
+                   creating FILE.stalled); each writes where the latest READ it took ends into
+                   FILE.asked-PID
   cut-after=N      at the first READ at offset N or past it, half a DATA packet, then the server exits
   odd-reply-after=N  READs at offset N or past it are answered with a packet type that does not exist
   version=V        the VERSION reply names version V
@@ -21,6 +27,7 @@ usage: hostile_sftp_server.py [BEHAVIOUR ...]
 import os
 import struct
 import sys
+import time
 
 stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
 modes = {}
@@ -124,12 +131,30 @@ def listing(path):
     return entries
 
 
+stalled_here = False
+
+
+def claim_stall(path):
+    global stalled_here
+    try:
+        os.close(os.open(path + b".stalled", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        stalled_here = True
+    except FileExistsError:
+        pass
+    return stalled_here
+
+
 def answer_read(request, f, size):
     """Answers one READ as the behaviours ask, or leaves it unanswered."""
     offset, wanted = f.tell(), size
     threshold = lambda mode: mode in modes and offset >= modes[mode]
     if threshold("stall-after"):
         return
+    if "stall-one-after" in modes:
+        if stalled_here or (threshold("stall-one-after") and claim_stall(f.path)):
+            return
+        with open(f.path + b".asked-" + str(os.getpid()).encode(), "w") as asked:
+            asked.write(str(offset + wanted))
     if threshold("cut-after"):
         whole = packet(DATA, struct.pack(">I", request) + text(f.read(wanted)))
         send_raw(whole[:len(whole) // 2])
@@ -171,6 +196,8 @@ while True:
     (length,) = struct.unpack(">I", read_exactly(4))
     body = read_exactly(length)
     kind = body[0]
+    if kind in (READ, WRITE) and "reply-delay" in modes:
+        time.sleep(modes["reply-delay"] / 1000)
     if kind == INIT:
         send(VERSION, struct.pack(">I", modes.get("version", 3)))
         continue
@@ -182,7 +209,9 @@ while True:
             mode = os.O_RDONLY if flags == 0x1 else os.O_RDWR if flags & 0x1 else os.O_WRONLY
             for bit, extra in ((0x04, os.O_APPEND), (0x08, os.O_CREAT), (0x10, os.O_TRUNC), (0x20, os.O_EXCL)):
                 mode |= extra if flags & bit else 0
-            handle = new_handle(os.fdopen(os.open(path, mode, 0o644), "rb" if flags == 0x1 else "r+b", buffering=0))
+            opened = os.fdopen(os.open(path, mode, 0o644), "rb" if flags == 0x1 else "r+b", buffering=0)
+            opened.path = path
+            handle = new_handle(opened)
             send(HANDLE, struct.pack(">I", request) + text(handle))
         elif kind == OPENDIR:
             path = r.text()

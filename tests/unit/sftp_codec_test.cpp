@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,6 +74,20 @@ TEST(SftpEncode, RequestsByteForByte) {
              renumber_request(packet, 0x01020304);
              return packet;
          }(), Wire().u8(6).u32(0x01020304).str("h").u64(9).str("data").packet()},
+        // Filled in place: whole, and cut short when the source gave fewer bytes than the room.
+        {"write filled in place", [] {
+             auto packet = encode_write_room("hh", 9, 4);
+             std::ranges::copy(as_bytes("data"), write_room(packet).begin());
+             renumber_request(packet, 4);
+             return packet;
+         }(), Wire().u8(6).u32(4).str("hh").u64(9).str("data").packet()},
+        {"write filled in place, short", [] {
+             auto packet = encode_write_room("hh", 9, 32768);
+             std::ranges::copy(as_bytes("dat"), write_room(packet).begin());
+             trim_write(packet, 3);
+             renumber_request(packet, 4);
+             return packet;
+         }(), Wire().u8(6).u32(4).str("hh").u64(9).str("dat").packet()},
         {"lstat", encode_lstat(5, "/l"), Wire().u8(7).u32(5).str("/l").packet()},
         {"fstat", encode_fstat(6, "h"), Wire().u8(8).u32(6).str("h").packet()},
         {"setstat", encode_setstat(7, "/s", perms_only), Wire().u8(9).u32(7).str("/s").u32(4).u32(0755).packet()},
@@ -276,6 +291,77 @@ TEST(SftpFramer, SplitsTheStreamAtAnyBoundary) {
         for (Bytes& b : drain(framer)) got.push_back(std::move(b));
     }
     EXPECT_EQ(got, bodies);
+}
+
+// The packets of a stream as next_packet() gives them, each as its type and the bytes that matter,
+// to compare with the ones decoded from whole bodies.
+std::string describe(const ServerPacket& packet) {
+    if (const auto* data = std::get_if<DataReply>(&packet))
+        return fmt::format("data {} {}", data->id, std::string(data->data.begin(), data->data.end()));
+    if (const auto* status = std::get_if<StatusReply>(&packet)) return fmt::format("status {} {}", status->id, status->code);
+    if (const auto* handle = std::get_if<HandleReply>(&packet)) return fmt::format("handle {} {}", handle->id, handle->handle);
+    return "other";
+}
+
+std::vector<std::string> drain_packets(PacketFramer& framer) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto next = framer.next_packet();
+        EXPECT_TRUE(next.has_value()) << next.error();
+        if (!next || !*next) return out;
+        out.push_back(describe(**next));
+    }
+}
+
+// Large DATA replies are gathered straight into the reply, small ones and odd ones go through the
+// buffer: whatever the cuts, the replies are those decoded from the whole bodies, in order.
+TEST(SftpFramer, DecodedPacketsAreTheSameWhereverTheStreamIsCut) {
+    std::string big(70000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    const std::vector<Bytes> bodies = {
+        body_of(Wire().u8(103).u32(1).str(big)),
+        body_of(Wire().u8(101).u32(2).u32(1)),
+        body_of(Wire().u8(103).u32(3).str("small")),
+        body_of(Wire().u8(103).u32(4).str(big.substr(0, 5000))),
+        body_of(Wire().u8(102).u32(5).str("h")),
+        body_of(Wire().u8(103).u32(6).str(big.substr(1, 4096))),
+    };
+    Bytes stream;
+    std::vector<std::string> expected;
+    for (const Bytes& b : bodies) {
+        Bytes p = Wire{b}.packet();
+        stream.insert(stream.end(), p.begin(), p.end());
+        expected.push_back(describe(decode_server_packet(b).value()));
+    }
+    {
+        PacketFramer framer;
+        std::vector<std::string> got;
+        for (std::uint8_t byte : stream) {
+            framer.feed(std::span(&byte, 1));
+            for (auto& p : drain_packets(framer)) got.push_back(std::move(p));
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(framer.buffered(), 0u);
+    }
+    for (std::size_t cut = 0; cut < stream.size(); cut += (cut < 40 || stream.size() - cut < 40) ? 1 : 997) {
+        PacketFramer framer;
+        framer.feed(std::span(stream).first(cut));
+        std::vector<std::string> got = drain_packets(framer);
+        framer.feed(std::span(stream).subspan(cut));
+        for (auto& p : drain_packets(framer)) got.push_back(std::move(p));
+        EXPECT_EQ(got, expected) << "cut at " << cut;
+    }
+    // Reading straight into the framer's buffer, also while a reply is being gathered.
+    PacketFramer framer;
+    std::vector<std::string> got;
+    for (std::size_t fed = 0; fed < stream.size();) {
+        const std::size_t n = std::min<std::size_t>(3000, stream.size() - fed);
+        std::copy_n(stream.begin() + static_cast<long>(fed), n, framer.prepare(n).begin());
+        framer.commit(n);
+        fed += n;
+        for (auto& p : drain_packets(framer)) got.push_back(std::move(p));
+    }
+    EXPECT_EQ(got, expected);
 }
 
 TEST(SftpFramer, RefusesOversizedAndEmptyPacketsForGood) {

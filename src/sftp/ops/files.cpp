@@ -23,9 +23,6 @@ namespace flags = sftp::open_flags;
 constexpr std::uint32_t kReplace = flags::kWrite | flags::kCreate | flags::kTruncate;
 constexpr std::uint32_t kCreateOnly = flags::kWrite | flags::kCreate | flags::kExclusive;
 
-// Whole-file work has no deadline of its own; the session still fails it when the connection goes.
-constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
-
 // Writes in flight at once, by count and by bytes.
 constexpr std::size_t kMostWrites = 256;
 constexpr std::size_t kMostWriteBytes = 8u << 20;
@@ -73,15 +70,11 @@ public:
     LocalFile& operator=(const LocalFile&) = delete;
     bool is_open() const { return fd_ >= 0; }
 
-    // The next piece of at most `size` bytes; empty at the end.
-    Result<std::vector<std::uint8_t>> read(std::size_t size) {
-        std::vector<std::uint8_t> piece(size);
+    // The next bytes, at most room.size(); 0 at the end.
+    Result<std::size_t> read(std::span<std::uint8_t> room) {
         for (;;) {
-            const ssize_t got = ::read(fd_, piece.data(), piece.size());
-            if (got >= 0) {
-                piece.resize(static_cast<std::size_t>(got));
-                return piece;
-            }
+            const ssize_t got = ::read(fd_, room.data(), room.size());
+            if (got >= 0) return static_cast<std::size_t>(got);
             if (errno != EINTR) return fail(std::strerror(errno));
         }
     }
@@ -122,7 +115,7 @@ awaitable<Result<std::vector<std::uint8_t>>> read_remote_file_bounded(SftpSessio
         return {};
     };
     sftp::ReadPipeline options;
-    options.request_timeout = kNoDeadline;
+    options.silence_limit = std::nullopt;  // whole-file work waits as long as the channel lives
     // One byte past the limit is enough to know the file is too large.
     auto read = co_await sftp::read_file_pipelined(session, *handle, 0, limit + 1, std::move(sink), options);
     sftp::release_handle(session, std::move(*handle));
@@ -134,12 +127,12 @@ awaitable<Result<std::vector<std::uint8_t>>> read_remote_file_bounded(SftpSessio
 awaitable<Status> write_remote_file(SftpSession& session, std::string path, std::span<const std::uint8_t> content) {
     auto handle = co_await open_file(session, path, kReplace);
     if (!handle) co_return fail(fmt::format("Failed to create/open remote file '{}': {}", path, handle.error()));
-    const std::size_t chunk = session.write_chunk();
     std::size_t taken = 0;
-    PieceSource pieces = [&]() -> Result<std::vector<std::uint8_t>> {
-        const auto piece = content.subspan(taken, std::min(chunk, content.size() - taken));
+    PieceSource pieces = [&](std::span<std::uint8_t> room) -> Result<std::size_t> {
+        const auto piece = content.subspan(taken, std::min(room.size(), content.size() - taken));
+        std::copy(piece.begin(), piece.end(), room.begin());
         taken += piece.size();
-        return std::vector<std::uint8_t>(piece.begin(), piece.end());
+        return piece.size();
     };
     if (auto written = co_await write_pieces(session, *handle, std::move(pieces)); !written) {
         sftp::release_handle(session, std::move(*handle));
@@ -172,9 +165,9 @@ awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesys
         co_return fail(fmt::format("Failed to open local file '{}': {}", local_path.string(), std::strerror(errno)));
     auto handle = co_await open_remote_for_upload(session, remote_path);
     if (!handle) co_return fail(std::move(handle.error()));
-    // Pieces as large as the server takes in one WRITE: on a relay of a large file, small ones
-    // cost more requests than the link can carry.
-    PieceSource pieces = [&local, size = session.write_chunk()] { return local.read(size); };
+    // Pieces as large as the server takes in one WRITE (the pipeline's default): on a relay of a
+    // large file, small ones cost more requests than the link can carry.
+    PieceSource pieces = [&local](std::span<std::uint8_t> room) { return local.read(room); };
     if (auto streamed = co_await write_pieces(session, *handle, std::move(pieces)); !streamed) {
         sftp::release_handle(session, std::move(*handle));
         co_return fail(fmt::format("Failed to stream file to '{}': {}", remote_path, streamed.error()));
@@ -211,7 +204,7 @@ awaitable<Status> download_remote_file_to_local(SftpSession& session, std::strin
         return {};
     };
     sftp::ReadPipeline options;
-    options.request_timeout = kNoDeadline;
+    options.silence_limit = std::nullopt;  // whole-file work waits as long as the channel lives
     auto read = co_await sftp::read_file_pipelined(session, *handle, 0, std::nullopt, std::move(sink), options);
     sftp::release_handle(session, std::move(*handle));
     // Writes go straight to the file: closing it is the flush.

@@ -245,6 +245,38 @@ Packet encode_read(std::uint32_t id, std::string_view handle, std::uint64_t offs
 Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
     return Writer(PacketType::Write, id).reserve(handle.size() + data.size() + 16).string(handle).u64(offset).bytes(data).finish();
 }
+namespace {
+std::uint32_t get_u32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+// Where a WRITE's data begins: length, type, id, the handle's length and the handle, offset and
+// the data's length come before it.
+std::size_t write_data_at(const Packet& packet) { return 13 + std::size_t(get_u32(packet.data() + 9)) + 12; }
+void put_u32(std::uint8_t* at, std::uint32_t v) {
+    at[0] = std::uint8_t(v >> 24);
+    at[1] = std::uint8_t(v >> 16);
+    at[2] = std::uint8_t(v >> 8);
+    at[3] = std::uint8_t(v);
+}
+}  // namespace
+
+Packet encode_write_room(std::string_view handle, std::uint64_t offset, std::uint32_t size) {
+    Packet packet = Writer(PacketType::Write, 0).reserve(handle.size() + size + 16).string(handle).u64(offset).u32(size).finish();
+    packet.resize(packet.size() + size);
+    put_u32(packet.data(), static_cast<std::uint32_t>(packet.size() - 4));
+    return packet;
+}
+
+std::span<std::uint8_t> write_room(Packet& packet) { return std::span(packet).subspan(write_data_at(packet)); }
+
+void trim_write(Packet& packet, std::uint32_t size) {
+    const std::size_t at = write_data_at(packet);
+    if (size >= packet.size() - at) return;
+    packet.resize(at + size);
+    put_u32(packet.data() + at - 4, size);
+    put_u32(packet.data(), static_cast<std::uint32_t>(packet.size() - 4));
+}
+
 void renumber_request(Packet& packet, std::uint32_t id) {
     // length (4) and type (1) come before the id
     if (packet.size() < 9) return;
@@ -372,6 +404,7 @@ Result<StatVfs> decode_statvfs_reply(std::span<const std::uint8_t> data) {
 }
 
 void PacketFramer::feed(std::span<const std::uint8_t> bytes) {
+    bytes = bytes.subspan(gather(bytes));
     if (bytes.empty()) return;
     std::memcpy(prepare(bytes.size()).data(), bytes.data(), bytes.size());
     commit(bytes.size());
@@ -389,13 +422,16 @@ std::span<std::uint8_t> PacketFramer::prepare(std::size_t size) {
     return {buffer_.data() + end_, buffer_.size() - end_};
 }
 
-void PacketFramer::commit(std::size_t size) { end_ = std::min(end_ + size, buffer_.size()); }
+void PacketFramer::commit(std::size_t size) {
+    end_ = std::min(end_ + size, buffer_.size());
+    if (gathering_) begin_ += gather({buffer_.data() + begin_, end_ - begin_});
+}
 
 Result<std::optional<std::span<const std::uint8_t>>> PacketFramer::next() {
     if (error_) return fail(*error_);
     if (buffered() < 4) return std::nullopt;
     const std::uint8_t* p = buffer_.data() + begin_;
-    std::uint32_t length = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    std::uint32_t length = get_u32(p);
     if (length == 0) error_ = "empty SFTP packet";
     else if (length > max_length_)
         error_ = fmt::format("SFTP packet of {} bytes exceeds the limit of {} bytes", length, max_length_);
@@ -404,6 +440,58 @@ Result<std::optional<std::span<const std::uint8_t>>> PacketFramer::next() {
     std::span<const std::uint8_t> body(p + 4, length);
     begin_ += 4 + std::size_t(length);
     return body;
+}
+
+namespace {
+// Below this a DATA reply goes through the buffer like any other packet.
+constexpr std::uint32_t kGatherFrom = 4096;
+// Length, type, id and the data's length come before a DATA reply's bytes.
+constexpr std::size_t kDataHeader = 13;
+}  // namespace
+
+void PacketFramer::start_gathering() {
+    if (error_ || gathering_ || buffered() < kDataHeader) return;
+    const std::uint8_t* p = buffer_.data() + begin_;
+    const std::uint32_t length = get_u32(p);
+    const std::uint32_t size = get_u32(p + 9);
+    // Anything odd goes the ordinary way, to the decoder's checks.
+    if (p[4] != static_cast<std::uint8_t>(PacketType::Data) || size < kGatherFrom || std::uint64_t(size) + 9 != length)
+        return;
+    Gathering gathering{get_u32(p + 5), size, {}};
+    gathering.data.reserve(size);
+    gathering_ = std::move(gathering);
+    begin_ += kDataHeader;
+    begin_ += gather({buffer_.data() + begin_, end_ - begin_});
+}
+
+std::size_t PacketFramer::gather(std::span<const std::uint8_t> bytes) {
+    if (!gathering_) return 0;
+    auto& data = gathering_->data;
+    const auto part = bytes.first(std::min(bytes.size(), gathering_->size - data.size()));
+    data.insert(data.end(), part.begin(), part.end());
+    if (data.size() == gathering_->size) {
+        gathered_ = DataReply{gathering_->id, std::move(data)};
+        gathering_.reset();
+    }
+    return part.size();
+}
+
+Result<std::optional<ServerPacket>> PacketFramer::next_packet() {
+    if (gathered_) {
+        ServerPacket reply = std::move(*gathered_);
+        gathered_.reset();
+        return reply;
+    }
+    if (gathering_) return std::nullopt;
+    auto body = next();
+    if (!body) return fail(body.error());
+    if (!*body) {
+        start_gathering();
+        return std::nullopt;
+    }
+    auto packet = decode_server_packet(**body);
+    if (!packet) return fail(packet.error());
+    return std::move(*packet);
 }
 
 }  // namespace quillora::sftp

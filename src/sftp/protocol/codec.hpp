@@ -80,6 +80,11 @@ Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t off
 // Gives an encoded request its id in place: a large request can be built on the caller's thread
 // and numbered on the connection's without another copy.
 void renumber_request(Packet& packet, std::uint32_t id);
+// A WRITE whose data is filled in place, sparing a copy of it: room for `size` bytes at
+// write_room(); trim_write() when fewer came. Numbered later with renumber_request.
+Packet encode_write_room(std::string_view handle, std::uint64_t offset, std::uint32_t size);
+std::span<std::uint8_t> write_room(Packet& packet);
+void trim_write(Packet& packet, std::uint32_t size);
 Packet encode_lstat(std::uint32_t id, std::string_view path);
 Packet encode_fstat(std::uint32_t id, std::string_view handle);
 Packet encode_setstat(std::uint32_t id, std::string_view path, const Attributes& attrs);
@@ -186,14 +191,32 @@ public:
     // view stays valid until the next call of feed() or prepare().
     Result<std::optional<std::span<const std::uint8_t>>> next();
 
-    std::size_t buffered() const { return end_ - begin_; }
+    // The next whole packet decoded. A large DATA reply is gathered from the stream straight into
+    // the reply's own bytes rather than through the buffer, sparing a copy of every byte read.
+    // Not to be mixed with next().
+    Result<std::optional<ServerPacket>> next_packet();
+
+    // Bytes held, a DATA reply being gathered included.
+    std::size_t buffered() const { return end_ - begin_ + (gathering_ ? gathering_->data.size() : 0); }
 
 private:
+    struct Gathering {
+        std::uint32_t id = 0;
+        std::size_t size = 0;  // the reply's data length
+        std::vector<std::uint8_t> data;
+    };
+    // Starts gathering the DATA reply at the front of the buffer, when it is large and incomplete.
+    void start_gathering();
+    // Takes what the reply being gathered still lacks from `bytes`; answers how much it took.
+    std::size_t gather(std::span<const std::uint8_t> bytes);
+
     std::uint32_t max_length_;
     std::vector<std::uint8_t> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::optional<std::string> error_;
+    std::optional<Gathering> gathering_;
+    std::optional<DataReply> gathered_;  // complete, not yet taken
 };
 
 }  // namespace quillora::sftp

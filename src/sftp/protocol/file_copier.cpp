@@ -40,7 +40,8 @@ awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handl
                                              options.most_reads + options.most_writes + 2);
     CopyReply tick;
     tick.tick = true;
-    StopTicker<CopyReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop);
+    StopTicker<CopyReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop,
+                                 options.silence_limit);
     const std::uint32_t read_size = from.read_chunk();
     const std::size_t write_size = to.write_chunk();
     const std::uint64_t unit = std::max<std::uint64_t>(1, options.unit);
@@ -69,19 +70,21 @@ awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handl
     auto held = [&] { return std::min(next_read, eof_at) - offset - acknowledged; };
     auto send_read = [&](std::uint64_t at, std::uint32_t size) {
         ++reads;
+        ticker.asked();
         Encoder read = [h = from_handle, at, size](std::uint32_t id) { return encode_read(id, h, at, size); };
-        from.send(std::move(read), options.request_timeout, [replies, at, size](Result<ServerPacket> packet) {
+        from.send(std::move(read), std::nullopt, [replies, at, size](Result<ServerPacket> packet) {
             replies->try_send(boost::system::error_code{}, CopyReply{false, at, size, std::move(packet)});
         });
     };
     auto send_write = [&](Piece piece) {
         ++writes;
+        ticker.asked();
         const auto at = next_write;
         const auto size = static_cast<std::uint32_t>(piece.length);
         Encoder write = [h = to_handle, at, piece = std::move(piece)](std::uint32_t id) {
             return encode_write(id, h, at, std::span(piece.bytes->data() + piece.begin, piece.length));
         };
-        to.send(std::move(write), options.request_timeout, [replies, at, size](Result<ServerPacket> packet) {
+        to.send(std::move(write), std::nullopt, [replies, at, size](Result<ServerPacket> packet) {
             replies->try_send(boost::system::error_code{}, CopyReply{true, at, size, std::move(packet)});
         });
         next_write += size;
@@ -111,6 +114,11 @@ awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handl
         if (reply.tick) {
             const auto tick = ticker.on_tick();
             if (tick == StopTicker<CopyReply>::Tick::Abandon) break;
+            if (tick == StopTicker<CopyReply>::Tick::Silent) {
+                // Once one side stalls, the other soon has nothing left in flight.
+                stop(writes > 0 ? CopyEnd::Stop::Write : CopyEnd::Stop::Read, kRequestTimedOut);
+                break;
+            }
             if (tick == StopTicker<CopyReply>::Tick::Stop) stop(CopyEnd::Stop::Halted, {});
             continue;
         }

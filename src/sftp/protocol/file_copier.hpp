@@ -21,7 +21,10 @@ struct CopyPipeline {
     std::size_t most_writes = 64;
     // The progress unit: `step` is told each time the acknowledged bytes pass a multiple of it.
     std::uint64_t unit = 131'072;
-    std::optional<std::chrono::steady_clock::duration> request_timeout;  // none: only the channel's end
+    // Requests outstanding and nothing heard from either server for this long: the copy ends
+    // (Stop::Read or Stop::Write, whichever is waited for, with kRequestTimedOut), leaving what is
+    // in flight. None: only the channels' end.
+    std::optional<std::chrono::steady_clock::duration> silence_limit;
     // Asked a few times a second, answers or not: true ends the copy (Stop::Halted), what is in
     // flight left once the servers have been silent for a moment.
     std::function<bool()> stop;

@@ -44,7 +44,8 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
                                              most_per_stripe * stripes.size() + stripes.size() + 2);
     ReadReply tick;
     tick.tick = true;
-    StopTicker<ReadReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop);
+    StopTicker<ReadReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop,
+                                 options.silence_limit);
 
     std::vector<std::size_t> in_flight(stripes.size(), 0);
     std::vector<std::uint64_t> outstanding(stripes.size(), 0);  // bytes asked for on each stripe
@@ -57,9 +58,10 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
         ++total_in_flight;
         outstanding[s] += size;
         if (hint && at >= *hint) ++probes;
+        ticker.asked();
         stripes[s].session->send(
             [h = stripes[s].handle, at, size](std::uint32_t id) { return encode_read(id, h, at, size); },
-            options.request_timeout, [replies, s, at, size](Result<ServerPacket> packet) {
+            std::nullopt, [replies, s, at, size](Result<ServerPacket> packet) {
                 replies->try_send(boost::system::error_code{}, ReadReply{s, at, size, std::move(packet)});
             });
     };
@@ -76,9 +78,12 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
     std::uint64_t eof_at = end;      // the file ends here, as far as we know
     std::map<std::uint64_t, std::vector<std::uint8_t>> early;  // replies ahead of `handed`
     std::optional<std::string> failure;
+    // Asked for but not yet handed on, over every stripe: while one stripe's server lags or
+    // stalls, the others' replies wait in `early`, and only this keeps them bounded.
+    const std::uint64_t most_ahead = std::uint64_t(most_per_stripe) * chunk * stripes.size();
 
     for (;;) {
-        while (!failure && next < eof_at) {
+        while (!failure && next < eof_at && next - handed < most_ahead) {
             if (hint && next >= *hint && probes > 0) break;
             auto s = pick();
             if (!s) break;
@@ -92,6 +97,10 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
         if (!ec && reply.tick) {
             const auto tick = ticker.on_tick();
             if (tick == StopTicker<ReadReply>::Tick::Abandon) break;
+            if (tick == StopTicker<ReadReply>::Tick::Silent) {
+                if (!failure) failure = kRequestTimedOut;
+                break;
+            }
             if (tick == StopTicker<ReadReply>::Tick::Stop && !failure) failure = kReadStopped;
             continue;
         }

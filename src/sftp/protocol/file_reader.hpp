@@ -18,8 +18,11 @@ namespace quillora::sftp {
 
 struct ReadPipeline {
     std::uint32_t chunk = 0;                     // bytes per READ; 0 means the first session's read_chunk()
-    std::size_t bytes_in_flight = 8u << 20;      // per session, the most requested but not yet handed on
-    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(60);
+    std::size_t bytes_in_flight = 8u << 20;      // per session, the most requested but not yet answered;
+                                                 // times the sessions, not yet handed on
+    // Requests outstanding and nothing heard for this long: the read fails with kRequestTimedOut,
+    // leaving what is in flight. None: only the channel's end.
+    std::optional<std::chrono::steady_clock::duration> silence_limit = std::chrono::seconds(60);
     // The file's size as last seen. Up to it the requests go out in full; past it one request at
     // a time looks for the end, until data there shows the file grew. A small file then costs
     // two READs rather than a whole window of them answered "end of file".
@@ -42,7 +45,7 @@ struct ReadStripe {
 
 // Reads the open `handle` from `offset` to the end of file, or to offset + `length` at most.
 // Answers the number of bytes handed to `sink`. It returns only once no request of it is
-// outstanding, unless stopped while the server sends nothing.
+// outstanding, unless stopped or failed while the server sends nothing.
 awaitable<Result<std::uint64_t>> read_file_pipelined(SftpSession& session, std::string handle, std::uint64_t offset,
                                                      std::optional<std::uint64_t> length, ReadSink sink,
                                                      ReadPipeline options = {});

@@ -26,7 +26,9 @@ awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handl
     auto replies = std::make_shared<Replies>(co_await asio::this_coro::executor, options.most_requests + 2);
     WriteReply tick;
     tick.tick = true;
-    StopTicker<WriteReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop);
+    StopTicker<WriteReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop,
+                                  options.silence_limit);
+    const std::uint32_t chunk = options.chunk ? options.chunk : session.write_chunk();
     WriteEnd end;
     std::uint64_t next = offset;
     std::uint64_t contiguous = offset;
@@ -36,25 +38,28 @@ awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handl
     for (;;) {
         while (!stopped && !end.source_ended && in_flight < options.most_requests &&
                bytes_in_flight < options.bytes_in_flight) {
-            auto piece = source();
-            if (!piece) {
+            // Built here, off the connection's loop thread, and numbered there.
+            Packet packet = encode_write_room(handle, next, chunk);
+            auto got = source(write_room(packet));
+            if (!got) {
                 end.stop = WriteEnd::Stop::Source;
-                end.error = std::move(piece.error());
+                end.error = std::move(got.error());
                 stopped = true;
                 break;
             }
-            if (piece->empty()) {
+            if (*got == 0) {
                 end.source_ended = true;
                 if (options.after_last_write) options.after_last_write();
                 break;
             }
-            const std::size_t size = piece->size();
-            // The copy into the packet happens here, off the connection's loop thread.
-            Encoder write = [packet = encode_write(0, handle, next, *piece)](std::uint32_t id) mutable {
+            const std::size_t size = std::min<std::size_t>(*got, chunk);
+            trim_write(packet, static_cast<std::uint32_t>(size));
+            Encoder write = [packet = std::move(packet)](std::uint32_t id) mutable {
                 renumber_request(packet, id);
                 return std::move(packet);
             };
-            session.send(std::move(write), options.request_timeout, [replies, at = next, size](Result<ServerPacket> p) {
+            ticker.asked();
+            session.send(std::move(write), std::nullopt, [replies, at = next, size](Result<ServerPacket> p) {
                 replies->try_send(boost::system::error_code{}, WriteReply{at, size, std::move(p)});
             });
             next += size;
@@ -66,6 +71,13 @@ awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handl
         if (!ec && reply.tick) {
             const auto tick = ticker.on_tick();
             if (tick == StopTicker<WriteReply>::Tick::Abandon) break;
+            if (tick == StopTicker<WriteReply>::Tick::Silent) {
+                if (!stopped) {
+                    end.stop = WriteEnd::Stop::Server;
+                    end.error = kRequestTimedOut;
+                }
+                break;
+            }
             if (tick == StopTicker<WriteReply>::Tick::Stop && !stopped) {
                 end.stop = WriteEnd::Stop::Stopped;
                 stopped = true;

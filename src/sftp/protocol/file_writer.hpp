@@ -1,9 +1,10 @@
 // Writes a remote file through many WRITE requests in flight at once, from pieces taken in order.
 // It returns only once every WRITE it sent has been answered, so the caller knows exactly what
-// the server holds.
+// the server holds, unless the server went silent.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,12 @@
 namespace quillora::sftp {
 
 struct WritePipeline {
+    std::uint32_t chunk = 0;  // bytes per WRITE; 0 means the session's write_chunk()
     std::size_t most_requests = 64;
     std::size_t bytes_in_flight = 16u << 20;
-    std::optional<std::chrono::steady_clock::duration> request_timeout;  // none: only the channel's end
+    // WRITEs outstanding and nothing heard for this long: the write ends (Stop::Server with
+    // kRequestTimedOut), leaving what is in flight. None: only the channel's end.
+    std::optional<std::chrono::steady_clock::duration> silence_limit;
     // Runs once the source has ended, right after the last WRITE went out and before its answers
     // are awaited: what it sends reaches the server behind every WRITE, saving a round trip.
     std::function<void()> after_last_write;
@@ -25,8 +29,9 @@ struct WritePipeline {
     std::function<bool()> stop;
 };
 
-// The next piece of the file, at most a WRITE long; an empty piece ends it.
-using WriteSource = std::function<Result<std::vector<std::uint8_t>>()>;
+// Fills the start of `room` (one WRITE's data) with the next bytes of the file, answering how many;
+// 0 ends it. The bytes go straight into the WRITE packet.
+using WriteSource = std::function<Result<std::size_t>(std::span<std::uint8_t> room)>;
 // Told each time the acknowledged bytes, counted without a gap from the start offset, grow.
 using WriteProgress = std::function<void(std::uint64_t newly_acknowledged)>;
 

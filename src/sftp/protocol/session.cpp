@@ -81,11 +81,13 @@ public:
     void submit(std::vector<SftpSession::Request> requests, std::optional<Clock::duration> timeout,
                 const std::shared_ptr<SshLoop>& loop) {
         bool taken = false;
+        bool loop_told = false;
         {
             std::lock_guard guard(submit_mutex_);
             if (!end_reason_) {
                 for (auto& request : requests) submissions_.push_back({std::move(request.encode), timeout, std::move(request.done)});
                 taken = true;
+                loop_told = std::exchange(loop_told_, true);
             }
         }
         if (!taken) {
@@ -97,7 +99,8 @@ public:
             // The connection is gone; its loop's shutdown has failed, or will fail, the queue.
             return;
         }
-        loop->wake();
+        // One wake until the loop takes the queue: a pipeline submits a request per reply.
+        if (!loop_told) loop->wake();
     }
 
     bool is_open() const { return open_.load(); }
@@ -136,19 +139,15 @@ private:
     // Runs inside libssh's callbacks: decodes and hands out replies, but never frees the channel.
     void take_packets() {
         while (stream_error_.empty()) {
-            auto body = framer_.next();
-            if (!body) {
-                stream_error_ = body.error();
+            auto next = framer_.next_packet();
+            if (!next) {
+                stream_error_ = next.error();
                 return;
             }
-            if (!*body) return;
-            auto packet = decode_server_packet(**body);
-            if (!packet) {
-                stream_error_ = packet.error();
-                return;
-            }
+            if (!*next) return;
+            ServerPacket& packet = **next;
             if (state_ == State::Starting && !version_received_) {
-                auto accepted = accept_version(std::move(*packet));
+                auto accepted = accept_version(std::move(packet));
                 if (!accepted) {
                     stream_error_ = accepted.error();
                     return;
@@ -157,7 +156,7 @@ private:
                 version_received_ = true;
                 continue;
             }
-            if (pending_.complete(std::move(*packet)) == PendingRequests::Delivery::Unknown) {
+            if (pending_.complete(std::move(packet)) == PendingRequests::Delivery::Unknown) {
                 stream_error_ = "SFTP reply to a request that was never sent";
                 return;
             }
@@ -263,6 +262,7 @@ private:
         {
             std::lock_guard guard(submit_mutex_);
             batch.swap(submissions_);
+            loop_told_ = false;
         }
         if (batch.empty()) return;
         const auto now = Clock::now();
@@ -359,6 +359,7 @@ private:
 
     std::mutex submit_mutex_;
     std::vector<Submission> submissions_;
+    bool loop_told_ = false;  // the loop was woken for what is queued
     std::optional<std::string> end_reason_;
 };
 

@@ -4,12 +4,18 @@
 // more value than the replies in flight. A stopped pipeline still awaits what it has in flight
 // while the server answers, so its counts stay exact, and leaves it once a whole period passed
 // without an answer.
+//
+// The same ticks find a server that stopped answering: requests outstanding, and nothing asked or
+// heard for the silence limit. Silence rather than a deadline per request, since on a slow link a
+// request at the back of a full window waits long for the ones ahead of it while answers keep
+// coming.
 #pragma once
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/runtime.hpp"
 
@@ -21,11 +27,13 @@ template <class Value>
 class StopTicker {
 public:
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Value)>;
+    using Clock = std::chrono::steady_clock;
 
-    // No ticks at all without a `stop` question.
-    StopTicker(asio::any_io_executor executor, std::shared_ptr<Channel> channel, Value tick, std::function<bool()> stop)
-        : channel_(std::move(channel)), tick_(std::move(tick)), stop_(std::move(stop)) {
-        if (stop_) {
+    // No ticks at all without a `stop` question or a silence limit.
+    StopTicker(asio::any_io_executor executor, std::shared_ptr<Channel> channel, Value tick, std::function<bool()> stop,
+               std::optional<Clock::duration> silence_limit = std::nullopt)
+        : channel_(std::move(channel)), tick_(std::move(tick)), stop_(std::move(stop)), silence_limit_(silence_limit) {
+        if (stop_ || silence_limit_) {
             timer_ = std::make_shared<asio::steady_timer>(std::move(executor));
             arm();
         }
@@ -36,14 +44,15 @@ public:
     StopTicker(const StopTicker&) = delete;
     StopTicker& operator=(const StopTicker&) = delete;
 
-    enum class Tick { Go, Stop, Abandon };
+    enum class Tick { Go, Stop, Abandon, Silent };
 
     // A tick was taken: Stop the first time the pipeline is to stop, Abandon once it is stopping
-    // and no reply came since the tick before, else Go.
+    // and no reply came since the tick before, Silent once the server has been silent for the
+    // limit (and the pipeline is to leave what it has in flight), else Go.
     Tick on_tick() {
-        if (!stop_()) {
+        if (!stop_ || !stop_()) {
             arm();
-            return Tick::Go;
+            return silent() ? Tick::Silent : Tick::Go;
         }
         if (stopping_ && !replied_) return Tick::Abandon;
         const bool first = !stopping_;
@@ -52,10 +61,20 @@ public:
         arm();
         return first ? Tick::Stop : Tick::Go;
     }
+    // A request went out.
+    void asked() { last_sign_ = Clock::now(); }
     // A reply was taken.
-    void saw_reply() { replied_ = true; }
+    void saw_reply() {
+        replied_ = true;
+        last_sign_ = Clock::now();
+    }
 
 private:
+    // Replies still waiting in the channel came in while the pipeline was busy: not silence.
+    bool silent() const {
+        return silence_limit_ && Clock::now() - last_sign_ >= *silence_limit_ && !channel_->ready();
+    }
+
     void arm() {
         timer_->expires_after(kStopPollPeriod);
         timer_->async_wait([channel = channel_, tick = tick_, keep = timer_](boost::system::error_code ec) {
@@ -66,7 +85,9 @@ private:
     std::shared_ptr<Channel> channel_;
     Value tick_;
     std::function<bool()> stop_;
+    std::optional<Clock::duration> silence_limit_;
     std::shared_ptr<asio::steady_timer> timer_;
+    Clock::time_point last_sign_ = Clock::now();
     bool stopping_ = false;
     bool replied_ = false;
 };

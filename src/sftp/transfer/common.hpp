@@ -14,8 +14,14 @@
 namespace quillora::sftp_transfer {
 
 inline constexpr const char* kTarget = "app_lib::sftp";
-// A metadata request or an OPEN that has no answer after this long will not get one.
-inline constexpr std::chrono::seconds kRequestLimit{60};
+// How long a transfer waits on its server. A metadata request, an OPEN or a CLOSE that has no
+// answer after this long will not get one; a transfer whose server sent nothing for this long
+// while its reads or writes were outstanding gives up. Tests shorten it.
+struct SftpTransferTimings {
+    std::chrono::milliseconds answer_limit{60'000};
+};
+SftpTransferTimings& sftp_transfer_timings();
+inline std::chrono::milliseconds answer_limit() { return sftp_transfer_timings().answer_limit; }
 
 // The cancellation state is asked once per `unit` bytes moved (the transfer buffer of the
 // routine), however large the requests on the wire are.

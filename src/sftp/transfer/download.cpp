@@ -31,9 +31,12 @@ constexpr std::size_t kFullBuffer = 262'144;
 constexpr std::size_t kReadsInFlight = 64;
 // Above this, the rest of the file is worth the opens of more channels.
 constexpr std::uint64_t kStripeAbove = 16u << 20;
-// One channel's receive window carries a full link up to about this round trip; below it more
-// channels only add server processes and reordering, which cost a busy machine dearly.
+// One channel's receive window carries a full link up to about this round trip; past it every
+// transfer channel is used, each adding a window.
 constexpr std::chrono::milliseconds kStripeRoundTrip{30};
+// Below it two channels: each has a server process of its own, and on a fast link one server
+// process is the narrow part; more only add reordering and processes that crowd a busy machine.
+constexpr std::size_t kNearbyStripes = 2;
 
 std::size_t buffer_size(std::uint64_t total) {
     if (total == 0 || total >= kFullBuffer) return kFullBuffer;
@@ -60,9 +63,9 @@ Result<LocalFile> create_local_file(const std::filesystem::path& native, const s
 
 // More sessions of the connection with the file open, for a large file: other transfer channels
 // in turn, as long as each turn brings one not yet used.
-awaitable<void> add_stripes(SshSession& ssh, const std::string& remote, std::vector<std::shared_ptr<SftpSession>>& held,
-                            std::vector<sftp::ReadStripe>& stripes) {
-    while (held.size() < kMaxTransferChannels) {
+awaitable<void> add_stripes(SshSession& ssh, const std::string& remote, std::size_t most,
+                            std::vector<std::shared_ptr<SftpSession>>& held, std::vector<sftp::ReadStripe>& stripes) {
+    while (held.size() < most) {
         auto more = co_await get_transfer_channel(ssh);
         if (!more) co_return;
         for (const auto& h : held)
@@ -211,8 +214,10 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
         co_return fail(local.error());
     }
 
-    if (total > offset && total - offset > kStripeAbove && round_trip >= kStripeRoundTrip)
-        co_await add_stripes(ssh, job.remote_path, held, stripes);
+    if (total > offset && total - offset > kStripeAbove) {
+        const std::size_t most = round_trip >= kStripeRoundTrip ? kMaxTransferChannels : kNearbyStripes;
+        co_await add_stripes(ssh, job.remote_path, most, held, stripes);
+    }
     log_debug(kTarget, "[download_file] Reading over {} channel(s): transfer_id='{}'", stripes.size(), id);
 
     const std::size_t unit = buffer_size(total);
@@ -240,13 +245,14 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     // The remote times are asked for beside the reads rather than in a round trip after them.
     auto times_reply = co_await sftp::make_reply_channel(1);
     sftp::Encoder fstat = [h = *handle](std::uint32_t request) { return sftp::encode_fstat(request, h); };
-    sftp.send(std::move(fstat), kRequestLimit, sftp::numbered_reply(times_reply, 0));
+    sftp.send(std::move(fstat), answer_limit(), sftp::numbered_reply(times_reply, 0));
 
     sftp::ReadPipeline options;
     options.chunk = sftp.read_chunk();
     options.size_hint = known_size;
     options.bytes_in_flight = kReadsInFlight * options.chunk;
     options.stop = [&poll] { return poll.cancelled_now(); };  // also while the server sends nothing
+    options.silence_limit = answer_limit();
     sftp::ReadSink to_file = [&sink](std::span<const std::uint8_t> bytes) { return sink.take(bytes); };
     auto read = co_await sftp::read_file_striped(stripes, offset, std::nullopt, std::move(to_file), options);
     if (sink.cancelled() || (!read && read.error() == sftp::kReadStopped)) co_return cancel();

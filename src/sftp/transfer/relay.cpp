@@ -84,17 +84,15 @@ awaitable<Status> write_range(SftpSession& session, const std::string& handle, L
     if (auto sought = file.seek(from); !sought)
         co_return fail(fmt::format("Failed to stream file to '{}': {}", remote, sought.error()));
     std::uint64_t read = from;
-    sftp::WriteSource pieces = [&file, &read, until,
-                                chunk = session.write_chunk()]() -> Result<std::vector<std::uint8_t>> {
-        std::vector<std::uint8_t> piece(std::min<std::uint64_t>(chunk, until - read));
-        if (piece.empty()) return piece;
-        auto got = file.read(piece);
+    sftp::WriteSource pieces = [&file, &read, until](std::span<std::uint8_t> room) -> Result<std::size_t> {
+        room = room.first(std::min<std::uint64_t>(room.size(), until - read));
+        if (room.empty()) return 0;
+        auto got = file.read(room);
         if (!got) return fail(std::move(got.error()));
         // Shorter than the download said: a new attempt emptied the file meanwhile.
         if (*got == 0) return fail(kDownloadStartedOver);
-        piece.resize(*got);
         read += *got;
-        return piece;
+        return *got;
     };
     sftp::WritePipeline options;
     options.most_requests = kMostWrites;

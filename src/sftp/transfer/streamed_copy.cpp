@@ -108,6 +108,7 @@ awaitable<Status> streamed_copy(RemoteTransferContext& ctx) {
     sftp::CopyPipeline options;
     options.unit = kCopyUnit;
     options.stop = [&ctx] { return ctx.state.is_transfer_cancelled(ctx.transfer_id); };  // also while nothing comes
+    options.silence_limit = answer_limit();
     auto end = co_await sftp::copy_file_pipelined(from, *src, to, *dest, offset, std::move(step), options);
     sftp::release_handle(from, std::move(*src));
     count_to(end.acknowledged);

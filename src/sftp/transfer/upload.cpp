@@ -117,7 +117,7 @@ awaitable<std::optional<Status>> upload_in_one_write(SftpSession& sftp, const st
     answers->left.store(requests.size());
     for (std::size_t slot = 0; slot < requests.size(); ++slot) requests[slot].done = answer_to(slot);
     progress.start(0);
-    sftp.send_together(std::move(requests), kRequestLimit);
+    sftp.send_together(std::move(requests), answer_limit());
     auto [ec, all_in] = co_await answers->all_in->async_receive(asio::as_tuple(use_awaitable));
     (void)all_in;
     if (ec) co_return failure(fmt::format("Failed to flush remote file '{}': {}", remote, sftp::kChannelClosed), false);
@@ -214,41 +214,42 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     }
     std::uint64_t read_so_far = offset;
     bool cancelled = false;
-    sftp::WriteSource source = [&]() -> Result<std::vector<std::uint8_t>> {
+    sftp::WriteSource source = [&](std::span<std::uint8_t> room) -> Result<std::size_t> {
         if (poll.cancelled_at(read_so_far)) {
             cancelled = true;
             return fail(std::string(kTransferCancelled));
         }
-        std::vector<std::uint8_t> piece(chunk);
-        auto got = local->read(piece);
+        auto got = local->read(room);
         if (!got) return fail(fmt::format("Read error during upload: {}", got.error()));
-        piece.resize(*got);
         read_so_far += *got;
-        return piece;
+        return *got;
     };
     sftp::WriteProgress acknowledged = [&progress](std::uint64_t bytes) { progress.advance(bytes); };
     // The CLOSE and then the times go out right behind the last WRITE, and their answers are
     // awaited with the WRITEs': one round trip rather than three. A failed time setting is not an
-    // upload failure.
+    // upload failure. Their wait is bounded from the moment the last WRITE was answered, as before
+    // it they stand behind a whole window of WRITEs.
     auto answers = co_await sftp::make_reply_channel(2);
     std::size_t awaited = 0;
     auto close_and_set_times = [&] {
         sftp::Encoder close = [h = *handle](std::uint32_t request) { return sftp::encode_close(request, h); };
-        sftp.send(std::move(close), kRequestLimit, sftp::numbered_reply(answers, 0));
+        sftp.send(std::move(close), std::nullopt, sftp::numbered_reply(answers, 0));
         ++awaited;
         if (auto times = local_times(native)) {
             sftp::Encoder setstat = [remote, times = *times](std::uint32_t request) {
                 return sftp::encode_setstat(request, remote, times);
             };
-            sftp.send(std::move(setstat), kRequestLimit, sftp::numbered_reply(answers, 1));
+            sftp.send(std::move(setstat), std::nullopt, sftp::numbered_reply(answers, 1));
             ++awaited;
         }
     };
     sftp::WritePipeline options;
+    options.chunk = static_cast<std::uint32_t>(chunk);
     options.most_requests = kWritesInFlight;
     options.bytes_in_flight = kWritesInFlight * chunk;
     options.after_last_write = close_and_set_times;
     options.stop = [&poll] { return poll.cancelled_now(); };  // also while the server acknowledges nothing
+    options.silence_limit = answer_limit();
     progress.start(offset);
     auto end = co_await sftp::write_file_pipelined(sftp, *handle, offset, std::move(source), std::move(acknowledged),
                                                    options);
@@ -273,11 +274,11 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
             co_return failure(fmt::format("Failed to flush remote file '{}': {}", remote, end.error));
         co_return failure(fmt::format("Write error during upload: {}", end.error));
     }
-    Status closed = fail(std::string(sftp::kChannelClosed));
+    Status closed = fail(std::string(sftp::kRequestTimedOut));
     for (; awaited > 0; --awaited) {
-        auto [ec, answer] = co_await answers->async_receive(asio::as_tuple(use_awaitable));
-        if (ec) break;
-        if (answer.number == 0) closed = sftp::expect_ok(answer.packet);
+        auto answer = co_await receive_within<sftp::NumberedReply>(*answers, answer_limit());
+        if (!answer) break;
+        if (answer->number == 0) closed = sftp::expect_ok(answer->packet);
     }
     if (!closed) {
         auto message = fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error());

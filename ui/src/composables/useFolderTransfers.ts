@@ -1,6 +1,8 @@
 // A selection with folders moves as one batch: the backend's crawl reports files in small batches
-// while it walks, each becomes a queued job at once, up to ten workers send them meanwhile, and the
-// folder tree is created in one command after the crawl.
+// while it walks, each becomes a queued job at once, up to ten of them move at a time meanwhile
+// (with more sent ahead to the batch's gate in the backend), and the folder tree is created in one
+// command after the crawl.
+import { watch } from 'vue'
 import { invoke, listen, type UnlistenFn } from '@/bridge'
 import { useSettingsStore } from '@/stores/settings'
 import { useSshStore } from '@/stores/ssh'
@@ -11,6 +13,7 @@ import { TransferPump } from './transferPump'
 import { VIEW_FRAME_MS, workerCount } from './useTransferQueue'
 import { makeEndedRow, makeRow, type TransferSpec } from './transferRows'
 import type { FileOutcome, PipelineDeps, StartOptions } from './useTransferPipeline'
+import { TransferGate } from './transferGate'
 
 export interface FolderProgress {
   id: string
@@ -116,6 +119,13 @@ function insideAny(path: string, folders: readonly string[]): boolean {
 
 const plural = (n: number, word: string) => `${n} ${word}${n > 1 ? 's' : ''}`
 
+/**
+ * Files each of a batch's places keeps sent ahead at its gate, so that the backend starts the next
+ * file the moment one ends rather than a round trip through the page later. Small files end within
+ * a millisecond or two, and the page can be busy for several: a few ahead per place are not enough.
+ */
+export const SENT_AHEAD_PER_PLACE = 8
+
 export function useFolderTransfers(deps: FolderTransferDeps) {
   const { queue, resolver, listing } = deps
   const settings = useSettingsStore()
@@ -183,9 +193,9 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     }
   }
 
-  function sendJob(plan: Plan, job: PumpJob, batch: TransferBatch): Promise<FileOutcome | undefined> {
+  function sendJob(plan: Plan, job: PumpJob, batch: TransferBatch, gate: TransferGate): Promise<FileOutcome | undefined> {
     const options: StartOptions = {
-      skipRefresh: true, preEnqueuedTransferId: job.transferId, skipConflictCheck: job.skipConflictCheck, batch,
+      skipRefresh: true, preEnqueuedTransferId: job.transferId, skipConflictCheck: job.skipConflictCheck, batch, gate,
     }
     if (plan.kind === 'download') return deps.startDownload(plan.session, job.file, undefined, { ...options, exactLocalPath: job.destination })
     if (plan.kind === 'upload') return deps.startUpload(plan.session, job.file, undefined, { ...options, exactRemotePath: job.destination })
@@ -378,16 +388,29 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       }
     }
 
+    // The batch's files wait at its gate in the backend; what waits there is taken back when the
+    // queue pauses, at a cancel-all, and for a file cancelled on its own.
+    const gate = new TransferGate(deps.makeId('gate'), workerCount(queue.maxSimultaneousTransfers.value))
+    const withdraw = (transferIds?: string[]) => gate.withdraw(transferIds)
+    try {
+      await gate.attach(queue.startTransferItem)
+    } catch (error) {
+      console.error(`Failed to attach ${LABEL[kind]} gate listeners:`, error)
+    }
+    const stopPauseWatch = watch(queue.isQueueProcessing, (processing) => processing || withdraw(), { flush: 'sync' })
+    const stopCancelWatch = queue.onTransferCancelled((id) => pump.seen.has(id) && withdraw([id]))
+
     const stop = () => {
       pump.drain()
       pump.notify()
+      withdraw()
     }
     queue.activeWorkersNotifiers.add(stop)
     const scanning = (folders.length ? scan() : Promise.resolve())
       .catch((error) => console.error(`${LABEL[kind]} scan error:`, error))
       .finally(() => pump.finishScanning())
-    const working = pump.runWorkers(workerCount(queue.maxSimultaneousTransfers.value), async (job) => {
-      const outcome = await sendJob(plan, job, batch)
+    const working = pump.runWorkers(gate.width * (1 + SENT_AHEAD_PER_PLACE), async (job) => {
+      const outcome = await sendJob(plan, job, batch, gate)
       note(job.transferId, job.file.path, outcome ?? 'failed')
       completedFiles++
       if (countTimer === null && recordId !== null) countTimer = setTimeout(showCompleted, VIEW_FRAME_MS)
@@ -397,6 +420,9 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       onTaskError: (_job, error) => console.error(`${LABEL[kind]} worker error:`, error),
     })
     await Promise.all([scanning, working])
+    stopPauseWatch()
+    stopCancelWatch()
+    gate.detach()
     showCompleted()
 
     queue.flushNewTransfersNow()

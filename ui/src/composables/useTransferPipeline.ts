@@ -10,6 +10,7 @@ import type { ConflictDirection, ConflictResolver, FileMeta, TransferBatch } fro
 import type { TransferQueue, TransferRow } from './useTransferQueue'
 import { createIdMaker, makeRow, rowIdPrefix, serverLabel, type TransferSpec } from './transferRows'
 import { useFolderTransfers, type BatchReport, type FolderProgress } from './useFolderTransfers'
+import type { TransferGate } from './transferGate'
 
 export interface StartOptions {
   skipRefresh?: boolean
@@ -19,6 +20,7 @@ export interface StartOptions {
   exactDestPath?: string
   skipConflictCheck?: boolean
   batch?: TransferBatch
+  gate?: TransferGate
 }
 
 /** How one file ended, for the folder batch and the cut that waits on it. */
@@ -32,7 +34,9 @@ interface FileRun {
   direction: ConflictDirection
   destination: string
   label: string
-  send: () => Promise<unknown>
+  /** The one backend command that moves the file, and its arguments. */
+  command: string
+  args: Record<string, unknown>
   after: () => Promise<void> | void
 }
 
@@ -79,6 +83,20 @@ export function useTransferPipeline(deps: PipelineDeps) {
     return home
   }
 
+  /**
+   * Sends a file to its batch's gate, and again after a pause took it back there; false when the
+   * file went stale first. The row turns "transferring" when the backend announces the start.
+   */
+  async function sendThroughGate(gate: TransferGate, run: FileRun, stale: () => boolean): Promise<boolean> {
+    for (;;) {
+      if (!queue.isQueueProcessing.value && !queue.isCancellingAll.value) await queue.waitIfQueuePaused()
+      if (stale() || queue.isCancellingAll.value) return false
+      const outcome = await gate.send(run.command, run.args)
+      if (outcome.error) throw outcome.error
+      if (!outcome.withdrawn) return true
+    }
+  }
+
   async function runFile(run: FileRun): Promise<FileOutcome> {
     const { spec, options } = run
     const id = spec.id
@@ -106,9 +124,13 @@ export function useTransferPipeline(deps: PipelineDeps) {
     }
     try {
       if (stale()) return 'cancelled'
-      queue.startTransferItem(id)
       try {
-        await run.send()
+        if (options.gate) {
+          if (!(await sendThroughGate(options.gate, run, stale))) return 'cancelled'
+        } else {
+          queue.startTransferItem(id)
+          await invoke(run.command, run.args)
+        }
       } catch (error) {
         queue.failTransferItem(id, errorText(error))
         throw error
@@ -138,10 +160,11 @@ export function useTransferPipeline(deps: PipelineDeps) {
       direction: 'download',
       destination,
       label: 'download',
-      send: () => invoke('sftp_download', {
+      command: 'sftp_download',
+      args: {
         sessionId, transferId: id, remotePath: entry.path, localPath: destination,
         fileSize: typeof entry.size === 'number' ? entry.size : null, conflictAction: 'overwrite', ftpTransferMode: settings.ftpTransferMode,
-      }),
+      },
       after: async () => {
         listing.triggerBackgroundLocalRefresh(destination)
         const shown = listing.localPath.value
@@ -169,10 +192,11 @@ export function useTransferPipeline(deps: PipelineDeps) {
       direction: 'upload',
       destination,
       label: 'upload',
-      send: () => invoke('sftp_upload', {
+      command: 'sftp_upload',
+      args: {
         sessionId, transferId: id, localPath: entry.path, remotePath: destination,
         fileSize: typeof entry.size === 'number' ? entry.size : null, conflictAction: 'overwrite', ftpTransferMode: settings.ftpTransferMode,
-      }),
+      },
       after: async () => {
         listing.triggerBackgroundRemoteRefresh(sessionId, destination)
         const shown = listing.remotePath.value
@@ -212,10 +236,11 @@ export function useTransferPipeline(deps: PipelineDeps) {
       direction: 'transfer',
       destination,
       label: 'remote-to-remote',
-      send: () => invoke('sftp_transfer_remote_to_remote', {
+      command: 'sftp_transfer_remote_to_remote',
+      args: {
         srcSessionId, destSessionId, transferId: id, srcPath: entry.path, destPath: destination,
         fileSize: entry.size ? entry.size : null, conflictAction: 'overwrite',
-      }),
+      },
       after: async () => {
         if (options.skipRefresh) return
         listing.invalidateRemoteCache(destSessionId, folder || '/')

@@ -144,6 +144,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
   const activeRunningIds = new Set<string>()
   const activeWorkersNotifiers = new Set<() => void>()
   const removalListeners = new Set<(ids: readonly string[]) => void>()
+  const cancelListeners = new Set<(id: string) => void>()
   const lastCancelAt = ref(0)
   const isCancellingAll = ref(false)
   const isQueueProcessing = ref(true)
@@ -375,6 +376,12 @@ export function useTransferQueue(options: TransferQueueOptions) {
     return () => removalListeners.delete(listener)
   }
 
+  /** Hears every id cancelled on its own (a cancel-all reaches the workers' notifiers instead). */
+  function onTransferCancelled(listener: (id: string) => void): () => void {
+    cancelListeners.add(listener)
+    return () => cancelListeners.delete(listener)
+  }
+
   function dropList(list: RowList) {
     const ids = [...list.values()].map((row) => row.transfer_id)
     for (const id of ids) transferMap.delete(id)
@@ -415,6 +422,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
       if (!cancelled.has(id)) cancelled.add(row)
       scheduleProgressFlush()
     }
+    for (const listener of cancelListeners) listener(id)
     try {
       await invoke('sftp_cancel_transfer', { transferId: id })
     } catch (error) {
@@ -552,7 +560,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
     addActiveRow, addFailedRow, startTransferItem, applyProgress, skipTransferItem,
     completeTransferItem, failTransferItem, waitIfQueuePaused, pauseQueue, processQueue, toggleProcessQueue,
     runWithConcurrency, clearCompletedTransfers, clearFailedTransfers, clearAllTransfers,
-    removeTransfer, removeTransfers, onRowsRemoved, cancelTransfer, cancelAllTransfers, endCancelWindow,
+    removeTransfer, removeTransfers, onRowsRemoved, onTransferCancelled, cancelTransfer, cancelAllTransfers, endCancelWindow,
     setPriority, stopAndRemoveAllQueued, requeueRows,
   }
 }

@@ -332,6 +332,127 @@ describe('folder transfers', () => {
     expect(rows(s.transfers).sort()).toEqual(['1', '2', '3'].map((n) => [n, 'failed', 'Cancelled by user']))
   })
 
+  describe('files sent ahead to the batch gate', () => {
+    // Eight files of one folder, two places: two files move, the next ones wait at the gate.
+    const names = ['1', '2', '3', '4', '5', '6', '7', '8']
+    const paths = names.map((n) => `/r/t/${n}`)
+    async function started() {
+      const s = store()
+      s.maxSimultaneousTransfers = 2
+      hold = true
+      crawl = () => ({ files: names.map((n) => ({ local_path: `/l/t/${n}`, remote_path: `/r/t/${n}`, file_name: n, size: 1 })), directories: [] })
+      const batch = s.startBatchUpload('s1', [folder('/l/t')], '/r')
+      await vi.advanceTimersByTimeAsync(100)
+      return { s, batch }
+    }
+    /** Lets the held files end, each once, until nothing more starts. */
+    async function finishAll() {
+      while (held.size) {
+        for (const [id, h] of [...held]) {
+          held.delete(id)
+          h.resolve()
+        }
+        await settle()
+      }
+    }
+    const statusOf = (s: ReturnType<typeof store>, path: string) => s.transfers.find((r) => r.remote_path === path)?.status
+
+    it('only files the backend started are "transferring"; the rest wait queued at the gate', async () => {
+      const { s, batch } = await started()
+      expect(sentTo()).toEqual(paths.slice(0, 2))
+      expect(fakeBridge.waitingAtGates().length).toBeGreaterThan(0)
+      expect(paths.map((p) => statusOf(s, p))).toEqual(['transferring', 'transferring', ...paths.slice(2).map(() => 'queued')])
+      await finishAll()
+      await batch
+      expect(sentTo().sort()).toEqual(paths)
+      expect(s.completedTransfers.length).toBe(8)
+    })
+
+    it('a pause lets the moving files end, takes back what waits and starts nothing until processing resumes', async () => {
+      const { s, batch } = await started()
+      s.pauseQueue()
+      await settle()
+      expect(fakeBridge.waitingAtGates()).toEqual([])
+      for (const [id, h] of [...held]) {
+        held.delete(id)
+        h.resolve()
+      }
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(sentTo()).toEqual(paths.slice(0, 2))
+      expect(paths.slice(2).map((p) => statusOf(s, p))).toEqual(paths.slice(2).map(() => 'queued'))
+      s.processQueue()
+      await settle()
+      await finishAll()
+      await batch
+      // Every file went once, in order, and ended once.
+      expect(sentTo()).toEqual(paths)
+      expect(s.completedTransfers.map((r) => r.file_name).sort()).toEqual(names)
+      expect(s.failedTransfers).toEqual([])
+    })
+
+    it('files ready at once travel in one call, yet each row ends with its own file', async () => {
+      const { s, batch } = await started()
+      expect(argsOf('transfer_gate_run').length).toBeLessThan(names.length)
+      const [first] = [...held.keys()]
+      held.get(first)!.resolve()
+      held.delete(first)
+      await settle()
+      expect(paths.slice(0, 2).map((p) => statusOf(s, p))).toEqual(['completed', 'transferring'])
+      await finishAll()
+      await batch
+      expect(sentTo()).toEqual(paths)
+    })
+
+    it('a pause and a resume while files still move send each file once', async () => {
+      const { s, batch } = await started()
+      s.pauseQueue()
+      await settle()
+      s.processQueue()
+      await settle()
+      await finishAll()
+      await batch
+      expect(sentTo()).toEqual(paths)
+      expect(s.completedTransfers.length).toBe(8)
+    })
+
+    it('a file cancelled while it waits never starts; one cancelled while moving ends once, cancelled', async () => {
+      const { s, batch } = await started()
+      const rowOf = (path: string) => s.transfers.find((r) => r.remote_path === path)!
+      const waitingId = rowOf('/r/t/4').transfer_id
+      const movingId = rowOf('/r/t/1').transfer_id
+      expect(fakeBridge.waitingAtGates()).toContain(waitingId)
+      await s.cancelTransfer(waitingId)
+      await s.cancelTransfer(movingId)
+      await settle()
+      expect(fakeBridge.waitingAtGates()).not.toContain(waitingId)
+      held.get(movingId)!.reject('Transfer cancelled by user')
+      held.delete(movingId)
+      await settle()
+      await finishAll()
+      await batch
+      expect(sentTo()).not.toContain('/r/t/4')
+      expect(sentTo().sort()).toEqual(paths.filter((p) => p !== '/r/t/4'))
+      expect(rows(s.failedTransfers).sort()).toEqual([['1', 'failed', 'Cancelled by user'], ['4', 'failed', 'Cancelled by user']])
+      expect(s.completedTransfers.length).toBe(6)
+    })
+
+    it('a cancel-all takes back what waits: nothing more starts and every row ends cancelled once', async () => {
+      const { s, batch } = await started()
+      await s.cancelAllTransfers()
+      await settle()
+      expect(fakeBridge.waitingAtGates()).toEqual([])
+      for (const [id, h] of [...held]) {
+        held.delete(id)
+        h.reject('Transfer cancelled by user')
+      }
+      const report = await batch
+      expect(report.cancelled).toBe(true)
+      expect(sentTo()).toEqual(paths.slice(0, 2))
+      expect(s.activeTransfers).toEqual([])
+      expect(rows(s.transfers).sort()).toEqual(names.map((n) => [n, 'failed', 'Cancelled by user']))
+    })
+  })
+
   it('the ignore filter leaves out matching entries with a row and a toast, and passes its patterns to the crawl', async () => {
     const s = store()
     const { useSettingsStore } = await import('./settings')

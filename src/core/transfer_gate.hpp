@@ -1,0 +1,57 @@
+// Transfer gates: a batch sends its next files ahead of their turn, and each gate lets at most
+// `width` of them run at once, in the order they came, starting the next the moment one ends.
+// Files still waiting can be withdrawn (a pause, a cancel) and are then never started.
+#pragma once
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/oneshot.hpp"
+
+namespace quillora {
+
+class TransferGates {
+public:
+    enum class Turn { Go, Withdrawn };
+
+    // A file's place in line; it holds Go at once when one of the gate's places was free.
+    using Ticket = std::shared_ptr<Oneshot<Turn>>;
+
+    // Lines the file up behind those already waiting (files of one call keep their order) for one
+    // of the gate's `width` places (at least one). Every Go must be followed by exactly one leave().
+    Ticket line_up(const std::string& gate, std::size_t width, std::string transfer_id, asio::any_io_executor executor);
+    // Go once a place is the file's, Withdrawn when it was taken back first.
+    static awaitable<Turn> turn_of(Ticket ticket);
+    // Both in one.
+    awaitable<Turn> enter(std::string gate, std::size_t width, std::string transfer_id);
+    // Frees the place and gives it to the first file waiting.
+    void leave(const std::string& gate);
+    // Withdraws the waiting files of `ids`, or all of the gate's; answers how many.
+    std::size_t withdraw(const std::string& gate, const std::optional<std::vector<std::string>>& ids);
+
+    // Files waiting in, and running through, one gate (0 for a gate that is gone).
+    std::size_t waiting(const std::string& gate) const;
+    std::size_t running(const std::string& gate) const;
+
+private:
+    struct Waiter {
+        std::string transfer_id;
+        std::shared_ptr<Oneshot<Turn>> turn;
+    };
+    struct Gate {
+        std::size_t width = 1;
+        std::size_t running = 0;
+        std::deque<Waiter> waiting;
+    };
+    void forget_if_idle(const std::string& gate);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Gate> gates_;
+};
+
+}  // namespace quillora
