@@ -91,11 +91,13 @@ protected:
         return out;
     }
 
-    // What the user does when the first progress event of `id` shows, once.
+    // What the user does when the first progress event of `id` shows, once (the app copies the
+    // watcher for every event, so the mark is shared).
     void at_first_event(const std::string& id, std::function<void()> act) {
-        app_.on_event([id, act = std::move(act), done = false](const testing::RecordedEvent& e) mutable {
-            if (done || e.event != "sftp:progress:" + id) return;
-            done = true;
+        auto done = std::make_shared<bool>(false);
+        app_.on_event([id, act = std::move(act), done](const testing::RecordedEvent& e) {
+            if (*done || e.event != "sftp:progress:" + id) return;
+            *done = true;
             act();
         });
     }
