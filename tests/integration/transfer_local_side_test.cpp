@@ -191,18 +191,22 @@ TEST_F(LocalSideTransfer, AFifoIsRefusedOnEitherEnd) {
 // A cancelled fresh download deletes only the file it made: one the user put at its path
 // meanwhile stays.
 TEST_F(LocalSideTransfer, ACancelledDownloadLeavesAFileTheUserPutInItsPlace) {
-    const Road& road = roads_[0];
-    remote_bytes(road, "big.bin", 50 * kMiB);
-    const fs::path target = local("big.bin");
-    at_first_event("replaced", [&] {
-        fs::remove(target);
-        std::ofstream(target) << "the user's own";
-        call("sftp_cancel_transfer", "{\"transferId\":\"replaced\"}");
-    });
-    auto reply = transfer("sftp_download", road, "replaced", target.string(), road.remote("big.bin"));
-    EXPECT_EQ(reply.error, "Transfer cancelled by user");
-    ASSERT_TRUE(fs::exists(target));
-    EXPECT_EQ(read_text(target), "the user's own");
+    for (const Road& road : roads_) {
+        SCOPED_TRACE(road.name);
+        remote_bytes(road, "big.bin", 50 * kMiB);
+        const fs::path target = local(road.name + "-big.bin");
+        const std::string id = road.name + "-replaced";
+        at_first_event(id, [&] {
+            fs::remove(target);
+            std::ofstream(target) << "the user's own";
+            call("sftp_cancel_transfer", "{\"transferId\":" + json_quote(id) + "}");
+        });
+        auto reply = transfer("sftp_download", road, id, target.string(), road.remote("big.bin"));
+        app_.on_event({});
+        EXPECT_EQ(reply.error, "Transfer cancelled by user");
+        ASSERT_TRUE(fs::exists(target));
+        EXPECT_EQ(read_text(target), "the user's own");
+    }
 }
 
 // Shown names stand for the real items on both roads; one that fits two items is refused with
