@@ -488,62 +488,93 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
 }
 
-void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-    reply_context_.seen(jsc_value_get_context(message));
-    auto pending = std::make_shared<PendingReply>(reply, reply_context_);
-    if (!jsc_value_is_object(message) || string_property(message, "token") != token_ || !from_own_page()) {
-        log_warn(kTarget, "Refused a bridge call from outside the application's page");
-        return pending->text(error_envelope("Calls are accepted only from the application's own page"));
-    }
-    std::string kind = string_property(message, "kind");
-    if (kind == "command") {
-        JSCValue* args = jsc_value_object_get_property(message, "args");
-        call_command(string_property(message, "cmd"), args, pending);
-        g_object_unref(args);
-        return;
-    }
-    if (kind == "shell") {
-        JSCValue* args = jsc_value_object_get_property(message, "args");
-        json::object object;
-        if (jsc_value_is_object(args)) {
-            char* text = jsc_value_to_json(args, 0);
-            boost::system::error_code ec;
-            json::value parsed = json::parse(text ? text : "{}", ec);
-            g_free(text);
-            if (!ec && parsed.is_object()) object = std::move(parsed.get_object());
-        }
-        g_object_unref(args);
-        auto result = call_shell_operation(string_property(message, "op"), object);
-        return pending->text(result ? ok_envelope(*result) : error_envelope(result.error()));
-    }
-    pending->text(error_envelope(fmt::format("Unknown kind of bridge call '{}'", kind)));
+// A call's fields as the page posts them: the JSON text of {token, kind, cmd | op, args} (one
+// string crosses into this process far cheaper than an object WebKit rebuilds property by
+// property), or that object itself.
+struct Shell::Call {
+    std::string token, kind, name;
+    Payload args = json::value(json::object());
+    std::string error;  // the arguments could not be read
+};
+
+namespace {
+
+std::string string_field(const json::object& object, std::string_view key) {
+    const json::value* v = object.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-void Shell::call_command(std::string name, JSCValue* args, std::shared_ptr<PendingReply> pending) {
-    Payload payload;
+}  // namespace
+
+std::optional<Shell::Call> Shell::read_call(JSCValue* message) {
+    Call call;
+    if (jsc_value_is_string(message)) {
+        char* text = jsc_value_to_string(message);
+        boost::system::error_code ec;
+        json::value parsed = json::parse(text ? text : "", ec);
+        g_free(text);
+        auto* object = parsed.if_object();
+        if (ec || !object) return std::nullopt;
+        call.token = string_field(*object, "token");
+        call.kind = string_field(*object, "kind");
+        call.name = string_field(*object, call.kind == "shell" ? "op" : "cmd");
+        if (auto* args = object->if_contains("args"); args && args->is_object()) call.args = std::move(*args);
+        return call;
+    }
+    if (!jsc_value_is_object(message)) return std::nullopt;
+    call.token = string_property(message, "token");
+    call.kind = string_property(message, "kind");
+    call.name = string_property(message, call.kind == "shell" ? "op" : "cmd");
+    JSCValue* args = jsc_value_object_get_property(message, "args");
     if (jsc_value_is_typed_array(args)) {
         gsize length = 0;
         auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(args, &length));
-        payload = std::vector<std::uint8_t>(data, data + jsc_value_typed_array_get_size(args));
+        call.args = std::vector<std::uint8_t>(data, data + jsc_value_typed_array_get_size(args));
     } else if (jsc_value_is_object(args)) {
         char* text = jsc_value_to_json(args, 0);
         boost::system::error_code ec;
         json::value parsed = json::parse(text ? text : "{}", ec);
         g_free(text);
-        if (ec) return pending->text(error_envelope(fmt::format("invalid JSON arguments: {}", ec.message())));
-        // The page numbers its channels itself; the backend sees program-wide ids.
-        if (auto* object = parsed.if_object()) {
-            for (auto& [key, value] : *object) {
-                auto* ref = value.if_object();
-                const json::value* local = ref && ref->size() == 1 ? ref->if_contains("__channel") : nullptr;
-                if (local && local->is_uint64()) (*ref)["__channel"] = channels_.reference(local->get_uint64());
-                else if (local && local->is_int64() && local->get_int64() >= 0)
-                    (*ref)["__channel"] = channels_.reference(static_cast<std::uint64_t>(local->get_int64()));
-            }
+        if (ec) call.error = fmt::format("invalid JSON arguments: {}", ec.message());
+        else call.args = std::move(parsed);
+    }
+    g_object_unref(args);
+    return call;
+}
+
+void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    reply_context_.seen(jsc_value_get_context(message));
+    auto pending = std::make_shared<PendingReply>(reply, reply_context_);
+    std::optional<Call> call = read_call(message);
+    if (!call || call->token != token_ || !from_own_page()) {
+        log_warn(kTarget, "Refused a bridge call from outside the application's page");
+        return pending->text(error_envelope("Calls are accepted only from the application's own page"));
+    }
+    if (call->kind == "command") {
+        if (!call->error.empty()) return pending->text(error_envelope(call->error));
+        return call_command(std::move(call->name), std::move(call->args), pending);
+    }
+    if (call->kind == "shell") {
+        json::object object;
+        if (auto* args = std::get_if<json::value>(&call->args); args && args->is_object())
+            object = std::move(args->get_object());
+        auto result = call_shell_operation(call->name, object);
+        return pending->text(result ? ok_envelope(*result) : error_envelope(result.error()));
+    }
+    pending->text(error_envelope(fmt::format("Unknown kind of bridge call '{}'", call->kind)));
+}
+
+void Shell::call_command(std::string name, Payload payload, std::shared_ptr<PendingReply> pending) {
+    // The page numbers its channels itself; the backend sees program-wide ids.
+    auto* args = std::get_if<json::value>(&payload);
+    if (auto* object = args ? args->if_object() : nullptr) {
+        for (auto& [key, value] : *object) {
+            auto* ref = value.if_object();
+            const json::value* local = ref && ref->size() == 1 ? ref->if_contains("__channel") : nullptr;
+            if (local && local->is_uint64()) (*ref)["__channel"] = channels_.reference(local->get_uint64());
+            else if (local && local->is_int64() && local->get_int64() >= 0)
+                (*ref)["__channel"] = channels_.reference(static_cast<std::uint64_t>(local->get_int64()));
         }
-        payload = std::move(parsed);
-    } else {
-        payload = json::value(json::object());
     }
 
     CommandCall call{name, std::move(payload), &state_, this,

@@ -13,6 +13,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
+#include "core/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "shell/app_context.hpp"
@@ -45,6 +46,7 @@ public:
 
 private:
     struct PendingReply;
+    struct Call;
 
     // page scheme
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -54,7 +56,9 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer self);
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
-    void call_command(std::string name, JSCValue* args, std::shared_ptr<PendingReply> pending);
+    // The call in a page message; nothing when it is neither the page's JSON text nor an object.
+    static std::optional<Call> read_call(JSCValue* message);
+    void call_command(std::string name, Payload payload, std::shared_ptr<PendingReply> pending);
     Result<std::string> call_shell_operation(std::string_view op, const json::object& args);
     bool from_own_page() const;
     void fetch_reply_context(std::function<void(JSCContext*)> done);

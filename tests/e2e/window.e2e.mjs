@@ -157,6 +157,16 @@ async function policyChecks(driver) {
     window.webkit.messageHandlers.quillora.postMessage({ kind: 'command', cmd: 'sftp_reset_cancel_transfers', args: {}, token: 'forged' })
       .then((r) => done(String(r)), (e) => done('rejected ' + e));`)
   check('a call without the page token is refused', String(refused).includes('"ok":false'), String(refused))
+  const refusedText = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const post = (m) => window.webkit.messageHandlers.quillora.postMessage(m).then((r) => String(r), (e) => 'rejected ' + e);
+    Promise.all([
+      post(JSON.stringify({ kind: 'command', cmd: 'sftp_reset_cancel_transfers', args: {}, token: 'forged' })),
+      post('{"kind":"command","token":' + JSON.stringify(window.__QUILLORA__.token)),
+      post(JSON.stringify([window.__QUILLORA__.token])),
+    ]).then(done);`)
+  check('a call posted as JSON text without the page token, or unreadable, is refused',
+    refusedText.every((r) => r.includes('"ok":false') && r.includes("application's own page")), JSON.stringify(refusedText))
 
   const op = await inPage(driver, () => window.webkit.messageHandlers.quillora.postMessage({
     kind: 'shell', op: 'window.set_title', args: { title: 'x' }, token: window.__QUILLORA__.token }))

@@ -13,7 +13,10 @@ beforeEach(() => {
     webkit: {
       messageHandlers: {
         quillora: {
-          postMessage: async (message: Record<string, unknown>) => {
+          // The page posts each call as one JSON text.
+          postMessage: async (wire: unknown) => {
+            if (typeof wire !== 'string') throw new Error(`posted ${typeof wire}, not JSON text`)
+            const message = JSON.parse(wire) as Record<string, unknown>
             posted.push(message)
             return answer(message)
           },
@@ -60,6 +63,12 @@ describe('invoke', () => {
     answer = () => '{"ok":true,"value":[1,"two"]}'
     await expect(invoke('sftp_list_local', { path: '/tmp' })).resolves.toEqual([1, 'two'])
     expect(posted[0]).toMatchObject({ kind: 'command', cmd: 'sftp_list_local', args: { path: '/tmp' }, token: 'tok' })
+  })
+
+  it('rejects with text, posting nothing, when an argument has no JSON form', async () => {
+    const error = await invoke('sftp_list_local', { size: BigInt(1) }).catch((e) => e)
+    expect(typeof error).toBe('string')
+    expect(posted).toEqual([])
   })
 
   it('rejects with the plain error text', async () => {

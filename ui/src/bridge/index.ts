@@ -44,7 +44,8 @@ async function post(message: Record<string, unknown>): Promise<unknown> {
   if (!h) throw NO_HOST
   let reply: unknown
   try {
-    reply = await h.handler.postMessage({ ...message, id: nextCallId++, token: h.info.token })
+    // One JSON text: the host takes a string across far cheaper than an object it rebuilds.
+    reply = await h.handler.postMessage(JSON.stringify({ ...message, id: nextCallId++, token: h.info.token }))
   } catch (e) {
     throw e instanceof Error ? e.message : String(e)
   }
