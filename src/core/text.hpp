@@ -9,6 +9,8 @@ namespace quillora {
 
 // Replaces every ill-formed UTF-8 sequence with U+FFFD, as servers may send any bytes.
 std::string sanitize_utf8(std::string_view bytes);
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
 
 // Appends one code point (at most U+10FFFF, not a surrogate) in UTF-8.
 void append_utf8(std::string& out, std::uint32_t code_point);

@@ -39,12 +39,6 @@ std::optional<int> parse_int(std::string_view text) {
     return value;
 }
 
-bool is_utf8(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return sanitize_utf8(text) == text;
-    return true;
-}
-
 std::string latin1_to_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 4);
@@ -134,7 +128,7 @@ FtpResult<std::string> FtpClient::to_server(std::string_view line) const {
 bool FtpClient::names_in_latin1(std::string_view text) {
     if (!charset_) return false;
     FtpCharset known = charset_->load();
-    if (known == FtpCharset::Refused && !is_utf8(text)) {
+    if (known == FtpCharset::Refused && !is_valid_utf8(text)) {
         charset_->compare_exchange_strong(known, FtpCharset::Latin1);
         known = charset_->load();
     }

@@ -23,7 +23,7 @@ FtpError session_closed_error() { return {FtpErrorKind::Closed, 0, "Connection e
 
 FtpError reply_error(int code, std::string_view reply_text) {
     // A reply that is not valid UTF-8 shows no text rather than mangled bytes.
-    std::string text = sanitize_utf8(reply_text) == reply_text ? std::string(reply_text) : std::string();
+    std::string text = is_valid_utf8(reply_text) ? std::string(reply_text) : std::string();
     return {FtpErrorKind::Reply, code, fmt::format("Invalid response: [{}] {}", code, text)};
 }
 

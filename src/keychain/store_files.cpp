@@ -1,7 +1,6 @@
 #include "keychain/store_files.hpp"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <cerrno>
 #include <system_error>
@@ -17,21 +16,6 @@ namespace quillora::keychain {
 namespace fs = std::filesystem;
 
 std::mutex PROFILE_STORE_LOCK;
-
-namespace {
-
-bool valid_utf8(std::string_view bytes) {
-    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-    int32_t length = static_cast<int32_t>(bytes.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool metadata_readable(const fs::path& path) {
     std::error_code ec;
@@ -85,7 +69,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
 Result<std::string> read_utf8_file(const fs::path& path) {
     auto bytes = read_regular_file(path);
     if (!bytes) return bytes;
-    if (!valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
     return bytes;
 }
 

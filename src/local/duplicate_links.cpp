@@ -37,7 +37,6 @@ CopyName copy_name(const std::string& source_name, const std::optional<std::stri
     return {source_name.substr(0, dot) + " - Copy", source_name.substr(dot)};
 }
 
-bool is_valid_utf8_name(const std::string& name) { return sanitize_utf8(name) == name; }
 
 }  // namespace
 
@@ -49,7 +48,7 @@ Result<std::string> duplicate_local_path(const std::string& path, const std::opt
     auto name = last_name(source);
     // The root has no folder above it and is taken itself.
     fs::path folder = name ? parent_folder(source) : source;
-    std::string source_name = name && is_valid_utf8_name(name->native()) ? name->native() : std::string("file");
+    std::string source_name = name && is_valid_utf8(name->native()) ? name->native() : std::string("file");
     CopyName naming = copy_name(source_name, new_name);
 
     auto own = stat_own(source);

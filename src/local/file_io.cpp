@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "local/fs_util.hpp"
 #include "local/local_files.hpp"
 
@@ -19,41 +20,6 @@ constexpr const char* kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 std::string read_failed(std::string_view why) { return fmt::format("Failed to read local file: {}", why); }
 std::string write_failed(int error) { return fmt::format("Failed to write local file: {}", os_error_text(error)); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        if (s[i + 1] < low || s[i + 1] > high) return false;
-        for (size_t k = 2; k < length; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-        i += length;
-    }
-    return true;
-}
 
 SysResult<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

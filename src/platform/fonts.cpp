@@ -48,7 +48,6 @@ std::string_view cut_style(std::string_view piece) {
     return piece;
 }
 
-bool valid_utf8(std::string_view bytes) { return sanitize_utf8(bytes) == bytes; }
 
 }  // namespace
 
@@ -89,7 +88,7 @@ std::vector<std::string> registry_line_families(std::string_view line) {
 }
 
 std::vector<std::string> registry_output_families(std::string_view output) {
-    if (!valid_utf8(output)) return {};
+    if (!is_valid_utf8(output)) return {};
     std::vector<std::string> families;
     while (!output.empty()) {
         auto end = output.find('\n');

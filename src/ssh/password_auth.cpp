@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "core/text.hpp"
 #include "ssh/auth_step.hpp"
 #include "ssh/library_error.hpp"
@@ -15,15 +19,27 @@ constexpr int kMaxPromptRounds = 16;
 
 std::string text_or_empty(const char* text) { return text ? text : ""; }
 
-bool mentions_password_change(const PromptRound& round) {
-    std::vector<std::string> texts{ascii_lower(round.name), ascii_lower(round.instruction)};
-    for (const auto& prompt : round.prompts) texts.push_back(ascii_lower(prompt.text));
-    for (const auto& text : texts) {
-        const bool password = text.find("password") != std::string::npos;
-        if (password && (text.find("new") != std::string::npos || text.find("change") != std::string::npos ||
-                         text.find("expired") != std::string::npos))
-            return true;
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whole words only: a prompt may name the user or the host ("newton@renewals's password:").
+bool mentions_password_change_in(std::string_view text) {
+    static constexpr std::string_view kChangeWords[] = {"new", "change", "changing", "changed", "expired"};
+    bool password = false, change = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto starts = std::find_if(text.begin() + at, text.end(), [](char c) { return is_ascii_alpha(c); });
+        const auto ends = std::find_if(starts, text.end(), [](char c) { return !is_ascii_alpha(c); });
+        const std::string word = ascii_lower(std::string_view(starts, ends));
+        password = password || word == "password" || word == "passwords";
+        change = change || std::find(std::begin(kChangeWords), std::end(kChangeWords), word) != std::end(kChangeWords);
+        at = static_cast<std::size_t>(ends - text.begin());
     }
+    return password && change;
+}
+
+bool mentions_password_change(const PromptRound& round) {
+    if (mentions_password_change_in(round.name) || mentions_password_change_in(round.instruction)) return true;
+    for (const auto& prompt : round.prompts)
+        if (mentions_password_change_in(prompt.text)) return true;
     return false;
 }
 

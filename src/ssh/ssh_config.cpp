@@ -48,15 +48,6 @@ std::string_view trim_start(std::string_view text) {
     return text.substr(pos);
 }
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        CodePoint cp = code_point_at(text, pos);
-        if (cp.value < 0) return false;
-        pos = cp.next;
-    }
-    return true;
-}
-
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // The line without its comment: "#" at the start or after white space, outside double quotes.

@@ -329,8 +329,11 @@ async function requeueChecks(driver, id, localDir, remoteDir) {
   await rightClick(driver, DRAWER_LIST)
   await driver.findElement(By.css('[data-testid="drawer-requeue-all"]')).click()
   const sent = await waitFor('the requeued upload', () => sameBytes(file, path.join(ro, 'c.txt')), 15000, 100).catch(() => false)
-  const tabs = await driver.executeScript(`return ['active', 'failed'].map((t) => document.querySelector('[data-testid="drawer-tab-' + t + '"]').textContent)`)
-  check('"Reset and requeue all" on the failed tab sends the failed file again', failed && sent && !tabs[1].includes('('), JSON.stringify({ failed, sent, tabs }))
+  // The drawer redraws its tabs a view frame after the rows change; the file may land sooner.
+  const readTabs = () => driver.executeScript(`return ['active', 'failed'].map((t) => document.querySelector('[data-testid="drawer-tab-' + t + '"]').textContent)`)
+  const emptied = await waitFor('the failed tab without its row', async () => !(await readTabs())[1].includes('('), 5000, 100).catch(() => false)
+  const tabs = await readTabs()
+  check('"Reset and requeue all" on the failed tab sends the failed file again', failed && sent && emptied, JSON.stringify({ failed, sent, tabs }))
   fs.rmSync(path.join(ro, 'c.txt'), { force: true })
 }
 

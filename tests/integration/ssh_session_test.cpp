@@ -399,6 +399,39 @@ TEST_F(SshPeer, RefusedPortNamesTheLibraryError) {
     EXPECT_TRUE(reply.error.starts_with("Failed to connect to 127.0.0.1:" + unused.port() + ": ")) << reply.error;
 }
 
+// Sockets this process holds open.
+std::size_t open_sockets() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+        if (fs::read_symlink(it->path(), ec).string().starts_with("socket:")) ++count;
+    return count;
+}
+
+// Each connect opens its transport socket itself: whether the login is refused, the host key is
+// refused or the session ends by a disconnect, the socket is closed once the connection is over.
+TEST_F(SshPeer, ConnectsThatEndAnyWayLeaveNoSocketOpen) {
+    trust_peer();
+    ASSERT_TRUE(wait_for_ssh_idle(20s));
+    const std::size_t before = open_sockets();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_FALSE(call("ssh_connect", config_json(peer("SSH_HOST"), peer("SSH_PORT"), "wrong")).ok);
+        std::string id = connect();
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(call("ssh_disconnect", "{\"sessionId\":" + quote(id) + "}").json, "null");
+    }
+    {
+        PrivateSshd server(dir_ / "untrusted");
+        server.start();
+        auto pending = connect_async(config_json("127.0.0.1", server.port(), peer("SSH_PASS")));
+        EXPECT_TRUE(respond(prompt(), false));
+        EXPECT_FALSE(pending.get().ok);
+    }
+    ASSERT_TRUE(wait_for_ssh_idle(20s));
+    EXPECT_EQ(open_sockets(), before);
+}
+
 // ---------------------------------------------------------------- the terminal
 
 TEST_F(SshPeer, AttachAnswersTheHistoryThenStreams) {
