@@ -102,8 +102,12 @@ awaitable<Result<Reply>> gate_run(CommandContext ctx, CommandArgs args) {
     call->left = files->size();
     // All in line first, in their order; then each waits for its own turn.
     std::vector<TransferGates::Ticket> tickets;
-    for (const auto& end : call->ends)
-        tickets.push_back(gates().line_up(call->gate, args.u64("width"), end.transfer_id, executor));
+    // Only a call's first file reopens: the rest follow it into the open gate.
+    bool reopen = args.opt_bool("reopen").value_or(false);
+    for (const auto& end : call->ends) {
+        tickets.push_back(gates().line_up(call->gate, args.u64("width"), end.transfer_id, executor, reopen));
+        reopen = false;
+    }
     for (std::size_t i = 0; i < tickets.size(); ++i) {
         auto file = run_file(ctx, call, i, (*files)[i].get_object(), std::move(tickets[i]));
         asio::co_spawn(executor, std::move(file), asio::detached);

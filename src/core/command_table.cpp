@@ -194,7 +194,7 @@ const std::vector<CommandSpec>& internal_command_table() {
     // A folder batch's files sent ahead of their turn, several to a call, and taking back those
     // not yet started.
     static const std::vector<CommandSpec> table = {
-        {"transfer_gate_run", {req("gate", T), req("width", U32), req("command", T), rec("files", "CommandArgsList")}},
+        {"transfer_gate_run", {req("gate", T), req("width", U32), req("command", T), rec("files", "CommandArgsList"), opt("reopen", B)}},
         {"transfer_gate_withdraw", {req("gate", T), opt("transferIds", TL)}, true},
     };
     return table;

@@ -5,9 +5,14 @@
 namespace quillora {
 
 TransferGates::Ticket TransferGates::line_up(const std::string& gate, std::size_t width, std::string transfer_id,
-                                             asio::any_io_executor executor) {
+                                             asio::any_io_executor executor, bool reopen) {
     auto ticket = std::make_shared<Oneshot<Turn>>(std::move(executor), 1);
     std::lock_guard lock(mutex_);
+    if (reopen) closed_.erase(gate);
+    if (closed_.contains(gate)) {
+        ticket->try_send(boost::system::error_code{}, Turn::Withdrawn);
+        return ticket;
+    }
     Gate& g = gates_[gate];
     g.width = std::max<std::size_t>(width, 1);
     if (g.running < g.width && g.waiting.empty()) {
@@ -24,8 +29,10 @@ awaitable<TransferGates::Turn> TransferGates::turn_of(Ticket ticket) {
     co_return ec ? Turn::Withdrawn : value;
 }
 
-awaitable<TransferGates::Turn> TransferGates::enter(std::string gate, std::size_t width, std::string transfer_id) {
-    auto ticket = line_up(gate, width, std::move(transfer_id), co_await asio::this_coro::executor);
+awaitable<TransferGates::Turn> TransferGates::enter(std::string gate, std::size_t width, std::string transfer_id,
+                                                    bool reopen) {
+    auto executor = co_await asio::this_coro::executor;
+    auto ticket = line_up(gate, width, std::move(transfer_id), std::move(executor), reopen);
     co_return co_await turn_of(std::move(ticket));
 }
 
@@ -45,6 +52,7 @@ void TransferGates::leave(const std::string& gate) {
 
 std::size_t TransferGates::withdraw(const std::string& gate, const std::optional<std::vector<std::string>>& ids) {
     std::lock_guard lock(mutex_);
+    if (!ids) closed_.insert(gate);
     auto it = gates_.find(gate);
     if (it == gates_.end()) return 0;
     auto& waiting = it->second.waiting;

@@ -1,6 +1,8 @@
 // Transfer gates: a batch sends its next files ahead of their turn, and each gate lets at most
 // `width` of them run at once, in the order they came, starting the next the moment one ends.
-// Files still waiting can be withdrawn (a pause, a cancel) and are then never started.
+// Files still waiting can be withdrawn (a pause, a cancel) and are then never started. Withdrawing
+// all of a gate's files also closes it: a file that reaches it later (one sent just before the
+// pause) is withdrawn at once, until a call reopens the gate.
 #pragma once
 #include <cstddef>
 #include <deque>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/oneshot.hpp"
@@ -24,14 +27,16 @@ public:
 
     // Lines the file up behind those already waiting (files of one call keep their order) for one
     // of the gate's `width` places (at least one). Every Go must be followed by exactly one leave().
-    Ticket line_up(const std::string& gate, std::size_t width, std::string transfer_id, asio::any_io_executor executor);
+    // `reopen` opens a closed gate first.
+    Ticket line_up(const std::string& gate, std::size_t width, std::string transfer_id, asio::any_io_executor executor,
+                   bool reopen = false);
     // Go once a place is the file's, Withdrawn when it was taken back first.
     static awaitable<Turn> turn_of(Ticket ticket);
     // Both in one.
-    awaitable<Turn> enter(std::string gate, std::size_t width, std::string transfer_id);
+    awaitable<Turn> enter(std::string gate, std::size_t width, std::string transfer_id, bool reopen = false);
     // Frees the place and gives it to the first file waiting.
     void leave(const std::string& gate);
-    // Withdraws the waiting files of `ids`, or all of the gate's; answers how many.
+    // Withdraws the waiting files of `ids`, or all of the gate's and closes it; answers how many.
     std::size_t withdraw(const std::string& gate, const std::optional<std::vector<std::string>>& ids);
 
     // Files waiting in, and running through, one gate (0 for a gate that is gone).
@@ -52,6 +57,7 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Gate> gates_;
+    std::unordered_set<std::string> closed_;
 };
 
 }  // namespace quillora

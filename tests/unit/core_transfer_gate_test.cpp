@@ -15,8 +15,8 @@ using Turn = TransferGates::Turn;
 
 struct GateTest : ::testing::Test {
     TransferGates gates;
-    std::future<Turn> enter(const std::string& gate, std::size_t width, const std::string& id) {
-        return asio::co_spawn(Runtime::get().workers(), gates.enter(gate, width, id), asio::use_future);
+    std::future<Turn> enter(const std::string& gate, std::size_t width, const std::string& id, bool reopen = false) {
+        return asio::co_spawn(Runtime::get().workers(), gates.enter(gate, width, id, reopen), asio::use_future);
     }
 };
 
@@ -68,8 +68,19 @@ TEST_F(GateTest, WithdrawnFilesNeverStartAndFreeNoPlace) {
     EXPECT_EQ(gates.withdraw("g", std::nullopt), 0u);
     EXPECT_EQ(gates.running("g"), 1u);
 
-    // The running file keeps its place until it ends; then the gate is free again.
-    auto e = enter("g", 1, "e");
+    // Withdrawing all closed the gate: a file sent before the pause and arriving after it never starts.
+    auto late = enter("g", 1, "late");
+    EXPECT_TRUE(withdrawn(late));
+    // A withdrawal of chosen files closes nothing.
+    auto other = enter("h", 1, "x");
+    ASSERT_TRUE(started(other));
+    gates.withdraw("h", std::vector<std::string>{"y"});
+    gates.leave("h");
+    auto next = enter("h", 1, "z");
+    EXPECT_TRUE(started(next));
+
+    // Reopened, the gate lines files up again; the running file keeps its place until it ends.
+    auto e = enter("g", 1, "e", true);
     ASSERT_TRUE(still_waiting(e));
     gates.leave("g");
     EXPECT_TRUE(started(e));

@@ -24,9 +24,13 @@ interface FakeGate {
   waiting: GateWaiter[]
 }
 const gates = new Map<string, FakeGate>()
+// Gates whose files were all withdrawn: closed to files arriving later until a call reopens them.
+const closedGates = new Set<string>()
 
 function gateRun(args: Record<string, unknown>): Promise<unknown> {
   const name = String(args.gate)
+  if (args.reopen === true) closedGates.delete(name)
+  const closed = closedGates.has(name)
   let gate = gates.get(name)
   if (!gate) gates.set(name, (gate = { running: 0, width: 1, waiting: [] }))
   gate.width = Math.max(1, Number(args.width) || 1)
@@ -35,6 +39,7 @@ function gateRun(args: Record<string, unknown>): Promise<unknown> {
   // All in line first, in their order, as the backend does.
   const turns = files.map((file) => {
     const transferId = String(file.transferId)
+    if (closed) return Promise.resolve(false)
     if (g.running < g.width && !g.waiting.length) {
       g.running++
       return Promise.resolve(true)
@@ -66,9 +71,10 @@ function gateRun(args: Record<string, unknown>): Promise<unknown> {
 }
 
 function gateWithdraw(args: Record<string, unknown>): number {
+  const ids = Array.isArray(args.transferIds) ? (args.transferIds as string[]) : null
+  if (!ids) closedGates.add(String(args.gate))
   const gate = gates.get(String(args.gate))
   if (!gate) return 0
-  const ids = Array.isArray(args.transferIds) ? (args.transferIds as string[]) : null
   const taken = gate.waiting.filter((w) => !ids || ids.includes(w.transferId))
   gate.waiting = gate.waiting.filter((w) => !taken.includes(w))
   for (const w of taken) w.resolve(false)
@@ -113,6 +119,7 @@ export const fakeBridge = {
     listeners.clear()
     calls.length = 0
     gates.clear()
+    closedGates.clear()
     Object.assign(fakeBridge.window, { maximized: false, minimized: false, closed: false, ready: false })
   },
 }

@@ -29,6 +29,9 @@ export class TransferGate {
   private ready: Waiting[] = []
   private readonly waiting = new Map<string, Waiting>()
   private unlisten: UnlistenFn[] = []
+  // Set when everything was taken back: the backend keeps the gate closed to files sent before
+  // (one in flight at a pause), and the next call opens it again.
+  private reopen = false
 
   constructor(readonly name: string, readonly width: number) {}
 
@@ -58,6 +61,13 @@ export class TransferGate {
 
   /** Takes back the files still waiting (all of them, or those of `ids`); they end withdrawn. */
   withdraw(transferIds?: string[]): void {
+    if (!transferIds) {
+      this.reopen = true
+      // Not sent yet: taken back here.
+      const ready = this.ready
+      this.ready = []
+      for (const file of ready) file.resolve({ error: null, withdrawn: true })
+    }
     invoke('transfer_gate_withdraw', { gate: this.name, transferIds }).catch((error) => console.error('Failed to withdraw waiting transfers:', error))
   }
 
@@ -71,8 +81,10 @@ export class TransferGate {
 
   private call(command: string, files: Waiting[]): void {
     // The answer lists every file's end as well: it settles any whose event did not come.
+    const reopen = this.reopen
+    this.reopen = false
     invoke<(GateOutcome & { transfer_id: string })[]>('transfer_gate_run', {
-      gate: this.name, width: this.width, command, files: files.map((f) => f.args),
+      gate: this.name, width: this.width, command, files: files.map((f) => f.args), ...(reopen ? { reopen } : {}),
     }).then(
       (ends) => {
         const byId = new Map((ends ?? []).map((end) => [end.transfer_id, end]))
