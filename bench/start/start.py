@@ -117,6 +117,9 @@ def start_once(display, command, ready_line):
             time.sleep(remaining)
         members = family(proc.pid)
         memory = {pid: memory_kib(pid) for pid in members}
+        # A client that died before the sample would look small: count only one still running.
+        if proc.poll() is not None or not memory.get(proc.pid, (0, 0))[0]:
+            sys.exit(f"bench start: {command[0]} ended before its memory was read")
         return window, ready.get("at"), memory, {pid: name_of(pid) for pid in members}
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
@@ -150,6 +153,8 @@ def main():
                 window, page, memory, names = start_once(display, command, ready_line)
                 if window is None or (ready_line and page is None):
                     sys.exit(f"bench start: {name} showed no window or no interactive page within {WINDOW_LIMIT_S:.0f} s")
+                if name == "ours" and not any(n.startswith("WebKitWebProces") and memory[p][0] for p, n in names.items()):
+                    sys.exit("bench start: our page's web process was not running when memory was read")
                 total = sum(pss for pss, _ in memory.values()) / 1024
                 private = sum(own for _, own in memory.values()) / 1024
                 detail = ", ".join(f"{names[p]} {pss / 1024:.0f}/{own / 1024:.0f}"

@@ -218,8 +218,9 @@ SysResult<int> open_for_writing(const fs::path& path, int flags, mode_t mode) {
     int fd = ::open(path.c_str(), flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(errno == ENXIO ? kSpecialFile : errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int error = S_ISREG(st.st_mode) ? errno : kSpecialFile;
+    const bool statted = ::fstat(fd, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode)) {
+        const int error = statted ? kSpecialFile : errno;
         ::close(fd);
         return std::unexpected(error);
     }

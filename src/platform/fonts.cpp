@@ -48,7 +48,6 @@ std::string_view cut_style(std::string_view piece) {
     return piece;
 }
 
-
 }  // namespace
 
 bool is_monospace_font(std::string_view name) {

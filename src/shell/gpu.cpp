@@ -50,7 +50,9 @@ void skip_gl_display_without_gpu(const std::filesystem::path& devices, const std
     // The web process's surfaceless display comes from our driver, which loads no GL; any other
     // display anyone asks for still comes from the system's drivers.
     std::error_code ec;
-    if (std::getenv("__EGL_VENDOR_LIBRARY_DIRS") || !std::filesystem::is_regular_file(egl_driver, ec)) return;
+    // The user's own driver list or folders stand; set_own_environment would keep them anyway.
+    if (std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") || std::getenv("__EGL_VENDOR_LIBRARY_DIRS") ||
+        !std::filesystem::is_regular_file(egl_driver, ec)) return;
     platform::set_own_environment("__EGL_VENDOR_LIBRARY_FILENAMES",
                                   egl_driver_files(egl_driver, kSystemEglDriverDirs).c_str());
 }

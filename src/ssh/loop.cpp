@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <stdexcept>
 #include <thread>
@@ -250,7 +251,12 @@ void SshLoop::keep_alive(Clock::time_point now) {
 
 Status SshLoop::adopt_socket(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || ssh_options_set(session_, SSH_OPTIONS_FD, &fd) != SSH_OK) {
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(std::string(std::strerror(error)));
+    }
+    if (ssh_options_set(session_, SSH_OPTIONS_FD, &fd) != SSH_OK) {
         ::close(fd);
         return fail(ssh_error_text(session_));
     }

@@ -124,28 +124,33 @@ describe('drag and drop through the handlers', () => {
     ])
   })
 
-  it('a local copy or a move on one server over a file of the same name is refused; folders merge', async () => {
+  it('a local copy, or a move or copy on one server, over a file of the same name is refused; folders merge', async () => {
     const errors: string[] = []
     deps.showError = (m) => void errors.push(m)
+    const copied: string[][] = []
+    deps.copyRemotePaths = async (_id, paths) => void copied.push(paths)
     const taken = new Set(['/home/u/sub/a.txt', '/srv/sub/a.txt', '/srv/sub/docs'])
     invokeMock.mockImplementation(async (...args: unknown[]) => {
       const [cmd, a] = args as [string, { path?: string }]
       return cmd === 'sftp_check_conflict' ? { exists: taken.has(String(a.path)), size: 1, modified: 0 } : null
     })
     const dd = useFileDragDrop(deps)
-    const drop = async (start: (e: DragEvent) => void, pane: 'local' | 'remote', into: string) => {
+    const drop = async (start: (e: DragEvent) => void, pane: 'local' | 'remote', into: string, ctrlKey = false) => {
       const e = dropEvent({})
       start(e)
-      await dd.handleFolderDrop(dropEvent({ 'application/json': e.dataTransfer!.getData('application/json') }), pane, f(into, true))
+      await dd.handleFolderDrop(dropEvent({ 'application/json': e.dataTransfer!.getData('application/json') }, { ctrlKey }), pane, f(into, true))
     }
     await drop((e) => dd.handleLocalDragStart(e, f('/home/u/a.txt')), 'local', '/home/u/sub')
     await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub')
+    await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub', true)
     await drop((e) => dd.handleRemoteDragStart(e, f('/srv/docs', true)), 'remote', '/srv/sub')
     const steps = invokeMock.mock.calls.map((c) => c[0]).filter((cmd) => cmd !== 'sftp_check_conflict')
     invokeMock.mockImplementation(async () => null)
-    expect([errors, steps]).toEqual([
-      ['Copy failed: A file named "a.txt" already exists in /home/u/sub.', 'Move failed: A file named "a.txt" already exists in /srv/sub.'],
+    expect([errors, steps, copied]).toEqual([
+      ['Copy failed: A file named "a.txt" already exists in /home/u/sub.', 'Move failed: A file named "a.txt" already exists in /srv/sub.',
+        'Copy failed: A file named "a.txt" already exists in /srv/sub.'],
       ['sftp_move_remote_paths'],
+      [],
     ])
   })
 

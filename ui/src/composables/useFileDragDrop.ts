@@ -248,12 +248,10 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
       case 'moveRemote':
       case 'copyRemote':
         try {
+          const refused = await replacedFileNote(action.files, action.folder, action.sessionId)
+          if (refused) return void deps.showError?.(`${action.kind === 'copyRemote' ? 'Copy' : 'Move'} failed: ${refused}`)
           if (action.kind === 'copyRemote') await deps.copyRemotePaths(action.sessionId, action.paths, action.folder)
-          else {
-            const refused = await replacedFileNote(action.files, action.folder, action.sessionId)
-            if (refused) return void deps.showError?.(`Move failed: ${refused}`)
-            await invoke('sftp_move_remote_paths', { sessionId: action.sessionId, paths: action.paths, targetDir: action.folder })
-          }
+          else await invoke('sftp_move_remote_paths', { sessionId: action.sessionId, paths: action.paths, targetDir: action.folder })
         } catch (error) {
           console.error('Failed to move/copy remote files:', error)
           deps.showError?.(`${action.kind === 'copyRemote' ? 'Copy' : 'Move'} failed: ${errorText(error)}`)
