@@ -384,7 +384,7 @@ void FtpClient::abandon_data(std::unique_ptr<FtpDataStream> stream) {
 }
 
 FtpError FtpClient::settle_failed_transfer(FtpError data_error) {
-    auto reply = read_reply();
+    auto reply = read_final_reply({});
     if (reply && reply->code >= 400) return reply_error(reply->code, reply->text);
     if (!reply && is_lost_connection(reply.error())) return reply.error();
     return data_error;

@@ -193,6 +193,23 @@ TEST_F(FtpHostileServer, RepliesOutOfStepEndTheConnectionAndTheSessionRecovers) 
     }
 }
 
+TEST_F(FtpHostileServer, AListingCutByAResetFailsWithTheServersFinalReplyAndTheConnectionListsOn) {
+    // The reset data connection is followed by a further 1xx and then the 426: every reply up to
+    // the final one is read, so the failure is the server's word and the same connection, not a
+    // new one, lists next with replies of its own.
+    const fs::path listing = local / "listing";
+    write_text_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 a.txt\r\n");
+    auto s = server({"--listing", listing.string(), "--reset-first-listing"});
+    const std::string id = connect(*s);
+    auto cut = list(id);
+    EXPECT_FALSE(cut.ok);
+    EXPECT_EQ(cut.error, "Failed to list directory: Invalid response: [426] Connection reset; transfer aborted.");
+    auto listed = list(id);
+    ASSERT_TRUE(listed.ok) << listed.error;
+    EXPECT_EQ(listed_names(listed), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(s->commands_starting("PASS").size(), 1u) << "the connection lost its place and was replaced";
+}
+
 TEST_F(FtpHostileServer, ADownloadCutShortIsNeverTakenAsWhole) {
     const std::string content = pattern_bytes(300'000);
     struct Case {

@@ -27,6 +27,8 @@
 #   --size-needs-binary    SIZE answers 550 while TYPE A is in force
 #   --refuse VERB          VERB answers 502 (REST) or 550 (any other)
 #   --data-close-early     each data connection is closed at once, before the 150; then 426
+#   --reset-first-listing  the first LIST's data connection is reset after its 150; another 1xx
+#                          and then 426 follow
 #   --freeze-on VERB       from the first VERB on the whole server goes silent: no reply, nothing
 #                          read or accepted (the kernel still queues connections) until SIGUSR1
 import argparse
@@ -35,6 +37,7 @@ import os
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -65,6 +68,7 @@ parser.add_argument("--encoding", default="utf-8")
 parser.add_argument("--size-needs-binary", action="store_true")
 parser.add_argument("--refuse", action="append", default=[])
 parser.add_argument("--data-close-early", action="store_true")
+parser.add_argument("--reset-first-listing", action="store_true")
 parser.add_argument("--freeze-on")
 args = parser.parse_args()
 refused = {verb.upper() for verb in args.refuse}
@@ -72,6 +76,7 @@ refused = {verb.upper() for verb in args.refuse}
 thawed = threading.Event()
 thawed.set()
 freeze_used = False
+listing_reset = False
 signal.signal(signal.SIGUSR1, lambda *_: thawed.set())
 
 # Gone with the test that started it, even when that test crashed.
@@ -231,11 +236,18 @@ class Session:
         return "".join(line + "\r\n" for line in lines).encode(args.encoding, "surrogateescape")
 
     def send_listing(self, path, arg=""):
+        global listing_reset
         body = self.listing_body(path, arg)
         data = self.open_data()
         if not data:
             return
-
+        if args.reset_first_listing and not listing_reset:
+            listing_reset = True
+            data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            data.close()  # a reset, not an orderly end
+            self.reply("150 still sending")
+            self.reply("426 Connection reset; transfer aborted.")
+            return
         try:
             data.sendall(body)
             if args.endless_listing:
