@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ssh/library_error.hpp"
 #include "ssh/loop.hpp"
 #include "core/oneshot.hpp"
 #include "sftp/protocol/requests.hpp"
@@ -40,7 +41,7 @@ public:
     void begin(SshLoop& loop) {
         channel_ = ssh_channel_new(loop.session());
         if (!channel_) {
-            fail_open({OpenFailure::Step::Channel, ssh_get_error(loop.session())});
+            fail_open({OpenFailure::Step::Channel, ssh_error_text(loop.session())});
             finish(loop, kConnectionClosed, false);
             return;
         }
@@ -169,7 +170,7 @@ private:
         ssh_set_blocking(loop.session(), 1);
         if (rc == SSH_AGAIN) return;
         if (rc != SSH_OK) {
-            fail_open({OpenFailure::Step::Channel, ssh_get_error(loop.session())});
+            fail_open({OpenFailure::Step::Channel, ssh_error_text(loop.session())});
             finish(loop, kChannelClosed, false);
             return;
         }
@@ -177,7 +178,7 @@ private:
         if (rc == SSH_ERROR) {
             // On a fast link the refusal may already be in; then the request did go out.
             if (!ssh_channel_is_open(channel_) || !ssh_is_connected(loop.session())) {
-                fail_open({OpenFailure::Step::Subsystem, ssh_get_error(loop.session())});
+                fail_open({OpenFailure::Step::Subsystem, ssh_error_text(loop.session())});
                 finish(loop, kChannelClosed, false);
                 return;
             }
