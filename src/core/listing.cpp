@@ -7,6 +7,7 @@
 #include <concepts>
 #include <thread>
 
+#include "core/crawl_paths.hpp"
 #include "core/text.hpp"
 
 namespace quillora {
@@ -145,6 +146,10 @@ void sort_entries(std::vector<Entry>& entries) {
 
 void sort_listing(std::vector<RemoteFileEntry>& entries) { sort_entries(entries); }
 void sort_listing(std::vector<LocalFileEntry>& entries) { sort_entries(entries); }
+
+void drop_unjoinable_entries(std::vector<RemoteFileEntry>& entries) {
+    std::erase_if(entries, [](const RemoteFileEntry& entry) { return !is_joinable_name(entry.name); });
+}
 
 std::string write_remote_listing(const std::string& folder, const std::vector<RemoteFileEntry>& entries) {
     return write_listing(folder, entries);

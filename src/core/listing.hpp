@@ -42,6 +42,11 @@ BOOST_DESCRIBE_STRUCT(LocalFileEntry, (), (name, path, is_dir, is_symlink, symli
 void sort_listing(std::vector<RemoteFileEntry>& entries);
 void sort_listing(std::vector<LocalFileEntry>& entries);
 
+// Leaves out the entries of a remote listing whose name is not one path segment: every command
+// reads "\" in a remote path as "/", so such a name would lead them to another file, "..\..\x"
+// out of the folder.
+void drop_unjoinable_entries(std::vector<RemoteFileEntry>& entries);
+
 // The listing reply: [folder path, [entries...]] as compact JSON.
 std::string write_remote_listing(const std::string& folder, const std::vector<RemoteFileEntry>& entries);
 std::string write_local_listing(const std::string& folder, const std::vector<LocalFileEntry>& entries);

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/crawl_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ftp/blocking.hpp"
@@ -241,9 +240,7 @@ FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionS
     if (auto listed = connection->list(std::nullopt, std::ref(collect)); !listed)
         return ftp_fail(list_failure(listed.error(), connection.form()));
     FtpListing listing{folder, collect.take()};
-    // Every command reads "\" in a remote path as "/": a name holding one would lead them to
-    // another file, "..\..\x" out of the folder.
-    std::erase_if(listing.entries, [](const RemoteFileEntry& entry) { return !is_joinable_name(entry.name); });
+    drop_unjoinable_entries(listing.entries);
     sort_listing(listing.entries);
     store_current_dir(current_dir, folder);
     listing.folder = sanitize_utf8(folder);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 
-#include "core/crawl_paths.hpp"
 #include "core/text.hpp"
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/ops/remote_paths.hpp"
@@ -180,11 +179,7 @@ awaitable<Result<RemoteListing>> list_remote_dir(SftpSession& session, std::stri
     RemoteListing listing;
     listing.folder = co_await resolve_listing_path(session, std::move(path));
     DirBatchSink build = [&listing](DirEntries& batch) {
-        for (auto& item : batch) {
-            // Every command reads "\" in a remote path as "/": a name holding one would lead them
-            // to another file, "..\..\x" out of the folder.
-            if (is_joinable_name(item.name)) listing.entries.push_back(make_entry(listing.folder, std::move(item)));
-        }
+        for (auto& item : batch) listing.entries.push_back(make_entry(listing.folder, std::move(item)));
     };
     auto read = co_await read_remote_dir_batches(session, listing.folder, sftp_op_timings().listing_limit,
                                                  std::move(build));
@@ -193,6 +188,7 @@ awaitable<Result<RemoteListing>> list_remote_dir(SftpSession& session, std::stri
             co_return fail(fmt::format("Listing remote directory '{}' timed out after 15s", listing.folder));
         co_return fail(fmt::format("Failed to read remote directory '{}': {}", listing.folder, read.error().message));
     }
+    drop_unjoinable_entries(listing.entries);
     co_await read_link_targets(session, listing.entries);
     sort_listing(listing.entries);
     co_return listing;
