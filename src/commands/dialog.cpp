@@ -6,6 +6,7 @@
 
 #include "core/command.hpp"
 #include "core/paths.hpp"
+#include "core/state_files.hpp"
 #include "core/text.hpp"
 #include "keychain/store_files.hpp"
 #include "platform/dialogs.hpp"
@@ -102,7 +103,7 @@ awaitable<Result<Reply>> pick_and_read_file(CommandContext, CommandArgs args) {
     if (!chosen) co_return fail(chosen.error());
     if (!*chosen) co_return Reply::null();
     // Named: g++ 12 destroys a capturing lambda passed as a temporary inside co_await twice.
-    auto read_chosen = [path = **chosen] { return keychain::read_utf8_file(path); };
+    auto read_chosen = [path = **chosen] { return read_utf8_file(path); };
     auto read = co_await run_blocking(std::move(read_chosen));
     Result<std::string> text = read ? std::move(*read) : Result<std::string>(fail(read.error()));
     if (!text) co_return fail(fmt::format("Failed to read file: {}", text.error()));

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <system_error>
 
+#include "core/text.hpp"
+
 namespace quillora {
 
 namespace fs = std::filesystem;
@@ -43,6 +45,13 @@ Result<std::string> read_regular_file(const fs::path& path) {
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return bytes;
+}
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+    auto bytes = read_regular_file(path);
+    if (!bytes) return bytes;
+    if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
     return bytes;
 }
 

@@ -66,11 +66,4 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
     return fail(fmt::format("Failed to atomically replace '{}': {}", to_display_path(target), f.cause));
 }
 
-Result<std::string> read_utf8_file(const fs::path& path) {
-    auto bytes = read_regular_file(path);
-    if (!bytes) return bytes;
-    if (!is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-    return bytes;
-}
-
 }  // namespace quillora::keychain

@@ -45,7 +45,4 @@ bool metadata_readable(const std::filesystem::path& path);
 // The system's text for an error number / error code.
 std::string system_error_text(int error_number);
 
-// Reads a whole file; the cause when it cannot be read or is not valid UTF-8.
-Result<std::string> read_utf8_file(const std::filesystem::path& path);
-
 }  // namespace quillora::keychain

@@ -79,12 +79,6 @@ std::optional<std::uint16_t> parse_port(std::string_view value) {
     return static_cast<std::uint16_t>(number);
 }
 
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-    auto data = read_regular_file(path);
-    if (!data || !is_valid_utf8(*data)) return std::nullopt;
-    return std::move(*data);
-}
-
 bool is_existing_file(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -144,7 +138,7 @@ void parse_ssh_config(std::string_view text, const fs::path& include_base, int d
             if (depth > 1) continue;
             for (const std::string& word : split_config_words(value)) {
                 for (const fs::path& file : resolve_include_paths(include_base, word, home)) {
-                    std::optional<std::string> included = read_utf8_file(file);
+                    auto included = read_utf8_file(file);
                     if (!included) continue;
                     close_section(current, out);
                     parse_ssh_config(*included, include_base, depth + 1, home, out);
@@ -318,8 +312,7 @@ Result<std::vector<SshConfigHost>> read_ssh_config_hosts(const fs::path& home, c
     fs::path config = ssh_dir / "config";
     struct stat st {};
     if (::stat(config.c_str(), &st) != 0) return std::vector<SshConfigHost>{};
-    auto text = read_regular_file(config);
-    if (text && !is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    auto text = read_utf8_file(config);
     if (!text) return fail(fmt::format("Failed to read '{}': {}", to_display_path(config), text.error()));
     return resolve_ssh_config_hosts(*text, home, ssh_dir, default_login);
 }
