@@ -56,29 +56,12 @@ Status read_query_field(RemoteSearchQuery& query, std::size_t index, const json:
 
 Result<RemoteSearchQuery> read_remote_search_query(const json::value& value) {
     RemoteSearchQuery query;
-    if (const auto* object = value.if_object()) {
-        std::array<bool, 8> seen{};
-        for (const auto& [key, field] : *object) {
-            for (std::size_t i = 0; i < kQueryFields.size(); ++i) {
-                if (key != kQueryFields[i]) continue;
-                if (auto r = read_query_field(query, i, field); !r) return fail(r.error());
-                seen[i] = true;
-            }
-        }
-        for (std::size_t i = 0; i < kQueryFields.size(); ++i)
-            if (kQueryRequired[i] && !seen[i]) return fail(fmt::format("missing field `{}`", kQueryFields[i]));
-        return query;
-    }
-    if (const auto* array = value.if_array()) {
-        if (array->size() < 6)
-            return fail(fmt::format("invalid length {}, expected struct RemoteSearchQuery with 8 elements", array->size()));
-        if (array->size() > kQueryFields.size())
-            return fail(fmt::format("invalid length {}, expected fewer elements in array", array->size()));
-        for (std::size_t i = 0; i < array->size(); ++i)
-            if (auto r = read_query_field(query, i, (*array)[i]); !r) return fail(r.error());
-        return query;
-    }
-    return fail(invalid_type_message(value, "struct RemoteSearchQuery"));
+    const JsonRecordShape shape{"struct RemoteSearchQuery", kQueryFields, kQueryRequired, 6};
+    auto read = read_json_record(value, shape, [&query](std::size_t i, const json::value& field) {
+        return read_query_field(query, i, field);
+    });
+    if (!read) return fail(std::move(read.error()));
+    return query;
 }
 
 SearchLimits effective_search_limits(const RemoteSearchQuery& query) {

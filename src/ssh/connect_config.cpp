@@ -11,8 +11,6 @@ namespace quillora {
 
 namespace {
 
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
-
 Result<std::string> read_text(const json::value& v) {
     if (const auto* s = v.if_string()) return std::string(*s);
     return fail(invalid_type_message(v, "a string"));
@@ -36,13 +34,13 @@ constexpr std::string_view kAuthEnum = "adjacently tagged enum SshAuthMethod";
 
 Result<SshAuthMethod> read_auth_data(std::string_view variant, const json::value* data) {
     if (variant == "Password") {
-        if (!data) return fail(missing_field("value"));
+        if (!data) return fail(missing_field_message("value"));
         auto password = read_text(*data);
         if (!password) return fail(password.error());
         return SshPasswordAuth{std::move(*password)};
     }
     if (variant == "KeyFile") {
-        if (!data) return fail(missing_field("value"));
+        if (!data) return fail(missing_field_message("value"));
         const auto* object = data->if_object();
         if (!object) return fail(invalid_type_message(*data, "struct variant SshAuthMethod::KeyFile"));
         SshKeyFileAuth key;
@@ -59,7 +57,7 @@ Result<SshAuthMethod> read_auth_data(std::string_view variant, const json::value
                 key.passphrase = std::move(*passphrase);
             }
         }
-        if (!has_path) return fail(missing_field("path"));
+        if (!has_path) return fail(missing_field_message("path"));
         return key;
     }
     if (variant == "Agent") {
@@ -72,7 +70,7 @@ Result<SshAuthMethod> read_auth_data(std::string_view variant, const json::value
 Result<SshAuthMethod> read_auth(const json::value& v) {
     if (const auto* object = v.if_object()) {
         const json::value* tag = object->if_contains("type");
-        if (!tag) return fail(missing_field("type"));
+        if (!tag) return fail(missing_field_message("type"));
         const auto* name = tag->if_string();
         if (!name) return fail(invalid_type_message(*tag, "variant identifier"));
         return read_auth_data(*name, object->if_contains("value"));
@@ -107,29 +105,12 @@ constexpr std::array<bool, 7> kRequired = {true, false, true, true, false, false
 
 Result<SshConnectConfig> read_ssh_connect_config(const json::value& value) {
     SshConnectConfig config;
-    if (const auto* object = value.if_object()) {
-        std::array<bool, 7> seen{};
-        for (const auto& [key, field] : *object) {
-            for (std::size_t i = 0; i < kFields.size(); ++i) {
-                if (key != kFields[i]) continue;
-                if (auto r = read_field(config, i, field); !r) return fail(r.error());
-                seen[i] = true;
-            }
-        }
-        for (std::size_t i = 0; i < kFields.size(); ++i)
-            if (kRequired[i] && !seen[i]) return fail(missing_field(kFields[i]));
-        return config;
-    }
-    if (const auto* array = value.if_array()) {
-        if (array->size() <= 3)
-            return fail(fmt::format("invalid length {}, expected struct SshConnectConfig with 7 elements", array->size()));
-        if (array->size() > kFields.size())
-            return fail(fmt::format("invalid length {}, expected fewer elements in array", array->size()));
-        for (std::size_t i = 0; i < array->size(); ++i)
-            if (auto r = read_field(config, i, (*array)[i]); !r) return fail(r.error());
-        return config;
-    }
-    return fail(invalid_type_message(value, "struct SshConnectConfig"));
+    const JsonRecordShape shape{"struct SshConnectConfig", kFields, kRequired, 4};
+    auto read = read_json_record(value, shape, [&config](std::size_t i, const json::value& field) {
+        return read_field(config, i, field);
+    });
+    if (!read) return fail(std::move(read.error()));
+    return config;
 }
 
 std::string_view auth_method_label(const SshAuthMethod& auth) {
@@ -142,7 +123,6 @@ std::string_view auth_method_label(const SshAuthMethod& auth) {
 }
 
 namespace {
-
 // "+" and decimal digits only, at most 65535.
 std::optional<std::uint16_t> read_port(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);

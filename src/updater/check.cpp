@@ -108,7 +108,7 @@ Result<std::optional<std::string>> optional_text_value(const json::value* v) {
 // The five values, wherever they came from; a missing one is null for the optional keys.
 Result<UpdateServerResponse> read_fields(const std::array<const json::value*, 5>& values) {
     for (std::size_t i = 0; i < 2; ++i)
-        if (!values[i]) return fail(fmt::format("missing field `{}`", kKeys[i]));
+        if (!values[i]) return fail(missing_field_message(kKeys[i]));
     UpdateServerResponse out;
     auto version = text_value(*values[0]);
     if (!version) return fail(version.error());
