@@ -9,4 +9,16 @@ RequestReply request_reply(ssh_session session, int rc) {
     return RequestReply::Failed;
 }
 
+void release_channel(ssh_channel& channel, ssh_channel_callbacks callbacks, bool send_close) {
+    ssh_remove_channel_callbacks(channel, callbacks);
+    if (send_close) {
+        ssh_session session = ssh_channel_get_session(channel);
+        ssh_set_blocking(session, 0);
+        ssh_channel_close(channel);
+        ssh_set_blocking(session, 1);
+    }
+    ssh_channel_free(channel);
+    channel = nullptr;
+}
+
 }  // namespace quillora

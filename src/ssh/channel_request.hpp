@@ -2,6 +2,7 @@
 // the loop's turns. libssh keeps one pending request per channel; calling the same request
 // function again while it is pending only looks for the reply, it sends nothing.
 #pragma once
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 namespace quillora {
@@ -19,5 +20,11 @@ RequestReply request_without_waiting(ssh_session session, Call&& call) {
     ssh_set_blocking(session, 1);
     return request_reply(session, rc);
 }
+
+// Lets go of a channel on the loop thread and clears it. Our callbacks go first: libssh keeps a
+// locally freed channel until the server's close and must not call us then. With `send_close`
+// the close goes out without waiting on a server that may be gone; libssh sends it with the
+// next packets.
+void release_channel(ssh_channel& channel, ssh_channel_callbacks callbacks, bool send_close);
 
 }  // namespace quillora

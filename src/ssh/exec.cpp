@@ -204,15 +204,7 @@ private:
     // deadline the close is ours to start. Either way without waiting for the server.
     void release(SshLoop& loop, bool polite) {
         if (!channel_) return;
-        ssh_remove_channel_callbacks(channel_, &callbacks_);
-        ssh_session session = loop.session();
-        if (polite && opened_ && ssh_is_connected(session)) {
-            ssh_set_blocking(session, 0);
-            ssh_channel_close(channel_);
-            ssh_set_blocking(session, 1);
-        }
-        ssh_channel_free(channel_);
-        channel_ = nullptr;
+        release_channel(channel_, &callbacks_, polite && opened_ && ssh_is_connected(loop.session()));
     }
 
     void deliver(Result<Collected> outcome) { reply_->try_send(boost::system::error_code{}, std::move(outcome)); }

@@ -239,6 +239,15 @@ Result<SshKey> map_key_load_result(Result<SshKey> loaded, const std::string& pat
     return fail(fmt::format("Failed to load private key '{}': {}", path, loaded.error()));
 }
 
+std::string_view rsa_signature_name(SignatureHash hash) {
+    switch (hash) {
+    case SignatureHash::Sha512: return "rsa-sha2-512";
+    case SignatureHash::Sha256: return "rsa-sha2-256";
+    case SignatureHash::None: break;
+    }
+    return "ssh-rsa";
+}
+
 std::optional<SignatureHash> preferred_rsa_signature(std::string_view server_sig_algs) {
     auto names = [&](std::string_view wanted) {
         for (std::size_t pos = 0; pos <= server_sig_algs.size();) {
@@ -249,9 +258,8 @@ std::optional<SignatureHash> preferred_rsa_signature(std::string_view server_sig
         }
         return false;
     };
-    if (names("rsa-sha2-512")) return SignatureHash::Sha512;
-    if (names("rsa-sha2-256")) return SignatureHash::Sha256;
-    if (names("ssh-rsa")) return SignatureHash::None;
+    for (SignatureHash hash : {SignatureHash::Sha512, SignatureHash::Sha256, SignatureHash::None})
+        if (names(rsa_signature_name(hash))) return hash;
     return std::nullopt;
 }
 
@@ -260,14 +268,7 @@ std::vector<SignatureChoice> build_attempt_list(enum ssh_keytypes_e key_type, st
         const char* name = ssh_key_type_to_char(key_type);
         return {{SignatureHash::None, name ? name : "unknown"}};
     }
-    auto label = [](SignatureHash hash) -> std::string {
-        switch (hash) {
-        case SignatureHash::Sha512: return "rsa-sha2-512";
-        case SignatureHash::Sha256: return "rsa-sha2-256";
-        case SignatureHash::None: break;
-        }
-        return "ssh-rsa";
-    };
+    auto label = [](SignatureHash hash) { return std::string(rsa_signature_name(hash)); };
     std::vector<SignatureChoice> list;
     if (server_preference) list.push_back({*server_preference, label(*server_preference)});
     for (SignatureHash hash : {SignatureHash::Sha512, SignatureHash::Sha256, SignatureHash::None})

@@ -45,6 +45,9 @@ Result<SshKey> map_key_load_result(Result<SshKey> loaded, const std::string& pat
 
 enum class SignatureHash { Sha512, Sha256, None };
 
+// The RSA signature algorithm of a hash: "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa".
+std::string_view rsa_signature_name(SignatureHash hash);
+
 struct SignatureChoice {
     SignatureHash hash;
     std::string label;  // "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa", or the key's own algorithm

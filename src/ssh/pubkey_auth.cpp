@@ -54,15 +54,6 @@ bool is_certificate(std::string_view key_type) { return key_type.ends_with(kCert
 
 bool is_rsa(std::string_view key_type) { return key_type == "ssh-rsa" || key_type == "ssh-rsa-cert-v01@openssh.com"; }
 
-std::string_view rsa_hash_name(SignatureHash hash) {
-    switch (hash) {
-    case SignatureHash::Sha512: return "rsa-sha2-512";
-    case SignatureHash::Sha256: return "rsa-sha2-256";
-    case SignatureHash::None: break;
-    }
-    return "ssh-rsa";
-}
-
 // libssh signs RSA with SHA-2 only when the server named that algorithm; otherwise it refuses
 // the offer itself, naming the SHA-1 algorithm it would have used. That is our choice failing,
 // not the server refusing the key.
@@ -80,10 +71,10 @@ AttemptResult classify(ssh_session session, const Result<int>& answer, std::stri
         result.kind = AttemptResult::Kind::Accepted;
         break;
     case SSH_AUTH_DENIED:
-        if (is_rsa(key_type) && hash != SignatureHash::None && !server.offers(rsa_hash_name(hash)) &&
+        if (is_rsa(key_type) && hash != SignatureHash::None && !server.offers(rsa_signature_name(hash)) &&
             std::string_view(ssh_get_error(session)).find("PUBLICKEY_ACCEPTED_TYPES") != std::string_view::npos) {
             result.kind = AttemptResult::Kind::Failed;
-            result.error = fmt::format("the server does not accept {} signatures", rsa_hash_name(hash));
+            result.error = fmt::format("the server does not accept {} signatures", rsa_signature_name(hash));
         }
         break;
     default:  // partial success still leaves the login incomplete
@@ -152,7 +143,7 @@ ServerSignatures server_signatures(ssh_session session) {
 
 std::string signature_algorithm(std::string_view key_type, SignatureHash hash) {
     if (!is_rsa(key_type)) return std::string(key_type);
-    std::string name(rsa_hash_name(hash));
+    std::string name(rsa_signature_name(hash));
     if (is_certificate(key_type)) name += kCertificateSuffix;
     return name;
 }

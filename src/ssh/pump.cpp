@@ -45,10 +45,7 @@ ShellPump::ShellPump(PumpParts parts, ssh_channel channel) : parts_(std::move(pa
 
 ShellPump::~ShellPump() {
     // Only a pump whose shell never started still holds its channel here (on the loop thread).
-    if (channel_) {
-        ssh_remove_channel_callbacks(channel_, &callbacks_);
-        ssh_channel_free(channel_);
-    }
+    if (channel_) release_channel(channel_, &callbacks_, false);
 }
 
 void ShellPump::begin() {
@@ -92,7 +89,7 @@ void ShellPump::shutdown(SshLoop& loop, bool connection_lost) { finish(loop, con
 void ShellPump::on_shell_end(SshLoop& loop) {
     if (terminal_granted_) return finish(loop, true);
     // Without a terminal the connection serves on; its own end finishes the pump.
-    end_shell(loop, true, false);
+    end_shell(true, false);
 }
 
 void ShellPump::take_control(SshLoop& loop) {
@@ -206,13 +203,13 @@ void ShellPump::flush() {
 void ShellPump::finish(SshLoop& loop, bool announce_exit) {
     if (finished_) return;
     finished_ = true;
-    end_shell(loop, announce_exit, true);
+    end_shell(announce_exit, true);
     parts_.closed->store(true);
     ssh_activity_begin();
     spawn_task(clean_up_session(parts_.state, parts_.session_id, parts_.sftp_slot, parts_.transfer_channels));
 }
 
-void ShellPump::end_shell(SshLoop& loop, bool announce_exit, bool mark_closed) {
+void ShellPump::end_shell(bool announce_exit, bool mark_closed) {
     if (!channel_) return;
     flush();
     if (mark_closed) parts_.closed->store(true);
@@ -223,15 +220,7 @@ void ShellPump::end_shell(SshLoop& loop, bool announce_exit, bool mark_closed) {
         std::lock_guard guard(parts_.output->mutex);
         parts_.output->output_channel.reset();
     }
-    // Closing must not wait on a server that may be gone; libssh sends it with the next packets.
-    // libssh keeps a locally freed channel until the server's close: it must not call us then.
-    ssh_remove_channel_callbacks(channel_, &callbacks_);
-    ssh_session session = loop.session();
-    ssh_set_blocking(session, 0);
-    ssh_channel_close(channel_);
-    ssh_set_blocking(session, 1);
-    ssh_channel_free(channel_);
-    channel_ = nullptr;
+    release_channel(channel_, &callbacks_, true);
 }
 
 }  // namespace quillora

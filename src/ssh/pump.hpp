@@ -84,7 +84,7 @@ private:
     void finish(SshLoop& loop, bool announce_exit);
     // Ends the shell once: output flushed, `closed` set when asked, input refused from now on,
     // "ssh:exit:" when announced, channel released.
-    void end_shell(SshLoop& loop, bool announce_exit, bool mark_closed);
+    void end_shell(bool announce_exit, bool mark_closed);
 
     PumpParts parts_;
     ssh_channel channel_;
