@@ -54,6 +54,19 @@ std::string metadata_failed(std::string_view path, int error) {
     return fmt::format("Failed to read metadata for '{}': {}", path, os_error_text(error));
 }
 
+Status refuse_into_itself(std::string_view verb, const fs::path& source, const fs::path& destination) {
+    return fail(fmt::format("Cannot {} directory '{}' into its own subdirectory '{}'", verb, shown(source),
+                            shown(destination)));
+}
+
+// A real folder as a tree; anything else, a link too, by its contents.
+Status copy_item(const fs::path& source, const fs::path& destination, const struct stat& own) {
+    if (is_real_folder(own)) return copy_local_tree(destination, source);
+    if (auto copied = copy_file_contents(source, destination); !copied)
+        return fail(fmt::format("Failed to copy file to '{}': {}", shown(destination), os_error_text(copied.error())));
+    return {};
+}
+
 }  // namespace
 
 Status copy_local_tree(const fs::path& destination, const fs::path& source) {
@@ -103,14 +116,9 @@ Status copy_local_paths(const std::vector<std::string>& paths, const std::string
         const auto& [source, destination] = **placement;
         auto own = stat_own(source);
         if (!own) return fail(metadata_failed(entry, own.error()));
-        if (is_real_folder(*own)) {
-            if (is_within_path(source, target, destination))
-                return fail(fmt::format("Cannot copy directory '{}' into its own subdirectory '{}'", shown(source),
-                                        shown(destination)));
-            if (auto copied = copy_local_tree(destination, source); !copied) return copied;
-        } else if (auto copied = copy_file_contents(source, destination); !copied) {
-            return fail(fmt::format("Failed to copy file to '{}': {}", shown(destination), os_error_text(copied.error())));
-        }
+        if (is_real_folder(*own) && is_within_path(source, target, destination))
+            return refuse_into_itself("copy", source, destination);
+        if (auto copied = copy_item(source, destination, *own); !copied) return copied;
     }
     return {};
 }
@@ -128,8 +136,7 @@ Status move_local_paths(const std::vector<std::string>& paths, const std::string
         if (!*placement) continue;
         const auto& [source, destination] = **placement;
         if (is_folder(source) && is_within_path(source, target, destination))
-            return fail(fmt::format("Cannot move directory '{}' into its own subdirectory '{}'", shown(source),
-                                    shown(destination)));
+            return refuse_into_itself("move", source, destination);
         // The destination is the source under another spelling (a linked folder, a hard link, the
         // link's own target): there is nothing to move, and copy-then-remove would lose the file.
         if (auto there = stat_own(destination); there) {
@@ -141,15 +148,8 @@ Status move_local_paths(const std::vector<std::string>& paths, const std::string
 
         auto own = stat_own(source);
         if (!own) return fail(metadata_failed(entry, own.error()));
-        SysResult<void> removed;
-        if (is_real_folder(*own)) {
-            if (auto copied = copy_local_tree(destination, source); !copied) return copied;
-            removed = remove_folder_tree(source);
-        } else {
-            if (auto copied = copy_file_contents(source, destination); !copied)
-                return fail(fmt::format("Failed to copy file to '{}': {}", shown(destination), os_error_text(copied.error())));
-            removed = remove_single_entry(source);
-        }
+        if (auto copied = copy_item(source, destination, *own); !copied) return copied;
+        auto removed = is_real_folder(*own) ? remove_folder_tree(source) : remove_single_entry(source);
         if (!removed)
             return fail(fmt::format("Copied '{}' to '{}' but could not remove the original: {}", entry,
                                     shown(destination), os_error_text(removed.error())));
