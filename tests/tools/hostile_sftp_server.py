@@ -15,6 +15,8 @@
                    FILE.asked-PID
   cut-after=N      at the first READ at offset N or past it, half a DATA packet, then the server exits
   odd-reply-after=N  READs at offset N or past it are answered with a packet type that does not exist
+  one-writer       a file one server process (one SFTP channel) has open for writing opens for
+                   writing nowhere else: the process claims it by creating FILE.writer until CLOSE
   version=V        the VERSION reply names version V
   huge-packet      a READDIR is answered with a packet length of nearly 4 GiB
   huge-count       a READDIR is answered with a NAME that claims 4 billion entries
@@ -184,6 +186,15 @@ handles = {}
 next_handle = 0
 
 
+def claim_writer(path):
+    """True when this process may write `path`: no other one has it open for writing."""
+    try:
+        os.close(os.open(path + b".writer", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        return True
+    except FileExistsError:
+        return False
+
+
 def new_handle(value):
     global next_handle
     next_handle += 1
@@ -206,6 +217,9 @@ while True:
     try:
         if kind == OPEN:
             path, flags = r.text(), r.u32()
+            if "one-writer" in modes and flags & 0x2 and not claim_writer(path):
+                status(request, FAILURE, b"the file is open for writing elsewhere")
+                continue
             mode = os.O_RDONLY if flags == 0x1 else os.O_RDWR if flags & 0x1 else os.O_WRONLY
             for bit, extra in ((0x04, os.O_APPEND), (0x08, os.O_CREAT), (0x10, os.O_TRUNC), (0x20, os.O_EXCL)):
                 mode |= extra if flags & bit else 0
@@ -232,6 +246,8 @@ while True:
             value = handles.pop(r.text())
             if hasattr(value, "close"):
                 value.close()
+                if "one-writer" in modes and value.mode != "rb":
+                    os.unlink(value.path + b".writer")
             status(request, OK)
         elif kind == READ:
             f = handles[r.text()]
