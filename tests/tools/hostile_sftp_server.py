@@ -13,6 +13,9 @@
                    READ at offset N or past it answers no READ from there on (it claims the file by
                    creating FILE.stalled); each writes where the latest READ it took ends into
                    FILE.asked-PID
+  stall-one-write-after=N  of the server processes writing one file, the first to get a WRITE at
+                   offset N or past it writes and answers no WRITE from there on (it claims the file
+                   by creating FILE.stalled)
   cut-after=N      at the first READ at offset N or past it, half a DATA packet, then the server exits
   odd-reply-after=N  READs at offset N or past it are answered with a packet type that does not exist
   one-writer       a file one server process (one SFTP channel) has open for writing opens for
@@ -37,7 +40,7 @@ for argument in sys.argv[1:]:
     name, _, value = argument.partition("=")
     modes[name] = int(value) if value else True
 
-INIT, VERSION, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT = 1, 2, 3, 4, 5, 6, 7, 8
+INIT, VERSION, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
 OPENDIR, READDIR, REMOVE, RMDIR, REALPATH, STAT, READLINK = 11, 12, 13, 15, 16, 17, 19
 STATUS, HANDLE, DATA, NAME, ATTRS = 101, 102, 103, 104, 105
 OK, EOF, NO_SUCH_FILE, FAILURE, UNSUPPORTED = 0, 1, 2, 4, 8
@@ -259,8 +262,26 @@ while True:
             offset, data = r.u64(), r.text()
             if "stall-after" in modes and offset >= modes["stall-after"]:
                 continue
+            if "stall-one-write-after" in modes and (
+                    stalled_here or (offset >= modes["stall-one-write-after"] and claim_stall(f.path))):
+                continue
             f.seek(offset)
             f.write(data)
+            status(request, OK)
+        elif kind in (SETSTAT, FSETSTAT):
+            target = r.text()
+            if kind == FSETSTAT:
+                target = handles[target].fileno()
+            flags = r.u32()
+            if flags & 0x1:
+                os.truncate(target, r.u64())
+            if flags & 0x2:
+                r.u32(), r.u32()
+            if flags & 0x4:
+                os.chmod(target, r.u32() & 0o7777)
+            if flags & 0x8:
+                atime = r.u32()
+                os.utime(target, (atime, r.u32()))
             status(request, OK)
         elif kind in (STAT, LSTAT):
             path = r.text()
