@@ -294,7 +294,7 @@ TEST_F(SftpTransfer, ResumeAfterTheLinkDropsMidFile) {
     EXPECT_TRUE(same_bytes(target, remote_file("cut.bin")));
 }
 
-// A large upload over two channels whose link drops mid-file: the remote file may then hold gaps
+// A large upload over several channels whose link drops mid-file: the remote file may then hold gaps
 // below its end, where one channel's part had not all arrived. "resume" sends the end of the
 // remote file again and the copy is whole.
 TEST_F(SftpTransfer, AStripedUploadCutByADroppedLinkResumesToTheSameBytes) {
@@ -309,7 +309,7 @@ TEST_F(SftpTransfer, AStripedUploadCutByADroppedLinkResumesToTheSameBytes) {
     act_at("cut", 56 * kMiB, [&relay] { relay.reset(); });
     const auto cut = upload("cut", source, target);
     ASSERT_FALSE(cut.ok);
-    EXPECT_EQ(log_count("Writing over 2 channel(s): transfer_id='cut'"), 1u);
+    EXPECT_EQ(log_count("Writing over 4 channel(s): transfer_id='cut'"), 1u);  // as far as the relay is
     const auto kept = fs::file_size(target);
     ASSERT_GE(kept, 56 * kMiB);
     ASSERT_LT(kept, size);
@@ -322,7 +322,7 @@ TEST_F(SftpTransfer, AStripedUploadCutByADroppedLinkResumesToTheSameBytes) {
     EXPECT_EQ(seen.front().at("bytes_transferred").to_number<std::uint64_t>(), kept - kWriteStripeAhead);
 }
 
-// A cancel in the middle of a large upload over two channels, with parts of both in flight: the
+// A cancel in the middle of a large upload over several channels, with parts of each in flight: the
 // remote file is cut back to what was acknowledged without a gap, so it holds a true prefix, as
 // long as the last event counts.
 TEST_F(SftpTransfer, ACancelledStripedUploadLeavesATruePrefix) {
@@ -337,7 +337,7 @@ TEST_F(SftpTransfer, ACancelledStripedUploadLeavesATruePrefix) {
         invoke(state_, app_, "sftp_cancel_transfer", std::string_view("{\"transferId\":\"stop\"}"));
     });
     EXPECT_EQ(upload("stop", source, target).error, "Transfer cancelled by user");
-    EXPECT_EQ(log_count("Writing over 2 channel(s): transfer_id='stop'"), 1u);
+    EXPECT_EQ(log_count("Writing over 4 channel(s): transfer_id='stop'"), 1u);
     const std::string kept = read_text(target);
     EXPECT_GE(kept.size(), 24 * kMiB);
     EXPECT_LT(kept.size(), size);

@@ -30,12 +30,6 @@ namespace {
 constexpr std::size_t kFullBuffer = 262'144;
 // READs in flight per channel, each of the session's read size.
 constexpr std::size_t kReadsInFlight = 64;
-// One channel's receive window carries a full link up to about this round trip; past it every
-// transfer channel is used, each adding a window.
-constexpr std::chrono::milliseconds kStripeRoundTrip{30};
-// Below it two channels: each has a server process of its own, and on a fast link one server
-// process is the narrow part; more only add reordering and processes that crowd a busy machine.
-constexpr std::size_t kNearbyStripes = 2;
 
 std::size_t buffer_size(std::uint64_t total) {
     if (total == 0 || total >= kFullBuffer) return kFullBuffer;
@@ -197,8 +191,7 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     }
 
     if (total > offset && total - offset > kStripeAbove) {
-        const std::size_t most = round_trip >= kStripeRoundTrip ? kMaxTransferChannels : kNearbyStripes;
-        co_await add_file_stripes(ssh, job.remote_path, sftp::open_flags::kRead, most, stripes);
+        co_await add_file_stripes(ssh, job.remote_path, sftp::open_flags::kRead, stripes_for(round_trip), stripes);
     }
     log_debug(kTarget, "[download_file] Reading over {} channel(s): transfer_id='{}'", stripes.size(), id);
 

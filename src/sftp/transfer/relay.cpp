@@ -74,7 +74,7 @@ struct Stripes {
     GrowingFile& growing;
     const fs::path& local;
     const std::string& remote;
-    WriteStripeParts parts{0, std::nullopt, kWriteStripePart, kWriteStripeAhead};
+    WriteStripeParts parts{0, std::nullopt, write_stripe_part(2), kWriteStripeAhead};
 };
 
 // Bytes [from, until) of the local file at the same offset, with many WRITEs in flight.

@@ -125,6 +125,12 @@ awaitable<void> add_file_stripes(SshSession& ssh, const std::string& remote, std
     }
 }
 
+std::size_t stripes_for(std::chrono::steady_clock::duration round_trip) {
+    constexpr std::chrono::milliseconds kFarRoundTrip{30};
+    constexpr std::size_t kNearbyStripes = 2;
+    return round_trip >= kFarRoundTrip ? kMaxTransferChannels : kNearbyStripes;
+}
+
 bool writes_at_any_offset(std::string_view server_banner) {
     // "SSH-2.0-softwareversion comments"
     constexpr std::string_view kProtocol = "SSH-2.0-";

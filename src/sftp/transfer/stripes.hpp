@@ -4,6 +4,7 @@
 // next part in turn.
 #pragma once
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,10 +66,17 @@ private:
     bool stopped_ = false;
 };
 
-// The size of the parts, and how far past the acknowledged prefix a part may end: two sessions each
-// with a part in flight, and room for one to move on while the other finishes.
-inline constexpr std::uint64_t kWriteStripePart = 16u << 20;
-inline constexpr std::uint64_t kWriteStripeAhead = 3 * kWriteStripePart;
+// How many sessions carry a large file over a link of this round trip. One channel's window carries
+// a full link up to about 30 ms; past it every transfer channel is used, each adding a window.
+// Below it two: each has a server process of its own, and on a fast link one server process is the
+// narrow part; more only add reordering and processes that crowd a busy machine.
+std::size_t stripes_for(std::chrono::steady_clock::duration round_trip);
+
+// How far past the acknowledged prefix a written part may end, and the size of the parts for a
+// number of sessions: each with a part in flight, and room for one to move on while another
+// finishes.
+inline constexpr std::uint64_t kWriteStripeAhead = 48u << 20;
+inline constexpr std::uint64_t write_stripe_part(std::size_t sessions) { return kWriteStripeAhead / (sessions + 1); }
 
 // One session with the file open.
 struct FileStripe {

@@ -1,11 +1,12 @@
 // One local file into one remote file. WRITEs go out pipelined on one channel, whose server takes
 // them in order, so the remote file always holds a prefix of the local one; a large new file goes
-// over two channels at once (see upload_striped). The upload counts as flushed only once every
+// over several channels at once (see StripedUpload). The upload counts as flushed only once every
 // WRITE is acknowledged.
 #include <fmt/format.h>
 
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <mutex>
 #include <vector>
 
@@ -33,9 +34,6 @@ namespace {
 namespace flags = sftp::open_flags;
 constexpr std::size_t kFullBuffer = 65'536;
 constexpr std::size_t kWritesInFlight = 64;
-// A large new file goes over this many channels: each has a server process of its own, and one
-// server process writes slower than a fast link carries.
-constexpr std::size_t kUploadStripes = 2;
 
 std::size_t buffer_size(std::uint64_t total) {
     if (total == 0 || total >= kFullBuffer) return kFullBuffer;
@@ -154,26 +152,31 @@ public:
                   std::uint64_t size)
         : id_(id), progress_(progress), poll_(poll), local_(local), native_(native), remote_(remote),
           stripes_(std::move(stripes)), size_(size), chunk_(smallest_chunk(stripes_)),
-          parts_(0, size, kWriteStripePart, kWriteStripeAhead, chunk_), unanswered_(stripes_.size(), 0) {}
+          parts_(0, size, write_stripe_part(stripes_.size()), kWriteStripeAhead, chunk_),
+          unanswered_(stripes_.size(), 0) {}
 
     awaitable<Status> run() {
-        using namespace asio::experimental::awaitable_operators;
         log_debug(kTarget, "[upload_file] Writing over {} channel(s): transfer_id='{}'", stripes_.size(), id_);
         progress_.start(0);
-        auto first = write_stripe(0);
-        if (stripes_.size() == 2) {
-            auto second = write_stripe(1);
-            co_await (std::move(first) && std::move(second));
-        } else {
-            auto second = write_stripe(1);
-            auto third = write_stripe(2);
-            co_await (std::move(first) && std::move(second) && std::move(third));
+        // Each session's share on a task of its own; all have ended once `ended` holds a word of each.
+        auto executor = co_await asio::this_coro::executor;
+        auto ended = std::make_shared<Ended>(executor, stripes_.size());
+        for (std::size_t i = 0; i < stripes_.size(); ++i) {
+            auto share = write_stripe(i);
+            auto done = [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); };
+            asio::co_spawn(executor, std::move(share), std::move(done));
+        }
+        for (std::size_t i = 0; i < stripes_.size(); ++i) {
+            auto [ec] = co_await ended->async_receive(asio::as_tuple(use_awaitable));
+            (void)ec;
         }
         if (cancelled_ || stop_) co_return co_await answer_stop();
         co_return co_await finish();
     }
 
 private:
+    using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
     static std::uint32_t smallest_chunk(const std::vector<FileStripe>& stripes) {
         std::uint32_t chunk = stripes.front().session->write_chunk();
         for (const auto& stripe : stripes) chunk = std::min(chunk, stripe.session->write_chunk());
@@ -379,6 +382,7 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     }
 
     Result<std::string> handle = fail("");
+    const auto open_asked = std::chrono::steady_clock::now();  // about the link's round trip
     if (offset == 0) {
         handle = co_await open_remote_for_upload(sftp, remote);
     } else if (!local->seek(offset)) {
@@ -397,13 +401,14 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
         co_return fail(handle.error());
     }
 
+    const auto round_trip = std::chrono::steady_clock::now() - open_asked;
     const std::size_t unit = buffer_size(total);
     CancelPoll poll(state, id, unit);
     // Writes out of order only to a server known to take them anywhere in the file.
     const std::uint64_t size = local->opened_size().value_or(0);
     if (offset == 0 && size > kStripeAbove && co_await server_writes_at_any_offset(ssh)) {
         std::vector<FileStripe> stripes{{*channel, *handle}};
-        co_await add_file_stripes(ssh, remote, flags::kWrite, kUploadStripes, stripes);
+        co_await add_file_stripes(ssh, remote, flags::kWrite, stripes_for(round_trip), stripes);
         if (stripes.size() > 1) {
             StripedUpload striped(id, progress, poll, *local, native, remote, std::move(stripes), size);
             co_return co_await striped.run();
