@@ -139,7 +139,6 @@ awaitable<std::optional<Status>> upload_in_one_write(SftpSession& sftp, const st
     co_return Status{};
 }
 
-
 // A fresh upload of a large file over several sessions, each with the remote file open, taking its
 // parts in turn (WriteStripeParts): a cut leaves gaps only within kWriteStripeAhead below the
 // remote file's size, which a resume sends again, and the file's last WRITE goes out only behind
@@ -169,6 +168,11 @@ public:
         for (std::size_t i = 0; i < stripes_.size(); ++i) {
             auto [ec] = co_await ended->async_receive(asio::as_tuple(use_awaitable));
             (void)ec;
+        }
+        if (!cancelled_ && !stop_ && parts_.prefix() != size_) {  // a session's task ended by an exception
+            stop_.emplace();
+            stop_->stop = sftp::WriteEnd::Stop::Source;
+            stop_->error = "Write error during upload: the file was not written whole";
         }
         if (cancelled_ || stop_) co_return co_await answer_stop();
         co_return co_await finish();
