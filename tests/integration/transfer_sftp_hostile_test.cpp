@@ -177,6 +177,25 @@ TEST_F(HostileSftpTransfer, AStalledChannelHoldsTheOtherChannelsOfADownloadToIts
     EXPECT_EQ(readers, 2u);
 }
 
+// A large upload goes over two channels, and one channel's server stops taking WRITEs past 20 MiB
+// while the other's writes its parts beyond: the upload gives up after the answer limit and cuts
+// the remote file back to what was acknowledged without a gap, so it holds a true prefix rather
+// than parts past a hole.
+TEST_F(HostileSftpTransfer, AStalledChannelOfAnUploadLeavesATruePrefix) {
+    serve("stall-one-write-after=20971520");
+    limit_answers_to(1s);
+    const std::string bytes = random_bytes(64 * kMiB, 19);
+    test::write_text(local("striped.bin"), bytes);
+    give_to_server(remote());
+    const auto got = upload("striped", "striped.bin");
+    EXPECT_EQ(got.error, "Write error during upload: SFTP request timed out");
+    EXPECT_EQ(last_error("striped"), got.error);
+    const std::string kept = read_text(remote_file("striped.bin"));
+    EXPECT_GE(kept.size(), 16 * kMiB);
+    EXPECT_LT(kept.size(), bytes.size());
+    EXPECT_TRUE(kept == bytes.substr(0, kept.size()));
+}
+
 // A slow server answers every read and write 50 ms after the one before: the requests at the back
 // of a full window wait seconds for theirs, longer than the answer limit, but answers keep coming,
 // so neither direction gives up and both files arrive whole.

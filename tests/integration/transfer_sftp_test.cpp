@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "sftp/transfer/stripes.hpp"
 #include "ssh/timings.hpp"
 #include "support/hostile_sftp.hpp"
 #include "support/tcp_relay.hpp"
@@ -130,6 +131,16 @@ protected:
         });
     }
 
+    // Runs `act` once, at the first progress event of `transfer` that counts `at_least` bytes.
+    void act_at(const std::string& transfer, std::uint64_t at_least, std::function<void()> act) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        app_.on_event([=](const testing::RecordedEvent& e) {
+            if (e.event != "sftp:progress:" + transfer) return;
+            const auto event = json::parse(e.payload_json).as_object();
+            if (event.at("bytes_transferred").to_number<std::uint64_t>() >= at_least && !done->exchange(true)) act();
+        });
+    }
+
     std::string id_;
 };
 
@@ -147,6 +158,10 @@ TEST_F(SftpTransfer, RoundTripsKeepBytesTimesAndReportTheParts) {
         EXPECT_TRUE(same_bytes(source, up));
         EXPECT_EQ(mtime_of(up), 1'600'000'000);
         expect_whole_sequence("up-" + std::to_string(size), "upload", source.filename().string(), size);
+        // A large new file goes over two channels, a small one over one.
+        EXPECT_EQ(log_count(std::string("Writing over ") + (size > 16 * kMiB ? "2" : "1") +
+                            " channel(s): transfer_id='up-" + std::to_string(size) + "'"),
+                  1u);
 
         set_mtime(up, 1'500'000'000);
         const auto down = local("missing/parents/down-" + std::to_string(size) + ".bin");
@@ -216,7 +231,7 @@ TEST_F(SftpTransfer, FirstEventOnlyAbove128KiBAndAnEmptyFileCompletesAtZero) {
 }
 
 TEST_F(SftpTransfer, ResumeContinuesAPrefixAndLeavesACompleteFileAlone) {
-    constexpr std::uint64_t size = 3 * kMiB + 12'345;
+    constexpr std::uint64_t size = kWriteStripeAhead + 4 * kMiB + 12'345;
     remote_random("whole.bin", size);
     // Download: the local file holds the first 1 MiB and a bit.
     const auto part = local("part.bin");
@@ -226,12 +241,16 @@ TEST_F(SftpTransfer, ResumeContinuesAPrefixAndLeavesACompleteFileAlone) {
     EXPECT_TRUE(same_bytes(part, remote_file("whole.bin")));
     expect_whole_sequence("resume-down", "download", "whole.bin", size, kMiB + 77);
 
-    // Upload: the remote file holds the prefix.
-    std::ofstream(remote_file("part.up"), std::ios::binary) << read_text(part).substr(0, 2 * kMiB + 5);
+    // Upload: the remote file holds a prefix, with a gap of zeros near its end as an upload over
+    // several channels may leave when cut. The resume sends the end of the prefix again.
+    const std::uint64_t held = kWriteStripeAhead + 2 * kMiB + 5;
+    std::string prefix = read_text(part).substr(0, held);
+    std::fill_n(prefix.end() - 5 * kMiB, kMiB, '\0');
+    std::ofstream(remote_file("part.up"), std::ios::binary) << prefix;
     give_to_server(remote());
     ASSERT_TRUE(upload("resume-up", part, remote_file("part.up"), "resume").ok);
     EXPECT_TRUE(same_bytes(part, remote_file("part.up")));
-    expect_whole_sequence("resume-up", "upload", "part.bin", size, 2 * kMiB + 5);
+    expect_whole_sequence("resume-up", "upload", "part.bin", size, held - kWriteStripeAhead);
 
     // Already complete: same size, other bytes; nothing is touched, one complete event.
     const auto other = local("other.bin");
@@ -273,6 +292,74 @@ TEST_F(SftpTransfer, ResumeAfterTheLinkDropsMidFile) {
     id_ = direct;
     ASSERT_TRUE(download("cut-2", remote_file("cut.bin"), target, "resume").ok);
     EXPECT_TRUE(same_bytes(target, remote_file("cut.bin")));
+}
+
+// A large upload over several channels whose link drops mid-file: the remote file may then hold gaps
+// below its end, where one channel's part had not all arrived. "resume" sends the end of the
+// remote file again and the copy is whole.
+TEST_F(SftpTransfer, AStripedUploadCutByADroppedLinkResumesToTheSameBytes) {
+    constexpr std::uint64_t size = 96 * kMiB;
+    const auto source = local("dropped.bin");
+    write_random(source, size, 31);
+    const auto target = remote_file("dropped.bin");
+    std::optional<test::TcpRelay> relay(std::in_place, std::chrono::milliseconds(25));
+    ASSERT_NE(relay->port(), 0);
+    const std::string direct = id_;
+    id_ = connect_port(relay->port());
+    act_at("cut", 56 * kMiB, [&relay] { relay.reset(); });
+    const auto cut = upload("cut", source, target);
+    ASSERT_FALSE(cut.ok);
+    EXPECT_EQ(log_count("Writing over 4 channel(s): transfer_id='cut'"), 1u);  // as far as the relay is
+    const auto kept = fs::file_size(target);
+    ASSERT_GE(kept, 56 * kMiB);
+    ASSERT_LT(kept, size);
+    app_.on_event({});
+    id_ = direct;
+    ASSERT_TRUE(upload("resumed", source, target, "resume").ok);
+    EXPECT_TRUE(same_bytes(source, target));
+    auto seen = events("resumed");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().at("bytes_transferred").to_number<std::uint64_t>(), kept - kWriteStripeAhead);
+}
+
+// A cancel in the middle of a large upload over several channels, with parts of each in flight: the
+// remote file is cut back to what was acknowledged without a gap, so it holds a true prefix, as
+// long as the last event counts.
+TEST_F(SftpTransfer, ACancelledStripedUploadLeavesATruePrefix) {
+    constexpr std::uint64_t size = 80 * kMiB;
+    const auto source = local("cancelled.bin");
+    write_random(source, size, 37);
+    const auto target = remote_file("cancelled.bin");
+    test::TcpRelay relay(std::chrono::milliseconds(25));
+    ASSERT_NE(relay.port(), 0);
+    id_ = connect_port(relay.port());
+    act_at("stop", 24 * kMiB, [this] {
+        invoke(state_, app_, "sftp_cancel_transfer", std::string_view("{\"transferId\":\"stop\"}"));
+    });
+    EXPECT_EQ(upload("stop", source, target).error, "Transfer cancelled by user");
+    EXPECT_EQ(log_count("Writing over 4 channel(s): transfer_id='stop'"), 1u);
+    const std::string kept = read_text(target);
+    EXPECT_GE(kept.size(), 24 * kMiB);
+    EXPECT_LT(kept.size(), size);
+    EXPECT_TRUE(kept == read_text(source).substr(0, kept.size()));
+    auto seen = events("stop");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().at("bytes_transferred").to_number<std::uint64_t>(), kept.size());
+}
+
+// A server that opens a file for writing on one channel only: the second open is refused and the
+// upload goes over the first channel alone, whole.
+TEST_F(SftpTransfer, AStripedUploadFallsBackToOneChannelWhenTheSecondOpenIsRefused) {
+    test::PrivateSshd server(test::hostile_sftp_subsystem("one-writer"), "one-writer");
+    id_ = connect_private(server);
+    constexpr std::uint64_t size = 40 * kMiB + 9;
+    const auto source = local("single.bin");
+    write_random(source, size, 41);
+    const auto put = upload("single", source, remote_file("single.bin"));
+    ASSERT_TRUE(put.ok) << put.error;
+    EXPECT_TRUE(same_bytes(source, remote_file("single.bin")));
+    EXPECT_EQ(log_count("Writing over 1 channel(s): transfer_id='single'"), 1u);
+    expect_whole_sequence("single", "upload", "single.bin", size);
 }
 
 // Without latency a large file is read over two channels, each with a server process of its own;

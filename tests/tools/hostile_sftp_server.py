@@ -13,8 +13,13 @@
                    READ at offset N or past it answers no READ from there on (it claims the file by
                    creating FILE.stalled); each writes where the latest READ it took ends into
                    FILE.asked-PID
+  stall-one-write-after=N  of the server processes writing one file, the first to get a WRITE at
+                   offset N or past it writes and answers no WRITE from there on (it claims the file
+                   by creating FILE.stalled)
   cut-after=N      at the first READ at offset N or past it, half a DATA packet, then the server exits
   odd-reply-after=N  READs at offset N or past it are answered with a packet type that does not exist
+  one-writer       a file one server process (one SFTP channel) has open for writing opens for
+                   writing nowhere else: the process claims it by creating FILE.writer until CLOSE
   version=V        the VERSION reply names version V
   huge-packet      a READDIR is answered with a packet length of nearly 4 GiB
   huge-count       a READDIR is answered with a NAME that claims 4 billion entries
@@ -35,7 +40,7 @@ for argument in sys.argv[1:]:
     name, _, value = argument.partition("=")
     modes[name] = int(value) if value else True
 
-INIT, VERSION, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT = 1, 2, 3, 4, 5, 6, 7, 8
+INIT, VERSION, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
 OPENDIR, READDIR, REMOVE, RMDIR, REALPATH, STAT, READLINK = 11, 12, 13, 15, 16, 17, 19
 STATUS, HANDLE, DATA, NAME, ATTRS = 101, 102, 103, 104, 105
 OK, EOF, NO_SUCH_FILE, FAILURE, UNSUPPORTED = 0, 1, 2, 4, 8
@@ -184,6 +189,15 @@ handles = {}
 next_handle = 0
 
 
+def claim_writer(path):
+    """True when this process may write `path`: no other one has it open for writing."""
+    try:
+        os.close(os.open(path + b".writer", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        return True
+    except FileExistsError:
+        return False
+
+
 def new_handle(value):
     global next_handle
     next_handle += 1
@@ -206,6 +220,9 @@ while True:
     try:
         if kind == OPEN:
             path, flags = r.text(), r.u32()
+            if "one-writer" in modes and flags & 0x2 and not claim_writer(path):
+                status(request, FAILURE, b"the file is open for writing elsewhere")
+                continue
             mode = os.O_RDONLY if flags == 0x1 else os.O_RDWR if flags & 0x1 else os.O_WRONLY
             for bit, extra in ((0x04, os.O_APPEND), (0x08, os.O_CREAT), (0x10, os.O_TRUNC), (0x20, os.O_EXCL)):
                 mode |= extra if flags & bit else 0
@@ -232,6 +249,8 @@ while True:
             value = handles.pop(r.text())
             if hasattr(value, "close"):
                 value.close()
+                if "one-writer" in modes and value.mode != "rb":
+                    os.unlink(value.path + b".writer")
             status(request, OK)
         elif kind == READ:
             f = handles[r.text()]
@@ -243,8 +262,26 @@ while True:
             offset, data = r.u64(), r.text()
             if "stall-after" in modes and offset >= modes["stall-after"]:
                 continue
+            if "stall-one-write-after" in modes and (
+                    stalled_here or (offset >= modes["stall-one-write-after"] and claim_stall(f.path))):
+                continue
             f.seek(offset)
             f.write(data)
+            status(request, OK)
+        elif kind in (SETSTAT, FSETSTAT):
+            target = r.text()
+            if kind == FSETSTAT:
+                target = handles[target].fileno()
+            flags = r.u32()
+            if flags & 0x1:
+                os.truncate(target, r.u64())
+            if flags & 0x2:
+                r.u32(), r.u32()
+            if flags & 0x4:
+                os.chmod(target, r.u32() & 0o7777)
+            if flags & 0x8:
+                atime = r.u32()
+                os.utime(target, (atime, r.u32()))
             status(request, OK)
         elif kind in (STAT, LSTAT):
             path = r.text()

@@ -103,6 +103,7 @@ awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handl
         if (contiguous > before && progress) progress(contiguous - before);
     }
     end.acknowledged = contiguous - offset;
+    end.unanswered = in_flight;
     co_return end;
 }
 

@@ -39,6 +39,7 @@ struct WriteEnd {
     enum class Stop { Done, Source, Server, Stopped } stop = Stop::Done;
     std::uint64_t acknowledged = 0;  // bytes from the start offset, without a gap
     bool source_ended = false;       // the source had given its last piece
+    std::size_t unanswered = 0;      // WRITEs left in flight: the server went silent
     std::string error;               // the source's or the server's text
 };
 

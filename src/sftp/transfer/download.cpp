@@ -18,6 +18,7 @@
 #include "sftp/sessions.hpp"
 #include "sftp/transfer/common.hpp"
 #include "sftp/transfer/local_file.hpp"
+#include "sftp/transfer/stripes.hpp"
 #include "sftp/transfer/transfer.hpp"
 
 namespace quillora {
@@ -29,14 +30,6 @@ namespace {
 constexpr std::size_t kFullBuffer = 262'144;
 // READs in flight per channel, each of the session's read size.
 constexpr std::size_t kReadsInFlight = 64;
-// Above this, the rest of the file is worth the opens of more channels.
-constexpr std::uint64_t kStripeAbove = 16u << 20;
-// One channel's receive window carries a full link up to about this round trip; past it every
-// transfer channel is used, each adding a window.
-constexpr std::chrono::milliseconds kStripeRoundTrip{30};
-// Below it two channels: each has a server process of its own, and on a fast link one server
-// process is the narrow part; more only add reordering and processes that crowd a busy machine.
-constexpr std::size_t kNearbyStripes = 2;
 
 std::size_t buffer_size(std::uint64_t total) {
     if (total == 0 || total >= kFullBuffer) return kFullBuffer;
@@ -59,22 +52,6 @@ Result<LocalFile> create_local_file(const std::filesystem::path& native, const s
         return fail(std::move(message));
     }
     return created;
-}
-
-// More sessions of the connection with the file open, for a large file: other transfer channels
-// in turn, as long as each turn brings one not yet used.
-awaitable<void> add_stripes(SshSession& ssh, const std::string& remote, std::size_t most,
-                            std::vector<std::shared_ptr<SftpSession>>& held, std::vector<sftp::ReadStripe>& stripes) {
-    while (held.size() < most) {
-        auto more = co_await get_transfer_channel(ssh);
-        if (!more) co_return;
-        for (const auto& h : held)
-            if (h == *more) co_return;
-        auto handle = co_await open_remote(**more, remote, sftp::open_flags::kRead);
-        if (!handle) co_return;
-        held.push_back(*more);
-        stripes.push_back({more->get(), std::move(*handle)});
-    }
 }
 
 // The bytes on their way to the local file: kept until a whole buffer is there, written, then
@@ -183,8 +160,7 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
         log_error(kTarget, "[download_file] {}", message);
         co_return fail(std::move(message));
     }
-    std::vector<std::shared_ptr<SftpSession>> held{*channel};
-    std::vector<sftp::ReadStripe> stripes{{&sftp, *handle}};
+    std::vector<FileStripe> stripes{{*channel, *handle}};
     auto release_all = [&] {
         for (auto& stripe : stripes) sftp::release_handle(*stripe.session, stripe.handle);
     };
@@ -215,8 +191,7 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     }
 
     if (total > offset && total - offset > kStripeAbove) {
-        const std::size_t most = round_trip >= kStripeRoundTrip ? kMaxTransferChannels : kNearbyStripes;
-        co_await add_stripes(ssh, job.remote_path, most, held, stripes);
+        co_await add_file_stripes(ssh, job.remote_path, sftp::open_flags::kRead, stripes_for(round_trip), stripes);
     }
     log_debug(kTarget, "[download_file] Reading over {} channel(s): transfer_id='{}'", stripes.size(), id);
 
@@ -254,7 +229,9 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     options.stop = [&poll] { return poll.cancelled_now(); };  // also while the server sends nothing
     options.silence_limit = answer_limit();
     sftp::ReadSink to_file = [&sink](std::span<const std::uint8_t> bytes) { return sink.take(bytes); };
-    auto read = co_await sftp::read_file_striped(stripes, offset, std::nullopt, std::move(to_file), options);
+    std::vector<sftp::ReadStripe> readers;
+    for (const auto& stripe : stripes) readers.push_back({stripe.session.get(), stripe.handle});
+    auto read = co_await sftp::read_file_striped(std::move(readers), offset, std::nullopt, std::move(to_file), options);
     if (sink.cancelled() || (!read && read.error() == sftp::kReadStopped)) co_return cancel();
     if (!read && sink.write_failed()) co_return failure(read.error());
     if (!read) {

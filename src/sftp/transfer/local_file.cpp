@@ -97,6 +97,29 @@ Result<std::size_t> LocalFile::read(std::span<std::uint8_t> bytes) {
     }
 }
 
+Result<std::size_t> LocalFile::read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
+    if (version_) {
+        const std::uint64_t left = version_->size - std::min(offset, version_->size);
+        bytes = bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), left)));
+    }
+    for (;;) {
+        const ssize_t n = bytes.empty() ? 0 : ::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(system_text(errno));
+        return static_cast<std::size_t>(n);
+    }
+}
+
+std::optional<std::uint64_t> LocalFile::opened_size() const {
+    if (!version_) return std::nullopt;
+    return version_->size;
+}
+
+Status LocalFile::unchanged() const {
+    if (!version_) return {};
+    return local::still_version(fd_, *version_);
+}
+
 Status LocalFile::seek(std::uint64_t offset) {
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(system_text(errno));
     position_ = offset;

@@ -35,6 +35,12 @@ public:
     Status write_all(std::span<const std::uint8_t> bytes, std::size_t* written = nullptr);
     // Up to bytes.size() bytes; 0 at the end of the file.
     Result<std::size_t> read(std::span<std::uint8_t> bytes);
+    // The same at `offset`, leaving the position alone: several readers may share the file. Not
+    // past the size the file had when it opened (open_unchanging); no change check at its end.
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
+    // For open_unchanging: the size it had when it opened, and whether it still is as it was then.
+    std::optional<std::uint64_t> opened_size() const;
+    Status unchanged() const;
     Status seek(std::uint64_t offset);
     // Closes, answering what the system says about the data it still held.
     Status close();

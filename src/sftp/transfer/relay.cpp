@@ -23,6 +23,7 @@
 #include "sftp/transfer/growing_file.hpp"
 #include "sftp/transfer/local_file.hpp"
 #include "sftp/transfer/remote_context.hpp"
+#include "sftp/transfer/stripes.hpp"
 #include "sftp/sessions.hpp"
 
 namespace quillora {
@@ -36,9 +37,8 @@ constexpr const char* kDownloadFailed = "The download failed";
 // Writes in flight at once on the destination, by count and by bytes.
 constexpr std::size_t kMostWrites = 256;
 constexpr std::size_t kMostWriteBytes = 8u << 20;
-// The share of the upload one session takes at a time, and the bytes an upload waits for before
-// it sends more: each batch ends with the answers to all its WRITEs.
-constexpr std::uint64_t kStripePart = 16u << 20;
+// The bytes an upload waits for before it sends more: each batch ends with the answers to all its
+// WRITEs.
 constexpr std::uint64_t kBatch = 4u << 20;
 
 using Growing = std::shared_ptr<GrowingFile>;
@@ -74,13 +74,12 @@ struct Stripes {
     GrowingFile& growing;
     const fs::path& local;
     const std::string& remote;
-    std::atomic<std::uint64_t> next_part = 0;
-    std::atomic<bool> failed = false;
+    WriteStripeParts parts{0, std::nullopt, write_stripe_part(2), kWriteStripeAhead};
 };
 
 // Bytes [from, until) of the local file at the same offset, with many WRITEs in flight.
 awaitable<Status> write_range(SftpSession& session, const std::string& handle, LocalFile& file, std::uint64_t from,
-                              std::uint64_t until, const std::string& remote) {
+                              std::uint64_t until, const std::string& remote, sftp::WriteProgress acknowledged) {
     if (auto sought = file.seek(from); !sought)
         co_return fail(fmt::format("Failed to stream file to '{}': {}", remote, sought.error()));
     std::uint64_t read = from;
@@ -97,40 +96,41 @@ awaitable<Status> write_range(SftpSession& session, const std::string& handle, L
     sftp::WritePipeline options;
     options.most_requests = kMostWrites;
     options.bytes_in_flight = kMostWriteBytes;
-    auto end = co_await sftp::write_file_pipelined(session, handle, from, std::move(pieces), {}, options);
+    auto end = co_await sftp::write_file_pipelined(session, handle, from, std::move(pieces), std::move(acknowledged),
+                                                   options);
     if (end.stop == sftp::WriteEnd::Stop::Done) co_return Status{};
     if (end.error == kDownloadStartedOver) co_return fail(kDownloadStartedOver);
     co_return fail(fmt::format("Failed to stream file to '{}': {}", remote, end.error));
 }
 
-// One session's share: parts of kStripePart bytes, each written as the download brings it, until
-// a part begins past the file's end. The handle is closed on every way out.
+// One session's share: parts, each written as the download brings it, until the parts reach the
+// file's end. The handle is closed on every way out.
 awaitable<Status> upload_stripe(SftpSession& session, std::string handle, Stripes& stripes) {
     Status outcome;
     auto file = LocalFile::open_read(stripes.local);
     if (!file) outcome = fail(fmt::format("Failed to open local file '{}': {}", stripes.local.string(), file.error()));
-    bool past_end = false;
-    while (outcome && !past_end && !stripes.failed) {
-        std::uint64_t at = stripes.next_part.fetch_add(kStripePart);
-        const std::uint64_t part_end = at + kStripePart;
-        while (at < part_end) {
-            const auto seen = co_await stripes.growing.async_wait_past(at, std::min(kBatch, part_end - at));
+    while (outcome) {
+        const auto part = co_await stripes.parts.next();
+        if (!part) break;
+        sftp::WriteProgress acknowledged = [&stripes, part = *part](std::uint64_t bytes) {
+            stripes.parts.acknowledged(part, bytes);
+        };
+        for (std::uint64_t at = part->from; at < part->until;) {
+            const auto seen = co_await stripes.growing.async_wait_past(at, std::min(kBatch, part->until - at));
             if (stopped_by_download(seen)) {
                 outcome = download_stop(seen);
                 break;
             }
-            if (seen.written <= at) {  // the whole file is there and ends before this part
-                past_end = true;
-                break;
-            }
-            const std::uint64_t until = std::min(seen.written, part_end);
-            outcome = co_await write_range(session, handle, *file, at, until, stripes.remote);
+            if (seen.ended) stripes.parts.ends_at(seen.written);  // no part starts past it
+            if (seen.written <= at) break;  // the whole file is there and ends before this
+            const std::uint64_t until = std::min(seen.written, part->until);
+            outcome = co_await write_range(session, handle, *file, at, until, stripes.remote, acknowledged);
             if (!outcome) break;
             at = until;
         }
     }
     if (!outcome) {
-        stripes.failed = true;
+        stripes.parts.stop();
         sftp::release_handle(session, std::move(handle));
         co_return outcome;
     }
@@ -152,15 +152,11 @@ awaitable<Status> upload_growing(SshSession& ssh, const fs::path& local, const s
     touched = true;
     Stripes stripes{growing, local, remote};
     // A second session of the connection with the file open too, when one can be had.
-    std::optional<std::string> second_handle;
-    auto second = co_await get_transfer_channel(ssh);
-    if (second && *second != *first) {
-        auto opened = co_await sftp_transfer::open_remote(**second, remote, sftp::open_flags::kWrite);
-        if (opened) second_handle = std::move(*opened);
-    }
-    if (!second_handle) co_return co_await upload_stripe(**first, std::move(*handle), stripes);
-    auto one = upload_stripe(**first, std::move(*handle), stripes);
-    auto other = upload_stripe(**second, std::move(*second_handle), stripes);
+    std::vector<FileStripe> sessions{{*first, std::move(*handle)}};
+    co_await add_file_stripes(ssh, remote, sftp::open_flags::kWrite, 2, sessions);
+    if (sessions.size() == 1) co_return co_await upload_stripe(*sessions[0].session, sessions[0].handle, stripes);
+    auto one = upload_stripe(*sessions[0].session, sessions[0].handle, stripes);
+    auto other = upload_stripe(*sessions[1].session, sessions[1].handle, stripes);
     auto [a, b] = co_await (std::move(one) && std::move(other));
     co_return a ? b : a;
 }

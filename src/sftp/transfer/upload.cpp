@@ -1,9 +1,13 @@
 // One local file into one remote file. WRITEs go out pipelined on one channel, whose server takes
-// them in order, so the remote file always holds a prefix of the local one; the upload counts as
-// flushed only once every WRITE is acknowledged.
+// them in order, so the remote file always holds a prefix of the local one; a large new file goes
+// over several channels at once (see StripedUpload). The upload counts as flushed only once every
+// WRITE is acknowledged.
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <mutex>
 #include <vector>
 
 #include "core/log.hpp"
@@ -18,6 +22,7 @@
 #include "sftp/sessions.hpp"
 #include "sftp/transfer/common.hpp"
 #include "sftp/transfer/local_file.hpp"
+#include "sftp/transfer/stripes.hpp"
 #include "sftp/transfer/transfer.hpp"
 
 namespace quillora {
@@ -134,6 +139,197 @@ awaitable<std::optional<Status>> upload_in_one_write(SftpSession& sftp, const st
     co_return Status{};
 }
 
+// A fresh upload of a large file over several sessions, each with the remote file open, taking its
+// parts in turn (WriteStripeParts): a cut leaves gaps only within kWriteStripeAhead below the
+// remote file's size, which a resume sends again, and the file's last WRITE goes out only behind
+// every other one. A failure or cancel with the connection up cuts the remote file back to its
+// acknowledged prefix before it is answered, so it holds a true prefix of the local file.
+class StripedUpload {
+public:
+    StripedUpload(const std::string& id, ProgressReporter& progress, CancelPoll& poll, const LocalFile& local,
+                  const std::filesystem::path& native, const std::string& remote, std::vector<FileStripe> stripes,
+                  std::uint64_t size)
+        : id_(id), progress_(progress), poll_(poll), local_(local), native_(native), remote_(remote),
+          stripes_(std::move(stripes)), size_(size), chunk_(smallest_chunk(stripes_)),
+          parts_(0, size, write_stripe_part(stripes_.size()), kWriteStripeAhead, chunk_),
+          unanswered_(stripes_.size(), 0) {}
+
+    awaitable<Status> run() {
+        log_debug(kTarget, "[upload_file] Writing over {} channel(s): transfer_id='{}'", stripes_.size(), id_);
+        progress_.start(0);
+        // Each session's share on a task of its own; all have ended once `ended` holds a word of each.
+        auto executor = co_await asio::this_coro::executor;
+        auto ended = std::make_shared<Ended>(executor, stripes_.size());
+        for (std::size_t i = 0; i < stripes_.size(); ++i) {
+            auto share = write_stripe(i);
+            auto done = [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); };
+            asio::co_spawn(executor, std::move(share), std::move(done));
+        }
+        for (std::size_t i = 0; i < stripes_.size(); ++i) {
+            auto [ec] = co_await ended->async_receive(asio::as_tuple(use_awaitable));
+            (void)ec;
+        }
+        if (!cancelled_ && !stop_ && parts_.prefix() != size_) {  // a session's task ended by an exception
+            stop_.emplace();
+            stop_->stop = sftp::WriteEnd::Stop::Source;
+            stop_->error = "Write error during upload: the file was not written whole";
+        }
+        if (cancelled_ || stop_) co_return co_await answer_stop();
+        co_return co_await finish();
+    }
+
+private:
+    using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    static std::uint32_t smallest_chunk(const std::vector<FileStripe>& stripes) {
+        std::uint32_t chunk = stripes.front().session->write_chunk();
+        for (const auto& stripe : stripes) chunk = std::min(chunk, stripe.session->write_chunk());
+        return chunk;
+    }
+
+    // One session's parts, until none is left or the upload stops.
+    awaitable<void> write_stripe(std::size_t index) {
+        FileStripe& stripe = stripes_[index];
+        while (auto part = co_await parts_.next()) {
+            std::uint64_t at = part->from;
+            sftp::WriteSource source = [this, &at, until = part->until](std::span<std::uint8_t> room)
+                -> Result<std::size_t> { return read_part(at, until, room); };
+            sftp::WriteProgress acknowledged = [this, part = *part](std::uint64_t bytes) {
+                if (const auto grew = parts_.acknowledged(part, bytes)) {
+                    std::lock_guard guard(mutex_);
+                    progress_.advance(grew);
+                }
+            };
+            sftp::WritePipeline options;
+            options.chunk = chunk_;
+            options.most_requests = kWritesInFlight;
+            options.bytes_in_flight = kWritesInFlight * chunk_;
+            options.stop = [this] { return poll_.cancelled_now() || parts_.stopped(); };
+            options.silence_limit = answer_limit();
+            auto end = co_await sftp::write_file_pipelined(*stripe.session, stripe.handle, part->from,
+                                                           std::move(source), std::move(acknowledged), options);
+            unanswered_[index] = end.unanswered;
+            if (end.stop == sftp::WriteEnd::Stop::Done) continue;
+            {
+                std::lock_guard guard(mutex_);
+                if (!stop_ && !cancelled_) {
+                    stop_ = std::move(end);
+                    stopped_in_tail_ = part->until == size_;
+                }
+            }
+            parts_.stop();
+            co_return;
+        }
+    }
+
+    // The next bytes of the part at `at`, as one channel's source does: the cancel asked once per
+    // unit read, and the last WRITE sent only from the file as it was when the upload began.
+    Result<std::size_t> read_part(std::uint64_t& at, std::uint64_t until, std::span<std::uint8_t> room) {
+        room = room.first(static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), until - at)));
+        if (room.empty()) return 0;
+        {
+            std::lock_guard guard(mutex_);
+            if (poll_.cancelled_at(read_)) {
+                cancelled_ = true;
+                return fail(std::string(kTransferCancelled));
+            }
+        }
+        auto got = local_.read_at(at, room);
+        if (got && *got == 0) {
+            auto same = local_.unchanged();
+            got = fail(same ? std::string("the local file ended early") : same.error());
+        }
+        if (got && at + *got == size_) {
+            if (auto same = local_.unchanged(); !same) got = fail(same.error());
+        }
+        if (!got) return fail(fmt::format("Read error during upload: {}", got.error()));
+        at += *got;
+        std::lock_guard guard(mutex_);
+        read_ += *got;
+        return *got;
+    }
+
+    // Cuts the remote file back to what was acknowledged without a gap, through a session whose
+    // server still answers; one that left WRITEs unanswered is not asked.
+    awaitable<void> cut_to_prefix() {
+        const std::uint64_t prefix = parts_.prefix();
+        for (std::size_t i = 0; i < stripes_.size(); ++i) {
+            if (unanswered_[i] != 0 || !stripes_[i].session->is_open()) continue;
+            sftp::Attributes size;
+            size.size = prefix;
+            sftp::Encoder truncate = [handle = stripes_[i].handle, size](std::uint32_t request) {
+                return sftp::encode_fsetstat(request, handle, size);
+            };
+            auto cut = sftp::expect_ok(co_await stripes_[i].session->request(std::move(truncate), answer_limit()));
+            if (!cut) log_warn(kTarget, "[upload_file] Could not cut '{}' back to {} bytes: {}", remote_, prefix, cut.error());
+            co_return;
+        }
+    }
+
+    void release_all() {
+        for (auto& stripe : stripes_) sftp::release_handle(*stripe.session, stripe.handle);
+    }
+
+    awaitable<Status> answer_stop() {
+        co_await cut_to_prefix();
+        release_all();
+        if (cancelled_ || stop_->stop == sftp::WriteEnd::Stop::Stopped) {
+            log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id_);
+            progress_.cancelled();
+            co_return fail(std::string(kTransferCancelled));
+        }
+        std::string message = stop_->error;
+        if (stop_->stop == sftp::WriteEnd::Stop::Server)
+            message = stop_->source_ended && stopped_in_tail_
+                          ? fmt::format("Failed to flush remote file '{}': {}", remote_, stop_->error)
+                          : fmt::format("Write error during upload: {}", stop_->error);
+        log_error(kTarget, "[upload_file] {}", message);
+        progress_.failed(message);
+        co_return fail(std::move(message));
+    }
+
+    // Every byte is acknowledged: the handles close, then the times are set.
+    awaitable<Status> finish() {
+        Status closed;
+        for (auto& stripe : stripes_) {
+            auto done = co_await close_remote(*stripe.session, stripe.handle);
+            if (closed && !done) closed = std::move(done);
+        }
+        if (!closed) {
+            auto message = fmt::format("Failed to finalize remote file '{}': {}", remote_, closed.error());
+            log_error(kTarget, "[upload_file] {}", message);
+            progress_.failed(message);
+            co_return fail(std::move(message));
+        }
+        if (auto times = local_times(native_)) {  // not an upload failure when it cannot be set
+            sftp::Encoder setstat = [remote = remote_, times = *times](std::uint32_t request) {
+                return sftp::encode_setstat(request, remote, times);
+            };
+            (void)co_await stripes_.front().session->request(std::move(setstat), answer_limit());
+        }
+        log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote_, progress_.bytes());
+        progress_.complete();
+        co_return Status{};
+    }
+
+    const std::string& id_;
+    ProgressReporter& progress_;
+    CancelPoll& poll_;
+    const LocalFile& local_;
+    const std::filesystem::path& native_;
+    const std::string& remote_;
+    std::vector<FileStripe> stripes_;
+    const std::uint64_t size_;
+    const std::uint32_t chunk_;
+    WriteStripeParts parts_;
+    std::vector<std::size_t> unanswered_;
+    std::mutex mutex_;  // the progress, the cancel poll and how it stopped, shared by the sessions' tasks
+    std::uint64_t read_ = 0;
+    bool cancelled_ = false;
+    std::optional<sftp::WriteEnd> stop_;
+    bool stopped_in_tail_ = false;
+};
+
 }  // namespace
 
 awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& ssh, SftpTransferJob job) {
@@ -169,14 +365,18 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     }
     if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
 
+    // A resume sends again the last kWriteStripeAhead bytes the remote file holds: an upload over
+    // several channels that was cut may have left gaps there. It writes at offsets, so the remote
+    // file is opened without APPEND (which would put those bytes after its end).
     std::uint64_t offset = 0;
     if (action == "resume") {
-        if (auto attrs = co_await remote_attributes(sftp, remote); attrs && attrs->size.value_or(0) != 0)
-            offset = *attrs->size;
-        if (total != 0 && offset >= total) {
+        std::uint64_t remote_size = 0;
+        if (auto attrs = co_await remote_attributes(sftp, remote); attrs && attrs->size) remote_size = *attrs->size;
+        if (total != 0 && remote_size >= total) {
             progress.complete_at(total);
             co_return Status{};
         }
+        offset = remote_size > kWriteStripeAhead ? remote_size - kWriteStripeAhead : 0;
     }
     auto local = LocalFile::open_unchanging(native);
     if (!local) {
@@ -186,13 +386,14 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     }
 
     Result<std::string> handle = fail("");
+    const auto open_asked = std::chrono::steady_clock::now();  // about the link's round trip
     if (offset == 0) {
         handle = co_await open_remote_for_upload(sftp, remote);
     } else if (!local->seek(offset)) {
         offset = 0;
         handle = co_await open_fresh(sftp, remote);
     } else {
-        handle = co_await open_remote(sftp, remote, flags::kWrite | flags::kAppend);
+        handle = co_await open_remote(sftp, remote, flags::kWrite);
         if (!handle) {
             offset = 0;
             (void)local->seek(0);
@@ -204,8 +405,20 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
         co_return fail(handle.error());
     }
 
+    const auto round_trip = std::chrono::steady_clock::now() - open_asked;
     const std::size_t unit = buffer_size(total);
     CancelPoll poll(state, id, unit);
+    // Writes out of order only to a server known to take them anywhere in the file.
+    const std::uint64_t size = local->opened_size().value_or(0);
+    if (offset == 0 && size > kStripeAbove && co_await server_writes_at_any_offset(ssh)) {
+        std::vector<FileStripe> stripes{{*channel, *handle}};
+        co_await add_file_stripes(ssh, remote, flags::kWrite, stripes_for(round_trip), stripes);
+        if (stripes.size() > 1) {
+            StripedUpload striped(id, progress, poll, *local, native, remote, std::move(stripes), size);
+            co_return co_await striped.run();
+        }
+    }
+    log_debug(kTarget, "[upload_file] Writing over 1 channel(s): transfer_id='{}'", id);
     const std::size_t chunk = sftp.write_chunk();
     if (offset == 0 && total <= chunk) {
         auto whole = co_await upload_in_one_write(sftp, id, progress, poll, *local, native, remote, *handle, total);
