@@ -365,10 +365,12 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     }
     if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
 
-    // A resume sends again the last kWriteStripeAhead bytes the remote file holds: an upload over
-    // several channels that was cut may have left gaps there. It writes at offsets, so the remote
-    // file is opened without APPEND (which would put those bytes after its end).
+    // A resume of a file an upload may have striped sends again the last kWriteStripeAhead bytes the
+    // remote file holds: a striped upload that was cut may have left gaps there. It writes at
+    // offsets, so the remote file is then opened without APPEND (which would put those bytes after
+    // its end). Any other resume continues at the remote size, appending.
     std::uint64_t offset = 0;
+    bool resend_tail = false;
     if (action == "resume") {
         std::uint64_t remote_size = 0;
         if (auto attrs = co_await remote_attributes(sftp, remote); attrs && attrs->size) remote_size = *attrs->size;
@@ -376,7 +378,9 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
             progress.complete_at(total);
             co_return Status{};
         }
-        offset = remote_size > kWriteStripeAhead ? remote_size - kWriteStripeAhead : 0;
+        resend_tail = total > kStripeAbove && co_await server_writes_at_any_offset(ssh);
+        const std::uint64_t margin = resend_tail ? kWriteStripeAhead : 0;
+        offset = remote_size > margin ? remote_size - margin : 0;
     }
     auto local = LocalFile::open_unchanging(native);
     if (!local) {
@@ -393,7 +397,8 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
         offset = 0;
         handle = co_await open_fresh(sftp, remote);
     } else {
-        handle = co_await open_remote(sftp, remote, flags::kWrite);
+        const std::uint32_t resume_flags = resend_tail ? flags::kWrite : flags::kWrite | flags::kAppend;
+        handle = co_await open_remote(sftp, remote, resume_flags);
         if (!handle) {
             offset = 0;
             (void)local->seek(0);
