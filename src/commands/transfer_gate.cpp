@@ -49,14 +49,10 @@ struct Place {
     ~Place() { gates().leave(gate); }
 };
 
+// The file command runs inside this file's own task: no hop to a task of its own and back.
 awaitable<CommandReply> run_command(CommandContext ctx, std::string name, json::object args) {
-    auto answer = std::make_shared<Oneshot<CommandReply>>(co_await asio::this_coro::executor, 1);
-    CommandCall call{name, Payload(json::value(std::move(args))), &ctx.state, &ctx.app,
-                     [answer](CommandReply reply) { answer->try_send(boost::system::error_code{}, std::move(reply)); }};
-    if (!invoke_handler(std::move(call))) co_return CommandReply{false, {}, {}, unknown_command_text(name)};
-    auto [ec, reply] = co_await receive_next(*answer);
-    if (ec) co_return CommandReply{false, {}, {}, "The transfer ended without an answer"};
-    co_return reply;
+    CommandCall call{std::move(name), Payload(json::value(std::move(args))), &ctx.state, &ctx.app, {}};
+    co_return co_await run_in_place(std::move(call));
 }
 
 struct Call {

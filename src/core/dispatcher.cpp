@@ -97,29 +97,28 @@ CommandReply run_inline(const CommandSpec& spec, CommandCall& call) {
     }
 }
 
-awaitable<void> run_task(CommandCall call, const CommandSpec* spec) {
-    CommandReply reply;
-    if (auto bad = check_args(*spec, call.payload)) {
-        reply.error = *bad;
-    } else {
-        AsyncBody body;
-        {
-            auto& registry = CommandRegistry::get();
-            std::lock_guard guard(registry.mutex);
-            auto it = registry.async_bodies.find(std::string(spec->name));
-            if (it != registry.async_bodies.end()) body = it->second;
-        }
-        if (!body) {
-            reply.error = not_implemented(spec->name);
-        } else {
-            try {
-                reply = to_reply(co_await body(CommandContext{*call.state, *call.app},
-                                               CommandArgs(args_object(call.payload))));
-            } catch (...) {
-                reply = CommandReply{false, {}, {}, describe_exception(std::current_exception())};
-            }
-        }
+awaitable<CommandReply> run_async(const CommandCall& call, const CommandSpec& spec) {
+    if (auto bad = check_args(spec, call.payload)) co_return CommandReply{false, {}, {}, *bad};
+    AsyncBody body;
+    {
+        auto& registry = CommandRegistry::get();
+        std::lock_guard guard(registry.mutex);
+        auto it = registry.async_bodies.find(std::string(spec.name));
+        if (it != registry.async_bodies.end()) body = it->second;
     }
+    if (!body) co_return CommandReply{false, {}, {}, not_implemented(spec.name)};
+    try {
+        CommandContext ctx{*call.state, *call.app};
+        CommandArgs args(args_object(call.payload));
+        auto outcome = co_await body(ctx, args);
+        co_return to_reply(std::move(outcome));
+    } catch (...) {
+        co_return CommandReply{false, {}, {}, describe_exception(std::current_exception())};
+    }
+}
+
+awaitable<void> run_task(CommandCall call, const CommandSpec* spec) {
+    CommandReply reply = co_await run_async(call, *spec);
     call.resolve(std::move(reply));
 }
 
@@ -137,6 +136,13 @@ bool invoke_handler(CommandCall call) {
     }
     spawn_task(run_task(std::move(call), spec));
     return true;
+}
+
+awaitable<CommandReply> run_in_place(CommandCall call) {
+    const CommandSpec* spec = find_command(call.name);
+    if (!spec) co_return CommandReply{false, {}, {}, unknown_command_text(call.name)};
+    if (spec->runs_inline) co_return run_inline(*spec, call);
+    co_return co_await run_async(call, *spec);
 }
 
 CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, Payload payload) {

@@ -10,6 +10,7 @@
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 
 namespace quillora {
 
@@ -36,6 +37,10 @@ struct CommandCall {
 bool invoke_handler(CommandCall call);
 
 std::string unknown_command_text(std::string_view name);
+
+// Runs a command inside the calling task, as its own task would, and answers its reply (`resolve`
+// is not used): for a command that runs other commands one after another.
+awaitable<CommandReply> run_in_place(CommandCall call);
 
 // In-process call for tests and tools: waits for the answer; an unknown name answers the host's text.
 CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, std::string_view args_json);

@@ -121,10 +121,11 @@ const plural = (n: number, word: string) => `${n} ${word}${n > 1 ? 's' : ''}`
 
 /**
  * Files each of a batch's places keeps sent ahead at its gate, so that the backend starts the next
- * file the moment one ends rather than a round trip through the page later. Small files end within
- * a millisecond or two, and the page can be busy for several: a few ahead per place are not enough.
+ * file the moment one ends rather than a round trip through the page later. Small files end at
+ * two or three thousand a second, and the page's thread is at times busy for tens of milliseconds
+ * (a redraw, a burst of events): the gate must hold that long's worth of files, or it runs dry.
  */
-export const SENT_AHEAD_PER_PLACE = 8
+export const SENT_AHEAD_PER_PLACE = 64
 
 export function useFolderTransfers(deps: FolderTransferDeps) {
   const { queue, resolver, listing } = deps
