@@ -162,7 +162,11 @@ public:
         auto ended = std::make_shared<Ended>(executor, stripes_.size());
         for (std::size_t i = 0; i < stripes_.size(); ++i) {
             auto share = write_stripe(i);
-            auto done = [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); };
+            // A task that ended by an exception stops the others, which could wait on its part.
+            auto done = [this, ended](std::exception_ptr thrown) {
+                if (thrown) parts_.stop();
+                ended->try_send(boost::system::error_code{});
+            };
             asio::co_spawn(executor, std::move(share), std::move(done));
         }
         for (std::size_t i = 0; i < stripes_.size(); ++i) {
@@ -249,20 +253,27 @@ private:
         return *got;
     }
 
-    // Cuts the remote file back to what was acknowledged without a gap, through a session whose
-    // server still answers; one that left WRITEs unanswered is not asked.
+    // Cuts the remote file back to what was acknowledged without a gap. A session that left WRITEs
+    // unanswered may still write them: it gets its own cut, sent behind them, not awaited. The cut
+    // that is awaited goes through a session whose server answered everything, the next one if it fails.
     awaitable<void> cut_to_prefix() {
         const std::uint64_t prefix = parts_.prefix();
-        for (std::size_t i = 0; i < stripes_.size(); ++i) {
-            if (unanswered_[i] != 0 || !stripes_[i].session->is_open()) continue;
+        auto truncate_to_prefix = [prefix](const std::string& handle) -> sftp::Encoder {
             sftp::Attributes size;
             size.size = prefix;
-            sftp::Encoder truncate = [handle = stripes_[i].handle, size](std::uint32_t request) {
-                return sftp::encode_fsetstat(request, handle, size);
-            };
+            return [handle, size](std::uint32_t request) { return sftp::encode_fsetstat(request, handle, size); };
+        };
+        for (std::size_t i = 0; i < stripes_.size(); ++i) {
+            if (unanswered_[i] == 0 || !stripes_[i].session->is_open()) continue;
+            stripes_[i].session->send(truncate_to_prefix(stripes_[i].handle), std::nullopt,
+                                      [](Result<sftp::ServerPacket>) {});
+        }
+        for (std::size_t i = 0; i < stripes_.size(); ++i) {
+            if (unanswered_[i] != 0 || !stripes_[i].session->is_open()) continue;
+            auto truncate = truncate_to_prefix(stripes_[i].handle);
             auto cut = sftp::expect_ok(co_await stripes_[i].session->request(std::move(truncate), answer_limit()));
-            if (!cut) log_warn(kTarget, "[upload_file] Could not cut '{}' back to {} bytes: {}", remote_, prefix, cut.error());
-            co_return;
+            if (cut) co_return;
+            log_warn(kTarget, "[upload_file] Could not cut '{}' back to {} bytes: {}", remote_, prefix, cut.error());
         }
     }
 
