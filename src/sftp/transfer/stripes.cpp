@@ -114,6 +114,8 @@ void WriteStripeParts::wake() {
 
 awaitable<void> add_file_stripes(SshSession& ssh, const std::string& remote, std::uint32_t flags, std::size_t most,
                                  std::vector<FileStripe>& stripes) {
+    // Writes out of order only to a server known to take them anywhere in the file.
+    if ((flags & sftp::open_flags::kWrite) != 0 && !(co_await server_writes_at_any_offset(ssh))) co_return;
     while (stripes.size() < most) {
         auto more = co_await get_transfer_channel(ssh);
         if (!more) co_return;

@@ -86,7 +86,8 @@ struct FileStripe {
 
 // More sessions of the connection with `remote` open (`flags`; a WRITE open neither creates nor
 // truncates), up to `most` in all: other transfer channels in turn, as long as each turn brings one
-// not yet used and the server opens the file there.
+// not yet used and the server opens the file there. For writing, only on a server that writes at
+// any offset.
 awaitable<void> add_file_stripes(SshSession& ssh, const std::string& remote, std::uint32_t flags, std::size_t most,
                                  std::vector<FileStripe>& stripes);
 

@@ -162,9 +162,13 @@ public:
         auto ended = std::make_shared<Ended>(executor, stripes_.size());
         for (std::size_t i = 0; i < stripes_.size(); ++i) {
             auto share = write_stripe(i);
-            // A task that ended by an exception stops the others, which could wait on its part.
+            // A task that ended by an exception fails the upload and stops the others, which could
+            // wait on its part (their stops then read as its failure, not as a cancel).
             auto done = [this, ended](std::exception_ptr thrown) {
-                if (thrown) parts_.stop();
+                if (thrown) {
+                    not_written_whole();
+                    parts_.stop();
+                }
                 ended->try_send(boost::system::error_code{});
             };
             asio::co_spawn(executor, std::move(share), std::move(done));
@@ -173,16 +177,20 @@ public:
             auto [ec] = co_await ended->async_receive(asio::as_tuple(use_awaitable));
             (void)ec;
         }
-        if (!cancelled_ && !stop_ && parts_.prefix() != size_) {  // a session's task ended by an exception
-            stop_.emplace();
-            stop_->stop = sftp::WriteEnd::Stop::Source;
-            stop_->error = "Write error during upload: the file was not written whole";
-        }
+        if (parts_.prefix() != size_) not_written_whole();  // never answered as done
         if (cancelled_ || stop_) co_return co_await answer_stop();
         co_return co_await finish();
     }
 
 private:
+    void not_written_whole() {
+        std::lock_guard guard(mutex_);
+        if (stop_ || cancelled_) return;
+        stop_.emplace();
+        stop_->stop = sftp::WriteEnd::Stop::Source;
+        stop_->error = "Write error during upload: the file was not written whole";
+    }
+
     using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
     static std::uint32_t smallest_chunk(const std::vector<FileStripe>& stripes) {
@@ -424,9 +432,8 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     const auto round_trip = std::chrono::steady_clock::now() - open_asked;
     const std::size_t unit = buffer_size(total);
     CancelPoll poll(state, id, unit);
-    // Writes out of order only to a server known to take them anywhere in the file.
     const std::uint64_t size = local->opened_size().value_or(0);
-    if (offset == 0 && size > kStripeAbove && co_await server_writes_at_any_offset(ssh)) {
+    if (offset == 0 && size > kStripeAbove) {
         std::vector<FileStripe> stripes{{*channel, *handle}};
         co_await add_file_stripes(ssh, remote, flags::kWrite, stripes_for(round_trip), stripes);
         if (stripes.size() > 1) {
