@@ -140,18 +140,24 @@ std::string FtpClient::from_server(std::string_view text) {
 }
 
 void FtpClient::ask_for_utf8() {
-    if (!charset_ || charset_->load() != FtpCharset::Unknown) return;
+    if (!charset_) return;
+    const FtpCharset known = charset_->load();
+    if (known == FtpCharset::Utf8ByOption) {
+        (void)expect("OPTS UTF8 ON", {200, 202});
+        return;
+    }
+    if (known != FtpCharset::Unknown) return;
     // Nothing when the connection was lost: that says nothing about the server's names.
     auto decide = [this]() -> std::optional<FtpCharset> {
         auto opts = expect("OPTS UTF8 ON", {200, 202});
-        if (opts) return FtpCharset::Utf8;
+        if (opts) return FtpCharset::Utf8ByOption;
         if (is_lost_connection(opts.error())) return std::nullopt;
         // Some servers that always speak UTF-8 refuse the option but name UTF8 among their features.
         auto features = expect("FEAT", {211});
         if (!features && is_lost_connection(features.error())) return std::nullopt;
         if (features)
             for (const auto& line : split_lines(features->text))
-                if (unicode_lower(trim_unicode_space(line)) == "utf8") return FtpCharset::Utf8;
+                if (unicode_lower(trim_unicode_space(line)) == "utf8") return FtpCharset::Utf8Feature;
         return FtpCharset::Refused;
     };
     FtpCharset unknown = FtpCharset::Unknown;

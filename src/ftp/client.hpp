@@ -21,11 +21,12 @@ namespace quillora {
 
 class TlsConfig;
 
-// What a session knows of how its server writes names. Most write UTF-8; one that refused
-// "OPTS UTF8 ON", names no UTF8 feature and then sends a name that is no UTF-8 writes Latin-1,
-// from then on both ways:
+// What a session knows of how its server writes names. Most write UTF-8: one that took
+// "OPTS UTF8 ON" (asked again on each connection, as the option holds for one), or one that
+// refused it and names UTF8 among its features. One that refused it, names no UTF8 feature and
+// then sends a name that is no UTF-8 writes Latin-1, from then on both ways:
 // names it sends are read as Latin-1, and paths sent to it are written in Latin-1.
-enum class FtpCharset : std::uint8_t { Unknown, Utf8, Refused, Latin1 };
+enum class FtpCharset : std::uint8_t { Unknown, Utf8ByOption, Utf8Feature, Refused, Latin1 };
 using FtpCharsetMemo = std::shared_ptr<std::atomic<FtpCharset>>;
 
 struct FtpReply {

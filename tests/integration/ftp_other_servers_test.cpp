@@ -225,8 +225,24 @@ TEST_F(FtpOtherServers, NamesInLatin1AreListedReadablyAndReachable) {
     // a name Latin-1 cannot write is refused before anything is sent, never mangled
     auto beyond = transfer("sftp_upload", id, "/Caf\u00e9/\u20ac.bin", local / "r.bin");
     EXPECT_FALSE(beyond.ok);
+    EXPECT_NE(beyond.error.find("the server's names are Latin-1, which cannot write this name"), std::string::npos)
+        << beyond.error;
     EXPECT_EQ(names_in(s.root() / "Caf\u00e9"),
               (std::vector<std::string>{"r\u00e9sum\u00e9.bin", "\u00e0 la carte.bin"}));
+}
+
+// "OPTS UTF8 ON" holds for one connection: the transfer's own connection asks it too, or the
+// server reads the path it is sent in Latin-1.
+TEST_F(FtpOtherServers, EveryConnectionAsksForUtf8) {
+    PyftpdServer s({"--list-style", "unix", "--utf8-by-opts"}, false, kHostileFtpd);
+    const std::string content = pattern_bytes(20'000);
+    fs::create_directories(s.root() / "Caf\u00e9");
+    write_text_file(s.root() / "Caf\u00e9" / "r\u00e9sum\u00e9.bin", content);
+    const std::string id = connect(s);
+    EXPECT_EQ(listed(list(id, "/")), (std::vector<Listed>{{"Caf\u00e9", true, 0}}));
+    auto down = transfer("sftp_download", id, "/Caf\u00e9/r\u00e9sum\u00e9.bin", local / "r.bin");
+    ASSERT_TRUE(down.ok) << down.error;
+    EXPECT_EQ(read_text_file(local / "r.bin"), content);
 }
 
 TEST_F(FtpOtherServers, AServerNamingTheUtf8FeatureStaysUtf8WhateverOneNameHolds) {

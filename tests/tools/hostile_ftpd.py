@@ -24,6 +24,7 @@
 #   --multiline            replies come as "123-" ... "123 ", inner lines looking like other codes
 #   --pasv-reply refuse    PASV answers 500 (EPSV still offered)
 #   --encoding latin-1     names travel in Latin-1 both ways; OPTS UTF8 is refused
+#   --utf8-by-opts         each connection speaks Latin-1 until it asks "OPTS UTF8 ON", then UTF-8
 #   --size-needs-binary    SIZE answers 550 while TYPE A is in force
 #   --refuse VERB          VERB answers 502 (REST) or 550 (any other)
 #   --data-close-early     each data connection is closed at once, before the 150; then 426
@@ -65,6 +66,7 @@ parser.add_argument("--list-style", choices=["unix", "dos", "dos24"])
 parser.add_argument("--no-feat", action="store_true")
 parser.add_argument("--multiline", action="store_true")
 parser.add_argument("--encoding", default="utf-8")
+parser.add_argument("--utf8-by-opts", action="store_true")
 parser.add_argument("--size-needs-binary", action="store_true")
 parser.add_argument("--refuse", action="append", default=[])
 parser.add_argument("--data-close-early", action="store_true")
@@ -123,11 +125,12 @@ class Session:
         self.data_listener = None
         self.binary = False
         self.rename_from = None
+        self.encoding = "latin-1" if args.utf8_by_opts else args.encoding
 
     # ---- control connection ----
     def send(self, text):
         thawed.wait()
-        data = text.encode(args.encoding, "surrogateescape") if isinstance(text, str) else text
+        data = text.encode(self.encoding, "surrogateescape") if isinstance(text, str) else text
         try:
             self.conn.sendall(data)
         except OSError as e:
@@ -154,7 +157,7 @@ class Session:
             self.buffer += chunk
         line, self.buffer = self.buffer.split(b"\n", 1)
         thawed.wait()
-        return line.rstrip(b"\r").decode(args.encoding, "surrogateescape")
+        return line.rstrip(b"\r").decode(self.encoding, "surrogateescape")
 
     def flood(self, kind, code):
         if kind == "endless-1xx":
@@ -233,7 +236,7 @@ class Session:
             stamp = time.strftime("%m-%d-%y  %I:%M%p" if args.list_style == "dos" else "%m-%d-%y  %H:%M", when)
             size = "<DIR>         " if is_dir else f"{st.st_size:>14,}"
             lines.append(f"{stamp}       {size} {name}")
-        return "".join(line + "\r\n" for line in lines).encode(args.encoding, "surrogateescape")
+        return "".join(line + "\r\n" for line in lines).encode(self.encoding, "surrogateescape")
 
     def send_listing(self, path, arg=""):
         global listing_reset
@@ -362,6 +365,9 @@ class Session:
             return False
         elif not self.logged_in:
             self.reply("530 log in first")
+        elif verb == "OPTS" and arg.upper().startswith("UTF8") and args.utf8_by_opts:
+            self.encoding = "utf-8"
+            self.reply("200 UTF8 set to on for this connection")
         elif verb == "OPTS" and arg.upper().startswith("UTF8") and args.encoding != "utf-8":
             self.reply("501 OPTS UTF8 not understood")
         elif verb == "TYPE":
