@@ -6,6 +6,7 @@ import { watch } from 'vue'
 import { invoke, listen, type UnlistenFn } from '@/bridge'
 import { useSettingsStore } from '@/stores/settings'
 import { useSshStore } from '@/stores/ssh'
+import { isFtpSession } from './shell'
 import { errorText, parentFolder, toSlashes, trimTrailingSlashes } from '@/utils/paths'
 import type { FileEntry } from './useBrowserListing'
 import { skipsConflictCheck, type TransferBatch } from './useConflictResolver'
@@ -131,7 +132,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
   const { queue, resolver, listing } = deps
   const settings = useSettingsStore()
   const ssh = useSshStore()
-  const isFtpSession = (id: string) => ssh.sessions.some((e) => e.sessionId === id && e.protocol !== 'sftp')
+  const isFtpSessionId = (id: string) => isFtpSession(ssh.sessions.find((e) => e.sessionId === id))
 
   /** The destinations that their parent folder's listing shows (each parent listed once); a listing
    * that fails counts all its destinations as existing. */
@@ -287,7 +288,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       const newFolders: string[] = []
       // An FTP server answers the conflict check through a file size, which a folder never has:
       // there the folders the destination's listing shows are the existing ones.
-      const ftpFolders = remoteCheck && isFtpSession(plan.session) ? await existingInListings(plan.session, destinations) : null
+      const ftpFolders = remoteCheck && isFtpSessionId(plan.session) ? await existingInListings(plan.session, destinations) : null
       for (const destination of destinations) {
         try {
           if (ftpFolders) {

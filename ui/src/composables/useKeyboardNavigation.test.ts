@@ -1,7 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { computed, ref } from 'vue'
 import type { FileEntry } from './useBrowserListing'
-import { escapeStep, findGlobalRule, findTypeAheadMatch, isTypingTarget, useKeyboardNavigation, type EscapeState, type Pane } from './useKeyboardNavigation'
+import {
+  escapeStep, findGlobalRule, findTypeAheadMatch, isTypingTarget, useKeyboardNavigation, type EscapeState, type KeyboardNavigationOptions, type Pane,
+} from './useKeyboardNavigation'
 import { DEFAULT_SHORTCUTS } from '@/utils/shortcuts'
 
 const k = (key: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) =>
@@ -94,7 +96,7 @@ describe('typing targets', () => {
 })
 
 // The composable with a pane of rows: what keys do to the selection.
-function harness(names: string[], canUp = true, conflictOpen = false) {
+function harness(names: string[], canUp = true, conflictOpen = false, state: Partial<KeyboardNavigationOptions> = {}) {
   const files = names.map<FileEntry>((name, i) => ({ name, path: `/d/${name}`, is_dir: i === 0 }))
   const activePane = ref<Pane>('remote')
   const paths = ref(new Set<string>())
@@ -120,7 +122,7 @@ function harness(names: string[], canUp = true, conflictOpen = false) {
     onRefresh: note('refresh'), onTransferCopy: note('transferCopy'), onTransferMove: note('transferMove'), onNewFolder: note('newFolder'),
     onNavigateBack: note('back'), onNavigateForward: note('forward'), onCopy: note('copy'), onCut: note('cut'), onPaste: note('paste'),
     onDuplicate: note('duplicate'), onClearFilter: note('clearFilter'), onCloseFilter: note('closeFilter'), onEndComparison: note('endCompare'),
-    onSkipConflict: note('skipConflict'), onOpenSearch: note('search'), isAnyModalOpen: false, conflictOpen,
+    onSkipConflict: note('skipConflict'), onOpenSearch: note('search'), isAnyModalOpen: false, conflictOpen, ...state,
   })
   const press = (key: string, mods: Parameters<typeof k>[1] = {}, target: EventTarget = document.body) => {
     const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...mods })
@@ -204,6 +206,19 @@ describe('keys in a pane', () => {
     }
     h.press('Escape')
     expect([h.parent.value, h.calls]).toEqual([false, ['closeMenu', 'skipConflict']])
+  })
+
+  it.each<[string, Partial<KeyboardNavigationOptions>]>([
+    ['a filter with text', { showRemoteFilter: true, remoteSearchQuery: 'x' }],
+    ['an empty filter', { showLocalFilter: true }],
+    ['a comparison hiding identical files', { isComparing: true, hideIdenticalFiles: ref(true) }],
+    ['quick look', { showQuickLook: ref(true) }],
+  ])('while a file-conflict question waits over %s, Escape answers skip and leaves the rest as it was', (_name, state) => {
+    const h = harness(['a'], true, true, state)
+    const e = h.press('Escape')
+    expect([e.defaultPrevented, h.calls]).toEqual([true, ['closeMenu', 'skipConflict']])
+    // Showing identical files and closing quick look flip their flags rather than call out.
+    for (const flag of [state.hideIdenticalFiles, state.showQuickLook]) if (flag) expect(flag.value).toBe(true)
   })
 
   it('F5 refreshes the active pane, Ctrl+F5 both, Alt+F5 transfers', () => {

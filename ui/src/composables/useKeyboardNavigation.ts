@@ -352,7 +352,6 @@ export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
       case 'endComparison': return o.onEndComparison()
       case 'clearSelection': {
         o.onCloseContextMenu()
-        o.onSkipConflict()
         const s = side(o.activePane.value === 'local')
         s.paths.value = new Set()
         s.parent.value = false
@@ -364,6 +363,15 @@ export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
 
   function handleGlobalKeyDown(e: KeyboardEvent) {
     if (!toValue(o.active) || toValue(o.showEditorModal)) return
+    // The question stands in front of everything else: Escape answers it, and no other step of the
+    // Escape chain (a filter, a comparison, quick look) may take the key first.
+    if (toValue(o.conflictOpen)) {
+      if (e.key !== 'Escape') return
+      e.preventDefault()
+      e.stopPropagation()
+      o.onCloseContextMenu()
+      return o.onSkipConflict()
+    }
     const typing = isTypingTarget(e.target)
     if (o.showQuickLook.value) {
       if (e.key === 'Escape' || (e.key === ' ' && !typing)) {
@@ -374,7 +382,7 @@ export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
       return
     }
     const rule = findGlobalRule(e, toValue(o.keymaps), typing, toValue(o.isAnyModalOpen))
-    if (rule === null || (rule !== 'escape' && toValue(o.conflictOpen))) return
+    if (rule === null) return
     if (rule === 'navigate') return handleKeyNavigation(e)
     const pane = o.activePane.value
     const isLeft = pane === 'local'
