@@ -259,7 +259,7 @@ FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const 
     LocalFd source(*opened_source);
     struct stat info {};
     if (::fstat(source.get(), &info) != 0)
-        return ftp_fail(local_error(fmt::format("Failed to open local source file: {}", system_text(errno))));
+        return ftp_fail(local_error(fmt::format("Failed to open local source file: {}", local::os_error_text(errno))));
     // Sent as far as its size now; a file that changed by its end is no whole copy.
     const local::FileVersion version = local::file_version(info);
     const std::uint64_t total = version.size;

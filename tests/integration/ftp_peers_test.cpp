@@ -94,11 +94,12 @@ TEST_F(FtpPeers, CertificatesAreVerifiedUnlessTheUserOptsOut) {
             << refused.error;
         EXPECT_TRUE(state.ftp_sessions.map.empty());
 
-        EXPECT_TRUE(connect(*server, true, true).ok);     // opted out of verification
-        EXPECT_FALSE(connect(*server, true, false).ok);   // explicitly verified
+        const std::string opted_out = connected(*server, true, true);  // opted out of verification
+        EXPECT_FALSE(connect(*server, true, false).ok);                // explicitly verified
         TrustPeerCa trust;
-        EXPECT_TRUE(connect(*server, true, false).ok);    // the test CA is trusted now
-        state.ftp_sessions.map.clear();
+        const std::string trusted = connected(*server, true, false);   // the test CA is trusted now
+        for (const auto& id : {opted_out, trusted}) EXPECT_TRUE(call("ssh_disconnect", {{"sessionId", id}}).ok);
+        EXPECT_TRUE(state.ftp_sessions.map.empty());
     }
 }
 
