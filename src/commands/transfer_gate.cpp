@@ -12,6 +12,7 @@
 #include "core/command.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
+#include "core/oneshot.hpp"
 #include "core/transfer_gate.hpp"
 
 namespace quillora {

@@ -6,28 +6,55 @@ namespace quillora {
 
 TransferGates::Ticket TransferGates::line_up(const std::string& gate, std::size_t width, std::string transfer_id,
                                              asio::any_io_executor executor, bool reopen) {
-    auto ticket = std::make_shared<Oneshot<Turn>>(std::move(executor), 1);
+    auto ticket = std::make_shared<Slot>(std::move(executor));
     std::lock_guard lock(mutex_);
     if (reopen) closed_.erase(gate);
     if (closed_.contains(gate)) {
-        ticket->try_send(boost::system::error_code{}, Turn::Withdrawn);
+        ticket->give(Turn::Withdrawn);
         return ticket;
     }
     Gate& g = gates_[gate];
     g.width = std::max<std::size_t>(width, 1);
     if (g.running < g.width && g.waiting.empty()) {
         ++g.running;
-        ticket->try_send(boost::system::error_code{}, Turn::Go);
+        ticket->give(Turn::Go);
     } else {
         g.waiting.push_back({std::move(transfer_id), ticket});
     }
     return ticket;
 }
 
-awaitable<TransferGates::Turn> TransferGates::turn_of(Ticket ticket) {
-    auto [ec, value] = co_await receive_next(*ticket);
-    co_return ec ? Turn::Withdrawn : value;
+void TransferGates::Slot::give(Turn turn) {
+    std::move_only_function<void(Turn)> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (turn_) return;
+        turn_ = turn;
+        waiter = std::move(waiter_);
+    }
+    if (waiter) asio::defer(executor_, [waiter = std::move(waiter), turn]() mutable { waiter(turn); });
 }
+
+awaitable<TransferGates::Turn> TransferGates::Slot::wait() {
+    {
+        std::lock_guard lock(mutex_);
+        if (turn_) co_return *turn_;
+    }
+    // Named, not a temporary of the co_await expression (see run_blocking).
+    auto initiate = [this](auto handler) {
+        std::unique_lock lock(mutex_);
+        if (!turn_) {
+            waiter_ = [handler = std::move(handler)](Turn turn) mutable { std::move(handler)(turn); };
+            return;
+        }
+        const Turn turn = *turn_;
+        lock.unlock();
+        asio::defer(executor_, [handler = std::move(handler), turn]() mutable { std::move(handler)(turn); });
+    };
+    co_return co_await asio::async_initiate<decltype(use_awaitable), void(Turn)>(std::move(initiate), use_awaitable);
+}
+
+awaitable<TransferGates::Turn> TransferGates::turn_of(Ticket ticket) { co_return co_await ticket->wait(); }
 
 awaitable<TransferGates::Turn> TransferGates::enter(std::string gate, std::size_t width, std::string transfer_id,
                                                     bool reopen) {
@@ -44,7 +71,7 @@ void TransferGates::leave(const std::string& gate) {
     if (g.running) --g.running;
     while (g.running < g.width && !g.waiting.empty()) {
         ++g.running;
-        g.waiting.front().turn->try_send(boost::system::error_code{}, Turn::Go);
+        g.waiting.front().turn->give(Turn::Go);
         g.waiting.pop_front();
     }
     forget_if_idle(gate);
@@ -62,7 +89,7 @@ std::size_t TransferGates::withdraw(const std::string& gate, const std::optional
     std::size_t count = 0;
     for (auto& w : waiting) {
         if (!chosen(w)) continue;
-        w.turn->try_send(boost::system::error_code{}, Turn::Withdrawn);
+        w.turn->give(Turn::Withdrawn);
         ++count;
     }
     std::erase_if(waiting, chosen);

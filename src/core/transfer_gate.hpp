@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/oneshot.hpp"
+#include "core/runtime.hpp"
 
 namespace quillora {
 
@@ -23,7 +24,21 @@ public:
     enum class Turn { Go, Withdrawn };
 
     // A file's place in line; it holds Go at once when one of the gate's places was free.
-    using Ticket = std::shared_ptr<Oneshot<Turn>>;
+    class Slot {
+    public:
+        explicit Slot(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+        // The turn, once: a waiting file resumes on its executor as a continuation of the caller,
+        // so the next file starts on the thread the last one ended on instead of waking another.
+        void give(Turn turn);
+        awaitable<Turn> wait();
+
+    private:
+        std::mutex mutex_;
+        std::optional<Turn> turn_;
+        std::move_only_function<void(Turn)> waiter_;
+        asio::any_io_executor executor_;
+    };
+    using Ticket = std::shared_ptr<Slot>;
 
     // Lines the file up behind those already waiting (files of one call keep their order) for one
     // of the gate's `width` places (at least one). Every Go must be followed by exactly one leave().
@@ -46,7 +61,7 @@ public:
 private:
     struct Waiter {
         std::string transfer_id;
-        std::shared_ptr<Oneshot<Turn>> turn;
+        Ticket turn;
     };
     struct Gate {
         std::size_t width = 1;

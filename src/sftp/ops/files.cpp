@@ -95,10 +95,14 @@ std::string remote_parent_folder(std::string_view path) {
 awaitable<Result<std::string>> open_remote_for_upload(SftpSession& session, std::string remote_path) {
     auto handle = co_await open_file(session, remote_path, kReplace);
     if (handle) co_return handle;
-    const std::string initial = std::move(handle.error());
+    co_return co_await reopen_remote_for_upload(session, std::move(remote_path), std::move(handle.error()));
+}
+
+awaitable<Result<std::string>> reopen_remote_for_upload(SftpSession& session, std::string remote_path,
+                                                        std::string initial) {
     const std::string parent = remote_parent_folder(remote_path);
     if (!parent.empty() && parent != "." && parent != "/") co_await create_remote_dir(session, parent);
-    handle = co_await open_file(session, remote_path, kReplace);
+    auto handle = co_await open_file(session, remote_path, kReplace);
     if (!handle)
         co_return fail(fmt::format("Failed to create remote file '{}' (initial error: {}): {}", remote_path, initial,
                                    handle.error()));

@@ -38,6 +38,9 @@ std::string remote_parent_folder(std::string_view path);
 // Opens the remote file to be written from its start (created or emptied). When that fails, the
 // parent folder is created and the open tried once more; the failure then names both errors.
 awaitable<Result<std::string>> open_remote_for_upload(SftpSession& session, std::string remote_path);
+// The same after an OPEN of the file failed with `initial_error`: creates the parent folder and opens again.
+awaitable<Result<std::string>> reopen_remote_for_upload(SftpSession& session, std::string remote_path,
+                                                        std::string initial_error);
 
 // Streams a local file to the remote path, creating the remote parent folder when the first open
 // fails.

@@ -34,6 +34,7 @@ namespace {
 namespace flags = sftp::open_flags;
 constexpr std::size_t kFullBuffer = 65'536;
 constexpr std::size_t kWritesInFlight = 64;
+constexpr std::uint32_t kReplace = flags::kWrite | flags::kCreate | flags::kTruncate;
 
 std::size_t buffer_size(std::uint64_t total) {
     if (total == 0 || total >= kFullBuffer) return kFullBuffer;
@@ -41,7 +42,7 @@ std::size_t buffer_size(std::uint64_t total) {
 }
 
 awaitable<Result<std::string>> open_fresh(SftpSession& sftp, const std::string& remote) {
-    auto handle = co_await open_remote(sftp, remote, flags::kWrite | flags::kCreate | flags::kTruncate);
+    auto handle = co_await open_remote(sftp, remote, kReplace);
     if (!handle) co_return fail(fmt::format("Failed to create remote file '{}': {}", remote, handle.error()));
     co_return handle;
 }
@@ -56,87 +57,127 @@ std::optional<sftp::Attributes> local_times(const std::filesystem::path& native)
     return times;
 }
 
-// A file that fits one WRITE is read whole, and its WRITE, CLOSE and SETSTAT leave together; this
-// task wakes once, when the last answer is in. Nothing when the file turned out larger than
-// `total` and one WRITE: the caller then sends it through the pipeline, from its start.
-awaitable<std::optional<Status>> upload_in_one_write(SftpSession& sftp, const std::string& id, ProgressReporter& progress,
-                                                     CancelPoll& poll, LocalFile& local, const std::filesystem::path& native,
-                                                     const std::string& remote, const std::string& handle,
-                                                     std::uint64_t total) {
-    auto failure = [&](std::string message, bool release) -> Status {
-        log_error(kTarget, "[upload_file] {}", message);
-        progress.failed(message);
-        if (release) sftp::release_handle(sftp, handle);
-        return fail(std::move(message));
-    };
-    if (poll.cancelled_at(0)) {
-        log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id);
-        progress.cancelled();
-        sftp::release_handle(sftp, handle);
-        co_return fail(std::string(kTransferCancelled));
-    }
-    // One byte more than expected shows a file that grew.
+// A file that fits one WRITE is read whole before anything is sent: one byte more than expected
+// shows a file that grew, which then goes through the pipeline from its start (nothing here).
+Result<std::optional<std::vector<std::uint8_t>>> read_small_file(LocalFile& local, std::uint64_t total) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total) + 1);
     std::size_t got = 0;
     while (got < bytes.size()) {
         auto read = local.read(std::span(bytes).subspan(got));
-        if (!read) co_return failure(fmt::format("Read error during upload: {}", read.error()), true);
+        if (!read) return fail(fmt::format("Read error during upload: {}", read.error()));
         if (*read == 0) break;
         got += *read;
     }
-    if (got > total) co_return std::nullopt;
+    if (got > total) return std::optional<std::vector<std::uint8_t>>{};
     bytes.resize(got);
+    return std::optional(std::move(bytes));
+}
 
-    struct Answers {
-        std::vector<Result<sftp::ServerPacket>> packets;
-        std::atomic<std::size_t> left;
-        std::shared_ptr<Oneshot<bool>> all_in;
-    };
-    auto answers = std::make_shared<Answers>();
-    answers->all_in = std::make_shared<Oneshot<bool>>(co_await asio::this_coro::executor, 1);
+// The answers of a file sent in one WRITE: its OPEN's (when it went out with them), then the
+// WRITE's (when there are bytes), the CLOSE's and the SETSTAT's, each in its slot. The waiting
+// task wakes once, when the last answer is in.
+struct OneWriteAnswers {
+    Result<std::string> handle = fail(std::string(sftp::kChannelClosed));
+    std::vector<Result<sftp::ServerPacket>> packets;
+    bool writes = false;
+    bool cancelled = false;  // seen between the OPEN's answer and the WRITE
+    std::atomic<std::size_t> left{0};
+    std::shared_ptr<Oneshot<bool>> all_in;
+
+    void answered() {
+        if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) all_in->try_send(boost::system::error_code{}, true);
+    }
+};
+
+// The WRITE, CLOSE and SETSTAT of one small file, which leave together.
+std::vector<SftpSession::Request> one_write_requests(const std::shared_ptr<OneWriteAnswers>& answers,
+                                                     const std::string& handle, std::vector<std::uint8_t> bytes,
+                                                     const std::string& remote,
+                                                     const std::optional<sftp::Attributes>& times) {
     std::vector<SftpSession::Request> requests;
-    auto answer_to = [answers](std::size_t slot) -> sftp::ReplyHandler {
-        return [answers, slot](Result<sftp::ServerPacket> packet) {
-            answers->packets[slot] = std::move(packet);
-            if (answers->left.fetch_sub(1, std::memory_order_acq_rel) == 1)
-                answers->all_in->try_send(boost::system::error_code{}, true);
-        };
-    };
-    const bool writes = got > 0;
-    if (writes) {
+    answers->writes = !bytes.empty();
+    if (answers->writes) {
         requests.push_back({[packet = sftp::encode_write(0, handle, 0, bytes)](std::uint32_t request) mutable {
                                 sftp::renumber_request(packet, request);
                                 return std::move(packet);
                             },
                             nullptr});
     }
-    const std::size_t close_slot = requests.size();
     requests.push_back({[handle](std::uint32_t request) { return sftp::encode_close(request, handle); }, nullptr});
-    if (auto times = local_times(native)) {
+    if (times) {
         requests.push_back({[remote, times = *times](std::uint32_t request) {
                                 return sftp::encode_setstat(request, remote, times);
                             },
                             nullptr});
     }
-    answers->packets.resize(requests.size(), fail(std::string(sftp::kChannelClosed)));
-    answers->left.store(requests.size());
-    for (std::size_t slot = 0; slot < requests.size(); ++slot) requests[slot].done = answer_to(slot);
-    progress.start(0);
-    sftp.send_together(std::move(requests), answer_limit());
+    answers->packets.assign(requests.size(), fail(std::string(sftp::kChannelClosed)));
+    answers->left.fetch_add(requests.size(), std::memory_order_acq_rel);
+    for (std::size_t slot = 0; slot < requests.size(); ++slot) {
+        requests[slot].done = [answers, slot](Result<sftp::ServerPacket> packet) {
+            answers->packets[slot] = std::move(packet);
+            answers->answered();
+        };
+    }
+    return requests;
+}
+
+awaitable<std::shared_ptr<OneWriteAnswers>> new_one_write_answers() {
+    auto answers = std::make_shared<OneWriteAnswers>();
+    answers->all_in = std::make_shared<Oneshot<bool>>(co_await asio::this_coro::executor, 1);
+    co_return answers;
+}
+
+// Sends a small new file's OPEN, and from its answer, on the connection's loop thread, the WRITE,
+// CLOSE and SETSTAT: this task wakes once, when the last answer is in, rather than once per round
+// trip. A transfer cancelled before the OPEN's answer only has its handle closed.
+awaitable<std::shared_ptr<OneWriteAnswers>> open_and_write(const std::shared_ptr<SftpSession>& sftp,
+                                                           const AppState& state, const std::string& id,
+                                                           const std::string& remote, std::vector<std::uint8_t> bytes,
+                                                           std::optional<sftp::Attributes> times) {
+    auto answers = co_await new_one_write_answers();
+    answers->left.store(1);
+    auto on_open = [answers, session = std::weak_ptr<SftpSession>(sftp), &state, id, remote, times,
+                    bytes = std::move(bytes)](Result<sftp::ServerPacket> packet) mutable {
+        answers->handle = sftp::expect_handle(packet);
+        auto open = session.lock();
+        if (answers->handle && open) {
+            if (state.is_transfer_cancelled(id)) {
+                answers->cancelled = true;
+                sftp::release_handle(*open, *answers->handle);
+            } else {
+                // Counted before this OPEN's own answer is, so the task cannot wake in between.
+                open->send_together(one_write_requests(answers, *answers->handle, std::move(bytes), remote, times),
+                                    answer_limit());
+            }
+        }
+        answers->answered();
+    };
+    sftp->send([remote](std::uint32_t request) { return sftp::encode_open(request, remote, kReplace); },
+               answer_limit(), std::move(on_open));
     auto [ec, all_in] = co_await answers->all_in->async_receive(asio::as_tuple(use_awaitable));
+    (void)ec;
     (void)all_in;
-    if (ec) co_return failure(fmt::format("Failed to flush remote file '{}': {}", remote, sftp::kChannelClosed), false);
-    if (writes) {
-        if (auto written = sftp::expect_ok(answers->packets[0]); !written)
-            co_return failure(fmt::format("Failed to flush remote file '{}': {}", remote, written.error()), false);
-        progress.advance(got);
+    co_return answers;
+}
+
+// What the answers of a file sent in one WRITE mean for the transfer.
+Status settle_one_write(const OneWriteAnswers& answers, ProgressReporter& progress, const std::string& remote,
+                        std::uint64_t bytes) {
+    auto failure = [&](std::string message) -> Status {
+        log_error(kTarget, "[upload_file] {}", message);
+        progress.failed(message);
+        return fail(std::move(message));
+    };
+    if (answers.writes) {
+        if (auto written = sftp::expect_ok(answers.packets[0]); !written)
+            return failure(fmt::format("Failed to flush remote file '{}': {}", remote, written.error()));
+        progress.advance(bytes);
     }
-    if (auto closed = sftp::expect_ok(answers->packets[close_slot]); !closed) {
-        co_return failure(fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()), false);
-    }
+    if (auto closed = sftp::expect_ok(answers.packets[answers.writes ? 1 : 0]); !closed)
+        return failure(fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
     log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote, progress.bytes());
     progress.complete();
-    co_return Status{};
+    return Status{};
 }
 
 // A fresh upload of a large file over several sessions, each with the remote file open, taking its
@@ -408,10 +449,38 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
         co_return fail(std::move(message));
     }
 
+    // A small new file goes out in two round trips that wake this task once; when its OPEN fails,
+    // the path below creates a missing parent folder and words the error.
+    std::optional<std::string> first_open_error;
+    if (offset == 0 && total <= sftp.write_chunk()) {
+        auto small = read_small_file(*local, total);
+        if (!small) {
+            log_error(kTarget, "[upload_file] {}", small.error());
+            progress.failed(small.error());
+            co_return fail(std::move(small.error()));
+        }
+        if (*small) {
+            const std::uint64_t bytes = (*small)->size();
+            auto answers = co_await open_and_write(*channel, state, id, remote, std::move(**small), local_times(native));
+            if (answers->cancelled) {
+                log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id);
+                progress.cancelled();
+                co_return fail(std::string(kTransferCancelled));
+            }
+            if (answers->handle) {
+                progress.start(0);
+                co_return settle_one_write(*answers, progress, remote, bytes);
+            }
+            first_open_error = std::move(answers->handle.error());
+        }
+        (void)local->seek(0);
+    }
+
     Result<std::string> handle = fail("");
     const auto open_asked = std::chrono::steady_clock::now();  // about the link's round trip
     if (offset == 0) {
-        handle = co_await open_remote_for_upload(sftp, remote);
+        if (first_open_error) handle = co_await reopen_remote_for_upload(sftp, remote, std::move(*first_open_error));
+        else handle = co_await open_remote_for_upload(sftp, remote);
     } else if (!local->seek(offset)) {
         offset = 0;
         handle = co_await open_fresh(sftp, remote);
@@ -443,11 +512,6 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     }
     log_debug(kTarget, "[upload_file] Writing over 1 channel(s): transfer_id='{}'", id);
     const std::size_t chunk = sftp.write_chunk();
-    if (offset == 0 && total <= chunk) {
-        auto whole = co_await upload_in_one_write(sftp, id, progress, poll, *local, native, remote, *handle, total);
-        if (whole) co_return std::move(*whole);
-        (void)local->seek(0);  // it grew past one WRITE: the pipeline below sends it
-    }
     std::uint64_t read_so_far = offset;
     bool cancelled = false;
     sftp::WriteSource source = [&](std::span<std::uint8_t> room) -> Result<std::size_t> {
