@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -66,19 +65,27 @@ public:
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
-class FileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// Every line goes to the console and the log file, formatted once and written under one lock, so
+// the lines of concurrent tasks never interleave and a task never waits on a second lock.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit FileSink(std::unique_ptr<LogFile> file) : file_(std::move(file)) {}
+    LineSink(std::FILE* console, std::unique_ptr<LogFile> file) : console_(console), file_(std::move(file)) {}
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t buffer;
         formatter_->format(msg, buffer);
-        file_->write_line(std::string_view(buffer.data(), buffer.size()));
+        const std::string_view line(buffer.data(), buffer.size());
+        if (console_) {
+            std::fwrite(line.data(), 1, line.size(), console_);
+            std::fflush(console_);
+        }
+        if (file_) file_->write_line(line);
     }
     void flush_() override {}
 
 private:
+    std::FILE* console_;
     std::unique_ptr<LogFile> file_;
 };
 
@@ -151,18 +158,15 @@ void LogFile::write_line(std::string_view line) {
 }
 
 Status init_logging(const LogOptions& options) {
-    std::vector<spdlog::sink_ptr> sinks;
-    if (options.console == stderr)
-        sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    else if (options.console)
-        sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    std::unique_ptr<LogFile> file;
     if (options.log_dir) {
         std::error_code ec = create_private_directories(*options.log_dir);
         if (ec) return fail(fmt::format("cannot create log folder {}: {}", options.log_dir->string(), ec.message()));
-        auto file = LogFile::open(*options.log_dir / "quillora.log");
-        if (!file) return fail(file.error());
-        sinks.push_back(std::make_shared<FileSink>(std::move(*file)));
+        auto opened = LogFile::open(*options.log_dir / "quillora.log");
+        if (!opened) return fail(opened.error());
+        file = std::move(*opened);
     }
+    std::vector<spdlog::sink_ptr> sinks{std::make_shared<LineSink>(options.console, std::move(file))};
     auto logger = std::make_shared<spdlog::logger>("quillora", sinks.begin(), sinks.end());
     logger->set_formatter(std::make_unique<LineFormatter>());
     logger->set_level(spdlog::level::trace);
