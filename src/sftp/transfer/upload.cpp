@@ -350,9 +350,16 @@ private:
 
     // Every byte is acknowledged: the handles close, then the times are set.
     awaitable<Status> finish() {
+        // Every session's CLOSE at once; each answer comes within the answer limit or never.
+        auto answers = co_await sftp::make_reply_channel(stripes_.size());
+        for (std::size_t i = 0; i < stripes_.size(); ++i) {
+            sftp::Encoder close = [handle = stripes_[i].handle](std::uint32_t id) { return sftp::encode_close(id, handle); };
+            stripes_[i].session->send(std::move(close), answer_limit(), sftp::numbered_reply(answers, i));
+        }
         Status closed;
-        for (auto& stripe : stripes_) {
-            auto done = co_await close_remote(*stripe.session, stripe.handle);
+        for (std::size_t left = stripes_.size(); left > 0; --left) {
+            auto [ec, answer] = co_await answers->async_receive(asio::as_tuple(use_awaitable));
+            auto done = ec ? Status(fail(std::string(sftp::kChannelClosed))) : sftp::expect_ok(answer.packet);
             if (closed && !done) closed = std::move(done);
         }
         if (!closed) {
