@@ -127,7 +127,7 @@ const plural = (n: number, word: string) => `${n} ${word}${n > 1 ? 's' : ''}`
  * (a redraw, a burst of events, the crawl's reports at the start): the gate must hold that long's
  * worth of files, or it runs dry. It is refilled, in one call, when half of them are left.
  */
-export const SENT_AHEAD_PER_PLACE = 128
+export const SENT_AHEAD_PER_PLACE = 256
 
 export function useFolderTransfers(deps: FolderTransferDeps) {
   const { queue, resolver, listing } = deps
