@@ -40,3 +40,57 @@ describe('a transfer gate at a pause', () => {
     expect(gateCalls()[0].reopen).toBeUndefined()
   })
 })
+
+// The backend ends files as the test lets them: each upload waits for its own release.
+describe('a transfer gate refilled in groups', () => {
+  const release = new Map<string, () => void>()
+  beforeEach(() => {
+    fakeBridge.reset()
+    release.clear()
+    fakeBridge.handle('sftp_upload', ({ transferId }) => new Promise<void>((resolve) => release.set(String(transferId), resolve)))
+  })
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
+  const filesOfCalls = () => gateCalls().map((c) => (c.files as { transferId: string }[]).map((f) => f.transferId))
+
+  it('holds newly ready files while the backend has more than its refill mark, then sends them in one call', async () => {
+    const gate = new TransferGate('g3', 1, 2)
+    await gate.attach(() => {})
+    const ends = ['a', 'b', 'c', 'd'].map((id) => gate.send('sftp_upload', { transferId: id }))
+    await settle()
+    expect(filesOfCalls()).toEqual([['a', 'b', 'c', 'd']])
+
+    // Ready while the backend still holds three (a running, b to d waiting): kept in the page.
+    const later = ['e', 'f'].map((id) => gate.send('sftp_upload', { transferId: id }))
+    release.get('a')!()
+    await settle()
+    expect(filesOfCalls()).toHaveLength(1)
+    // Down to two: what is ready goes together.
+    release.get('b')!()
+    await settle()
+    expect(filesOfCalls()).toEqual([['a', 'b', 'c', 'd'], ['e', 'f']])
+    for (const id of ['c', 'd', 'e', 'f']) {
+      await settle()
+      release.get(id)!()
+    }
+    expect(await Promise.all([...ends, ...later])).toEqual(Array(6).fill({ error: null, withdrawn: false }))
+    gate.detach()
+  })
+
+  it('a cancelled file held in the page is taken back there and never sent', async () => {
+    const gate = new TransferGate('g4', 1, 0)
+    await gate.attach(() => {})
+    const first = gate.send('sftp_upload', { transferId: 'a' })
+    await settle()
+    const held = gate.send('sftp_upload', { transferId: 'b' })
+    const kept = gate.send('sftp_upload', { transferId: 'c' })
+    gate.withdraw(['b'])
+    expect(await held).toEqual({ error: null, withdrawn: true })
+    release.get('a')!()
+    expect(await first).toEqual({ error: null, withdrawn: false })
+    await settle()
+    release.get('c')!()
+    expect(await kept).toEqual({ error: null, withdrawn: false })
+    expect(filesOfCalls()).toEqual([['a'], ['c']])
+    gate.detach()
+  })
+})

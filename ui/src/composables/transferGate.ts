@@ -1,7 +1,9 @@
 // A folder batch's gate in the backend: the batch's files are sent ahead of their turn and the
 // backend starts them there, at most `width` at once, as soon as a place is free. The files the
 // page has ready at the same moment travel in one call; each file's start and end come back as
-// events, so a row follows its own file and not the call it travelled in.
+// events, so a row follows its own file and not the call it travelled in. While the backend still
+// holds more than `refillAt` files, newly ready ones wait in the page and go together once it
+// holds fewer: a few large calls rather than one small call per handful of ended files.
 import { invoke, listen, type UnlistenFn } from '@/bridge'
 
 export const GATE_STARTED_EVENT = 'sftp:gate:started'
@@ -33,7 +35,9 @@ export class TransferGate {
   // (one in flight at a pause), and the next call opens it again.
   private reopen = false
 
-  constructor(readonly name: string, readonly width: number) {}
+  private flushQueued = false
+
+  constructor(readonly name: string, readonly width: number, readonly refillAt = 0) {}
 
   /** Follows the backend's announcements; `onStarted` hears each file the backend starts. */
   async attach(onStarted: (transferId: string) => void): Promise<void> {
@@ -54,25 +58,35 @@ export class TransferGate {
   send(command: string, args: Record<string, unknown>): Promise<GateOutcome> {
     return new Promise((resolve, reject) => {
       this.ready.push({ command, args, resolve, reject })
-      // Files other workers get ready in the same turn go in the same call.
-      if (this.ready.length === 1) queueMicrotask(() => this.flush())
+      this.refill()
+    })
+  }
+
+  /** Sends what is ready once the backend runs low; files other workers get ready in the same
+   * turn go in the same call. */
+  private refill(): void {
+    if (this.flushQueued || !this.ready.length || this.waiting.size > this.refillAt) return
+    this.flushQueued = true
+    queueMicrotask(() => {
+      this.flushQueued = false
+      this.flush()
     })
   }
 
   /** Takes back the files still waiting (all of them, or those of `ids`); they end withdrawn. */
   withdraw(transferIds?: string[]): void {
-    if (!transferIds) {
-      this.reopen = true
-      // Not sent yet: taken back here.
-      const ready = this.ready
-      this.ready = []
-      for (const file of ready) file.resolve({ error: null, withdrawn: true })
-    }
+    if (!transferIds) this.reopen = true
+    // Not sent yet: taken back here.
+    const chosen = transferIds && new Set(transferIds)
+    const ready = this.ready
+    this.ready = chosen ? ready.filter((f) => !chosen.has(String(f.args.transferId))) : []
+    for (const file of ready) if (!chosen || chosen.has(String(file.args.transferId))) file.resolve({ error: null, withdrawn: true })
     invoke('transfer_gate_withdraw', { gate: this.name, transferIds }).catch((error) => console.error('Failed to withdraw waiting transfers:', error))
   }
 
   private flush(): void {
     const ready = this.ready
+    if (!ready.length) return
     this.ready = []
     for (const file of ready) this.waiting.set(String(file.args.transferId), file)
     // A batch sends one kind of command; a call carries one kind.
@@ -98,6 +112,7 @@ export class TransferGate {
           this.waiting.delete(id)
           file.reject(error)
         }
+        this.refill()
       },
     )
   }
@@ -107,5 +122,6 @@ export class TransferGate {
     if (!file || (only && file !== only)) return
     this.waiting.delete(transferId)
     file.resolve({ error: outcome.error ?? null, withdrawn: outcome.withdrawn === true })
+    this.refill()
   }
 }

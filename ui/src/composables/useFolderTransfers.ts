@@ -124,9 +124,10 @@ const plural = (n: number, word: string) => `${n} ${word}${n > 1 ? 's' : ''}`
  * Files each of a batch's places keeps sent ahead at its gate, so that the backend starts the next
  * file the moment one ends rather than a round trip through the page later. Small files end at
  * two or three thousand a second, and the page's thread is at times busy for tens of milliseconds
- * (a redraw, a burst of events): the gate must hold that long's worth of files, or it runs dry.
+ * (a redraw, a burst of events, the crawl's reports at the start): the gate must hold that long's
+ * worth of files, or it runs dry. It is refilled, in one call, when half of them are left.
  */
-export const SENT_AHEAD_PER_PLACE = 64
+export const SENT_AHEAD_PER_PLACE = 256
 
 export function useFolderTransfers(deps: FolderTransferDeps) {
   const { queue, resolver, listing } = deps
@@ -161,6 +162,8 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     kind: Kind
     session: string
     srcSession?: string
+    /** The label of the destination session's rows, taken once for the batch. */
+    label: string
     entries: FileEntry[]
     target: string
     written: string
@@ -171,10 +174,10 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
   function specOf(plan: Plan, id: string, entry: { name: string; path: string; size?: number }, destination: string): TransferSpec {
     const size = entry.size ?? 0
     if (plan.kind === 'download') {
-      return { id, name: entry.name, direction: 'download', size, localPath: destination, remotePath: entry.path, sessionId: plan.session, serverUrl: deps.labelOf(plan.session) }
+      return { id, name: entry.name, direction: 'download', size, localPath: destination, remotePath: entry.path, sessionId: plan.session, serverUrl: plan.label }
     }
     const spec: TransferSpec = {
-      id, name: entry.name, direction: 'upload', size, localPath: entry.path, remotePath: destination, sessionId: plan.session, serverUrl: deps.labelOf(plan.session),
+      id, name: entry.name, direction: 'upload', size, localPath: entry.path, remotePath: destination, sessionId: plan.session, serverUrl: plan.label,
     }
     if (plan.kind === 'r2r') spec.srcSessionId = plan.srcSession
     return spec
@@ -206,7 +209,8 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
 
   const recordOf = (kind: Kind) => (kind === 'download' ? deps.activeFolderDownload : deps.activeFolderUpload)
 
-  async function runBatch(plan: Plan): Promise<BatchReport> {
+  async function runBatch(given: Omit<Plan, 'label'>): Promise<BatchReport> {
+    const plan: Plan = { ...given, label: deps.labelOf(given.session) }
     const { kind } = plan
     deps.ensureTransferReady()
     const batch = resolver.createBatch()
@@ -392,7 +396,8 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
 
     // The batch's files wait at its gate in the backend; what waits there is taken back when the
     // queue pauses, at a cancel-all, and for a file cancelled on its own.
-    const gate = new TransferGate(deps.makeId('gate'), workerCount(queue.maxSimultaneousTransfers.value))
+    const width = workerCount(queue.maxSimultaneousTransfers.value)
+    const gate = new TransferGate(deps.makeId('gate'), width, (width * SENT_AHEAD_PER_PLACE) / 2)
     const withdraw = (transferIds?: string[]) => gate.withdraw(transferIds)
     try {
       await gate.attach(queue.startTransferItem)

@@ -82,9 +82,17 @@ class RowList {
   }
   /** Appends, or for a newest-first list puts in front. */
   add(row: TransferRow): void {
+    this.put(row)
+    this.changed()
+  }
+  /** Appends many rows with one change for their followers. */
+  addAll(rows: readonly TransferRow[]): void {
+    for (const row of rows) this.put(row)
+    if (rows.length) this.changed()
+  }
+  private put(row: TransferRow): void {
     this.map.delete(row.transfer_id)
     this.map.set(row.transfer_id, row)
-    this.changed()
   }
   remove(id: string): boolean {
     const removed = this.map.delete(id)
@@ -223,9 +231,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
     const rows = announced
     announced = []
     if (isCancellingAll.value) return
-    for (const row of rows) {
-      if (!row.is_complete && !cancelledTransferIds.has(row.transfer_id)) active.add(row)
-    }
+    active.addAll(rows.filter((row) => !row.is_complete && !cancelledTransferIds.has(row.transfer_id)))
   }
 
   function scheduleProgressFlush() {
