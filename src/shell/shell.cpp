@@ -25,7 +25,9 @@ constexpr std::string_view kHandlerName = "quillora";
 constexpr std::string_view kResizedEvent = "window:resized";
 // Below this a byte list is cheaper to send as it is.
 constexpr std::size_t kByteListShortcut = 64 * 1024;
-constexpr guint kEventHoldMs = 2;
+// The backend's events are held this long, up to one frame: a busy folder transfer then sends the
+// page a few dozen event scripts a second rather than hundreds, each of which it must parse.
+constexpr guint kEventHoldMs = 16;
 // Beside the executable: the extension the page's web process loads (only it may be in there).
 constexpr std::string_view kExtensionDir = "webext";
 
@@ -668,7 +670,7 @@ Result<std::string> Shell::call_shell_operation(std::string_view op, const json:
 
 void Shell::emit_json(std::string_view event, std::string payload_json) {
     // The window's own events go out on the next turn of the main loop. Those of the backend wait
-    // a moment: a command's last events are usually followed at once by its answer, which then
+    // up to a frame: a command's last events are usually followed by its answer, which then
     // carries them, one message to the page rather than two.
     const bool from_window = g_main_context_is_owner(g_main_context_default());
     std::lock_guard lock(events_mutex_);
