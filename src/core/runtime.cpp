@@ -10,8 +10,10 @@
 namespace quillora {
 
 namespace {
+// Command tasks mostly wait on servers and disks, and each task's next step wakes an idle worker:
+// workers beyond what runs at once only spread those steps over idle processors, each slow to wake.
 unsigned worker_count() {
-    unsigned n = std::thread::hardware_concurrency();
+    unsigned n = std::thread::hardware_concurrency() / 2;
     return n < 4 ? 4 : n;
 }
 // Transfers take and free buffers of a few hundred KiB many times a second. By default glibc maps
