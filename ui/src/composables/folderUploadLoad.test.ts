@@ -37,7 +37,6 @@ function scriptedBackend() {
   let sent = 0
   let dryMs = 0
   let calls = 0
-  let busyMs = 0
   let lastTick = performance.now()
   let timer: ReturnType<typeof setInterval> | null = null
 
@@ -46,7 +45,6 @@ function scriptedBackend() {
     // Time with a free place and nothing waiting, once the first file arrived and before the last.
     if (sent > 0 && sent < FILES && running.length < WIDTH && !waiting.length) dryMs += now - lastTick
     lastTick = now
-    const t0 = performance.now()
     for (let i = running.length - 1; i >= 0; i--) {
       const file = running[i]
       if (file.endsAt > now) continue
@@ -64,7 +62,6 @@ function scriptedBackend() {
       running.push(file)
       fakeBridge.emit('sftp:gate:started', { gate: gateName, transfer_id: file.id })
     }
-    busyMs += performance.now() - t0
   }
 
   fakeBridge.handle('transfer_gate_run', (args) => new Promise((resolve) => {
@@ -95,7 +92,7 @@ function scriptedBackend() {
   fakeBridge.handle('sftp_check_conflict', () => ({ exists: false }))
   for (const cmd of ['sftp_batch_create_remote_dirs', 'sftp_reset_cancel_transfers', 'sftp_list_remote']) fakeBridge.handle(cmd, () => ['/r', []])
   return {
-    stats: () => ({ dryMs, calls, backendMs: busyMs }),
+    stats: () => ({ dryMs, calls }),
     stop: () => timer !== null && clearInterval(timer),
   }
 }
@@ -144,8 +141,9 @@ describe.skipIf(!process.env.QUILLORA_UI_LOAD)('folder upload under load', () =>
       ;(await import('node:fs')).writeFileSync('/tmp/folder-upload.cpuprofile', JSON.stringify(profile))
     }
     backend.stop()
-    const { dryMs, calls, backendMs } = backend.stats()
-    const pageUs = ((used.user + used.system) / 1000 - backendMs) * 1000 / FILES
+    const { dryMs, calls } = backend.stats()
+    // The scripted backend's own share is small; its emits run the page's listeners.
+    const pageUs = (used.user + used.system) / FILES
     console.log(`wall ${wall.toFixed(0)} ms (ideal ${(FILES * 1000 / FILES_PER_SECOND).toFixed(0)}), page CPU ${pageUs.toFixed(1)} us/file (includes timer wakes), ` +
       `longest task ${longestStart.toFixed(1)} ms at start / ${longest.toFixed(1)} ms after, gate dry ${dryMs.toFixed(0)} ms, ${calls} gate calls`)
     expect([...report.rows.values()].filter((r) => r.outcome === 'completed')).toHaveLength(FILES)

@@ -93,4 +93,33 @@ describe('a transfer gate refilled in groups', () => {
     expect(filesOfCalls()).toEqual([['a'], ['c']])
     gate.detach()
   })
+
+  // A file held behind a call that ends without its end events still goes: the call's end frees room.
+  it.each([
+    ['fails', (settleFirst: { reject: (e: unknown) => void }) => settleFirst.reject(new Error('bridge lost'))],
+    ['answers the ends but sends no event', (settleFirst: { answer: () => void }) => settleFirst.answer()],
+  ])('a file held behind a first call that %s is sent and ends', async (_case, settleFirstCall) => {
+    let first: { reject: (e: unknown) => void; answer: () => void } | undefined
+    fakeBridge.handle('transfer_gate_run', (args) => {
+      const files = args.files as { transferId: string }[]
+      if (!first) {
+        return new Promise((resolve, reject) => {
+          first = { reject, answer: () => resolve(files.map((f) => ({ gate: args.gate, transfer_id: f.transferId, error: null, withdrawn: false }))) }
+        })
+      }
+      return files.map((f) => ({ gate: args.gate, transfer_id: f.transferId, error: null, withdrawn: false }))
+    })
+    const gate = new TransferGate('g5', 1, 0)
+    await gate.attach(() => {})
+    const a = gate.send('sftp_upload', { transferId: 'a' })
+    await settle()
+    const b = gate.send('sftp_upload', { transferId: 'b' })
+    await settle()
+    expect(filesOfCalls()).toEqual([['a']])
+    settleFirstCall(first!)
+    await a.catch(() => undefined)
+    expect(await b).toEqual({ error: null, withdrawn: false })
+    expect(filesOfCalls()).toEqual([['a'], ['b']])
+    gate.detach()
+  })
 })

@@ -3,7 +3,7 @@
 // page has ready at the same moment travel in one call; each file's start and end come back as
 // events, so a row follows its own file and not the call it travelled in. While the backend still
 // holds more than `refillAt` files, newly ready ones wait in the page and go together once it
-// holds fewer: a few large calls rather than one small call per handful of ended files.
+// holds `refillAt` or fewer: a few large calls rather than one small call per handful of ended files.
 import { invoke, listen, type UnlistenFn } from '@/bridge'
 
 export const GATE_STARTED_EVENT = 'sftp:gate:started'
@@ -103,7 +103,10 @@ export class TransferGate {
       (ends) => {
         const byId = new Map((ends ?? []).map((end) => [end.transfer_id, end]))
         // Only files of this call: one taken back and sent again is waiting on another.
-        for (const file of files) this.end(String(file.args.transferId), byId.get(String(file.args.transferId)) ?? {}, file)
+        for (const file of files) {
+          const id = String(file.args.transferId)
+          this.end(id, byId.get(id) ?? { error: 'The transfer gate reported no end for this file' }, file)
+        }
       },
       (error) => {
         for (const file of files) {

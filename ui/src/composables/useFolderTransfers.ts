@@ -162,8 +162,6 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     kind: Kind
     session: string
     srcSession?: string
-    /** The label of the destination session's rows, taken once for the batch. */
-    label: string
     entries: FileEntry[]
     target: string
     written: string
@@ -174,10 +172,10 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
   function specOf(plan: Plan, id: string, entry: { name: string; path: string; size?: number }, destination: string): TransferSpec {
     const size = entry.size ?? 0
     if (plan.kind === 'download') {
-      return { id, name: entry.name, direction: 'download', size, localPath: destination, remotePath: entry.path, sessionId: plan.session, serverUrl: plan.label }
+      return { id, name: entry.name, direction: 'download', size, localPath: destination, remotePath: entry.path, sessionId: plan.session, serverUrl: deps.labelOf(plan.session) }
     }
     const spec: TransferSpec = {
-      id, name: entry.name, direction: 'upload', size, localPath: entry.path, remotePath: destination, sessionId: plan.session, serverUrl: plan.label,
+      id, name: entry.name, direction: 'upload', size, localPath: entry.path, remotePath: destination, sessionId: plan.session, serverUrl: deps.labelOf(plan.session),
     }
     if (plan.kind === 'r2r') spec.srcSessionId = plan.srcSession
     return spec
@@ -209,8 +207,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
 
   const recordOf = (kind: Kind) => (kind === 'download' ? deps.activeFolderDownload : deps.activeFolderUpload)
 
-  async function runBatch(given: Omit<Plan, 'label'>): Promise<BatchReport> {
-    const plan: Plan = { ...given, label: deps.labelOf(given.session) }
+  async function runBatch(plan: Plan): Promise<BatchReport> {
     const { kind } = plan
     deps.ensureTransferReady()
     const batch = resolver.createBatch()
