@@ -66,7 +66,7 @@ public:
 };
 
 // Every line goes to the console and the log file, formatted once and written under one lock, so
-// the lines of concurrent tasks never interleave and a task never waits on a second lock.
+// the lines of concurrent tasks never interleave.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     LineSink(std::FILE* console, std::unique_ptr<LogFile> file) : console_(console), file_(std::move(file)) {}

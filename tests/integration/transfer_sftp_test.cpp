@@ -478,11 +478,12 @@ TEST_F(SftpTransfer, MissingFilesAnswerTheirTextsAndTouchNothing) {
     EXPECT_TRUE(with_size.error.starts_with("Failed to open local file '" + missing.string() + "': "))
         << with_size.error;
     EXPECT_FALSE(fs::exists(remote_file("absent.bin")));
-    // A remote file that cannot be created, even with its parent made first, names both failures.
-    write_random(local("small.bin"), 4096, 3);
-    for (const std::uint64_t told : {std::uint64_t{0}, std::uint64_t{4096}}) {
-        auto refused = upload("refused-" + std::to_string(told), local("small.bin"), "/proc/forbidden/a.bin",
-                              std::nullopt, told);
+    // A remote file that cannot be created, even with its parent made first, names both failures,
+    // whether the file goes in one WRITE or in many.
+    for (const std::uint64_t size : {std::uint64_t{4096}, 1 * kMiB}) {
+        const auto source = local("refused-" + std::to_string(size) + ".bin");
+        write_random(source, size, 3);
+        auto refused = upload("refused-" + std::to_string(size), source, "/proc/forbidden/a.bin");
         EXPECT_EQ(refused.error,
                   "Failed to create remote file '/proc/forbidden/a.bin' (initial error: No such file): No such file");
     }

@@ -20,7 +20,6 @@ namespace quillora {
 namespace {
 
 namespace flags = sftp::open_flags;
-constexpr std::uint32_t kReplace = flags::kWrite | flags::kCreate | flags::kTruncate;
 constexpr std::uint32_t kCreateOnly = flags::kWrite | flags::kCreate | flags::kExclusive;
 
 // Writes in flight at once, by count and by bytes.
@@ -93,7 +92,7 @@ std::string remote_parent_folder(std::string_view path) {
 }
 
 awaitable<Result<std::string>> open_remote_for_upload(SftpSession& session, std::string remote_path) {
-    auto handle = co_await open_file(session, remote_path, kReplace);
+    auto handle = co_await open_file(session, remote_path, flags::kReplace);
     if (handle) co_return handle;
     co_return co_await reopen_remote_for_upload(session, std::move(remote_path), std::move(handle.error()));
 }
@@ -102,7 +101,7 @@ awaitable<Result<std::string>> reopen_remote_for_upload(SftpSession& session, st
                                                         std::string initial) {
     const std::string parent = remote_parent_folder(remote_path);
     if (!parent.empty() && parent != "." && parent != "/") co_await create_remote_dir(session, parent);
-    auto handle = co_await open_file(session, remote_path, kReplace);
+    auto handle = co_await open_file(session, remote_path, flags::kReplace);
     if (!handle)
         co_return fail(fmt::format("Failed to create remote file '{}' (initial error: {}): {}", remote_path, initial,
                                    handle.error()));
@@ -129,7 +128,7 @@ awaitable<Result<std::vector<std::uint8_t>>> read_remote_file_bounded(SftpSessio
 }
 
 awaitable<Status> write_remote_file(SftpSession& session, std::string path, std::span<const std::uint8_t> content) {
-    auto handle = co_await open_file(session, path, kReplace);
+    auto handle = co_await open_file(session, path, flags::kReplace);
     if (!handle) co_return fail(fmt::format("Failed to create/open remote file '{}': {}", path, handle.error()));
     std::size_t taken = 0;
     PieceSource pieces = [&](std::span<std::uint8_t> room) -> Result<std::size_t> {
@@ -151,7 +150,7 @@ awaitable<Status> write_remote_file(SftpSession& session, std::string path, std:
 awaitable<Status> create_remote_file(SftpSession& session, std::string path, bool overwrite) {
     const auto exists = fmt::format("File '{}' already exists on remote server", path);
     if (!overwrite && co_await path_exists(session, path, true)) co_return fail(exists);
-    auto handle = co_await open_file(session, path, overwrite ? kReplace : kCreateOnly);
+    auto handle = co_await open_file(session, path, overwrite ? flags::kReplace : kCreateOnly);
     if (!handle) {
         // The exclusive create also refuses what the check could not see: a dangling link, or a
         // file made in between.

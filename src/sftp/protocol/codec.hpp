@@ -44,6 +44,8 @@ std::string_view status_message(std::uint32_t code);
 namespace open_flags {
 inline constexpr std::uint32_t kRead = 0x01, kWrite = 0x02, kAppend = 0x04, kCreate = 0x08, kTruncate = 0x10,
                                kExclusive = 0x20;
+// Written from its start: created, or emptied when it exists.
+inline constexpr std::uint32_t kReplace = kWrite | kCreate | kTruncate;
 }
 
 struct Attributes {

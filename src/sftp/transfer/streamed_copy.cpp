@@ -74,7 +74,7 @@ awaitable<Status> streamed_copy(RemoteTransferContext& ctx) {
     }
     Result<std::string> dest = fail("");
     if (offset == 0) {
-        dest = co_await open_remote(to, ctx.dest_path, flags::kWrite | flags::kCreate | flags::kTruncate);
+        dest = co_await open_remote(to, ctx.dest_path, flags::kReplace);
         if (!dest) dest = fail(fmt::format("Failed to create destination remote file '{}': {}", ctx.dest_path, dest.error()));
     } else {
         dest = co_await open_remote(to, ctx.dest_path, flags::kWrite | flags::kAppend);

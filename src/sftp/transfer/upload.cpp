@@ -34,7 +34,6 @@ namespace {
 namespace flags = sftp::open_flags;
 constexpr std::size_t kFullBuffer = 65'536;
 constexpr std::size_t kWritesInFlight = 64;
-constexpr std::uint32_t kReplace = flags::kWrite | flags::kCreate | flags::kTruncate;
 
 std::size_t buffer_size(std::uint64_t total) {
     if (total == 0 || total >= kFullBuffer) return kFullBuffer;
@@ -42,7 +41,7 @@ std::size_t buffer_size(std::uint64_t total) {
 }
 
 awaitable<Result<std::string>> open_fresh(SftpSession& sftp, const std::string& remote) {
-    auto handle = co_await open_remote(sftp, remote, kReplace);
+    auto handle = co_await open_remote(sftp, remote, flags::kReplace);
     if (!handle) co_return fail(fmt::format("Failed to create remote file '{}': {}", remote, handle.error()));
     co_return handle;
 }
@@ -55,6 +54,19 @@ std::optional<sftp::Attributes> local_times(const std::filesystem::path& native)
     times.times = sftp::Attributes::Times{static_cast<std::uint32_t>(std::max<std::int64_t>(meta->atime, 0)),
                                           static_cast<std::uint32_t>(meta->mtime)};
     return times;
+}
+
+// An upload's end by a failure, or by the user's cancel: logged, and its last event sent.
+Status upload_failed(ProgressReporter& progress, std::string message) {
+    log_error(kTarget, "[upload_file] {}", message);
+    progress.failed(message);
+    return fail(std::move(message));
+}
+
+Status upload_cancelled(ProgressReporter& progress, const std::string& id) {
+    log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id);
+    progress.cancelled();
+    return fail(std::string(kTransferCancelled));
 }
 
 // A file that fits one WRITE is read whole before anything is sent: one byte more than expected
@@ -121,26 +133,24 @@ std::vector<SftpSession::Request> one_write_requests(const std::shared_ptr<OneWr
     return requests;
 }
 
-awaitable<std::shared_ptr<OneWriteAnswers>> new_one_write_answers() {
-    auto answers = std::make_shared<OneWriteAnswers>();
-    answers->all_in = std::make_shared<Oneshot<bool>>(co_await asio::this_coro::executor, 1);
-    co_return answers;
-}
-
 // Sends a small new file's OPEN, and from its answer, on the connection's loop thread, the WRITE,
 // CLOSE and SETSTAT: this task wakes once, when the last answer is in, rather than once per round
-// trip. A transfer cancelled before the OPEN's answer only has its handle closed.
+// trip. A transfer cancelled before the OPEN's answer only has its handle closed. The OPEN waits
+// as long as the channel lives, as every other OPEN of an upload. Nothing when the wait ended
+// without the answers.
 awaitable<std::shared_ptr<OneWriteAnswers>> open_and_write(const std::shared_ptr<SftpSession>& sftp,
                                                            const AppState& state, const std::string& id,
                                                            const std::string& remote, std::vector<std::uint8_t> bytes,
                                                            std::optional<sftp::Attributes> times) {
-    auto answers = co_await new_one_write_answers();
+    auto answers = std::make_shared<OneWriteAnswers>();
+    answers->all_in = std::make_shared<Oneshot<bool>>(co_await asio::this_coro::executor, 1);
     answers->left.store(1);
     auto on_open = [answers, session = std::weak_ptr<SftpSession>(sftp), &state, id, remote, times,
                     bytes = std::move(bytes)](Result<sftp::ServerPacket> packet) mutable {
         answers->handle = sftp::expect_handle(packet);
         auto open = session.lock();
-        if (answers->handle && open) {
+        if (answers->handle && !open) answers->handle = fail(std::string(sftp::kChannelClosed));
+        if (answers->handle) {
             if (state.is_transfer_cancelled(id)) {
                 answers->cancelled = true;
                 sftp::release_handle(*open, *answers->handle);
@@ -152,29 +162,24 @@ awaitable<std::shared_ptr<OneWriteAnswers>> open_and_write(const std::shared_ptr
         }
         answers->answered();
     };
-    sftp->send([remote](std::uint32_t request) { return sftp::encode_open(request, remote, kReplace); },
-               answer_limit(), std::move(on_open));
-    auto [ec, all_in] = co_await answers->all_in->async_receive(asio::as_tuple(use_awaitable));
-    (void)ec;
+    sftp->send([remote](std::uint32_t request) { return sftp::encode_open(request, remote, flags::kReplace); },
+               std::nullopt, std::move(on_open));
+    auto [ec, all_in] = co_await receive_next(*answers->all_in);
     (void)all_in;
+    if (ec) co_return nullptr;
     co_return answers;
 }
 
 // What the answers of a file sent in one WRITE mean for the transfer.
 Status settle_one_write(const OneWriteAnswers& answers, ProgressReporter& progress, const std::string& remote,
                         std::uint64_t bytes) {
-    auto failure = [&](std::string message) -> Status {
-        log_error(kTarget, "[upload_file] {}", message);
-        progress.failed(message);
-        return fail(std::move(message));
-    };
     if (answers.writes) {
         if (auto written = sftp::expect_ok(answers.packets[0]); !written)
-            return failure(fmt::format("Failed to flush remote file '{}': {}", remote, written.error()));
+            return upload_failed(progress, fmt::format("Failed to flush remote file '{}': {}", remote, written.error()));
         progress.advance(bytes);
     }
     if (auto closed = sftp::expect_ok(answers.packets[answers.writes ? 1 : 0]); !closed)
-        return failure(fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
+        return upload_failed(progress, fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
     log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote, progress.bytes());
     progress.complete();
     return Status{};
@@ -333,24 +338,18 @@ private:
     awaitable<Status> answer_stop() {
         co_await cut_to_prefix();
         release_all();
-        if (cancelled_ || stop_->stop == sftp::WriteEnd::Stop::Stopped) {
-            log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id_);
-            progress_.cancelled();
-            co_return fail(std::string(kTransferCancelled));
-        }
+        if (cancelled_ || stop_->stop == sftp::WriteEnd::Stop::Stopped) co_return upload_cancelled(progress_, id_);
         std::string message = stop_->error;
         if (stop_->stop == sftp::WriteEnd::Stop::Server)
             message = stop_->source_ended && stopped_in_tail_
                           ? fmt::format("Failed to flush remote file '{}': {}", remote_, stop_->error)
                           : fmt::format("Write error during upload: {}", stop_->error);
-        log_error(kTarget, "[upload_file] {}", message);
-        progress_.failed(message);
-        co_return fail(std::move(message));
+        co_return upload_failed(progress_, std::move(message));
     }
 
     // Every byte is acknowledged: the handles close, then the times are set.
     awaitable<Status> finish() {
-        // Every session's CLOSE at once; each answer comes within the answer limit or never.
+        // Every session's CLOSE at once; each ends by its answer, its deadline or the channel's end.
         auto answers = co_await sftp::make_reply_channel(stripes_.size());
         for (std::size_t i = 0; i < stripes_.size(); ++i) {
             sftp::Encoder close = [handle = stripes_[i].handle](std::uint32_t id) { return sftp::encode_close(id, handle); };
@@ -358,16 +357,12 @@ private:
         }
         Status closed;
         for (std::size_t left = stripes_.size(); left > 0; --left) {
-            auto [ec, answer] = co_await answers->async_receive(asio::as_tuple(use_awaitable));
+            auto [ec, answer] = co_await receive_next(*answers);
             auto done = ec ? Status(fail(std::string(sftp::kChannelClosed))) : sftp::expect_ok(answer.packet);
             if (closed && !done) closed = std::move(done);
         }
-        if (!closed) {
-            auto message = fmt::format("Failed to finalize remote file '{}': {}", remote_, closed.error());
-            log_error(kTarget, "[upload_file] {}", message);
-            progress_.failed(message);
-            co_return fail(std::move(message));
-        }
+        if (!closed)
+            co_return upload_failed(progress_, fmt::format("Failed to finalize remote file '{}': {}", remote_, closed.error()));
         if (auto times = local_times(native_)) {  // not an upload failure when it cannot be set
             sftp::Encoder setstat = [remote = remote_, times = *times](std::uint32_t request) {
                 return sftp::encode_setstat(request, remote, times);
@@ -461,19 +456,15 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     std::optional<std::string> first_open_error;
     if (offset == 0 && total <= sftp.write_chunk()) {
         auto small = read_small_file(*local, total);
-        if (!small) {
-            log_error(kTarget, "[upload_file] {}", small.error());
-            progress.failed(small.error());
-            co_return fail(std::move(small.error()));
-        }
+        if (!small) co_return upload_failed(progress, std::move(small.error()));
         if (*small) {
             const std::uint64_t bytes = (*small)->size();
             auto answers = co_await open_and_write(*channel, state, id, remote, std::move(**small), local_times(native));
-            if (answers->cancelled) {
-                log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id);
-                progress.cancelled();
-                co_return fail(std::string(kTransferCancelled));
+            if (!answers) {
+                co_return upload_failed(progress, fmt::format("Failed to flush remote file '{}': {}", remote,
+                                                              sftp::kChannelClosed));
             }
+            if (answers->cancelled) co_return upload_cancelled(progress, id);
             if (answers->handle) {
                 progress.start(0);
                 co_return settle_one_write(*answers, progress, remote, bytes);
@@ -564,16 +555,12 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
         if (awaited == 0) sftp::release_handle(sftp, *handle);
     };
     auto failure = [&](std::string message) -> Status {
-        log_error(kTarget, "[upload_file] {}", message);
-        progress.failed(message);
         release();
-        return fail(std::move(message));
+        return upload_failed(progress, std::move(message));
     };
     if (cancelled || end.stop == sftp::WriteEnd::Stop::Stopped) {
-        log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id);
-        progress.cancelled();
         release();
-        co_return fail(std::string(kTransferCancelled));
+        co_return upload_cancelled(progress, id);
     }
     if (end.stop == sftp::WriteEnd::Stop::Source) co_return failure(end.error);
     if (end.stop == sftp::WriteEnd::Stop::Server) {
@@ -587,12 +574,8 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
         if (!answer) break;
         if (answer->number == 0) closed = sftp::expect_ok(answer->packet);
     }
-    if (!closed) {
-        auto message = fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error());
-        log_error(kTarget, "[upload_file] {}", message);
-        progress.failed(message);
-        co_return fail(std::move(message));
-    }
+    if (!closed)
+        co_return upload_failed(progress, fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
     log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote, progress.bytes());
     progress.complete();
     co_return Status{};
