@@ -80,15 +80,19 @@ std::string not_implemented(std::string_view name) {
     return fmt::format("Command '{}' is not implemented yet", name);
 }
 
+// The body registered under `name` in one of the registry's tables; empty when there is none.
+template <class Body>
+Body registered_body(std::unordered_map<std::string, Body> CommandRegistry::*table, std::string_view name) {
+    auto& registry = CommandRegistry::get();
+    std::lock_guard guard(registry.mutex);
+    auto& bodies = registry.*table;
+    auto it = bodies.find(std::string(name));
+    return it == bodies.end() ? Body{} : it->second;
+}
+
 CommandReply run_inline(const CommandSpec& spec, CommandCall& call) {
     if (auto bad = check_args(spec, call.payload)) return CommandReply{false, {}, {}, *bad};
-    InlineBody body;
-    {
-        auto& registry = CommandRegistry::get();
-        std::lock_guard guard(registry.mutex);
-        auto it = registry.inline_bodies.find(std::string(spec.name));
-        if (it != registry.inline_bodies.end()) body = it->second;
-    }
+    InlineBody body = registered_body(&CommandRegistry::inline_bodies, spec.name);
     if (!body) return CommandReply{false, {}, {}, not_implemented(spec.name)};
     try {
         return to_reply(body(CommandContext{*call.state, *call.app}, CommandArgs(args_object(call.payload))));
@@ -99,13 +103,7 @@ CommandReply run_inline(const CommandSpec& spec, CommandCall& call) {
 
 awaitable<CommandReply> run_async(const CommandCall& call, const CommandSpec& spec) {
     if (auto bad = check_args(spec, call.payload)) co_return CommandReply{false, {}, {}, *bad};
-    AsyncBody body;
-    {
-        auto& registry = CommandRegistry::get();
-        std::lock_guard guard(registry.mutex);
-        auto it = registry.async_bodies.find(std::string(spec.name));
-        if (it != registry.async_bodies.end()) body = it->second;
-    }
+    AsyncBody body = registered_body(&CommandRegistry::async_bodies, spec.name);
     if (!body) co_return CommandReply{false, {}, {}, not_implemented(spec.name)};
     try {
         CommandContext ctx{*call.state, *call.app};

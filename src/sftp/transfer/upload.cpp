@@ -56,7 +56,13 @@ std::optional<sftp::Attributes> local_times(const std::filesystem::path& native)
     return times;
 }
 
-// An upload's end by a failure, or by the user's cancel: logged, and its last event sent.
+// An upload's end: logged, and its last event sent.
+Status upload_done(ProgressReporter& progress, const std::string& remote) {
+    log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote, progress.bytes());
+    progress.complete();
+    return Status{};
+}
+
 Status upload_failed(ProgressReporter& progress, std::string message) {
     log_error(kTarget, "[upload_file] {}", message);
     progress.failed(message);
@@ -85,9 +91,8 @@ Result<std::optional<std::vector<std::uint8_t>>> read_small_file(LocalFile& loca
     return std::optional(std::move(bytes));
 }
 
-// The answers of a file sent in one WRITE: its OPEN's (when it went out with them), then the
-// WRITE's (when there are bytes), the CLOSE's and the SETSTAT's, each in its slot. The waiting
-// task wakes once, when the last answer is in.
+// The answers of a small file: its OPEN's handle, then the WRITE's (when there are bytes), the
+// CLOSE's and the SETSTAT's, each in its slot. The waiting task wakes once, when the last is in.
 struct OneWriteAnswers {
     Result<std::string> handle = fail(std::string(sftp::kChannelClosed));
     std::vector<Result<sftp::ServerPacket>> packets;
@@ -180,9 +185,7 @@ Status settle_one_write(const OneWriteAnswers& answers, ProgressReporter& progre
     }
     if (auto closed = sftp::expect_ok(answers.packets[answers.writes ? 1 : 0]); !closed)
         return upload_failed(progress, fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
-    log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote, progress.bytes());
-    progress.complete();
-    return Status{};
+    return upload_done(progress, remote);
 }
 
 // A fresh upload of a large file over several sessions, each with the remote file open, taking its
@@ -369,9 +372,7 @@ private:
             };
             (void)co_await stripes_.front().session->request(std::move(setstat), answer_limit());
         }
-        log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote_, progress_.bytes());
-        progress_.complete();
-        co_return Status{};
+        co_return upload_done(progress_, remote_);
     }
 
     const std::string& id_;
@@ -576,9 +577,7 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     }
     if (!closed)
         co_return upload_failed(progress, fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
-    log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote, progress.bytes());
-    progress.complete();
-    co_return Status{};
+    co_return upload_done(progress, remote);
 }
 
 }  // namespace quillora
