@@ -7,6 +7,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "keychain/profile.hpp"
 
@@ -403,7 +404,7 @@ private:
         }
         for (Field required : {Field::id, Field::host, Field::username})
             if (!seen[static_cast<std::size_t>(required)])
-                raise(fmt::format("missing field `{}`", kFieldNames[static_cast<std::size_t>(required)]));
+                raise(missing_field_message(kFieldNames[static_cast<std::size_t>(required)]));
         return p;
     }
 

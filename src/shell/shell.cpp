@@ -720,6 +720,8 @@ void Shell::run_script(const std::string& script) {
 
 void Shell::deliver_channels(ChannelHub::Batch batch) {
     if (!view_) return;
+    // Events emitted before this data reach the page before it, as they do before an answer.
+    flush_events();
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(tttay)"));
     for (auto& m : batch.messages) {

@@ -155,6 +155,20 @@ TEST_F(HostileSftpTransfer, ATransferGivesUpOnAServerThatStoppedAnswering) {
     }
 }
 
+// A server that never answers an OPEN for writing: an upload, of one WRITE or of many, gives up
+// after the answer limit with the cause and sends no second OPEN.
+TEST_F(HostileSftpTransfer, AnUploadGivesUpOnAServerThatNeverOpensTheFile) {
+    serve("open-unanswered");
+    limit_answers_to(1s);
+    for (const std::uint64_t size : {std::uint64_t{4096}, 1 * kMiB}) {
+        const std::string name = "unopened-" + std::to_string(size) + ".bin";
+        test::write_text(local(name), random_bytes(size, 13));
+        const auto got = upload(name, name);
+        EXPECT_EQ(got.error, "Failed to create remote file '" + remote_file(name).string() + "': SFTP request timed out")
+            << size;
+    }
+}
+
 // A large file is read over two channels, and one channel's server stops answering past 1 MiB:
 // the other's replies wait for the gap only up to the read's window, so it is asked for little more
 // than that rather than for the whole file, and the download gives up keeping a true prefix.
@@ -194,6 +208,13 @@ TEST_F(HostileSftpTransfer, AStalledChannelOfAnUploadLeavesATruePrefix) {
     EXPECT_GE(kept.size(), 16 * kMiB);
     EXPECT_LT(kept.size(), bytes.size());
     EXPECT_TRUE(kept == bytes.substr(0, kept.size()));
+    // Both channels wrote, and one wrote past the stalled one's gap: what the cut took away.
+    std::vector<std::uint64_t> furthest;
+    for (const auto& entry : fs::directory_iterator(remote()))
+        if (entry.path().filename().string().starts_with("striped.bin.wrote-"))
+            furthest.push_back(std::stoull(read_text(entry.path())));
+    ASSERT_EQ(furthest.size(), 2u);
+    EXPECT_GT(std::max(furthest[0], furthest[1]), 20 * kMiB);
 }
 
 // A slow server answers every read and write 50 ms after the one before: the requests at the back

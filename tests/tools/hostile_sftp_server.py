@@ -14,13 +14,15 @@
                    creating FILE.stalled); each writes where the latest READ it took ends into
                    FILE.asked-PID
   stall-one-write-after=N  of the server processes writing one file, the first to get a WRITE at
-                   offset N or past it writes and answers no WRITE from there on (it claims the file
-                   by creating FILE.stalled)
+                   offset N or past it takes but neither writes nor answers any WRITE from there on
+                   (it claims the file by creating FILE.stalled); each writes the end of the furthest
+                   WRITE it wrote into FILE.wrote-PID
   cut-after=N      at the first READ at offset N or past it, half a DATA packet, then the server exits
   odd-reply-after=N  READs at offset N or past it are answered with a packet type that does not exist
   one-writer       a file one server process (one SFTP channel) has open for writing opens for
                    writing nowhere else: the process claims it by creating FILE.writer until CLOSE
   version=V        the VERSION reply names version V
+  open-unanswered  an OPEN for writing is never answered; the server stays
   huge-packet      a READDIR is answered with a packet length of nearly 4 GiB
   huge-count       a READDIR is answered with a NAME that claims 4 billion entries
   hostile-names    a folder named "hostile" lists names no honest server sends, and odd ones, beside its
@@ -137,6 +139,7 @@ def listing(path):
 
 
 stalled_here = False
+furthest_write = {}  # path -> end of the furthest WRITE this process wrote
 
 
 def claim_stall(path):
@@ -220,6 +223,8 @@ while True:
     try:
         if kind == OPEN:
             path, flags = r.text(), r.u32()
+            if "open-unanswered" in modes and flags & 0x2:
+                continue
             if "one-writer" in modes and flags & 0x2 and not claim_writer(path):
                 status(request, FAILURE, b"the file is open for writing elsewhere")
                 continue
@@ -267,6 +272,10 @@ while True:
                 continue
             f.seek(offset)
             f.write(data)
+            if "stall-one-write-after" in modes and offset + len(data) > furthest_write.get(f.path, 0):
+                furthest_write[f.path] = offset + len(data)
+                with open(f.path + b".wrote-" + str(os.getpid()).encode(), "w") as wrote:
+                    wrote.write(str(furthest_write[f.path]))
             status(request, OK)
         elif kind in (SETSTAT, FSETSTAT):
             target = r.text()

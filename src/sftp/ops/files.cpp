@@ -26,11 +26,12 @@ constexpr std::uint32_t kCreateOnly = flags::kWrite | flags::kCreate | flags::kE
 constexpr std::size_t kMostWrites = 256;
 constexpr std::size_t kMostWriteBytes = 8u << 20;
 
-awaitable<Result<std::string>> open_file(SftpSession& session, std::string path, std::uint32_t open_flags) {
+awaitable<Result<std::string>> open_file(SftpSession& session, std::string path, std::uint32_t open_flags,
+                                         std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     sftp::Encoder open = [path = std::move(path), open_flags](std::uint32_t id) {
         return sftp::encode_open(id, path, open_flags);
     };
-    co_return sftp::expect_handle(co_await session.request(std::move(open)));
+    co_return sftp::expect_handle(co_await session.request(std::move(open), limit));
 }
 
 awaitable<Status> close_file(SftpSession& session, std::string handle) {
@@ -91,17 +92,22 @@ std::string remote_parent_folder(std::string_view path) {
     return parent;
 }
 
-awaitable<Result<std::string>> open_remote_for_upload(SftpSession& session, std::string remote_path) {
-    auto handle = co_await open_file(session, remote_path, flags::kReplace);
+awaitable<Result<std::string>> open_remote_for_upload(SftpSession& session, std::string remote_path,
+                                                      std::optional<std::chrono::milliseconds> limit) {
+    auto handle = co_await open_file(session, remote_path, flags::kReplace, limit);
     if (handle) co_return handle;
-    co_return co_await reopen_remote_for_upload(session, std::move(remote_path), std::move(handle.error()));
+    co_return co_await reopen_remote_for_upload(session, std::move(remote_path), std::move(handle.error()), limit);
 }
 
 awaitable<Result<std::string>> reopen_remote_for_upload(SftpSession& session, std::string remote_path,
-                                                        std::string initial) {
+                                                        std::string initial,
+                                                        std::optional<std::chrono::milliseconds> limit) {
+    // A server that did not answer gets no folder request and no second OPEN.
+    if (initial == sftp::kRequestTimedOut)
+        co_return fail(fmt::format("Failed to create remote file '{}': {}", remote_path, initial));
     const std::string parent = remote_parent_folder(remote_path);
     if (!parent.empty() && parent != "." && parent != "/") co_await create_remote_dir(session, parent);
-    auto handle = co_await open_file(session, remote_path, flags::kReplace);
+    auto handle = co_await open_file(session, remote_path, flags::kReplace, limit);
     if (!handle)
         co_return fail(fmt::format("Failed to create remote file '{}' (initial error: {}): {}", remote_path, initial,
                                    handle.error()));

@@ -1,8 +1,10 @@
 // Whole remote files to and from memory, creating an empty one, and streaming a local file up.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,10 +39,14 @@ std::string remote_parent_folder(std::string_view path);
 
 // Opens the remote file to be written from its start (created or emptied). When that fails, the
 // parent folder is created and the open tried once more; the failure then names both errors.
-awaitable<Result<std::string>> open_remote_for_upload(SftpSession& session, std::string remote_path);
-// The same after an OPEN of the file failed with `initial_error`: creates the parent folder and opens again.
+// Each OPEN waits at most `limit` when one is given.
+awaitable<Result<std::string>> open_remote_for_upload(SftpSession& session, std::string remote_path,
+                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// The same after an OPEN of the file failed with `initial_error`: creates the parent folder and opens
+// again, unless that OPEN timed out.
 awaitable<Result<std::string>> reopen_remote_for_upload(SftpSession& session, std::string remote_path,
-                                                        std::string initial_error);
+                                                        std::string initial_error,
+                                                        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Streams a local file to the remote path, creating the remote parent folder when the first open
 // fails.

@@ -147,7 +147,7 @@ awaitable<Status> upload_growing(SshSession& ssh, const fs::path& local, const s
     // The destination is opened only once bytes came, so a download that fails at once leaves it alone.
     const auto seen = co_await growing.async_wait_past(0);
     if (stopped_by_download(seen)) co_return download_stop(seen);
-    auto handle = co_await open_remote_for_upload(**first, remote);
+    auto handle = co_await open_remote_for_upload(**first, remote, sftp_transfer::answer_limit());
     if (!handle) co_return fail(std::move(handle.error()));
     touched = true;
     Stripes stripes{growing, local, remote};

@@ -140,9 +140,8 @@ std::vector<SftpSession::Request> one_write_requests(const std::shared_ptr<OneWr
 
 // Sends a small new file's OPEN, and from its answer, on the connection's loop thread, the WRITE,
 // CLOSE and SETSTAT: this task wakes once, when the last answer is in, rather than once per round
-// trip. A transfer cancelled before the OPEN's answer only has its handle closed. The OPEN waits
-// as long as the channel lives, as every other OPEN of an upload. Nothing when the wait ended
-// without the answers.
+// trip. A transfer cancelled before the OPEN's answer only has its handle closed. Nothing when
+// the wait ended without the answers.
 awaitable<std::shared_ptr<OneWriteAnswers>> open_and_write(const std::shared_ptr<SftpSession>& sftp,
                                                            const AppState& state, const std::string& id,
                                                            const std::string& remote, std::vector<std::uint8_t> bytes,
@@ -168,7 +167,7 @@ awaitable<std::shared_ptr<OneWriteAnswers>> open_and_write(const std::shared_ptr
         answers->answered();
     };
     sftp->send([remote](std::uint32_t request) { return sftp::encode_open(request, remote, flags::kReplace); },
-               std::nullopt, std::move(on_open));
+               answer_limit(), std::move(on_open));
     auto [ec, all_in] = co_await receive_next(*answers->all_in);
     (void)all_in;
     if (ec) co_return nullptr;
@@ -478,8 +477,10 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     Result<std::string> handle = fail("");
     const auto open_asked = std::chrono::steady_clock::now();  // about the link's round trip
     if (offset == 0) {
-        if (first_open_error) handle = co_await reopen_remote_for_upload(sftp, remote, std::move(*first_open_error));
-        else handle = co_await open_remote_for_upload(sftp, remote);
+        if (first_open_error)
+            handle = co_await reopen_remote_for_upload(sftp, remote, std::move(*first_open_error), answer_limit());
+        else
+            handle = co_await open_remote_for_upload(sftp, remote, answer_limit());
     } else if (!local->seek(offset)) {
         offset = 0;
         handle = co_await open_fresh(sftp, remote);

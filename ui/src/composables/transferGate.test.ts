@@ -14,7 +14,7 @@ describe('a transfer gate at a pause', () => {
   })
 
   it('takes back a file sent in the pause\'s own turn, and the next call reopens the closed gate', async () => {
-    const gate = new TransferGate('g1', 2)
+    const gate = new TransferGate('g1', 2, 0)
     await gate.attach(() => {})
     const before = gate.send('sftp_upload', { transferId: 'a' })
     gate.withdraw()
@@ -34,12 +34,18 @@ describe('a transfer gate at a pause', () => {
   })
 
   it('a cancel of chosen files closes nothing', async () => {
-    const gate = new TransferGate('g2', 1)
+    const gate = new TransferGate('g2', 1, 0)
     gate.withdraw(['x'])
     expect(await gate.send('sftp_upload', { transferId: 'y' })).toEqual({ error: null, withdrawn: false })
     expect(gateCalls()[0].reopen).toBeUndefined()
   })
 })
+
+interface Pending {
+  args: Record<string, unknown>
+  resolve: (ends: unknown) => void
+  reject: (error: unknown) => void
+}
 
 // The backend ends files as the test lets them: each upload waits for its own release.
 describe('a transfer gate refilled in groups', () => {
@@ -94,20 +100,20 @@ describe('a transfer gate refilled in groups', () => {
     gate.detach()
   })
 
-  // A file held behind a call that ends without its end events still goes: the call's end frees room.
+  // A file held behind a call that ends without its end events still goes: the call's end frees
+  // room. The first file ends as the call's answer says, failed when the answer leaves it out.
+  const answered = (args: Record<string, unknown>) =>
+    (args.files as { transferId: string }[]).map((f) => ({ gate: args.gate, transfer_id: f.transferId, error: null, withdrawn: false }))
   it.each([
-    ['fails', (settleFirst: { reject: (e: unknown) => void }) => settleFirst.reject(new Error('bridge lost'))],
-    ['answers the ends but sends no event', (settleFirst: { answer: () => void }) => settleFirst.answer()],
-  ])('a file held behind a first call that %s is sent and ends', async (_case, settleFirstCall) => {
-    let first: { reject: (e: unknown) => void; answer: () => void } | undefined
+    ['fails', (call: Pending) => call.reject(new Error('bridge lost')), 'rejects'],
+    ['answers the ends but sends no event', (call: Pending) => call.resolve(answered(call.args)), { error: null, withdrawn: false }],
+    ['answers no end and sends no event', (call: Pending) => call.resolve([]),
+      { error: 'The transfer gate reported no end for this file', withdrawn: false }],
+  ])('a file held behind a first call that %s is sent and ends', async (_case, settleFirstCall, firstEnds) => {
+    let first: Pending | undefined
     fakeBridge.handle('transfer_gate_run', (args) => {
-      const files = args.files as { transferId: string }[]
-      if (!first) {
-        return new Promise((resolve, reject) => {
-          first = { reject, answer: () => resolve(files.map((f) => ({ gate: args.gate, transfer_id: f.transferId, error: null, withdrawn: false }))) }
-        })
-      }
-      return files.map((f) => ({ gate: args.gate, transfer_id: f.transferId, error: null, withdrawn: false }))
+      if (first) return answered(args)
+      return new Promise((resolve, reject) => { first = { args, resolve, reject } })
     })
     const gate = new TransferGate('g5', 1, 0)
     await gate.attach(() => {})
@@ -117,7 +123,8 @@ describe('a transfer gate refilled in groups', () => {
     await settle()
     expect(filesOfCalls()).toEqual([['a']])
     settleFirstCall(first!)
-    await a.catch(() => undefined)
+    if (firstEnds === 'rejects') await expect(a).rejects.toThrow('bridge lost')
+    else expect(await a).toEqual(firstEnds)
     expect(await b).toEqual({ error: null, withdrawn: false })
     expect(filesOfCalls()).toEqual([['a'], ['b']])
     gate.detach()

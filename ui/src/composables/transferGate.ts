@@ -37,7 +37,7 @@ export class TransferGate {
 
   private flushQueued = false
 
-  constructor(readonly name: string, readonly width: number, readonly refillAt = 0) {}
+  constructor(readonly name: string, readonly width: number, readonly refillAt: number) {}
 
   /** Follows the backend's announcements; `onStarted` hears each file the backend starts. */
   async attach(onStarted: (transferId: string) => void): Promise<void> {
