@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ssh/channel_request.hpp"
 #include "ssh/library_error.hpp"
 #include "ssh/loop.hpp"
 #include "core/oneshot.hpp"
@@ -42,7 +43,7 @@ public:
         channel_ = ssh_channel_new(loop.session());
         if (!channel_) {
             fail_open({OpenFailure::Step::Channel, ssh_error_text(loop.session())});
-            finish(loop, kConnectionClosed, false);
+            finish(kConnectionClosed, false);
             return;
         }
         callbacks_.userdata = this;
@@ -73,10 +74,10 @@ public:
 
     bool done() const override { return state_ == State::Ended; }
 
-    void shutdown(SshLoop& loop, bool) override { finish(loop, kConnectionClosed, false); }
+    void shutdown(SshLoop&, bool) override { finish(kConnectionClosed, false); }
 
     // The last session holder is gone: close the channel politely.
-    void close(SshLoop& loop) { finish(loop, "SFTP session closed", true); }
+    void close(SshLoop&) { finish("SFTP session closed", true); }
 
     // --- any thread ---
     void submit(std::vector<SftpSession::Request> requests, std::optional<Clock::duration> timeout,
@@ -171,7 +172,7 @@ private:
         if (rc == SSH_AGAIN) return;
         if (rc != SSH_OK) {
             fail_open({OpenFailure::Step::Channel, ssh_error_text(loop.session())});
-            finish(loop, kChannelClosed, false);
+            finish(kChannelClosed, false);
             return;
         }
         rc = poll_subsystem(loop);
@@ -179,7 +180,7 @@ private:
             // On a fast link the refusal may already be in; then the request did go out.
             if (!ssh_channel_is_open(channel_) || !ssh_is_connected(loop.session())) {
                 fail_open({OpenFailure::Step::Subsystem, ssh_error_text(loop.session())});
-                finish(loop, kChannelClosed, false);
+                finish(kChannelClosed, false);
                 return;
             }
             stream_error_ = kSubsystemRefused;
@@ -204,12 +205,12 @@ private:
             stream_error_ = kSubsystemRefused;
         if (!stream_error_.empty()) {
             fail_open({OpenFailure::Step::Start, stream_error_});
-            finish(loop, stream_error_, !remote_closed_);
+            finish(stream_error_, !remote_closed_);
             return;
         }
         if (Clock::now() >= start_deadline_) {
             fail_open({OpenFailure::Step::TimedOut, {}});
-            finish(loop, kRequestTimedOut, true);
+            finish(kRequestTimedOut, true);
             return;
         }
         if (!version_received_ || limits_requested_) return;
@@ -306,7 +307,7 @@ private:
     void end_stream(SshLoop& loop) {
         std::string reason = stream_error_;
         if (state_ != State::Ready) fail_open({OpenFailure::Step::Start, reason});
-        finish(loop, reason, !remote_closed_);
+        finish(reason, !remote_closed_);
     }
 
     void fail_open(OpenFailure failure) {
@@ -314,7 +315,7 @@ private:
     }
 
     // Ends the session: every waiting request fails with `reason`, the channel is released.
-    void finish(SshLoop& loop, const std::string& reason, bool send_close) {
+    void finish(const std::string& reason, bool send_close) {
         if (state_ == State::Ended) return;
         state_ = State::Ended;
         open_.store(false);
@@ -327,16 +328,7 @@ private:
         fail_open({OpenFailure::Step::Start, reason});
         pending_.fail_all(reason);
         for (auto& item : orphans) item.done(fail(reason));
-        if (channel_) {
-            ssh_remove_channel_callbacks(channel_, &callbacks_);
-            if (send_close && ssh_channel_is_open(channel_)) {
-                ssh_set_blocking(loop.session(), 0);
-                ssh_channel_close(channel_);
-                ssh_set_blocking(loop.session(), 1);
-            }
-            ssh_channel_free(channel_);
-            channel_ = nullptr;
-        }
+        if (channel_) release_channel(channel_, &callbacks_, send_close && ssh_channel_is_open(channel_));
     }
 
     Clock::duration start_limit_;

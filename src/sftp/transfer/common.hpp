@@ -23,9 +23,6 @@ struct SftpTransferTimings {
 SftpTransferTimings& sftp_transfer_timings();
 inline std::chrono::milliseconds answer_limit() { return sftp_transfer_timings().answer_limit; }
 
-// Above this, the rest of a file is worth the opens of more channels.
-inline constexpr std::uint64_t kStripeAbove = 16u << 20;
-
 // The cancellation state is asked once per `unit` bytes moved (the transfer buffer of the
 // routine), however large the requests on the wire are.
 class CancelPoll {

@@ -70,11 +70,13 @@ bool stopped_by_download(const GrowingFile::Seen& seen) { return seen.restarted 
 
 // The SFTP upload of the growing file, in parts taken in turn by each session that carries it:
 // one server process writes a file slower than the link brings it, two write it in parallel.
+constexpr std::size_t kRelaySessions = 2;
+
 struct Stripes {
     GrowingFile& growing;
     const fs::path& local;
     const std::string& remote;
-    WriteStripeParts parts{0, std::nullopt, write_stripe_part(2), kWriteStripeAhead};
+    WriteStripeParts parts{0, std::nullopt, write_stripe_part(kRelaySessions), kWriteStripeAhead};
 };
 
 // Bytes [from, until) of the local file at the same offset, with many WRITEs in flight.
@@ -153,7 +155,7 @@ awaitable<Status> upload_growing(SshSession& ssh, const fs::path& local, const s
     Stripes stripes{growing, local, remote};
     // A second session of the connection with the file open too, when one can be had.
     std::vector<FileStripe> sessions{{*first, std::move(*handle)}};
-    co_await add_file_stripes(ssh, remote, sftp::open_flags::kWrite, 2, sessions);
+    co_await add_file_stripes(ssh, remote, sftp::open_flags::kWrite, kRelaySessions, sessions);
     if (sessions.size() == 1) co_return co_await upload_stripe(*sessions[0].session, sessions[0].handle, stripes);
     auto one = upload_stripe(*sessions[0].session, sessions[0].handle, stripes);
     auto other = upload_stripe(*sessions[1].session, sessions[1].handle, stripes);

@@ -72,6 +72,9 @@ private:
 // narrow part; more only add reordering and processes that crowd a busy machine.
 std::size_t stripes_for(std::chrono::steady_clock::duration round_trip);
 
+// Above this, the rest of a file is worth the opens of more channels.
+inline constexpr std::uint64_t kStripeAbove = 16u << 20;
+
 // How far past the acknowledged prefix a written part may end, and the size of the parts for a
 // number of sessions: each with a part in flight, and room for one to move on while another
 // finishes.
