@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -77,7 +78,7 @@ struct FtpTransfers : ::testing::Test {
     CancellingApp app;
     const std::string tag = "ftp-xfer-" + std::to_string(::getpid());
     fs::path local = fs::temp_directory_path() / ("ftp-xfer-local-" + std::to_string(::getpid()));
-    int next_id = 0;
+    std::atomic<int> next_id = 0;  // two threads start transfers at once
 
     void SetUp() override {
         app.state = &state;
