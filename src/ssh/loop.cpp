@@ -43,6 +43,11 @@ constexpr int kLibsshLogLevel = SSH_LOG_WARNING;
 // Polls in a row, at most, before the owners are served.
 constexpr int kPollsPerTurn = 16;
 
+// How long the loop goes on polling without sleeping while answers are owed. On a busy connection
+// the next answer usually comes sooner than a sleeping thread is woken again (tens of
+// microseconds, several times that on virtual machines), and every answer waits for the loop.
+constexpr auto kAnswerSpin = std::chrono::microseconds(200);
+
 void route_libssh_log(int priority, const char*, const char* text, void*) {
     log_record(priority <= SSH_LOG_PROTOCOL ? LogLevel::Debug : LogLevel::Trace, kLibsshTarget, printable_text(text ? text : ""));
 }
@@ -205,11 +210,26 @@ void SshLoop::run_jobs() {
 
 void SshLoop::service_owners() {
     owner_deadlines_.clear();
+    answers_awaited_ = false;
     auto owners = owners_;
     for (auto& owner : owners) {
         if (auto next = owner->service(*this)) owner_deadlines_.push_back(*next);
+        answers_awaited_ = answers_awaited_ || owner->awaits_answers();
     }
     std::erase_if(owners_, [](const auto& owner) { return owner->done(); });
+}
+
+// One wait for the socket or a wake(), as ssh_event_dopoll answers it; while answers are owed it
+// first polls without sleeping for kAnswerSpin, which a wake() cuts short.
+int SshLoop::wait_for_events(int timeout_ms) {
+    if (timeout_ms != 0 && answers_awaited_) {
+        const auto until = Clock::now() + kAnswerSpin;
+        do {
+            const int rc = ssh_event_dopoll(event_, 0);
+            if (rc != SSH_AGAIN || attention_.load()) return rc;
+        } while (Clock::now() < until);
+    }
+    return ssh_event_dopoll(event_, timeout_ms);
 }
 
 int SshLoop::poll_timeout_ms(Clock::time_point now) const {
@@ -309,7 +329,7 @@ void SshLoop::run() {
         // A wake-up that came while the owners were served is kept until this turn looks at it:
         // libssh's own polls inside that service may already have drained the wake descriptor.
         const bool woken = attention_.exchange(false);
-        int rc = ssh_event_dopoll(event_, woken ? 0 : poll_timeout_ms(Clock::now()));
+        int rc = wait_for_events(woken ? 0 : poll_timeout_ms(Clock::now()));
         // libssh reads the socket 4 KiB per poll: while polls find more, they go on before the
         // owners' turn, which costs more than a read.
         for (int more = 0; io_started_ && rc == SSH_OK && more < kPollsPerTurn; ++more) rc = ssh_event_dopoll(event_, 0);

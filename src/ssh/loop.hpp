@@ -43,6 +43,8 @@ public:
     // The connection ends, lost or closed on request: release the channels now, while the
     // session still exists (libssh frees every channel at disconnect).
     virtual void shutdown(SshLoop& loop, bool connection_lost) = 0;
+    // True while the server owes the owner answers: the loop then polls a moment before it sleeps.
+    virtual bool awaits_answers() const { return false; }
 };
 
 class SshLoop : public std::enable_shared_from_this<SshLoop> {
@@ -87,6 +89,7 @@ private:
     void keep_alive(Clock::time_point now);
     void end_connection(bool lost);
     int poll_timeout_ms(Clock::time_point now) const;
+    int wait_for_events(int timeout_ms);
     static int on_wake(socket_t fd, int revents, void* self);
 
     std::string peer_;
@@ -97,6 +100,7 @@ private:
     std::pair<dev_t, ino_t> adopted_identity_{};
     std::vector<std::shared_ptr<ChannelOwner>> owners_;
     std::vector<Clock::time_point> owner_deadlines_;
+    bool answers_awaited_ = false;  // some owner awaits the server's answers
     bool io_started_ = false;
     bool ended_ = false;
 

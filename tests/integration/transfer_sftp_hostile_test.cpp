@@ -3,6 +3,8 @@
 // transfer fails with the cause, the copy holds only a prefix of the source, cancel works while
 // nothing arrives, silence ends a transfer after the answer limit and slowness does not, and the
 // connection carries the next transfer.
+#include <sys/resource.h>
+
 #include <future>
 #include <random>
 
@@ -18,6 +20,14 @@ using test::json_quote;
 using test::read_text;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// Processor time this process has used, all threads.
+std::chrono::microseconds process_cpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
 
 std::string random_bytes(std::uint64_t size, std::uint32_t seed) {
     std::mt19937 random(seed);
@@ -157,15 +167,20 @@ TEST_F(HostileSftpTransfer, ATransferGivesUpOnAServerThatStoppedAnswering) {
 
 // A server that never answers an OPEN for writing: an upload, of one WRITE or of many, gives up
 // after the answer limit with the cause and sends no second OPEN.
+// While the server owes the answer the connection's loop sleeps: this process uses little of the
+// processor over the wait.
 TEST_F(HostileSftpTransfer, AnUploadGivesUpOnAServerThatNeverOpensTheFile) {
     serve("open-unanswered");
     limit_answers_to(1s);
     for (const std::uint64_t size : {std::uint64_t{4096}, 1 * kMiB}) {
         const std::string name = "unopened-" + std::to_string(size) + ".bin";
         test::write_text(local(name), random_bytes(size, 13));
+        const auto cpu_before = process_cpu();
+        const auto wall_before = std::chrono::steady_clock::now();
         const auto got = upload(name, name);
         EXPECT_EQ(got.error, "Failed to create remote file '" + remote_file(name).string() + "': SFTP request timed out")
             << size;
+        EXPECT_LT(process_cpu() - cpu_before, (std::chrono::steady_clock::now() - wall_before) / 4) << size;
     }
 }
 

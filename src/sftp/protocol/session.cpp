@@ -74,6 +74,8 @@ public:
 
     bool done() const override { return state_ == State::Ended; }
 
+    bool awaits_answers() const override { return state_ != State::Ended && pending_.size() > 0; }
+
     void shutdown(SshLoop&, bool) override { finish(kConnectionClosed, false); }
 
     // The last session holder is gone: close the channel politely.
