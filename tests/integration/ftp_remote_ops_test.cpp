@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "ftp/session.hpp"
-#include "platform/folders.hpp"
 #include "support/ftp_fake_server.hpp"
 #include "support/ftp_peers.hpp"
+#include "support/private_temp_folder.hpp"
 
 namespace quillora {
 namespace {
@@ -63,6 +63,8 @@ std::vector<std::string> logged_commands(const std::string& log, const std::stri
 }
 
 struct FtpRemoteOps : testing::FtpPeerTest {
+    // A copy's temporary files are looked for in a folder no test running beside this one uses.
+    static void SetUpTestSuite() { testing::use_private_temp_folder(); }
     std::string text_of(const CommandReply& reply) {
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? std::string(json::parse(reply.json).as_string()) : "";
@@ -532,7 +534,7 @@ TEST_F(FtpRemoteOps, RenameAnswersTheServerAndCopiesGoThroughPrivateTemporaryFil
 
     auto missing = copy("missing.bin", root / "copies");
     EXPECT_TRUE(missing.error.starts_with("Failed to retrieve file")) << missing.error;
-    for (const auto& entry : fs::directory_iterator(platform::temp_dir()))
+    for (const auto& entry : fs::directory_iterator(testing::use_private_temp_folder()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("quillora-ftp-copy-")) << entry.path();
 }
 

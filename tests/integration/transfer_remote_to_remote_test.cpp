@@ -8,8 +8,8 @@
 #include <atomic>
 #include <random>
 
-#include "platform/folders.hpp"
 #include "support/ftp_fake_server.hpp"
+#include "support/private_temp_folder.hpp"
 #include "support/ssh_fixture.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -34,23 +34,10 @@ std::string random_bytes(std::uint64_t size, std::uint32_t seed) {
     return out;
 }
 
-// The relay's temporary files live in this process's own private folder, so that a test sees
-// only the files of its own transfers.
-void use_private_temp_folder() {
-    static const bool done = [] {
-        const auto runtime = fs::temp_directory_path() / ("quillora-r2r-runtime-" + std::to_string(::getpid()));
-        fs::create_directories(runtime);
-        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        return true;
-    }();
-    (void)done;
-}
-
 std::vector<std::string> relay_leftovers() {
     std::vector<std::string> found;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(platform::temp_dir(), ec))
+    for (const auto& entry : fs::directory_iterator(testing::use_private_temp_folder(), ec))
         if (entry.path().filename().string().starts_with("quillora_r2r_")) found.push_back(entry.path().string());
     return found;
 }
@@ -68,7 +55,8 @@ std::vector<std::string> relay_leftovers() {
 class RemoteToRemote : public test::SshFixture {
 protected:
     void SetUp() override {
-        use_private_temp_folder();
+        // The relay's temporary files are looked for in a folder of this process alone.
+        testing::use_private_temp_folder();
         SshFixture::SetUp();
         a_ = connect();
         b_ = connect();

@@ -22,6 +22,7 @@
 #include "updater/signature.hpp"
 #include "support/local_tools.hpp"
 #include "support/peers_env.hpp"
+#include "support/private_temp_folder.hpp"
 #include "support/recording_app.hpp"
 #include "support/update_signing.hpp"
 
@@ -59,12 +60,8 @@ struct UpdaterPeerTest : ::testing::Test {
     std::string scope = "t-" + new_uuid_v4();
     fs::path work;
 
-    static void SetUpTestSuite() {
-        // The private update folder of this process lives in a runtime folder of its own.
-        std::string pattern = (fs::temp_directory_path() / "quillora-updater-run-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        ::setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
-    }
+    // The private update folder of this process lives in a runtime folder of its own.
+    static void SetUpTestSuite() { testing::use_private_temp_folder(); }
 
     void SetUp() override {
         ::setenv("SSL_CERT_FILE", peer("HTTPS_CA").c_str(), 1);
