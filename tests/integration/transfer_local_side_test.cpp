@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 
 #include "support/ssh_fixture.hpp"
@@ -92,12 +93,11 @@ protected:
     }
 
     // What the user does when the first progress event of `id` shows, once (the app copies the
-    // watcher for every event, so the mark is shared).
+    // watcher for every event, so the mark is shared, and runs it on whichever thread emits).
     void at_first_event(const std::string& id, std::function<void()> act) {
-        auto done = std::make_shared<bool>(false);
+        auto done = std::make_shared<std::atomic<bool>>(false);
         app_.on_event([id, act = std::move(act), done](const testing::RecordedEvent& e) {
-            if (*done || e.event != "sftp:progress:" + id) return;
-            *done = true;
+            if (e.event != "sftp:progress:" + id || done->exchange(true)) return;
             act();
         });
     }
