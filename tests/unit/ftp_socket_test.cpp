@@ -127,14 +127,17 @@ TEST(FtpSocket, ARaisedSessionStopEndsAWaitAndRefusesNewConnections) {
 }
 
 TEST(FtpSocket, ConnectFailuresAreSocketOrTimeoutKinds) {
-    // a port nobody listens on: find one by closing a fresh listener
-    std::uint16_t port;
-    {
-        OneShotServer server([](int) {});
-        port = server.port();
-        auto s = FtpSocket::connect("127.0.0.1", port, in(5s));  // lets the server thread end
-    }
-    auto refused = FtpSocket::connect("127.0.0.1", port, in(5s));
+    // a port nobody listens on: a socket bound to it but not listening holds it, so that no
+    // test running beside this one can take it meanwhile
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto refused = FtpSocket::connect("127.0.0.1", ntohs(addr.sin_port), in(5s));
+    ::close(held);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, FtpErrorKind::Socket);
     EXPECT_EQ(refused.error().text, "Connection error: Connection refused");
