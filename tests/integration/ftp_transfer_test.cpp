@@ -570,7 +570,9 @@ TEST_F(FtpTransfers, WholeFilesThroughTheSessionConnection) {
               (std::vector<std::string>{"MKD /a/b/c", "MKD /a", "MKD /a/b", "MKD /a/b/c"}));
 
     // the server dropped the idle session connection: one reconnect, one more try
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    for (int i = 0; i < 200 && server.commands_starting("<closed>").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(server.commands_starting("<closed>").size(), 1u) << ::testing::PrintToString(server.commands());
     auto down = sync_wait(ftp_download_reconnecting(*session, "/a/b/c/x", (local / "back").string()));
     ASSERT_TRUE(down) << down.error();
     EXPECT_EQ(read_text_file(local / "back"), "relayed");
