@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -176,7 +177,7 @@ TEST_F(FtpRemoteOps, AFileCutShortIsNeverTakenAsWhole) {
 
 // A scripted server without SIZE: the parent's listing decides, and an unsure answer refuses.
 TEST_F(FtpRemoteOps, CreatingWithoutSizeNeverEmptiesAnExistingFile) {
-    bool listing_works = true;
+    std::atomic<bool> listing_works = true;  // read by the server's thread
     FakeFtpServer fake({.list_data = "-rw-r--r-- 1 u g 5 Jan 01 2024 taken.txt\r\n",
                         .files = {{"/home/u/taken.txt", "keep!"}},
                         .hook = [&](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "core/dispatcher.hpp"
@@ -325,7 +326,7 @@ TEST(FtpCrawlReconnect, ReusesALiveIdleConnectionElseLogsInAfresh) {
 }
 
 TEST(FtpReconnect, ReturnsToTheFolderOrKeepsTheOldConnection) {
-    int logins = 0;
+    std::atomic<int> logins = 0;  // each connection is served on a thread of its own
     FakeFtpServer server({.hook = [&](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
         if (line.starts_with("CWD")) return "550 gone\r\n";
         if (line.starts_with("PASS") && ++logins == 4) return "530 Login incorrect.\r\n";
