@@ -1,8 +1,11 @@
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/runtime.hpp"
 
@@ -101,30 +104,27 @@ TEST(Deadline, AnOperationPastItsDeadlineGivesNothing) {
 // A writer that waits holds back readers that come after it: access is granted in arrival order.
 TEST(AsyncRwLock, GrantsInArrivalOrder) {
     AsyncRwLock lock;
-    std::mutex m;
     std::vector<std::string> order;
-    auto note = [&](std::string s) {
-        std::lock_guard g(m);
-        order.push_back(std::move(s));
-    };
+    // Run on this thread alone: when poll() returns, what was spawned has queued up, and the
+    // arrival order is the spawn order whatever else the machine is doing.
+    asio::io_context turns;
+    bool writer_done = false, reader_done = false;
     lock.lock_shared_blocking();  // reader 0 holds the lock
-    std::promise<void> writer_done, reader_done;
-    asio::co_spawn(Runtime::get().workers(), [&]() -> awaitable<void> {
+    asio::co_spawn(turns, [&]() -> awaitable<void> {
         auto g = co_await write_lock(lock);
-        note("writer");
-    }, [&](std::exception_ptr) { writer_done.set_value(); });
-    // Let the writer queue up before the second reader arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    asio::co_spawn(Runtime::get().workers(), [&]() -> awaitable<void> {
+        order.push_back("writer");
+    }, [&](std::exception_ptr) { writer_done = true; });
+    turns.poll();
+    asio::co_spawn(turns, [&]() -> awaitable<void> {
         auto g = co_await read_lock(lock);
-        note("reader");
-    }, [&](std::exception_ptr) { reader_done.set_value(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        order.push_back("reader");
+    }, [&](std::exception_ptr) { reader_done = true; });
+    turns.poll();
     EXPECT_TRUE(order.empty());
     EXPECT_FALSE(lock.try_lock());
     lock.unlock_shared();
-    writer_done.get_future().wait();
-    reader_done.get_future().wait();
+    turns.run();
+    EXPECT_TRUE(writer_done && reader_done);
     EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
     EXPECT_TRUE(lock.try_lock());
     lock.unlock();
