@@ -318,6 +318,7 @@ TEST_F(OtherServer, FilesGoUpAndComeBackWhole) {
         auto down = download("down-" + name, "/down-" + name, local("back-" + name));
         ASSERT_TRUE(down.ok) << down.error;
         EXPECT_EQ(read_text(local("back-" + name)), read_text(local(name)));
+        EXPECT_EQ(channels_that_opened("/down-" + name).size(), 1u);
     }
 }
 
