@@ -34,6 +34,15 @@ std::shared_ptr<SftpSession> next_in_turn(SshSession& session, const std::vector
     return list[turn % list.size()];
 }
 
+// An extra session that is still open, if any.
+awaitable<std::shared_ptr<SftpSession>> open_transfer_channel(SshSession& session) {
+    auto channels = session.transfer_channels;
+    auto guard = co_await lock_mutex(channels->mutex);
+    for (const auto& channel : channels->channels)
+        if (channel->is_open()) co_return channel;
+    co_return nullptr;
+}
+
 }  // namespace
 
 awaitable<Result<std::shared_ptr<SftpSession>>> open_sftp_subsystem(std::shared_ptr<SshLoop> handle) {
@@ -50,8 +59,17 @@ awaitable<Result<std::shared_ptr<SftpSession>>> primary_sftp(SshSession& session
     if (slot->session && slot->session->is_open()) co_return slot->session;
     log_info(kTarget, "Opening primary SFTP subsystem channel for session '{}'", session.session_id);
     auto opened = co_await open_sftp_subsystem(session.handle);
-    if (!opened) co_return fail(opened.error());
-    log_info(kTarget, "Primary SFTP session initialized for session '{}'", session.session_id);
+    if (!opened) {
+        // A server that holds few channels may have given its last one to a transfer: the file
+        // commands then share that session.
+        auto shared = co_await open_transfer_channel(session);
+        if (!shared) co_return fail(opened.error());
+        log_info(kTarget, "Primary SFTP session for '{}' shares a transfer channel ({})", session.session_id,
+                 opened.error());
+        opened = std::move(shared);
+    } else {
+        log_info(kTarget, "Primary SFTP session initialized for session '{}'", session.session_id);
+    }
     slot->session = *opened;
     co_return std::move(*opened);
 }

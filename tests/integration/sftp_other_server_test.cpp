@@ -524,6 +524,37 @@ TEST_F(OtherServer, WithFewSessionChannelsPerConnection) {
     }
 }
 
+// A server that holds one session channel: the terminal's refused channel comes back only after
+// the connect, and whichever of the file commands and transfers comes first takes the channel the
+// others then share.
+TEST_F(OtherServer, OneSessionChannelServesWhicheverComesFirst) {
+    struct Case {
+        const char* name;
+        bool transfer_first;
+    } cases[] = {{"a transfer first", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve({"--max-sessions", "1"});
+        test::write_text(on_server("/a.txt"), "hello");
+        if (c.transfer_first) {
+            ASSERT_TRUE(app_.wait_for_event("ssh:exit:" + id_));
+            auto down = download(std::string("first-") + c.name, "/a.txt", local("a.txt"));
+            ASSERT_TRUE(down.ok) << down.error;
+            EXPECT_EQ(read_text(local("a.txt")), "hello");
+        }
+        EXPECT_EQ(names_in("/"), std::set<std::string>{"a.txt"});
+        auto renamed = remote("sftp_rename_remote", {{"oldPath", "/a.txt"}, {"newPath", "/b.txt"}});
+        EXPECT_TRUE(renamed.ok) << renamed.error;
+        write_random(local("up.bin"), 2 * kMiB, 1);
+        auto up = upload(std::string("up-") + c.name, local("up.bin"), "/up.bin");
+        ASSERT_TRUE(up.ok) << up.error;
+        EXPECT_EQ(read_text(on_server("/up.bin")), read_text(local("up.bin")));
+        EXPECT_EQ(names_in("/"), (std::set<std::string>{"b.txt", "up.bin"}));
+        EXPECT_TRUE(call("ssh_disconnect", "{\"sessionId\":" + json_quote(id_) + "}").ok);
+        fs::remove_all(server_->root());
+    }
+}
+
 // A channel window and packets far smaller than OpenSSH's.
 TEST_F(OtherServer, SmallWindowAndPackets) {
     serve({"--window", "65536", "--max-packet", "8192"});
