@@ -43,6 +43,27 @@ awaitable<std::shared_ptr<SftpSession>> open_transfer_channel(SshSession& sessio
     co_return nullptr;
 }
 
+// A server that holds few channels refuses one while the terminal's channel still counts, its
+// requests unanswered: once the terminal has given that channel back, the open is asked once more.
+awaitable<Result<std::shared_ptr<SftpSession>>> open_primary_channel(SshSession& session) {
+    constexpr std::chrono::milliseconds kTerminalPoll{10};
+    const bool terminal_asking = session.terminal_channel->load() == TerminalChannel::Asking;
+    if (!session.handle) co_return fail(fmt::format("Failed to open SFTP channel: {}", kConnectionClosed));
+    auto started = co_await start_sftp_session(session.handle, kSftpStartLimit);
+    if (!started && terminal_asking && started.error().step == sftp::OpenFailure::Step::Channel) {
+        const auto until = std::chrono::steady_clock::now() + kSftpStartLimit;
+        while (session.terminal_channel->load() == TerminalChannel::Asking && std::chrono::steady_clock::now() < until)
+            co_await sleep_for(kTerminalPoll);
+        if (session.terminal_channel->load() == TerminalChannel::GivenBack) {
+            log_debug(kTarget, "Asking again for the primary SFTP channel of '{}' now that the terminal gave its back ({})",
+                      session.session_id, started.error().detail);
+            started = co_await start_sftp_session(session.handle, kSftpStartLimit);
+        }
+    }
+    if (!started) co_return fail(open_failure_text(started.error()));
+    co_return std::move(*started);
+}
+
 }  // namespace
 
 awaitable<Result<std::shared_ptr<SftpSession>>> open_sftp_subsystem(std::shared_ptr<SshLoop> handle) {
@@ -58,7 +79,7 @@ awaitable<Result<std::shared_ptr<SftpSession>>> primary_sftp(SshSession& session
     // A session the server has closed is replaced rather than failing every later command.
     if (slot->session && slot->session->is_open()) co_return slot->session;
     log_info(kTarget, "Opening primary SFTP subsystem channel for session '{}'", session.session_id);
-    auto opened = co_await open_sftp_subsystem(session.handle);
+    auto opened = co_await open_primary_channel(session);
     if (!opened) {
         // A server that holds few channels may have given its last one to a transfer: the file
         // commands then share that session.

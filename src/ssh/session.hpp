@@ -63,6 +63,11 @@ struct TransferChannels {
     std::vector<std::shared_ptr<SftpSession>> channels;
 };
 
+// Where the terminal's channel stands: its requests still unanswered, kept by a running shell, or
+// given back to the server (refused, or the connection ended). A server that holds few channels
+// counts it until it is given back.
+enum class TerminalChannel { Asking, Kept, GivenBack };
+
 struct SshSession {
     std::string session_id;
     std::string host;
@@ -76,6 +81,8 @@ struct SshSession {
     std::atomic<std::uint64_t> transfer_cursor{0};
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<TerminalOutput> terminal_output = std::make_shared<TerminalOutput>();
+    std::shared_ptr<std::atomic<TerminalChannel>> terminal_channel =
+        std::make_shared<std::atomic<TerminalChannel>>(TerminalChannel::Asking);
 
     SshSession() = default;
     SshSession(const SshSession&) = delete;

@@ -525,16 +525,16 @@ TEST_F(OtherServer, WithFewSessionChannelsPerConnection) {
 }
 
 // A server that holds one session channel: the terminal's refused channel comes back only after
-// the connect, and whichever of the file commands and transfers comes first takes the channel the
-// others then share.
+// the connect (here well after it), and whichever of the file commands and transfers comes first
+// takes the channel the others then share.
 TEST_F(OtherServer, OneSessionChannelServesWhicheverComesFirst) {
     struct Case {
         const char* name;
         bool transfer_first;
-    } cases[] = {{"a transfer first", true}};
+    } cases[] = {{"a listing at once", false}, {"a transfer first", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        serve({"--max-sessions", "1"});
+        serve({"--max-sessions", "1", "--slow-terminal", "300"});
         test::write_text(on_server("/a.txt"), "hello");
         if (c.transfer_first) {
             ASSERT_TRUE(app_.wait_for_event("ssh:exit:" + id_));

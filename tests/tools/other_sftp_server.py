@@ -12,6 +12,8 @@ usage: other_sftp_server.py ROOT --host-key FILE --user NAME [options]
   --max-sessions N       at most N session channels open at once on a connection (0: no limit)
   --window BYTES         the receive window of each channel the server grants
   --max-packet BYTES     the largest channel packet the server takes
+  --slow-terminal MS     answers a terminal request only after MS milliseconds (the whole
+                         connection waits meanwhile, as the library reads one message at a time)
   --long-names KIND      the long names of a listing: ls (paramiko's), dos, or none (empty)
   --log FILE             what the server did, one line each (opens name the channel they came on)
 
@@ -41,6 +43,7 @@ arguments.add_argument("--banner", default="OtherSftp_4.2")
 arguments.add_argument("--max-sessions", type=int, default=0)
 arguments.add_argument("--window", type=int, default=2 * 1024 * 1024)
 arguments.add_argument("--max-packet", type=int, default=32 * 1024)
+arguments.add_argument("--slow-terminal", type=int, default=0)
 arguments.add_argument("--long-names", choices=["ls", "dos", "none"], default="ls")
 arguments.add_argument("--log")
 config = arguments.parse_args()
@@ -240,6 +243,7 @@ class Account(paramiko.ServerInterface):
             self.channels[channel.get_id()] = channel
 
     def check_channel_pty_request(self, channel, *args):
+        time.sleep(config.slow_terminal / 1000)
         log("terminal refused on channel {}".format(channel.get_id()))
         return False
 
