@@ -107,16 +107,25 @@ awaitable<Result<std::shared_ptr<SftpSession>>> get_transfer_channel(SshSession&
         auto guard = co_await lock_mutex(channels->mutex);
         auto& list = channels->channels;
         if (list.size() >= kMaxTransferChannels) co_return next_in_turn(session, list);
-        auto opened = co_await open_sftp_subsystem(session.handle);
-        if (opened) {
-            list.push_back(*opened);
-            log_debug(kTarget, "Opened transfer SFTP channel {}/{} for session '{}'", list.size(),
-                      kMaxTransferChannels, session.session_id);
-            co_return std::move(*opened);
+        // A server that holds few channels is asked for another only once one of these has closed.
+        const bool full = channels->refused_beside && list.size() >= *channels->refused_beside;
+        if (full && !list.empty()) co_return next_in_turn(session, list);
+        if (!full && session.handle) {
+            // A refusal while the terminal's channel still counts says nothing of the room later.
+            const bool terminal_asking = session.terminal_channel->load() == TerminalChannel::Asking;
+            auto opened = co_await start_sftp_session(session.handle, kSftpStartLimit);
+            if (opened) {
+                list.push_back(*opened);
+                log_debug(kTarget, "Opened transfer SFTP channel {}/{} for session '{}'", list.size(),
+                          kMaxTransferChannels, session.session_id);
+                co_return std::move(*opened);
+            }
+            if (opened.error().step == sftp::OpenFailure::Step::Channel && !terminal_asking)
+                channels->refused_beside = list.size();
+            log_debug(kTarget, "Could not open extra transfer SFTP channel for '{}' ({}); reusing existing SFTP session",
+                      session.session_id, open_failure_text(opened.error()));
+            if (!list.empty()) co_return next_in_turn(session, list);
         }
-        log_debug(kTarget, "Could not open extra transfer SFTP channel for '{}' ({}); reusing existing SFTP session",
-                  session.session_id, opened.error());
-        if (!list.empty()) co_return next_in_turn(session, list);
     }
     co_return co_await primary_sftp(session);
 }

@@ -61,6 +61,8 @@ struct SftpSlot {
 struct TransferChannels {
     AsyncMutex mutex;
     std::vector<std::shared_ptr<SftpSession>> channels;
+    // How many there were when the server last refused a channel for another: it holds no more.
+    std::optional<std::size_t> refused_beside;
 };
 
 // Where the terminal's channel stands: its requests still unanswered, kept by a running shell, or

@@ -513,6 +513,9 @@ TEST_F(OtherServer, WithFewSessionChannelsPerConnection) {
             EXPECT_EQ(read_text(path + ".back"), read_text(path)) << path;
         }
 
+        // The server was asked once for a channel beyond those it holds, not once per file.
+        EXPECT_EQ(server_->log_lines("refused:").size(), 1u);
+
         json::object query{{"session_id", id_}, {"base_path", "/"}, {"query", "big"}, {"search_type", "name"},
                            {"case_sensitive", false}};
         auto found = call("sftp_search_remote", json::serialize(json::object{{"query", query}}));
