@@ -25,7 +25,6 @@ import logging
 import os
 import socket
 import stat
-import sys
 import threading
 import time
 import warnings
@@ -165,7 +164,7 @@ class FolderSftp(paramiko.SFTPServerInterface):
         log("open {} on channel {} flags {:o}".format(self.canonicalize(path), self.channel_id, flags))
         mode = getattr(attr, "st_mode", None) or 0o644
         try:
-            fd = os.open(target, flags | getattr(os, "O_BINARY", 0), mode & 0o7777)
+            fd = os.open(target, flags, mode & 0o7777)
         except OSError as e:
             return errno_reply(e)
         return OpenFile(target, flags, fd)
