@@ -16,7 +16,7 @@ PACKAGES=(
   # media the web view plays (quick look, the queue's completion chime): WebKit decodes through GStreamer
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # real peers and the window under test
-  openssh-server openssh-client vsftpd python3-pyftpdlib python3-openssl python3-cryptography putty-tools
+  openssh-server openssh-client vsftpd python3-pyftpdlib python3-openssl python3-cryptography python3-paramiko putty-tools
   zip unzip p7zip-full
   xvfb xauth libxtst6 webkit2gtk-driver openbox gnome-keyring dbus-daemon dbus-x11 libsecret-tools curl fonts-dejavu-core
   # reference clients of the benchmarks

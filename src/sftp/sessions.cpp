@@ -34,6 +34,36 @@ std::shared_ptr<SftpSession> next_in_turn(SshSession& session, const std::vector
     return list[turn % list.size()];
 }
 
+// An extra session that is still open, if any.
+awaitable<std::shared_ptr<SftpSession>> open_transfer_channel(SshSession& session) {
+    auto channels = session.transfer_channels;
+    auto guard = co_await lock_mutex(channels->mutex);
+    for (const auto& channel : channels->channels)
+        if (channel->is_open()) co_return channel;
+    co_return nullptr;
+}
+
+// A server that holds few channels refuses one while the terminal's channel still counts, its
+// requests unanswered: once the terminal has given that channel back, the open is asked once more.
+awaitable<Result<std::shared_ptr<SftpSession>>> open_primary_channel(SshSession& session) {
+    constexpr std::chrono::milliseconds kTerminalPoll{10};
+    const bool terminal_asking = session.terminal_channel->load() == TerminalChannel::Asking;
+    if (!session.handle) co_return fail(fmt::format("Failed to open SFTP channel: {}", kConnectionClosed));
+    auto started = co_await start_sftp_session(session.handle, kSftpStartLimit);
+    if (!started && terminal_asking && started.error().step == sftp::OpenFailure::Step::Channel) {
+        const auto until = std::chrono::steady_clock::now() + kSftpStartLimit;
+        while (session.terminal_channel->load() == TerminalChannel::Asking && std::chrono::steady_clock::now() < until)
+            co_await sleep_for(kTerminalPoll);
+        if (session.terminal_channel->load() == TerminalChannel::GivenBack) {
+            log_debug(kTarget, "Asking again for the primary SFTP channel of '{}' now that the terminal gave its back ({})",
+                      session.session_id, started.error().detail);
+            started = co_await start_sftp_session(session.handle, kSftpStartLimit);
+        }
+    }
+    if (!started) co_return fail(open_failure_text(started.error()));
+    co_return std::move(*started);
+}
+
 }  // namespace
 
 awaitable<Result<std::shared_ptr<SftpSession>>> open_sftp_subsystem(std::shared_ptr<SshLoop> handle) {
@@ -49,9 +79,18 @@ awaitable<Result<std::shared_ptr<SftpSession>>> primary_sftp(SshSession& session
     // A session the server has closed is replaced rather than failing every later command.
     if (slot->session && slot->session->is_open()) co_return slot->session;
     log_info(kTarget, "Opening primary SFTP subsystem channel for session '{}'", session.session_id);
-    auto opened = co_await open_sftp_subsystem(session.handle);
-    if (!opened) co_return fail(opened.error());
-    log_info(kTarget, "Primary SFTP session initialized for session '{}'", session.session_id);
+    auto opened = co_await open_primary_channel(session);
+    if (!opened) {
+        // A server that holds few channels may have given its last one to a transfer: the file
+        // commands then share that session.
+        auto shared = co_await open_transfer_channel(session);
+        if (!shared) co_return fail(opened.error());
+        log_info(kTarget, "Primary SFTP session for '{}' shares a transfer channel ({})", session.session_id,
+                 opened.error());
+        opened = std::move(shared);
+    } else {
+        log_info(kTarget, "Primary SFTP session initialized for session '{}'", session.session_id);
+    }
     slot->session = *opened;
     co_return std::move(*opened);
 }
@@ -68,16 +107,25 @@ awaitable<Result<std::shared_ptr<SftpSession>>> get_transfer_channel(SshSession&
         auto guard = co_await lock_mutex(channels->mutex);
         auto& list = channels->channels;
         if (list.size() >= kMaxTransferChannels) co_return next_in_turn(session, list);
-        auto opened = co_await open_sftp_subsystem(session.handle);
-        if (opened) {
-            list.push_back(*opened);
-            log_debug(kTarget, "Opened transfer SFTP channel {}/{} for session '{}'", list.size(),
-                      kMaxTransferChannels, session.session_id);
-            co_return std::move(*opened);
+        // A server that holds few channels is asked for another only once one of these has closed.
+        const bool full = channels->refused_beside && list.size() >= *channels->refused_beside;
+        if (full && !list.empty()) co_return next_in_turn(session, list);
+        if (!full && session.handle) {
+            // A refusal while the terminal's channel still counts says nothing of the room later.
+            const bool terminal_asking = session.terminal_channel->load() == TerminalChannel::Asking;
+            auto opened = co_await start_sftp_session(session.handle, kSftpStartLimit);
+            if (opened) {
+                list.push_back(*opened);
+                log_debug(kTarget, "Opened transfer SFTP channel {}/{} for session '{}'", list.size(),
+                          kMaxTransferChannels, session.session_id);
+                co_return std::move(*opened);
+            }
+            if (opened.error().step == sftp::OpenFailure::Step::Channel && !terminal_asking)
+                channels->refused_beside = list.size();
+            log_debug(kTarget, "Could not open extra transfer SFTP channel for '{}' ({}); reusing existing SFTP session",
+                      session.session_id, open_failure_text(opened.error()));
+            if (!list.empty()) co_return next_in_turn(session, list);
         }
-        log_debug(kTarget, "Could not open extra transfer SFTP channel for '{}' ({}); reusing existing SFTP session",
-                  session.session_id, opened.error());
-        if (!list.empty()) co_return next_in_turn(session, list);
     }
     co_return co_await primary_sftp(session);
 }

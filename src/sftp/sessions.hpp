@@ -18,6 +18,7 @@ inline constexpr std::chrono::seconds kSftpStartLimit{15};
 awaitable<Result<std::shared_ptr<SftpSession>>> open_sftp_subsystem(std::shared_ptr<SshLoop> handle);
 
 // The connection's primary session, opened on first use; concurrent first users share one open.
+// When the server opens no channel for it, an open extra session serves as the primary one.
 awaitable<Result<std::shared_ptr<SftpSession>>> primary_sftp(SshSession& session);
 
 // The session one single-file transfer uses: a new extra session while fewer than four are open,

@@ -182,6 +182,8 @@ std::optional<std::string> ShellPump::advance_requests(SshLoop& loop) {
             if (reply == RequestReply::Refused) {
                 log_warn(kTarget, "{} refused a shell for session {}", loop.peer(), parts_.session_id);
                 shell_ended_ = true;
+            } else {
+                parts_.terminal_channel->store(TerminalChannel::Kept);
             }
             break;
         case Step::Done: break;
@@ -221,6 +223,7 @@ void ShellPump::end_shell(bool announce_exit, bool mark_closed) {
         parts_.output->output_channel.reset();
     }
     release_channel(channel_, &callbacks_, true);
+    parts_.terminal_channel->store(TerminalChannel::GivenBack);
 }
 
 }  // namespace quillora

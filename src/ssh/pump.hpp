@@ -36,6 +36,7 @@ struct PumpParts {
     std::shared_ptr<std::atomic<bool>> closed;
     std::shared_ptr<SftpSlot> sftp_slot;
     std::shared_ptr<TransferChannels> transfer_channels;
+    std::shared_ptr<std::atomic<TerminalChannel>> terminal_channel;
 };
 
 class ShellPump : public ChannelOwner {

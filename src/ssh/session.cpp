@@ -241,7 +241,8 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
                     session->terminal_output,
                     session->closed,
                     session->sftp_slot,
-                    session->transfer_channels};
+                    session->transfer_channels,
+                    session->terminal_channel};
     std::function<Result<std::weak_ptr<ShellPump>>(SshLoop&)> open_job = [&request, parts](SshLoop& l) {
         return open_shell(l, request, parts);
     };

@@ -61,7 +61,14 @@ struct SftpSlot {
 struct TransferChannels {
     AsyncMutex mutex;
     std::vector<std::shared_ptr<SftpSession>> channels;
+    // How many there were when the server last refused a channel for another: it holds no more.
+    std::optional<std::size_t> refused_beside;
 };
+
+// Where the terminal's channel stands: its requests still unanswered, kept by a running shell, or
+// given back to the server (refused, or the connection ended). A server that holds few channels
+// counts it until it is given back.
+enum class TerminalChannel { Asking, Kept, GivenBack };
 
 struct SshSession {
     std::string session_id;
@@ -76,6 +83,8 @@ struct SshSession {
     std::atomic<std::uint64_t> transfer_cursor{0};
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<TerminalOutput> terminal_output = std::make_shared<TerminalOutput>();
+    std::shared_ptr<std::atomic<TerminalChannel>> terminal_channel =
+        std::make_shared<std::atomic<TerminalChannel>>(TerminalChannel::Asking);
 
     SshSession() = default;
     SshSession(const SshSession&) = delete;

@@ -99,7 +99,7 @@ TEST(WriteStripeParts, StopAndAnEarlyEndLeaveNoPartToTake) {
     }
 }
 
-TEST(WriteStripeParts, OnlyOpenSshBannersTakeWritesOutOfOrder) {
+TEST(WriteStripeParts, OnlyOpenSshBannersTakeFileStripes) {
     const std::pair<const char*, bool> cases[] = {
         {"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3", true},
         {"SSH-2.0-OpenSSH_for_Windows_8.1", true},
@@ -109,7 +109,7 @@ TEST(WriteStripeParts, OnlyOpenSshBannersTakeWritesOutOfOrder) {
         {"SSH-1.5-OpenSSH_3.0", false},
         {"", false},
     };
-    for (const auto& [banner, expected] : cases) EXPECT_EQ(writes_at_any_offset(banner), expected) << banner;
+    for (const auto& [banner, expected] : cases) EXPECT_EQ(takes_file_stripes(banner), expected) << banner;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// One remote file into one local file. READs go out pipelined, and for a large file on a link with
-// latency over several transfer channels of the connection at once; the bytes reach the local file
+// One remote file into one local file. READs go out pipelined, and for a large file from an OpenSSH
+// server over several transfer channels of the connection at once; the bytes reach the local file
 // strictly in order, so whatever ends the transfer, the file holds a prefix of the remote one and
 // can be resumed.
 #include <fmt/format.h>

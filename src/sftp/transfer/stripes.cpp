@@ -114,8 +114,8 @@ void WriteStripeParts::wake() {
 
 awaitable<void> add_file_stripes(SshSession& ssh, const std::string& remote, std::uint32_t flags, std::size_t most,
                                  std::vector<FileStripe>& stripes) {
-    // Writes out of order only to a server known to take them anywhere in the file.
-    if ((flags & sftp::open_flags::kWrite) != 0 && !(co_await server_writes_at_any_offset(ssh))) co_return;
+    // Only a server known to serve one file on several sessions at once, in any order.
+    if (!(co_await server_takes_file_stripes(ssh))) co_return;
     while (stripes.size() < most) {
         auto more = co_await get_transfer_channel(ssh);
         if (!more) co_return;
@@ -133,20 +133,20 @@ std::size_t stripes_for(std::chrono::steady_clock::duration round_trip) {
     return round_trip >= kFarRoundTrip ? kMaxTransferChannels : kNearbyStripes;
 }
 
-bool writes_at_any_offset(std::string_view server_banner) {
+bool takes_file_stripes(std::string_view server_banner) {
     // "SSH-2.0-softwareversion comments"
     constexpr std::string_view kProtocol = "SSH-2.0-";
     if (!server_banner.starts_with(kProtocol)) return false;
     return server_banner.substr(kProtocol.size()).starts_with("OpenSSH_");
 }
 
-awaitable<bool> server_writes_at_any_offset(SshSession& ssh) {
+awaitable<bool> server_takes_file_stripes(SshSession& ssh) {
     std::function<Result<std::string>(SshLoop&)> banner = [](SshLoop& loop) -> Result<std::string> {
         const char* text = loop.session() ? ssh_get_serverbanner(loop.session()) : nullptr;
         return std::string(text ? text : "");
     };
     auto got = co_await ssh.handle->call<std::string>(std::move(banner));
-    co_return got && writes_at_any_offset(*got);
+    co_return got && takes_file_stripes(*got);
 }
 
 }  // namespace quillora

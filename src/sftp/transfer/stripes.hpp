@@ -89,15 +89,15 @@ struct FileStripe {
 
 // More sessions of the connection with `remote` open (`flags`; a WRITE open neither creates nor
 // truncates), up to `most` in all: other transfer channels in turn, as long as each turn brings one
-// not yet used and the server opens the file there. For writing, only on a server that writes at
-// any offset.
+// not yet used and the server opens the file there. Only on a server that takes file stripes.
 awaitable<void> add_file_stripes(SshSession& ssh, const std::string& remote, std::uint32_t flags, std::size_t most,
                                  std::vector<FileStripe>& stripes);
 
-// Whether an SSH server's version banner shows a server whose SFTP side writes at any offset of a
-// file in any order. OpenSSH does; gateways to object stores take a file only in order and reject
-// writes out of it, so only OpenSSH gets one file over several sessions.
-bool writes_at_any_offset(std::string_view server_banner);
-awaitable<bool> server_writes_at_any_offset(SshSession& ssh);
+// Whether an SSH server's version banner shows a server whose SFTP side serves one file on several
+// sessions at once, at any offset in any order. OpenSSH does; gateways to object stores take a file
+// only in order and reject writes out of it, and servers of their own kind may read a file for one
+// session at a time or hold few sessions: any other server gets each file over one session.
+bool takes_file_stripes(std::string_view server_banner);
+awaitable<bool> server_takes_file_stripes(SshSession& ssh);
 
 }  // namespace quillora

@@ -440,7 +440,7 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
             progress.complete_at(total);
             co_return Status{};
         }
-        resend_tail = total > kStripeAbove && co_await server_writes_at_any_offset(ssh);
+        resend_tail = total > kStripeAbove && co_await server_takes_file_stripes(ssh);
         const std::uint64_t margin = resend_tail ? kWriteStripeAhead : 0;
         offset = remote_size > margin ? remote_size - margin : 0;
     }
