@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/log.hpp"
 #include "core/text.hpp"
 #include "ssh/channel_request.hpp"
 #include "ssh/library_error.hpp"
@@ -19,8 +18,6 @@ namespace quillora {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kTarget = "app_lib::ssh::exec";
 
 struct Collected {
     std::string output;  // raw bytes
@@ -165,13 +162,9 @@ private:
         if (rc == SSH_AGAIN) return;
         if (rc != SSH_OK) {
             std::string error = ssh_error_text(session);
-            const bool refused = ssh_is_connected(session);
             release(loop, false);
             stage_ = Stage::Done;
-            if (!refused) return deliver(fail(open_failed(error)));
-            // A server that holds few channels opened none for the command: it runs none now.
-            log_debug(kTarget, "{} opened no channel for a command: {}", loop.peer(), error);
-            return deliver(Collected{{}, {}, std::nullopt, true, true, false});
+            return deliver(fail(open_failed(error)));
         }
         opened_ = true;
         if (abandoned_) {

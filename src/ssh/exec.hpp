@@ -72,13 +72,12 @@ std::string to_string(const ExecResult& result);
 
 // Runs `command` (passed unchanged to the server's login shell) on its own channel of the
 // session's connection. `timeout` bounds the collection of the output, counted from when the
-// command was sent; at the deadline the channel is closed. A command the server refuses (its
-// request, or a channel for it) ends the call at once, with no status unless one came (`refused` set). Any number may run at once, beside
+// command was sent; at the deadline the channel is closed. A command the server refuses ends the
+// call at once, with no status unless one came (`refused` set). Any number may run at once, beside
 // the shell and the SFTP channels. The caller keeps the session alive for the call; abandoning
 // the awaiting coroutine releases the channel. `reading` can keep standard error apart and end the
 // collection early (end of file, a size or line cap, the caller's stop); it then answers what came.
-// Failures: "Failed to open exec channel: {}" (the connection is gone), "Failed to send command: {}"
-// (the library's text).
+// Failures: "Failed to open exec channel: {}", "Failed to send command: {}" (the library's text).
 // The command's own failure is not one: see the outcome and the output.
 awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string command,
                                           std::chrono::steady_clock::duration timeout, ExecReading reading = {});

@@ -521,29 +521,6 @@ TEST_F(OtherServer, WithFewSessionChannelsPerConnection) {
         auto found = call("sftp_search_remote", json::serialize(json::object{{"query", query}}));
         ASSERT_TRUE(found.ok) << found.error;
         EXPECT_NE(found.json.find("\"/big.bin\""), std::string::npos) << found.json;
-
-        // The channel a command would need is refused: as a server that runs no commands, the ones
-        // with an SFTP way take it, the others say the server refused.
-        test::write_text(on_server("/tree/inner/file.txt"), "x");
-        struct Command {
-            const char* name;
-            json::object args;
-            std::string error;
-        } commands[] = {
-            {"sftp_remove_remote_dir", {{"path", "/tree"}, {"deletionId", nullptr}, {"useFastRm", true}}, ""},
-            {"sftp_calculate_remote_checksum", {{"path", "/f0.bin"}, {"algorithm", "sha256"}}, ""},
-            {"sftp_get_remote_dir_size", {{"path", "/"}},
-             "Failed to calculate remote directory size: the server refused the command"},
-            {"sftp_copy_remote_paths", {{"paths", json::array{"/f0.bin"}}, {"targetDir", "/"}},
-             "Failed to copy remote files: the server refused the command"},
-            {"sftp_create_remote_symlink", {{"target", "/f0.bin"}, {"linkPath", "/link"}},
-             "Failed to create remote symlink: the server refused the command"},
-        };
-        for (const auto& command : commands) {
-            SCOPED_TRACE(command.name);
-            EXPECT_EQ(error_of(remote(command.name, command.args)), command.error);
-        }
-        EXPECT_FALSE(fs::exists(on_server("/tree")));
         EXPECT_TRUE(call("ssh_disconnect", "{\"sessionId\":" + json_quote(id_) + "}").ok);
         fs::remove_all(server_->root());
         for (const auto& entry : fs::directory_iterator(base_ / "local")) fs::remove_all(entry.path());

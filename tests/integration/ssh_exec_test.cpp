@@ -140,15 +140,12 @@ TEST_F(SshExec, ChannelsBeyondTheServerLimitFailToOpen) {
     int opened = 0, refused = 0;
     for (auto& r : running) {
         auto result = r.get();
-        ASSERT_TRUE(result) << result.error();
-        if (!result->refused) {
+        if (result) {
             ++opened;
             EXPECT_EQ(result->output, "done\n");
         } else {
-            // The channel the server would not open is its refusal of the command.
             ++refused;
-            EXPECT_EQ(result->outcome, ExecOutcome(ExecNoStatus{}));
-            EXPECT_EQ(result->output, "");
+            EXPECT_TRUE(result.error().starts_with("Failed to open exec channel: ")) << result.error();
         }
     }
     EXPECT_GE(refused, 1);
