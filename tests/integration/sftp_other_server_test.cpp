@@ -521,6 +521,28 @@ TEST_F(OtherServer, WithFewSessionChannelsPerConnection) {
         auto found = call("sftp_search_remote", json::serialize(json::object{{"query", query}}));
         ASSERT_TRUE(found.ok) << found.error;
         EXPECT_NE(found.json.find("\"/big.bin\""), std::string::npos) << found.json;
+
+        // The channel a command would need is refused: the commands with an SFTP way take it, the
+        // others answer the refused channel.
+        test::write_text(on_server("/tree/inner/file.txt"), "x");
+        struct Command {
+            const char* name;
+            json::object args;
+            std::string error_start;  // empty: no error
+        } commands[] = {
+            {"sftp_remove_remote_dir", {{"path", "/tree"}, {"deletionId", nullptr}, {"useFastRm", true}}, ""},
+            {"sftp_calculate_remote_checksum", {{"path", "/f0.bin"}, {"algorithm", "sha256"}}, ""},
+            {"sftp_get_remote_dir_size", {{"path", "/"}}, "Failed to open exec channel: "},
+            {"sftp_copy_remote_paths", {{"paths", json::array{"/f0.bin"}}, {"targetDir", "/"}}, "Failed to open exec channel: "},
+            {"sftp_create_remote_symlink", {{"target", "/f0.bin"}, {"linkPath", "/link"}}, "Failed to open exec channel: "},
+        };
+        for (const auto& command : commands) {
+            SCOPED_TRACE(command.name);
+            const std::string error = error_of(remote(command.name, command.args));
+            if (command.error_start.empty()) EXPECT_EQ(error, "");
+            else EXPECT_TRUE(error.starts_with(command.error_start)) << error;
+        }
+        EXPECT_FALSE(fs::exists(on_server("/tree")));
         EXPECT_TRUE(call("ssh_disconnect", "{\"sessionId\":" + json_quote(id_) + "}").ok);
         fs::remove_all(server_->root());
         for (const auto& entry : fs::directory_iterator(base_ / "local")) fs::remove_all(entry.path());
