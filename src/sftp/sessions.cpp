@@ -35,7 +35,7 @@ std::shared_ptr<SftpSession> next_in_turn(SshSession& session, const std::vector
 }
 
 // An extra session that is still open, if any.
-awaitable<std::shared_ptr<SftpSession>> open_transfer_channel(SshSession& session) {
+awaitable<std::shared_ptr<SftpSession>> any_open_transfer_channel(SshSession& session) {
     auto channels = session.transfer_channels;
     auto guard = co_await lock_mutex(channels->mutex);
     for (const auto& channel : channels->channels)
@@ -48,8 +48,7 @@ awaitable<std::shared_ptr<SftpSession>> open_transfer_channel(SshSession& sessio
 awaitable<Result<std::shared_ptr<SftpSession>>> open_primary_channel(SshSession& session) {
     constexpr std::chrono::milliseconds kTerminalPoll{10};
     const bool terminal_asking = session.terminal_channel->load() == TerminalChannel::Asking;
-    if (!session.handle) co_return fail(fmt::format("Failed to open SFTP channel: {}", kConnectionClosed));
-    auto started = co_await start_sftp_session(session.handle, kSftpStartLimit);
+    auto started = co_await open_sftp_subsystem(session.handle);
     if (!started && terminal_asking && started.error().step == sftp::OpenFailure::Step::Channel) {
         const auto until = std::chrono::steady_clock::now() + kSftpStartLimit;
         while (session.terminal_channel->load() == TerminalChannel::Asking && std::chrono::steady_clock::now() < until)
@@ -57,7 +56,7 @@ awaitable<Result<std::shared_ptr<SftpSession>>> open_primary_channel(SshSession&
         if (session.terminal_channel->load() == TerminalChannel::GivenBack) {
             log_debug(kTarget, "Asking again for the primary SFTP channel of '{}' now that the terminal gave its back ({})",
                       session.session_id, started.error().detail);
-            started = co_await start_sftp_session(session.handle, kSftpStartLimit);
+            started = co_await open_sftp_subsystem(session.handle);
         }
     }
     if (!started) co_return fail(open_failure_text(started.error()));
@@ -66,11 +65,9 @@ awaitable<Result<std::shared_ptr<SftpSession>>> open_primary_channel(SshSession&
 
 }  // namespace
 
-awaitable<Result<std::shared_ptr<SftpSession>>> open_sftp_subsystem(std::shared_ptr<SshLoop> handle) {
-    if (!handle) co_return fail(fmt::format("Failed to open SFTP channel: {}", kConnectionClosed));
-    auto started = co_await start_sftp_session(std::move(handle), kSftpStartLimit);
-    if (!started) co_return fail(open_failure_text(started.error()));
-    co_return std::move(*started);
+awaitable<std::expected<std::shared_ptr<SftpSession>, sftp::OpenFailure>> open_sftp_subsystem(std::shared_ptr<SshLoop> handle) {
+    if (!handle) co_return std::unexpected(sftp::OpenFailure{sftp::OpenFailure::Step::Channel, std::string(kConnectionClosed)});
+    co_return co_await start_sftp_session(std::move(handle), kSftpStartLimit);
 }
 
 awaitable<Result<std::shared_ptr<SftpSession>>> primary_sftp(SshSession& session) {
@@ -83,7 +80,7 @@ awaitable<Result<std::shared_ptr<SftpSession>>> primary_sftp(SshSession& session
     if (!opened) {
         // A server that holds few channels may have given its last one to a transfer: the file
         // commands then share that session.
-        auto shared = co_await open_transfer_channel(session);
+        auto shared = co_await any_open_transfer_channel(session);
         if (!shared) co_return fail(opened.error());
         log_info(kTarget, "Primary SFTP session for '{}' shares a transfer channel ({})", session.session_id,
                  opened.error());
@@ -113,7 +110,7 @@ awaitable<Result<std::shared_ptr<SftpSession>>> get_transfer_channel(SshSession&
         if (!full && session.handle) {
             // A refusal while the terminal's channel still counts says nothing of the room later.
             const bool terminal_asking = session.terminal_channel->load() == TerminalChannel::Asking;
-            auto opened = co_await start_sftp_session(session.handle, kSftpStartLimit);
+            auto opened = co_await open_sftp_subsystem(session.handle);
             if (opened) {
                 list.push_back(*opened);
                 log_debug(kTarget, "Opened transfer SFTP channel {}/{} for session '{}'", list.size(),
