@@ -4,10 +4,8 @@
 // few algorithms. What the user sees must say what happened, and nothing the server wrote may
 // reach an event or the log raw.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
+#include "support/port_child.hpp"
 #include "support/refusing_ssh_server.hpp"
 #include "support/ssh_fixture.hpp"
 
@@ -22,36 +20,14 @@ using Round = test::RefusingSshServer::PromptRound;
 // tests/tools/odd_ssh_front.py with one behaviour, in front of the peers' sshd.
 class OddFront {
 public:
-    explicit OddFront(const std::string& behaviour) {
-        const std::string script = std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/odd_ssh_front.py";
-        const std::string sshd_port = peer("SSH_PORT");
-        const char* argv[] = {"python3", script.c_str(), behaviour.c_str(), sshd_port.c_str(), nullptr};
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        EXPECT_EQ(::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';) port_ += c;
-        ::close(out[0]);
-        EXPECT_FALSE(port_.empty()) << "odd_ssh_front.py did not start";
+    explicit OddFront(const std::string& behaviour)
+        : child_({"python3", std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/odd_ssh_front.py", behaviour, peer("SSH_PORT")}) {
+        EXPECT_FALSE(child_.port().empty()) << "odd_ssh_front.py did not start";
     }
-    ~OddFront() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    OddFront(const OddFront&) = delete;
-    OddFront& operator=(const OddFront&) = delete;
-
-    const std::string& port() const { return port_; }
+    const std::string& port() const { return child_.port(); }
 
 private:
-    pid_t pid_ = -1;
-    std::string port_;
+    test::PortChild child_;
 };
 
 class SshOddServer : public test::SshFixture {

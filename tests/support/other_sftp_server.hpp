@@ -3,15 +3,13 @@
 // test's own as its whole file system, for the peers' user and password and the peers' test key,
 // with the peers' host key (so the fixture's known hosts trust it once its port is added). One per
 // test, on a port of its own; it goes with the object, and its log is the test's alone.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/port_child.hpp"
 #include "support/ssh_fixture.hpp"
 
 namespace quillora::test {
@@ -38,32 +36,13 @@ public:
                                       "--log",
                                       log_.string()};
         args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';) port_ += c;
-        ::close(out[0]);
-        if (port_.empty()) ADD_FAILURE() << "other_sftp_server.py did not start";
-    }
-    ~OtherSftpServer() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        child_.emplace(args);
+        if (child_->port().empty()) ADD_FAILURE() << "other_sftp_server.py did not start";
     }
     OtherSftpServer(const OtherSftpServer&) = delete;
     OtherSftpServer& operator=(const OtherSftpServer&) = delete;
 
-    std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(port_)); }
+    std::uint16_t port() const { return child_->port_number(); }
     const std::filesystem::path& root() const { return root_; }
 
     // The server's log lines that contain `needle`.
@@ -78,8 +57,7 @@ public:
 private:
     std::filesystem::path root_;
     std::filesystem::path log_;
-    pid_t pid_ = -1;
-    std::string port_;
+    std::optional<PortChild> child_;
 };
 
 }  // namespace quillora::test
