@@ -7,6 +7,7 @@ namespace quillora {
 namespace {
 
 constexpr const char* kTarget = "app_lib::ssh::session";
+constexpr std::chrono::seconds kRefusalKept{30};
 
 std::string open_failure_text(const sftp::OpenFailure& failure) {
     switch (failure.step) {
@@ -32,6 +33,12 @@ std::shared_ptr<SftpSession> next_in_turn(SshSession& session, const std::vector
         }
     }
     return list[turn % list.size()];
+}
+
+// A new SFTP session on its own channel of the connection, or the step that failed. Logs nothing.
+awaitable<std::expected<std::shared_ptr<SftpSession>, sftp::OpenFailure>> open_sftp_subsystem(std::shared_ptr<SshLoop> handle) {
+    if (!handle) co_return std::unexpected(sftp::OpenFailure{sftp::OpenFailure::Step::Channel, std::string(kConnectionClosed)});
+    co_return co_await start_sftp_session(std::move(handle), kSftpStartLimit);
 }
 
 // An extra session that is still open, if any.
@@ -65,10 +72,6 @@ awaitable<Result<std::shared_ptr<SftpSession>>> open_primary_channel(SshSession&
 
 }  // namespace
 
-awaitable<std::expected<std::shared_ptr<SftpSession>, sftp::OpenFailure>> open_sftp_subsystem(std::shared_ptr<SshLoop> handle) {
-    if (!handle) co_return std::unexpected(sftp::OpenFailure{sftp::OpenFailure::Step::Channel, std::string(kConnectionClosed)});
-    co_return co_await start_sftp_session(std::move(handle), kSftpStartLimit);
-}
 
 awaitable<Result<std::shared_ptr<SftpSession>>> primary_sftp(SshSession& session) {
     auto slot = session.sftp_slot;
@@ -104,10 +107,13 @@ awaitable<Result<std::shared_ptr<SftpSession>>> get_transfer_channel(SshSession&
         auto guard = co_await lock_mutex(channels->mutex);
         auto& list = channels->channels;
         if (list.size() >= kMaxTransferChannels) co_return next_in_turn(session, list);
-        // A server that holds few channels is asked for another only once one of these has closed.
-        const bool full = channels->refused_beside && list.size() >= *channels->refused_beside;
+        // A server that holds few channels is asked for another only once one of these has closed,
+        // or a while later: the channel it lacked may have been a command's, given back since.
+        const auto now = std::chrono::steady_clock::now();
+        const bool full = channels->refused && list.size() >= channels->refused->beside &&
+                          now - channels->refused->at < kRefusalKept;
         if (full && !list.empty()) co_return next_in_turn(session, list);
-        if (!full && session.handle) {
+        if (!full) {
             // A refusal while the terminal's channel still counts says nothing of the room later.
             const bool terminal_asking = session.terminal_channel->load() == TerminalChannel::Asking;
             auto opened = co_await open_sftp_subsystem(session.handle);
@@ -118,7 +124,7 @@ awaitable<Result<std::shared_ptr<SftpSession>>> get_transfer_channel(SshSession&
                 co_return std::move(*opened);
             }
             if (opened.error().step == sftp::OpenFailure::Step::Channel && !terminal_asking)
-                channels->refused_beside = list.size();
+                channels->refused = TransferChannels::Refusal{list.size(), now};
             log_debug(kTarget, "Could not open extra transfer SFTP channel for '{}' ({}); reusing existing SFTP session",
                       session.session_id, open_failure_text(opened.error()));
             if (!list.empty()) co_return next_in_turn(session, list);

@@ -14,9 +14,6 @@ namespace quillora {
 inline constexpr std::size_t kMaxTransferChannels = 4;
 inline constexpr std::chrono::seconds kSftpStartLimit{15};
 
-// A new SFTP session on its own channel of the connection, or the step that failed. Logs nothing.
-awaitable<std::expected<std::shared_ptr<SftpSession>, sftp::OpenFailure>> open_sftp_subsystem(std::shared_ptr<SshLoop> handle);
-
 // The connection's primary session, opened on first use; concurrent first users share one open.
 // When the server opens no channel for it, an open extra session serves as the primary one.
 awaitable<Result<std::shared_ptr<SftpSession>>> primary_sftp(SshSession& session);

@@ -61,8 +61,12 @@ struct SftpSlot {
 struct TransferChannels {
     AsyncMutex mutex;
     std::vector<std::shared_ptr<SftpSession>> channels;
-    // How many there were when the server last refused a channel for another: it holds no more.
-    std::optional<std::size_t> refused_beside;
+    // The server's last refusal of a channel for another, and how many were open then.
+    struct Refusal {
+        std::size_t beside;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::optional<Refusal> refused;
 };
 
 // Where the terminal's channel stands: its requests still unanswered, kept by a running shell, or
