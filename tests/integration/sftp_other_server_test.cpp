@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 
 #include <future>
-#include <map>
 #include <random>
 #include <set>
 
+#include "support/local_tools.hpp"
 #include "support/other_sftp_server.hpp"
 
 namespace quillora {
@@ -34,16 +34,6 @@ std::string random_bytes(std::uint64_t size, std::uint32_t seed) {
 
 void write_random(const fs::path& path, std::uint64_t size, std::uint32_t seed) {
     test::write_text(path, random_bytes(size, seed));
-}
-
-// Every file below a folder, by its path inside it, with its bytes; and every folder.
-std::map<std::string, std::string> tree_of(const fs::path& top) {
-    std::map<std::string, std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-        const std::string inside = fs::relative(entry.path(), top).string();
-        found[inside] = entry.is_directory() ? std::string("<folder>") : read_text(entry.path());
-    }
-    return found;
 }
 
 class OtherServer : public test::SshFixture {
@@ -340,7 +330,7 @@ TEST_F(OtherServer, AFolderTreeGoesUpAndComesBackEqual) {
     for (const auto& d : up_plan.at("directories").as_array()) folders.push_back(d.at("remote_path"));
     ASSERT_TRUE(remote("sftp_batch_create_remote_dirs", {{"paths", folders}}).ok);
     expect_all_ended_well(gate_run("up", "sftp_upload", planned_files(up_plan, "up-")), 24);
-    EXPECT_EQ(tree_of(on_server("/tree")), tree_of(tree));
+    EXPECT_EQ(test::tree_of(on_server("/tree")), test::tree_of(tree));
 
     const fs::path back = local("back");
     auto listed = remote("sftp_crawl_remote_paths",
@@ -351,7 +341,7 @@ TEST_F(OtherServer, AFolderTreeGoesUpAndComesBackEqual) {
     for (const auto& d : down_plan.at("directories").as_array()) local_folders.push_back(d.at("local_path"));
     ASSERT_TRUE(call("sftp_batch_create_local_dirs", json::serialize(json::object{{"paths", local_folders}})).ok);
     expect_all_ended_well(gate_run("down", "sftp_download", planned_files(down_plan, "down-")), 24);
-    EXPECT_EQ(tree_of(back / "tree"), tree_of(tree));
+    EXPECT_EQ(test::tree_of(back / "tree"), test::tree_of(tree));
 }
 
 // Within one session the server would copy by a command it does not run; between two the bytes
@@ -378,6 +368,7 @@ TEST_F(OtherServer, CopiesFromRemoteToRemote) {
                                                         {"fileSize", content.size()}}));
         ASSERT_TRUE(copied.ok) << copied.error;
         EXPECT_EQ(read_text(on_server(dest)), content);
+        if (c.to_session == id_) EXPECT_FALSE(server_->log_lines("command refused").empty());
     }
 }
 
@@ -453,11 +444,13 @@ TEST_F(OtherServer, DisconnectWhileATransferRuns) {
         });
         auto reply = c.run();
         app_.on_event(nullptr);
+        std::future<CommandReply> disconnect;
         {
             std::lock_guard guard(cut->mutex);
             ASSERT_TRUE(cut->started);
-            EXPECT_TRUE(cut->disconnect.get().ok);
+            disconnect = std::move(cut->disconnect);
         }
+        EXPECT_TRUE(disconnect.get().ok);
         EXPECT_FALSE(reply.ok);
         const auto seen = app_.payloads("sftp:progress:" + transfer);
         ASSERT_FALSE(seen.empty());
@@ -514,7 +507,7 @@ TEST_F(OtherServer, WithFewSessionChannelsPerConnection) {
         }
 
         // The server was asked once for a channel beyond those it holds, not once per file.
-        EXPECT_EQ(server_->log_lines("refused:").size(), 1u);
+        EXPECT_EQ(server_->log_lines("session channels open").size(), 1u);
 
         json::object query{{"session_id", id_}, {"base_path", "/"}, {"query", "big"}, {"search_type", "name"},
                            {"case_sensitive", false}};

@@ -3,7 +3,9 @@
 #pragma once
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <stdexcept>
 #include <string>
 
@@ -11,11 +13,22 @@
 
 namespace quillora::testing {
 
-// Settles the folder for the process; call it before anything asks for the folder.
+inline std::filesystem::path& private_runtime_folder() {
+    static std::filesystem::path folder;
+    return folder;
+}
+
+// Settles the folder for the process, and removes it when the process exits; call it before
+// anything asks for the folder.
 inline std::filesystem::path use_private_temp_folder() {
     static const std::filesystem::path folder = [] {
         std::string runtime = (std::filesystem::temp_directory_path() / "quillora-test-runtime-XXXXXX").string();
         if (!::mkdtemp(runtime.data())) throw std::runtime_error("cannot make a private runtime folder");
+        private_runtime_folder() = runtime;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(private_runtime_folder(), ignored);
+        });
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         std::filesystem::path settled = platform::temp_dir();
         if (settled.parent_path() != runtime)
