@@ -87,7 +87,7 @@ awaitable<Result<Reply>> list_sessions_body(CommandContext ctx, CommandArgs) {
 
 awaitable<Result<Reply>> disconnect_body(CommandContext ctx, CommandArgs args) {
     std::string id = args.text("sessionId");
-    stop_session_work(ctx.state, id);
+    co_await stop_session_work(ctx.state, id);
     if (co_await close_ftp_session(ctx.state, id)) co_return Reply::null();
     std::shared_ptr<SshSession> session;
     {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/log.hpp"
+
 namespace quillora {
 
 namespace {
@@ -25,13 +27,13 @@ void register_session_work_stopper(SessionWorkStopper stopper) {
     registry().stoppers.push_back(stopper);
 }
 
-void stop_session_work(AppState& state, const std::optional<std::string>& session_id) {
+awaitable<void> stop_session_work(AppState& state, std::optional<std::string> session_id) {
     std::vector<SessionWorkStopper> list;
     {
         std::lock_guard guard(registry().mutex);
         list = registry().stoppers;
     }
-    for (auto stopper : list) stopper(state, session_id);
+    for (auto stopper : list) co_await stopper(state, session_id);
 }
 
 void add_exit_step(std::function<void()> step) {
@@ -40,7 +42,11 @@ void add_exit_step(std::function<void()> step) {
 }
 
 void stop_background_work(AppState& state) {
-    stop_session_work(state, std::nullopt);
+    try {
+        asio::co_spawn(Runtime::get().workers(), stop_session_work(state, std::nullopt), asio::use_future).get();
+    } catch (const std::exception& e) {
+        log_error("app_lib", "Stopping the sessions' work failed: {}", e.what());
+    }
     std::vector<std::function<void()>> steps;
     {
         std::lock_guard guard(registry().mutex);

@@ -2,10 +2,13 @@
 
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/worker_thread.hpp"
 
 namespace quillora {
 
@@ -179,7 +182,25 @@ awaitable<void> AsyncRwLock::acquire(bool exclusive) {
     co_await asio::async_initiate<decltype(use_awaitable), void()>(std::move(initiate), use_awaitable);
 }
 
+namespace {
+// A blocking wait holds its thread. On a worker that may be the thread a waiter granted just
+// before must resume on; once every worker waits so, nothing of the runtime runs again. Such a
+// call is a fault of the caller, refused in every build where a test can see it.
+[[noreturn]] void refuse_blocking_on_worker() {
+    constexpr const char* kText = "The blocking form of a lock on a runtime worker would stall the runtime";
+    log_error("app_lib", "{}", kText);
+    std::fprintf(stderr, "%s\n", kText);
+    std::abort();
+}
+}  // namespace
+
+bool running_on_runtime_worker() {
+    auto& pool = static_cast<asio::thread_pool&>(asio::query(Runtime::get().workers(), asio::execution::context));
+    return pool.get_executor().running_in_this_thread();
+}
+
 void AsyncRwLock::acquire_blocking(bool exclusive) {
+    if (running_on_runtime_worker()) refuse_blocking_on_worker();
     auto granted = std::make_shared<std::promise<void>>();
     auto done = granted->get_future();
     if (acquire_or_enqueue(exclusive, [granted]() { granted->set_value(); })) return;

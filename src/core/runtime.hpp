@@ -98,7 +98,8 @@ auto run_blocking(Fn fn) -> awaitable<Result<std::invoke_result_t<Fn>>> {
     auto caller = co_await asio::this_coro::executor;
     std::exception_ptr error;
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-    co_await asio::post(Runtime::get().blocking(), use_awaitable);
+    // Bound to the pool, or the awaitable's own executor (the caller's) would resume it.
+    co_await asio::post(Runtime::get().blocking(), asio::bind_executor(Runtime::get().blocking(), use_awaitable));
     try {
         if constexpr (std::is_void_v<T>) {
             fn();

@@ -94,9 +94,8 @@ awaitable<bool> close_ftp_session(AppState& state, const std::string& session_id
     co_return true;
 }
 
-void stop_ftp_sessions(AppState& state, const std::optional<std::string>& session_id) {
-    state.ftp_sessions.lock.lock_shared_blocking();
-    SharedGuard guard(state.ftp_sessions.lock);
+awaitable<void> stop_ftp_sessions(AppState& state, std::optional<std::string> session_id) {
+    auto guard = co_await read_lock(state.ftp_sessions.lock);
     for (const auto& [id, session] : state.ftp_sessions.map)
         if (!session_id || id == *session_id) session->stop->store(true);
 }

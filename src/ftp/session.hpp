@@ -83,7 +83,7 @@ awaitable<std::vector<FtpSessionInfo>> list_ftp_sessions(AppState& state);
 awaitable<bool> close_ftp_session(AppState& state, const std::string& session_id);
 
 // Raises the stop of one session, or of every session when none is given, so whatever waits on
-// their servers fails at once; the sessions stay in the map. For the exit.
-void stop_ftp_sessions(AppState& state, const std::optional<std::string>& session_id);
+// their servers fails at once; the sessions stay in the map. For the exit and a disconnect.
+awaitable<void> stop_ftp_sessions(AppState& state, std::optional<std::string> session_id);
 
 }  // namespace quillora

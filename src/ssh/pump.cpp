@@ -25,7 +25,7 @@ awaitable<void> clean_up_session(AppState* state, std::string session_id, std::s
             auto guard = co_await lock_mutex(transfers->mutex);
             transfers->channels.clear();
         }
-        stop_session_work(*state, session_id);
+        co_await stop_session_work(*state, session_id);
     } catch (const std::exception& e) {
         log_error(kTarget, "Clean-up of session {} failed: {}", session_id, e.what());
     }

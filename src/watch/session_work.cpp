@@ -6,9 +6,13 @@
 namespace quillora {
 namespace {
 
-void stop_watch_work(AppState& state, const std::optional<std::string>& session_id) {
-    stop_external_edits(state, session_id);
-    stop_dir_watchers(state, session_id);
+// On the blocking pool: an edit's end deletes its staged files.
+awaitable<void> stop_watch_work(AppState& state, std::optional<std::string> session_id) {
+    auto stop = [&state, session_id] {
+        stop_external_edits(state, session_id);
+        stop_dir_watchers(state, session_id);
+    };
+    (void)co_await run_blocking(std::move(stop));
 }
 
 const bool registered = [] {

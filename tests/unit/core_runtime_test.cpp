@@ -1,6 +1,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "core/worker_thread.hpp"
 
 namespace quillora {
 namespace {
@@ -31,6 +33,16 @@ TEST(RunBlocking, AThrowingJobBecomesWorkerThreadError) {
     EXPECT_EQ(failed.error(), "Worker thread error: disk on fire");
     auto ok = run_sync([]() -> awaitable<Result<int>> { co_return co_await run_blocking([] { return 7; }); }());
     EXPECT_EQ(ok.value(), 7);
+}
+
+// Blocking work must leave the workers free; the caller goes on where it was.
+TEST(RunBlocking, TheJobRunsOffTheWorkersAndTheCallerResumesOnThem) {
+    auto where = run_sync([]() -> awaitable<std::pair<bool, bool>> {
+        auto job_on_worker = co_await run_blocking([] { return running_on_runtime_worker(); });
+        co_return std::pair{job_on_worker.value(), running_on_runtime_worker()};
+    }());
+    EXPECT_FALSE(where.first) << "the job ran on a worker";
+    EXPECT_TRUE(where.second) << "the caller did not come back to the workers";
 }
 
 // Polls until `done` holds; false when it never did within a generous bound.
@@ -146,6 +158,37 @@ TEST(AsyncMutex, NeverTwoHolders) {
         }, [&](std::exception_ptr) { if (++done == 8) all.set_value(); });
     all.get_future().wait();
     EXPECT_EQ(most.load(), 1);
+}
+
+// A blocking form waits on its own thread. On a runtime worker that thread may be the one a waiter
+// granted before it needs to resume on: with every worker waiting so, nothing runs again. There the
+// blocking forms refuse at once, in every build; elsewhere (the blocking pool) they wait as before.
+TEST(AsyncRwLockDeathTest, TheBlockingFormsRefuseToRunOnARuntimeWorker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::function<void(AsyncRwLock&, AsyncMutex&)> take;
+    };
+    const std::vector<Case> cases = {
+        {"exclusive", [](AsyncRwLock& l, AsyncMutex&) { l.lock_blocking(); l.unlock(); }},
+        {"shared", [](AsyncRwLock& l, AsyncMutex&) { l.lock_shared_blocking(); l.unlock_shared(); }},
+        {"mutex", [](AsyncRwLock&, AsyncMutex& m) { auto held = lock_mutex_blocking(m); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncRwLock lock;
+        AsyncMutex mutex;
+        auto on_worker = [&]() -> awaitable<int> {
+            c.take(lock, mutex);
+            co_return 0;
+        };
+        EXPECT_DEATH(run_sync(on_worker()), "blocking form of a lock on a runtime worker");
+        auto on_blocking_pool = [&]() -> awaitable<Result<void>> {
+            auto take = [&] { c.take(lock, mutex); };
+            co_return co_await run_blocking(std::move(take));
+        };
+        EXPECT_TRUE(run_sync(on_blocking_pool()).has_value());
+    }
 }
 
 }  // namespace

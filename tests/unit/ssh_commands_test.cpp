@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "core/dispatcher.hpp"
 #include "support/recording_app.hpp"
 
@@ -46,6 +50,35 @@ TEST(SshCommands, WithoutASession) {
         EXPECT_EQ(reply.ok, c.ok) << c.command;
         EXPECT_EQ(c.ok ? reply.json : reply.error, c.answer) << c.command;
     }
+}
+
+// Disconnects wait for the FTP session map while something holds it. Waiting must leave the
+// runtime's workers free: with more disconnects than workers, a command that needs no such lock
+// is still answered meanwhile, and every disconnect is once the map is free again.
+TEST(SshCommands, DisconnectsWaitingForTheFtpMapLeaveTheWorkersFree) {
+    AppState state;
+    testing::RecordingApp app;
+    std::mutex mutex;
+    std::condition_variable answered;
+    int disconnects = 0;
+    state.ftp_sessions.lock.lock_blocking();
+    for (int i = 0; i < 16; ++i) {
+        CommandCall call{"ssh_disconnect", Payload(json::parse(R"({"sessionId":"ftp-held"})")), &state, &app,
+                         [&](CommandReply) {
+                             std::lock_guard guard(mutex);
+                             ++disconnects;
+                             answered.notify_all();
+                         }};
+        ASSERT_TRUE(invoke_handler(std::move(call)));
+    }
+    auto probe = std::async(std::launch::async, [&] { return call(state, app, "ssh_get_history", R"({"sessionId":"nope"})"); });
+    // Far beyond what an idle runtime takes; a runtime whose workers all wait never gets there.
+    const bool probe_answered = probe.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(probe_answered) << "every worker waited for the FTP map";
+    state.ftp_sessions.lock.unlock();
+    EXPECT_EQ(probe.get().error, "Session 'nope' not found");
+    std::unique_lock guard(mutex);
+    EXPECT_TRUE(answered.wait_for(guard, std::chrono::seconds(30), [&] { return disconnects == 16; }));
 }
 
 }  // namespace
