@@ -116,8 +116,13 @@ if(XVFB_RUN)
     COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/editors.e2e.mjs
             --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-editors-out)
   set_tests_properties(e2e_editors PROPERTIES LABELS e2e TIMEOUT 300 RESOURCE_LOCK xvfb)
+  # The window closed while a crawl, a listing and a download wait on a server that never answers.
+  add_test(NAME e2e_exit
+    COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/exit.e2e.mjs
+            --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-exit-out)
+  set_tests_properties(e2e_exit PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK xvfb)
   if(COMMAND quillora_needs_peers)
-    quillora_needs_peers(e2e_terminal e2e_transfers e2e_connect e2e_settings e2e_browser e2e_editors)
+    quillora_needs_peers(e2e_terminal e2e_transfers e2e_connect e2e_settings e2e_browser e2e_editors e2e_exit)
   endif()
 endif()
 

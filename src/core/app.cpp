@@ -42,6 +42,7 @@ void add_exit_step(std::function<void()> step) {
 }
 
 void stop_background_work(AppState& state) {
+    state.raise_cancel_all();
     try {
         asio::co_spawn(Runtime::get().workers(), stop_session_work(state, std::nullopt), asio::use_future).get();
     } catch (const std::exception& e) {

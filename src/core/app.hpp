@@ -18,8 +18,9 @@ void register_session_work_stopper(SessionWorkStopper stopper);
 // Runs the registered stoppers in their registration order.
 awaitable<void> stop_session_work(AppState& state, std::optional<std::string> session_id);
 
-// The clean-up of the exit: the work of every session, then the steps that upper layers added
-// (the SSH connection loops). Waits for the workers, so it never runs on one. Safe to run twice.
+// The clean-up of the exit: every running command is told to stop (the cancel-all flag), the work
+// of every session ends, then the steps that upper layers added (the SSH connection loops). Waits
+// for the workers, so it never runs on one. Safe to run twice.
 void stop_background_work(AppState& state);
 
 // A step of the exit's clean-up, added once by the layer that owns what it stops.

@@ -110,7 +110,8 @@ std::shared_ptr<SshLoop> SshLoop::start(std::string peer) {
     static std::once_flag init;
     std::call_once(init, [] {
         ssh_init();
-        add_exit_step([] { stop_all_ssh_loops(std::chrono::seconds(10)); });
+        // The exit ends within 2 s: the loops get one of them to close their connections.
+        add_exit_step([] { stop_all_ssh_loops(std::chrono::seconds(1)); });
     });
     std::shared_ptr<SshLoop> loop(new SshLoop(std::move(peer)));
     {

@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
+#include "ssh/loop.hpp"
 
 namespace quillora {
 namespace {
@@ -127,13 +130,23 @@ int run_runner(int argc, char** argv) {
         CommandCall call{name, Payload(std::move(args)), &state, &app, finish};
         if (!invoke_handler(std::move(call))) finish(CommandReply{false, {}, {}, unknown_command_text(name)});
     }
+    // The end of input is the window closing: every running command is cancelled, and what has
+    // not answered by then is left behind, as the window leaves it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    stop_background_work(state);
+    bool all_answered = false;
     {
         std::unique_lock guard(mutex);
-        idle.wait(guard, [&] { return in_flight == 0; });
+        all_answered = idle.wait_until(guard, until, [&] { return in_flight == 0; });
     }
-    stop_background_work(state);
+    const int code = app.exit_code() < 0 ? 0 : app.exit_code();
     shutdown_logging();
-    return app.exit_code() < 0 ? 0 : app.exit_code();
+    // Threads still inside a library would meet its clean-up at exit().
+    if (!all_answered || !wait_for_ssh_idle(std::chrono::milliseconds(0))) {
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 }  // namespace
