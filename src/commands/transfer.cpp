@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/transfer_load.hpp"
 #include "ftp/transfer.hpp"
 #include "sftp/transfer/remote_to_remote.hpp"
 #include "sftp/transfer/transfer.hpp"
@@ -48,6 +49,7 @@ SftpTransferJob sftp_job(const TransferArgs& a) {
 enum class Direction { Download, Upload };
 
 awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Direction direction) {
+    const TransferLoad load;
     const auto a = read_transfer_args(args);
     if (direction == Direction::Download)
         log_info(kTarget, "Command sftp_download: session='{}', transfer_id='{}', remote='{}' -> local='{}' {}",
@@ -82,6 +84,7 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
 }
 
 awaitable<Result<Reply>> remote_to_remote_body(CommandContext ctx, CommandArgs args) {
+    const TransferLoad load;
     RemoteTransferRequest request{args.text("srcSessionId"), args.text("destSessionId"), args.text("transferId"),
                                   args.text("srcPath"),      args.text("destPath"),      args.opt_u64("fileSize"),
                                   args.opt_text("conflictAction")};
