@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <random>
@@ -111,12 +112,14 @@ protected:
     std::shared_ptr<std::vector<mode_t>> cancel_at_first_event(const std::string& transfer, const fs::path& folder) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto new_modes = std::make_shared<std::vector<mode_t>>();
-        app_.on_event([this, transfer, done, new_modes, folder, before = names_in(folder)](const testing::RecordedEvent& e) {
+        auto watch = [this, transfer, done, new_modes, folder,
+                      before = names_in(folder)](const testing::RecordedEvent& e) {
             if (e.event != "sftp:progress:" + transfer || done->exchange(true)) return;
             for (const auto& name : names_in(folder))
                 if (!before.contains(name)) new_modes->push_back(mode_of(folder / name));
             invoke(state_, app_, "sftp_cancel_transfer", "{\"transferId\":" + json_quote(transfer) + "}");
-        });
+        };
+        app_.on_event(std::move(watch));
         return new_modes;
     }
 
@@ -218,7 +221,8 @@ TEST_F(SftpReplace, ACancelMidwayLeavesTheExistingFileAsItWas) {
         }
         return false;
     };
-    auto running = std::async(std::launch::async, [&] { return download("midway", remote_file("stalls.bin"), mine.path); });
+    auto running =
+        std::async(std::launch::async, [&] { return download("midway", remote_file("stalls.bin"), mine.path); });
     for (int i = 0; i < 3000 && !partway(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(partway()) << "the download never got as far as the stall";
     call("sftp_cancel_transfer", "{\"transferId\":\"midway\"}");
@@ -287,7 +291,8 @@ TEST_F(SftpReplace, AFileThatGrowsWhileItIsReadArrivesWhole) {
             if (existing) EXPECT_EQ(mode_of(mine.path), 0604u);
             const auto events = app_.payloads("sftp:progress:" + name);
             ASSERT_FALSE(events.empty());
-            EXPECT_EQ(json::parse(events.back()).at("bytes_transferred").to_number<std::uint64_t>(), grown.size());
+            const auto last = json::parse(events.back()).as_object();
+            EXPECT_EQ(last.at("bytes_transferred").to_number<std::uint64_t>(), grown.size());
             expect_no_sibling(folder, {"file.bin"});
         }
     }
