@@ -125,7 +125,7 @@ protected:
 
     // The folder holds what it held before the download and nothing else.
     void expect_no_sibling(const fs::path& folder, const std::set<std::string>& before) {
-        EXPECT_EQ(names_in(folder), before) << "a hidden sibling stayed behind in " << folder;
+        EXPECT_EQ(names_in(folder), before) << folder << " changed: a sibling stayed, or the file went";
     }
 };
 
