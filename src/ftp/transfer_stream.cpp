@@ -17,12 +17,12 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/transfer_progress.hpp"
-#include "core/uuid.hpp"
 #include "ftp/local_file.hpp"
 #include "ftp/remote_ops.hpp"
 #include "ftp/streams.hpp"
 #include "ftp/transfer_type.hpp"
 #include "local/fs_util.hpp"
+#include "local/replacement.hpp"
 
 namespace quillora {
 
@@ -51,33 +51,6 @@ FtpTransferType download_type(FtpTransferMode mode, std::string_view file_name) 
         case FtpTransferMode::Auto: break;
     }
     return is_text_file_name(file_name, true) ? FtpTransferType::Ascii : FtpTransferType::Image;
-}
-
-// The hidden sibling a download is written to: same folder, so the final rename is atomic.
-fs::path temporary_sibling(const fs::path& target) {
-    std::string name = target.filename().string();
-    if (name.size() > 180) name.resize(180);  // room for the suffix within NAME_MAX
-    return target.parent_path() / fmt::format(".{}.{}.part", name, new_uuid_v4().substr(0, 8));
-}
-
-// Creates the sibling, making missing folders when the first attempt finds none. Answers the
-// open descriptor or the errno.
-std::expected<int, int> create_download_file(const fs::path& target, const fs::path& temp) {
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode)) return std::unexpected(EISDIR);
-    if (exists && local::is_special_file(existing)) return std::unexpected(local::kSpecialFile);
-    auto create = [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); };
-    int fd = create();
-    if (fd < 0 && errno == ENOENT) {
-        std::error_code ignored;
-        fs::create_directories(target.parent_path(), ignored);
-        fd = create();
-    }
-    if (fd < 0) return std::unexpected(errno);
-    // A replaced file keeps its permissions.
-    if (exists && S_ISREG(existing.st_mode)) (void)::fchmod(fd, existing.st_mode & 07777);
-    return fd;
 }
 
 }  // namespace
@@ -171,19 +144,18 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
     }
     std::unique_ptr<FtpDataStream> stream = std::move(*opened);
 
-    const fs::path temp = temporary_sibling(target);
-    auto created = create_download_file(target, temp);
+    auto created = local::create_replacement(target);
     if (!created) {
         connection->abandon_data(std::move(stream));
         return ftp_fail(
             local_error(fmt::format("Failed to create local destination file: {}", local::os_error_text(created.error()))));
     }
-    LocalFd file(*created);
+    LocalFd file(created->first);
+    const local::Replacement replacement = std::move(created->second);
     // Whatever ends the download before the rename takes the sibling with it.
     auto discard = [&](FtpError error) {
         file.close();
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+        local::discard_replacement(replacement);
         if (stream) connection->abandon_data(std::move(stream));
         return ftp_fail(std::move(error));
     };
@@ -214,6 +186,7 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
                     return discard(local_error(fmt::format("Failed to write to local file: {}", system_text(error))));
                 progress.advance(1);
             }
+            local::take_replaced_mode(file.get(), replacement);
             if (int error = file.close())
                 return discard(local_error(fmt::format("Failed to write to local file: {}", system_text(error))));
             auto finished = connection->finish_data(std::move(stream));
@@ -226,10 +199,9 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
                                  : FtpStatus{};
                 !whole)
                 return discard(whole.error().with_text(fmt::format("Failed to finalize FTP download: {}", whole.error().text)));
-            std::error_code renamed;
-            fs::rename(temp, target, renamed);
-            if (renamed)
-                return discard(local_error(fmt::format("Failed to write to local file: {}", renamed.message())));
+            if (auto renamed = local::put_replacement_in_place(replacement); !renamed)
+                return discard(
+                    local_error(fmt::format("Failed to write to local file: {}", system_text(renamed.error()))));
             progress.complete();
             return {};
         }

@@ -209,6 +209,28 @@ TEST_F(LocalSideTransfer, ACancelledDownloadLeavesAFileTheUserPutInItsPlace) {
     }
 }
 
+// A download onto a link to a file replaces the file the link names, on both roads: the link stays
+// a link, the file keeps its mode, and no hidden sibling stays behind.
+TEST_F(LocalSideTransfer, ADownloadThroughALinkReplacesTheFileItNames) {
+    for (const Road& road : roads_) {
+        SCOPED_TRACE(road.name);
+        remote_bytes(road, "linked.bin", 300'000);
+        const fs::path real = local(road.name + "-real.bin");
+        const fs::path link = local(road.name + "-link.bin");
+        std::ofstream(real) << "the user's own";
+        ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+        fs::create_symlink(real.filename(), link);
+        auto reply = transfer("sftp_download", road, road.name + "-linked", link.string(), road.remote("linked.bin"));
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced by a file";
+        EXPECT_TRUE(read_text(real) == read_text(road.disk("linked.bin")));
+        struct stat st {};
+        ASSERT_EQ(::stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    EXPECT_EQ(test::count_entries(dir_ / "local"), 2 * roads_.size()) << "a hidden sibling stayed behind";
+}
+
 // Shown names stand for the real items on both roads; one that fits two items is refused with
 // the local commands' own text, and nothing moves.
 TEST_F(LocalSideTransfer, ShownNamesReachTheRealFileOrAreRefusedWhenTheyFitTwo) {

@@ -6,6 +6,9 @@
   overlong-reads=N READs at offset N or past it are answered with more bytes than were asked for
   stray-data=N     the first READ at offset N or past it is answered for a request never sent
   early-eof        READs in the second half of a file are answered "end of file"
+  grow-at-first-read=N  the first READ of a file, after its size was reported, appends N bytes to it
+                   before it is answered (the server process that claims the file by creating
+                   FILE.grown does)
   stall-after=N    READs and WRITEs at offset N or past it are never answered; the server stays
   reply-delay=MS   every READ and WRITE is answered MS milliseconds after it was read, one at a time:
                    slow, but never silent for long
@@ -142,13 +145,18 @@ stalled_here = False
 furthest_write = {}  # path -> end of the furthest WRITE this process wrote
 
 
+def claim_marker(path):
+    """True for the one process that creates `path`."""
+    try:
+        os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        return True
+    except FileExistsError:
+        return False
+
+
 def claim_stall(path):
     global stalled_here
-    try:
-        os.close(os.open(path + b".stalled", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-        stalled_here = True
-    except FileExistsError:
-        pass
+    stalled_here = stalled_here or claim_marker(path + b".stalled")
     return stalled_here
 
 
@@ -174,6 +182,9 @@ def answer_read(request, f, size):
         del modes["stray-data"]
         send(DATA, struct.pack(">I", request + 1000) + text(f.read(wanted)))
         return
+    if "grow-at-first-read" in modes and claim_marker(f.path + b".grown"):
+        with open(f.path, "ab") as more:
+            more.write(bytes(i % 251 for i in range(modes["grow-at-first-read"])))
     if "early-eof" in modes and offset >= os.fstat(f.fileno()).st_size // 2:
         status(request, EOF)
         return
@@ -194,11 +205,7 @@ next_handle = 0
 
 def claim_writer(path):
     """True when this process may write `path`: no other one has it open for writing."""
-    try:
-        os.close(os.open(path + b".writer", os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-        return True
-    except FileExistsError:
-        return False
+    return claim_marker(path + b".writer")
 
 
 def new_handle(value):

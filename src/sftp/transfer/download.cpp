@@ -3,6 +3,7 @@
 // strictly in order, so whatever ends the transfer, the file holds a prefix of the remote one and
 // can be resumed.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/transfer_progress.hpp"
+#include "local/fs_util.hpp"
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/ops/replies.hpp"
 #include "sftp/protocol/file_reader.hpp"
@@ -36,6 +38,12 @@ std::size_t buffer_size(std::uint64_t total) {
     return static_cast<std::size_t>(std::max<std::uint64_t>(total, 4096));
 }
 
+std::unexpected<std::string> local_create_failure(const std::string& shown, const std::string& error) {
+    auto message = fmt::format("Failed to create local file '{}': {}", shown, error);
+    log_error(kTarget, "[download_file] {}", message);
+    return fail(std::move(message));
+}
+
 Result<LocalFile> create_local_file(const std::filesystem::path& native, const std::string& shown) {
     auto created = LocalFile::create(native);
     if (!created && errno == ENOENT && native.has_parent_path()) {
@@ -46,11 +54,18 @@ Result<LocalFile> create_local_file(const std::filesystem::path& native, const s
                      ec.message());
         created = LocalFile::create(native);
     }
-    if (!created) {
-        auto message = fmt::format("Failed to create local file '{}': {}", shown, created.error());
-        log_error(kTarget, "[download_file] {}", message);
-        return fail(std::move(message));
-    }
+    if (!created) return local_create_failure(shown, created.error());
+    return created;
+}
+
+// Over a file that is there the bytes go to a hidden sibling, renamed over it once whole: until
+// then the user's file stays as it was, whatever ends the download. A new file is written in
+// place, and its partial kept for a resume.
+Result<LocalFile> create_local_side(const std::filesystem::path& native, const std::string& shown) {
+    if (auto there = local::stat_follow(native); !there || !S_ISREG(there->st_mode))
+        return create_local_file(native, shown);
+    auto created = LocalFile::create_replacing(native);
+    if (!created) return local_create_failure(shown, created.error());
     return created;
 }
 
@@ -134,11 +149,12 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
         round_trip = std::min(round_trip, std::chrono::steady_clock::now() - asked);
     };
     std::optional<std::uint64_t> known_size = job.file_size;
+    std::optional<std::uint64_t> server_size;  // as the server reported it, before the open
     if (!known_size) {
         const auto asked = std::chrono::steady_clock::now();
         auto attrs = co_await remote_attributes(sftp, job.remote_path);
         timed(asked);
-        if (attrs && attrs->size) known_size = attrs->size;
+        if (attrs && attrs->size) known_size = server_size = attrs->size;
     }
     const std::uint64_t total = known_size.value_or(0);
     const auto native = normalize_local_path(job.local_path);
@@ -171,7 +187,7 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     }
     Result<LocalFile> local = fail("");
     if (offset == 0) {
-        local = create_local_file(native, job.local_path);
+        local = create_local_side(native, job.local_path);
     } else if (total != 0 && offset >= total) {
         progress.complete_at(total);
         release_all();
@@ -202,15 +218,17 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     auto cancel = [&]() -> Status {
         log_info(kTarget, "[download_file] Cancelled by user: transfer_id='{}'", id);
         if (offset != 0) (void)sink.flush();  // a resumed file keeps every byte that came
-        if (offset == 0) local->remove_if_still_at(native);  // a file the user put there since stays
-        (void)local->close();
+        // A file the user put there since stays.
+        if (offset == 0 && !local->replacing()) local->remove_if_still_at(native);
+        local->discard();
         progress.cancelled();
         release_all();
         return fail(std::string(kTransferCancelled));
     };
+    // A new file keeps its partial for a resume; a sibling goes, leaving the file it was to replace.
     auto failure = [&](std::string message) -> Status {
         log_error(kTarget, "[download_file] {}", message);
-        (void)local->close();
+        local->discard();
         progress.failed(message);
         release_all();
         return fail(std::move(message));
@@ -238,15 +256,23 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
         (void)sink.flush();  // what came in order is kept for a resume
         co_return failure(fmt::format("Read error during download: {}", read.error()));
     }
-    // The tail still buffered, and what the system held back, must reach the disk.
+    // The tail still buffered must reach the disk.
     if (auto flushed = sink.flush(); !flushed) co_return failure(flushed.error());
-    if (auto closed = local->close(); !closed)
+
+    // The end of file came before the size the open file had is no whole copy; a file that grew
+    // meanwhile was read to its new end.
+    auto [no_times, times] = co_await times_reply->async_receive(asio::as_tuple(use_awaitable));
+    auto attrs = no_times ? Result<sftp::Attributes>(fail("")) : sftp::expect_attrs(times.packet);
+    if (const auto opened_size = attrs && attrs->size ? attrs->size : server_size;
+        opened_size && progress.bytes() < *opened_size)
+        co_return failure(fmt::format("Read error during download: the server sent {} of {} bytes", progress.bytes(),
+                                      *opened_size));
+
+    // What the system held back must reach the disk too.
+    if (auto closed = local->replacing() ? local->put_in_place() : local->close(); !closed)
         co_return failure(fmt::format("Write error during download: {}", closed.error()));
     release_all();
-
-    auto [no_times, times] = co_await times_reply->async_receive(asio::as_tuple(use_awaitable));
-    if (auto attrs = sftp::expect_attrs(times.packet); !no_times && attrs && attrs->times)
-        (void)set_local_mtime(native, attrs->times->mtime);
+    if (attrs && attrs->times) (void)set_local_mtime(native, attrs->times->mtime);
     log_info(kTarget, "[download_file] Finished successfully: '{}' ({} bytes)", job.remote_path, progress.bytes());
     progress.complete();
     co_return Status{};

@@ -15,26 +15,32 @@ namespace {
 std::string system_text(int error) { return std::strerror(error); }
 
 // The errno stays set for callers that tell a missing folder from other failures.
-Result<LocalFile> opened(local::SysResult<int> fd) {
-    if (fd) return LocalFile(*fd);
-    const int error = fd.error();
+Result<LocalFile> not_opened(int error) {
     auto failure = fail(local::os_error_text(error));
     errno = error == local::kSpecialFile ? EINVAL : error;
     return failure;
+}
+
+Result<LocalFile> opened(local::SysResult<int> fd) {
+    if (fd) return LocalFile(*fd);
+    return not_opened(fd.error());
 }
 
 }  // namespace
 
 LocalFile::~LocalFile() {
     if (fd_ >= 0) ::close(fd_);
+    if (replacement_) local::discard_replacement(*replacement_);
 }
 
 LocalFile& LocalFile::operator=(LocalFile&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
+        if (replacement_) local::discard_replacement(*replacement_);
         fd_ = std::exchange(other.fd_, -1);
         version_ = other.version_;
         position_ = other.position_;
+        replacement_ = std::exchange(other.replacement_, std::nullopt);
     }
     return *this;
 }
@@ -61,6 +67,33 @@ Result<LocalFile> LocalFile::open_append(const std::filesystem::path& path) {
 
 Result<LocalFile> LocalFile::create(const std::filesystem::path& path) {
     return opened(local::open_for_writing(path, O_CREAT | O_TRUNC));
+}
+
+Result<LocalFile> LocalFile::create_replacing(const std::filesystem::path& path) {
+    auto created = local::create_replacement(path);
+    if (!created) return not_opened(created.error());
+    LocalFile file(created->first);
+    file.replacement_ = std::move(created->second);
+    return file;
+}
+
+Status LocalFile::put_in_place() {
+    if (!replacement_) return {};
+    local::take_replaced_mode(fd_, *replacement_);
+    auto closed = close();
+    if (closed) {
+        if (auto renamed = local::put_replacement_in_place(*replacement_); !renamed)
+            closed = fail(system_text(renamed.error()));
+    }
+    if (!closed) local::discard_replacement(*replacement_);
+    replacement_.reset();
+    return closed;
+}
+
+void LocalFile::discard() {
+    (void)close();
+    if (replacement_) local::discard_replacement(*replacement_);
+    replacement_.reset();
 }
 
 Status LocalFile::write_all(std::span<const std::uint8_t> bytes, std::size_t* written) {

@@ -8,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "local/fs_util.hpp"
+#include "local/replacement.hpp"
 
 namespace quillora {
 
@@ -17,7 +18,10 @@ public:
     explicit LocalFile(int fd) : fd_(fd) {}
     ~LocalFile();
     LocalFile(LocalFile&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), version_(other.version_), position_(other.position_) {}
+        : fd_(std::exchange(other.fd_, -1)),
+          version_(other.version_),
+          position_(other.position_),
+          replacement_(std::exchange(other.replacement_, std::nullopt)) {}
     LocalFile& operator=(LocalFile&& other) noexcept;
 
     // Only regular files open: a FIFO or a device would block or never end.
@@ -29,6 +33,9 @@ public:
     static Result<LocalFile> open_append(const std::filesystem::path& path);
     // Created, or emptied when it exists.
     static Result<LocalFile> create(const std::filesystem::path& path);
+    // For replacing the file at `path` whole: the bytes go to a hidden sibling, which
+    // put_in_place() renames over it and which goes with the object otherwise.
+    static Result<LocalFile> create_replacing(const std::filesystem::path& path);
 
     // Every byte, or the failure; a write that takes nothing is a failure too. `written`, when
     // given, counts the bytes that reached the file either way.
@@ -46,11 +53,18 @@ public:
     Status close();
     // Removes `path` when it still names this open file; a file the user put there since stays.
     void remove_if_still_at(const std::filesystem::path& path) const;
+    // For create_replacing: closes the sibling with the replaced file's mode and renames it over
+    // that file, or removes it and answers why not.
+    Status put_in_place();
+    // Closes; a sibling is removed and the file it was to replace stays as it was.
+    void discard();
+    bool replacing() const { return replacement_.has_value(); }
 
 private:
     int fd_ = -1;
     std::optional<local::FileVersion> version_;  // set by open_unchanging
     std::uint64_t position_ = 0;
+    std::optional<local::Replacement> replacement_;  // set by create_replacing until put in place
 };
 
 // The size and modification time of a path, links followed; the system's text when it is not there.
