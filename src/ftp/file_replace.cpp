@@ -58,6 +58,12 @@ void remove_quietly(FtpConnection& connection, const std::string& path) {
     (void)connection->command(fmt::format("DELE {}", path), {250});
 }
 
+// What a failed store left is removed unless the server stopped answering: a failure of the data
+// connection alone leaves the control connection able to, and a closed one fails the DELE at once.
+void remove_after_failed_store(FtpConnection& connection, const std::string& path, const FtpError& error) {
+    if (error.kind != FtpErrorKind::Timeout) remove_quietly(connection, path);
+}
+
 FtpStatus rename_path(FtpConnection& connection, const std::string& from, const std::string& to) {
     auto renamed = connection->command(fmt::format("RNFR {}", from), {350});
     if (renamed) renamed = connection->command(fmt::format("RNTO {}", to), {250, 200});
@@ -97,7 +103,7 @@ FtpStatus store_in_place(FtpConnection& connection, const FtpFileWrite& write, E
     const FtpError error = describe_stream_failure(stored.error(), write.texts, write.path);
     const FtpStreamStep step = stored.error().step;
     if (step == FtpStreamStep::Type || step == FtpStreamStep::Open) return ftp_fail(error);
-    if (existing == Existing::No && !is_lost_connection(error)) remove_quietly(connection, write.path);
+    if (existing == Existing::No) remove_after_failed_store(connection, write.path, stored.error().error);
     return ftp_fail(error.with_text(in_place_failure(error.text)));
 }
 
@@ -160,10 +166,10 @@ FtpStatus ftp_replace_file(FtpConnection& connection, const FtpFileWrite& write)
     const std::string& part = write.siblings.part;
     if (auto stored = ftp_store(connection, part, *source); !stored) {
         const FtpStreamFailure& failure = stored.error();
-        const bool lost = is_lost_connection(failure.error);
-        if (failure.step == FtpStreamStep::Open && !lost) return store_in_place(connection, write, existing);
-        if (failure.step != FtpStreamStep::Type && failure.step != FtpStreamStep::Open && !lost)
-            remove_quietly(connection, part);
+        if (failure.step == FtpStreamStep::Open && !is_lost_connection(failure.error))
+            return store_in_place(connection, write, existing);
+        if (failure.step != FtpStreamStep::Type && failure.step != FtpStreamStep::Open)
+            remove_after_failed_store(connection, part, failure.error);
         return ftp_fail(describe_stream_failure(failure, write.texts, write.path));
     }
     if (target) {
