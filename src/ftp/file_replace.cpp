@@ -107,6 +107,12 @@ FtpStatus store_in_place(FtpConnection& connection, const FtpFileWrite& write, E
     return ftp_fail(error.with_text(in_place_failure(error.text)));
 }
 
+// The server has no room for the sibling (452, 552): the file itself, emptied first, would fare
+// no better and be lost with it.
+bool out_of_room(const FtpError& error) {
+    return error.kind == FtpErrorKind::Reply && (error.reply_code == 452 || error.reply_code == 552);
+}
+
 // The failure of a rename, its kind kept for the caller's reconnect.
 FtpStatus replace_failed(const FtpError& error, const std::string& path) {
     return ftp_fail(error.with_text(replace_failure(path, error.text)));
@@ -166,7 +172,7 @@ FtpStatus ftp_replace_file(FtpConnection& connection, const FtpFileWrite& write)
     const std::string& part = write.siblings.part;
     if (auto stored = ftp_store(connection, part, *source); !stored) {
         const FtpStreamFailure& failure = stored.error();
-        if (failure.step == FtpStreamStep::Open && !is_lost_connection(failure.error))
+        if (failure.step == FtpStreamStep::Open && !is_lost_connection(failure.error) && !out_of_room(failure.error))
             return store_in_place(connection, write, existing);
         if (failure.step != FtpStreamStep::Type && failure.step != FtpStreamStep::Open)
             remove_after_failed_store(connection, part, failure.error);

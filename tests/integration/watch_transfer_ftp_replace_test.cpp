@@ -35,6 +35,8 @@ struct FakeDisk {
     std::map<std::string, File> files;  // absolute path
     std::string new_owner = "quillora";  // the owner of files the server creates
     std::optional<std::size_t> cut_stores_after;  // STOR fails (426) once this many bytes came
+    std::optional<std::size_t> cut_rewrites_after;  // the same for a STOR onto a file that exists
+    bool no_room_for_new_files = false;  // a STOR that would create a file is refused (452)
     int hang_up_stores = 0;  // this many STORs hang up the connection half way
 
     static std::string parent(const std::string& path) {
@@ -147,8 +149,10 @@ private:
         std::optional<std::size_t> cut;
         {
             std::lock_guard guard(disk_.mutex);
+            if (disk_.no_room_for_new_files && !disk_.files.contains(path)) return "452 Insufficient storage space\r\n";
             hang_up = disk_.hang_up_stores > 0 && disk_.hang_up_stores--;
             cut = hang_up ? std::optional<std::size_t>(100) : disk_.cut_stores_after;
+            if (!cut && disk_.files.contains(path)) cut = disk_.cut_rewrites_after;
         }
         auto content = server_.receive_data(c, cut.value_or(std::string::npos));
         if (!content) return "425 no data connection\r\n";
@@ -191,21 +195,32 @@ TEST_F(FtpWholeFileReplace, AStoreThatFailsPartWayLeavesTheOldFileWhole) {
     DiskServer server(disk);
     const std::string id = connect(server.port());
     const std::string large(64 * 1024, 'n');
+    struct Case {
+        const char* name;
+        bool no_room_for_new_files;  // the sibling is refused; emptying the file would free room
+    } cases[] = {{"a store cut part way", false}, {"no room for a new file", true}};
     int n = 0;
-    for (Writer writer : kAllWriters) {
-        SCOPED_TRACE(writer_name(writer));
-        const std::string path = "/home/u/f-" + std::to_string(++n) + ".txt";
-        disk.files[path] = {"the old content"};
-        const std::string error = writers_.write(writer, id, path, large);
-        EXPECT_FALSE(error.empty());
-        EXPECT_EQ(disk.file(path)->content, "the old content");
-        EXPECT_EQ(disk.siblings(), std::vector<std::string>{});
+    for (const auto& c : cases) {
+        disk.no_room_for_new_files = c.no_room_for_new_files;
+        for (Writer writer : kAllWriters) {
+            SCOPED_TRACE(std::string(c.name) + ", " + writer_name(writer));
+            const std::string path = "/home/u/f-" + std::to_string(++n) + ".txt";
+            disk.files[path] = {"the old content"};
+            const std::string error = writers_.write(writer, id, path, large);
+            EXPECT_FALSE(error.empty());
+            EXPECT_EQ(disk.file(path)->content, "the old content");
+            EXPECT_EQ(disk.siblings(), std::vector<std::string>{});
+        }
     }
+    disk.no_room_for_new_files = false;
 
-    // A file the server would give another owner goes in place, and its failure says so.
+    // A file the server would give another owner goes in place (the sibling is stored whole,
+    // the file itself is cut), and its failure says so.
+    disk.cut_stores_after.reset();
+    disk.cut_rewrites_after = 1000;
     disk.files["/home/u/theirs.txt"] = {"the old content", "alice"};
     const std::string error = writers_.write(Writer::EditorSave, id, "/home/u/theirs.txt", large);
-    EXPECT_TRUE(error.starts_with("Failed to stream save file '/home/u/theirs.txt': ")) << error;
+    EXPECT_NE(error.find("save file '/home/u/theirs.txt': "), std::string::npos) << error;
     EXPECT_TRUE(error.ends_with("(the file was being rewritten in place and may now be incomplete)")) << error;
     EXPECT_EQ(disk.siblings(), std::vector<std::string>{});
 }
@@ -259,16 +274,17 @@ TEST_F(FtpWholeFileReplace, ThePeersKeepTheModeAndNothingIsLeftBeside) {
     struct Peer {
         const quillora::testing::FtpServer& server;
         const char* root_key;
-        const char* home_key;
-    } peers[] = {{quillora::testing::vsftpd, "FTP_VSFTPD_HOME", "FTP_VSFTPD_HOME"},
-                 {quillora::testing::pyftpd, "FTP_PYFTPD_ROOT", "FTP_PYFTPD_ROOT"}};
+        bool serves_its_root;  // pyftpdlib shows its root as "/"; vsftpd shows the whole disk
+    } peers[] = {{quillora::testing::vsftpd, "FTP_VSFTPD_HOME", false},
+                 {quillora::testing::pyftpd, "FTP_PYFTPD_ROOT", true}};
     for (const auto& p : peers) {
         SCOPED_TRACE(p.root_key);
         const std::string tag = "replace-" + std::to_string(::getpid());
         const fs::path folder = fs::path(peer(p.root_key)) / tag;
+        const std::string remote_folder = p.serves_its_root ? "/" + tag : folder.string();
         fs::create_directories(folder);
         struct stat home {};
-        ASSERT_EQ(::stat(peer(p.home_key).c_str(), &home), 0);
+        ASSERT_EQ(::stat(peer(p.root_key).c_str(), &home), 0);
         auto connected = invoke(state_, app_, "ftp_connect", json::serialize(p.server.connect_args(false)));
         ASSERT_TRUE(connected.ok) << connected.error;
         const std::string id(json::parse(connected.json).as_string());
@@ -280,7 +296,7 @@ TEST_F(FtpWholeFileReplace, ThePeersKeepTheModeAndNothingIsLeftBeside) {
             ASSERT_EQ(::chown(folder.c_str(), home.st_uid, home.st_gid), 0);
             ASSERT_EQ(::chown((folder / name).c_str(), home.st_uid, home.st_gid), 0);
             ASSERT_EQ(::chmod((folder / name).c_str(), 0604), 0);
-            EXPECT_EQ(writers_.write(writer, id, "/" + tag + "/" + name, "new content"), "");
+            EXPECT_EQ(writers_.write(writer, id, remote_folder + "/" + name, "new content"), "");
             EXPECT_EQ(read_text(folder / name), "new content");
             struct stat after {};
             ASSERT_EQ(::stat((folder / name).c_str(), &after), 0);

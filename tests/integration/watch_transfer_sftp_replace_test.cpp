@@ -181,7 +181,9 @@ TEST_F(SftpWholeFileReplace, WhereASiblingCannotStandInTheFileIsWrittenInPlace) 
         write_text(file, "old");
         ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-        if (!c.locked_folder) ASSERT_EQ(::lchown(folder.c_str(), ssh_uid_, ssh_gid_), 0);
+        if (!c.locked_folder) {
+            ASSERT_EQ(::lchown(folder.c_str(), ssh_uid_, ssh_gid_), 0);
+        }
         const ino_t before = stat_of(file).st_ino;
         EXPECT_EQ(write(Writer::EditorSave, id_, file, "new"), "");
         EXPECT_EQ(read_text(file), "new");

@@ -141,9 +141,10 @@ private:
         if (!started.ok) return "start failed: " + started.error;
         const json::value id = json::parse(started.json).as_object().at("id");
         const std::vector<std::string> ends{"uploaded", "error"};
+        const std::size_t before = ends_so_far("dir-watcher:event", "remote_path", remote, ends);
         std::ofstream(local / name, std::ios::binary) << content;
         if (before_wait) before_wait();
-        auto end = wait_end("dir-watcher:event", "remote_path", remote, 0, ends);
+        auto end = wait_end("dir-watcher:event", "remote_path", remote, before, ends);
         (void)call("sftp_stop_dir_watcher", {{"watcherId", id}});
         if (!end) return "no upload came";
         if (end->at("status").as_string() == "uploaded") return "";
