@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/paths.hpp"
+#include "ftp/file_replace.hpp"
 #include "ftp/local_file.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/streams.hpp"
@@ -19,6 +21,30 @@ namespace {
 
 constexpr const char* kDownloadDropped = "[ftp] Connection dropped during download_to_local_file, reconnecting...";
 constexpr const char* kUploadDropped = "[ftp] Connection dropped during upload_from_local_file, reconnecting...";
+
+// The local file's pieces through one buffer, the file opened now: a file that cannot be read
+// fails before anything reaches the server.
+FtpResult<FtpPieceSource> local_file_pieces(const fs::path& local_path, const LocalFileEnd& at_end = {}) {
+    auto opened = local::open_for_reading(local_path);
+    if (!opened)
+        return ftp_fail(local_error(fmt::format("Failed to open local file '{}': {}", to_display_path(local_path),
+                                                local::os_error_text(opened.error()))));
+    auto file = std::make_shared<LocalFd>(*opened);
+    auto buffer = std::make_shared<std::vector<char>>(FTP_READ_BUFFER);
+    return [file, buffer, at_end, read = std::uint64_t{0}]() mutable -> FtpResult<std::string_view> {
+        for (;;) {
+            const ssize_t n = read_retrying(file->get(), buffer->data(), buffer->size());
+            if (n < 0) return ftp_fail(local_error(system_text(errno)));
+            if (n == 0 && at_end) {
+                auto more = at_end(read);
+                if (!more) return ftp_fail(local_error(std::move(more.error())));
+                if (*more) continue;
+            }
+            read += static_cast<std::size_t>(n);
+            return std::string_view(buffer->data(), static_cast<std::size_t>(n));
+        }
+    };
+}
 
 }  // namespace
 
@@ -49,28 +75,10 @@ FtpStatus ftp_download_to_local(FtpConnection& connection, const std::string& re
 FtpStatus ftp_upload_from_local(FtpConnection& connection, const fs::path& local_path, const std::string& remote_path,
                                 const LocalFileEnd& at_end) {
     if (!connection.client) return ftp_fail(closed_error());
-    auto opened = local::open_for_reading(local_path);
-    if (!opened)
-        return ftp_fail(local_error(fmt::format("Failed to open local file '{}': {}", to_display_path(local_path),
-                                                local::os_error_text(opened.error()))));
-    LocalFd file(*opened);
+    auto pieces = local_file_pieces(local_path, at_end);
+    if (!pieces) return ftp_fail(pieces.error());
     ftp_make_parent_dirs(connection, remote_path);
-    std::vector<char> buffer(FTP_READ_BUFFER);
-    std::uint64_t read = 0;
-    auto next = [&]() -> FtpResult<std::string_view> {
-        for (;;) {
-            const ssize_t n = read_retrying(file.get(), buffer.data(), buffer.size());
-            if (n < 0) return ftp_fail(local_error(system_text(errno)));
-            if (n == 0 && at_end) {
-                auto more = at_end(read);
-                if (!more) return ftp_fail(local_error(std::move(more.error())));
-                if (*more) continue;
-            }
-            read += static_cast<std::size_t>(n);
-            return std::string_view(buffer.data(), static_cast<std::size_t>(n));
-        }
-    };
-    auto done = ftp_store(connection, remote_path, next);
+    auto done = ftp_store(connection, remote_path, *pieces);
     if (!done) return ftp_fail(describe_stream_failure(done.error(), kFtpUploadTexts, remote_path));
     return {};
 }
@@ -103,6 +111,17 @@ awaitable<Status> ftp_upload_reconnecting(const FtpSession& session, const std::
         return ftp_upload_from_local(c, local, remote, at_end);
     };
     co_return plain_status(co_await ftp_whole_file_reconnecting(session, kUploadDropped, upload));
+}
+
+awaitable<Status> ftp_save_local_file_reconnecting(const FtpSession& session, const std::string& local_path,
+                                                   const std::string& remote_path) {
+    auto pieces = [local = fs::path(local_path)] { return local_file_pieces(local); };
+    const FtpFileWrite write{remote_path, pieces, true, kFtpUploadTexts, replace_siblings(remote_path)};
+    auto save = [write](FtpConnection& c) {
+        if (!c.client) return FtpStatus(ftp_fail(closed_error()));
+        return ftp_replace_file(c, write);
+    };
+    co_return plain_status(co_await ftp_whole_file_reconnecting(session, kUploadDropped, save));
 }
 
 }  // namespace quillora

@@ -39,5 +39,9 @@ awaitable<Status> ftp_download_reconnecting(const FtpSession& session, const std
                                             const std::string& local_path, LocalFileGrowth grew = {});
 awaitable<Status> ftp_upload_reconnecting(const FtpSession& session, const std::string& local_path,
                                           const std::string& remote_path, LocalFileEnd at_end = {});
+// The upload of a file that stands for the local one (an edited or watched file): the remote file
+// is replaced whole or not at all, where the server allows (ftp_replace_file).
+awaitable<Status> ftp_save_local_file_reconnecting(const FtpSession& session, const std::string& local_path,
+                                                   const std::string& remote_path);
 
 }  // namespace quillora

@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "ftp/blocking.hpp"
+#include "ftp/file_replace.hpp"
 #include "ftp/listing_parser.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/streams.hpp"
@@ -52,15 +53,18 @@ FtpResult<std::vector<std::uint8_t>> read_file_blocking(FtpConnection& connectio
     return bytes;
 }
 
-FtpStatus write_file_blocking(FtpConnection& connection, const std::string& path, const std::vector<std::uint8_t>& content,
-                              const FtpStreamTexts& texts) {
-    bool sent = false;
-    auto next = [&]() -> FtpResult<std::string_view> {
+// The content as one piece; `content` must outlive the source.
+FtpPieceSource whole_content(const std::vector<std::uint8_t>& content) {
+    return [&content, sent = false]() mutable -> FtpResult<std::string_view> {
         if (sent) return std::string_view();
         sent = true;
         return std::string_view(reinterpret_cast<const char*>(content.data()), content.size());
     };
-    auto stored = ftp_store(connection, path, next);
+}
+
+FtpStatus write_file_blocking(FtpConnection& connection, const std::string& path, const std::vector<std::uint8_t>& content,
+                              const FtpStreamTexts& texts) {
+    auto stored = ftp_store(connection, path, whole_content(content));
     if (!stored) return ftp_fail(describe_stream_failure(stored.error(), texts, path));
     return {};
 }
@@ -200,9 +204,10 @@ awaitable<Result<std::vector<std::uint8_t>>> ftp_read_file_reconnecting(const Ft
 
 awaitable<Status> ftp_write_file_reconnecting(const FtpSession& session, const std::string& path,
                                               std::vector<std::uint8_t> content) {
-    auto attempt = [&session, &path, &content] {
-        return on_session_connection(
-            session, [path, &content](FtpConnection& c) { return write_file_blocking(c, path, content, kWriteTexts); });
+    auto bytes = [&content]() -> FtpResult<FtpPieceSource> { return whole_content(content); };
+    const FtpFileWrite write{path, bytes, false, kWriteTexts, replace_siblings(path)};
+    auto attempt = [&session, &write] {
+        return on_session_connection(session, [&write](FtpConnection& c) { return ftp_replace_file(c, write); });
     };
     co_return plain_status(co_await ftp_reconnecting(
         session, "[ftp] Connection dropped during write_file_binary, reconnecting...", attempt));

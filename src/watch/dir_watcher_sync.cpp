@@ -69,13 +69,13 @@ std::string component_text(const fs::path& path) { return path.empty() ? std::st
 awaitable<Status> upload_watched_file(AppState& state, const std::string& session_id, const fs::path& local,
                                       const std::string& remote_path, const std::string& remote_parent) {
     if (auto ftp = co_await state.get_ftp_session(session_id))
-        co_return co_await ftp_upload_reconnecting(*ftp, local.string(), remote_path);  // makes the parent too
+        co_return co_await ftp_save_local_file_reconnecting(*ftp, local.string(), remote_path);  // makes the parent too
     auto ssh = co_await state.get_ssh_session(session_id);
     if (!ssh) co_return fail(fmt::format("Session '{}' disconnected", session_id));
     auto sftp = co_await primary_sftp(*ssh);
     if (!sftp) co_return fail(fmt::format("SFTP error: {}", sftp.error()));
     if (!remote_parent.empty()) co_await create_remote_dir(**sftp, remote_parent);
-    co_return co_await upload_local_file_to_remote(**sftp, local, remote_path);
+    co_return co_await save_local_file_to_remote(**sftp, local, remote_path);
 }
 
 // Why the file cannot be streamed, if it cannot: a pipe or a device would never end (or never

@@ -35,12 +35,12 @@ Status create_private_file(const std::filesystem::path& path) {
 awaitable<Status> upload_file_to_session(AppState& state, std::string session_id, std::filesystem::path local_path,
                                          std::string remote_path) {
     if (auto ftp = co_await state.get_ftp_session(session_id))
-        co_return co_await ftp_upload_reconnecting(*ftp, local_path.string(), remote_path);
+        co_return co_await ftp_save_local_file_reconnecting(*ftp, local_path.string(), remote_path);
     auto ssh = co_await state.get_ssh_session(session_id);
     if (!ssh) co_return fail(kSessionGone);
     auto sftp = co_await primary_sftp(*ssh);
     if (!sftp) co_return fail(std::move(sftp.error()));
-    co_return co_await upload_local_file_to_remote(**sftp, std::move(local_path), std::move(remote_path));
+    co_return co_await save_local_file_to_remote(**sftp, std::move(local_path), std::move(remote_path));
 }
 
 awaitable<Status> download_file_from_session(AppState& state, std::string session_id, std::string remote_path,

@@ -109,6 +109,20 @@ public:
         ::close(data_fd);
         return closing.empty() || reply(c, closing);
     }
+    // For hooks: 150, then what the client sends on the data connection, at most `most` bytes (the
+    // data connection is dropped there, as a server whose disk or link failed does); nothing when
+    // no data connection came. The hook sends the closing reply.
+    std::optional<std::string> receive_data(Connection& c, std::size_t most = std::string::npos) {
+        int data_fd = accept_data(c);
+        if (data_fd < 0) return std::nullopt;
+        std::string content;
+        char chunk[65536];
+        for (ssize_t n; content.size() < most && (n = ::recv(data_fd, chunk, sizeof chunk, 0)) > 0;)
+            content.append(chunk, static_cast<std::size_t>(n));
+        if (content.size() > most) content.resize(most);
+        ::close(data_fd);
+        return content;
+    }
     // Data connections seen, by their peer address.
     std::vector<std::string> data_peers() const {
         std::lock_guard guard(mutex_);

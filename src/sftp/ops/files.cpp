@@ -8,7 +8,9 @@
 #include <cstring>
 #include <algorithm>
 #include <functional>
+#include <memory>
 
+#include "sftp/ops/file_replace.hpp"
 #include "sftp/ops/folders.hpp"
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/ops/replies.hpp"
@@ -22,10 +24,6 @@ namespace {
 namespace flags = sftp::open_flags;
 constexpr std::uint32_t kCreateOnly = flags::kWrite | flags::kCreate | flags::kExclusive;
 
-// Writes in flight at once, by count and by bytes.
-constexpr std::size_t kMostWrites = 256;
-constexpr std::size_t kMostWriteBytes = 8u << 20;
-
 awaitable<Result<std::string>> open_file(SftpSession& session, std::string path, std::uint32_t open_flags,
                                          std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     sftp::Encoder open = [path = std::move(path), open_flags](std::uint32_t id) {
@@ -34,30 +32,11 @@ awaitable<Result<std::string>> open_file(SftpSession& session, std::string path,
     co_return sftp::expect_handle(co_await session.request(std::move(open), limit));
 }
 
-awaitable<Status> close_file(SftpSession& session, std::string handle) {
-    sftp::Encoder close = [handle = std::move(handle)](std::uint32_t id) { return sftp::encode_close(id, handle); };
-    co_return sftp::expect_ok(co_await session.request(std::move(close)));
-}
-
 awaitable<bool> path_exists(SftpSession& session, std::string path, bool follow_links) {
     sftp::Encoder stat = [path = std::move(path), follow_links](std::uint32_t id) {
         return follow_links ? sftp::encode_stat(id, path) : sftp::encode_lstat(id, path);
     };
     co_return sftp::expect_attrs(co_await session.request(std::move(stat))).has_value();
-}
-
-// The next piece of the file; an empty piece ends it.
-using PieceSource = sftp::WriteSource;
-
-// WRITEs the pieces at increasing offsets with several in flight, and waits for every answer, so
-// nothing of this call is still queued when it returns.
-awaitable<Status> write_pieces(SftpSession& session, const std::string& handle, PieceSource next_piece) {
-    sftp::WritePipeline options;
-    options.most_requests = kMostWrites;
-    options.bytes_in_flight = kMostWriteBytes;
-    auto end = co_await sftp::write_file_pipelined(session, handle, 0, std::move(next_piece), {}, options);
-    if (end.stop != sftp::WriteEnd::Stop::Done) co_return fail(std::move(end.error));
-    co_return Status{};
 }
 
 class LocalFile {
@@ -82,6 +61,37 @@ public:
 private:
     int fd_;
 };
+
+constexpr RemoteWriteTexts kSaveTexts{"Failed to create/open remote file '{}': {}",
+                                      "Failed to write content to remote file: {}", false,
+                                      "Failed to close remote file '{}': {}"};
+constexpr RemoteWriteTexts kUploadTexts{"Failed to create remote file '{}': {}", "Failed to stream file to '{}': {}",
+                                        true, "Failed to close remote file '{}': {}"};
+
+// The bytes from their start each time; `content` must outlive the write.
+std::function<Result<sftp::WriteSource>()> content_source(std::span<const std::uint8_t> content) {
+    return [content]() -> Result<sftp::WriteSource> {
+        auto taken = std::make_shared<std::size_t>(0);
+        return [content, taken](std::span<std::uint8_t> room) -> Result<std::size_t> {
+            const auto piece = content.subspan(*taken, std::min(room.size(), content.size() - *taken));
+            std::copy(piece.begin(), piece.end(), room.begin());
+            *taken += piece.size();
+            return piece.size();
+        };
+    };
+}
+
+// The local file opened afresh each time, so nothing reaches the server when it cannot be read.
+// Pieces as large as the server takes in one WRITE (the pipeline's default): on a relay of a
+// large file, small ones cost more requests than the link can carry.
+std::function<Result<sftp::WriteSource>()> local_file_source(std::filesystem::path local_path) {
+    return [local_path = std::move(local_path)]() -> Result<sftp::WriteSource> {
+        auto local = std::make_shared<LocalFile>(local_path);
+        if (!local->is_open())
+            return fail(fmt::format("Failed to open local file '{}': {}", local_path.string(), std::strerror(errno)));
+        return [local](std::span<std::uint8_t> room) { return local->read(room); };
+    };
+}
 
 }  // namespace
 
@@ -134,23 +144,8 @@ awaitable<Result<std::vector<std::uint8_t>>> read_remote_file_bounded(SftpSessio
 }
 
 awaitable<Status> write_remote_file(SftpSession& session, std::string path, std::span<const std::uint8_t> content) {
-    auto handle = co_await open_file(session, path, flags::kReplace);
-    if (!handle) co_return fail(fmt::format("Failed to create/open remote file '{}': {}", path, handle.error()));
-    std::size_t taken = 0;
-    PieceSource pieces = [&](std::span<std::uint8_t> room) -> Result<std::size_t> {
-        const auto piece = content.subspan(taken, std::min(room.size(), content.size() - taken));
-        std::copy(piece.begin(), piece.end(), room.begin());
-        taken += piece.size();
-        return piece.size();
-    };
-    if (auto written = co_await write_pieces(session, *handle, std::move(pieces)); !written) {
-        sftp::release_handle(session, std::move(*handle));
-        co_return fail(fmt::format("Failed to write content to remote file: {}", written.error()));
-    }
-    // Every WRITE was answered, so the server holds the bytes: there is nothing left to flush.
-    if (auto closed = co_await close_file(session, std::move(*handle)); !closed)
-        co_return fail(fmt::format("Failed to close remote file '{}': {}", path, closed.error()));
-    co_return Status{};
+    RemoteFileWrite write{std::move(path), content_source(content), false, kSaveTexts};
+    co_return co_await replace_remote_file(session, write);
 }
 
 awaitable<Status> create_remote_file(SftpSession& session, std::string path, bool overwrite) {
@@ -169,21 +164,14 @@ awaitable<Status> create_remote_file(SftpSession& session, std::string path, boo
 
 awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesystem::path local_path,
                                               std::string remote_path) {
-    LocalFile local(local_path);
-    if (!local.is_open())
-        co_return fail(fmt::format("Failed to open local file '{}': {}", local_path.string(), std::strerror(errno)));
-    auto handle = co_await open_remote_for_upload(session, remote_path);
-    if (!handle) co_return fail(std::move(handle.error()));
-    // Pieces as large as the server takes in one WRITE (the pipeline's default): on a relay of a
-    // large file, small ones cost more requests than the link can carry.
-    PieceSource pieces = [&local](std::span<std::uint8_t> room) { return local.read(room); };
-    if (auto streamed = co_await write_pieces(session, *handle, std::move(pieces)); !streamed) {
-        sftp::release_handle(session, std::move(*handle));
-        co_return fail(fmt::format("Failed to stream file to '{}': {}", remote_path, streamed.error()));
-    }
-    if (auto closed = co_await close_file(session, std::move(*handle)); !closed)
-        co_return fail(fmt::format("Failed to close remote file '{}': {}", remote_path, closed.error()));
-    co_return Status{};
+    RemoteFileWrite write{std::move(remote_path), local_file_source(std::move(local_path)), true, kUploadTexts};
+    co_return co_await write_remote_file_in_place(session, write);
+}
+
+awaitable<Status> save_local_file_to_remote(SftpSession& session, std::filesystem::path local_path,
+                                            std::string remote_path) {
+    RemoteFileWrite write{std::move(remote_path), local_file_source(std::move(local_path)), true, kUploadTexts};
+    co_return co_await replace_remote_file(session, write);
 }
 
 awaitable<Status> download_remote_file_to_local(SftpSession& session, std::string remote_path,

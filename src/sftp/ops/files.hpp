@@ -27,7 +27,8 @@ inline constexpr const char* kTextLimitText = "File exceeds 10 MB text editor li
 awaitable<Result<std::vector<std::uint8_t>>> read_remote_file_bounded(SftpSession& session, std::string path,
                                                                       std::size_t limit, const char* too_large);
 
-// Creates or empties the file and writes `content` into it. `content` must outlive the call.
+// The editor's save: `content` replaces the file whole or not at all, where the server allows
+// (replace_remote_file). `content` must outlive the call.
 awaitable<Status> write_remote_file(SftpSession& session, std::string path, std::span<const std::uint8_t> content);
 
 // An empty file. Without `overwrite` an existing file is never touched: the file is created
@@ -48,10 +49,14 @@ awaitable<Result<std::string>> reopen_remote_for_upload(SftpSession& session, st
                                                         std::string initial_error,
                                                         std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// Streams a local file to the remote path, creating the remote parent folder when the first open
-// fails.
+// Streams a local file into the remote file itself (created or emptied), creating the remote
+// parent folder when the first open fails.
 awaitable<Status> upload_local_file_to_remote(SftpSession& session, std::filesystem::path local_path,
                                               std::string remote_path);
+// The same for a file that stands for the local one (an edited or watched file): the remote file
+// is replaced whole or not at all, where the server allows (replace_remote_file).
+awaitable<Status> save_local_file_to_remote(SftpSession& session, std::filesystem::path local_path,
+                                            std::string remote_path);
 
 // Copies the remote file into a local file created (or emptied) with mode 0600, never through a
 // link planted at its name. `grew`, when given, is told 0 once the file is empty and then the

@@ -1,0 +1,46 @@
+// One whole remote file written from its first byte to its last. The replace writes a sibling
+// and renames it over the target once it is whole, so a failure part way (a full disk, a cut
+// connection) leaves the old file as it was; it writes into the file itself only where a sibling
+// cannot stand in for it.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "sftp/protocol/file_writer.hpp"
+#include "sftp/protocol/session.hpp"
+
+namespace quillora {
+
+// How one kind of write words its failures: "{}" pairs take the target's path and the error,
+// except `write` without `write_names_path`, which takes the error alone.
+struct RemoteWriteTexts {
+    const char* open;
+    const char* write;
+    bool write_names_path;
+    const char* close;
+};
+
+struct RemoteFileWrite {
+    std::string path;
+    // The file's bytes from their start, or why they cannot be had (before anything reaches the
+    // server). Asked once more when the write has to start over in place.
+    std::function<Result<sftp::WriteSource>()> bytes;
+    // An upload: where the file cannot be opened, its parent folder is made and the open tried
+    // once more.
+    bool make_parent = false;
+    RemoteWriteTexts texts;
+};
+
+// Opens the file emptied (or new) and writes it there: a failure part way leaves it short.
+awaitable<Status> write_remote_file_in_place(SftpSession& session, const RemoteFileWrite& write);
+
+// Through a sibling renamed over the target (posix-rename@openssh.com where the server offers
+// it), the sibling given the target's permission bits first. In place instead where the target is
+// no plain file we may write, where no sibling can be created in its folder, or where the server
+// gives the sibling another owner or group than the target's, as a replace would change who owns
+// the file; a failure after such a write began says so.
+awaitable<Status> replace_remote_file(SftpSession& session, const RemoteFileWrite& write);
+
+}  // namespace quillora
