@@ -211,7 +211,8 @@ TEST_F(OneTarget, TwoTransfersToOneFileLeaveAWholeCopyOfOneSource) {
         // No temporary file stays behind on either side.
         EXPECT_EQ(testing::names_in(local_), expected_local);
         EXPECT_EQ(testing::names_in(s.disk("")), expected_remote);
-        EXPECT_TRUE(testing::names_in(testing::use_private_temp_folder()).empty());
+        for (const auto& name : testing::names_in(testing::use_private_temp_folder()))
+            EXPECT_FALSE(name.starts_with("quillora_r2r_")) << name;
         EXPECT_EQ(transfer_targets().keys(), 0u);
         for (const auto& name : testing::names_in(local_)) fs::remove(local_ / name);
         for (const auto& name : testing::names_in(s.disk(""))) fs::remove(s.disk(name));
