@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "commands/remote_routing.hpp"
+#include "commands/transfer_targets.hpp"
 #include "core/command.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -61,7 +62,15 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
     if (!session) co_return fail(session.error());
     // A shown name that stands for two local items reaches neither; one that stands for one item
     // reaches it in either road.
-    if (auto local = resolve_local_path(a.local_path); !local) co_return fail(local.error());
+    auto local = resolve_local_path(a.local_path);
+    if (!local) co_return fail(local.error());
+    // Both ends, so that a download and an upload of one pair of files take turns as well.
+    using Use = TargetQueue::Use;
+    const bool down = direction == Direction::Download;
+    std::vector<TargetQueue::Claim> claims{local_target(*local, down ? Use::Write : Use::Read),
+                                           remote_target(*session, a.remote_path, down ? Use::Read : Use::Write)};
+    auto turn = co_await wait_for_targets(ctx.state, a.transfer_id, std::move(claims));
+    if (!turn) co_return fail(turn.error());
     // Jobs are named before the await and no co_await sits in a conditional expression: g++ 12
     // can destroy such temporaries twice.
     Status done;
@@ -93,6 +102,15 @@ awaitable<Result<Reply>> remote_to_remote_body(CommandContext ctx, CommandArgs a
              "-> dest='{}', conflict={}",
              request.src_session_id, request.dest_session_id, request.transfer_id, request.src_path, request.dest_path,
              debug_optional(request.conflict_action));
+    // A side whose session is gone holds no key: the transfer itself names the missing session.
+    std::vector<TargetQueue::Claim> claims;
+    auto src = co_await resolve_remote_session(ctx.state, request.src_session_id);
+    if (src) claims.push_back(remote_target(*src, normalize_transfer_path(request.src_path), TargetQueue::Use::Read));
+    auto dest = co_await resolve_remote_session(ctx.state, request.dest_session_id);
+    if (dest)
+        claims.push_back(remote_target(*dest, normalize_transfer_path(request.dest_path), TargetQueue::Use::Write));
+    auto turn = co_await wait_for_targets(ctx.state, request.transfer_id, std::move(claims));
+    if (!turn) co_return fail(turn.error());
     auto done = co_await transfer_remote_to_remote(ctx.state, ctx.app, std::move(request));
     if (!done) co_return fail(done.error());
     co_return Reply::null();

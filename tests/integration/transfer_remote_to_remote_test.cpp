@@ -322,6 +322,49 @@ TEST_F(RemoteToRemote, TheSameFileIsRefusedBeforeAnythingRunsAndStaysWhole) {
     EXPECT_TRUE(holds(ftp_disk("self.bin"), bytes));
 }
 
+// The source under another name of its own: spelled with "." or "//", reached through a linked
+// folder, or a second hard link. On one session the server's cp sees through the hard link and
+// must not lead to the streamed copy, which would empty the file before it reads it.
+TEST_F(RemoteToRemote, TheSourceUnderAnotherNameIsTheSameFileAndStaysWhole) {
+    const std::string bytes = random_bytes(300'000, 43);
+    const auto src = put("dir/F.bin", bytes);
+    fs::create_directory_symlink(remote() / "dir", remote() / "linked");
+    fs::create_hard_link(src, remote() / "dir" / "H.bin");
+    give_to_server(remote());
+    const std::string dir = (remote() / "dir").string();
+    struct Case {
+        const char* label;
+        std::string dest;
+        bool two_sessions_too;  // a second hard link is only seen by the server's cp
+    };
+    const Case cases[] = {
+        {"dot", dir + "/./F.bin", true},
+        {"double slash", dir + "//F.bin", true},
+        {"linked folder", (remote() / "linked" / "F.bin").string(), true},
+        {"hard link", dir + "/H.bin", false},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [sessions, dest_id] : {std::pair{"one session", a_}, std::pair{"two sessions", b_}}) {
+            if (dest_id == b_ && !c.two_sessions_too) continue;
+            SCOPED_TRACE(std::string(c.label) + ", " + sessions);
+            const std::string transfer = std::string("alias-") + c.label + "-" + sessions;
+            auto reply = r2r({a_, dest_id, transfer, src.string(), c.dest, std::nullopt, bytes.size()});
+            EXPECT_EQ(reply.error, "Source and destination are the same file");
+            ASSERT_TRUE(holds(src, bytes));
+        }
+    }
+    // A new file beside the source, named through the linked folder, is an ordinary copy.
+    const auto beside = remote() / "linked" / "G.bin";
+    for (const auto& [sessions, dest_id] : {std::pair{"one session", a_}, std::pair{"two sessions", b_}}) {
+        SCOPED_TRACE(sessions);
+        auto reply = r2r({a_, dest_id, std::string("beside-") + sessions, src.string(), beside.string()});
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_TRUE(holds(remote() / "dir" / "G.bin", bytes));
+        fs::remove(remote() / "dir" / "G.bin");
+    }
+    EXPECT_TRUE(holds(src, bytes));
+}
+
 TEST_F(RemoteToRemote, SkipKeepsAnExistingDestinationAndOnlyTheExactWordSkips) {
     const std::string ftp = connect_ftp();
     const std::string bytes = random_bytes(10'000, 51);

@@ -41,7 +41,24 @@ awaitable<std::string> find_resolved_path(SftpSession& session, const std::strin
 // Only a folder counts: sockets, devices and other types that share the folder bit do not.
 bool names_folder(const sftp::Attributes& attrs) { return attrs.is_dir(); }
 
+awaitable<std::optional<std::string>> realpath_of(SftpSession& session, std::string path) {
+    sftp::Encoder realpath = [path = std::move(path)](std::uint32_t id) { return sftp::encode_realpath(id, path); };
+    co_return co_await ask_name(session, std::move(realpath));
+}
+
 }  // namespace
+
+awaitable<std::optional<std::string>> canonical_remote_path(SftpSession& session, std::string path) {
+    if (auto whole = co_await realpath_of(session, path)) co_return whole;
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    const auto cut = path.rfind('/');
+    const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") co_return std::nullopt;
+    std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+    auto resolved = co_await realpath_of(session, std::move(folder));
+    if (!resolved) co_return std::nullopt;
+    co_return join_remote_path(*resolved, name);
+}
 
 awaitable<Result<SymlinkInfo>> resolve_remote_symlink(SftpSession& session, std::string link_path,
                                                       std::optional<std::string> symlink_target) {

@@ -1,4 +1,4 @@
-// Where a remote symbolic link leads, and whether that is a folder.
+// Where a remote symbolic link leads, and whether that is a folder; the server's name of a path.
 #pragma once
 #include <optional>
 #include <string>
@@ -16,5 +16,9 @@ inline constexpr const char* kEmptySymlinkPath = "Empty symlink path";
 // The server's REALPATH comes first; the listed target, READLINK and the path itself follow.
 awaitable<Result<SymlinkInfo>> resolve_remote_symlink(SftpSession& session, std::string link_path,
                                                       std::optional<std::string> symlink_target);
+
+// The server's own name of the file at `path` (REALPATH: no ".", no "//", no link on the way); for
+// a file that is not there yet, its folder's name and its own. None when neither resolves.
+awaitable<std::optional<std::string>> canonical_remote_path(SftpSession& session, std::string path);
 
 }  // namespace quillora

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "ftp/remote_ops.hpp"
+#include "sftp/ops/links.hpp"
 #include "sftp/transfer/common.hpp"
 #include "sftp/transfer/remote_context.hpp"
 #include "sftp/sessions.hpp"
@@ -44,14 +45,25 @@ awaitable<bool> destination_exists(RemoteTransferContext& ctx) {
 
 namespace {
 
-// The same path on the same server and account, whether through one session or two: a copy
-// onto itself would empty the file it reads from.
+// One file on one server and account, whether through one session or two: a copy onto itself
+// would empty the file it reads from. Paths spelled apart ("dir/./F", "dir//F", through a linked
+// folder) are compared as the server names them.
 awaitable<bool> same_file(RemoteTransferContext& ctx) {
-    if (ctx.src_path != ctx.dest_path) co_return false;
-    if (ctx.src_session_id == ctx.dest_session_id) co_return true;
+    if (ctx.src_session_id == ctx.dest_session_id && ctx.src_path == ctx.dest_path) co_return true;
     auto src = co_await ctx.state.get_ssh_session(ctx.src_session_id);
     auto dest = co_await ctx.state.get_ssh_session(ctx.dest_session_id);
-    co_return src && dest && src->host == dest->host && src->port == dest->port && src->username == dest->username;
+    if (!src || !dest) co_return false;
+    if (src->host != dest->host || src->port != dest->port || src->username != dest->username) co_return false;
+    if (ctx.src_path == ctx.dest_path) co_return true;
+    auto src_sftp = co_await primary_sftp(*src);
+    if (!src_sftp) co_return false;
+    auto dest_sftp = co_await primary_sftp(*dest);
+    if (!dest_sftp) co_return false;
+    // Unresolved means not there: the strategy then reports the missing source.
+    auto src_name = co_await canonical_remote_path(**src_sftp, ctx.src_path);
+    if (!src_name) co_return false;
+    auto dest_name = co_await canonical_remote_path(**dest_sftp, ctx.dest_path);
+    co_return dest_name && *src_name == *dest_name;
 }
 
 }  // namespace

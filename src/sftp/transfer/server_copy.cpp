@@ -12,6 +12,9 @@ namespace quillora {
 
 namespace {
 constexpr std::chrono::seconds kServerCopyLimit{900};
+// cp's words when both paths name one file (a second name by a hard link, say): the streamed copy
+// would then empty the very file it reads.
+constexpr std::string_view kCpSameFile = "are the same file";
 }  // namespace
 
 awaitable<std::optional<Status>> server_side_copy(RemoteTransferContext& ctx, const SshSession& session) {
@@ -29,6 +32,7 @@ awaitable<std::optional<Status>> server_side_copy(RemoteTransferContext& ctx, co
         ctx.progress.complete_at(ctx.total);
         co_return Status{};
     }
+    if (ran->output.find(kCpSameFile) != std::string::npos) co_return fail(std::string(kSameFile));
     log_warn(kRemoteToRemoteTarget, "Server-side copy failed ({}): {}. Falling back to streaming copy.", ran->outcome,
              trim_unicode_space(ran->output));
     co_return std::nullopt;
