@@ -121,8 +121,13 @@ if(XVFB_RUN)
     COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/exit.e2e.mjs
             --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-exit-out)
   set_tests_properties(e2e_exit PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK xvfb)
+  # A server that hangs up: the banner and its reconnects, and `exit` closing the tab.
+  add_test(NAME e2e_hangup
+    COMMAND ${XVFB_RUN} -a -s "-screen 0 1920x1080x24" ${NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/hangup.e2e.mjs
+            --app $<TARGET_FILE:quillora_e2e> --out ${CMAKE_BINARY_DIR}/e2e-hangup-out)
+  set_tests_properties(e2e_hangup PROPERTIES LABELS e2e TIMEOUT 240 RESOURCE_LOCK xvfb)
   if(COMMAND quillora_needs_peers)
-    quillora_needs_peers(e2e_terminal e2e_transfers e2e_connect e2e_settings e2e_browser e2e_editors e2e_exit)
+    quillora_needs_peers(e2e_terminal e2e_transfers e2e_connect e2e_settings e2e_browser e2e_editors e2e_exit e2e_hangup)
   endif()
 endif()
 

@@ -93,7 +93,7 @@ awaitable<Result<Reply>> read_binary_body(CommandContext, CommandArgs args) {
     auto job = [path = args.text("path")] { return local::read_binary_file(path); };
     auto bytes = co_await on_pool(std::move(job));
     if (!bytes) co_return fail(std::move(bytes.error()));
-    co_return Reply::byte_list(*bytes);
+    co_return Reply::byte_list(std::move(*bytes));
 }
 
 awaitable<Result<Reply>> write_text_body(CommandContext, CommandArgs args) {

@@ -25,7 +25,7 @@ awaitable<Result<std::vector<std::uint8_t>>> read_whole_file(AppState& state, co
 awaitable<Result<Reply>> read_file_binary_body(CommandContext ctx, CommandArgs args) {
     auto bytes = co_await read_whole_file(ctx.state, args, kBinaryReadLimit, kBinaryLimitText);
     if (!bytes) co_return fail(bytes.error());
-    co_return Reply::byte_list(*bytes);
+    co_return Reply::byte_list(std::move(*bytes));
 }
 
 awaitable<Result<Reply>> read_file_text_body(CommandContext ctx, CommandArgs args) {

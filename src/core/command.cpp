@@ -9,7 +9,7 @@
 
 namespace quillora {
 
-Reply Reply::byte_list(std::span<const std::uint8_t> bytes) {
+std::string byte_list_json(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size() * 4 + 2);
     out.push_back('[');
@@ -24,7 +24,7 @@ Reply Reply::byte_list(std::span<const std::uint8_t> bytes) {
         out.append(digits, static_cast<size_t>(n));
     }
     out.push_back(']');
-    return Reply{std::move(out), std::nullopt};
+    return out;
 }
 
 const json::value* CommandArgs::raw(std::string_view key) const {

@@ -20,15 +20,21 @@ namespace quillora {
 struct Reply {
     std::string json = "null";
     std::optional<std::vector<std::uint8_t>> raw;
+    // The raw body stands for a JSON array of its byte values: the window takes the bytes as they
+    // are, callers in this process get the array (byte_list_json).
+    bool raw_is_list = false;
 
     static Reply null() { return {}; }
     template <class T>
     static Reply value(const T& v) { return Reply{to_json(v), std::nullopt}; }
     static Reply json_text(std::string text) { return Reply{std::move(text), std::nullopt}; }
     static Reply raw_bytes(std::vector<std::uint8_t> bytes) { return Reply{"null", std::move(bytes)}; }
-    // A list of bytes as a JSON array of numbers, written without building a JSON tree.
-    static Reply byte_list(std::span<const std::uint8_t> bytes);
+    // A list of bytes, answered as a JSON array of numbers.
+    static Reply byte_list(std::vector<std::uint8_t> bytes) { return Reply{"null", std::move(bytes), true}; }
 };
+
+// The JSON array of numbers for bytes ("[0,255]"), written without building a JSON tree.
+std::string byte_list_json(std::span<const std::uint8_t> bytes);
 
 // The arguments of one call, checked against the command table before the body runs, so the
 // getters below cannot fail for keys the table declares.

@@ -40,8 +40,9 @@ struct UploadCrawlFile {
     std::string remote_path;
     std::string file_name;
     std::uint64_t size = 0;
+    std::uint64_t modified = 0;  // whole seconds since 1970, as the local listing gives them
 };
-BOOST_DESCRIBE_STRUCT(UploadCrawlFile, (), (local_path, remote_path, file_name, size))
+BOOST_DESCRIBE_STRUCT(UploadCrawlFile, (), (local_path, remote_path, file_name, size, modified))
 
 struct DownloadCrawlFile {
     std::string remote_path;

@@ -73,6 +73,7 @@ CommandReply to_reply(Result<Reply> outcome) {
     reply.ok = true;
     reply.json = std::move(outcome->json);
     reply.raw = std::move(outcome->raw);
+    reply.raw_is_list = outcome->raw_is_list;
     return reply;
 }
 
@@ -149,7 +150,13 @@ CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, Payl
     CommandCall call{std::string(name), std::move(payload), &state, &app,
                      [answer](CommandReply reply) { answer->set_value(std::move(reply)); }};
     if (!invoke_handler(std::move(call))) return CommandReply{false, {}, {}, unknown_command_text(name)};
-    return future.get();
+    CommandReply reply = future.get();
+    if (reply.raw_is_list && reply.raw) {
+        reply.json = byte_list_json(*reply.raw);
+        reply.raw.reset();
+        reply.raw_is_list = false;
+    }
+    return reply;
 }
 
 CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, std::string_view args_json) {

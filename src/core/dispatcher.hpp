@@ -19,6 +19,7 @@ struct CommandReply {
     std::string json;                                // the value, when ok and not raw
     std::optional<std::vector<std::uint8_t>> raw;    // a raw byte body (ssh_attach_stdout)
     std::string error;                               // the text the call is rejected with
+    bool raw_is_list = false;                        // raw stands for a JSON list of its bytes
 };
 
 // An object of camelCase keys, or a raw byte body.
@@ -43,6 +44,7 @@ std::string unknown_command_text(std::string_view name);
 awaitable<CommandReply> run_in_place(CommandCall call);
 
 // In-process call for tests and tools: waits for the answer; an unknown name answers the host's text.
+// A byte list comes back as its JSON text, as the interface's callers read it.
 CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, std::string_view args_json);
 CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, Payload payload);
 

@@ -61,8 +61,10 @@ private:
         return true;
     }
 
-    void found_file(const fs::path& path, std::string remote_path, const std::string& name, std::uint64_t size) {
-        result_.files.push_back({to_display_path(path), std::move(remote_path), sanitize_utf8(name), size});
+    // `st` describes the file itself (a link's target).
+    void found_file(const fs::path& path, std::string remote_path, const std::string& name, const struct stat& st) {
+        result_.files.push_back({to_display_path(path), std::move(remote_path), sanitize_utf8(name),
+                                 static_cast<std::uint64_t>(st.st_size), modified_seconds(st)});
         report_crawl_progress(app_, kScanUpload, result_.files.size(), folders(), marks_);
         flush_local_batch(app_, job_.crawl_id, result_.files, folders(), marks_, false);
     }
@@ -86,7 +88,7 @@ private:
             return {};
         }
         if (is_file) {
-            found_file(local, std::move(remote_path), name, static_cast<std::uint64_t>(followed->st_size));
+            found_file(local, std::move(remote_path), name, *followed);
             return {};
         }
         result_.directories.push_back({to_display_path(local), remote_path, sanitize_utf8(name)});
@@ -122,7 +124,7 @@ private:
             if (S_ISLNK(own.st_mode)) {
                 struct stat target {};
                 if (::fstatat(fd, item->d_name, &target, 0) != 0 || !S_ISREG(target.st_mode)) continue;
-                found_file(path, std::move(remote_path), name, static_cast<std::uint64_t>(target.st_size));
+                found_file(path, std::move(remote_path), name, target);
             } else if (S_ISDIR(own.st_mode)) {
                 result_.directories.push_back({to_display_path(path), remote_path, sanitize_utf8(name)});
                 report_crawl_progress(app_, kScanUpload, result_.files.size(), folders(), marks_);
@@ -130,7 +132,7 @@ private:
                 if (auto walked = crawl_local_tree(path, child_relative, selected_remote); !walked) return walked;
             } else if (S_ISREG(own.st_mode)) {
                 // FIFOs, sockets and devices are no files to upload: reading one may never end.
-                found_file(path, std::move(remote_path), name, static_cast<std::uint64_t>(own.st_size));
+                found_file(path, std::move(remote_path), name, own);
             }
         }
         return {};

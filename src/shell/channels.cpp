@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 namespace quillora::shell {
 
 ChannelHub::ChannelHub(Deliver deliver, ChannelLimits limits)
@@ -31,6 +33,20 @@ bool ChannelHub::send(std::uint64_t id, std::span<const std::uint8_t> bytes) {
     if (it == open_.end()) return false;
     pending_.push_back({it->second, {bytes.begin(), bytes.end()}});
     queued_bytes_ += bytes.size();
+    schedule_locked();
+    return true;
+}
+
+bool ChannelHub::send_reply(std::uint64_t call_number, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    if (page_ == 0) return false;
+    // Pieces that fit the ring, so each goes through it rather than inline.
+    const std::size_t piece = std::max<std::size_t>(1, ring_.size() ? std::min(limits_.batch_bytes, ring_.size()) : limits_.batch_bytes);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        auto part = bytes.subspan(at, std::min(piece, bytes.size() - at));
+        pending_.push_back({call_number, {part.begin(), part.end()}});
+        queued_bytes_ += part.size();
+    }
     schedule_locked();
     return true;
 }

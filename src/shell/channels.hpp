@@ -58,6 +58,10 @@ public:
     // Any thread. Queues one message; false when the channel is unknown, closed or its page is gone.
     // Off the main thread it first waits while the queue is full.
     bool send(std::uint64_t id, std::span<const std::uint8_t> bytes);
+    // Main thread. A command's byte answer to the page's call `call_number`, queued like channel
+    // messages in pieces that each fit one delivery; the page gathers them by that number. False
+    // when there is no page.
+    bool send_reply(std::uint64_t call_number, std::span<const std::uint8_t> bytes);
     // Main thread. The page closed one channel.
     void close(std::uint64_t local_id);
     // Main thread. The page is gone: every channel closes and nothing more is delivered to it.

@@ -128,8 +128,10 @@ std::optional<GdkWindowEdge> parse_edge(std::string_view edge) {
 struct Shell::PendingReply : std::enable_shared_from_this<PendingReply> {
     WebKitScriptMessageReply* reply;
     ReplyContext& contexts;
+    ChannelHub& channels;
 
-    PendingReply(WebKitScriptMessageReply* r, ReplyContext& c) : reply(webkit_script_message_reply_ref(r)), contexts(c) {}
+    PendingReply(WebKitScriptMessageReply* r, ReplyContext& c, ChannelHub& h)
+        : reply(webkit_script_message_reply_ref(r)), contexts(c), channels(h) {}
     ~PendingReply() { webkit_script_message_reply_unref(reply); }
     // Events that ride in this answer, ahead of its value.
     std::vector<PendingEvent> events;
@@ -154,9 +156,14 @@ struct Shell::PendingReply : std::enable_shared_from_this<PendingReply> {
         }
         text(ok_envelope(json));
     }
-    // Typed arrays do not survive the reply's serialisation; the bytes travel as Base64.
-    void bytes(const std::vector<std::uint8_t>& raw) {
-        std::string envelope = R"({"ok":true,"raw":")";
+    // Typed arrays do not survive the reply's serialisation. Many bytes go the way channel bytes
+    // go, through the shared ring, as messages numbered by the page's call, and the answer says how
+    // many to wait for; a few travel as Base64 in the answer. `list`: the page's callers read a list
+    // of numbers (they may ask for the bytes themselves).
+    void bytes(const std::vector<std::uint8_t>& raw, bool list, std::uint64_t call_number) {
+        if (raw.size() >= kByteListShortcut && call_number != 0 && channels.send_reply(call_number, raw))
+            return text(fmt::format(R"({{"ok":true,"stream":{{"length":{},"list":{}}}}})", raw.size(), list));
+        std::string envelope = list ? R"({"ok":true,"list":")" : R"({"ok":true,"raw":")";
         append_base64(envelope, raw);
         envelope += "\"}";
         text(std::move(envelope));
@@ -495,6 +502,7 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 // property), or that object itself.
 struct Shell::Call {
     std::string token, kind, name;
+    std::uint64_t number = 0;  // the page's number for the call, also of its byte answer's messages
     Payload args = json::value(json::object());
     std::string error;  // the arguments could not be read
 };
@@ -520,6 +528,8 @@ std::optional<Shell::Call> Shell::read_call(JSCValue* message) {
         call.token = string_field(*object, "token");
         call.kind = string_field(*object, "kind");
         call.name = string_field(*object, call.kind == "shell" ? "op" : "cmd");
+        if (auto* id = object->if_contains("id"); id && id->is_int64() && id->get_int64() > 0)
+            call.number = static_cast<std::uint64_t>(id->get_int64());
         if (auto* args = object->if_contains("args"); args && args->is_object()) call.args = std::move(*args);
         return call;
     }
@@ -546,7 +556,7 @@ std::optional<Shell::Call> Shell::read_call(JSCValue* message) {
 
 void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     reply_context_.seen(jsc_value_get_context(message));
-    auto pending = std::make_shared<PendingReply>(reply, reply_context_);
+    auto pending = std::make_shared<PendingReply>(reply, reply_context_, channels_);
     std::optional<Call> call = read_call(message);
     if (!call || call->token != token_ || !from_own_page()) {
         log_warn(kTarget, "Refused a bridge call from outside the application's page");
@@ -554,7 +564,7 @@ void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     }
     if (call->kind == "command") {
         if (!call->error.empty()) return pending->text(error_envelope(call->error));
-        return call_command(std::move(call->name), std::move(call->args), pending);
+        return call_command(std::move(call->name), std::move(call->args), call->number, pending);
     }
     if (call->kind == "shell") {
         json::object object;
@@ -566,7 +576,8 @@ void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     pending->text(error_envelope(fmt::format("Unknown kind of bridge call '{}'", call->kind)));
 }
 
-void Shell::call_command(std::string name, Payload payload, std::shared_ptr<PendingReply> pending) {
+void Shell::call_command(std::string name, Payload payload, std::uint64_t call_number,
+                         std::shared_ptr<PendingReply> pending) {
     // The page numbers its channels itself; the backend sees program-wide ids.
     auto* args = std::get_if<json::value>(&payload);
     if (auto* object = args ? args->if_object() : nullptr) {
@@ -580,8 +591,8 @@ void Shell::call_command(std::string name, Payload payload, std::shared_ptr<Pend
     }
 
     CommandCall call{name, std::move(payload), &state_, this,
-                     [this, answer = pending](CommandReply reply) mutable {
-                         on_main([this, answer = std::move(answer), reply = std::move(reply)] {
+                     [this, answer = pending, call_number](CommandReply reply) mutable {
+                         on_main([this, answer = std::move(answer), call_number, reply = std::move(reply)] {
                              // What the command emitted or sent arrives before its answer: its
                              // events ride in the answer, unless channel messages wait, which
                              // come after the events and before the answer, or the answer itself
@@ -590,7 +601,7 @@ void Shell::call_command(std::string name, Payload payload, std::shared_ptr<Pend
                              else answer->events = take_events();
                              channels_.flush_all();
                              if (!reply.ok) answer->text(error_envelope(reply.error));
-                             else if (reply.raw) answer->bytes(*reply.raw);
+                             else if (reply.raw) answer->bytes(*reply.raw, reply.raw_is_list, call_number);
                              else answer->value(reply.json);
                          });
                      }};

@@ -58,7 +58,7 @@ private:
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
     // The call in a page message; nothing when it is neither the page's JSON text nor an object.
     static std::optional<Call> read_call(JSCValue* message);
-    void call_command(std::string name, Payload payload, std::shared_ptr<PendingReply> pending);
+    void call_command(std::string name, Payload payload, std::uint64_t call_number, std::shared_ptr<PendingReply> pending);
     Result<std::string> call_shell_operation(std::string_view op, const json::object& args);
     bool from_own_page() const;
     void fetch_reply_context(std::function<void(JSCContext*)> done);

@@ -84,10 +84,15 @@ std::optional<ChannelOwner::Clock::time_point> ShellPump::service(SshLoop& loop)
     return coalescer_.deadline();
 }
 
-void ShellPump::shutdown(SshLoop& loop, bool connection_lost) { finish(loop, connection_lost); }
+void ShellPump::shutdown(SshLoop& loop, bool connection_lost) {
+    if (!connection_lost) return finish(loop, End::Closed);
+    // A server that hangs up right after the shell's own end (some do once their last channel
+    // closes) ended the shell, not the connection: that end arrived first.
+    finish(loop, shell_ended_ && terminal_granted_ ? End::ShellExited : End::ConnectionLost);
+}
 
 void ShellPump::on_shell_end(SshLoop& loop) {
-    if (terminal_granted_) return finish(loop, true);
+    if (terminal_granted_) return finish(loop, End::ShellExited);
     // Without a terminal the connection serves on; its own end finishes the pump.
     end_shell(true, false);
 }
@@ -125,7 +130,9 @@ bool ShellPump::write_batch(SshLoop& loop) {
         if (!written) {
             log_debug(kTarget, "Writing to the shell of {} failed: {}", parts_.session_id, written.error());
             batch_.reset();
-            on_shell_end(loop);
+            // Failed because the server went away: the loop ends the connection next.
+            if (!ssh_is_connected(loop.session())) finish(loop, End::ConnectionLost);
+            else on_shell_end(loop);
             return false;
         }
         if (*written == 0) return true;
@@ -202,10 +209,12 @@ void ShellPump::flush() {
     flush_terminal_output(*parts_.output, *parts_.app, parts_.stdout_event, coalescer_.take());
 }
 
-void ShellPump::finish(SshLoop& loop, bool announce_exit) {
+void ShellPump::finish(SshLoop& loop, End end) {
     if (finished_) return;
     finished_ = true;
-    end_shell(announce_exit, true);
+    end_shell(end == End::ShellExited, true);
+    // Even after a shell that ended on its own (no terminal): the connection is what the page reconnects.
+    if (end == End::ConnectionLost) parts_.app->emit_json("ssh:connection_lost:" + parts_.session_id, "null");
     parts_.closed->store(true);
     ssh_activity_begin();
     spawn_task(clean_up_session(parts_.state, parts_.session_id, parts_.sftp_slot, parts_.transfer_channels));

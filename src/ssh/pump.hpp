@@ -79,10 +79,14 @@ private:
     std::optional<std::string> advance_requests(SshLoop& loop);
     int send_current_request();
     void flush();
+    // How the session ends, and what the page is told: the shell's own end ("ssh:exit:"), the
+    // connection's loss ("ssh:connection_lost:", the session can be reconnected), or a close on
+    // request (nothing).
+    enum class End { ShellExited, ConnectionLost, Closed };
     // The shell ended by itself (end of file, close, a failed write).
     void on_shell_end(SshLoop& loop);
     // Ends the pump: the shell ended, `closed` set, background state of the session stopped.
-    void finish(SshLoop& loop, bool announce_exit);
+    void finish(SshLoop& loop, End end);
     // Ends the shell once: output flushed, `closed` set when asked, input refused from now on,
     // "ssh:exit:" when announced, channel released.
     void end_shell(bool announce_exit, bool mark_closed);

@@ -15,7 +15,7 @@ import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { By, Driver, screenshot, Key, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+import { By, Driver, screenshot, Key, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers, sshdServingApp } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-browser-out')
 const peers = readPeers()
@@ -492,24 +492,8 @@ async function splitChecks(driver) {
   await driver.manage().window().setRect({ width: rect.width, height: rect.height })
 }
 
-// The sshd processes serving the app's connections: those whose peer is the app's end of one.
-function sshdChildrenOfApp() {
-  const out = execFileSync('ss', ['-tnpH', 'state', 'established'], { encoding: 'utf8' })
-  const lines = out.split('\n')
-  const ours = lines.filter((l) => l.includes(`127.0.0.1:${peers.SSH_PORT}`) && /quillora/.test(l))
-  const ports = ours.map((l) => l.trim().split(/\s+/)[2]?.split(':').pop()).filter(Boolean)
-  const pids = new Set()
-  for (const l of lines) {
-    const [, , local, peer] = l.trim().split(/\s+/)
-    if (local === `127.0.0.1:${peers.SSH_PORT}` && ports.includes(peer?.split(':').pop()) && /sshd/.test(l)) {
-      for (const m of l.matchAll(/pid=(\d+)/g)) pids.add(Number(m[1]))
-    }
-  }
-  return [...pids]
-}
-
 async function reconnectChecks(driver, remoteDir) {
-  const pids = sshdChildrenOfApp()
+  const pids = sshdServingApp(peers)
   if (!pids.length) return skip('the banner reconnects after the server process dies', 'the sshd process of the session was not found')
   const oldId = await driver.executeScript('return window.__quilloraE2E.ssh.activeSessionId')
   // Frozen, as a stalled network or a sleeping computer leaves it: the shell does not end, the pings go unanswered.

@@ -3,13 +3,14 @@
 // server to server, byte-equal; a cancel of one and a cancel-all leave one row each; a tree of
 // 1,500 files and 200 folders goes up and comes back equal; a cancel-all after the crawl's first
 // batch stops the files and makes no folder tree; a pause in a tree starts nothing more until
-// processing resumes; a cut of three files, one answered "Skip".
+// processing resumes; a cut of three files, one answered "Skip"; a folder upload's conflict
+// question with both files' dates.
 // usage: node transfers.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
 // QUILLORA_PEERS_ENV naming the peers' env file)
 import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { By, Driver, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+import { By, Driver, connectThroughStore, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-transfers-out')
 const peers = readPeers()
@@ -60,15 +61,7 @@ function diff(a, b) {
 }
 
 async function connect(driver) {
-  const config = { host: peers.SSH_HOST, port: Number(peers.SSH_PORT), username: peers.SSH_USER, auth: { type: 'Password', value: peers.SSH_PASS } }
-  const outcome = await inPage(driver, async (b, config) => {
-    const unlisten = await b.listen('ssh:host_key_prompt', (e) => b.invoke('ssh_host_key_respond', { requestId: e.payload.request_id, accept: true }))
-    try {
-      return await window.__quilloraE2E.ssh.connect(config)
-    } finally {
-      unlisten()
-    }
-  }, config)
+  const outcome = await connectThroughStore(driver, peers)
   check('connecting through the session store gives a session id', outcome.ok && typeof outcome.value === 'string', JSON.stringify(outcome))
   return outcome.ok ? outcome.value : null
 }
@@ -247,6 +240,34 @@ async function cutChecks(driver, session, remoteDir, localDir) {
     fs.readFileSync(path.join(remoteDir, 'b.txt'), 'utf8') === 'already there\n', JSON.stringify(v))
 }
 
+// A folder upload onto a folder that holds the same file asks about it in the window's dialog,
+// which compares both files' sizes and dates (the local date from the crawl, not "-").
+async function conflictDateChecks(driver, session, remoteDir, localDir) {
+  const src = path.join(localDir, 'dated')
+  fs.mkdirSync(src)
+  fs.writeFileSync(path.join(src, 'same.txt'), 'local copy\n')
+  fs.utimesSync(path.join(src, 'same.txt'), new Date('2021-03-04T05:06:00Z'), new Date('2021-03-04T05:06:00Z'))
+  const there = path.join(remoteDir, 'dated')
+  fs.mkdirSync(there)
+  fs.writeFileSync(path.join(there, 'same.txt'), 'server copy\n')
+  fs.utimesSync(path.join(there, 'same.txt'), new Date('2020-07-08T09:10:00Z'), new Date('2020-07-08T09:10:00Z'))
+  const { uid, gid } = fs.statSync(peers.SSH_HOME)
+  for (const p of [there, path.join(there, 'same.txt')]) fs.chownSync(p, uid, gid)
+  await driver.findElement(By.css('[data-testid="view-files"]')).click()
+  await driver.executeScript(`window.__folderUpload = window.__quilloraE2E.sftp.startBatchUpload(arguments[0],
+    [{ name: 'dated', path: arguments[1], is_dir: true, is_symlink: false, size: 0, modified: 0 }], arguments[2])`, session, src, remoteDir)
+  const shown = await waitFor('the conflict dialog', () => driver.executeScript(`
+    const m = document.querySelector('[data-testid="conflict-modal"]');
+    return m && Array.from(m.querySelectorAll('.cols > div'), (c) => Array.from(c.children, (l) => l.textContent.trim()))`), 20000, 100).catch(() => null)
+  const [local, server] = shown ?? [[], []]
+  // Dates the page writes in its own locale: the two differ, and neither is missing.
+  check('the conflict dialog of a folder upload shows both files\' dates', !!shown && local[0] === 'Source (Local)' &&
+    server[0] === 'Target (Remote Existing)' && /2021|Mar/.test(local[2]) && /2020|Jul/.test(server[2]), JSON.stringify(shown))
+  await driver.executeScript(`Array.from(document.querySelectorAll('[data-testid="conflict-modal"] button')).find((b) => b.textContent.trim() === 'Skip')?.click()`)
+  await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__folderUpload.then(() => done(), () => done())')
+  check('the skipped file keeps the server\'s copy', fs.readFileSync(path.join(there, 'same.txt'), 'utf8') === 'server copy\n')
+}
+
 // Runs one folder batch of the store in the page; answers what the queue and the report show.
 function batch(driver, op, args) {
   return inPage(driver, async (_b, op, args) => {
@@ -328,6 +349,7 @@ async function main() {
         await cancelAllDuringCrawlChecks(s, id, remote, localDir)
         await pauseDuringTreeChecks(s, id, remote, localDir)
         await cutChecks(s, id, remote, localDir)
+        await conflictDateChecks(s, id, remote, localDir)
       }
       fs.rmSync(remote, { recursive: true, force: true })
     }

@@ -586,14 +586,49 @@ TEST_F(SshPeer, FrozenServerIsFoundByTheKeepalive) {
     auto frozen = server_side_of_our_connection();
     ASSERT_FALSE(frozen.empty());
     for (pid_t p : frozen) ::kill(p, SIGSTOP);
-    bool ended = app_.wait_for_event("ssh:exit:" + id, 1, 20s);
+    // A lost connection, not the shell's end: the window offers to reconnect it.
+    bool ended = app_.wait_for_event("ssh:connection_lost:" + id, 1, 20s);
     for (pid_t p : frozen) {
         ::kill(p, SIGCONT);
         ::kill(p, SIGTERM);
     }
     EXPECT_TRUE(ended);
+    EXPECT_TRUE(app_.payloads("ssh:exit:" + id).empty());
     EXPECT_TRUE(sessions().empty());
     EXPECT_EQ(write(id, "x").error, "Failed to send STDIN: channel closed");
+}
+
+// A server that hangs up (its session process ended, however) lost the connection: one
+// "ssh:connection_lost:" and no "ssh:exit:", which the window reads as the user's own end of the
+// shell. The shell's own end is the other way round.
+TEST_F(SshPeer, AServerThatHangsUpIsALostConnectionAndAnExitIsTheShellsEnd) {
+    trust_peer();
+    const struct Case {
+        const char* name;
+        int signal;  // 0: the user types `exit`
+    } cases[] = {{"session process terminated", SIGTERM}, {"session process killed", SIGKILL}, {"exit", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = connect();
+        ASSERT_TRUE(write(id, "echo be''fore\n").ok);
+        ASSERT_TRUE(history_contains(id, "before\r\n"));
+        if (c.signal == 0) {
+            ASSERT_TRUE(write(id, "exit\n").ok);
+        } else {
+            auto serving = server_side_of_our_connection();
+            ASSERT_FALSE(serving.empty());
+            for (pid_t p : serving) ::kill(p, c.signal);
+        }
+        const std::string ended = c.signal == 0 ? "ssh:exit:" + id : "ssh:connection_lost:" + id;
+        const std::string other = c.signal == 0 ? "ssh:connection_lost:" + id : "ssh:exit:" + id;
+        EXPECT_TRUE(app_.wait_for_event(ended, 1, 20s));
+        // The last lines stay readable until the window lets the session go.
+        EXPECT_NE(history(id).find("before"), std::string::npos);
+        EXPECT_EQ(call("ssh_disconnect", "{\"sessionId\":" + quote(id) + "}").json, "null");
+        EXPECT_TRUE(wait_for_ssh_idle(20s));
+        EXPECT_EQ(app_.payloads(ended), std::vector<std::string>{"null"});
+        EXPECT_TRUE(app_.payloads(other).empty());
+    }
 }
 
 // A reconnect opens a new session to the server, then disconnects the old one whose server stopped

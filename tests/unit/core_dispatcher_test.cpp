@@ -151,8 +151,8 @@ TEST_F(DispatcherTest, OptionalArgumentsReadNullAndAbsenceAlike) {
 
 TEST_F(DispatcherTest, ByteListRepliesAreJsonArrays) {
     std::vector<std::uint8_t> bytes{0, 9, 10, 99, 100, 255};
-    EXPECT_EQ(Reply::byte_list(bytes).json, "[0,9,10,99,100,255]");
-    EXPECT_EQ(Reply::byte_list({}).json, "[]");
+    EXPECT_EQ(byte_list_json(bytes), "[0,9,10,99,100,255]");
+    EXPECT_EQ(byte_list_json({}), "[]");
 }
 
 // Every command of the table has a body of its own: none answers "not implemented".

@@ -171,6 +171,32 @@ TEST(ShellChannels, UntilThePageHasMappedTheRingMessagesTravelInline) {
     EXPECT_EQ(p.in_ring.back(), false);
 }
 
+// A command's byte answer bigger than the ring: pieces that each fit it, in order behind what the
+// channels sent before, numbered by the page's call; none without a page.
+TEST(ShellChannels, AByteAnswerGoesThroughTheRingInPiecesAfterEarlierMessages) {
+    Page p(kSmall);
+    const auto id = p.hub.reference(1);
+    const Bytes before = bytes_of(200, 1), answer = bytes_of(2300, 2);
+    ASSERT_TRUE(p.hub.send(id, before));
+    ASSERT_TRUE(p.hub.send_reply(42, answer));
+    Bytes gathered;
+    for (int round = 0; round < 10 && gathered.size() < answer.size(); ++round) {
+        p.hub.flush();
+        p.acknowledge();
+        gathered.clear();
+        for (const auto& [local, bytes] : p.received)
+            if (local == 42) gathered.insert(gathered.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(gathered, answer);
+    ASSERT_FALSE(p.received.empty());
+    EXPECT_EQ(p.received.front(), (std::pair<std::uint64_t, Bytes>{1, before}));
+    EXPECT_EQ(p.in_ring, std::vector<bool>(p.received.size(), true));
+    for (const auto& [local, bytes] : p.received) EXPECT_LE(bytes.size(), kSmall.ring_bytes);
+
+    ChannelHub no_page([](ChannelHub::Batch) {}, kSmall);
+    EXPECT_FALSE(no_page.send_reply(42, answer));
+}
+
 TEST(ShellChannels, BatchesStayWithinTheirSize) {
     Page p({.ring_bytes = 10000, .batch_bytes = 1000, .queue_bytes = 100000});
     const auto id = p.hub.reference(1);

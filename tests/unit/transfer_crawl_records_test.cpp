@@ -30,8 +30,8 @@ std::vector<DownloadCrawlFile> files(std::size_t n) {
 TEST(CrawlRecords, KeysComeInTheirOrder) {
     const std::pair<std::string, std::string> cases[] = {
         {to_json(CrawlProgress{"upload", 1, 2}), R"({"scan_type":"upload","files":1,"directories":2})"},
-        {to_json(UploadCrawlFile{"/l/a", "/r/a", "a", 3}),
-         R"({"local_path":"/l/a","remote_path":"/r/a","file_name":"a","size":3})"},
+        {to_json(UploadCrawlFile{"/l/a", "/r/a", "a", 3, 1700000000}),
+         R"({"local_path":"/l/a","remote_path":"/r/a","file_name":"a","size":3,"modified":1700000000})"},
         {to_json(DownloadCrawlFile{"/r/a", "/l/a", "a", 3}),
          R"({"remote_path":"/r/a","local_path":"/l/a","file_name":"a","size":3})"},
         {to_json(CrawlDirectory{"/r/d", "/l/d", "d"}), R"({"remote_path":"/r/d","local_path":"/l/d","dir_name":"d"})"},

@@ -1,6 +1,8 @@
 // sftp_crawl_local_paths on a fixture tree: remote paths under the target, ignore rules, links,
 // names with "\", batches and cancellation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,6 +74,11 @@ protected:
         return crawl(app_, std::move(paths), target, std::move(patterns));
     }
     std::string p(const std::string& relative) const { return (root_ / relative).string(); }
+    // The modification time of the item itself (a link, not its target), in whole seconds.
+    void set_modified(const std::string& relative, std::int64_t seconds) {
+        const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << relative;
+    }
 
     static std::set<std::string> values(const json::object& result, std::string_view list, std::string_view key) {
         std::set<std::string> out;
@@ -100,11 +107,12 @@ TEST_F(LocalCrawl, RemotePathsFollowTheTarget) {
                   (std::set<std::string>{std::string(folder) + "/src/a.c", std::string(folder) + "/readme.md"}))
             << target;
     }
+    set_modified("proj/src/a.c", 1'600'000'000);
     auto result = crawl({p("proj/src/a.c")}, "/srv/www/");
     ASSERT_EQ(result.at("files").as_array().size(), 1u);
     EXPECT_EQ(result.at("files").as_array()[0].as_object(),
               (json::object{{"local_path", p("proj/src/a.c")}, {"remote_path", "/srv/www/a.c"}, {"file_name", "a.c"},
-                            {"size", 6}}));
+                            {"size", 6}, {"modified", 1'600'000'000}}));
     EXPECT_TRUE(result.at("directories").as_array().empty());
 }
 
@@ -139,6 +147,23 @@ TEST_F(LocalCrawl, LinksToFoldersAreSkippedLinksToFilesAreSized) {
                                                                       {"/r/proj/readme-link", 5},
                                                                       {"/r/readme-link", 5}}));
     EXPECT_EQ(values(result, "directories", "remote_path"), (std::set<std::string>{"/r/proj", "/r/proj/src"}));
+}
+
+// The conflict question compares dates: every found file carries its own, a link its target's.
+TEST_F(LocalCrawl, FilesCarryTheirModificationTime) {
+    fs::create_symlink(root_ / "proj/readme.md", root_ / "proj/readme-link");
+    set_modified("proj/src/a.c", 1'600'000'000);
+    set_modified("proj/readme.md", 1'700'000'000);
+    set_modified("proj/readme-link", 1'500'000'000);
+    auto result = crawl({p("proj"), p("proj/readme-link"), p("proj/src/a.c")}, "/r");
+    std::set<std::pair<std::string, std::int64_t>> dated;
+    for (const auto& f : result.at("files").as_array())
+        dated.insert({std::string(f.at("remote_path").as_string()), f.at("modified").as_int64()});
+    EXPECT_EQ(dated, (std::set<std::pair<std::string, std::int64_t>>{{"/r/proj/src/a.c", 1'600'000'000},
+                                                                      {"/r/proj/readme.md", 1'700'000'000},
+                                                                      {"/r/proj/readme-link", 1'700'000'000},
+                                                                      {"/r/readme-link", 1'700'000'000},
+                                                                      {"/r/a.c", 1'600'000'000}}));
 }
 
 TEST_F(LocalCrawl, BackslashIsANameCharacterButNeverADotComponent) {

@@ -10,6 +10,7 @@
 
 #include "core/command.hpp"
 #include "core/command_table.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/dialogs.hpp"
 #include "updater/settings.hpp"
 
@@ -124,7 +125,7 @@ awaitable<Result<Reply>> raw_reply(CommandContext, CommandArgs args) {
 
 awaitable<Result<Reply>> byte_list_reply(CommandContext, CommandArgs args) {
     auto bytes = pattern(0, args.u64("size"));
-    co_return Reply::byte_list(bytes);
+    co_return Reply::byte_list(std::move(bytes));
 }
 
 // The same bytes as the stream, copied in-process: the reference the bridge is measured against.
@@ -142,6 +143,22 @@ awaitable<Result<Reply>> copy_reference(CommandContext, CommandArgs args) {
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
     co_return Reply::json_text(fmt::format(R"({{"nanos":{},"check":{}}})", ns.count(), total ? sink[total - 1] : 0));
+}
+
+// The same file read by the same command, its bytes then sent through a Channel in messages of
+// 1 MiB: the reference a byte answer of sftp_read_file_binary is measured against.
+awaitable<Result<Reply>> read_file_to_channel(CommandContext ctx, CommandArgs args) {
+    constexpr std::size_t kPiece = 1 << 20;
+    const auto channel = args.channel("onData");
+    json::object read_args{{"sessionId", args.text("sessionId")}, {"path", args.text("path")}};
+    CommandReply read = co_await run_in_place(
+        CommandCall{"sftp_read_file_binary", json::value(std::move(read_args)), &ctx.state, &ctx.app, {}});
+    if (!read.ok) co_return fail(read.error);
+    const std::span<const std::uint8_t> bytes = read.raw ? std::span<const std::uint8_t>(*read.raw) : std::span<const std::uint8_t>();
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece)
+        if (!ctx.app.send_channel(channel.id, bytes.subspan(at, std::min(kPiece, bytes.size() - at))))
+            co_return fail("The channel closed");
+    co_return Reply::json_text(fmt::format(R"({{"sent":{}}})", bytes.size()));
 }
 
 // Points the updater at a test server: its address and the one host packages may come from.
@@ -181,6 +198,7 @@ const bool registered = [] {
     add_test_command_spec({"test_raw_reply", {{"size", U64}}});
     add_test_command_spec({"test_byte_list", {{"size", U64}}});
     add_test_command_spec({"test_copy_reference", {{"totalBytes", U64}, {"chunkBytes", U64}}});
+    add_test_command_spec({"test_read_file_to_channel", {{"sessionId", Text}, {"path", Text}, {"onData", Channel}}});
     register_command("test_stream_channel", stream_channel);
     register_command("test_hold_channel", hold_channel);
     register_command("test_channel_outcome", channel_outcome);
@@ -189,6 +207,7 @@ const bool registered = [] {
     register_command("test_raw_reply", raw_reply);
     register_command("test_byte_list", byte_list_reply);
     register_command("test_copy_reference", copy_reference);
+    register_command("test_read_file_to_channel", read_file_to_channel);
     register_command("test_set_update_source", set_update_source);
     register_command("test_answer_file_dialogs", answer_file_dialogs);
     return true;

@@ -198,3 +198,36 @@ export function readPeers() {
       .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
   )
 }
+
+/**
+ * Opens an SSH session to the test sshd through the session store, as the connection manager
+ * does (the password kept for a reconnect), answering a new host key's question with yes.
+ * Answers {ok, value: session id} or {ok: false, error}.
+ */
+export async function connectThroughStore(driver, peers) {
+  const config = { host: peers.SSH_HOST, port: Number(peers.SSH_PORT), username: peers.SSH_USER, auth: { type: 'Password', value: peers.SSH_PASS } }
+  return inPage(driver, async (b, config) => {
+    const unlisten = await b.listen('ssh:host_key_prompt', (e) => b.invoke('ssh_host_key_respond', { requestId: e.payload.request_id, accept: true }))
+    try {
+      return await window.__quilloraE2E.ssh.connect(config)
+    } finally {
+      unlisten()
+    }
+  }, config)
+}
+
+/** The sshd processes serving the app's connections to the test sshd (not its listener). */
+export function sshdServingApp(peers) {
+  const out = spawnSync('ss', ['-tnpH', 'state', 'established'], { encoding: 'utf8' }).stdout ?? ''
+  const lines = out.split('\n')
+  const ours = lines.filter((l) => l.includes(`127.0.0.1:${peers.SSH_PORT}`) && /quillora/.test(l))
+  const ports = ours.map((l) => l.trim().split(/\s+/)[2]?.split(':').pop()).filter(Boolean)
+  const pids = new Set()
+  for (const l of lines) {
+    const [, , local, peer] = l.trim().split(/\s+/)
+    if (local === `127.0.0.1:${peers.SSH_PORT}` && ports.includes(peer?.split(':').pop()) && /sshd/.test(l)) {
+      for (const m of l.matchAll(/pid=(\d+)/g)) pids.add(Number(m[1]))
+    }
+  }
+  return [...pids]
+}

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest'
-import { base64ToBytes, decodeReply } from './protocol'
-import { appWindow, Channel, invoke, listen } from './index'
+import { base64ToBytes, decodeReply, joinBytes } from './protocol'
+import { appWindow, Channel, invoke, invokeBytes, listen } from './index'
 
 // A stand-in for the host: records what the page posts and answers with a scripted reply.
 const posted: Record<string, unknown>[] = []
@@ -105,6 +105,70 @@ describe('invoke', () => {
     const bytes = await invoke<Uint8Array>('ssh_attach_stdout')
     expect(bytes).toBeInstanceOf(Uint8Array)
     expect(Array.from(bytes)).toEqual([9, 8, 7])
+  })
+})
+
+describe('byte answers', () => {
+  const pattern = (n: number) => Uint8Array.from({ length: n }, (_, i) => (i * 7) % 251)
+  const piecesOf = (bytes: Uint8Array, size: number) =>
+    Array.from({ length: Math.ceil(bytes.length / size) }, (_, i) => bytes.subarray(i * size, (i + 1) * size))
+  // The host sends a big answer as messages numbered by the call and answers how many bytes to wait for.
+  function streamed(bytes: Uint8Array, list: boolean, when: 'before' | 'after' | 'around') {
+    answer = (message) => {
+      const id = message.id as number
+      const pieces = piecesOf(bytes, 1000)
+      const send = (ps: Uint8Array[]) => ps.forEach((p) => window.__quilloraChannels!(id, p))
+      const half = when === 'before' ? pieces.length : when === 'after' ? 0 : 1
+      send(pieces.slice(0, half))
+      setTimeout(() => send(pieces.slice(half)), 0)
+      return JSON.stringify({ ok: true, stream: { length: bytes.length, list } })
+    }
+  }
+
+  it.each(['before', 'after', 'around'] as const)('arrive whole as one Uint8Array with pieces %s the answer', async (when) => {
+    const bytes = pattern(4500)
+    streamed(bytes, true, when)
+    const got = await invokeBytes('sftp_read_file_binary', { sessionId: 's', path: '/a.png' })
+    expect(got).toBeInstanceOf(Uint8Array)
+    expect(got).toEqual(bytes)
+  })
+
+  it('keep the shape the command answers for invoke: a list of numbers, or the bytes', async () => {
+    const bytes = pattern(2500)
+    streamed(bytes, true, 'around')
+    const list = await invoke<number[]>('sftp_read_file_binary')
+    expect(Array.isArray(list) && list.length).toBe(2500)
+    expect(list).toEqual(Array.from(bytes))
+    streamed(bytes, false, 'around')
+    expect(await invoke('ssh_attach_stdout')).toEqual(bytes)
+  })
+
+  it('never mix with a channel: calls and channels are numbered apart', async () => {
+    const got: number[] = []
+    const channel = new Channel((b) => got.push(b.length))
+    answer = (message) => {
+      expect(message.id).not.toBe(channel.id)
+      window.__quilloraChannels!(channel.id, new Uint8Array(3))
+      window.__quilloraChannels!(message.id as number, new Uint8Array([5, 6]))
+      return '{"ok":true,"stream":{"length":2,"list":false}}'
+    }
+    expect(Array.from(await invokeBytes('x'))).toEqual([5, 6])
+    expect(got).toEqual([3])
+    channel.close()
+  })
+
+  it('answered inline are bytes too', async () => {
+    answer = () => `{"ok":true,"list":"${b64([0, 7, 255])}"}`
+    expect(Array.from(await invokeBytes('sftp_read_local_file_binary'))).toEqual([0, 7, 255])
+    answer = () => '{"ok":true,"value":[1,2]}'
+    expect(Array.from(await invokeBytes('sftp_read_local_file_binary'))).toEqual([1, 2])
+  })
+
+  it('join pieces into exactly the announced length', () => {
+    expect(Array.from(joinBytes([new Uint8Array([1, 2]), new Uint8Array([3, 4, 5])], 4))).toEqual([1, 2, 3, 4])
+    const one = new Uint8Array([9])
+    expect(joinBytes([one], 1)).toBe(one)
+    expect(joinBytes([], 0).length).toBe(0)
   })
 })
 

@@ -1,6 +1,7 @@
 // A stand-in for the bridge in unit tests: same exports, backed by handlers the test registers.
 // Use it with vi.mock('@/bridge', () => import('@/bridge/fake')).
 import type { BridgeEvent, EventHandler, ResizeEdge, UnlistenFn, WindowSize } from './index'
+import { toBytes } from './protocol'
 
 export type { BridgeEvent, EventHandler, ResizeEdge, UnlistenFn, WindowSize } from './index'
 
@@ -133,6 +134,10 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   } catch (e) {
     throw e instanceof Error ? e.message : String(e)
   }
+}
+
+export async function invokeBytes(cmd: string, args: Record<string, unknown> = {}): Promise<Uint8Array> {
+  return toBytes(await invoke(cmd, args))
 }
 
 export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {

@@ -1,5 +1,5 @@
 // The one module through which the interface reaches the backend and its window.
-import { decodeReply, parseReply, replyEvents, type ChannelRef, type EventRecord } from './protocol'
+import { decodeReply, parseReply, ReplyBytes, replyEvents, toBytes, type ChannelRef, type EventRecord } from './protocol'
 
 export type { ChannelRef } from './protocol'
 
@@ -31,7 +31,10 @@ declare global {
 }
 
 const NO_HOST = 'The backend is not available'
-let nextCallId = 1
+// Calls and channels share one numbering: a byte answer arrives as channel messages with its call's number.
+let nextNumber = 1
+// Calls that may get a byte answer, by number, gathering its pieces.
+const replyBytes = new Map<number, ReplyBytes>()
 
 function host(): { info: HostInfo; handler: HostHandler } | null {
   const info = window.__QUILLORA__
@@ -39,28 +42,50 @@ function host(): { info: HostInfo; handler: HostHandler } | null {
   return info && handler ? { info, handler } : null
 }
 
-async function post(message: Record<string, unknown>): Promise<unknown> {
+/** A call's answer: a value, or bytes that stand for a list of numbers (`list`) or for themselves. */
+type Answer = { value: unknown } | { bytes: Uint8Array; list: boolean }
+
+async function post(message: Record<string, unknown>): Promise<Answer> {
   const h = host()
   if (!h) throw NO_HOST
-  let reply: unknown
+  const id = nextNumber++
+  const gathered = new ReplyBytes()
+  replyBytes.set(id, gathered)
   try {
-    // One JSON text: the host takes a string across far cheaper than an object it rebuilds.
-    reply = await h.handler.postMessage(JSON.stringify({ ...message, id: nextCallId++, token: h.info.token }))
-  } catch (e) {
-    throw e instanceof Error ? e.message : String(e)
+    let reply: unknown
+    try {
+      // One JSON text: the host takes a string across far cheaper than an object it rebuilds.
+      reply = await h.handler.postMessage(JSON.stringify({ ...message, id, token: h.info.token }))
+    } catch (e) {
+      throw e instanceof Error ? e.message : String(e)
+    }
+    const envelope = parseReply(reply)
+    // What the command emitted reaches its listeners before its caller sees the answer.
+    const events = replyEvents(envelope)
+    if (events.length) deliver(events)
+    const decoded = decodeReply(envelope)
+    if (!decoded.ok) throw decoded.error
+    if (decoded.stream) return { bytes: await gathered.whole(decoded.stream.length), list: decoded.stream.list }
+    return { value: decoded.value }
+  } finally {
+    replyBytes.delete(id)
   }
-  const envelope = parseReply(reply)
-  // What the command emitted reaches its listeners before its caller sees the answer.
-  const events = replyEvents(envelope)
-  if (events.length) deliver(events)
-  const decoded = decodeReply(envelope)
-  if (!decoded.ok) throw decoded.error
-  return decoded.value
 }
 
-/** Calls a backend command; rejects with the command's error text (a plain string). */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return post({ kind: 'command', cmd, args: serializeArgs(args) }) as Promise<T>
+/**
+ * Calls a backend command; rejects with the command's error text (a plain string). A command
+ * that answers a list of byte values gives that list; invokeBytes gives the bytes themselves.
+ */
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const answer = await post({ kind: 'command', cmd, args: serializeArgs(args) })
+  if ('value' in answer) return answer.value as T
+  return (answer.list ? Array.from(answer.bytes) : answer.bytes) as T
+}
+
+/** Calls a command that answers bytes (a list of byte values, or raw bytes) and gives them as one array. */
+export async function invokeBytes(cmd: string, args: Record<string, unknown> = {}): Promise<Uint8Array> {
+  const answer = await post({ kind: 'command', cmd, args: serializeArgs(args) })
+  return 'bytes' in answer ? answer.bytes : toBytes(answer.value)
 }
 
 function serializeArgs(args: Record<string, unknown>): Record<string, unknown> {
@@ -69,8 +94,9 @@ function serializeArgs(args: Record<string, unknown>): Record<string, unknown> {
   return out
 }
 
-function shell<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {
-  return post({ kind: 'shell', op, args }) as Promise<T>
+async function shell<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+  const answer = await post({ kind: 'shell', op, args })
+  return ('value' in answer ? answer.value : answer.bytes) as T
 }
 
 // ---- events ----------------------------------------------------------------------------------
@@ -109,12 +135,11 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
 
 // ---- channels --------------------------------------------------------------------------------
 
-let nextChannelId = 1
 const channels = new Map<number, Channel<unknown>>()
 
 function deliverChannel(id: number, bytes: Uint8Array): void {
   const channel = channels.get(id)
-  if (!channel) return
+  if (!channel) return void replyBytes.get(id)?.add(bytes)
   try {
     channel.onmessage(bytes)
   } catch (e) {
@@ -133,7 +158,7 @@ if (typeof window !== 'undefined' && !window.__quilloraChannels) {
  * them. Once the page reloads, or the channel is closed, the backend's sends to it fail.
  */
 export class Channel<T = Uint8Array> {
-  readonly id = nextChannelId++
+  readonly id = nextNumber++
   onmessage: (message: T) => void
 
   constructor(onmessage?: (message: T) => void) {

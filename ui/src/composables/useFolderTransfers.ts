@@ -39,6 +39,8 @@ interface CrawlFile {
   remote_path: string
   file_name: string
   size: number
+  /** The local file's time, seconds since 1970: upload crawls only (the conflict question shows it). */
+  modified?: number
 }
 
 interface CrawlDirectory {
@@ -184,7 +186,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
   function crawlEntry(plan: Plan, file: CrawlFile): { entry: FileEntry; key: string; destination: string } {
     if (plan.kind === 'upload') {
       return {
-        entry: { name: file.file_name, path: file.local_path, is_dir: false, is_symlink: false, size: file.size, modified: 0 },
+        entry: { name: file.file_name, path: file.local_path, is_dir: false, is_symlink: false, size: file.size, modified: file.modified ?? 0 },
         key: file.local_path || file.remote_path,
         destination: file.remote_path,
       }

@@ -294,6 +294,29 @@ describe('folder transfers', () => {
     expect(checked).toEqual(['/r/new', '/r/old', '/r/unknown', '/r/old/f', '/r/unknown/f'])
   })
 
+  // The question compares size and date: the local file's date comes from the upload crawl, or
+  // from the check of the local destination of a download.
+  it.each([
+    ['upload', 'source'], ['download', 'destination'],
+  ] as const)('the conflict question of a folder %s dates the local file', async (direction, localSide) => {
+    const s = store()
+    const up = direction === 'upload'
+    crawl = () => ({
+      files: [up ? { local_path: '/l/old/f', remote_path: '/r/old/f', file_name: 'f', size: 1, modified: 1_700_000_000 }
+        : { remote_path: '/r/old/f', local_path: '/l/old/f', file_name: 'f', size: 1 }],
+      directories: [],
+    })
+    fakeBridge.handle('sftp_check_conflict', ({ path }) =>
+      ({ exists: ['/r/old', '/l/old', '/r/old/f', '/l/old/f'].includes(String(path)), size: 2, modified: up ? 1_600_000_000 : 1_700_000_000 }))
+    const batch = up ? s.startBatchUpload('s1', [folder('/l/old')], '/r') : s.startBatchDownload('s1', [folder('/r/old')], '/l')
+    for (let i = 0; i < 20 && !s.activeConflictDialog; i++) await settle()
+    const asked = s.activeConflictDialog
+    s.resolveConflict('skip')
+    await batch
+    expect(asked?.[localSide].modified).toBe(1_700_000_000)
+    if (up) expect(asked?.destination.modified).toBe(1_600_000_000)
+  })
+
   it('a failing crawl leaves one row per selected folder; a failing tree creation one more each', async () => {
     const s = store()
     crawl = () => { throw 'Local crawler failed: io' }

@@ -83,6 +83,40 @@ describe('the browser window', () => {
     w.unmount()
   })
 
+  it('a server that hangs up on the shown session brings the banner at once; "Reconnect Now" brings it back', async () => {
+    const w = await browser()
+    const banner = () => w.find('[data-testid="connection-banner"]')
+    fakeBridge.emit('ssh:connection_lost:s2', null)
+    await nextTick()
+    expect(banner().exists()).toBe(false)
+    fakeBridge.emit('ssh:connection_lost:s1', null)
+    await nextTick()
+    expect(banner().text()).toContain('SFTP Connection Dropped')
+    expect(banner().text()).toContain('Auto-reconnecting in 5s')
+
+    const ssh = useSshStore()
+    const reconnect = vi.spyOn(ssh, 'reconnect').mockImplementation(async () => {
+      ssh.sessions = [{ ...ssh.sessions[0], sessionId: 's3' }]
+      return 's3'
+    })
+    await w.find('[data-testid="banner-reconnect"]').trigger('click')
+    await flushPromises()
+    expect(reconnect).toHaveBeenCalledWith('s1')
+    expect(banner().exists()).toBe(false)
+    await w.setProps({ sessionId: 's3' })
+    await flushPromises()
+    expect(names(w, 'remote').join('|')).toMatch(/r1\.txt/)
+    // The session left behind is no longer heard; the new one is.
+    fakeBridge.emit('ssh:connection_lost:s1', null)
+    await nextTick()
+    expect(banner().exists()).toBe(false)
+    fakeBridge.emit('ssh:connection_lost:s3', null)
+    await nextTick()
+    expect(banner().exists()).toBe(true)
+    w.unmount()
+    expect([fakeBridge.listenerCount('ssh:connection_lost:s1'), fakeBridge.listenerCount('ssh:connection_lost:s3')]).toEqual([0, 0])
+  }, 30_000)
+
   it('a stored split outside 20 to 80 is ignored', async () => {
     localStorage.setItem('quillora_left_pane_percent', '90')
     const w = await browser()

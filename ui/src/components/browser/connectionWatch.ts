@@ -1,13 +1,18 @@
 // Noticing a dropped connection and getting it back: a ping every 25 s (a second one 1.5 s later
 // after a failure or a long gap, as after the computer slept), a banner that counts down 5 s and
-// reconnects, and a retry every 10 s while the server stays away.
+// reconnects, and a retry every 10 s while the server stays away. A server that hangs up is told
+// by the backend at once: the banner shows without waiting for a ping.
 import { ref } from 'vue'
+import { listen, type UnlistenFn } from '@/bridge'
 
 export const HEALTH_INTERVAL_MS = 25_000
 export const LONG_GAP_MS = 40_000
 export const SECOND_PING_DELAY_MS = 1_500
 export const FIRST_COUNTDOWN_S = 5
 export const RETRY_COUNTDOWN_S = 10
+
+/** The backend's word that a session's server closed the connection (the shell did not end). */
+export const connectionLostEvent = (sessionId: string) => `ssh:connection_lost:${sessionId}`
 
 export interface ConnectionWatchDeps {
   sessionId: () => string | null
@@ -25,6 +30,8 @@ export function useConnectionWatch(deps: ConnectionWatchDeps) {
   let ticker: ReturnType<typeof setInterval> | null = null
   let health: ReturnType<typeof setInterval> | null = null
   let lastTick = now()
+  let followed: string | null = null
+  let unlistenLost: UnlistenFn | null = null
 
   function stopCountdown() {
     if (ticker) clearInterval(ticker)
@@ -95,19 +102,37 @@ export function useConnectionWatch(deps: ConnectionWatchDeps) {
     else await reconnect()
   }
 
-  function start() {
-    stop()
-    lastTick = now()
-    health = setInterval(() => void tick(), HEALTH_INTERVAL_MS)
+  /** Listens for the loss of this session's connection (none: of no session). */
+  async function follow(id: string | null): Promise<void> {
+    unlistenLost?.()
+    unlistenLost = null
+    followed = id
+    if (!id) return
+    const unlisten = await listen(connectionLostEvent(id), () => {
+      if (deps.sessionId() === id) showBanner()
+    })
+    if (followed === id) unlistenLost = unlisten
+    else unlisten()
   }
 
-  function stop() {
+  function stopTimers() {
     if (health) clearInterval(health)
     health = null
     stopCountdown()
   }
 
-  return { shown, countdown, reconnecting, start, stop, tick, online, reconnect, dismiss: hide, hide, showBanner }
+  function start() {
+    stopTimers()
+    lastTick = now()
+    health = setInterval(() => void tick(), HEALTH_INTERVAL_MS)
+  }
+
+  function stop() {
+    stopTimers()
+    void follow(null)
+  }
+
+  return { shown, countdown, reconnecting, start, stop, tick, online, reconnect, follow, dismiss: hide, hide, showBanner }
 }
 
 export type ConnectionWatch = ReturnType<typeof useConnectionWatch>
