@@ -315,6 +315,8 @@ awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string
     result.refused = collected->refused || sftp_only_answer(result.outcome, result.output) ||
                      (trim_unicode_space(result.output).empty() && sftp_only_answer(result.outcome, collected->error_output)) ||
                      answered_on_stderr_only(result.outcome, *collected);
+    // A refusal kept apart on standard error still names itself.
+    if (result.refused && trim_unicode_space(result.output).empty()) result.output = sanitize_utf8(collected->error_output);
     co_return result;
 }
 
