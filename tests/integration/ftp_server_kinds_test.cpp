@@ -148,8 +148,19 @@ TEST_F(FtpServerKinds, ListingsNameEveryEntryAsItIs) {
     listed.erase(".hidden");
     EXPECT_EQ(names(session(vsftpd_tls), folder), listed);
 
-    // every action on a name with blanks in front reaches that name
+    // a search walks the same listings
     const std::string id = session(pureftpd);
+    auto found = call("sftp_search_remote", {{"query", json::object{{"session_id", id},
+                                                                    {"base_path", folder.string()},
+                                                                    {"query", "HIDDEN"},
+                                                                    {"search_type", "name"},
+                                                                    {"case_sensitive", false}}}});
+    ASSERT_TRUE(found.ok) << found.error;
+    std::vector<std::string> hits;
+    for (const auto& m : json::parse(found.json).as_array()) hits.emplace_back(m.at("path").as_string());
+    EXPECT_EQ(hits, (std::vector<std::string>{(folder / ".hidden").string()}));
+
+    // every action on a name with blanks in front reaches that name
     auto removed = call("sftp_remove_remote_file", {{"sessionId", id}, {"path", (folder / "  lead").string()}});
     ASSERT_TRUE(removed.ok) << removed.error;
     EXPECT_FALSE(fs::exists(folder / "  lead"));

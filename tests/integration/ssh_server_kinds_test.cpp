@@ -89,6 +89,17 @@ TEST_F(SshServerKinds, PasswordAndKeyLogInAndFilesComeBackWhole) {
             const std::string id = connected(auth, peer(p.port_key));
             ASSERT_FALSE(id.empty());
             EXPECT_EQ(names_in(id, (remote() / "names").string()), every);
+            // by the find command where the server runs it, else by walking the folders
+            auto found = call("sftp_search_remote",
+                              json::serialize(json::object{{"query", json::object{{"session_id", id},
+                                                                                  {"base_path", remote().string()},
+                                                                                  {"query", "lead"},
+                                                                                  {"search_type", "name"},
+                                                                                  {"case_sensitive", true}}}}));
+            ASSERT_TRUE(found.ok) << found.error;
+            std::vector<std::string> hits;
+            for (const auto& m : json::parse(found.json).as_array()) hits.emplace_back(m.at("path").as_string());
+            EXPECT_EQ(hits, (std::vector<std::string>{(remote() / "names/  lead").string()}));
             const std::string up = (remote() / (std::string(p.port_key) + ".bin")).string();
             auto sent = transfer(id, "sftp_upload", up, local_ / "up.bin");
             ASSERT_TRUE(sent.ok) << sent.error;
