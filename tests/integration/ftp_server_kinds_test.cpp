@@ -66,7 +66,8 @@ struct FtpServerKinds : testing::FtpPeerTest {
         EXPECT_TRUE(reply.ok) << reply.error;
         std::set<std::string> out;
         if (!reply.ok) return out;
-        for (const auto& e : json::parse(reply.json).as_array().at(1).as_array())
+        const json::value reply_value = json::parse(reply.json);
+        for (const auto& e : reply_value.as_array().at(1).as_array())
             out.emplace(e.at("name").as_string());
         return out;
     }
@@ -157,7 +158,8 @@ TEST_F(FtpServerKinds, ListingsNameEveryEntryAsItIs) {
                                                                     {"case_sensitive", false}}}});
     ASSERT_TRUE(found.ok) << found.error;
     std::vector<std::string> hits;
-    for (const auto& m : json::parse(found.json).as_array()) hits.emplace_back(m.at("path").as_string());
+    const json::value found_value = json::parse(found.json);
+    for (const auto& m : found_value.as_array()) hits.emplace_back(m.at("path").as_string());
     EXPECT_EQ(hits, (std::vector<std::string>{(folder / ".hidden").string()}));
 
     // every action on a name with blanks in front reaches that name
@@ -167,7 +169,8 @@ TEST_F(FtpServerKinds, ListingsNameEveryEntryAsItIs) {
     const std::string other = session(vsftpd_tls);
     auto reply = list(other, folder.string());
     ASSERT_TRUE(reply.ok) << reply.error;
-    for (const auto& e : json::parse(reply.json).as_array().at(1).as_array())
+    const json::value reply_value = json::parse(reply.json);
+    for (const auto& e : reply_value.as_array().at(1).as_array())
         EXPECT_NE(e.at("path").as_string(), (folder / "lead").string());
 }
 

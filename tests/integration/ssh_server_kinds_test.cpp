@@ -66,7 +66,8 @@ protected:
         EXPECT_TRUE(reply.ok) << reply.error;
         std::set<std::string> names;
         if (!reply.ok) return names;
-        for (const auto& e : json::parse(reply.json).as_array().at(1).as_array()) names.emplace(e.at("name").as_string());
+        const json::value reply_value = json::parse(reply.json);
+        for (const auto& e : reply_value.as_array().at(1).as_array()) names.emplace(e.at("name").as_string());
         return names;
     }
 
@@ -98,7 +99,8 @@ TEST_F(SshServerKinds, PasswordAndKeyLogInAndFilesComeBackWhole) {
                                                                                   {"case_sensitive", true}}}}));
             ASSERT_TRUE(found.ok) << found.error;
             std::vector<std::string> hits;
-            for (const auto& m : json::parse(found.json).as_array()) hits.emplace_back(m.at("path").as_string());
+            const json::value found_value = json::parse(found.json);
+            for (const auto& m : found_value.as_array()) hits.emplace_back(m.at("path").as_string());
             EXPECT_EQ(hits, (std::vector<std::string>{(remote() / "names/  lead").string()}));
             const std::string up = (remote() / (std::string(p.port_key) + ".bin")).string();
             auto sent = transfer(id, "sftp_upload", up, local_ / "up.bin");
@@ -147,7 +149,8 @@ TEST_F(CommandsAnsweredOnStderr, CountAsRefusedCommands) {
                                                                           {"case_sensitive", false}}}}));
     ASSERT_TRUE(found.ok) << found.error;
     std::set<std::string> paths;
-    for (const auto& m : json::parse(found.json).as_array()) paths.emplace(m.at("path").as_string());
+    const json::value found_value = json::parse(found.json);
+    for (const auto& m : found_value.as_array()) paths.emplace(m.at("path").as_string());
     EXPECT_EQ(paths, (std::set<std::string>{"/a/notes.txt", "/b/c/notes-old.txt", "/notes.md"}));
     EXPECT_FALSE(server.log_lines("not implemented on channel").empty());
 
