@@ -39,6 +39,7 @@ TlsConfig::TlsConfig() = default;
 
 TlsConfig::~TlsConfig() {
     if (control_session_) SSL_SESSION_free(control_session_);
+    for (SSL_SESSION* ticket : fresh_tickets_) SSL_SESSION_free(ticket);
 }
 
 FtpResult<std::shared_ptr<TlsConfig>> TlsConfig::create(bool allow_invalid_certs, int max_version) {
@@ -83,18 +84,35 @@ void TlsConfig::prepare(SSL* ssl, const std::string& server_name, bool resume) {
         return;
     }
     std::lock_guard guard(mutex_);
+    if (!fresh_tickets_.empty()) {
+        SSL_SESSION* ticket = fresh_tickets_.back();
+        fresh_tickets_.pop_back();
+        SSL_set_session(ssl, ticket);
+        SSL_SESSION_free(ticket);  // the stream holds its own reference
+        return;
+    }
     if (control_session_) SSL_set_session(ssl, control_session_);
 }
 
 int TlsConfig::on_new_session(SSL* ssl, SSL_SESSION* session) {
     auto* self = static_cast<TlsConfig*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), config_index()));
-    // A session a data connection was handed is never offered: the server may take it for
-    // another connection's and refuse the next data connection.
-    if (!self || SSL_get_ex_data(ssl, control_stream_index()) != self) return 0;
+    if (!self) return 0;
     std::lock_guard guard(self->mutex_);
+    // TLS 1.3 tickets, on whichever stream they came, are each offered once; the control
+    // connection's TLS 1.2 session is offered on every data connection.
+    if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+        constexpr std::size_t kKeptTickets = 8;
+        if (self->fresh_tickets_.size() == kKeptTickets) {
+            SSL_SESSION_free(self->fresh_tickets_.front());
+            self->fresh_tickets_.erase(self->fresh_tickets_.begin());
+        }
+        self->fresh_tickets_.push_back(session);
+        return 1;  // the reference is ours now
+    }
+    if (SSL_get_ex_data(ssl, control_stream_index()) != self) return 0;
     if (self->control_session_) SSL_SESSION_free(self->control_session_);
     self->control_session_ = session;
-    return 1;  // the reference is ours now
+    return 1;
 }
 
 }  // namespace quillora

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ftp/error.hpp"
 
@@ -48,6 +49,9 @@ private:
     std::unique_ptr<boost::asio::ssl::context> context_;
     std::mutex mutex_;
     SSL_SESSION* control_session_ = nullptr;
+    // TLS 1.3 tickets not offered yet, the newest last: a server may take each ticket once only,
+    // so a ticket already offered no longer resumes anything there.
+    std::vector<SSL_SESSION*> fresh_tickets_;
 };
 
 }  // namespace quillora

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ftp/connection.hpp"
+#include "ftp/error.hpp"
 
 namespace quillora {
 
