@@ -17,12 +17,35 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # real peers and the window under test
   openssh-server openssh-client vsftpd python3-pyftpdlib python3-openssl python3-cryptography python3-paramiko putty-tools
+  dropbear-bin
+  # what the unpacked ProFTPD and pure-ftpd below link against
+  libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23
   zip unzip p7zip-full
   xvfb xauth libxtst6 webkit2gtk-driver openbox gnome-keyring dbus-daemon dbus-x11 libsecret-tools curl fonts-dejavu-core
   # reference clients of the benchmarks
   lftp filezilla
   nodejs npm
 )
+# Servers whose packages would replace vsftpd (each conflicts with every other FTP server) are
+# only unpacked, into peers-pkgs/ beside this script's repository; tests/peers runs them from there.
+unpack_peer_packages() {
+  local dir root want have
+  dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/peers-pkgs
+  want="proftpd-core proftpd-mod-crypto pure-ftpd"
+  have=$(cat "$dir/unpacked" 2>/dev/null || true)
+  [ "$have" = "$want" ] && [ -x "$dir/root/usr/sbin/proftpd" ] && [ -x "$dir/root/usr/sbin/pure-ftpd" ] && return 0
+  echo "setup: unpacking $want into $dir"
+  rm -rf "$dir"; mkdir -p "$dir/debs"
+  root=$dir/root
+  # apt's download user cannot write here; the folder is ours alone
+  # shellcheck disable=SC2086 # one word per package
+  (cd "$dir/debs" && { apt-get download -qq $want 2>/dev/null || { apt-get update -qq && apt-get download -qq $want 2>/dev/null; }; }) || true
+  for deb in "$dir"/debs/*.deb; do dpkg -x "$deb" "$root"; done
+  [ -x "$root/usr/sbin/proftpd" ] && [ -x "$root/usr/sbin/pure-ftpd" ] && [ -f "$root/usr/lib/proftpd/mod_tls.so" ] \
+    || { echo "setup: unpacking $want failed" >&2; exit 1; }
+  echo "$want" > "$dir/unpacked"
+}
+trap unpack_peer_packages EXIT
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -24,6 +24,10 @@ FtpError session_closed_error() { return {FtpErrorKind::Closed, 0, "Connection e
 FtpError reply_error(int code, std::string_view reply_text) {
     // A reply that is not valid UTF-8 shows no text rather than mangled bytes.
     std::string text = is_valid_utf8(reply_text) ? std::string(reply_text) : std::string();
+    // 425 answers for the data connection, which the server would not take: a server's text
+    // such as "Operation not permitted" alone does not tell the user which connection it means.
+    if (code == 425)
+        return {FtpErrorKind::Reply, code, fmt::format("The server refused the data connection: [{}] {}", code, text)};
     return {FtpErrorKind::Reply, code, fmt::format("Invalid response: [{}] {}", code, text)};
 }
 

@@ -147,7 +147,11 @@ std::optional<RemoteFileEntry> parse_unix_line(std::string_view line, const Fiel
     std::string_view mode = fields.field[0];
     const bool is_dir = mode.front() == 'd';
     const bool is_link = mode.front() == 'l';
-    std::string_view name = line.substr(fields.rest_start[8]);
+    // The name starts right after the one blank that follows the date: blanks of its own, at
+    // its start, are part of it.
+    std::size_t name_start = static_cast<std::size_t>(fields.field[7].data() - line.data()) + fields.field[7].size();
+    white_space_at(line, name_start);
+    std::string_view name = line.substr(name_start);
     std::optional<std::string> target;
     if (is_link) {
         std::size_t arrow = name.find(" -> ");

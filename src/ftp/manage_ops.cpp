@@ -35,7 +35,10 @@ FtpStatus send_rmd(FtpConnection& connection, const std::string& folder) {
     return {};
 }
 
-FtpStatus remove_dir_blocking(FtpConnection& connection, const std::string& raw_path, const std::atomic<bool>& stop) {
+using MlsdMemo = std::shared_ptr<std::atomic<std::uint8_t>>;
+
+FtpStatus remove_dir_blocking(FtpConnection& connection, const std::string& raw_path, const std::atomic<bool>& stop,
+                              const MlsdMemo& memo) {
     std::string path(trim_unicode_space(raw_path));
     std::replace(path.begin(), path.end(), '\\', '/');
     while (!path.empty() && path.back() == '/') path.pop_back();
@@ -44,7 +47,7 @@ FtpStatus remove_dir_blocking(FtpConnection& connection, const std::string& raw_
     if (send_rmd(connection, path)) return {};  // an empty folder goes in one command
 
     const std::string start = ftp_pwd_or_root(connection);
-    FtpTree tree = ftp_walk_tree(connection, path, {.links_as_files = true, .stop = &stop});
+    FtpTree tree = ftp_walk_tree(connection, path, {.links_as_files = true, .stop = &stop, .mlsd_memo = memo.get()});
     (void)connection->cwd(start);
     (void)connection->set_type_image();
     if (tree.stopped) return stopped_error();
@@ -92,7 +95,7 @@ bool ends_the_walk(const FtpError& error) {
 }
 
 FtpStatus change_permissions_blocking(FtpConnection& connection, const std::string& path, const std::string& scope,
-                                      std::uint32_t permissions, bool recursive) {
+                                      std::uint32_t permissions, bool recursive, const MlsdMemo& memo) {
     if (!recursive) return change_one(connection, path, permissions);
     const std::string start = ftp_pwd_or_root(connection);
     if (!connection->cwd(path)) {
@@ -101,7 +104,7 @@ FtpStatus change_permissions_blocking(FtpConnection& connection, const std::stri
         return change_one(connection, path, permissions);
     }
     auto pwd = connection->pwd();
-    FtpTree tree = ftp_walk_tree(connection, pwd ? *pwd : path, {.links_as_files = false});
+    FtpTree tree = ftp_walk_tree(connection, pwd ? *pwd : path, {.links_as_files = false, .mlsd_memo = memo.get()});
     (void)connection->cwd(start);
     (void)connection->set_type_image();
 
@@ -121,6 +124,11 @@ FtpStatus change_permissions_blocking(FtpConnection& connection, const std::stri
         if (ends_the_walk(changed.error())) return changed;
         if (!first_failure) first_failure = changed.error();
     }
+    // What a folder that could not be read holds kept its mode: that is no success.
+    if (!tree.unread.empty()) {
+        const auto& [folder, error] = tree.unread.front();
+        return ftp_fail(error.with_text(fmt::format("Failed to change permissions on '{}': {}", folder, error.text)));
+    }
     if (any_changed || !first_failure) return {};
     return ftp_fail(*first_failure);
 }
@@ -129,8 +137,8 @@ awaitable<FtpStatus> set_permissions_once(const FtpSession& session, const std::
                                           std::uint32_t permissions, bool recursive, const std::string& scope) {
     if (auto refused = validate_remote_path(path, permissions); !refused)
         co_return ftp_fail(FtpError{FtpErrorKind::Input, 0, refused.error()});
-    auto change = [path, scope, permissions, recursive](FtpConnection& c) {
-        return change_permissions_blocking(c, path, scope, permissions, recursive);
+    auto change = [path, scope, permissions, recursive, memo = session.mlsd_support](FtpConnection& c) {
+        return change_permissions_blocking(c, path, scope, permissions, recursive, memo);
     };
     co_return co_await on_session_connection(session, std::move(change));
 }
@@ -186,7 +194,9 @@ FtpStatus upload_from_fd(FtpConnection& connection, int fd, const std::string& r
 }  // namespace
 
 awaitable<Status> ftp_remove_dir(const FtpSession& session, std::string path, FtpStopFlag stop) {
-    auto remove = [path = std::move(path), stop](FtpConnection& c) { return remove_dir_blocking(c, path, *stop); };
+    auto remove = [path = std::move(path), stop, memo = session.mlsd_support](FtpConnection& c) {
+        return remove_dir_blocking(c, path, *stop, memo);
+    };
     co_return plain_status(co_await on_session_connection(session, std::move(remove)));
 }
 

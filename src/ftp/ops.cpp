@@ -210,8 +210,16 @@ FtpResult<std::vector<RemoteFileEntry>> ftp_list_entries(FtpConnection& connecti
     return collect.take();
 }
 
+FtpResult<std::vector<RemoteFileEntry>> ftp_read_folder(FtpConnection& connection, const std::string& folder,
+                                                        std::atomic<std::uint8_t>* memo) {
+    if (memo && memo->load() != kMlsdUnsupported) return ftp_list_entries(connection, folder, *memo);
+    EntryCollector collect(folder, parse_list_line);
+    if (auto listed = connection->list(std::nullopt, std::ref(collect)); !listed) return ftp_fail(listed.error());
+    return collect.take();
+}
+
 FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionSlot& slot,
-                                         FtpCurrentDir& current_dir) {
+                                         FtpCurrentDir& current_dir, std::atomic<std::uint8_t>* mlsd_memo) {
     auto guard = lock_mutex_blocking(slot.mutex);
     FtpConnection& connection = slot.connection;
     const std::string remembered = copy_current_dir(current_dir);
@@ -236,10 +244,9 @@ FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionS
         }
     }
 
-    EntryCollector collect(folder, parse_list_line);
-    if (auto listed = connection->list(std::nullopt, std::ref(collect)); !listed)
-        return ftp_fail(list_failure(listed.error(), connection.form()));
-    FtpListing listing{folder, collect.take()};
+    auto entries = ftp_read_folder(connection, folder, mlsd_memo);
+    if (!entries) return ftp_fail(list_failure(entries.error(), connection.form()));
+    FtpListing listing{folder, std::move(*entries)};
     drop_unjoinable_entries(listing.entries);
     sort_listing(listing.entries);
     store_current_dir(current_dir, folder);
@@ -249,7 +256,9 @@ FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionS
 
 awaitable<FtpResult<FtpListing>> run_ftp_list(const FtpSession& session, const std::string& path) {
     auto list = [path = std::string(trim_unicode_space(path)), connection = session.connection,
-                 current_dir = session.current_dir] { return ftp_list_directory(path, *connection, *current_dir); };
+                 current_dir = session.current_dir, memo = session.mlsd_support] {
+        return ftp_list_directory(path, *connection, *current_dir, memo.get());
+    };
     co_return co_await run_ftp_blocking(std::move(list), "Worker thread error: {}");
 }
 

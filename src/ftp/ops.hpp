@@ -80,14 +80,20 @@ void ftp_disconnect(FtpConnectionPool& pool, FtpConnectionSlot& connection, std:
 FtpResult<std::vector<RemoteFileEntry>> ftp_list_entries(FtpConnection& connection, const std::string& path,
                                                          std::atomic<std::uint8_t>& memo);
 
+// The folder the connection stands in: as ftp_list_entries reads it while the memo does not say
+// the server lacks MLSD (LIST may leave names out: dot-files on some servers), else with LIST.
+// Without a memo, LIST. Blocking; the caller holds the connection.
+FtpResult<std::vector<RemoteFileEntry>> ftp_read_folder(FtpConnection& connection, const std::string& folder,
+                                                        std::atomic<std::uint8_t>* memo);
+
 struct FtpListing {
     std::string folder;  // the server's form of the folder (PWD)
     std::vector<RemoteFileEntry> entries;  // in listing order
 };
 
-// The remote pane's listing over the session connection (LIST). Blocking.
+// The remote pane's listing over the session connection (ftp_read_folder). Blocking.
 FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionSlot& connection,
-                                         FtpCurrentDir& current_dir);
+                                         FtpCurrentDir& current_dir, std::atomic<std::uint8_t>* mlsd_memo);
 awaitable<FtpResult<FtpListing>> run_ftp_list(const FtpSession& session, const std::string& path);
 // As run_ftp_list, with one reconnect and one more try when the connection was lost.
 awaitable<FtpResult<FtpListing>> ftp_list_reconnecting(const FtpSession& session, const std::string& path);

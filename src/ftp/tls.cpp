@@ -12,9 +12,15 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
-// Our own slot: asio keeps its verify callback in the app-data slots and deletes it there.
+// Our own slots: asio keeps its verify callback in the app-data slots and deletes it there.
 int config_index() {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// Marks the control connection's stream: only its sessions are kept.
+int control_stream_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
 
@@ -32,7 +38,8 @@ std::string openssl_error_text() {
 TlsConfig::TlsConfig() = default;
 
 TlsConfig::~TlsConfig() {
-    if (newest_session_) SSL_SESSION_free(newest_session_);
+    if (control_session_) SSL_SESSION_free(control_session_);
+    for (SSL_SESSION* ticket : fresh_tickets_) SSL_SESSION_free(ticket);
 }
 
 FtpResult<std::shared_ptr<TlsConfig>> TlsConfig::create(bool allow_invalid_certs, int max_version) {
@@ -72,19 +79,40 @@ void TlsConfig::prepare(SSL* ssl, const std::string& server_name, bool resume) {
         SSL_set_tlsext_host_name(ssl, server_name.c_str());
         SSL_set1_host(ssl, server_name.c_str());
     }
-    if (resume) {
-        std::lock_guard guard(mutex_);
-        if (newest_session_) SSL_set_session(ssl, newest_session_);
+    if (!resume) {
+        SSL_set_ex_data(ssl, control_stream_index(), this);
+        return;
     }
+    std::lock_guard guard(mutex_);
+    if (!fresh_tickets_.empty()) {
+        SSL_SESSION* ticket = fresh_tickets_.back();
+        fresh_tickets_.pop_back();
+        SSL_set_session(ssl, ticket);
+        SSL_SESSION_free(ticket);  // the stream holds its own reference
+        return;
+    }
+    if (control_session_) SSL_set_session(ssl, control_session_);
 }
 
 int TlsConfig::on_new_session(SSL* ssl, SSL_SESSION* session) {
     auto* self = static_cast<TlsConfig*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), config_index()));
     if (!self) return 0;
     std::lock_guard guard(self->mutex_);
-    if (self->newest_session_) SSL_SESSION_free(self->newest_session_);
-    self->newest_session_ = session;
-    return 1;  // the reference is ours now
+    // TLS 1.3 tickets, on whichever stream they came, are each offered once; the control
+    // connection's TLS 1.2 session is offered on every data connection.
+    if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+        constexpr std::size_t kKeptTickets = 8;
+        if (self->fresh_tickets_.size() == kKeptTickets) {
+            SSL_SESSION_free(self->fresh_tickets_.front());
+            self->fresh_tickets_.erase(self->fresh_tickets_.begin());
+        }
+        self->fresh_tickets_.push_back(session);
+        return 1;  // the reference is ours now
+    }
+    if (SSL_get_ex_data(ssl, control_stream_index()) != self) return 0;
+    if (self->control_session_) SSL_SESSION_free(self->control_session_);
+    self->control_session_ = session;
+    return 1;
 }
 
 }  // namespace quillora

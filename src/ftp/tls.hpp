@@ -1,13 +1,15 @@
 // TLS for explicit FTPS: one client configuration per connection, shared by its control and data
-// streams. Data connections resume the newest session the server handed out on any of them,
-// which servers such as vsftpd (require_ssl_reuse) insist on; with TLS 1.3 those sessions arrive
-// after the handshake, so they are collected as they come.
+// streams. Every data connection resumes the control connection's session, which servers such as
+// vsftpd (require_ssl_reuse) and ProFTPD (by default) insist on; the latter refuses a session
+// that a data connection was handed. With TLS 1.3 the control connection's sessions arrive
+// after its handshake, so they are collected as they come.
 #pragma once
 #include <openssl/ssl.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ftp/error.hpp"
 
@@ -35,8 +37,9 @@ public:
     TlsConfig& operator=(const TlsConfig&) = delete;
 
     boost::asio::ssl::context& context() { return *context_; }
-    // Sets the server name (SNI and the certificate's host or IP check) on one stream; offers the
-    // newest session when resume is set.
+    // Sets the server name (SNI and the certificate's host or IP check) on one stream. Without
+    // resume the stream is the control connection, whose sessions are kept; with it, a data
+    // connection, which offers the control connection's newest session.
     void prepare(SSL* ssl, const std::string& server_name, bool resume);
 
 private:
@@ -45,7 +48,10 @@ private:
 
     std::unique_ptr<boost::asio::ssl::context> context_;
     std::mutex mutex_;
-    SSL_SESSION* newest_session_ = nullptr;
+    SSL_SESSION* control_session_ = nullptr;
+    // TLS 1.3 tickets not offered yet, the newest last: a server may take each ticket once only,
+    // so a ticket already offered no longer resumes anything there.
+    std::vector<SSL_SESSION*> fresh_tickets_;
 };
 
 }  // namespace quillora

@@ -1,6 +1,6 @@
 #include "ftp/tree_walk.hpp"
 
-#include "ftp/listing_parser.hpp"
+#include "ftp/ops.hpp"
 
 namespace quillora {
 
@@ -35,17 +35,20 @@ FtpTree ftp_walk_tree(FtpConnection& connection, const std::string& root, const 
         }
         Pending folder = std::move(stack.back());
         stack.pop_back();
-        if (!connection->cwd(folder.path)) continue;
+        if (auto entered = connection->cwd(folder.path); !entered) {
+            tree.unread.emplace_back(folder.path, entered.error());
+            continue;
+        }
         auto pwd = connection->pwd();
         std::string listed = pwd ? *pwd : folder.path;
         if (!folder.parent_listed.empty() && pwd && !lies_below(listed, folder.parent_listed)) continue;
         tree.folders.push_back({folder.path, listed});
-        std::vector<RemoteFileEntry> entries;
-        auto collect = [&](std::string_view line) {
-            if (auto entry = parse_list_line(line, listed)) entries.push_back(std::move(*entry));
-        };
-        if (!connection->list(std::nullopt, collect)) continue;
-        for (auto& entry : entries) {
+        auto entries = ftp_read_folder(connection, listed, options.mlsd_memo);
+        if (!entries) {
+            tree.unread.emplace_back(listed, entries.error());
+            continue;
+        }
+        for (auto& entry : *entries) {
             if (entry.name == "." || entry.name == "..") continue;
             if (entry.is_symlink && !options.links_as_files) continue;
             if (entry.is_dir && !entry.is_symlink) stack.push_back({std::move(entry.path), listed});

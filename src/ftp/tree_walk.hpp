@@ -1,12 +1,14 @@
-// The walk of a remote folder tree over one control connection (CWD, PWD, LIST), for the
-// recursive removal and the recursive permission change. It puts the connection back into the
-// folder it found it in.
+// The walk of a remote folder tree over one control connection (CWD, PWD, then MLSD or LIST),
+// for the recursive removal and the recursive permission change.
 #pragma once
 #include <atomic>
+#include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "ftp/connection.hpp"
+#include "ftp/error.hpp"
 
 namespace quillora {
 
@@ -18,17 +20,21 @@ struct FtpWalkedFolder {
 struct FtpTree {
     std::vector<FtpWalkedFolder> folders;  // in the order read; the root first
     std::vector<std::string> files;        // in the order found
+    // Folders that could not be entered or read, with the failure: what they hold was not reached.
+    std::vector<std::pair<std::string, FtpError>> unread;
     bool stopped = false;                  // the stop flag was raised during the walk
 };
 
 struct FtpWalkOptions {
     bool links_as_files = true;  // false: links are skipped altogether
     const std::atomic<bool>* stop = nullptr;
+    // The session's MLSD memo: folders are read as ftp_read_folder reads them.
+    std::atomic<std::uint8_t>* mlsd_memo = nullptr;
 };
 
 // Depth first, in the stack's order. A folder that cannot be entered is skipped; one that cannot
-// be listed keeps its contents unknown. A sub-folder whose server form does not lie below its
-// parent's (the server followed a link) is neither read nor recorded.
+// be listed keeps its contents unknown; both are named in `unread`. A sub-folder whose server
+// form does not lie below its parent's (the server followed a link) is neither read nor recorded.
 FtpTree ftp_walk_tree(FtpConnection& connection, const std::string& root, const FtpWalkOptions& options);
 
 // The server's folder, or "/" when PWD fails.

@@ -21,14 +21,15 @@ using Clock = std::chrono::steady_clock;
 
 struct Collected {
     std::string output;  // raw bytes
-    std::string error_output;  // raw bytes; only when standard error is kept apart
+    std::string error_output;  // raw bytes, the first kErrorOutputKept of standard error
+    bool any_stdout = false;   // something came on standard output
     std::optional<std::uint32_t> exit_status;
     bool finished = false;  // the channel closed (or the connection ended) before the deadline
     bool refused = false;
     bool cut_short = false;
 };
 
-// Enough of a separate standard error to recognise a refusal.
+// Enough of standard error to recognise a refusal and name it.
 constexpr std::size_t kErrorOutputKept = 4096;
 
 using Reply = Oneshot<Result<Collected>>;
@@ -106,7 +107,8 @@ public:
             deliver(fail(open_failed(kConnectionClosed)));
         } else if (stage_ == Stage::Collecting) {
             release(loop, !connection_lost);
-            deliver(Collected{std::move(output_), std::move(error_output_), exit_status_, true, refused_, false});
+            deliver(Collected{std::move(output_), std::move(error_output_), any_stdout_, exit_status_, true, refused_,
+                              false});
         }
         stage_ = Stage::Done;
     }
@@ -137,10 +139,12 @@ private:
     static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int is_stderr, void* self) {
         auto& channel = *static_cast<ExecChannel*>(self);
         std::string_view bytes(static_cast<const char*>(data), length);
-        if (is_stderr && channel.reading_.stdout_only) {
+        if (is_stderr) {
             auto room = kErrorOutputKept - std::min(kErrorOutputKept, channel.error_output_.size());
             channel.error_output_.append(bytes.substr(0, room));
-            return static_cast<int>(length);
+            if (channel.reading_.stdout_only) return static_cast<int>(length);
+        } else if (length > 0) {
+            channel.any_stdout_ = true;
         }
         // Standard error (and any other extended data) joins standard output in arrival order.
         channel.output_.append(bytes);
@@ -197,7 +201,8 @@ private:
     void finish(SshLoop& loop, bool finished, bool cut_short) {
         release(loop, true);
         stage_ = Stage::Done;
-        deliver(Collected{std::move(output_), std::move(error_output_), exit_status_, finished, refused_, cut_short});
+        deliver(Collected{std::move(output_), std::move(error_output_), any_stdout_, exit_status_, finished, refused_,
+                          cut_short});
     }
 
     // A channel the server closed gets our close in return, which lets the server free it; at the
@@ -222,6 +227,7 @@ private:
     bool reply_pending_ = false;
     bool refused_ = false;
     bool eof_ = false;
+    bool any_stdout_ = false;
     std::optional<Clock::time_point> deadline_;
     std::string output_;
     std::string error_output_;
@@ -250,12 +256,24 @@ bool sftp_only_answer(const ExecOutcome& outcome, std::string_view text) {
            trim_unicode_space(text) == "This service allows sftp connections only.";
 }
 
+// Some servers take any command and answer it with an error on standard error only, such as
+// "\"find ...\" not implemented": they run none, as a refused request would say.
+bool answered_on_stderr_only(const ExecOutcome& outcome, const Collected& collected) {
+    const auto* exited = std::get_if<ExecExited>(&outcome);
+    return exited && exited->status != 0 && !collected.any_stdout &&
+           !trim_unicode_space(collected.error_output).empty();
+}
+
 }  // namespace
 
 std::string exec_failure_cause(const ExecResult& result) {
     constexpr std::string_view kRefused = "the server refused the command";
     std::string_view output = trim_unicode_space(result.output);
-    if (result.refused) return output.empty() ? std::string(kRefused) : fmt::format("{} ({})", kRefused, output);
+    if (result.refused) {
+        // The server's own word on it: its first line.
+        std::string_view first = trim_unicode_space(output.substr(0, output.find('\n')));
+        return first.empty() ? std::string(kRefused) : fmt::format("{} ({})", kRefused, first);
+    }
     if (!output.empty()) return std::string(output);
     if (const auto* exited = std::get_if<ExecExited>(&result.outcome))
         return fmt::format("the command exited with status {}", exited->status);
@@ -295,7 +313,10 @@ awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string
     result.output = sanitize_utf8(collected->output);
     result.cut_short = collected->cut_short;
     result.refused = collected->refused || sftp_only_answer(result.outcome, result.output) ||
-                     (trim_unicode_space(result.output).empty() && sftp_only_answer(result.outcome, collected->error_output));
+                     (trim_unicode_space(result.output).empty() && sftp_only_answer(result.outcome, collected->error_output)) ||
+                     answered_on_stderr_only(result.outcome, *collected);
+    // A refusal kept apart on standard error still names itself.
+    if (result.refused && trim_unicode_space(result.output).empty()) result.output = sanitize_utf8(collected->error_output);
     co_return result;
 }
 

@@ -75,6 +75,7 @@ AttemptResult classify(ssh_session session, const Result<int>& answer, std::stri
             std::string_view(ssh_get_error(session)).find("PUBLICKEY_ACCEPTED_TYPES") != std::string_view::npos) {
             result.kind = AttemptResult::Kind::Failed;
             result.error = fmt::format("the server does not accept {} signatures", rsa_signature_name(hash));
+            result.judged = false;
         }
         break;
     default:  // partial success still leaves the login incomplete
@@ -153,7 +154,7 @@ AttemptResult offer_private_key(ssh_session session, const std::string& username
     const char* type_name = ssh_key_type_to_char(ssh_key_type(key));
     std::string key_type = type_name ? type_name : "";
     if (auto allowed = accept_only(session, signature_algorithm(key_type, hash)); !allowed)
-        return {AttemptResult::Kind::Failed, allowed.error(), ssh_is_connected(session) != 0};
+        return {AttemptResult::Kind::Failed, allowed.error(), ssh_is_connected(session) != 0, false};
     auto answer = run_auth_request(session, [&] { return ssh_userauth_publickey(session, username.c_str(), key); });
     return classify(session, answer, key_type, hash, server);
 }
@@ -161,7 +162,7 @@ AttemptResult offer_private_key(ssh_session session, const std::string& username
 AttemptResult offer_agent_identity(ssh_session session, const std::string& username, std::string_view key_type,
                                    SignatureHash hash, const ServerSignatures& server) {
     if (auto allowed = accept_only(session, signature_algorithm(key_type, hash)); !allowed)
-        return {AttemptResult::Kind::Failed, allowed.error(), ssh_is_connected(session) != 0};
+        return {AttemptResult::Kind::Failed, allowed.error(), ssh_is_connected(session) != 0, false};
     auto answer = run_auth_request(session, [&] { return ssh_userauth_agent(session, username.c_str()); });
     return classify(session, answer, key_type, hash, server);
 }
@@ -197,7 +198,10 @@ awaitable<Status> authenticate_key_file(SshLoop& loop, const std::string& userna
     const auto key_type = ssh_key_type(key.get());
     auto attempts = build_attempt_list(key_type, key_type == SSH_KEYTYPE_RSA ? server.rsa_preference() : std::nullopt);
 
+    // The answer is the last attempt the server judged: a signature it was never offered (it
+    // lists no such algorithm) says nothing about the key once the server has refused it.
     std::optional<std::string> last_error;
+    bool judged = false;
     for (const SignatureChoice& choice : attempts) {
         connect_log(fmt::format("Attempting public key authentication ({})...", choice.label));
         std::function<Result<AttemptResult>(SshLoop&)> offer = [key, username, hash = choice.hash,
@@ -213,7 +217,11 @@ awaitable<Status> authenticate_key_file(SshLoop& loop, const std::string& userna
             connect_log(fmt::format("Authentication verified ({}).", choice.label));
             co_return Status{};
         }
-        if (attempt->kind == AttemptResult::Kind::Failed) last_error = attempt->error;
+        if (attempt->kind == AttemptResult::Kind::Refused) {
+            judged = true;
+            last_error.reset();
+        }
+        if (attempt->kind == AttemptResult::Kind::Failed && (attempt->judged || !judged)) last_error = attempt->error;
         if (!attempt->connected) break;
     }
     connect_log("Authentication failed: private key rejected by server");

@@ -47,6 +47,7 @@ struct AttemptResult {
     Kind kind = Kind::Refused;
     std::string error;      // Failed: the library's text
     bool connected = true;  // the connection still stands afterwards
+    bool judged = true;     // the server answered it; false: refused on this side, never sent
 };
 
 // Loop thread. One offer of a private key with one signature choice.

@@ -37,7 +37,14 @@ inline const std::map<std::string, std::string>& peers_env() {
 inline std::string peer(const std::string& key) {
   const auto& values = peers_env();
   const auto it = values.find(key);
-  if (it == values.end()) throw std::runtime_error("the peers env file has no " + key);
+  if (it == values.end()) {
+    // start-peers names the servers it could not start (their packages are missing)
+    const auto missing = values.find("OTHER_PEERS_MISSING");
+    const std::string why = missing != values.end() && !missing->second.empty()
+                                ? " (not started: " + missing->second + "; run scripts/setup-debian.sh)"
+                                : "";
+    throw std::runtime_error("the peers env file has no " + key + why);
+  }
   return it->second;
 }
 

@@ -16,6 +16,8 @@ usage: other_sftp_server.py ROOT --host-key FILE --user NAME [options]
                          connection waits meanwhile, as the library reads one message at a time)
   --long-names KIND      the long names of a listing: ls (paramiko's), dos, or none (empty)
   --log FILE             what the server did, one line each (opens name the channel they came on)
+  --commands-unimplemented  takes every command, then answers it on standard error only:
+                         "\"COMMAND\" not implemented", exit status 1 (as some SFTP-only servers do)
 
 Prints the port it listens on (127.0.0.1) as its first line; serves until killed or until the
 process that started it is gone.
@@ -45,6 +47,7 @@ arguments.add_argument("--max-packet", type=int, default=32 * 1024)
 arguments.add_argument("--slow-terminal", type=int, default=0)
 arguments.add_argument("--long-names", choices=["ls", "dos", "none"], default="ls")
 arguments.add_argument("--log")
+arguments.add_argument("--commands-unimplemented", action="store_true")
 config = arguments.parse_args()
 ROOT = os.path.realpath(config.root)
 
@@ -251,12 +254,25 @@ class Account(paramiko.ServerInterface):
         return False
 
     def check_channel_exec_request(self, channel, command):
-        log("command refused on channel {}: {}".format(channel.get_id(), command.decode("utf-8", "replace")))
+        text = command.decode("utf-8", "replace")
+        if config.commands_unimplemented:
+            log("command answered as not implemented on channel {}: {}".format(channel.get_id(), text))
+            threading.Thread(target=answer_unimplemented, args=(channel, text), daemon=True).start()
+            return True
+        log("command refused on channel {}: {}".format(channel.get_id(), text))
         return False
 
     def check_channel_subsystem_request(self, channel, name):
         log("subsystem {} asked on channel {}".format(name, channel.get_id()))
         return super().check_channel_subsystem_request(channel, name)
+
+
+def answer_unimplemented(channel, command):
+    # after the request's reply has gone out
+    time.sleep(0.05)
+    channel.send_stderr('"{}" not implemented\n'.format(command).encode())
+    channel.send_exit_status(1)
+    channel.close()
 
 
 def serve(connection, peer):

@@ -69,6 +69,20 @@ TEST(FtpClient, ReadsRepliesOfEveryShape) {
     }
 }
 
+TEST(FtpClient, ARefusedDataConnectionIsCalledThat) {
+    FakeFtpServer server({.hook = [](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+        if (line == "RETR x") return "425 Unable to build data connection: Operation not permitted\r\n";
+        return std::nullopt;
+    }});
+    auto client = logged_in(server);
+    ASSERT_TRUE(client);
+    auto opened = client->open_data("RETR x");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().reply_code, 425);
+    EXPECT_EQ(opened.error().text,
+              "The server refused the data connection: [425] Unable to build data connection: Operation not permitted");
+}
+
 TEST(FtpClient, RefusesControlCharactersBeforeSendingAnything) {
     FakeFtpServer server({});
     auto client = logged_in(server);

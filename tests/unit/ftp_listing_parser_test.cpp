@@ -53,8 +53,12 @@ TEST(FtpListParser, AcceptedLines) {
         {"-rwxrwxrwt 1 u g 5 Jan 1 12:00 sticky", "/", {"sticky", "/sticky", false, false, {}, 5, 0777, "u", "g"}},
         // " -> " belongs to the name of anything that is no link
         {"-rw-r--r-- 1 u g 5 Jan 1 12:00 a -> b", "/", {"a -> b", "/a -> b", false, false, {}, 5, 0644, "u", "g"}},
+        // only the one blank after the date separates: a name's own leading blanks stay
         {"  -rw-r--r--   1 u g   5 Jan  1 12:00   two  spaces  \r\n", "/x/",
-         {"two  spaces", "/x/two  spaces", false, false, {}, 5, 0644, "u", "g"}},
+         {"  two  spaces", "/x/  two  spaces", false, false, {}, 5, 0644, "u", "g"}},
+        {"drwxr-xr-x    2 1000     1000         4096 Dec 16 10:49  lead", "/",
+         {" lead", "/ lead", true, false, {}, 4096, 0755, "1000", "1000"}},
+        {"lrwxrwxrwx 1 u g 4 Jan 1 2024   to ->  there", "/", {"  to", "/  to", false, true, " there", 4, 0777, "u", "g"}},
         // a no-break space separates fields like any other white space
         {"-rw-r--r--\u00a01 u g 5 Jan 1 12:00 nbsp", "", {"nbsp", "/nbsp", false, false, {}, 5, 0644, "u", "g"}},
         {"01-31-24  10:30AM       <DIR>          My Folder", "/w",
