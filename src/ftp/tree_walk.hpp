@@ -19,6 +19,7 @@ struct FtpTree {
     std::vector<FtpWalkedFolder> folders;  // in the order read; the root first
     std::vector<std::string> files;        // in the order found
     bool stopped = false;                  // the stop flag was raised during the walk
+    std::vector<std::string> too_deep;     // folders left unread past the walks' depth bound
 };
 
 struct FtpWalkOptions {
@@ -27,7 +28,8 @@ struct FtpWalkOptions {
 };
 
 // Depth first, in the stack's order. A folder that cannot be entered is skipped; one that cannot
-// be listed keeps its contents unknown. A sub-folder whose server form does not lie below its
+// be listed keeps its contents unknown, and so does one too deep (core/walk_limits.hpp), which is
+// noted in `too_deep`. A sub-folder whose server form does not lie below its
 // parent's (the server followed a link) is neither read nor recorded.
 FtpTree ftp_walk_tree(FtpConnection& connection, const std::string& root, const FtpWalkOptions& options);
 
