@@ -461,6 +461,7 @@ TEST_F(FtpRemoteOps, ARecursiveChangeOverATreeWithoutEndEndsAndACancelAllStopsIt
         auto fake = std::make_unique<FakeFtpServer>(FakeFtpServer::Options{
             .list_data = "drwxr-xr-x 2 u g 4096 Jan 01 2024 d\r\n-rw-r--r-- 1 u g 5 Jan 01 2024 f.txt\r\n",
             .hook = [&c](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+                if (line.starts_with("SITE CHMOD")) return std::string("200 ok\r\n");
                 if (line == "LIST") std::this_thread::sleep_for(c.list_delay);
                 return std::nullopt;
             }});
@@ -470,11 +471,11 @@ TEST_F(FtpRemoteOps, ARecursiveChangeOverATreeWithoutEndEndsAndACancelAllStopsIt
                         {{"sessionId", id}, {"path", "/home/u/w"}, {"permissions", 0755}, {"recursive", true}});
         });
         if (c.cancel) {
-            for (int i = 0; i < 3000 && fake->count("LIST") < 5; ++i) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 3000 && fake->count("LIST") < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_GE(fake->count("LIST"), 5);
             ASSERT_TRUE(call("sftp_cancel_all_transfers", {}).ok);
         }
-        if (change.wait_for(240s) != std::future_status::ready) {
+        if (change.wait_for(std::chrono::seconds(240)) != std::future_status::ready) {
             fake.reset();  // the walk goes on until its server is gone
             FAIL() << "the change did not end";
         }

@@ -297,7 +297,8 @@ std::map<std::string, std::string> unread_of(const CommandReply& reply) {
     EXPECT_TRUE(reply.ok) << reply.error;
     std::map<std::string, std::string> out;
     if (!reply.ok) return out;
-    for (const auto& item : json::parse(reply.json).at("unread_directories").as_array())
+    const json::value result = json::parse(reply.json);
+    for (const auto& item : result.at("unread_directories").as_array())
         out[std::string(item.at("remote_path").as_string())] = std::string(item.at("error").as_string());
     return out;
 }
