@@ -72,6 +72,9 @@ struct Walk {
     std::vector<std::string> server_options{};
 };
 
+// Test names stay the same from one build to the next.
+void PrintTo(const Walk& walk, std::ostream* out) { *out << walk.name; }
+
 // Small names, many to a READDIR answer: the count of entries is passed first.
 const std::vector<std::string> kManySmallNames = {"--name-bytes", "13", "--long-name-bytes", "0", "--per-reply", "5000"};
 // Long names: the bytes are.
