@@ -31,7 +31,7 @@ awaitable<Result<Reply>> set_permissions_body(CommandContext ctx, CommandArgs ar
     Status done;
     if (session->ftp) {
         done = co_await ftp_set_permissions_reconnecting(*session->ftp, path, permissions, recursive,
-                                                         std::move(target_type));
+                                                         std::move(target_type), ctx.state.cancel_all_flag());
     } else {
         auto sftp = co_await primary_sftp(*session->ssh);
         if (!sftp) co_return fail(sftp.error());

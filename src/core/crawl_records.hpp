@@ -100,11 +100,22 @@ struct LocalCrawlResult {
 };
 BOOST_DESCRIBE_STRUCT(LocalCrawlResult, (), (files, directories, ignored))
 
+// A folder a download crawl found but could not read, and the server's reason: its files are not
+// in the plan, so the folder does not arrive whole.
+struct UnreadCrawlDirectory {
+    std::string remote_path;
+    std::string local_path;
+    std::string dir_name;
+    std::string error;
+};
+BOOST_DESCRIBE_STRUCT(UnreadCrawlDirectory, (), (remote_path, local_path, dir_name, error))
+
 struct RemoteCrawlResult {
     std::vector<DownloadCrawlFile> files;
     std::vector<CrawlDirectory> directories;
+    std::vector<UnreadCrawlDirectory> unread_directories;  // each also among `directories`
 };
-BOOST_DESCRIBE_STRUCT(RemoteCrawlResult, (), (files, directories))
+BOOST_DESCRIBE_STRUCT(RemoteCrawlResult, (), (files, directories, unread_directories))
 
 // The reporting state one crawl keeps for itself; never sent.
 struct CrawlMarks {

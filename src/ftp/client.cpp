@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "core/walk_limits.hpp"
 #include "ftp/tls.hpp"
 
 namespace quillora {
@@ -15,9 +16,6 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 constexpr int kMaxPreliminaryReplies = 8;
-// Listings: a longer line is no entry and is left out; past these totals the listing is refused.
-constexpr std::size_t kMaxListingLines = 2'000'000;
-constexpr std::size_t kMaxListingBytes = 256 * 1024 * 1024;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -440,10 +438,11 @@ FtpStatus FtpClient::retrieve_lines(std::string_view command_line, const LineSin
             overlong = false;
             data.remove_prefix(end + 1);
         }
-        if (lines > kMaxListingLines || bytes > kMaxListingBytes) {
+        // A longer line is no entry and is left out; past the walks' totals the listing is refused.
+        if (listing_too_large(lines, bytes)) {
             abandon_data(std::move(*stream));
             (void)read_final_reply({});  // the server's word on the cut, so the next command gets its own reply
-            return ftp_fail(listing_too_large_error(kMaxListingLines, kMaxListingBytes >> 20));
+            return ftp_fail(listing_too_large_error());
         }
     }
     if (!pending.empty() && !overlong) emit(pending);

@@ -11,6 +11,7 @@
 #include "core/patterns.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/walk_limits.hpp"
 #include "ftp/listing_parser.hpp"
 #include "ftp/ops.hpp"
 
@@ -112,6 +113,11 @@ void report_state(CrawlContext& ctx) {
     flush_remote_batch(ctx.app, ctx.job.crawl_id, s.files, s.directory_count, s.marks, false);
 }
 
+void note_unread(FtpCrawlState& state, const FtpCrawlFolder& folder, std::string_view reason) {
+    state.unread.push_back({sanitize_utf8(folder.remote_dir), sanitize_utf8(folder.local_dir),
+                            sanitize_utf8(after_last_slash(folder.remote_dir)), sanitize_utf8(reason)});
+}
+
 void note_unlisted(FtpCrawlState& state, std::string reason) {
     ++state.unlisted;
     state.unlisted_reason = std::move(reason);
@@ -177,23 +183,30 @@ private:
     // A lost connection gets one new connection and one more listing; a folder the server refuses
     // yields nothing. A folder that could not be listed for want of a connection is counted.
     std::vector<RemoteFileEntry> list(const FtpCrawlFolder& folder) {
+        if (walk_too_deep(folder.depth, folder.remote_dir)) return unread(folder, walk_too_deep_text(folder.remote_dir));
         auto& memo = *ctx_.job.listing_memo;
         auto listed = list_on(*slot_, folder.remote_dir, memo);
         if (listed) return std::move(*listed);
-        if (!is_lost_connection(listed.error())) return {};
+        if (!is_lost_connection(listed.error())) return unread(folder, listed.error().text);
         slot_->discard();
         slot_.reset();
         std::string reason = listed.error().text;
         if (checkout()) {
             auto again = list_on(*slot_, folder.remote_dir, memo);
             if (again) return std::move(*again);
-            if (!is_lost_connection(again.error())) return {};
+            if (!is_lost_connection(again.error())) return unread(folder, again.error().text);
             reason = again.error().text;
             slot_->discard();
             slot_.reset();
         }
         std::lock_guard lock(ctx_.work.mutex);
         note_unlisted(ctx_.state, std::move(reason));
+        return {};
+    }
+
+    std::vector<RemoteFileEntry> unread(const FtpCrawlFolder& folder, std::string_view reason) {
+        std::lock_guard lock(ctx_.work.mutex);
+        note_unread(ctx_.state, folder, reason);
         return {};
     }
 
@@ -225,6 +238,10 @@ void walk_on_session(CrawlContext& ctx, const std::string& home) {
         if (raised(ctx.job.cancel_flag)) return;
         FtpCrawlFolder folder = std::move(s.queue.front());
         s.queue.pop_front();
+        if (walk_too_deep(folder.depth, folder.remote_dir)) {
+            note_unread(s, folder, walk_too_deep_text(folder.remote_dir));
+            continue;
+        }
         FtpResult<std::vector<RemoteFileEntry>> listed;
         {
             auto guard = lock_mutex_blocking(ctx.job.session_connection->mutex);
@@ -234,6 +251,7 @@ void walk_on_session(CrawlContext& ctx, const std::string& home) {
         }
         if (!listed) {
             if (is_lost_connection(listed.error())) note_unlisted(s, listed.error().text);
+            else note_unread(s, folder, listed.error().text);
             continue;
         }
         for (const auto& entry : *listed) {
@@ -409,7 +427,8 @@ CrawlEntryKind classify_crawl_entry(const FtpCrawlFolder& folder, const RemoteFi
             ids.push_back(entry.unique_id);
         }
         return CrawlSubfolder{{entry.path, *local, entry.name},
-                              {folder.root_path, folder.requested_path, folder.local_root, entry.path, std::move(ids)}};
+                              {folder.root_path, folder.requested_path, folder.local_root, entry.path, std::move(ids),
+                               *local, folder.depth + 1}};
     }
     return DownloadCrawlFile{entry.path, std::move(*local), entry.name, entry.size};
 }
@@ -457,7 +476,7 @@ Result<RemoteCrawlResult> ftp_download_crawl(AppHandle& app, FtpDownloadCrawlJob
         s.directories.push_back({folder, local, name});
         std::vector<std::string> ids;
         if (!probe->unique_id.empty()) ids.push_back(probe->unique_id);
-        s.queue.push_back({root, path, local, folder, std::move(ids)});
+        s.queue.push_back({root, path, local, folder, std::move(ids), local, 0});
     }
 
     if (!s.queue.empty() && !raised(job.cancel_flag)) {
@@ -488,7 +507,7 @@ Result<RemoteCrawlResult> ftp_download_crawl(AppHandle& app, FtpDownloadCrawlJob
     if (!complete)
         return fail(fmt::format("Download crawl incomplete: {} folders could not be listed: {}", s.unlisted,
                                 s.unlisted_reason));
-    return RemoteCrawlResult{std::move(s.files), std::move(s.directories)};
+    return RemoteCrawlResult{std::move(s.files), std::move(s.directories), std::move(s.unread)};
 }
 
 }  // namespace quillora

@@ -52,6 +52,8 @@ struct FtpCrawlFolder {
     // The server's ids of the folders from the requested one down to this one, where it names
     // them: a subfolder with one of these ids is a way back up (a link listed as a folder).
     std::vector<std::string> ancestor_ids{};
+    std::string local_dir{};  // where the folder itself goes
+    std::size_t depth = 0;    // levels below the requested folder
 };
 
 struct FtpCrawlState {
@@ -61,6 +63,8 @@ struct FtpCrawlState {
     CrawlMarks marks;
     std::uint64_t active_workers = 0;
     std::uint64_t directory_count = 0;
+    // Folders the server would not list (refused, too large, too deep), each with its reason.
+    std::vector<UnreadCrawlDirectory> unread;
     // Folders left unlisted for want of a working connection, and the last reason.
     std::uint64_t unlisted = 0;
     std::string unlisted_reason;

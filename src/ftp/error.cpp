@@ -4,6 +4,7 @@
 
 #include "core/patterns.hpp"
 #include "core/text.hpp"
+#include "core/walk_limits.hpp"
 
 namespace quillora {
 
@@ -33,10 +34,7 @@ FtpError reply_error(int code, std::string_view reply_text) {
 
 FtpError syntax_error() { return {FtpErrorKind::Syntax, 0, "Response contains an invalid syntax"}; }
 
-FtpError listing_too_large_error(std::size_t max_lines, std::size_t max_mebibytes) {
-    return {FtpErrorKind::Syntax, 0,
-            fmt::format("The server's listing is too large: more than {} lines or {} MiB", max_lines, max_mebibytes)};
-}
+FtpError listing_too_large_error() { return {FtpErrorKind::Syntax, 0, listing_too_large_text()}; }
 
 FtpError address_error(std::string_view reply_text) {
     return {FtpErrorKind::Address, 0, fmt::format("Invalid address: {}", sanitize_utf8(reply_text))};
@@ -57,6 +55,11 @@ FtpError short_file_error(std::uint64_t received, std::uint64_t expected) {
 FtpError other_error(std::string text) { return {FtpErrorKind::Other, 0, std::move(text)}; }
 
 FtpError local_error(std::string text) { return {FtpErrorKind::Local, 0, std::move(text)}; }
+
+bool refuses_command(const FtpError& error) {
+    return error.kind == FtpErrorKind::Reply &&
+           (error.reply_code == 500 || error.reply_code == 502 || error.reply_code == 504);
+}
 
 bool is_lost_connection(const FtpError& error) {
     switch (error.kind) {

@@ -49,7 +49,7 @@ FtpError closed_error();
 FtpError session_closed_error();
 FtpError reply_error(int code, std::string_view reply_text);
 FtpError syntax_error();
-FtpError listing_too_large_error(std::size_t max_lines, std::size_t max_mebibytes);
+FtpError listing_too_large_error();
 FtpError address_error(std::string_view reply_text);
 FtpError control_characters_error();
 // A name the server's character set (Latin-1) cannot write.
@@ -57,6 +57,10 @@ FtpError unwritable_name_error();
 FtpError short_file_error(std::uint64_t received, std::uint64_t expected);
 FtpError other_error(std::string text);
 FtpError local_error(std::string text);
+
+// The server does not know or does not allow the command (500, 502, 504): a refusal of the command
+// itself, not of its argument or its data connection.
+bool refuses_command(const FtpError& error);
 
 // Whether the connection the failure happened on is gone: decided by the kind; a failure without
 // a kind falls back to the words of its text.

@@ -11,6 +11,7 @@
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/walk_limits.hpp"
 #include "ftp/blocking.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/streams.hpp"
@@ -90,12 +91,12 @@ FtpStatus change_one(FtpConnection& connection, const std::string& target, std::
 bool ends_the_walk(const FtpError& error) {
     if (error.kind == FtpErrorKind::Input || is_lost_connection(error)) return true;
     // The server does not know or does not allow SITE CHMOD: every other target would fail too.
-    return error.kind == FtpErrorKind::Reply &&
-           (error.reply_code == 500 || error.reply_code == 502 || error.reply_code == 504);
+    return refuses_command(error);
 }
 
 FtpStatus change_permissions_blocking(FtpConnection& connection, const std::string& path, const std::string& scope,
-                                      std::uint32_t permissions, bool recursive, const MlsdMemo& memo) {
+                                      std::uint32_t permissions, bool recursive, const MlsdMemo& memo,
+                                      const std::atomic<bool>& cancel) {
     if (!recursive) return change_one(connection, path, permissions);
     const std::string start = ftp_pwd_or_root(connection);
     if (!connection->cwd(path)) {
@@ -104,9 +105,11 @@ FtpStatus change_permissions_blocking(FtpConnection& connection, const std::stri
         return change_one(connection, path, permissions);
     }
     auto pwd = connection->pwd();
-    FtpTree tree = ftp_walk_tree(connection, pwd ? *pwd : path, {.links_as_files = false, .mlsd_memo = memo.get()});
+    FtpTree tree = ftp_walk_tree(connection, pwd ? *pwd : path,
+                                 {.links_as_files = false, .stop = &cancel, .mlsd_memo = memo.get()});
     (void)connection->cwd(start);
     (void)connection->set_type_image();
+    if (tree.stopped) return ftp_fail(local_error(kPermissionChangeCancelled));
 
     std::vector<std::string> targets;
     if (scope == "all" || scope == "dirs")
@@ -116,6 +119,7 @@ FtpStatus change_permissions_blocking(FtpConnection& connection, const std::stri
     bool any_changed = false;
     std::optional<FtpError> first_failure;
     for (const auto& target : targets) {
+        if (cancel) return ftp_fail(local_error(kPermissionChangeCancelled));
         auto changed = change_one(connection, target, permissions);
         if (changed) {
             any_changed = true;
@@ -129,16 +133,20 @@ FtpStatus change_permissions_blocking(FtpConnection& connection, const std::stri
         const auto& [folder, error] = tree.unread.front();
         return ftp_fail(error.with_text(fmt::format("Failed to change permissions on '{}': {}", folder, error.text)));
     }
+    // What lies below a folder too deep was never reached: the change is not whole.
+    if (!tree.too_deep.empty()) return ftp_fail(local_error(walk_too_deep_text(tree.too_deep.front())));
     if (any_changed || !first_failure) return {};
     return ftp_fail(*first_failure);
 }
 
 awaitable<FtpStatus> set_permissions_once(const FtpSession& session, const std::string& path,
-                                          std::uint32_t permissions, bool recursive, const std::string& scope) {
+                                          std::uint32_t permissions, bool recursive, const std::string& scope,
+                                          const CancelFlag& cancel) {
     if (auto refused = validate_remote_path(path, permissions); !refused)
         co_return ftp_fail(FtpError{FtpErrorKind::Input, 0, refused.error()});
-    auto change = [path, scope, permissions, recursive, memo = session.mlsd_support](FtpConnection& c) {
-        return change_permissions_blocking(c, path, scope, permissions, recursive, memo);
+    auto change = [path, scope, permissions, recursive, memo = session.mlsd_support, cancel](FtpConnection& c) {
+        static const std::atomic<bool> never{false};
+        return change_permissions_blocking(c, path, scope, permissions, recursive, memo, cancel ? *cancel : never);
     };
     co_return co_await on_session_connection(session, std::move(change));
 }
@@ -207,9 +215,9 @@ awaitable<Status> ftp_remove_file(const FtpSession& session, std::string path, F
 
 awaitable<Status> ftp_set_permissions_reconnecting(const FtpSession& session, std::string path,
                                                    std::uint32_t permissions, bool recursive,
-                                                   std::optional<std::string> scope) {
+                                                   std::optional<std::string> scope, CancelFlag cancel) {
     const std::string walk_scope = scope.value_or("all");
-    auto attempt = [&] { return set_permissions_once(session, path, permissions, recursive, walk_scope); };
+    auto attempt = [&] { return set_permissions_once(session, path, permissions, recursive, walk_scope, cancel); };
     co_return plain_status(co_await ftp_reconnecting(
         session, "[ftp] Connection dropped during set_permissions, reconnecting...", attempt));
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/app_state.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "ftp/session.hpp"
@@ -27,11 +28,14 @@ awaitable<Status> ftp_remove_dir(const FtpSession& session, std::string path, Ft
 // DELE with the path as given.
 awaitable<Status> ftp_remove_file(const FtpSession& session, std::string path, FtpStopFlag stop);
 
+inline constexpr const char* kPermissionChangeCancelled = "Permission change cancelled by user";
+
 // SITE CHMOD on the path, and on the tree below it when recursive ("all", "dirs" or "files"), with
-// one reconnect and one more try when the connection was lost.
+// one reconnect and one more try when the connection was lost. A raised `cancel` (the cancel-all
+// flag current when the change began) stops a recursive change before its next folder or target.
 awaitable<Status> ftp_set_permissions_reconnecting(const FtpSession& session, std::string path,
                                                    std::uint32_t permissions, bool recursive,
-                                                   std::optional<std::string> scope);
+                                                   std::optional<std::string> scope, CancelFlag cancel);
 
 // The file's MD5 (md5 true) or SHA-256 digest in lower-case hexadecimal, hashed as it arrives.
 // After a failure the session connection is renewed for the next command, without a retry.

@@ -202,7 +202,9 @@ FtpResult<std::vector<RemoteFileEntry>> ftp_list_entries(FtpConnection& connecti
         // A lost connection, or a path refused before sending, says nothing about MLSD.
         if (is_lost_connection(listed.error()) || listed.error().kind == FtpErrorKind::Input)
             return ftp_fail(listed.error());
-        if (known == kMlsdUnknown) memo.store(kMlsdUnsupported);
+        // Only a refusal of the command itself says the server lacks MLSD; any other failure (a
+        // data connection refused, a folder it may not read) is this folder's, and LIST has a try.
+        if (known == kMlsdUnknown && refuses_command(listed.error())) memo.store(kMlsdUnsupported);
     }
     if (auto entered = connection->cwd(path); !entered) return ftp_fail(entered.error());
     EntryCollector collect(path, parse_list_line);

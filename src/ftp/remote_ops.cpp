@@ -22,10 +22,7 @@ constexpr FtpStreamTexts kWriteTexts{"Failed to save file '{}': {}", "Failed to 
 constexpr FtpStreamTexts kCreateTexts{"Failed to create file '{}': {}", "Failed to stream create file '{}': {}",
                                       "Failed to finalize FTP create file '{}': {}"};
 
-bool is_unsupported_command(const FtpError& error) {
-    return error.kind == FtpErrorKind::Reply &&
-           (error.reply_code == 500 || error.reply_code == 502 || error.reply_code == 504);
-}
+bool is_unsupported_command(const FtpError& error) { return refuses_command(error); }
 
 std::string trimmed_trailing_slashes(std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);

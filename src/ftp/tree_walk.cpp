@@ -1,5 +1,6 @@
 #include "ftp/tree_walk.hpp"
 
+#include "core/walk_limits.hpp"
 #include "ftp/ops.hpp"
 
 namespace quillora {
@@ -26,8 +27,9 @@ FtpTree ftp_walk_tree(FtpConnection& connection, const std::string& root, const 
     struct Pending {
         std::string path;
         std::string parent_listed;  // empty for the root
+        std::size_t depth = 0;
     };
-    std::vector<Pending> stack{{root, {}}};
+    std::vector<Pending> stack{{root, {}, 0}};
     while (!stack.empty()) {
         if (stop_raised(options)) {
             tree.stopped = true;
@@ -35,6 +37,10 @@ FtpTree ftp_walk_tree(FtpConnection& connection, const std::string& root, const 
         }
         Pending folder = std::move(stack.back());
         stack.pop_back();
+        if (walk_too_deep(folder.depth, folder.path)) {
+            tree.too_deep.push_back(std::move(folder.path));
+            continue;
+        }
         if (auto entered = connection->cwd(folder.path); !entered) {
             tree.unread.emplace_back(folder.path, entered.error());
             continue;
@@ -51,7 +57,7 @@ FtpTree ftp_walk_tree(FtpConnection& connection, const std::string& root, const 
         for (auto& entry : *entries) {
             if (entry.name == "." || entry.name == "..") continue;
             if (entry.is_symlink && !options.links_as_files) continue;
-            if (entry.is_dir && !entry.is_symlink) stack.push_back({std::move(entry.path), listed});
+            if (entry.is_dir && !entry.is_symlink) stack.push_back({std::move(entry.path), listed, folder.depth + 1});
             else tree.files.push_back(std::move(entry.path));
         }
     }

@@ -23,6 +23,7 @@ struct FtpTree {
     // Folders that could not be entered or read, with the failure: what they hold was not reached.
     std::vector<std::pair<std::string, FtpError>> unread;
     bool stopped = false;                  // the stop flag was raised during the walk
+    std::vector<std::string> too_deep;     // folders left unread past the walks' depth bound
 };
 
 struct FtpWalkOptions {
@@ -33,7 +34,8 @@ struct FtpWalkOptions {
 };
 
 // Depth first, in the stack's order. A folder that cannot be entered is skipped; one that cannot
-// be listed keeps its contents unknown; both are named in `unread`. A sub-folder whose server
+// be listed keeps its contents unknown; both are named in `unread`. One too deep
+// (core/walk_limits.hpp) is not read either, and is noted in `too_deep`. A sub-folder whose server
 // form does not lie below its parent's (the server followed a link) is neither read nor recorded.
 FtpTree ftp_walk_tree(FtpConnection& connection, const std::string& root, const FtpWalkOptions& options);
 

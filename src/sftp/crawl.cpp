@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/patterns.hpp"
 #include "core/text.hpp"
+#include "core/walk_limits.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/replies.hpp"
 
@@ -96,15 +97,22 @@ awaitable<Status> read_queued_folders(SftpCrawlState& state, std::shared_ptr<Sft
             co_return fail(std::string(kDownloadCrawlCancelled));
         }
         while (reads.size() < kCrawlReadsInFlight && !state.queue.empty()) {
-            reads.start(std::move(state.queue.front()));
+            PendingRemoteDir folder = std::move(state.queue.front());
             state.queue.pop_front();
+            if (walk_too_deep(folder.depth, folder.remote_path)) {
+                state.unread_folder(folder, walk_too_deep_text(folder.remote_path));
+                continue;
+            }
+            reads.start(std::move(folder));
         }
+        if (reads.size() == 0) continue;
         auto outcome = co_await reads.next();
         if (!outcome) continue;
         auto& [folder, listing] = *outcome;
         if (!listing) {
             log_warn(kTarget, "Failed to read remote directory '{}': {}", sanitize_utf8(folder.remote_path),
                      listing.error());
+            state.unread_folder(folder, std::move(listing.error()));
             continue;
         }
         if (auto listed = state.crawl_remote_listing(folder, *listing); !listed) {
@@ -124,6 +132,11 @@ void SftpCrawlState::found_file(DownloadCrawlFile file) {
     result.files.push_back(std::move(file));
     report_crawl_progress(app_, kScanDownload, result.files.size(), result.directories.size(), marks);
     flush_remote_batch(app_, job_.crawl_id, result.files, result.directories.size(), marks, false);
+}
+
+void SftpCrawlState::unread_folder(const PendingRemoteDir& folder, std::string error) {
+    result.unread_directories.push_back({sanitize_utf8(folder.remote_path), sanitize_utf8(folder.local_path),
+                                         sanitize_utf8(last_segment(folder.remote_path)), sanitize_utf8(error)});
 }
 
 void SftpCrawlState::found_folder(CrawlDirectory folder) {
@@ -154,7 +167,7 @@ Status SftpCrawlState::crawl_remote_listing(const PendingRemoteDir& folder, DirE
         }
         // Links below the selected level are files: never followed.
         if (is_listed_folder(entry.attrs)) {
-            queue.push_back({folder.root_remote, child, folder.root_local});
+            queue.push_back({folder.root_remote, child, folder.root_local, *local, folder.depth + 1});
             found_folder({sanitize_utf8(child), sanitize_utf8(*local), sanitize_utf8(entry.name)});
         } else {
             found_file({sanitize_utf8(child), sanitize_utf8(*local), sanitize_utf8(entry.name),
@@ -184,7 +197,7 @@ awaitable<Result<RemoteCrawlResult>> sftp_download_crawl(AppHandle& app, std::sh
             }
             const std::string local = top_level_local_path(target, name);
             state.found_folder({sanitize_utf8(path), sanitize_utf8(local), sanitize_utf8(name)});
-            if (auto listed = state.crawl_remote_listing({path, path, local}, *read); !listed)
+            if (auto listed = state.crawl_remote_listing({path, path, local, local, 0}, *read); !listed)
                 co_return fail(listed.error());
             continue;
         }

@@ -33,6 +33,8 @@ struct PendingRemoteDir {
     std::string root_remote;  // the selected folder it lies under
     std::string remote_path;  // the folder to read
     std::string root_local;   // the local path of root_remote
+    std::string local_path;   // where the folder itself goes
+    std::size_t depth = 0;    // levels below the selected folder
 };
 
 // What one crawl has found so far, and the listing step that records one folder's entries.
@@ -46,6 +48,8 @@ public:
 
     void found_file(DownloadCrawlFile file);
     void found_folder(CrawlDirectory folder);
+    // A found folder whose files stay out of the plan, with the reason.
+    void unread_folder(const PendingRemoteDir& folder, std::string error);
 
     std::deque<PendingRemoteDir> queue;
     RemoteCrawlResult result;

@@ -11,6 +11,7 @@
 #include "core/command_table.hpp"
 #include "core/crawl_paths.hpp"
 #include "core/text.hpp"
+#include "core/walk_limits.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/session.hpp"
 #include "sftp/ops/listing.hpp"
@@ -204,6 +205,8 @@ awaitable<std::vector<RemoteSearchMatch>> walk_listings(const SearchRun& run, Fo
         auto [folder, depth] = std::move(queue.front());
         queue.pop_front();
         if (run.cancelled() || depth > run.limits.depth || matches.size() >= run.limits.results) break;
+        // Left out as an unreadable folder is.
+        if (walk_too_deep(depth, folder)) continue;
         auto entries = co_await list(folder);
         if (!entries) continue;
         for (auto& entry : *entries) {

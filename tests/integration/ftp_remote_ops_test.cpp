@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "core/walk_limits.hpp"
+#include "ftp/manage_ops.hpp"
 #include "ftp/session.hpp"
 #include "support/ftp_fake_server.hpp"
 #include "support/ftp_peers.hpp"
@@ -438,6 +440,49 @@ TEST_F(FtpRemoteOps, AServerWithoutSiteChmodStopsAtTheFirstTarget) {
     auto empty = call("sftp_set_permissions", {{"sessionId", id}, {"path", ""}, {"permissions", 0644}, {"recursive", false}});
     EXPECT_EQ(empty.error, "Invalid path: empty remote path");
     EXPECT_EQ(fake.count("SITE CHMOD"), 1);
+}
+
+TEST_F(FtpRemoteOps, ARecursiveChangeOverATreeWithoutEndEndsAndACancelAllStopsIt) {
+    // Every folder holds one more, as a server that shows a folder inside itself does.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds list_delay;
+        bool cancel;  // a cancel-all once the walk is under way
+        std::string answer;
+    };
+    std::string deep = "/home/u/w";
+    for (std::size_t level = 0; level <= kMaxWalkDepth; ++level) deep += "/d";
+    const std::vector<Case> cases = {
+        {"to the depth bound", std::chrono::milliseconds(0), false, walk_too_deep_text(deep)},
+        {"cancelled", std::chrono::milliseconds(20), true, kPermissionChangeCancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fake = std::make_unique<FakeFtpServer>(FakeFtpServer::Options{
+            .list_data = "drwxr-xr-x 2 u g 4096 Jan 01 2024 d\r\n-rw-r--r-- 1 u g 5 Jan 01 2024 f.txt\r\n",
+            .hook = [&c](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+                if (line.starts_with("SITE CHMOD")) return std::string("200 ok\r\n");
+                if (line == "LIST") std::this_thread::sleep_for(c.list_delay);
+                return std::nullopt;
+            }});
+        const std::string id = connected_to(*fake);
+        auto change = std::async(std::launch::async, [this, id] {
+            return call("sftp_set_permissions",
+                        {{"sessionId", id}, {"path", "/home/u/w"}, {"permissions", 0755}, {"recursive", true}});
+        });
+        if (c.cancel) {
+            for (int i = 0; i < 3000 && fake->count("LIST") < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_GE(fake->count("LIST"), 5);
+            ASSERT_TRUE(call("sftp_cancel_all_transfers", {}).ok);
+        }
+        if (change.wait_for(std::chrono::seconds(240)) != std::future_status::ready) {
+            fake.reset();  // the walk goes on until its server is gone
+            FAIL() << "the change did not end";
+        }
+        EXPECT_EQ(change.get().error, c.answer);
+        ASSERT_TRUE(call("sftp_reset_cancel_transfers", {}).ok);
+        if (c.cancel) EXPECT_EQ(fake->count("SITE CHMOD"), 0);
+    }
 }
 
 // ---- path queries ----------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "core/crawl_records.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
+#include "core/walk_limits.hpp"
 #include "ftp/session.hpp"
 #include "support/ftp_fake_server.hpp"
 #include "support/peers_env.hpp"
@@ -289,6 +290,108 @@ TEST_F(FtpCrawl, FoldersLeftUnlistedForWantOfAConnectionFailTheCrawl) {
     auto skipped = crawl(app_, other, {"/home/u/r"});
     EXPECT_EQ(places(skipped, "files"), (Places{{"/home/u/r/f", "/dl/r/f"}}));
     EXPECT_EQ(places(skipped, "directories"), (Places{{"/home/u/r", "/dl/r"}, {"/home/u/r/locked", "/dl/r/locked"}}));
+}
+
+// remote path -> the reason the crawl gives for a folder it could not read
+std::map<std::string, std::string> unread_of(const CommandReply& reply) {
+    EXPECT_TRUE(reply.ok) << reply.error;
+    std::map<std::string, std::string> out;
+    if (!reply.ok) return out;
+    const json::value result = json::parse(reply.json);
+    for (const auto& item : result.at("unread_directories").as_array())
+        out[std::string(item.at("remote_path").as_string())] = std::string(item.at("error").as_string());
+    return out;
+}
+
+TEST_F(FtpCrawl, FoldersTheServerWillNotListAreNamedWithItsReason) {
+    // Past the listing's bound by lines, in little more than 50 MB.
+    std::string endless;
+    for (std::size_t i = 0; i <= kMaxListingEntries; ++i) endless += fmt::format("type=file;size=1; f{}\r\n", i);
+    // How the server answers for the folder "bad": to MLSD, and to the CWD and LIST the crawl
+    // tries next; empty: the listing without end.
+    struct Case {
+        const char* name;
+        std::string mlsd, cwd, list;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"refused", "550 Permission denied.\r\n", "550 Permission denied.\r\n", "", "Invalid response: [550] Permission denied."},
+        {"no data connection", "425 Can't open data connection.\r\n", "", "425 Can't open data connection.\r\n",
+         "Invalid response: [425] Can't open data connection."},
+        {"too long", "", "", "", listing_too_large_text()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtpServer* self = nullptr;
+        FakeFtpServer server({
+            .mlsd_for = [&endless](const std::string& folder) -> std::string {
+                if (folder == "/home/u/r") return "type=dir; bad\r\ntype=dir; good\r\ntype=file;size=1; f\r\n";
+                if (folder == "/home/u/r/bad") return endless;
+                return "type=file;size=2; g\r\n";
+            },
+            .hook = [&](FakeFtpServer::Connection& conn, const std::string& line) -> std::optional<std::string> {
+                if (line == "MLSD /home/u/r/bad" && !c.mlsd.empty()) return c.mlsd;
+                if (line == "CWD /home/u/r/bad" && !c.cwd.empty()) return c.cwd;
+                if (line == "LIST" && conn.cwd == "/home/u/r/bad") {
+                    if (!c.list.empty()) return c.list;
+                    self->send_data(conn, endless);
+                    return std::string();
+                }
+                return std::nullopt;
+            },
+        });
+        self = &server;
+        const std::string id = connect(server.port(), "u", "p");
+        auto reply = crawl(app_, id, {"/home/u/r"});
+        EXPECT_EQ(places(reply, "files"), (Places{{"/home/u/r/f", "/dl/r/f"}, {"/home/u/r/good/g", "/dl/r/good/g"}}));
+        EXPECT_EQ(places(reply, "directories"), (Places{{"/home/u/r", "/dl/r"},
+                                                        {"/home/u/r/bad", "/dl/r/bad"},
+                                                        {"/home/u/r/good", "/dl/r/good"}}));
+        EXPECT_EQ(unread_of(reply), (std::map<std::string, std::string>{{"/home/u/r/bad", c.reason}}));
+        EXPECT_EQ(places(reply, "unread_directories"), (Places{{"/home/u/r/bad", "/dl/r/bad"}}));
+    }
+}
+
+TEST_F(FtpCrawl, AFailedDataConnectionLeavesTheSessionOnMlsd) {
+    // The session's first listing meets a data connection the server cannot open, for MLSD and
+    // for the LIST after it.
+    std::atomic<bool> failing{true};
+    FakeFtpServer server({
+        .mlsd_for = [](const std::string&) -> std::string { return "type=file;size=1; f\r\n"; },
+        .hook = [&failing](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+            if (line.starts_with("MLSD") && failing) return "425 Can't open data connection.\r\n";
+            if (line == "LIST" && failing.exchange(false)) return "425 Can't open data connection.\r\n";
+            return std::nullopt;
+        },
+    });
+    const std::string id = connect(server.port(), "u", "p");
+    auto first = crawl(app_, id, {"/home/u/r"});
+    EXPECT_EQ(unread_of(first), (std::map<std::string, std::string>{
+                                    {"/home/u/r", "Invalid response: [425] Can't open data connection."}}));
+    auto again = crawl(app_, id, {"/home/u/r"});
+    EXPECT_EQ(places(again, "files"), (Places{{"/home/u/r/f", "/dl/r/f"}}));
+    EXPECT_EQ(unread_of(again), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(server.count("MLSD"), 2);
+    EXPECT_EQ(server.count("LIST"), 1);
+    EXPECT_EQ(state_.get_ftp_session_blocking(id)->mlsd_support->load(), kMlsdSupported);
+}
+
+TEST_F(FtpCrawl, ATreeWithoutEndStopsAtTheDepthBound) {
+    // Every folder holds one more, as a server that shows a folder inside itself does.
+    FakeFtpServer server({.mlsd_for = [](const std::string&) -> std::string {
+        return "type=dir; d\r\ntype=file;size=1; f\r\n";
+    }});
+    const std::string id = connect(server.port(), "u", "p");
+    auto walk = std::async(std::launch::async, [&] { return crawl(app_, id, {"/home/u/r"}); });
+    if (walk.wait_for(240s) != std::future_status::ready) {
+        state_.raise_cancel_all();  // the walk would go on for ever
+        FAIL() << "the crawl did not end";
+    }
+    auto reply = walk.get();
+    std::string deep = "/home/u/r";
+    for (std::size_t level = 0; level <= kMaxWalkDepth; ++level) deep += "/d";
+    EXPECT_EQ(unread_of(reply), (std::map<std::string, std::string>{{deep, walk_too_deep_text(deep)}}));
+    EXPECT_EQ(places(reply, "files").size(), kMaxWalkDepth + 1);
 }
 
 TEST_F(FtpCrawl, CancelWhileWorkersWaitStopsThemAndReturnsNothingToThePool) {

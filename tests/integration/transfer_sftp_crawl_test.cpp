@@ -75,7 +75,8 @@ TEST_F(SftpCrawl, PlansTheFolderUnderTheTarget) {
                   {"directories",
                    json::array{json::object{{"remote_path", app}, {"local_path", "D:/dl/app"}, {"dir_name", "app"}},
                                json::object{{"remote_path", app + "/a"}, {"local_path", "D:/dl/app/a"},
-                                            {"dir_name", "a"}}}}}));
+                                            {"dir_name", "a"}}}},
+                  {"unread_directories", json::array{}}}));
     const auto progress = app_.payloads(kCrawlProgressEvent);
     EXPECT_EQ(progress.front(), R"({"scan_type":"download","files":0,"directories":0})");
     EXPECT_EQ(progress.back(), R"({"scan_type":"download","files":1,"directories":2})");
@@ -144,6 +145,12 @@ TEST_F(SftpCrawl, IgnoreRulesLinksAndUnreadableFolders) {
                                                  {path("sel/keep"), "/dl/sel/keep"},
                                                  {path("sel/locked"), "/dl/sel/locked"}}));
     EXPECT_EQ(log_count("Failed to read remote directory '" + path("sel/locked") + "'"), warned + 1);
+    // Its files are not in the plan: the answer names it, with the server's reason.
+    EXPECT_EQ(json::serialize(result.at("unread_directories")),
+              json::serialize(json::array{json::object{{"remote_path", path("sel/locked")},
+                                                       {"local_path", "/dl/sel/locked"},
+                                                       {"dir_name", "locked"},
+                                                       {"error", "Permission denied"}}}));
 
     // A selected link to a folder is walked as a folder.
     auto linked = plan({path("sel/link-to-dir")}, "/dl");
@@ -216,7 +223,8 @@ TEST_F(SftpCrawl, HostileNamesNeverLeaveTheTarget) {
     ASSERT_TRUE(crawl_state.crawl_remote_listing({"/srv/app", "/srv/app", "/dl/app"}, hostile));
     EXPECT_EQ(to_json(crawl_state.result),
               R"({"files":[{"remote_path":"/srv/app/fine","local_path":"/dl/app/fine","file_name":"fine","size":1}],)"
-              R"("directories":[{"remote_path":"/srv/app/sub","local_path":"/dl/app/sub","dir_name":"sub"}]})");
+              R"("directories":[{"remote_path":"/srv/app/sub","local_path":"/dl/app/sub","dir_name":"sub"}],)"
+              R"("unread_directories":[]})");
     ASSERT_EQ(crawl_state.queue.size(), 1u);
     EXPECT_EQ(crawl_state.queue.front().remote_path, "/srv/app/sub");
 }

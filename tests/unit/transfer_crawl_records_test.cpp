@@ -42,7 +42,7 @@ TEST(CrawlRecords, KeysComeInTheirOrder) {
         {to_json(RemoteCrawlBatch{"c", {}, 4, 5}), R"({"crawl_id":"c","files":[],"total_files":4,"total_directories":5})"},
         {to_json(LocalCrawlBatch{"c", {}, 4, 5}), R"({"crawl_id":"c","files":[],"total_files":4,"total_directories":5})"},
         {to_json(LocalCrawlResult{}), R"({"files":[],"directories":[],"ignored":[]})"},
-        {to_json(RemoteCrawlResult{}), R"({"files":[],"directories":[]})"},
+        {to_json(RemoteCrawlResult{}), R"({"files":[],"directories":[],"unread_directories":[]})"},
     };
     for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
 }

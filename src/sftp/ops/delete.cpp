@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/walk_limits.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/listing.hpp"
 #include "ssh/exec.hpp"
@@ -142,8 +143,9 @@ awaitable<Status> delete_remote_command(bool use_fast_rm, std::string folder_pat
 namespace {
 
 // `listed`: the folder was found by the walk's own listing, so its vanishing counts as removed.
+// `depth`: levels below the folder the removal was asked for.
 awaitable<Status> walk(SftpSession& sftp, std::string path, AppState& state,
-                       const std::optional<std::string>& deletion_id, bool listed) {
+                       const std::optional<std::string>& deletion_id, bool listed, std::size_t depth) {
     path = remote_folder_form(path);
     if (is_refused_deletion_path(path)) co_return fail(kRefusedWalkPath);
     const DeletionTimings& timings = deletion_timings();
@@ -153,11 +155,14 @@ awaitable<Status> walk(SftpSession& sftp, std::string path, AppState& state,
     if (sftp::expect_ok(co_await rmdir_request(sftp, path, timings.first_rmdir))) co_return Status{};
 
     if (cancelled(state, deletion_id)) co_return fail(kDeletionCancelled);
-    auto read = co_await read_remote_dir(sftp, path, timings.listing);
-    if (!read) {
-        if (read.error().timed_out) co_return fail(fmt::format("Timed out reading remote directory '{}'", path));
+    // Too deep is one more folder that cannot be read: it is left, and so is everything above it.
+    Result<DirEntries> listing = fail(walk_too_deep_text(path));
+    if (!walk_too_deep(depth, path)) {
+        auto read = co_await read_remote_dir(sftp, path, timings.listing);
+        if (!read && read.error().timed_out)
+            co_return fail(fmt::format("Timed out reading remote directory '{}'", path));
+        listing = read ? Result<DirEntries>(std::move(*read)) : fail(read.error().message);
     }
-    Result<DirEntries> listing = read ? Result<DirEntries>(std::move(*read)) : fail(read.error().message);
     if (!listing) {
         log_warn(kWalkTarget, "Failed to read remote directory '{}': {}", path, listing.error());
         auto reply = co_await rmdir_request(sftp, path, timings.last_rmdir);
@@ -180,7 +185,7 @@ awaitable<Status> walk(SftpSession& sftp, std::string path, AppState& state,
         // The listed attributes are the entry's own: a link never counts as a folder.
         Status done;
         if (entry.attrs.is_dir())
-            done = co_await walk(sftp, child, state, deletion_id, true);
+            done = co_await walk(sftp, child, state, deletion_id, true, depth + 1);
         else
             done = co_await remove_entry(sftp, child, true);
         if (!done) co_return done;
@@ -199,7 +204,7 @@ awaitable<Status> walk(SftpSession& sftp, std::string path, AppState& state,
 
 awaitable<Status> remove_remote_recursive(SftpSession& sftp, std::string path, AppState& state,
                                           std::optional<std::string> deletion_id) {
-    co_return co_await walk(sftp, std::move(path), state, deletion_id, false);
+    co_return co_await walk(sftp, std::move(path), state, deletion_id, false, 0);
 }
 
 awaitable<Status> remove_remote_file(SftpSession& sftp, std::string path) {

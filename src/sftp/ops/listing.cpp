@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/text.hpp"
+#include "core/walk_limits.hpp"
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/ops/remote_paths.hpp"
 #include "sftp/ops/replies.hpp"
@@ -108,6 +109,7 @@ awaitable<std::expected<void, DirReadFailure>> read_remote_dir_batches(SftpSessi
     std::size_t sent = 0, handed = 0, in_flight = 0, window = kFirstReaddirWindow;
     std::optional<std::size_t> end_at;  // the number of the first READDIR answered with the end
     std::optional<DirReadFailure> failure;
+    std::size_t entries = 0, bytes = 0;  // what the server has sent, kept or not
     for (;;) {
         for (; !end_at && in_flight < window; ++sent, ++in_flight) {
             if (deadline.passed()) {
@@ -126,6 +128,13 @@ awaitable<std::expected<void, DirReadFailure>> read_remote_dir_batches(SftpSessi
         --in_flight;
         if (reply.packet) {
             if (auto* names = std::get_if<sftp::NameReply>(&*reply.packet)) {
+                // A folder that never ends must not grow this process without end.
+                entries += names->entries.size();
+                for (const auto& entry : names->entries) bytes += entry.name.size() + entry.long_name.size();
+                if (listing_too_large(entries, bytes)) {
+                    failure = DirReadFailure{false, listing_too_large_text()};
+                    break;
+                }
                 early.emplace(reply.number, std::move(names->entries));
                 window = std::min(window * 2, kMostReaddirs);
                 // The server is busy with the next batches meanwhile.

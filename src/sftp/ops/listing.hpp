@@ -25,7 +25,8 @@ using DirEntries = std::vector<sftp::NameEntry>;
 
 // Opens the folder, reads it to the end and closes it. Entries come in the server's order; "."
 // and "..", and any name that is not exactly one path segment, are left out, so every entry can
-// be joined onto a local folder. `limit` bounds the whole read; none means no deadline.
+// be joined onto a local folder. `limit` bounds the whole read; none means no deadline. Past the
+// walks' totals (core/walk_limits.hpp) the read fails with the listing's too-large text.
 awaitable<std::expected<DirEntries, DirReadFailure>> read_remote_dir(
     SftpSession& session, std::string path, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/walk_limits.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/listing.hpp"
 
@@ -25,6 +26,7 @@ enum class Kind { Folder, NotFolder, Unknown };
 struct WalkEntry {
     std::string path;
     Kind kind;
+    std::size_t depth = 0;  // levels below the starting path
 };
 
 bool changes(const std::optional<std::string>& target_type, bool is_folder) {
@@ -58,6 +60,10 @@ awaitable<Status> set_remote_permissions(SftpSession& sftp, std::string path, st
             if (!done) remember(done.error());
         }
         if (!is_folder) continue;
+        if (walk_too_deep(entry.depth, entry.path)) {
+            remember(walk_too_deep_text(entry.path));
+            continue;
+        }
         auto listing = co_await read_remote_dir(sftp, entry.path);
         if (!listing) {
             remember(fmt::format("Failed to read remote directory '{}': {}", entry.path, listing.error().message));
@@ -66,8 +72,8 @@ awaitable<Status> set_remote_permissions(SftpSession& sftp, std::string path, st
         for (const auto& item : *listing) {
             // "." and "..", and names no honest server sends ("a/../b"), never lead out of the tree.
             if (!item.is_safe_segment || item.attrs.is_symlink()) continue;
-            stack.push_back(
-                {join_remote_path(entry.path, item.name), item.attrs.is_dir() ? Kind::Folder : Kind::NotFolder});
+            stack.push_back({join_remote_path(entry.path, item.name),
+                             item.attrs.is_dir() ? Kind::Folder : Kind::NotFolder, entry.depth + 1});
         }
     }
     if (first_failure) co_return fail(std::move(*first_failure));

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { watch } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeBridge } from '@/bridge/fake'
 import type { FileEntry } from '@/composables/useBrowserListing'
@@ -53,5 +54,65 @@ describe('folder upload: which destination folders are new', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
     expect(await checkedAfterUpload('ftp1')).toEqual(['/r/new/f', '/r/old/f'])
     vi.restoreAllMocks()
+  })
+})
+
+// A folder download whose crawl could not read some folders: each shows in the Failed / Skipped
+// tab with the server's reason, and the folder card never says the folder arrived.
+describe('folder download: folders the crawl could not read', () => {
+  const unreadAnswer = (unread: { remote_path: string; error: string }[]) => ({
+    files: [{ remote_path: '/r/app/a.txt', local_path: '/l/app/a.txt', file_name: 'a.txt', size: 1 }],
+    directories: [
+      { remote_path: '/r/app', local_path: '/l/app', dir_name: 'app' },
+      ...unread.map((u) => ({ remote_path: u.remote_path, local_path: `/l${u.remote_path.slice(2)}`, dir_name: u.remote_path.split('/').pop()! })),
+    ],
+    unread_directories: unread.map((u) => ({
+      remote_path: u.remote_path, local_path: `/l${u.remote_path.slice(2)}`, dir_name: u.remote_path.split('/').pop()!, error: u.error,
+    })),
+  })
+  let answer: unknown
+  beforeEach(() => {
+    setActivePinia(createPinia())
+    fakeBridge.reset()
+    localStorage.clear()
+    fakeBridge.handle('sftp_check_conflict', () => ({ exists: false, size: 0, modified: 0 }))
+    fakeBridge.handle('sftp_crawl_remote_paths', () => answer)
+    fakeBridge.handle('sftp_download', ({ transferId }) => fakeBridge.emit(`sftp:progress:${transferId}`, {
+      transfer_id: transferId, bytes_transferred: 1, total_bytes: 1, speed_bytes_per_sec: 0, is_complete: true, error: null,
+    }))
+    for (const cmd of ['sftp_batch_create_local_dirs', 'sftp_reset_cancel_transfers']) fakeBridge.handle(cmd, () => null)
+    fakeBridge.handle('get_system_fonts', () => [])
+    useSshStore().sessions = [session('sftp1', 'sftp')]
+  })
+
+  // The failed rows and whether the card ever said complete.
+  const download = async () => {
+    const store = useSftpStore()
+    let saidComplete = false
+    const stop = watch(() => store.activeFolderDownload?.isComplete, (complete) => { saidComplete ||= !!complete }, { flush: 'sync' })
+    await store.startBatchDownload('sftp1', [folder('/r/app')], '/l')
+    stop()
+    // Newest first in the tab: the order does not matter here.
+    return { failed: store.failedTransfers.map((r) => [r.remote_path, r.local_path, r.error]).sort(), saidComplete }
+  }
+
+  it.each([
+    ['one folder refused', [{ remote_path: '/r/app/locked', error: 'Permission denied' }]],
+    ['a folder refused and one too deep', [
+      { remote_path: '/r/app/locked', error: 'Invalid response: [550] Permission denied.' },
+      { remote_path: '/r/app/deep', error: "Folder tree too deep at '/r/app/deep'" },
+    ]],
+  ])('%s', async (_name, unread) => {
+    answer = unreadAnswer(unread)
+    const { failed, saidComplete } = await download()
+    expect(failed).toEqual(unread.map((u) => [u.remote_path, `/l${u.remote_path.slice(2)}`, `Folder not read: ${u.error}`]).sort())
+    expect(saidComplete).toBe(false)
+  })
+
+  it('a crawl that read every folder still ends complete', async () => {
+    answer = unreadAnswer([])
+    const { failed, saidComplete } = await download()
+    expect(failed).toEqual([])
+    expect(saidComplete).toBe(true)
   })
 })

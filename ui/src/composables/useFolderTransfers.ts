@@ -64,11 +64,20 @@ interface CrawlBatch {
   total_directories: number
 }
 
+/** A folder a download crawl found but could not read: none of its files are in the plan. */
+interface UnreadDirectory extends CrawlDirectory {
+  error: string
+}
+
 interface CrawlAnswer {
   files?: CrawlFile[]
   directories?: CrawlDirectory[]
   ignored?: IgnoredItem[]
+  unread_directories?: UnreadDirectory[]
 }
+
+/** The row error of a folder the crawl could not read. */
+export const unreadFolderError = (reason: string) => `Folder not read: ${reason}`
 
 /** What became of one row of a batch; `source` is the path on the side the file came from. */
 export interface BatchRowOutcome {
@@ -285,6 +294,9 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       }
     }
 
+    // Folders whose files the crawl could not list: the batch cannot end whole.
+    let unreadFolders = 0
+
     async function scan(): Promise<void> {
       const remoteCheck = kind !== 'download'
       const destinations = folders.map((folder) => joinTarget(plan.written, plan.target, folder.name, kind === 'r2r'))
@@ -341,7 +353,18 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
         const crawled = result.files ?? []
         const directories = result.directories ?? []
         const ignored = result.ignored ?? []
+        const unread = result.unread_directories ?? []
         for (const file of crawled) if (!accept(file)) break
+        for (const folder of unread) {
+          const id = deps.makeId(`${PREFIX[kind]}-unread`)
+          const spec = specOf(plan, id, { name: folder.dir_name, path: folder.remote_path, size: 0 }, folder.local_path)
+          queue.addFailedRow(makeEndedRow(spec, unreadFolderError(folder.error), true))
+          note(id, folder.remote_path, 'failed')
+        }
+        unreadFolders = unread.length
+        if (unread.length) {
+          deps.triggerTransferToast(`${plural(unread.length, 'folder')} could not be read (${unread[0].dir_name}${unread.length > 1 ? '…' : ''}); see Failed / Skipped`)
+        }
         const r = mine()
         if (r) {
           r.totalFiles = Math.max(crawled.length, accepted.size)
@@ -436,7 +459,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     report.cancelled = cancelled()
     const r = mine()
     if (r) {
-      if (!r.isStopping && !report.cancelled && !queue.isCancellingAll.value) {
+      if (!r.isStopping && !report.cancelled && !queue.isCancellingAll.value && unreadFolders === 0) {
         r.isComplete = true
         setTimeout(() => {
           if (record.value?.id === recordId && record.value.isComplete) record.value = null
