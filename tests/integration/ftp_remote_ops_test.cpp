@@ -327,7 +327,7 @@ TEST_F(FtpRemoteOps, RemovesATreeWithoutFollowingItsLinks) {
 
 // A server that follows a link on CWD: what lies beyond is neither listed nor emptied.
 TEST_F(FtpRemoteOps, RemovalNeverEmptiesAFolderTheServerReachedThroughALink) {
-    FakeFtpServer fake({.list_data = "drwxr-xr-x 2 u g 4096 Jan 01 2024 d\r\n-rw-r--r-- 1 u g 5 Jan 01 2024 f.txt\r\n",
+    FakeFtpServer fake({.mlsd = false, .list_data = "drwxr-xr-x 2 u g 4096 Jan 01 2024 d\r\n-rw-r--r-- 1 u g 5 Jan 01 2024 f.txt\r\n",
                         .hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
                             if (line.starts_with("RMD ")) return "550 Directory not empty.\r\n";
                             if (line.starts_with("DELE ")) return "250 Deleted.\r\n";
@@ -459,6 +459,7 @@ TEST_F(FtpRemoteOps, ARecursiveChangeOverATreeWithoutEndEndsAndACancelAllStopsIt
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto fake = std::make_unique<FakeFtpServer>(FakeFtpServer::Options{
+            .mlsd = false,
             .list_data = "drwxr-xr-x 2 u g 4096 Jan 01 2024 d\r\n-rw-r--r-- 1 u g 5 Jan 01 2024 f.txt\r\n",
             .hook = [&c](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
                 if (line.starts_with("SITE CHMOD")) return std::string("200 ok\r\n");

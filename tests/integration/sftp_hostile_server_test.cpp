@@ -83,8 +83,8 @@ TEST_F(HostileSftpServer, NamesThatLeaveTheFolderAreNeitherListedPlannedNorRemov
         EXPECT_EQ(read_text(remote() / outside), "outside") << outside;
 }
 
-// The largest size, times and mode bits a server can state: listed as they are, and a download
-// still takes the whole file, however large it was said to be.
+// The largest size, times and mode bits a server can state: listed as they are; a download reads
+// what the file holds, however large it was said to be, and says it fell short of the stated size.
 TEST_F(HostileSftpServer, AbsurdAttributesAreShownAndTheDownloadTakesTheRealFile) {
     serve("absurd-attrs");
     test::write_text(remote() / "f.txt", "the real bytes");
@@ -99,8 +99,8 @@ TEST_F(HostileSftpServer, AbsurdAttributesAreShownAndTheDownloadTakesTheRealFile
     auto got = remote_call("sftp_download", {{"transferId", "absurd"},
                                              {"remotePath", (remote() / "f.txt").string()},
                                              {"localPath", local.string()}});
-    ASSERT_TRUE(got.ok) << got.error;
-    EXPECT_EQ(read_text(local), "the real bytes");
+    EXPECT_EQ(got.error, fmt::format("Read error during download: the server sent 14 of {} bytes", UINT64_MAX));
+    EXPECT_EQ(read_text(local), "the real bytes");  // kept for a resume
 }
 
 }  // namespace

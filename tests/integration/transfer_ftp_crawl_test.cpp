@@ -317,7 +317,7 @@ TEST_F(FtpCrawl, FoldersTheServerWillNotListAreNamedWithItsReason) {
     const std::vector<Case> cases = {
         {"refused", "550 Permission denied.\r\n", "550 Permission denied.\r\n", "", "Invalid response: [550] Permission denied."},
         {"no data connection", "425 Can't open data connection.\r\n", "", "425 Can't open data connection.\r\n",
-         "Invalid response: [425] Can't open data connection."},
+         "The server refused the data connection: [425] Can't open data connection."},
         {"too long", "", "", "", listing_too_large_text()},
     };
     for (const auto& c : cases) {
@@ -367,7 +367,7 @@ TEST_F(FtpCrawl, AFailedDataConnectionLeavesTheSessionOnMlsd) {
     const std::string id = connect(server.port(), "u", "p");
     auto first = crawl(app_, id, {"/home/u/r"});
     EXPECT_EQ(unread_of(first), (std::map<std::string, std::string>{
-                                    {"/home/u/r", "Invalid response: [425] Can't open data connection."}}));
+                                    {"/home/u/r", "The server refused the data connection: [425] Can't open data connection."}}));
     auto again = crawl(app_, id, {"/home/u/r"});
     EXPECT_EQ(places(again, "files"), (Places{{"/home/u/r/f", "/dl/r/f"}}));
     EXPECT_EQ(unread_of(again), (std::map<std::string, std::string>{}));

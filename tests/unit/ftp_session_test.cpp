@@ -96,7 +96,7 @@ TEST_F(FtpSessionTest, AFailedConnectRegistersNothing) {
 }
 
 TEST_F(FtpSessionTest, ListingResolvesTheFolderAndSortsForDisplay) {
-    FakeFtpServer server({.list_data = "total 3\r\n"
+    FakeFtpServer server({.mlsd = false, .list_data = "total 3\r\n"
                                        "-rw-r--r-- 1 u g 1 Jan 1 12:00 B\r\n"
                                        "-rw-r--r-- 1 u g 2 Jan 1 12:00 a\r\n"
                                        "drwxr-xr-x 2 u g 0 Jan 1 12:00 z\r\n"
@@ -107,7 +107,7 @@ TEST_F(FtpSessionTest, ListingResolvesTheFolderAndSortsForDisplay) {
     EXPECT_EQ(listing.as_array()[0], "/home/u");
     EXPECT_EQ(names(listing), (std::vector<std::string>{"z", "a", "B"}));
     EXPECT_EQ(listing.as_array()[1].as_array()[0].at("path"), "/home/u/z");
-    EXPECT_EQ(server.count("CWD"), 0);  // the connection already stands there
+    EXPECT_EQ(server.count("CWD"), 1);  // only the LIST after the refused MLSD enters the folder
 
     listing = list(id, " docs ");
     EXPECT_EQ(listing.as_array()[0], "/home/u/docs");
@@ -116,14 +116,14 @@ TEST_F(FtpSessionTest, ListingResolvesTheFolderAndSortsForDisplay) {
     EXPECT_EQ(server.count_exact("CWD docs"), 1);
 
     listing = list(id, "/home/u/docs");
-    EXPECT_EQ(server.count("CWD"), 1);  // same folder, still there: no CWD
+    EXPECT_EQ(server.count("CWD"), 2);  // same folder, still there: no CWD
 }
 
 TEST_F(FtpSessionTest, ALongListingKeepsEveryEntryInOrder) {
     std::string data;
     for (int i = 0; i < 20000; ++i)
         data += fmt::format("-rw-r--r-- 1 u g {} Jan 1 12:00 file with a long name {:05}\r\n", i, 19999 - i);
-    FakeFtpServer server({.list_data = data});
+    FakeFtpServer server({.mlsd = false, .list_data = data});
     const std::string id = connect(server);
     auto listing = list(id, "/big");
     const auto& entries = listing.as_array()[1].as_array();
@@ -159,7 +159,7 @@ TEST_F(FtpSessionTest, ListingFailuresKeepTheRememberedFolder) {
 
 TEST_F(FtpSessionTest, ALostConnectionReconnectsOnceBackInTheFolder) {
     // the first connection hangs up at its first LIST
-    FakeFtpServer server({.list_data = "-rw-r--r-- 1 u g 1 Jan 1 12:00 f\r\n", .hook = on("LIST", FakeFtpServer::kClose, 1)});
+    FakeFtpServer server({.mlsd = false, .list_data = "-rw-r--r-- 1 u g 1 Jan 1 12:00 f\r\n", .hook = on("LIST", FakeFtpServer::kClose, 1)});
     const std::string id = connect(server);
     session(id)->current_dir->path = "/srv/data";
     auto listing = list(id, "/srv/data/sub");
@@ -171,7 +171,7 @@ TEST_F(FtpSessionTest, ALostConnectionReconnectsOnceBackInTheFolder) {
 }
 
 TEST_F(FtpSessionTest, AFailedReconnectAnswersTheFirstError) {
-    FakeFtpServer server({.hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
+    FakeFtpServer server({.mlsd = false, .hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
         if (c.index == 1 && line == "LIST") return "421 Service not available, closing control connection.\r\n";
         if (c.index > 1 && line.starts_with("PASS")) return "530 Login incorrect.\r\n";
         return std::nullopt;
