@@ -57,7 +57,7 @@ void sort_entries(std::vector<Entry>& entries) {
     std::vector<ListingKey> keys;
     keys.reserve(entries.size());
     for (const auto& entry : entries) keys.push_back({entry.name, entry.is_dir});
-    const std::vector<std::uint32_t> order = listing_order(keys);
+    const auto order = listing_order(keys);
     keys = {};
     // Apply the order in place, cycle by cycle: a second listing-sized buffer costs more than the
     // moves. `from[i]` is the entry that belongs at i; a placed slot gets from[i] == i.

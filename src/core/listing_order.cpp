@@ -1,7 +1,6 @@
 #include "core/listing_order.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <string>
 
 #include "core/in_parts.hpp"
@@ -18,28 +17,40 @@ bool is_lower_ascii(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::uint32_t> listing_order(std::span<const ListingKey> keys) {
+PageVector<std::uint32_t> listing_order(std::span<const ListingKey> keys) {
     struct Key {
         std::string_view lower;
         std::uint32_t index;
         bool is_dir;
     };
-    std::vector<Key> sorted(keys.size());
-    // Each name is lower-cased once; a deque keeps every lowered text where the keys point.
-    std::deque<std::string> lowered[kMostListingParts];
+    PageVector<Key> sorted(keys.size());
+    // Each name is lower-cased once, into one buffer per part; a key points there once the buffer
+    // stops growing.
+    PageString lowered[kMostListingParts];
     in_parts(keys.size(), 16'384, [&](std::size_t part, std::size_t begin, std::size_t end) {
+        PageString& buffer = lowered[part];
+        PageVector<std::size_t> starts;
         for (std::size_t i = begin; i < end; ++i) {
-            std::string_view lower = keys[i].name;
-            if (!is_lower_ascii(lower)) lower = lowered[part].emplace_back(unicode_lower(lower));
-            sorted[i] = {lower, static_cast<std::uint32_t>(i), keys[i].is_dir};
+            sorted[i] = {keys[i].name, static_cast<std::uint32_t>(i), keys[i].is_dir};
+            if (is_lower_ascii(keys[i].name)) continue;
+            starts.push_back(buffer.size());
+            buffer += unicode_lower(keys[i].name);
+        }
+        starts.push_back(buffer.size());
+        std::size_t next = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (is_lower_ascii(keys[i].name)) continue;
+            sorted[i].lower = std::string_view(buffer).substr(starts[next], starts[next + 1] - starts[next]);
+            ++next;
         }
     });
-    // string_view compares through char_traits<char>, i.e. as unsigned bytes.
-    std::ranges::stable_sort(sorted, [](const Key& a, const Key& b) {
+    // Equal keys keep their order through the index; string_view compares as unsigned bytes.
+    std::ranges::sort(sorted, [](const Key& a, const Key& b) {
         if (a.is_dir != b.is_dir) return a.is_dir;
-        return a.lower < b.lower;
+        if (int c = a.lower.compare(b.lower); c != 0) return c < 0;
+        return a.index < b.index;
     });
-    std::vector<std::uint32_t> order(sorted.size());
+    PageVector<std::uint32_t> order(sorted.size());
     for (std::size_t k = 0; k < sorted.size(); ++k) order[k] = sorted[k].index;
     return order;
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/page_allocator.hpp"
+
 namespace quillora {
 
 struct ListingKey {
@@ -15,6 +17,6 @@ struct ListingKey {
 
 // order[k] is the index of the key that goes k-th: folders first, then names after full Unicode
 // lower-casing compared byte by byte, a prefix first; equal keys keep their order.
-std::vector<std::uint32_t> listing_order(std::span<const ListingKey> keys);
+PageVector<std::uint32_t> listing_order(std::span<const ListingKey> keys);
 
 }  // namespace quillora

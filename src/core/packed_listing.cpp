@@ -1,8 +1,9 @@
 #include "core/packed_listing.hpp"
 
-#include <malloc.h>
-
+#include <array>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "core/in_parts.hpp"
 #include "core/listing_order.hpp"
@@ -13,30 +14,35 @@ namespace quillora {
 namespace {
 
 constexpr std::size_t kBlockRecords = 16'384;
+constexpr std::size_t kBlockNames = kBlockRecords * 32;
+constexpr std::size_t kSmallestPart = 16'384;
 
 }  // namespace
 
 PackedRemoteEntries::PackedRemoteEntries(std::string path_prefix) : prefix_(std::move(path_prefix)) {}
 
-void PackedRemoteEntries::append(Block& block, Record record, std::string_view name) {
-    record.name_at = block.names.size();
-    record.name_size = static_cast<std::uint32_t>(name.size());
-    block.names.append(name);
-    block.records.push_back(record);
-}
-
 void PackedRemoteEntries::add(std::string_view name, const Fields& fields) {
-    if (blocks_.empty() || blocks_.back().records.size() == kBlockRecords) blocks_.emplace_back();
+    if (blocks_.empty() || blocks_.back().records.size() == kBlockRecords) {
+        // Untouched pages cost nothing, so a block takes its whole room at once.
+        Block& block = blocks_.emplace_back();
+        block.records.reserve(kBlockRecords);
+        block.names.reserve(kBlockNames);
+    }
+    Block& block = blocks_.back();
     Record record;
     record.size = fields.size;
     record.modified = fields.modified;
+    record.name_at = block.names.size();
+    record.name_size = static_cast<std::uint32_t>(name.size());
     record.permissions = fields.permissions;
     record.owner = text_id(fields.owner);
     record.group = text_id(fields.group);
     record.is_dir = fields.is_dir;
     record.is_symlink = fields.is_symlink;
-    append(blocks_.back(), record, name);
+    block.names.append(name);
+    block.records.push_back(record);
     ++count_;
+    order_.clear();
 }
 
 std::uint32_t PackedRemoteEntries::text_id(std::optional<std::string_view> text) {
@@ -74,26 +80,18 @@ void PackedRemoteEntries::set_symlink_target(std::size_t index, std::string targ
 }
 
 void PackedRemoteEntries::sort() {
-    std::vector<std::uint32_t> order;
-    {
-        std::vector<ListingKey> keys;
-        keys.reserve(count_);
-        for (const auto& block : blocks_)
-            for (const auto& record : block.records) keys.push_back({name_of(block, record), record.is_dir});
-        order = listing_order(keys);
+    std::vector<ListingKey> keys;
+    keys.reserve(count_);
+    for (std::size_t k = 0; k < count_; ++k) {
+        const std::size_t index = index_at(k);
+        keys.push_back({name(index), record(index).is_dir});
     }
-    std::vector<Block> sorted((count_ + kBlockRecords - 1) / kBlockRecords);
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        Block& block = sorted[k / kBlockRecords];
-        if (block.records.empty()) block.records.reserve(std::min(kBlockRecords, count_ - k));
-        const std::size_t index = order[k];
-        append(block, record(index), name(index));
-    }
-    blocks_ = std::move(sorted);
+    auto order = listing_order(keys);
+    for (auto& position : order) position = static_cast<std::uint32_t>(index_at(position));
+    order_ = std::move(order);
 }
 
-void PackedRemoteEntries::fill(RemoteFileEntry& entry, const Block& block, const Record& record) const {
-    const std::string_view name = name_of(block, record);
+void PackedRemoteEntries::fill(RemoteFileEntry& entry, const Record& record, std::string_view name) const {
     entry.name.assign(name);
     entry.path.assign(prefix_).append(name);
     entry.is_dir = record.is_dir;
@@ -116,58 +114,94 @@ void PackedRemoteEntries::fill(RemoteFileEntry& entry, const Block& block, const
 
 std::vector<RemoteFileEntry> PackedRemoteEntries::entries() const {
     std::vector<RemoteFileEntry> all(count_);
-    for (std::size_t i = 0; i < count_; ++i) fill(all[i], blocks_[i / kBlockRecords], record(i));
+    for (std::size_t k = 0; k < count_; ++k) fill(all[k], record(index_at(k)), name(index_at(k)));
     return all;
 }
 
+// The reply is written at its exact size in parts at once. Before a part is written, its records
+// are copied, in listing order, to the end of the part's own stretch of the reply; the part's text
+// then grows over them from the front, each record read before it is overwritten. A record's text
+// is always longer than the record, so the text never reaches a record not yet read. The blocks go
+// once the records are in place: from then on the reply holds everything.
 std::string PackedRemoteEntries::write_listing(std::string_view folder) {
     std::string head = "[";
     append_json_string(head, folder);
     head += ",[";
     constexpr std::string_view tail = "]]";
 
-    // Each record goes through the records' own writer into a small buffer and is copied from
-    // there into its place, so the reply is built at its final size and never moved.
-    const auto each_record = [this](std::size_t b, auto&& take) {
+    // One record's text, from its leading comma, into `text`.
+    const auto write_record = [this](std::size_t position, const Record& record, std::string_view name,
+                                     RemoteFileEntry& entry, std::string& text) {
+        text.clear();
+        if (position > 0) text += ',';
+        fill(entry, record, name);
+        append_json_record(text, entry);
+    };
+    constexpr std::size_t kPacked = sizeof(Record);
+
+    struct Part {
+        std::size_t begin = 0, end = 0;
+        std::size_t text = 0;    // the part's bytes in the reply
+        std::size_t packed = 0;  // its records and names
+        std::size_t at = 0;      // where its text begins
+    };
+    std::array<Part, kMostListingParts> parts{};
+    std::size_t part_count = 0;
+    std::mutex counted;
+    in_parts(count_, kSmallestPart, [&](std::size_t p, std::size_t begin, std::size_t end) {
+        Part part{begin, end};
         RemoteFileEntry entry;
         std::string text;
-        const Block& block = blocks_[b];
-        for (std::size_t j = 0; j < block.records.size(); ++j) {
-            text.clear();
-            if (b > 0 || j > 0) text += ',';
-            fill(entry, block, block.records[j]);
-            append_json_record(text, entry);
-            take(std::string_view(text));
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t index = index_at(k);
+            write_record(k, record(index), name(index), entry, text);
+            part.text += text.size();
+            part.packed += kPacked + record(index).name_size;
         }
-    };
-    std::vector<std::size_t> at(blocks_.size() + 1, 0);  // where each block's text begins
-    in_parts(blocks_.size(), 1, [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t b = begin; b < end; ++b) each_record(b, [&](std::string_view text) { at[b + 1] += text.size(); });
+        std::lock_guard guard(counted);
+        parts[p] = part;
+        part_count = std::max(part_count, p + 1);
     });
-    for (std::size_t b = 0; b < blocks_.size(); ++b) at[b + 1] += at[b];
-    const std::size_t total = head.size() + at.back() + tail.size();
+    std::size_t total = head.size();
+    for (std::size_t p = 0; p < part_count; ++p) {
+        parts[p].at = total;
+        total += parts[p].text;
+    }
+    total += tail.size();
 
     std::string out;
     out.resize_and_overwrite(total, [&](char* data, std::size_t) {
         std::memcpy(data, head.data(), head.size());
-        char* records = data + head.size();
-        in_parts(blocks_.size(), 1, [&](std::size_t, std::size_t begin, std::size_t end) {
-            for (std::size_t b = begin; b < end; ++b) {
-                char* cursor = records + at[b];
-                each_record(b, [&](std::string_view text) {
-                    std::memcpy(cursor, text.data(), text.size());
-                    cursor += text.size();
-                });
-                // Given back as soon as it is written: the allocator keeps freed blocks of this
-                // size for itself unless asked.
-                blocks_[b] = Block{};
-                malloc_trim(0);
+        in_parts(count_, kSmallestPart, [&](std::size_t p, std::size_t, std::size_t) {
+            char* cursor = data + parts[p].at + parts[p].text - parts[p].packed;
+            for (std::size_t k = parts[p].begin; k < parts[p].end; ++k) {
+                const std::size_t index = index_at(k);
+                const Record& packed = record(index);
+                std::memcpy(cursor, &packed, kPacked);
+                std::memcpy(cursor + kPacked, name(index).data(), packed.name_size);
+                cursor += kPacked + packed.name_size;
             }
         });
-        std::memcpy(records + at.back(), tail.data(), tail.size());
+        blocks_.clear();
+        blocks_.shrink_to_fit();
+        order_ = {};
+        in_parts(count_, kSmallestPart, [&](std::size_t p, std::size_t, std::size_t) {
+            RemoteFileEntry entry;
+            std::string text;
+            char* write = data + parts[p].at;
+            const char* read = write + parts[p].text - parts[p].packed;
+            for (std::size_t k = parts[p].begin; k < parts[p].end; ++k) {
+                Record packed;
+                std::memcpy(&packed, read, kPacked);
+                write_record(k, packed, std::string_view(read + kPacked, packed.name_size), entry, text);
+                read += kPacked + packed.name_size;
+                std::memcpy(write, text.data(), text.size());
+                write += text.size();
+            }
+        });
+        std::memcpy(data + total - tail.size(), tail.data(), tail.size());
         return total;
     });
-    blocks_.clear();
     count_ = 0;
     targets_.clear();
     return out;

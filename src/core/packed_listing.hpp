@@ -1,8 +1,8 @@
 // A remote folder's entries kept small, for listings of millions of entries: one fixed record per
 // entry, the names in shared buffers, each owner or group text once, and no path at all, since
 // every entry's path is the folder's prefix followed by its name. The listing reply is written
-// from it byte for byte as write_remote_listing writes the same entries, and the records are let
-// go while it is written, so the reply's text is about all a large listing holds at its end.
+// from it byte for byte as write_remote_listing writes the same entries, and the records wait for
+// their turn inside the reply's own buffer, so the reply's text is all that a large listing holds.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/listing.hpp"
+#include "core/page_allocator.hpp"
 
 namespace quillora {
 
@@ -30,6 +31,7 @@ public:
     // `path_prefix`: what every entry's path is before its name ("/srv/" for the folder /srv).
     explicit PackedRemoteEntries(std::string path_prefix = {});
 
+    // Entries are numbered in the order they were added.
     void add(std::string_view name, const Fields& fields);
     std::size_t size() const { return count_; }
     std::string_view name(std::size_t index) const;
@@ -37,7 +39,7 @@ public:
     std::string path(std::size_t index) const;
     void set_symlink_target(std::size_t index, std::string target);
 
-    // Into listing order (stable).
+    // Puts the entries in listing order (stable) for entries() and write_listing().
     void sort();
 
     // The entries as records, in their present order.
@@ -61,22 +63,22 @@ private:
         bool is_dir = false;
         bool is_symlink = false;
     };
-    // Records go in blocks, so that a written block can be given back at once.
+    // Given back whole when freed, as the reply grows.
     struct Block {
-        std::vector<Record> records;
-        std::string names;
+        PageVector<Record> records;
+        PageString names;
     };
 
     const Record& record(std::size_t index) const;
     std::string_view name_of(const Block& block, const Record& record) const;
     std::uint32_t text_id(std::optional<std::string_view> text);
-    void fill(RemoteFileEntry& entry, const Block& block, const Record& record) const;
-    // Appends one record to a block, its name copied.
-    static void append(Block& block, Record record, std::string_view name);
+    void fill(RemoteFileEntry& entry, const Record& record, std::string_view name) const;
+    std::size_t index_at(std::size_t position) const { return order_.empty() ? position : order_[position]; }
 
     std::string prefix_;
-    std::vector<Block> blocks_;
+    std::vector<Block> blocks_;  // in the order of add()
     std::size_t count_ = 0;
+    PageVector<std::uint32_t> order_;  // the index of each position once sorted
     std::vector<std::string> texts_;
     std::unordered_map<std::string, std::uint32_t> text_ids_;
     std::uint32_t last_text_ = kNone;  // most entries of a folder share their owner
