@@ -249,6 +249,8 @@ TEST_F(PackedListingJson, OddNamesAndFieldsGiveTheRecordWritersText) {
         {"/cut\xC3", "/cut\xC3/"},
         {"/cut\xE2\x82", "/cut\xE2\x82/"},
         {"/\xF0\x9F\x93\x81", "/\xF0\x9F\x93\x81/"},
+        // No folder at all: the empty name's record is the shortest text a record can have.
+        {"", ""},
     };
     for (const auto& c : cases) expect_same_reply(c.folder, c.prefix, entries);
 }
@@ -276,6 +278,30 @@ TEST_F(PackedListingJson, LargeListingInManyBlocksAndParts) {
         entries.push_back(std::move(e));
     }
     expect_same_reply("/d", "/d/", entries);
+}
+
+// The reply is written over the records it is made from, so each record's text must never reach
+// a record not yet read. These are the records whose text leaves the least room over them: no
+// folder, no owner, and names whose escaped text is no longer than their bytes, or only just
+// (cut sequences), runs of them through every part.
+TEST_F(PackedListingJson, SmallestRecordsInEveryPartAreReadBeforeTheirTextCoversThem) {
+    const std::string accents = [] {
+        std::string text;
+        for (int i = 0; i < 127; ++i) text += "\xC3\xA9";
+        return text;
+    }();
+    const std::vector<std::string> names[] = {
+        {""},
+        {"", "a", ""},
+        {"\xC3", "\xE2\x82", "\xF0\x9F\x93", "\xFF"},
+        {"\xF0\x9F\x93\x81", "\xE2\x80\xA8"},
+        {accents, "", accents + "\xF0\x9F\x93"},
+    };
+    for (const auto& pattern : names) {
+        std::vector<RemoteFileEntry> entries(70'000);
+        for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = pattern[i % pattern.size()];
+        expect_same_reply("", "", std::move(entries));
+    }
 }
 
 TEST_F(PackedListingJson, EmptyListingAndLinkTargets) {
