@@ -25,7 +25,7 @@ awaitable<Result<Reply>> list_remote_body(CommandContext ctx, CommandArgs args) 
     if (!sftp) co_return fail(sftp.error());
     auto listing = co_await list_remote_dir(**sftp, args.text("path"));
     if (!listing) co_return fail(listing.error());
-    co_return Reply::json_text(write_remote_listing(listing->folder, listing->entries));
+    co_return Reply::json_text(listing->entries.write_listing(listing->folder));
 }
 
 awaitable<Result<Reply>> canonicalize_remote_body(CommandContext ctx, CommandArgs args) {

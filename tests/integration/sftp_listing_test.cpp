@@ -104,6 +104,46 @@ TEST_F(SftpListing, FixtureTreeInListingOrderWithEveryField) {
     EXPECT_TRUE(entry_named(entries, "alpha").at("symlink_target").is_null());
 }
 
+// The reply for a folder of odd names is, byte for byte, the record writer's text for the entries
+// the server's file system holds, each field read here with lstat and readlink.
+TEST_F(SftpListing, ReplyIsTheRecordWritersTextOfTheFolder) {
+    const std::vector<std::string> names = {
+        "plain.txt", "Upper.TXT", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", "quote\"d", "back\\slash",
+        "tab\there", "nl\nx", "ctl\x01\x1f\x7f", "bad\xFF" "byte", "cut\xC3", "\xED\xA0\x80", "README", "readme",
+        std::string(255, 'L'), "sep \xE2\x80\xA8 \xF0\x9F\x93\x81 \xCE\x91\xCE\xA3"};
+    fs::create_directory(path("odd"));
+    fs::create_directory(path("odd/Sub \xC3\x89"));
+    for (std::size_t i = 0; i < names.size(); ++i) write_file("odd/" + names[i], std::string(i, 'x'));
+    fs::create_symlink("plain.txt", path("odd/link \"q\""));
+    fs::create_symlink("\xC3\xA9t\xC3\xA9\xFF", path("odd/dangling"));
+    give_to_user(path("odd"));
+
+    for (const std::string& folder : {path("odd"), path("odd") + "/"}) {
+        std::vector<RemoteFileEntry> expected;
+        for (const auto& item : fs::directory_iterator(path("odd"))) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(item.path().c_str(), &st), 0);
+            RemoteFileEntry e;
+            e.name = item.path().filename().string();
+            e.path = (folder.ends_with('/') ? folder : folder + "/") + e.name;
+            e.is_dir = S_ISDIR(st.st_mode);
+            e.is_symlink = S_ISLNK(st.st_mode);
+            if (e.is_symlink) e.symlink_target = fs::read_symlink(item.path()).string();
+            e.size = static_cast<std::uint64_t>(st.st_size);
+            e.modified = static_cast<std::uint64_t>(st.st_mtime);
+            e.permissions = st.st_mode;
+            e.owner = st.st_uid == 0 ? "root" : std::to_string(st.st_uid);
+            e.group = st.st_gid == 0 ? "root" : std::to_string(st.st_gid);
+            expected.push_back(std::move(e));
+        }
+        drop_unjoinable_entries(expected);
+        sort_listing(expected);
+        auto reply = remote("sftp_list_remote", {{"path", folder}});
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.json, write_remote_listing(folder, expected));
+    }
+}
+
 TEST_F(SftpListing, PathsTheServerResolves) {
     fs::create_directory(path("sub"));
     write_file("sub/inner", "1");

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/listing.hpp"
+#include "core/packed_listing.hpp"
 #include "core/text.hpp"
 
 namespace quillora {
@@ -177,6 +178,152 @@ TEST(ListingOrder, MatchesADirectComparisonOnAMixedListing) {
     sort_listing(entries);
     ASSERT_EQ(entries.size(), expected.size());
     for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].path, expected[i].path) << "at " << i;
+}
+
+// The packed form of a listing writes the reply that the record writer writes for the same
+// entries, sorted the same way.
+class PackedListingJson : public ::testing::Test {
+protected:
+    static PackedRemoteEntries pack(const std::string& prefix, const std::vector<RemoteFileEntry>& entries) {
+        PackedRemoteEntries packed(prefix);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& e = entries[i];
+            const auto view = [](const std::optional<std::string>& text) {
+                return text ? std::optional<std::string_view>(*text) : std::nullopt;
+            };
+            packed.add(e.name, {e.is_dir, e.is_symlink, e.size, e.modified, e.permissions, view(e.owner), view(e.group)});
+            if (e.symlink_target) packed.set_symlink_target(i, *e.symlink_target);
+        }
+        return packed;
+    }
+
+    // Sorts both, then compares the records and the written reply.
+    static void expect_same_reply(const std::string& folder, const std::string& prefix,
+                                  std::vector<RemoteFileEntry> entries) {
+        for (auto& e : entries) e.path = prefix + e.name;
+        PackedRemoteEntries packed = pack(prefix, entries);
+        ASSERT_EQ(packed.size(), entries.size());
+        sort_listing(entries);
+        packed.sort();
+        const auto unpacked = packed.entries();
+        ASSERT_EQ(unpacked.size(), entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            ASSERT_EQ(to_json(unpacked[i]), to_json(entries[i])) << folder << " at " << i;
+        EXPECT_EQ(packed.write_listing(folder), write_remote_listing(folder, entries)) << folder;
+        EXPECT_EQ(packed.size(), 0u);
+    }
+};
+
+TEST_F(PackedListingJson, OddNamesAndFieldsGiveTheRecordWritersText) {
+    const auto max64 = std::numeric_limits<std::uint64_t>::max();
+    const std::string long_name(300, 'L');
+    std::vector<RemoteFileEntry> entries = {
+        {"plain.txt", "", false, false, std::nullopt, 5, 1'700'000'000, 0100644, "1000", "1000"},
+        {"Zeta", "", true, false, std::nullopt, 4096, 1, 040755, "root", "root"},
+        {"\xC3\xA9t\xC3\xA9", "", false, false, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt},
+        {"\xC3\x89T\xC3\x89", "", false, false, std::nullopt, 0, 0, 0, "1000", "33"},
+        {"quote\"d", "", false, true, "../x\\y\"z", 9, 2, 0120777, "", ""},
+        {"back\\slash", "", false, false, std::nullopt, max64, max64, 0xFFFFFFFF, "0wner", std::nullopt},
+        {"tab\there nl\nx \x01\x1f del\x7f", "", false, false, std::nullopt, 1, 1, 1, "u\x02", "g"},
+        {"bad\xFF" "byte", "", false, false, std::nullopt, 2, 2, 2, "\xFE", "1000"},
+        {"cut\xC3", "", false, false, std::nullopt, 3, 3, 3, "1000", "1000"},
+        {"\xE2\x82" "x", "", false, false, std::nullopt, 4, 4, 4, "1000", "1000"},
+        {"\xED\xA0\x80 surrogate", "", true, false, std::nullopt, 5, 5, 5, "1000", "1000"},
+        {"\xF4\x90\x80\x80 beyond", "", false, true, std::nullopt, 6, 6, 6, "1000", "1000"},
+        {"sep \xE2\x80\xA8 emoji \xF0\x9F\x93\x81 \xCE\x91\xCE\xA3", "", false, true, "\xF0\x9F\x93\x81", 7, 7, 7,
+         std::nullopt, "root"},
+        {long_name, "", false, false, long_name, 8, 8, 8, long_name, long_name},
+        {"README", "", false, false, std::nullopt, 1, 0, 0, "1000", "1000"},
+        {"readme", "", false, false, std::nullopt, 2, 0, 0, "1000", "1000"},
+        {"", "", false, false, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt},
+    };
+    struct Case {
+        std::string folder, prefix;
+    } cases[] = {
+        {"/srv", "/srv/"},
+        {"/srv/", "/srv/"},
+        {"/", "/"},
+        {"relative", "relative/"},
+        {"/odd \"q\" \\ \t", "/odd \"q\" \\ \t/"},
+        // A folder that ends in a cut character: its path prefix and each path still read the same.
+        {"/cut\xC3", "/cut\xC3/"},
+        {"/cut\xE2\x82", "/cut\xE2\x82/"},
+        {"/\xF0\x9F\x93\x81", "/\xF0\x9F\x93\x81/"},
+        // No folder at all: the empty name's record is the shortest text a record can have.
+        {"", ""},
+    };
+    for (const auto& c : cases) expect_same_reply(c.folder, c.prefix, entries);
+}
+
+TEST_F(PackedListingJson, LargeListingInManyBlocksAndParts) {
+    std::mt19937 random(11);
+    const std::vector<std::optional<std::string>> owners = {"1000", "root", std::nullopt, "33", "\xC3\xA9"};
+    std::vector<RemoteFileEntry> entries;
+    for (int i = 0; i < 70'000; ++i) {
+        RemoteFileEntry e;
+        switch (random() % 4) {
+        case 0: e.name = fmt::format("File_{:06d}.txt", random() % 50'000); break;
+        case 1: e.name = fmt::format("data_{}\"", i); break;
+        case 2: e.name = random() % 2 ? "same" : "SAME"; break;  // equal keys across blocks keep their order
+        default: e.name = fmt::format("\xC3\x89l\xC3\xA9ment {} with a name longer than the short form", i);
+        }
+        e.is_dir = random() % 10 == 0;
+        e.is_symlink = !e.is_dir && random() % 20 == 0;
+        if (e.is_symlink && random() % 3) e.symlink_target = fmt::format("target {}", i);
+        e.size = random();
+        e.modified = random();
+        e.permissions = random();
+        e.owner = owners[random() % owners.size()];
+        e.group = owners[random() % owners.size()];
+        entries.push_back(std::move(e));
+    }
+    expect_same_reply("/d", "/d/", entries);
+}
+
+// The reply is written over the records it is made from, so each record's text must never reach
+// a record not yet read. These are the records whose text leaves the least room over them: no
+// folder, no owner, and names whose escaped text is no longer than their bytes, or only just
+// (cut sequences), runs of them through every part.
+TEST_F(PackedListingJson, SmallestRecordsInEveryPartAreReadBeforeTheirTextCoversThem) {
+    const std::string accents = [] {
+        std::string text;
+        for (int i = 0; i < 127; ++i) text += "\xC3\xA9";
+        return text;
+    }();
+    const std::vector<std::string> names[] = {
+        {""},
+        {"", "a", ""},
+        {"\xC3", "\xE2\x82", "\xF0\x9F\x93", "\xFF"},
+        {"\xF0\x9F\x93\x81", "\xE2\x80\xA8"},
+        {accents, "", accents + "\xF0\x9F\x93"},
+    };
+    for (const auto& pattern : names) {
+        std::vector<RemoteFileEntry> entries(70'000);
+        for (std::size_t i = 0; i < entries.size(); ++i) entries[i].name = pattern[i % pattern.size()];
+        expect_same_reply("", "", std::move(entries));
+    }
+}
+
+TEST_F(PackedListingJson, EmptyListingAndLinkTargets) {
+    PackedRemoteEntries empty("/x/");
+    empty.sort();
+    EXPECT_EQ(empty.write_listing("/x"), R"(["/x",[]])");
+
+    PackedRemoteEntries links("/l/");
+    PackedRemoteEntries::Fields link;
+    link.is_symlink = true;
+    links.add("b", link);
+    links.add("a", link);
+    EXPECT_EQ(links.path(1), "/l/a");
+    EXPECT_TRUE(links.is_symlink(0));
+    links.set_symlink_target(0, "first");
+    links.set_symlink_target(0, "second");
+    links.sort();
+    const auto entries = links.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "a");
+    EXPECT_EQ(entries[0].symlink_target, std::nullopt);
+    EXPECT_EQ(entries[1].symlink_target, "second");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/crawl_paths.hpp"
 #include "core/text.hpp"
 #include "core/walk_limits.hpp"
 #include "sftp/ops/pipeline.hpp"
@@ -43,34 +44,35 @@ private:
 
 std::optional<std::string> owner_name(std::uint32_t id) { return id == 0 ? std::string("root") : std::to_string(id); }
 
-RemoteFileEntry make_entry(const std::string& folder, sftp::NameEntry&& item) {
+// A name that is not one path segment is left out, as drop_unjoinable_entries leaves it out.
+void add_entry(PackedRemoteEntries& entries, const sftp::NameEntry& item) {
+    if (!is_joinable_name(item.name)) return;
     const sftp::Attributes& attrs = item.attrs;
-    RemoteFileEntry entry;
-    entry.path = join_remote_path(folder, item.name);
-    entry.name = std::move(item.name);
-    entry.is_dir = attrs.is_dir();
-    entry.is_symlink = attrs.is_symlink();
-    entry.size = attrs.size.value_or(0);
-    entry.modified = attrs.times ? attrs.times->mtime : 0;
-    entry.permissions = attrs.permissions.value_or(0);
+    std::optional<std::string> owner, group;
     if (attrs.owner) {
-        entry.owner = owner_name(attrs.owner->uid);
-        entry.group = owner_name(attrs.owner->gid);
+        owner = owner_name(attrs.owner->uid);
+        group = owner_name(attrs.owner->gid);
     }
-    return entry;
+    entries.add(item.name, {.is_dir = attrs.is_dir(),
+                            .is_symlink = attrs.is_symlink(),
+                            .size = attrs.size.value_or(0),
+                            .modified = attrs.times ? attrs.times->mtime : 0,
+                            .permissions = attrs.permissions.value_or(0),
+                            .owner = owner,
+                            .group = group});
 }
 
 // READLINK of every link entry, several at once; a link whose target cannot be read keeps none.
-awaitable<void> read_link_targets(SftpSession& session, std::vector<RemoteFileEntry>& entries) {
+awaitable<void> read_link_targets(SftpSession& session, PackedRemoteEntries& entries) {
     std::vector<std::size_t> links;
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].is_symlink) links.push_back(i);
+        if (entries.is_symlink(i)) links.push_back(i);
     if (links.empty()) co_return;
     auto replies = co_await sftp::make_reply_channel(kMostReadlinks);
     std::size_t next = 0, in_flight = 0;
     for (;;) {
         for (; next < links.size() && in_flight < kMostReadlinks; ++next, ++in_flight) {
-            sftp::Encoder readlink = [path = entries[links[next]].path](std::uint32_t id) {
+            sftp::Encoder readlink = [path = entries.path(links[next])](std::uint32_t id) {
                 return sftp::encode_readlink(id, path);
             };
             session.send(std::move(readlink), std::nullopt, sftp::numbered_reply(replies, links[next]));
@@ -79,7 +81,7 @@ awaitable<void> read_link_targets(SftpSession& session, std::vector<RemoteFileEn
         auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(use_awaitable));
         if (ec) break;
         --in_flight;
-        if (auto target = sftp::expect_first_name(reply.packet)) entries[reply.number].symlink_target = std::move(*target);
+        if (auto target = sftp::expect_first_name(reply.packet)) entries.set_symlink_target(reply.number, std::move(*target));
     }
 }
 
@@ -187,8 +189,9 @@ awaitable<std::string> resolve_listing_path(SftpSession& session, std::string pa
 awaitable<Result<RemoteListing>> list_remote_dir(SftpSession& session, std::string path) {
     RemoteListing listing;
     listing.folder = co_await resolve_listing_path(session, std::move(path));
+    listing.entries = PackedRemoteEntries(join_remote_path(listing.folder, ""));
     DirBatchSink build = [&listing](DirEntries& batch) {
-        for (auto& item : batch) listing.entries.push_back(make_entry(listing.folder, std::move(item)));
+        for (const auto& item : batch) add_entry(listing.entries, item);
     };
     auto read = co_await read_remote_dir_batches(session, listing.folder, sftp_op_timings().listing_limit,
                                                  std::move(build));
@@ -197,9 +200,8 @@ awaitable<Result<RemoteListing>> list_remote_dir(SftpSession& session, std::stri
             co_return fail(fmt::format("Listing remote directory '{}' timed out after 15s", listing.folder));
         co_return fail(fmt::format("Failed to read remote directory '{}': {}", listing.folder, read.error().message));
     }
-    drop_unjoinable_entries(listing.entries);
     co_await read_link_targets(session, listing.entries);
-    sort_listing(listing.entries);
+    listing.entries.sort();
     co_return listing;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/listing.hpp"
+#include "core/packed_listing.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "sftp/protocol/session.hpp"
@@ -59,7 +60,7 @@ awaitable<std::string> resolve_listing_path(SftpSession& session, std::string pa
 
 struct RemoteListing {
     std::string folder;
-    std::vector<RemoteFileEntry> entries;  // in listing order
+    PackedRemoteEntries entries;  // in listing order
 };
 
 // The remote pane's listing of a folder, links with their targets.

@@ -1,0 +1,210 @@
+#include "core/packed_listing.hpp"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "core/in_parts.hpp"
+#include "core/listing_order.hpp"
+#include "core/record_json.hpp"
+
+namespace quillora {
+
+namespace {
+
+constexpr std::size_t kBlockRecords = 16'384;
+constexpr std::size_t kBlockNames = kBlockRecords * 32;
+constexpr std::size_t kSmallestPart = 16'384;
+
+}  // namespace
+
+PackedRemoteEntries::PackedRemoteEntries(std::string path_prefix) : prefix_(std::move(path_prefix)) {}
+
+void PackedRemoteEntries::add(std::string_view name, const Fields& fields) {
+    if (blocks_.empty() || blocks_.back().records.size() == kBlockRecords) {
+        // Untouched pages cost nothing, so a block takes its whole room at once.
+        Block& block = blocks_.emplace_back();
+        block.records.reserve(kBlockRecords);
+        block.names.reserve(kBlockNames);
+    }
+    Block& block = blocks_.back();
+    Record record;
+    record.size = fields.size;
+    record.modified = fields.modified;
+    record.name_at = block.names.size();
+    record.name_size = static_cast<std::uint32_t>(name.size());
+    record.permissions = fields.permissions;
+    record.owner = text_id(fields.owner);
+    record.group = text_id(fields.group);
+    record.is_dir = fields.is_dir;
+    record.is_symlink = fields.is_symlink;
+    block.names.append(name);
+    block.records.push_back(record);
+    ++count_;
+    order_.clear();
+}
+
+std::uint32_t PackedRemoteEntries::text_id(std::optional<std::string_view> text) {
+    if (!text) return kNone;
+    if (last_text_ != kNone && texts_[last_text_] == *text) return last_text_;
+    auto [at, added] = text_ids_.try_emplace(std::string(*text), static_cast<std::uint32_t>(texts_.size()));
+    if (added) texts_.emplace_back(*text);
+    return last_text_ = at->second;
+}
+
+const PackedRemoteEntries::Record& PackedRemoteEntries::record(std::size_t index) const {
+    return blocks_[index / kBlockRecords].records[index % kBlockRecords];
+}
+
+std::string_view PackedRemoteEntries::name_of(const Block& block, const Record& record) const {
+    return std::string_view(block.names).substr(record.name_at, record.name_size);
+}
+
+std::string_view PackedRemoteEntries::name(std::size_t index) const {
+    return name_of(blocks_[index / kBlockRecords], record(index));
+}
+
+bool PackedRemoteEntries::is_symlink(std::size_t index) const { return record(index).is_symlink; }
+
+std::string PackedRemoteEntries::path(std::size_t index) const { return prefix_ + std::string(name(index)); }
+
+void PackedRemoteEntries::set_symlink_target(std::size_t index, std::string target) {
+    auto& slot = blocks_[index / kBlockRecords].records[index % kBlockRecords].target;
+    if (slot == kNone) {
+        slot = static_cast<std::uint32_t>(targets_.size());
+        targets_.push_back(std::move(target));
+    } else {
+        targets_[slot] = std::move(target);
+    }
+}
+
+void PackedRemoteEntries::sort() {
+    std::vector<ListingKey> keys;
+    keys.reserve(count_);
+    for (std::size_t k = 0; k < count_; ++k) {
+        const std::size_t index = index_at(k);
+        keys.push_back({name(index), record(index).is_dir});
+    }
+    auto order = listing_order(keys);
+    for (auto& position : order) position = static_cast<std::uint32_t>(index_at(position));
+    order_ = std::move(order);
+}
+
+void PackedRemoteEntries::fill(RemoteFileEntry& entry, const Record& record, std::string_view name) const {
+    entry.name.assign(name);
+    entry.path.assign(prefix_).append(name);
+    entry.is_dir = record.is_dir;
+    entry.is_symlink = record.is_symlink;
+    const auto text = [](std::optional<std::string>& field, const std::vector<std::string>& all, std::uint32_t id) {
+        if (id == kNone)
+            field.reset();
+        else if (field)
+            field->assign(all[id]);
+        else
+            field.emplace(all[id]);
+    };
+    text(entry.symlink_target, targets_, record.target);
+    entry.size = record.size;
+    entry.modified = record.modified;
+    entry.permissions = record.permissions;
+    text(entry.owner, texts_, record.owner);
+    text(entry.group, texts_, record.group);
+}
+
+std::vector<RemoteFileEntry> PackedRemoteEntries::entries() const {
+    std::vector<RemoteFileEntry> all(count_);
+    for (std::size_t k = 0; k < count_; ++k) fill(all[k], record(index_at(k)), name(index_at(k)));
+    return all;
+}
+
+// The reply is written at its exact size in parts at once. Before a part is written, its records
+// are copied, in listing order, to the end of the part's own stretch of the reply; the part's text
+// then grows over them from the front, each record read before it is overwritten. A record's text
+// is always longer than the record, so the text never reaches a record not yet read. The blocks go
+// once the records are in place: from then on the reply holds everything.
+std::string PackedRemoteEntries::write_listing(std::string_view folder) {
+    std::string head = "[";
+    append_json_string(head, folder);
+    head += ",[";
+    constexpr std::string_view tail = "]]";
+
+    // One record's text, from its leading comma, into `text`.
+    const auto write_record = [this](std::size_t position, const Record& record, std::string_view name,
+                                     RemoteFileEntry& entry, std::string& text) {
+        text.clear();
+        if (position > 0) text += ',';
+        fill(entry, record, name);
+        append_json_record(text, entry);
+    };
+    constexpr std::size_t kPacked = sizeof(Record);
+
+    struct Part {
+        std::size_t begin = 0, end = 0;
+        std::size_t text = 0;    // the part's bytes in the reply
+        std::size_t packed = 0;  // its records and names
+        std::size_t at = 0;      // where its text begins
+    };
+    std::array<Part, kMostListingParts> parts{};
+    std::size_t part_count = 0;
+    std::mutex counted;
+    in_parts(count_, kSmallestPart, [&](std::size_t p, std::size_t begin, std::size_t end) {
+        Part part{begin, end};
+        RemoteFileEntry entry;
+        std::string text;
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t index = index_at(k);
+            write_record(k, record(index), name(index), entry, text);
+            part.text += text.size();
+            part.packed += kPacked + record(index).name_size;
+        }
+        std::lock_guard guard(counted);
+        parts[p] = part;
+        part_count = std::max(part_count, p + 1);
+    });
+    std::size_t total = head.size();
+    for (std::size_t p = 0; p < part_count; ++p) {
+        parts[p].at = total;
+        total += parts[p].text;
+    }
+    total += tail.size();
+
+    std::string out;
+    out.resize_and_overwrite(total, [&](char* data, std::size_t) {
+        std::memcpy(data, head.data(), head.size());
+        in_parts(count_, kSmallestPart, [&](std::size_t p, std::size_t, std::size_t) {
+            char* cursor = data + parts[p].at + parts[p].text - parts[p].packed;
+            for (std::size_t k = parts[p].begin; k < parts[p].end; ++k) {
+                const std::size_t index = index_at(k);
+                const Record& packed = record(index);
+                std::memcpy(cursor, &packed, kPacked);
+                std::memcpy(cursor + kPacked, name(index).data(), packed.name_size);
+                cursor += kPacked + packed.name_size;
+            }
+        });
+        blocks_.clear();
+        blocks_.shrink_to_fit();
+        order_ = {};
+        in_parts(count_, kSmallestPart, [&](std::size_t p, std::size_t, std::size_t) {
+            RemoteFileEntry entry;
+            std::string text;
+            char* write = data + parts[p].at;
+            const char* read = write + parts[p].text - parts[p].packed;
+            for (std::size_t k = parts[p].begin; k < parts[p].end; ++k) {
+                Record packed;
+                std::memcpy(&packed, read, kPacked);
+                write_record(k, packed, std::string_view(read + kPacked, packed.name_size), entry, text);
+                read += kPacked + packed.name_size;
+                std::memcpy(write, text.data(), text.size());
+                write += text.size();
+            }
+        });
+        std::memcpy(data + total - tail.size(), tail.data(), tail.size());
+        return total;
+    });
+    count_ = 0;
+    targets_.clear();
+    return out;
+}
+
+}  // namespace quillora
