@@ -235,7 +235,7 @@ async function firstRun(driver, home) {
   check('an FTPS profile with the allow box connects to pyftpdlib over TLS', !!session, JSON.stringify(await connectLog(driver)))
   await disconnectAll(driver)
 
-  // Failures, in the Part's words.
+  // Failures, in the system's own words.
   await addProfile(driver, { ...ssh, name: 'wrong', password: 'not-the-password', save: false }, false)
   await quickConnect(driver, 'wrong')
   await driver.wait(until.elementLocated($('password-prompt')), 10000)
