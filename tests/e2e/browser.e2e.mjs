@@ -539,7 +539,10 @@ async function ftpChecks(driver, sftpId) {
 
 // "Close Quillora" after the queue: the program ends by itself about 2 s after the last row, with 0.
 async function closeOnCompletion(driver, s, localDir) {
-  await s.findElement(By.css('[data-testid="drawer-tab-active"]')).click()
+  // A queue still running from the steps before would end first and close the app before this row.
+  const activeTab = await s.findElement(By.css('[data-testid="drawer-tab-active"]'))
+  await waitFor('an idle queue', async () => !(await activeTab.getText()).includes('('), 30000, 100).catch(() => {})
+  await activeTab.click()
   await rightClick(s, DRAWER_LIST)
   await s.executeScript(`Array.from(document.querySelectorAll('[data-testid="drawer-menu"] button'))
     .find((b) => b.textContent.includes('Action after queue completion'))?.click()`)

@@ -222,9 +222,7 @@ TEST_F(RemoteToRemote, ResumeAppendsToAPartialDestinationAndLeavesACompleteOneAl
     EXPECT_TRUE(holds(fresh, bytes));
 }
 
-// Disabled while it fails now and then under load: the cancelled copy's last count can fall short of
-// what the destination holds, and the resume after it then writes a file longer than its source.
-TEST_F(RemoteToRemote, DISABLED_CancelMidwayReportsTheBytesSoFarAndKeepsAPrefixToResume) {
+TEST_F(RemoteToRemote, CancelMidwayReportsTheBytesSoFarAndKeepsAPrefixToResume) {
     // The source session crosses a link with latency, so the copy is still running when the
     // user sees its first count.
     test::TcpRelay slow(std::chrono::milliseconds(20));

@@ -83,6 +83,11 @@ protected:
         const auto event = json::parse(payloads.back()).as_object();
         return event.at("error").is_null() ? std::string() : std::string(event.at("error").as_string());
     }
+    std::uint64_t last_count(const std::string& transfer) const {
+        auto payloads = app_.payloads("sftp:progress:" + transfer);
+        if (payloads.empty()) return 0;
+        return json::parse(payloads.back()).as_object().at("bytes_transferred").to_number<std::uint64_t>();
+    }
 
 };
 
@@ -286,6 +291,46 @@ TEST_F(HostileSftpTransfer, CancelEndsATransferTheServerStoppedAnswering) {
         });
     EXPECT_EQ(copy.get().error, "Transfer cancelled by user");
     EXPECT_EQ(last_error("copy"), "Transfer cancelled by user");
+}
+
+// A server that answers each WRITE a quarter second after the one before goes longer than the
+// cancel's poll period without an answer. A cancelled upload, and a cancelled copy from another
+// server into it, still wait for the WRITEs they sent: the last count is what the file holds once
+// the server has written everything it was sent, so a resume starts where the file ends.
+TEST_F(HostileSftpTransfer, ACancelledWriteToASlowServerCountsEveryByteTheServerWrites) {
+    serve("reply-delay=250");
+    const std::string bytes = random_bytes(3 * kMiB, 17);
+    test::write_text(local("up.bin"), bytes);
+    test::write_text(remote_file("source.bin"), bytes);
+    give_to_server(remote());
+    const std::string honest = connect();
+    auto first_count = [this](const std::string& id) { return [this, id] { return last_count(id) > 0; }; };
+    struct Case {
+        const char* id;
+        std::function<CommandReply()> run;
+    };
+    const Case cases[] = {
+        {"up", [&] { return transfer("sftp_upload", "up", remote_file("up.bin"), local("up.bin")); }},
+        {"copy",
+         [&] {
+             json::object args{{"srcSessionId", honest},       {"destSessionId", id_},
+                               {"transferId", "copy"},         {"srcPath", remote_file("source.bin").string()},
+                               {"destPath", remote_file("copy.bin").string()}};
+             return call("sftp_transfer_remote_to_remote", json::serialize(args));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto running = cancel_when(c.id, first_count(c.id), c.run);
+        EXPECT_EQ(running.get().error, "Transfer cancelled by user");
+        EXPECT_EQ(last_error(c.id), "Transfer cancelled by user");
+        // Time for a server that was left with WRITEs to write them.
+        std::this_thread::sleep_for(1500ms);
+        const std::string written = read_text(remote_file(std::string(c.id) + ".bin"));
+        EXPECT_EQ(last_count(c.id), written.size());
+        EXPECT_LT(written.size(), bytes.size());
+        EXPECT_TRUE(written == bytes.substr(0, written.size()));
+    }
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handl
             break;
         }
         if (reply.tick) {
-            const auto tick = ticker.on_tick();
+            const auto tick = ticker.on_tick(/*writes_in_flight=*/writes > 0);
             if (tick == StopTicker<CopyReply>::Tick::Abandon) break;
             if (tick == StopTicker<CopyReply>::Tick::Silent) {
                 // Once one side stalls, the other soon has nothing left in flight.

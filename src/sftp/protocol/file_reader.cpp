@@ -95,7 +95,7 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
         if (total_in_flight == 0) break;
         auto [ec, reply] = co_await receive_next(*replies);
         if (!ec && reply.tick) {
-            const auto tick = ticker.on_tick();
+            const auto tick = ticker.on_tick(/*writes_in_flight=*/false);
             if (tick == StopTicker<ReadReply>::Tick::Abandon) break;
             if (tick == StopTicker<ReadReply>::Tick::Silent) {
                 if (!failure) failure = kRequestTimedOut;

@@ -69,7 +69,7 @@ awaitable<WriteEnd> write_file_pipelined(SftpSession& session, std::string handl
         if (in_flight == 0) break;
         auto [ec, reply] = co_await receive_next(*replies);
         if (!ec && reply.tick) {
-            const auto tick = ticker.on_tick();
+            const auto tick = ticker.on_tick(/*writes_in_flight=*/true);
             if (tick == StopTicker<WriteReply>::Tick::Abandon) break;
             if (tick == StopTicker<WriteReply>::Tick::Silent) {
                 if (!stopped) {

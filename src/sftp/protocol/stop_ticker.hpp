@@ -3,7 +3,9 @@
 // like a reply and arms the next one, so the channel holds at most one and needs room for one
 // more value than the replies in flight. A stopped pipeline still awaits what it has in flight
 // while the server answers, so its counts stay exact, and leaves it once a whole period passed
-// without an answer.
+// without an answer. WRITEs in flight are left only after kWritesLeftAfter without an answer: a
+// busy machine easily goes a period without one, and a server that still writes what was left
+// would hold bytes no count has, which a resume on another channel then races.
 //
 // The same ticks find a server that stopped answering: requests outstanding, and nothing asked or
 // heard for the silence limit. Silence rather than a deadline per request, since on a slow link a
@@ -22,6 +24,7 @@
 namespace quillora::sftp {
 
 inline constexpr std::chrono::milliseconds kStopPollPeriod{200};
+inline constexpr std::chrono::seconds kWritesLeftAfter{5};
 
 template <class Value>
 class StopTicker {
@@ -47,19 +50,22 @@ public:
     enum class Tick { Go, Stop, Abandon, Silent };
 
     // A tick was taken: Stop the first time the pipeline is to stop, Abandon once it is stopping
-    // and no reply came since the tick before, Silent once the server has been silent for the
-    // limit (and the pipeline is to leave what it has in flight), else Go.
-    Tick on_tick() {
+    // and no reply came since the tick before (with `writes_in_flight`, none for
+    // kWritesLeftAfter), Silent once the server has been silent for the limit (and the pipeline
+    // is to leave what it has in flight), else Go.
+    Tick on_tick(bool writes_in_flight) {
         if (!stop_ || !stop_()) {
             arm();
             return silent() ? Tick::Silent : Tick::Go;
         }
-        if (stopping_ && !replied_) return Tick::Abandon;
+        if (stopping_ && !replied_ && (!writes_in_flight || Clock::now() - last_sign_ >= kWritesLeftAfter))
+            return Tick::Abandon;
         const bool first = !stopping_;
         stopping_ = true;
         replied_ = false;
         arm();
-        return first ? Tick::Stop : Tick::Go;
+        if (first) return Tick::Stop;
+        return silent() ? Tick::Silent : Tick::Go;
     }
     // A request went out.
     void asked() { last_sign_ = Clock::now(); }
