@@ -1,4 +1,8 @@
-# Source checks that guard against compiler pitfalls.
+# Source checks: compiler pitfalls and the layers of the includes.
 add_test(NAME core_lint_coawait_temporaries
          COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/lint/coawait_temporaries.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(core_lint_coawait_temporaries PROPERTIES LABELS core TIMEOUT 60)
+# Every include points down the layers; the two engines never include each other.
+add_test(NAME core_lint_include_layers
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/lint/include_layers.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(core_lint_include_layers PROPERTIES LABELS core TIMEOUT 60)

@@ -41,7 +41,7 @@ target_link_libraries(quillora PRIVATE quillora_shell)
 # links no backend code: only WebKit's web-process library and the own-page rule.
 pkg_check_modules(WEBEXT REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
 add_library(quillora_page_extension MODULE ${CMAKE_SOURCE_DIR}/src/webext/page_extension.cpp
-            ${CMAKE_SOURCE_DIR}/src/shell/navigation.cpp)
+            ${CMAKE_SOURCE_DIR}/src/webext/navigation.cpp)
 target_include_directories(quillora_page_extension PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(quillora_page_extension PRIVATE PkgConfig::WEBEXT)
 set_target_properties(quillora_page_extension PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/webext

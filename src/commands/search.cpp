@@ -1,6 +1,6 @@
 // Remote search: the search itself and its cancellation by id.
 #include "core/command.hpp"
-#include "sftp/search.hpp"
+#include "remote/search.hpp"
 
 namespace quillora {
 namespace {

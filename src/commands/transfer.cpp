@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "core/transfer_load.hpp"
 #include "ftp/transfer.hpp"
-#include "sftp/transfer/remote_to_remote.hpp"
+#include "remote/remote_to_remote.hpp"
 #include "sftp/transfer/transfer.hpp"
 
 namespace quillora {

@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "shell/assets.hpp"
+#include "webext/navigation.hpp"
 
 namespace quillora::shell {
 
@@ -64,8 +65,6 @@ struct ApplicationContext {
     // The policy for one served page: the page's hashes joined to "script-src".
     std::string page_policy(std::string_view page) const;
 };
-
-inline constexpr std::string_view kPageOrigin = "quillora://localhost";
 
 // Runs once, on the start-up thread; takes ownership of the table.
 ApplicationContext build_app_context(EmbeddedAssetTable assets);

@@ -3,7 +3,7 @@
 #include "core/log.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/folders.hpp"
-#include "shell/navigation.hpp"
+#include "webext/navigation.hpp"
 
 namespace quillora::shell {
 

@@ -13,7 +13,7 @@
 #include "platform/folders.hpp"
 #include "shell/downloads.hpp"
 #include "shell/gpu.hpp"
-#include "shell/navigation.hpp"
+#include "webext/navigation.hpp"
 #include "webext/messages.hpp"
 
 namespace quillora::shell {

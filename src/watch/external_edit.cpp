@@ -12,7 +12,7 @@
 #include "platform/file_watcher.hpp"
 #include "platform/folders.hpp"
 #include "watch/editor.hpp"
-#include "watch/session_files.hpp"
+#include "remote/session_files.hpp"
 
 namespace quillora {
 

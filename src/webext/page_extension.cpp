@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shell/navigation.hpp"
+#include "webext/navigation.hpp"
 #include "webext/messages.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "shell/events.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/icon.hpp"
-#include "shell/navigation.hpp"
+#include "webext/navigation.hpp"
 
 namespace quillora::shell {
 namespace {

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "sftp/transfer/remote_to_remote.hpp"
+#include "remote/remote_to_remote.hpp"
 
 namespace quillora {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "sftp/ops/remote_paths.hpp"
-#include "sftp/search.hpp"
+#include "remote/search.hpp"
 
 namespace quillora {
 namespace {

@@ -1,4 +1,4 @@
-#include "watch/session_files.hpp"
+#include "remote/session_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

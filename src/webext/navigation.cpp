@@ -1,6 +1,4 @@
-#include "shell/navigation.hpp"
-
-#include "shell/app_context.hpp"
+#include "webext/navigation.hpp"
 
 namespace quillora::shell {
 

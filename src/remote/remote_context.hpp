@@ -7,7 +7,7 @@
 
 #include "core/transfer_progress.hpp"
 #include "ssh/session.hpp"
-#include "sftp/transfer/remote_to_remote.hpp"
+#include "remote/remote_to_remote.hpp"
 
 namespace quillora {
 

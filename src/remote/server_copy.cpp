@@ -5,7 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "sftp/transfer/remote_context.hpp"
+#include "remote/remote_context.hpp"
 #include "ssh/exec.hpp"
 
 namespace quillora {

@@ -1,4 +1,4 @@
-#include "sftp/transfer/remote_to_remote.hpp"
+#include "remote/remote_to_remote.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "ftp/remote_ops.hpp"
 #include "sftp/ops/links.hpp"
 #include "sftp/transfer/common.hpp"
-#include "sftp/transfer/remote_context.hpp"
+#include "remote/remote_context.hpp"
 #include "sftp/sessions.hpp"
 #include "ssh/shell_quote.hpp"
 

@@ -1,4 +1,4 @@
-#include "sftp/search.hpp"
+#include "remote/search.hpp"
 
 #include <fmt/format.h>
 

@@ -20,9 +20,9 @@
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/protocol/file_writer.hpp"
 #include "sftp/transfer/common.hpp"
-#include "sftp/transfer/growing_file.hpp"
+#include "remote/growing_file.hpp"
 #include "sftp/transfer/local_file.hpp"
-#include "sftp/transfer/remote_context.hpp"
+#include "remote/remote_context.hpp"
 #include "sftp/transfer/stripes.hpp"
 #include "sftp/sessions.hpp"
 

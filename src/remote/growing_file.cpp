@@ -1,4 +1,4 @@
-#include "sftp/transfer/growing_file.hpp"
+#include "remote/growing_file.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 

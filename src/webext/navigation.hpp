@@ -5,6 +5,9 @@
 
 namespace quillora::shell {
 
+// The origin the page is served from.
+inline constexpr std::string_view kPageOrigin = "quillora://localhost";
+
 // True for quillora://localhost and any path below it.
 bool is_own_page(std::string_view uri);
 

@@ -7,7 +7,7 @@
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/protocol/file_copier.hpp"
 #include "sftp/transfer/common.hpp"
-#include "sftp/transfer/remote_context.hpp"
+#include "remote/remote_context.hpp"
 #include "sftp/sessions.hpp"
 
 namespace quillora {

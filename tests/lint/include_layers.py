@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Fails on an include under src/ that points up the layers, or sideways between two areas of one
+layer: core, then platform, then local, then the engines (ftp, ssh) with keychain and updater, then
+sftp, then remote, then watch, then webext, then shell and commands. src/sftp and src/ftp never
+include each other, and src/webext includes nothing of src/shell.
+
+usage: include_layers.py SOURCE_ROOT
+"""
+import pathlib
+import re
+import sys
+
+LAYERS = [
+    {"core"},
+    {"platform"},
+    {"local"},
+    {"ftp", "ssh", "keychain", "updater"},
+    {"sftp"},
+    {"remote"},
+    {"watch"},
+    {"webext", "egl"},
+    {"shell", "commands"},
+]
+LAYER = {area: level for level, areas in enumerate(LAYERS) for area in areas}
+# Two engines of one job: what spans both lives in src/remote.
+APART = {("sftp", "ftp"), ("ftp", "sftp")}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
+
+
+def faults(root):
+    src = root / "src"
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in (".cpp", ".hpp", ".h") or path.parent == src:
+            continue
+        area = path.relative_to(src).parts[0]
+        if area not in LAYER:
+            yield f"{path.relative_to(root)}: src/{area} has no place in the layers"
+            continue
+        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+            match = INCLUDE.match(line)
+            if not match or match.group(1) == area:
+                continue
+            target = match.group(1)
+            where = f"{path.relative_to(root)}:{number}: {line.strip()}"
+            if target not in LAYER:
+                yield f"{where}: src/{target} has no place in the layers"
+            elif LAYER[target] >= LAYER[area] or (area, target) in APART:
+                yield f"{where}: src/{area} may not include src/{target}"
+
+
+def main():
+    found = list(faults(pathlib.Path(sys.argv[1])))
+    for fault in found:
+        print(fault)
+    print(f"{len(found)} include(s) against the layers")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
