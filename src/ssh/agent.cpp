@@ -16,6 +16,7 @@
 
 #include "core/text.hpp"
 #include "ssh/library_error.hpp"
+#include "ssh/wire.hpp"
 
 namespace quillora::ssh {
 
@@ -40,42 +41,9 @@ constexpr std::string_view kCertificateSuffix = "-cert-v01@openssh.com";
 
 using Bytes = std::vector<std::uint8_t>;
 
-void put_u32(Bytes& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put_string(Bytes& out, std::span<const std::uint8_t> value) {
-    put_u32(out, static_cast<std::uint32_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-}
-
-class WireReader {
-public:
-    explicit WireReader(std::span<const std::uint8_t> data) : data_(data) {}
-    bool u8(std::uint8_t& value) {
-        if (data_.empty()) return false;
-        value = data_[0];
-        data_ = data_.subspan(1);
-        return true;
-    }
-    bool u32(std::uint32_t& value) {
-        if (data_.size() < 4) return false;
-        value = std::uint32_t(data_[0]) << 24 | std::uint32_t(data_[1]) << 16 | std::uint32_t(data_[2]) << 8 | data_[3];
-        data_ = data_.subspan(4);
-        return true;
-    }
-    bool string(std::span<const std::uint8_t>& value) {
-        std::uint32_t length = 0;
-        if (!u32(length) || data_.size() < length) return false;
-        value = data_.subspan(0, length);
-        data_ = data_.subspan(length);
-        return true;
-    }
-    bool at_end() const { return data_.empty(); }
-
-private:
-    std::span<const std::uint8_t> data_;
-};
+using wire::append_string;
+using wire::append_u32;
+using WireReader = wire::Reader;
 
 std::string as_text(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -111,8 +79,7 @@ Result<Bytes> read_frame(int fd) {
         return std::string(std::strerror(errno));
     };
     if (!read_all(fd, header, sizeof header)) return fail(failure());
-    std::uint32_t length = std::uint32_t(header[0]) << 24 | std::uint32_t(header[1]) << 16 |
-                           std::uint32_t(header[2]) << 8 | header[3];
+    const std::uint32_t length = wire::get_u32(header);
     if (length == 0 || length > kMaxAgentMessage) return fail("the agent sent a message of a bad size");
     Bytes body(length);
     if (!read_all(fd, body.data(), body.size())) return fail(failure());
@@ -122,7 +89,7 @@ Result<Bytes> read_frame(int fd) {
 bool write_frame(int fd, std::span<const std::uint8_t> message) {
     Bytes frame;
     frame.reserve(message.size() + 4);
-    put_u32(frame, static_cast<std::uint32_t>(message.size()));
+    append_u32(frame, static_cast<std::uint32_t>(message.size()));
     frame.insert(frame.end(), message.begin(), message.end());
     return write_all(fd, frame.data(), frame.size());
 }
@@ -198,10 +165,9 @@ private:
         if (!identity_) return refusal;
         if (message[0] == kRequestIdentities) {
             Bytes answer{kIdentitiesAnswer};
-            put_u32(answer, 1);
-            put_string(answer, identity_->blob);
-            put_string(answer, std::span(reinterpret_cast<const std::uint8_t*>(identity_->comment.data()),
-                                         identity_->comment.size()));
+            append_u32(answer, 1);
+            append_string(answer, identity_->blob);
+            append_string(answer, wire::as_bytes(identity_->comment));
             return answer;
         }
         if (message[0] != kSignRequest) return refusal;
@@ -211,9 +177,9 @@ private:
         if (!reader.string(blob) || !reader.string(data) || !reader.u32(flags) || !reader.at_end()) return refusal;
         if (!std::equal(blob.begin(), blob.end(), identity_->blob.begin(), identity_->blob.end())) return refusal;
         Bytes request{kSignRequest};
-        put_string(request, blob);
-        put_string(request, data);
-        put_u32(request, (flags & ~(kFlagRsaSha256 | kFlagRsaSha512)) | flags_);
+        append_string(request, blob);
+        append_string(request, data);
+        append_u32(request, (flags & ~(kFlagRsaSha256 | kFlagRsaSha512)) | flags_);
         auto answer = agent_->request(request);
         if (!answer) sign_failure_ = answer.error();
         else if (answer->empty() || answer->front() == kAgentFailure) sign_failure_ = "the agent refused to make the signature";

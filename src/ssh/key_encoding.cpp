@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "ssh/wire.hpp"
+
 namespace quillora::ssh {
 
 SecretString& SecretString::operator=(SecretString&& other) noexcept {
@@ -38,7 +40,8 @@ public:
     ~SecretBuffer() { OPENSSL_cleanse(data_.data(), data_.size()); }
 
     void u32(std::uint32_t n) {
-        std::uint8_t b[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+        std::uint8_t b[4];
+        wire::put_u32(b, n);
         append(b, 4);
     }
     void string(const void* data, std::size_t size) {

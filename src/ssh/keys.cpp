@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "ssh/key_encoding.hpp"
 #include "ssh/ppk.hpp"
+#include "ssh/wire.hpp"
 
 namespace quillora::ssh {
 
@@ -88,28 +89,15 @@ KeyFileInfo inspect_openssh_key(std::string_view text) {
     constexpr std::string_view kAuthMagic("openssh-key-v1\0", 15);
     if (!rest.starts_with(kAuthMagic)) return info;
     rest.remove_prefix(kAuthMagic.size());
-    auto u32 = [&](std::uint32_t& v) {
-        if (rest.size() < 4) return false;
-        auto* p = reinterpret_cast<const unsigned char*>(rest.data());
-        v = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-        rest.remove_prefix(4);
-        return true;
-    };
-    auto string = [&](std::string_view& out) {
-        std::uint32_t len = 0;
-        if (!u32(len) || rest.size() < len) return false;
-        out = rest.substr(0, len);
-        rest.remove_prefix(len);
-        return true;
-    };
+    wire::Reader fields(wire::as_bytes(rest));
     std::string_view cipher, kdf, options;
     // A cipher name we cannot see is surely not "none".
-    info.encrypted = !string(cipher) || cipher != "none";
-    if (string(kdf) && kdf == "bcrypt" && string(options)) {
-        rest = options;
+    info.encrypted = !fields.text(cipher) || cipher != "none";
+    if (fields.text(kdf) && kdf == "bcrypt" && fields.text(options)) {
+        wire::Reader kdf_options(wire::as_bytes(options));
         std::string_view salt;
         std::uint32_t rounds = 0;
-        if (string(salt) && u32(rounds)) info.bcrypt_rounds = rounds;
+        if (kdf_options.text(salt) && kdf_options.u32(rounds)) info.bcrypt_rounds = rounds;
     }
     return info;
 }

@@ -14,6 +14,8 @@
 #include <memory>
 #include <span>
 
+#include "ssh/wire.hpp"
+
 namespace quillora::ssh {
 
 namespace {
@@ -165,25 +167,9 @@ bool hex_decode(std::string_view text, std::vector<std::uint8_t>& out) {
 }
 
 // SSH wire-format fields of the key blobs.
-class WireReader {
+class WireReader : public wire::Reader {
 public:
-    explicit WireReader(Bytes data) : data_(data) {}
-    bool string(Bytes& out) {
-        if (data_.size() - pos_ < 4) return false;
-        std::uint32_t len = std::uint32_t(data_[pos_]) << 24 | std::uint32_t(data_[pos_ + 1]) << 16 |
-                            std::uint32_t(data_[pos_ + 2]) << 8 | data_[pos_ + 3];
-        pos_ += 4;
-        if (data_.size() - pos_ < len) return false;
-        out = data_.subspan(pos_, len);
-        pos_ += len;
-        return true;
-    }
-    bool text(std::string_view& out) {
-        Bytes bytes;
-        if (!string(bytes)) return false;
-        out = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-        return true;
-    }
+    using wire::Reader::Reader;
     // A non-negative mpint as a secure big number.
     bool mpint(Bn& out) {
         Bytes bytes;
@@ -191,20 +177,10 @@ public:
         out.reset(BN_secure_new());
         return out && BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), out.get());
     }
-    bool at_end() const { return pos_ == data_.size(); }
-
-private:
-    Bytes data_;
-    std::size_t pos_ = 0;
 };
 
-void put_string(std::vector<std::uint8_t>& out, Bytes value) {
-    auto n = static_cast<std::uint32_t>(value.size());
-    out.insert(out.end(), {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)});
-    out.insert(out.end(), value.begin(), value.end());
-}
-
-Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+using wire::append_string;
+using wire::as_bytes;
 
 struct PpkFile {
     int version = 0;
@@ -347,11 +323,11 @@ Result<void> decrypt(const Secrets& secrets, Bytes input, WipedBytes& out) {
 
 bool mac_matches(const PpkFile& file, const Secrets& secrets, Bytes private_plain) {
     WipedBytes data;
-    put_string(data.data, as_bytes(file.algorithm));
-    put_string(data.data, as_bytes(file.encryption));
-    put_string(data.data, as_bytes(file.comment));
-    put_string(data.data, file.public_blob);
-    put_string(data.data, private_plain);
+    append_string(data.data, as_bytes(file.algorithm));
+    append_string(data.data, as_bytes(file.encryption));
+    append_string(data.data, as_bytes(file.comment));
+    append_string(data.data, file.public_blob);
+    append_string(data.data, private_plain);
     std::uint8_t mac[EVP_MAX_MD_SIZE];
     unsigned int mac_size = 0;
     static const std::uint8_t no_key = 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ssh/wire.hpp"
+
 namespace quillora::sftp {
 
 namespace {
@@ -28,21 +30,18 @@ public:
         if (id) u32(*id);
     }
     Writer& u32(std::uint32_t v) {
-        out_.insert(out_.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+        wire::append_u32(out_, v);
         return *this;
     }
     Writer& u64(std::uint64_t v) {
-        u32(static_cast<std::uint32_t>(v >> 32));
-        return u32(static_cast<std::uint32_t>(v));
-    }
-    Writer& bytes(std::span<const std::uint8_t> data) {
-        u32(static_cast<std::uint32_t>(data.size()));
-        out_.insert(out_.end(), data.begin(), data.end());
+        wire::append_u64(out_, v);
         return *this;
     }
-    Writer& string(std::string_view s) {
-        return bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    Writer& bytes(std::span<const std::uint8_t> data) {
+        wire::append_string(out_, data);
+        return *this;
     }
+    Writer& string(std::string_view s) { return bytes(wire::as_bytes(s)); }
     Writer& attrs(const Attributes& a) {
         std::uint32_t flags = (a.size ? kAttrSize : 0) | (a.owner ? kAttrOwner : 0) |
                               (a.permissions ? kAttrPermissions : 0) | (a.times ? kAttrTimes : 0) |
@@ -67,11 +66,7 @@ public:
         return *this;
     }
     Packet finish() {
-        auto length = static_cast<std::uint32_t>(out_.size() - 4);
-        out_[0] = std::uint8_t(length >> 24);
-        out_[1] = std::uint8_t(length >> 16);
-        out_[2] = std::uint8_t(length >> 8);
-        out_[3] = std::uint8_t(length);
+        wire::put_u32(out_.data(), static_cast<std::uint32_t>(out_.size() - 4));
         return std::move(out_);
     }
 
@@ -79,49 +74,17 @@ private:
     Packet out_;
 };
 
-// Every read checks what is left first; nothing reads past the packet.
-class Reader {
+// The wire reader, with the fields of SFTP packets.
+class Reader : public wire::Reader {
 public:
-    explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
-    std::size_t remaining() const { return data_.size() - pos_; }
-    bool u32(std::uint32_t& v) {
-        if (remaining() < 4) return false;
-        const std::uint8_t* p = data_.data() + pos_;
-        v = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-        pos_ += 4;
-        return true;
-    }
-    bool u64(std::uint64_t& v) {
-        std::uint32_t hi = 0, lo = 0;
-        if (remaining() < 8) return false;
-        u32(hi);
-        u32(lo);
-        v = std::uint64_t(hi) << 32 | lo;
-        return true;
-    }
-    bool view(std::span<const std::uint8_t>& out) {
-        std::uint32_t length = 0;
-        if (!u32(length) || remaining() < length) return false;
-        out = data_.subspan(pos_, length);
-        pos_ += length;
-        return true;
-    }
-    bool string(std::string& out) {
-        std::span<const std::uint8_t> v;
-        if (!view(v)) return false;
-        out.assign(reinterpret_cast<const char*>(v.data()), v.size());
-        return true;
-    }
+    using wire::Reader::Reader;
+    using wire::Reader::string;
+    bool string(std::string& out) { return text(out); }
     bool bytes(std::vector<std::uint8_t>& out) {
         std::span<const std::uint8_t> v;
-        if (!view(v)) return false;
+        if (!string(v)) return false;
         out.assign(v.begin(), v.end());
         return true;
-    }
-    std::span<const std::uint8_t> rest() {
-        auto r = data_.subspan(pos_);
-        pos_ = data_.size();
-        return r;
     }
     bool attrs(Attributes& a) {
         std::uint32_t flags = 0;
@@ -160,10 +123,6 @@ public:
         }
         return true;
     }
-
-private:
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
 };
 
 Packet path_request(PacketType type, std::uint32_t id, std::string_view path) {
@@ -246,18 +205,11 @@ Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t off
     return Writer(PacketType::Write, id).reserve(handle.size() + data.size() + 16).string(handle).u64(offset).bytes(data).finish();
 }
 namespace {
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
+using wire::get_u32;
+using wire::put_u32;
 // Where a WRITE's data begins: length, type, id, the handle's length and the handle, offset and
 // the data's length come before it.
 std::size_t write_data_at(const Packet& packet) { return 13 + std::size_t(get_u32(packet.data() + 9)) + 12; }
-void put_u32(std::uint8_t* at, std::uint32_t v) {
-    at[0] = std::uint8_t(v >> 24);
-    at[1] = std::uint8_t(v >> 16);
-    at[2] = std::uint8_t(v >> 8);
-    at[3] = std::uint8_t(v);
-}
 }  // namespace
 
 Packet encode_write_room(std::string_view handle, std::uint64_t offset, std::uint32_t size) {
@@ -280,10 +232,7 @@ void trim_write(Packet& packet, std::uint32_t size) {
 void renumber_request(Packet& packet, std::uint32_t id) {
     // length (4) and type (1) come before the id
     if (packet.size() < 9) return;
-    packet[5] = std::uint8_t(id >> 24);
-    packet[6] = std::uint8_t(id >> 16);
-    packet[7] = std::uint8_t(id >> 8);
-    packet[8] = std::uint8_t(id);
+    put_u32(packet.data() + 5, id);
 }
 Packet encode_lstat(std::uint32_t id, std::string_view path) { return path_request(PacketType::Lstat, id, path); }
 Packet encode_fstat(std::uint32_t id, std::string_view handle) { return path_request(PacketType::Fstat, id, handle); }
