@@ -1,6 +1,6 @@
 // Archive commands of both panes: local ones run bsdtar on the blocking pool, remote ones one
 // shell line on the server of an SSH session.
-#include "commands/remote_routing.hpp"
+#include "remote/remote_session.hpp"
 #include "core/command.hpp"
 #include "local/archive.hpp"
 #include "sftp/ops/archive.hpp"

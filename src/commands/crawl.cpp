@@ -2,7 +2,7 @@
 // walked over SFTP or handed whole to the FTP crawl.
 #include <fmt/format.h>
 
-#include "commands/remote_routing.hpp"
+#include "remote/remote_session.hpp"
 #include "core/command.hpp"
 #include "core/crawl_paths.hpp"
 #include "ftp/crawl.hpp"

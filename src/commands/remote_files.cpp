@@ -1,25 +1,19 @@
 // Whole remote files: read as bytes or text, save a text, create an empty file.
 #include <span>
 
-#include "commands/remote_routing.hpp"
 #include "core/command.hpp"
 #include "core/text.hpp"
-#include "ftp/remote_ops.hpp"
-#include "sftp/ops/files.hpp"
-#include "sftp/sessions.hpp"
+#include "remote/remote_session.hpp"
 
 namespace quillora {
 namespace {
 
-// The SSH side reads within `limit`; the FTP side always applies its own 25 MB limit.
+// Within `limit`, or the engine's own bound where it has one.
 awaitable<Result<std::vector<std::uint8_t>>> read_whole_file(AppState& state, const CommandArgs& args,
                                                              std::size_t limit, const char* too_large) {
-    auto session = co_await resolve_remote_session(state, args.text("sessionId"));
-    if (!session) co_return fail(session.error());
-    if (session->ftp) co_return co_await ftp_read_file_reconnecting(*session->ftp, args.text("path"));
-    auto sftp = co_await primary_sftp(*session->ssh);
-    if (!sftp) co_return fail(sftp.error());
-    co_return co_await read_remote_file_bounded(**sftp, args.text("path"), limit, too_large);
+    auto files = co_await resolve_remote_files(state, args.text("sessionId"));
+    if (!files) co_return fail(files.error());
+    co_return co_await (*files)->read_file(args.text("path"), limit, too_large);
 }
 
 awaitable<Result<Reply>> read_file_binary_body(CommandContext ctx, CommandArgs args) {
@@ -36,37 +30,19 @@ awaitable<Result<Reply>> read_file_text_body(CommandContext ctx, CommandArgs arg
 }
 
 awaitable<Result<Reply>> write_file_text_body(CommandContext ctx, CommandArgs args) {
-    auto session = co_await resolve_remote_session(ctx.state, args.text("sessionId"));
-    if (!session) co_return fail(session.error());
-    const std::string path = args.text("path");
+    auto files = co_await resolve_remote_files(ctx.state, args.text("sessionId"));
+    if (!files) co_return fail(files.error());
     const std::string content = args.text("content");
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-    Status saved;
-    if (session->ftp) {
-        std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
-        saved = co_await ftp_write_file_reconnecting(*session->ftp, path, std::move(copy));
-    } else {
-        auto sftp = co_await primary_sftp(*session->ssh);
-        if (!sftp) co_return fail(sftp.error());
-        saved = co_await write_remote_file(**sftp, path, bytes);
-    }
+    auto saved = co_await (*files)->write_file(args.text("path"), bytes);
     if (!saved) co_return fail(saved.error());
     co_return Reply::null();
 }
 
 awaitable<Result<Reply>> create_remote_file_body(CommandContext ctx, CommandArgs args) {
-    auto session = co_await resolve_remote_session(ctx.state, args.text("sessionId"));
-    if (!session) co_return fail(session.error());
-    const std::string path = args.text("path");
-    const bool overwrite = args.opt_bool("overwrite").value_or(false);
-    Status created;
-    if (session->ftp) {
-        created = co_await ftp_create_empty_file(*session->ftp, path, overwrite);
-    } else {
-        auto sftp = co_await primary_sftp(*session->ssh);
-        if (!sftp) co_return fail(sftp.error());
-        created = co_await create_remote_file(**sftp, path, overwrite);
-    }
+    auto files = co_await resolve_remote_files(ctx.state, args.text("sessionId"));
+    if (!files) co_return fail(files.error());
+    auto created = co_await (*files)->create_empty_file(args.text("path"), args.opt_bool("overwrite").value_or(false));
     if (!created) co_return fail(created.error());
     co_return Reply::null();
 }

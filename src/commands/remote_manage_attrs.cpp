@@ -1,5 +1,5 @@
 // Links and permissions of remote items.
-#include "commands/remote_routing.hpp"
+#include "remote/remote_session.hpp"
 #include "core/command.hpp"
 #include "ftp/manage_ops.hpp"
 #include "ftp/session.hpp"

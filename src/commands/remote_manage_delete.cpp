@@ -1,7 +1,7 @@
 // Remote deletion commands: a folder tree or one file, over SFTP (or the fast "rm -rf") on an SSH
 // session, or through the FTP side; each may be cancelled by its deletion id. One body serves both
 // commands and both roads; the road is chosen once, by the session.
-#include "commands/remote_routing.hpp"
+#include "remote/remote_session.hpp"
 #include "core/command.hpp"
 #include "core/log.hpp"
 #include "core/oneshot.hpp"

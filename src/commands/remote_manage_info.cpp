@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "commands/remote_routing.hpp"
+#include "remote/remote_session.hpp"
 #include "core/command.hpp"
 #include "core/conflict_info.hpp"
 #include "core/paths.hpp"

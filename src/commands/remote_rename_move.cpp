@@ -1,10 +1,10 @@
 // Renaming one remote item, and moving items into a folder of the same server.
 #include <fmt/format.h>
 
-#include "commands/remote_routing.hpp"
+#include "remote/remote_session.hpp"
 #include "core/command.hpp"
 #include "ftp/remote_ops.hpp"
-#include "sftp/ops/remote_paths.hpp"
+#include "core/remote_paths.hpp"
 #include "sftp/ops/rename_move.hpp"
 #include "sftp/sessions.hpp"
 

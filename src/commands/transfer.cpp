@@ -1,7 +1,7 @@
 // The single-file transfer commands: one body per direction, the road chosen by the session map.
 #include <fmt/format.h>
 
-#include "commands/remote_routing.hpp"
+#include "remote/remote_session.hpp"
 #include "commands/transfer_targets.hpp"
 #include "core/command.hpp"
 #include "core/log.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/remote_routing.hpp"
+#include "remote/remote_session.hpp"
 #include "core/app_state.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"

@@ -6,6 +6,8 @@
 
 namespace quillora {
 
+inline constexpr const char* kEmptySymlinkPath = "Empty symlink path";
+
 struct SymlinkInfo {
     std::string resolved_path;
     bool is_dir = false;

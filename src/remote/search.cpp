@@ -15,7 +15,7 @@
 #include "ftp/ops.hpp"
 #include "ftp/session.hpp"
 #include "sftp/ops/listing.hpp"
-#include "sftp/ops/remote_paths.hpp"
+#include "core/remote_paths.hpp"
 #include "sftp/sessions.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/session.hpp"

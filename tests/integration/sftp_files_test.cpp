@@ -1,5 +1,6 @@
 // Whole remote files over SFTP against the peers' sshd: the in-memory limits, text and binary
 // reads, saving, creating, and the streamed upload.
+#include "core/remote_files.hpp"
 #include "sftp/ops/files.hpp"
 #include "support/ssh_fixture.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "sftp/ops/archive.hpp"
 #include "sftp/ops/git_status.hpp"
-#include "sftp/ops/remote_paths.hpp"
+#include "core/remote_paths.hpp"
 
 namespace quillora {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "sftp/ops/folder_plan.hpp"
-#include "sftp/ops/remote_paths.hpp"
+#include "core/remote_paths.hpp"
 
 namespace quillora {
 namespace {

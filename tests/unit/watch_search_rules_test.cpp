@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "sftp/ops/remote_paths.hpp"
+#include "core/remote_paths.hpp"
 #include "remote/search.hpp"
 
 namespace quillora {

@@ -4,7 +4,7 @@
 
 #include "core/text.hpp"
 #include "local/archive.hpp"
-#include "sftp/ops/remote_paths.hpp"
+#include "core/remote_paths.hpp"
 #include "ssh/exec.hpp"
 #include "ssh/shell_quote.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "sftp/ops/remote_paths.hpp"
+#include "core/remote_paths.hpp"
 #include "sftp/ops/replies.hpp"
 #include "sftp/protocol/codec.hpp"
 #include "sftp/protocol/session.hpp"

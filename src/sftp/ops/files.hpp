@@ -16,12 +16,6 @@
 
 namespace quillora {
 
-// The in-memory limits of the two read commands, judged on the bytes that actually arrive.
-inline constexpr std::size_t kBinaryReadLimit = 26'214'400;
-inline constexpr std::size_t kTextReadLimit = 10'485'760;
-inline constexpr const char* kBinaryLimitText = "File exceeds 25 MB in-memory limit";
-inline constexpr const char* kTextLimitText = "File exceeds 10 MB text editor limit";
-
 // The whole file, or the text `too_large` (one of the two above) once more than `limit` bytes have
 // come in.
 awaitable<Result<std::vector<std::uint8_t>>> read_remote_file_bounded(SftpSession& session, std::string path,

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sftp/ops/remote_paths.hpp"
+#include "core/remote_paths.hpp"
 
 namespace quillora {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "sftp/ops/remote_paths.hpp"
+#include "core/remote_paths.hpp"
 #include "sftp/ops/replies.hpp"
 #include "sftp/ops/timings.hpp"
 

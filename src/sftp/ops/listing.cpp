@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "core/walk_limits.hpp"
 #include "sftp/ops/pipeline.hpp"
-#include "sftp/ops/remote_paths.hpp"
+#include "core/remote_paths.hpp"
 #include "sftp/ops/replies.hpp"
 #include "sftp/ops/timings.hpp"
 

@@ -1,4 +1,4 @@
-#include "sftp/ops/remote_paths.hpp"
+#include "core/remote_paths.hpp"
 
 #include <algorithm>
 

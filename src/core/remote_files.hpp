@@ -1,0 +1,53 @@
+// What the commands do to a server's files, whatever protocol the session speaks. Each engine
+// answers it with an adapter (src/sftp, src/ftp); src/remote resolves a session id to one, so the
+// choice between the protocols is made once.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/symlink_info.hpp"
+
+namespace quillora {
+
+// The in-memory limits of the two read commands, judged on the bytes that actually arrive.
+inline constexpr std::size_t kBinaryReadLimit = 26'214'400;
+inline constexpr std::size_t kTextReadLimit = 10'485'760;
+inline constexpr const char* kBinaryLimitText = "File exceeds 25 MB in-memory limit";
+inline constexpr const char* kTextLimitText = "File exceeds 10 MB text editor limit";
+
+class RemoteFiles {
+public:
+    virtual ~RemoteFiles() = default;
+
+    // Whether the connection still answers (an FTP one is logged in again when it does not);
+    // never fails.
+    virtual awaitable<bool> ping() = 0;
+
+    // The folder's listing, written as the listing reply.
+    virtual awaitable<Result<std::string>> list_json(std::string path) = 0;
+    // The path as the server names it ("", "." and blanks: where the session stands).
+    virtual awaitable<Result<std::string>> resolve_path(std::string path) = 0;
+    // Where a link leads; `listed_target` is what the listing said it points to.
+    virtual awaitable<Result<SymlinkInfo>> resolve_link(std::string path, std::optional<std::string> listed_target) = 0;
+
+    // A whole file, at most `limit` bytes where the engine has no bound of its own (`too_large`
+    // then says it was bigger).
+    virtual awaitable<Result<std::vector<std::uint8_t>>> read_file(std::string path, std::size_t limit,
+                                                                  const char* too_large) = 0;
+    // Replaces the file whole with `content`.
+    virtual awaitable<Status> write_file(std::string path, std::span<const std::uint8_t> content) = 0;
+    // An empty file; without `overwrite` an existing one is refused, never emptied.
+    virtual awaitable<Status> create_empty_file(std::string path, bool overwrite) = 0;
+
+    virtual awaitable<Status> make_dir(std::string path) = 0;
+    // Each folder with its missing parents.
+    virtual awaitable<Status> make_dirs(std::vector<std::string> paths) = 0;
+};
+
+}  // namespace quillora

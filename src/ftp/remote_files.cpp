@@ -1,0 +1,72 @@
+#include "ftp/remote_files.hpp"
+
+#include "core/listing.hpp"
+#include "core/remote_paths.hpp"
+#include "core/text.hpp"
+#include "ftp/ops.hpp"
+#include "ftp/remote_ops.hpp"
+
+namespace quillora {
+namespace {
+
+class FtpRemoteFiles final : public RemoteFiles {
+public:
+    explicit FtpRemoteFiles(std::shared_ptr<FtpSession> session) : session_(std::move(session)) {}
+
+    awaitable<bool> ping() override {
+        auto keepalive = [connection = session_->connection] { return ftp_keepalive(*connection); };
+        auto alive = co_await run_blocking(std::move(keepalive));
+        if (alive && *alive) co_return true;
+        auto reconnected = co_await ftp_reconnect(*session_);
+        co_return reconnected.has_value();
+    }
+
+    awaitable<Result<std::string>> list_json(std::string path) override {
+        auto listing = co_await ftp_list_reconnecting(*session_, path);
+        if (!listing) co_return fail(listing.error().text);
+        co_return write_remote_listing(listing->folder, listing->entries);
+    }
+
+    awaitable<Result<std::string>> resolve_path(std::string path) override {
+        co_return co_await ftp_resolve_path(*session_, path);
+    }
+
+    awaitable<Result<SymlinkInfo>> resolve_link(std::string path, std::optional<std::string> listed_target) override {
+        const std::string link(trim_unicode_space(path));
+        if (link.empty()) co_return fail(kEmptySymlinkPath);
+        std::optional<std::string> joined;
+        if (listed_target && !trim_unicode_space(*listed_target).empty())
+            joined = resolve_symlink_target(link, *listed_target);
+        co_return co_await ftp_resolve_link(*session_, link, std::move(joined));
+    }
+
+    // FTP reads whole files into memory under its own bound, whatever the caller's.
+    awaitable<Result<std::vector<std::uint8_t>>> read_file(std::string path, std::size_t, const char*) override {
+        co_return co_await ftp_read_file_reconnecting(*session_, path);
+    }
+
+    awaitable<Status> write_file(std::string path, std::span<const std::uint8_t> content) override {
+        co_return co_await ftp_write_file_reconnecting(*session_, path, {content.begin(), content.end()});
+    }
+
+    awaitable<Status> create_empty_file(std::string path, bool overwrite) override {
+        co_return co_await ftp_create_empty_file(*session_, path, overwrite);
+    }
+
+    awaitable<Status> make_dir(std::string path) override { co_return co_await ftp_make_dir(*session_, path); }
+
+    awaitable<Status> make_dirs(std::vector<std::string> paths) override {
+        co_return co_await ftp_batch_create_dirs(*session_, std::move(paths));
+    }
+
+private:
+    std::shared_ptr<FtpSession> session_;
+};
+
+}  // namespace
+
+std::unique_ptr<RemoteFiles> ftp_remote_files(std::shared_ptr<FtpSession> session) {
+    return std::make_unique<FtpRemoteFiles>(std::move(session));
+}
+
+}  // namespace quillora

@@ -1,0 +1,81 @@
+#include "sftp/remote_files.hpp"
+
+#include "core/text.hpp"
+#include "sftp/ops/conflict.hpp"
+#include "sftp/ops/files.hpp"
+#include "sftp/ops/folders.hpp"
+#include "sftp/ops/links.hpp"
+#include "sftp/ops/listing.hpp"
+#include "sftp/sessions.hpp"
+
+namespace quillora {
+namespace {
+
+class SftpRemoteFiles final : public RemoteFiles {
+public:
+    explicit SftpRemoteFiles(std::shared_ptr<SshSession> session) : session_(std::move(session)) {}
+
+    awaitable<bool> ping() override { co_return co_await ping_ssh_session(*session_); }
+
+    awaitable<Result<std::string>> list_json(std::string path) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        auto listing = co_await list_remote_dir(**sftp, std::move(path));
+        if (!listing) co_return fail(std::move(listing.error()));
+        co_return listing->entries.write_listing(listing->folder);
+    }
+
+    awaitable<Result<std::string>> resolve_path(std::string path) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        co_return sanitize_utf8(co_await resolve_listing_path(**sftp, std::move(path)));
+    }
+
+    awaitable<Result<SymlinkInfo>> resolve_link(std::string path, std::optional<std::string> listed_target) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        co_return co_await resolve_remote_symlink(**sftp, std::move(path), std::move(listed_target));
+    }
+
+    awaitable<Result<std::vector<std::uint8_t>>> read_file(std::string path, std::size_t limit,
+                                                          const char* too_large) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        co_return co_await read_remote_file_bounded(**sftp, std::move(path), limit, too_large);
+    }
+
+    awaitable<Status> write_file(std::string path, std::span<const std::uint8_t> content) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        co_return co_await write_remote_file(**sftp, std::move(path), content);
+    }
+
+    awaitable<Status> create_empty_file(std::string path, bool overwrite) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        co_return co_await create_remote_file(**sftp, std::move(path), overwrite);
+    }
+
+    awaitable<Status> make_dir(std::string path) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        co_return co_await make_remote_dir(**sftp, std::move(path));
+    }
+
+    awaitable<Status> make_dirs(std::vector<std::string> paths) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        co_return co_await batch_create_remote_dirs(**sftp, std::move(paths));
+    }
+
+private:
+    std::shared_ptr<SshSession> session_;
+};
+
+}  // namespace
+
+std::unique_ptr<RemoteFiles> sftp_remote_files(std::shared_ptr<SshSession> session) {
+    return std::make_unique<SftpRemoteFiles>(std::move(session));
+}
+
+}  // namespace quillora
