@@ -151,8 +151,9 @@ awaitable<Result<Reply>> read_file_to_channel(CommandContext ctx, CommandArgs ar
     constexpr std::size_t kPiece = 1 << 20;
     const auto channel = args.channel("onData");
     json::object read_args{{"sessionId", args.text("sessionId")}, {"path", args.text("path")}};
-    CommandReply read = co_await run_in_place(
-        CommandCall{"sftp_read_file_binary", json::value(std::move(read_args)), &ctx.state, &ctx.app, {}});
+    // Named before the await: g++ 12 destroys an aggregate temporary inside co_await twice.
+    CommandCall call{"sftp_read_file_binary", json::value(std::move(read_args)), &ctx.state, &ctx.app, {}};
+    CommandReply read = co_await run_in_place(std::move(call));
     if (!read.ok) co_return fail(read.error);
     const std::span<const std::uint8_t> bytes = read.raw ? std::span<const std::uint8_t>(*read.raw) : std::span<const std::uint8_t>();
     for (std::size_t at = 0; at < bytes.size(); at += kPiece)
