@@ -22,9 +22,12 @@ using namespace std::chrono_literals;
 // The byte at stream offset i; 251 is prime, so chunk edges never line up with the pattern.
 std::uint8_t pattern_byte(std::uint64_t i) { return static_cast<std::uint8_t>(i % 251); }
 
+// Built one period at a time: a byte answer's own cost, not the pattern's, is what the benches time.
 std::vector<std::uint8_t> pattern(std::uint64_t offset, std::uint64_t size) {
+    std::uint8_t period[251];
+    for (std::uint64_t i = 0; i < 251; ++i) period[i] = pattern_byte(offset + i);
     std::vector<std::uint8_t> out(size);
-    for (std::uint64_t i = 0; i < size; ++i) out[i] = pattern_byte(offset + i);
+    for (std::uint64_t at = 0; at < size; at += 251) std::memcpy(out.data() + at, period, std::min<std::uint64_t>(251, size - at));
     return out;
 }
 
