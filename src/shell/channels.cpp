@@ -31,21 +31,21 @@ bool ChannelHub::send(std::uint64_t id, std::span<const std::uint8_t> bytes) {
         room_.wait(lock, [&] { return queued_bytes_ < limits_.queue_bytes || !open_.contains(id); });
     auto it = open_.find(id);
     if (it == open_.end()) return false;
-    pending_.push_back({it->second, {bytes.begin(), bytes.end()}});
+    pending_.push_back({it->second, {bytes.begin(), bytes.end()}, nullptr, 0, 0});
     queued_bytes_ += bytes.size();
     schedule_locked();
     return true;
 }
 
-bool ChannelHub::send_reply(std::uint64_t call_number, std::span<const std::uint8_t> bytes) {
+bool ChannelHub::send_reply(std::uint64_t call_number, Answer bytes) {
     std::lock_guard lock(mutex_);
-    if (page_ == 0) return false;
+    if (page_ == 0 || !bytes) return false;
     // Pieces that fit the ring, so each goes through it rather than inline.
     const std::size_t piece = std::max<std::size_t>(1, ring_.size() ? std::min(limits_.batch_bytes, ring_.size()) : limits_.batch_bytes);
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        auto part = bytes.subspan(at, std::min(piece, bytes.size() - at));
-        pending_.push_back({call_number, {part.begin(), part.end()}});
-        queued_bytes_ += part.size();
+    for (std::size_t at = 0; at < bytes->size(); at += piece) {
+        const std::size_t n = std::min(piece, bytes->size() - at);
+        pending_.push_back({call_number, {}, bytes, at, n});
+        queued_bytes_ += n;
     }
     schedule_locked();
     return true;
@@ -58,7 +58,7 @@ void ChannelHub::close(std::uint64_t local_id) {
     open_.erase(it->second);
     std::erase_if(pending_, [&](const Queued& m) {
         if (m.local_id != local_id) return false;
-        queued_bytes_ -= m.bytes.size();
+        queued_bytes_ -= m.size();
         return true;
     });
     // The number stays taken, so a late reference to it cannot reopen the channel.
@@ -141,7 +141,7 @@ bool ChannelHub::flush_one(bool everything) {
         std::lock_guard lock(mutex_);
         std::size_t room = ring_mapped_ ? ring_.room() : 0, size = 0;
         while (!pending_.empty()) {
-            const std::size_t n = pending_.front().bytes.size();
+            const std::size_t n = pending_.front().size();
             if (!taken.empty() && size + n > limits_.batch_bytes) break;
             const bool ring = n > 0 && n <= room;
             // Too big for the ring ever, empty, no ring, or due now: inline. Otherwise it waits for room.
@@ -160,13 +160,21 @@ bool ChannelHub::flush_one(bool everything) {
     }
     batch.messages.reserve(taken.size());
     for (std::size_t i = 0; i < taken.size(); ++i) {
+        Queued& m = taken[i];
         Delivery d;
-        d.local_id = taken[i].local_id;
+        d.local_id = m.local_id;
+        if (m.answer) {
+            d.answer_length = m.answer->size();
+            d.answer_offset = m.answer_offset;
+        }
         if (in_ring[i]) {
-            d.ring_length = taken[i].bytes.size();
-            d.ring_offset = ring_.write(taken[i].bytes);
+            d.ring_length = m.size();
+            d.ring_offset = ring_.write(m.view());
+        } else if (m.answer) {
+            auto piece = m.view();
+            d.inline_bytes.assign(piece.begin(), piece.end());
         } else {
-            d.inline_bytes = std::move(taken[i].bytes);
+            d.inline_bytes = std::move(m.bytes);
         }
         batch.messages.push_back(std::move(d));
     }

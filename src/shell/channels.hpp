@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -33,6 +34,10 @@ public:
         std::uint64_t ring_offset = 0;
         std::uint64_t ring_length = 0;
         std::vector<std::uint8_t> inline_bytes;
+        // A piece of a byte answer: the whole answer's length and where the piece sits in it, so
+        // the page can copy each piece straight into one array; 0 for channel messages.
+        std::uint64_t answer_length = 0;
+        std::uint64_t answer_offset = 0;
     };
     struct Ticket {
         std::uint64_t generation = 0;
@@ -59,9 +64,10 @@ public:
     // Off the main thread it first waits while the queue is full.
     bool send(std::uint64_t id, std::span<const std::uint8_t> bytes);
     // Main thread. A command's byte answer to the page's call `call_number`, queued like channel
-    // messages in pieces that each fit one delivery; the page gathers them by that number. False
-    // when there is no page.
-    bool send_reply(std::uint64_t call_number, std::span<const std::uint8_t> bytes);
+    // messages in pieces that each fit one delivery; the page gathers them by that number. The
+    // pieces keep the answer's own bytes until they are in the ring. False when there is no page.
+    using Answer = std::shared_ptr<const std::vector<std::uint8_t>>;
+    bool send_reply(std::uint64_t call_number, Answer bytes);
     // Main thread. The page closed one channel.
     void close(std::uint64_t local_id);
     // Main thread. The page is gone: every channel closes and nothing more is delivered to it.
@@ -101,7 +107,14 @@ private:
     std::map<std::uint64_t, std::uint64_t> by_local_;  // the page's number -> program-wide id
     struct Queued {
         std::uint64_t local_id;
-        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> bytes;  // a channel message
+        Answer answer;                    // or a piece of this byte answer
+        std::size_t answer_offset = 0, answer_piece = 0;
+
+        std::size_t size() const { return answer ? answer_piece : bytes.size(); }
+        std::span<const std::uint8_t> view() const {
+            return answer ? std::span(*answer).subspan(answer_offset, answer_piece) : std::span(bytes);
+        }
     };
     std::deque<Queued> pending_;
     std::size_t queued_bytes_ = 0;

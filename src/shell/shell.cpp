@@ -160,11 +160,13 @@ struct Shell::PendingReply : std::enable_shared_from_this<PendingReply> {
     // go, through the shared ring, as messages numbered by the page's call, and the answer says how
     // many to wait for; a few travel as Base64 in the answer. `list`: the page's callers read a list
     // of numbers (they may ask for the bytes themselves).
-    void bytes(const std::vector<std::uint8_t>& raw, bool list, std::uint64_t call_number) {
-        if (raw.size() >= kByteListShortcut && call_number != 0 && channels.send_reply(call_number, raw))
-            return text(fmt::format(R"({{"ok":true,"stream":{{"length":{},"list":{}}}}})", raw.size(), list));
+    void bytes(std::vector<std::uint8_t> raw, bool list, std::uint64_t call_number) {
+        const std::size_t size = raw.size();
+        auto answer = std::make_shared<const std::vector<std::uint8_t>>(std::move(raw));
+        if (size >= kByteListShortcut && call_number != 0 && channels.send_reply(call_number, answer))
+            return text(fmt::format(R"({{"ok":true,"stream":{{"length":{},"list":{}}}}})", size, list));
         std::string envelope = list ? R"({"ok":true,"list":")" : R"({"ok":true,"raw":")";
-        append_base64(envelope, raw);
+        append_base64(envelope, *answer);
         envelope += "\"}";
         text(std::move(envelope));
     }
@@ -592,7 +594,7 @@ void Shell::call_command(std::string name, Payload payload, std::uint64_t call_n
 
     CommandCall call{name, std::move(payload), &state_, this,
                      [this, answer = pending, call_number](CommandReply reply) mutable {
-                         on_main([this, answer = std::move(answer), call_number, reply = std::move(reply)] {
+                         on_main([this, answer = std::move(answer), call_number, reply = std::move(reply)]() mutable {
                              // What the command emitted or sent arrives before its answer: its
                              // events ride in the answer, unless channel messages wait, which
                              // come after the events and before the answer, or the answer itself
@@ -601,7 +603,7 @@ void Shell::call_command(std::string name, Payload payload, std::uint64_t call_n
                              else answer->events = take_events();
                              channels_.flush_all();
                              if (!reply.ok) answer->text(error_envelope(reply.error));
-                             else if (reply.raw) answer->bytes(*reply.raw, reply.raw_is_list, call_number);
+                             else if (reply.raw) answer->bytes(std::move(*reply.raw), reply.raw_is_list, call_number);
                              else answer->value(reply.json);
                          });
                      }};
@@ -734,7 +736,7 @@ void Shell::deliver_channels(ChannelHub::Batch batch) {
     // Events emitted before this data reach the page before it, as they do before an answer.
     flush_events();
     GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE("a(tttay)"));
+    g_variant_builder_init(&list, G_VARIANT_TYPE(webext::kChannelsListType));
     for (auto& m : batch.messages) {
         GVariant* inline_bytes = nullptr;
         if (m.inline_bytes.empty()) {
@@ -747,10 +749,10 @@ void Shell::deliver_channels(ChannelHub::Batch batch) {
             inline_bytes = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, data, TRUE);
             g_bytes_unref(data);
         }
-        g_variant_builder_add(&list, "(ttt@ay)", guint64{m.local_id}, guint64{m.ring_offset}, guint64{m.ring_length},
-                              inline_bytes);
+        g_variant_builder_add(&list, "(ttttt@ay)", guint64{m.local_id}, guint64{m.ring_offset}, guint64{m.ring_length},
+                              guint64{m.answer_length}, guint64{m.answer_offset}, inline_bytes);
     }
-    GVariant* params = g_variant_new("(t@a(tttay))", guint64{batch.page}, g_variant_builder_end(&list));
+    GVariant* params = g_variant_new("(t@a(tttttay))", guint64{batch.page}, g_variant_builder_end(&list));
     struct Pending {
         Shell* shell;
         ChannelHub::Ticket ticket;

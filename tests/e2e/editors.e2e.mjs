@@ -307,9 +307,11 @@ async function quickLookChecks(s, id, dir) {
 
   await openTool(s, 'quickLook', { show: true, sessionId: id, target: 'remote', file: { name: 'doc.pdf', path: `${dir}/doc.pdf`, size: 600 } })
   await waitFor('the frame', () => shown(s, '[data-testid="ql-pdf"]'), 8000).catch(() => {})
-  await sleep(1500)
-  const frame = await s.executeScript(`const f = document.querySelector('[data-testid="ql-pdf"]'); const d = f && f.contentDocument;
+  const readFrame = () => s.executeScript(`const f = document.querySelector('[data-testid="ql-pdf"]'); const d = f && f.contentDocument;
     return f ? { src: f.src.slice(0, 5), html: d ? d.documentElement.outerHTML.slice(0, 400) : null, height: f.getBoundingClientRect().height } : null`)
+  // The viewer loads into the frame after it shows; on a busy machine that takes a while.
+  await waitFor('the PDF viewer', async () => /pdfjs/.test((await readFrame())?.html ?? ''), 15000).catch(() => {})
+  const frame = await readFrame()
   check('a PDF shows in its frame through the web view\'s own viewer', frame?.src === 'blob:' && /pdfjs/.test(frame.html ?? ''), JSON.stringify(frame))
   fs.writeFileSync(path.join(OUT, 'quick-look-pdf.png'), await screenshot(s))
 

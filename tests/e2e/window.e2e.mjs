@@ -99,6 +99,26 @@ async function bridgeChecks(driver) {
   })
   check('a raw reply arrives as bytes', same(raw, { ok: true, value: { isBytes: true, length: 70000, patternOk: true } }), JSON.stringify(raw))
 
+  // Byte answers larger than the shared ring come in pieces the page puts back together: one
+  // alone, and two at once beside a channel stream, whose pieces interleave.
+  const big = await inPage(driver, async (b) => {
+    const patternOk = (v, size) => v instanceof Uint8Array && v.length === size && v.every((x, i) => x === i % 251)
+    const one = await b.invokeBytes('test_raw_reply', { size: 20 << 20 })
+    const streamed = []
+    const channel = new b.Channel((bytes) => streamed.push(bytes.length))
+    const [a, c, list] = await Promise.all([
+      b.invokeBytes('test_raw_reply', { size: 9 << 20 }),
+      b.invokeBytes('test_raw_reply', { size: (3 << 20) + 7 }),
+      b.invoke('test_byte_list', { size: 70001 }),
+      b.invoke('test_stream_channel', { onData: channel, totalBytes: 3 << 20, chunkBytes: 65536 }),
+    ])
+    channel.close()
+    return { one: patternOk(one, 20 << 20), a: patternOk(a, 9 << 20), c: patternOk(c, (3 << 20) + 7),
+      list: Array.isArray(list) && list.length === 70001 && list.every((x, i) => x === i % 251), streamed: streamed.length > 0 }
+  })
+  check('byte answers larger than the ring arrive whole, also several at once',
+    same(big, { ok: true, value: { one: true, a: true, c: true, list: true, streamed: true } }), JSON.stringify(big))
+
   const list = await inPage(driver, async (b) => {
     const v = await b.invoke('test_byte_list', { size: 1000 })
     return Array.isArray(v) && v.length === 1000 && v.every((x, i) => x === i % 251)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct Page {
             }
             received.emplace_back(m.local_id, std::move(bytes));
             in_ring.push_back(m.ring_length > 0);
+            places.emplace_back(m.answer_length, m.answer_offset);
         }
         pages.push_back(batch.page);
         tickets.push_back(batch.ticket);
@@ -54,6 +56,7 @@ struct Page {
 
     Received received;
     std::vector<bool> in_ring;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> places;  // (answer length, offset in it)
     std::vector<std::uint64_t> pages;
     std::vector<ChannelHub::Ticket> tickets;
     ChannelHub hub;
@@ -172,13 +175,15 @@ TEST(ShellChannels, UntilThePageHasMappedTheRingMessagesTravelInline) {
 }
 
 // A command's byte answer bigger than the ring: pieces that each fit it, in order behind what the
-// channels sent before, numbered by the page's call; none without a page.
+// channels sent before, numbered by the page's call, each naming its place in the whole answer so
+// the page fills one array; none without a page.
 TEST(ShellChannels, AByteAnswerGoesThroughTheRingInPiecesAfterEarlierMessages) {
     Page p(kSmall);
     const auto id = p.hub.reference(1);
     const Bytes before = bytes_of(200, 1), answer = bytes_of(2300, 2);
     ASSERT_TRUE(p.hub.send(id, before));
-    ASSERT_TRUE(p.hub.send_reply(42, answer));
+    ASSERT_TRUE(p.hub.send_reply(42, std::make_shared<const Bytes>(answer)));
+    ASSERT_TRUE(p.hub.send(id, before));
     Bytes gathered;
     for (int round = 0; round < 10 && gathered.size() < answer.size(); ++round) {
         p.hub.flush();
@@ -188,13 +193,31 @@ TEST(ShellChannels, AByteAnswerGoesThroughTheRingInPiecesAfterEarlierMessages) {
             if (local == 42) gathered.insert(gathered.end(), bytes.begin(), bytes.end());
     }
     EXPECT_EQ(gathered, answer);
-    ASSERT_FALSE(p.received.empty());
+    ASSERT_GE(p.received.size(), 2u);
     EXPECT_EQ(p.received.front(), (std::pair<std::uint64_t, Bytes>{1, before}));
+    EXPECT_EQ(p.received.back(), (std::pair<std::uint64_t, Bytes>{1, before}));
     EXPECT_EQ(p.in_ring, std::vector<bool>(p.received.size(), true));
     for (const auto& [local, bytes] : p.received) EXPECT_LE(bytes.size(), kSmall.ring_bytes);
+    // Each piece lands where it says in one array of the answer's length; channel messages name none.
+    Bytes placed(answer.size());
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i < p.received.size(); ++i) {
+        const auto& [local, bytes] = p.received[i];
+        const auto [length, offset] = p.places[i];
+        if (local != 42) {
+            EXPECT_EQ(p.places[i], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+            continue;
+        }
+        EXPECT_EQ(length, answer.size());
+        EXPECT_EQ(offset, next);
+        ASSERT_LE(offset + bytes.size(), placed.size());
+        std::copy(bytes.begin(), bytes.end(), placed.begin() + static_cast<std::ptrdiff_t>(offset));
+        next = offset + bytes.size();
+    }
+    EXPECT_EQ(placed, answer);
 
     ChannelHub no_page([](ChannelHub::Batch) {}, kSmall);
-    EXPECT_FALSE(no_page.send_reply(42, answer));
+    EXPECT_FALSE(no_page.send_reply(42, std::make_shared<const Bytes>(answer)));
 }
 
 TEST(ShellChannels, BatchesStayWithinTheirSize) {

@@ -22,9 +22,12 @@ using namespace std::chrono_literals;
 // The byte at stream offset i; 251 is prime, so chunk edges never line up with the pattern.
 std::uint8_t pattern_byte(std::uint64_t i) { return static_cast<std::uint8_t>(i % 251); }
 
+// Built one period at a time: a byte answer's own cost, not the pattern's, is what the benches time.
 std::vector<std::uint8_t> pattern(std::uint64_t offset, std::uint64_t size) {
+    std::uint8_t period[251];
+    for (std::uint64_t i = 0; i < 251; ++i) period[i] = pattern_byte(offset + i);
     std::vector<std::uint8_t> out(size);
-    for (std::uint64_t i = 0; i < size; ++i) out[i] = pattern_byte(offset + i);
+    for (std::uint64_t at = 0; at < size; at += 251) std::memcpy(out.data() + at, period, std::min<std::uint64_t>(251, size - at));
     return out;
 }
 
@@ -151,8 +154,9 @@ awaitable<Result<Reply>> read_file_to_channel(CommandContext ctx, CommandArgs ar
     constexpr std::size_t kPiece = 1 << 20;
     const auto channel = args.channel("onData");
     json::object read_args{{"sessionId", args.text("sessionId")}, {"path", args.text("path")}};
-    CommandReply read = co_await run_in_place(
-        CommandCall{"sftp_read_file_binary", json::value(std::move(read_args)), &ctx.state, &ctx.app, {}});
+    // Named before the await: g++ 12 destroys an aggregate temporary inside co_await twice.
+    CommandCall call{"sftp_read_file_binary", json::value(std::move(read_args)), &ctx.state, &ctx.app, {}};
+    CommandReply read = co_await run_in_place(std::move(call));
     if (!read.ok) co_return fail(read.error);
     const std::span<const std::uint8_t> bytes = read.raw ? std::span<const std::uint8_t>(*read.raw) : std::span<const std::uint8_t>();
     for (std::size_t at = 0; at < bytes.size(); at += kPiece)
