@@ -1,11 +1,7 @@
 // Links and permissions of remote items.
-#include "remote/remote_session.hpp"
 #include "core/command.hpp"
-#include "ftp/manage_ops.hpp"
-#include "ftp/session.hpp"
-#include "sftp/ops/permissions.hpp"
+#include "remote/remote_session.hpp"
 #include "sftp/ops/symlink.hpp"
-#include "sftp/sessions.hpp"
 #include "ssh/session.hpp"
 
 namespace quillora {
@@ -26,17 +22,10 @@ awaitable<Result<Reply>> set_permissions_body(CommandContext ctx, CommandArgs ar
     const bool recursive = args.boolean("recursive");
     std::optional<std::string> target_type = args.opt_text("targetType");
 
-    auto session = co_await resolve_remote_session(ctx.state, args.text("sessionId"));
-    if (!session) co_return fail(session.error());
-    Status done;
-    if (session->ftp) {
-        done = co_await ftp_set_permissions_reconnecting(*session->ftp, path, permissions, recursive,
-                                                         std::move(target_type), ctx.state.cancel_all_flag());
-    } else {
-        auto sftp = co_await primary_sftp(*session->ssh);
-        if (!sftp) co_return fail(sftp.error());
-        done = co_await set_remote_permissions(**sftp, path, permissions, recursive, std::move(target_type));
-    }
+    auto files = co_await resolve_remote_files(ctx.state, args.text("sessionId"));
+    if (!files) co_return fail(files.error());
+    auto done = co_await (*files)->set_permissions(path, permissions, recursive, std::move(target_type),
+                                                   ctx.state.cancel_all_flag());
     if (!done) co_return fail(done.error());
     co_return Reply::null();
 }

@@ -4,18 +4,12 @@
 
 #include <filesystem>
 
-#include "remote/remote_session.hpp"
 #include "core/command.hpp"
 #include "core/conflict_info.hpp"
 #include "core/paths.hpp"
-#include "ftp/manage_ops.hpp"
-#include "ftp/remote_ops.hpp"
-#include "ftp/session.hpp"
+#include "remote/remote_session.hpp"
 #include "sftp/ops/common.hpp"
-#include "sftp/ops/conflict.hpp"
 #include "sftp/ops/size_checksum.hpp"
-#include "sftp/sessions.hpp"
-#include "ssh/session.hpp"
 
 namespace quillora {
 namespace {
@@ -34,17 +28,11 @@ awaitable<Result<Reply>> checksum_body(CommandContext ctx, CommandArgs args) {
     const std::string session_id = args.text("sessionId");
     const std::string path = clean_remote_path(args.text("path"));
     const bool md5 = is_md5_choice(args.text("algorithm"));
-    if (auto ssh = co_await ctx.state.get_ssh_session(session_id)) {
-        auto digest = co_await remote_checksum(*ssh, path, md5);
-        if (!digest) co_return fail(digest.error());
-        co_return Reply::value(*digest);
-    }
-    if (auto ftp = co_await ctx.state.get_ftp_session(session_id)) {
-        auto digest = co_await ftp_calculate_checksum(*ftp, path, md5);
-        if (!digest) co_return fail(digest.error());
-        co_return Reply::value(*digest);
-    }
-    co_return fail("Failed to calculate remote file checksum");
+    auto files = co_await resolve_remote_files(ctx.state, session_id);
+    if (!files) co_return fail("Failed to calculate remote file checksum");
+    auto digest = co_await (*files)->checksum(path, md5);
+    if (!digest) co_return fail(digest.error());
+    co_return Reply::value(*digest);
 }
 
 // The local side follows links: a dangling link counts as missing. A shown name that stands for
@@ -79,16 +67,11 @@ awaitable<Result<Reply>> check_conflict_body(CommandContext ctx, CommandArgs arg
 
     const std::optional<std::string> session_id = args.opt_text("sessionId");
     if (!session_id) co_return fail("No session ID provided for remote check");
-    auto session = co_await resolve_remote_session(ctx.state, *session_id);
-    if (!session) co_return fail(session.error());
-    if (session->ftp) {
-        // Never a failure: a check that could not run reads as an absent file.
-        auto info = co_await ftp_conflict_info(*session->ftp, path);
-        co_return Reply::value(info.value_or(ConflictInfo{}));
-    }
-    auto sftp = co_await primary_sftp(*session->ssh);
-    if (!sftp) co_return fail(sftp.error());
-    co_return Reply::value(co_await remote_conflict_info(**sftp, path));
+    auto files = co_await resolve_remote_files(ctx.state, *session_id);
+    if (!files) co_return fail(files.error());
+    auto info = co_await (*files)->conflict_info(path);
+    if (!info) co_return fail(info.error());
+    co_return Reply::value(*info);
 }
 
 const bool registered = [] {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/app_state.hpp"
+#include "core/conflict_info.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/symlink_info.hpp"
@@ -44,6 +46,17 @@ public:
     virtual awaitable<Status> write_file(std::string path, std::span<const std::uint8_t> content) = 0;
     // An empty file; without `overwrite` an existing one is refused, never emptied.
     virtual awaitable<Status> create_empty_file(std::string path, bool overwrite) = 0;
+
+    // Whether the path exists, with its size and time; a check the server could not answer reads
+    // as an absent file.
+    virtual awaitable<Result<ConflictInfo>> conflict_info(std::string path) = 0;
+    // `scope` "dirs" changes only folders, "files" only the rest, anything else every item;
+    // `cancel` stops a long recursive change where the engine polls it.
+    virtual awaitable<Status> set_permissions(std::string path, std::uint32_t permissions, bool recursive,
+                                              std::optional<std::string> scope, CancelFlag cancel) = 0;
+
+    // The file's digest in hex: MD5 with `md5`, else SHA-256.
+    virtual awaitable<Result<std::string>> checksum(std::string path, bool md5) = 0;
 
     virtual awaitable<Status> make_dir(std::string path) = 0;
     // Each folder with its missing parents.

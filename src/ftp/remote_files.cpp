@@ -3,6 +3,7 @@
 #include "core/listing.hpp"
 #include "core/remote_paths.hpp"
 #include "core/text.hpp"
+#include "ftp/manage_ops.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/remote_ops.hpp"
 
@@ -51,6 +52,21 @@ public:
 
     awaitable<Status> create_empty_file(std::string path, bool overwrite) override {
         co_return co_await ftp_create_empty_file(*session_, path, overwrite);
+    }
+
+    awaitable<Result<ConflictInfo>> conflict_info(std::string path) override {
+        auto info = co_await ftp_conflict_info(*session_, std::move(path));
+        co_return info.value_or(ConflictInfo{});
+    }
+
+    awaitable<Status> set_permissions(std::string path, std::uint32_t permissions, bool recursive,
+                                      std::optional<std::string> scope, CancelFlag cancel) override {
+        co_return co_await ftp_set_permissions_reconnecting(*session_, std::move(path), permissions, recursive,
+                                                            std::move(scope), std::move(cancel));
+    }
+
+    awaitable<Result<std::string>> checksum(std::string path, bool md5) override {
+        co_return co_await ftp_calculate_checksum(*session_, std::move(path), md5);
     }
 
     awaitable<Status> make_dir(std::string path) override { co_return co_await ftp_make_dir(*session_, path); }

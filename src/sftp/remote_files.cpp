@@ -6,6 +6,8 @@
 #include "sftp/ops/folders.hpp"
 #include "sftp/ops/links.hpp"
 #include "sftp/ops/listing.hpp"
+#include "sftp/ops/permissions.hpp"
+#include "sftp/ops/size_checksum.hpp"
 #include "sftp/sessions.hpp"
 
 namespace quillora {
@@ -54,6 +56,24 @@ public:
         auto sftp = co_await primary_sftp(*session_);
         if (!sftp) co_return fail(std::move(sftp.error()));
         co_return co_await create_remote_file(**sftp, std::move(path), overwrite);
+    }
+
+    awaitable<Result<ConflictInfo>> conflict_info(std::string path) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        co_return co_await remote_conflict_info(**sftp, std::move(path));
+    }
+
+    // The SFTP walk has no cancel of its own.
+    awaitable<Status> set_permissions(std::string path, std::uint32_t permissions, bool recursive,
+                                      std::optional<std::string> scope, CancelFlag) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        co_return co_await set_remote_permissions(**sftp, std::move(path), permissions, recursive, std::move(scope));
+    }
+
+    awaitable<Result<std::string>> checksum(std::string path, bool md5) override {
+        co_return co_await remote_checksum(*session_, std::move(path), md5);
     }
 
     awaitable<Status> make_dir(std::string path) override {
