@@ -176,12 +176,12 @@ TEST_F(FtpServerKinds, FilesGoUpAndComeBackWhole) {
 }
 
 // As a folder goes up from the window: 100 files at once through the session's pool, each on a
-// connection that may have carried several uploads before.
+// connection that may have carried several uploads before, to the servers that insist on resumption.
 TEST_F(FtpServerKinds, AHundredUploadsAtOnceAreEachAccepted) {
     constexpr int kFiles = 100;
     fs::create_directories(vsftpd_root());
     give_to_vsftpd();
-    for (const Peer* p : {&proftpd_tls, &vsftpd_tls, &pureftpd_tls}) {
+    for (const Peer* p : {&proftpd_tls, &vsftpd_tls}) {
         SCOPED_TRACE(p->name);
         const std::string id = session(*p);
         const fs::path remote = vsftpd_root() / fmt::format("many-{}", next_transfer++);
