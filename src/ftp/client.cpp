@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/walk_limits.hpp"
 #include "ftp/tls.hpp"
@@ -11,6 +12,8 @@
 namespace quillora {
 
 namespace {
+
+constexpr const char* kLogTarget = "app_lib::ftp";
 
 // A hostile server must not make us buffer without end.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
@@ -266,6 +269,7 @@ FtpStatus FtpClient::login(std::string_view user, std::string_view password) {
 
 FtpStatus FtpClient::set_type_image() {
     if (auto r = expect("TYPE I", {200}); !r) return ftp_fail(r.error());
+    ascii_ = false;
     return {};
 }
 
@@ -275,6 +279,7 @@ FtpStatus FtpClient::set_type_ascii() {
     if (!r && r.error().kind == FtpErrorKind::Reply && (r.error().reply_code == 504 || r.error().reply_code == 501))
         r = expect("TYPE A", {200});
     if (!r) return ftp_fail(r.error());
+    ascii_ = true;
     return {};
 }
 
@@ -351,6 +356,7 @@ FtpResult<std::uint16_t> FtpClient::passive_port() {
 FtpResult<std::unique_ptr<FtpDataStream>> FtpClient::open_data(std::string_view command_line) {
     if (command_line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return ftp_fail(control_characters_error());
+    renew_when_tickets_used_up();
     auto port = passive_port();
     if (!port) return ftp_fail(port.error());
     // Only ever the control connection's peer: the address in a 227 reply is not followed.
@@ -367,6 +373,29 @@ FtpResult<std::unique_ptr<FtpDataStream>> FtpClient::open_data(std::string_view 
             return ftp_fail(settle_failed_transfer(r.error()));
     }
     return std::unique_ptr<FtpDataStream>(new FtpDataStream(*this, std::move(*data)));
+}
+
+void FtpClient::renew_when_tickets_used_up() {
+    if (!tls_ || !relogin_ || !tls_->tickets_used_up()) return;
+    auto folder = pwd();
+    if (!folder && is_lost_connection(folder.error())) return;  // the next command tells
+    auto fresh = relogin_(folder ? std::string_view(*folder) : std::string_view());
+    if (!fresh) {
+        log_info(kLogTarget, "[ftp] Logging in again for new TLS session tickets failed: {}", fresh.error().text);
+        return;  // a server that does not insist on resumption still takes the data connection
+    }
+    FtpClient& next = **fresh;
+    if (ascii_ && !next.set_type_ascii()) {
+        next.quit();
+        return;
+    }
+    log_debug(kLogTarget, "[ftp] TLS session tickets used up: continuing on a new login");
+    std::swap(socket_, next.socket_);
+    std::swap(tls_, next.tls_);
+    std::swap(input_, next.input_);
+    std::swap(input_pos_, next.input_pos_);
+    std::swap(unique_fact_requested_, next.unique_fact_requested_);
+    next.quit();  // the worn-out connection
 }
 
 FtpStatus FtpClient::finish_data(std::unique_ptr<FtpDataStream> stream) {

@@ -74,6 +74,14 @@ public:
     // AUTH TLS, the handshake with server_name, then PBSZ 0 and PROT P so data is protected too.
     FtpStatus upgrade_to_tls(std::shared_ptr<TlsConfig> config, const std::string& server_name);
     FtpStatus login(std::string_view user, std::string_view password);
+    // A new login of the same user on the same server, standing in `folder` unless it is empty.
+    using Relogin = std::function<FtpResult<std::unique_ptr<FtpClient>>(std::string_view folder)>;
+    // Under TLS 1.3 every data connection resumes with a ticket of its own, and a server may hand
+    // out too few (none on an upload's data connection): once they are used up, the next data
+    // connection would offer nothing and a server that insists on resumption would refuse it. So
+    // the client then logs in again through `relogin`, whose fresh handshake brings new tickets,
+    // and carries on over that connection in the same folder and transfer type.
+    void renew_with(Relogin relogin) { relogin_ = std::move(relogin); }
 
     FtpStatus set_type_image();
     FtpStatus set_type_ascii();
@@ -129,6 +137,9 @@ private:
     FtpResult<FtpReply> expect(std::string_view line, std::initializer_list<int> accepted);
     FtpResult<std::uint16_t> passive_port();
     FtpStatus retrieve_lines(std::string_view command_line, const LineSink& sink);
+    // Takes the place of a fresh login when the TLS session tickets are used up; where that
+    // login fails this connection carries on as it is.
+    void renew_when_tickets_used_up();
     // After a data connection failed: the server's closing reply, read so that the next command
     // gets its own reply; an error reply explains the failure better than the data side.
     FtpError settle_failed_transfer(FtpError data_error);
@@ -150,6 +161,8 @@ private:
     std::size_t input_pos_ = 0;
     bool epsv_refused_ = false;
     bool unique_fact_requested_ = false;
+    bool ascii_ = false;  // the transfer type is ASCII, not image
+    Relogin relogin_;
 };
 
 // Splits data into lines at "\n", dropping a "\r" before it; a last line without its end counts.

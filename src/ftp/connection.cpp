@@ -77,6 +77,18 @@ FtpResult<OpenedFtpConnection> ftp_open_connection(const FtpConnectParams& param
     }
     // From here on only the socket time-outs bound a wait.
     connection->end_connect_phase();
+    if (tls)
+        connection->renew_with([params, options](std::string_view folder) -> FtpResult<std::unique_ptr<FtpClient>> {
+            auto opened = ftp_open_connection(params, options);
+            if (!opened) return ftp_fail(opened.error());
+            if (!folder.empty() && folder != opened->pwd) {
+                if (auto entered = opened->connection->cwd(folder); !entered) {
+                    opened->connection.quit();
+                    return ftp_fail(entered.error());
+                }
+            }
+            return std::move(opened->connection.client);
+        });
 
     auto pwd = connection->pwd();
     std::string folder = pwd ? *pwd : std::string("/");

@@ -94,6 +94,11 @@ void TlsConfig::prepare(SSL* ssl, const std::string& server_name, bool resume) {
     if (control_session_) SSL_set_session(ssl, control_session_);
 }
 
+bool TlsConfig::tickets_used_up() {
+    std::lock_guard guard(mutex_);
+    return tickets_seen_ && fresh_tickets_.empty();
+}
+
 int TlsConfig::on_new_session(SSL* ssl, SSL_SESSION* session) {
     auto* self = static_cast<TlsConfig*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), config_index()));
     if (!self) return 0;
@@ -107,6 +112,7 @@ int TlsConfig::on_new_session(SSL* ssl, SSL_SESSION* session) {
             self->fresh_tickets_.erase(self->fresh_tickets_.begin());
         }
         self->fresh_tickets_.push_back(session);
+        self->tickets_seen_ = true;
         return 1;  // the reference is ours now
     }
     if (SSL_get_ex_data(ssl, control_stream_index()) != self) return 0;

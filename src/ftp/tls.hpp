@@ -1,8 +1,11 @@
 // TLS for explicit FTPS: one client configuration per connection, shared by its control and data
-// streams. Every data connection resumes the control connection's session, which servers such as
-// vsftpd (require_ssl_reuse) and ProFTPD (by default) insist on; the latter refuses a session
-// that a data connection was handed. With TLS 1.3 the control connection's sessions arrive
-// after its handshake, so they are collected as they come.
+// streams. Every data connection resumes a session of this connection, which servers such as
+// vsftpd (require_ssl_reuse) and ProFTPD (by default) insist on. Under TLS 1.2 that is the control
+// connection's session, every time. Under TLS 1.3 it is a ticket, and those servers take each
+// ticket once only: the control handshake brings two, and a resumed data connection brings one
+// more only where the server writes on it (ProFTPD sends none on an upload's). So tickets are
+// collected from every stream as they come and each is offered once; once they are used up the
+// connection must log in again to get new ones (see tickets_used_up).
 #pragma once
 #include <openssl/ssl.h>
 
@@ -38,9 +41,12 @@ public:
 
     boost::asio::ssl::context& context() { return *context_; }
     // Sets the server name (SNI and the certificate's host or IP check) on one stream. Without
-    // resume the stream is the control connection, whose sessions are kept; with it, a data
-    // connection, which offers the control connection's newest session.
+    // resume the stream is the control connection; with it, a data connection, which offers the
+    // newest ticket not offered yet, or else the control connection's TLS 1.2 session.
     void prepare(SSL* ssl, const std::string& server_name, bool resume);
+    // Under TLS 1.3: the server handed out tickets and every one has been offered, so the next
+    // data connection has nothing to resume.
+    bool tickets_used_up();
 
 private:
     TlsConfig();
@@ -52,6 +58,7 @@ private:
     // TLS 1.3 tickets not offered yet, the newest last: a server may take each ticket once only,
     // so a ticket already offered no longer resumes anything there.
     std::vector<SSL_SESSION*> fresh_tickets_;
+    bool tickets_seen_ = false;
 };
 
 }  // namespace quillora

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "ftp/connection.hpp"
 #include "ftp/streams.hpp"
 #include "support/ftp_peers.hpp"
+#include "support/local_tools.hpp"
 
 namespace quillora {
 namespace {
@@ -54,11 +56,8 @@ struct FtpServerKinds : testing::FtpPeerTest {
         FtpPeerTest::TearDown();
     }
     CommandReply transfer(const char* command, const std::string& id, const fs::path& remote, const fs::path& local_path) {
-        json::object args{{"sessionId", id},
-                          {"transferId", fmt::format("kinds-{}", ++next_transfer)},
-                          {"remotePath", remote.string()},
-                          {"localPath", local_path.string()}};
-        if (std::string_view(command) == "sftp_upload") args["fileSize"] = fs::file_size(local_path);
+        json::object args = file_args(id, remote, local_path);
+        if (std::string_view(command) != "sftp_upload") args.erase("fileSize");
         return call(command, std::move(args));
     }
     std::set<std::string> names(const std::string& id, const fs::path& folder) {
@@ -71,6 +70,33 @@ struct FtpServerKinds : testing::FtpPeerTest {
             out.emplace(e.at("name").as_string());
         return out;
     }
+    json::object file_args(const std::string& id, const fs::path& remote, const fs::path& local_path) {
+        json::object args{{"sessionId", id},
+                          {"transferId", fmt::format("kinds-{}", ++next_transfer)},
+                          {"remotePath", remote.string()},
+                          {"localPath", local_path.string()}};
+        if (fs::exists(local_path)) args["fileSize"] = fs::file_size(local_path);
+        return args;
+    }
+    // The file commands of a crawl's plan, for the transfer gate.
+    json::array planned_files(const std::string& id, const json::value& plan) {
+        json::array files;
+        for (const auto& f : plan.at("files").as_array())
+            files.push_back(file_args(id, std::string(f.at("remote_path").as_string()),
+                                      std::string(f.at("local_path").as_string())));
+        return files;
+    }
+    // Runs the file commands `width` at a time, as a folder batch of the window does.
+    json::array gate_run(const std::string& gate, std::string_view command, json::array files, int width) {
+        auto reply = call("transfer_gate_run",
+                          {{"gate", gate}, {"width", width}, {"command", command}, {"files", std::move(files)}});
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.ok ? json::parse(reply.json).as_array() : json::array{};
+    }
+    static void expect_all_ended_well(const json::array& ends, std::size_t count) {
+        EXPECT_EQ(ends.size(), count);
+        for (const auto& end : ends) EXPECT_TRUE(end.as_object().at("error").is_null()) << json::serialize(end);
+    }
     static std::uint32_t disk_mode(const fs::path& path) {
         struct stat st {};
         EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -78,44 +104,57 @@ struct FtpServerKinds : testing::FtpPeerTest {
     }
 };
 
-// Disabled while it fails: ProFTPD refuses the data connection after a second upload under TLS 1.3
-// ("client did not reuse TLS session"); the fault is open.
-TEST_F(FtpServerKinds, DISABLED_EveryDataConnectionAfterAnUploadResumesTheControlSession) {
-    // ProFTPD refuses a data connection that resumes the session a previous data connection was
-    // handed, which TLS 1.3 hands out on every one.
+// Under TLS 1.3 ProFTPD takes each session ticket once and hands out a new one only on a data
+// connection it writes on, so uploads use tickets up; whatever came before, the next data
+// connection still resumes a session, on every TLS version and with every TLS peer.
+TEST_F(FtpServerKinds, EveryDataConnectionAfterAnUploadResumesTheControlSession) {
     const std::string content = pattern_bytes(300'000);
-    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-        SCOPED_TRACE(version);
-        auto opened = ftp_open_connection(proftpd_tls.server.params(true), {.max_tls_version = version});
-        ASSERT_TRUE(opened) << opened.error().text;
-        EXPECT_EQ(opened->connection->control_socket().tls_version(), version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
-        const std::string remote = fmt::format("{}/up-{}.bin", vsftpd_root().string(), version);
-        fs::create_directories(vsftpd_root());
-        give_to_vsftpd();
-        for (int round = 0; round < 3; ++round) {
-            bool sent = false;
-            auto stored = ftp_store(opened->connection, remote, [&]() -> FtpResult<std::string_view> {
-                if (std::exchange(sent, true)) return std::string_view();
-                return std::string_view(content);
-            });
-            ASSERT_TRUE(stored) << "round " << round << ": " << stored.error().error.text;
-            auto lines = opened->connection->list(vsftpd_root().string());
-            ASSERT_TRUE(lines) << "round " << round << ": " << lines.error().text;
-            std::string back;
-            auto fetched = ftp_retrieve(opened->connection, remote, [&](std::string_view piece) -> FtpStatus {
-                back.append(piece);
-                return {};
-            });
-            ASSERT_TRUE(fetched) << "round " << round << ": " << fetched.error().error.text;
-            EXPECT_EQ(back, content);
+    const std::string_view steps = "UUUULDUDLLUUDDUL";  // upload, listing, download
+    fs::create_directories(vsftpd_root());
+    give_to_vsftpd();
+    for (const Peer* p : {&proftpd_tls, &vsftpd_tls, &pureftpd_tls}) {
+        for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+            SCOPED_TRACE(fmt::format("{} {:x}", p->name, version));
+            const char* version_name = version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3";
+            auto opened = ftp_open_connection(p->server.params(true), {.max_tls_version = version});
+            ASSERT_TRUE(opened) << opened.error().text;
+            EXPECT_EQ(opened->connection->control_socket().tls_version(), version_name);
+            const std::string remote = fmt::format("{}/up-{:x}.bin", vsftpd_root().string(), version);
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                SCOPED_TRACE(fmt::format("step {} ({})", i, steps[i]));
+                if (steps[i] == 'U') {
+                    bool sent = false;
+                    auto stored = ftp_store(opened->connection, remote, [&]() -> FtpResult<std::string_view> {
+                        if (std::exchange(sent, true)) return std::string_view();
+                        return std::string_view(content);
+                    });
+                    ASSERT_TRUE(stored) << stored.error().error.text;
+                } else if (steps[i] == 'L') {
+                    auto lines = opened->connection->list(vsftpd_root().string());
+                    ASSERT_TRUE(lines) << lines.error().text;
+                    const std::string name = fs::path(remote).filename().string();
+                    EXPECT_TRUE(std::ranges::any_of(*lines, [&](const std::string& l) { return l.ends_with(name); }));
+                } else {
+                    std::string back;
+                    auto fetched = ftp_retrieve(opened->connection, remote, [&](std::string_view piece) -> FtpStatus {
+                        back.append(piece);
+                        return {};
+                    });
+                    ASSERT_TRUE(fetched) << fetched.error().error.text;
+                    EXPECT_EQ(back, content);
+                }
+            }
+            EXPECT_EQ(opened->connection->control_socket().tls_version(), version_name);
+            // the connection still stands in the folder it was in, whichever login it is now
+            auto where = opened->connection->pwd();
+            ASSERT_TRUE(where) << where.error().text;
+            EXPECT_EQ(*where, opened->pwd);
+            opened->connection.quit();
         }
-        opened->connection.quit();
     }
 }
 
-// Disabled while it fails: ProFTPD refuses the data connection after a second upload under TLS 1.3
-// ("client did not reuse TLS session"); the fault is open.
-TEST_F(FtpServerKinds, DISABLED_FilesGoUpAndComeBackWhole) {
+TEST_F(FtpServerKinds, FilesGoUpAndComeBackWhole) {
     const std::string content = pattern_bytes(3 * 1024 * 1024 + 17);
     write_text_file(local() / "up.bin", content);
     fs::create_directories(vsftpd_root());
@@ -133,6 +172,73 @@ TEST_F(FtpServerKinds, DISABLED_FilesGoUpAndComeBackWhole) {
             ASSERT_TRUE(down.ok) << down.error;
             EXPECT_EQ(read_text_file(local() / "down.bin"), content);
         }
+    }
+}
+
+// As a folder goes up from the window: 100 files at once through the session's pool, each on a
+// connection that may have carried several uploads before, to the servers that insist on resumption.
+TEST_F(FtpServerKinds, AHundredUploadsAtOnceAreEachAccepted) {
+    constexpr int kFiles = 100;
+    fs::create_directories(vsftpd_root());
+    give_to_vsftpd();
+    for (const Peer* p : {&proftpd_tls, &vsftpd_tls}) {
+        SCOPED_TRACE(p->name);
+        const std::string id = session(*p);
+        const fs::path remote = vsftpd_root() / fmt::format("many-{}", next_transfer++);
+        json::array files;
+        for (int i = 0; i < kFiles; ++i) {
+            const fs::path from = local() / fmt::format("many-{}.bin", i);
+            write_text_file(from, pattern_bytes(1000 + i));
+            files.push_back(file_args(id, remote / from.filename(), from));
+        }
+        expect_all_ended_well(gate_run("many", "sftp_upload", std::move(files), kFiles), kFiles);
+        for (int i = 0; i < kFiles; ++i)
+            EXPECT_EQ(read_text_file(remote / fmt::format("many-{}.bin", i)), pattern_bytes(1000 + i)) << i;
+    }
+}
+
+// A tree of 500 small files goes up as the window sends a folder, comes back the same way, and
+// matches the original file for file.
+TEST_F(FtpServerKinds, AFolderTreeOfFiveHundredFilesGoesUpAndComesBackEqual) {
+    const fs::path tree = local() / "tree";
+    for (int d = 0; d < 10; ++d)
+        for (int f = 0; f < 50; ++f)
+            write_text_file(tree / fmt::format("d{}/{}/f{}.txt", d, f % 5, f), pattern_bytes(37 * f + d));
+    fs::create_directories(tree / "empty");
+    fs::create_directories(vsftpd_root());
+    give_to_vsftpd();
+    for (const Peer* p : kNewPeers) {
+        SCOPED_TRACE(p->name);
+        const std::string id = session(*p);
+        const fs::path remote = vsftpd_root() / fmt::format("tree-{}", next_transfer++);
+        fs::create_directories(remote);
+        give_to_vsftpd();
+
+        auto crawled = call("sftp_crawl_local_paths", {{"paths", json::array{tree.string()}},
+                                                        {"targetRemoteDir", remote.string()},
+                                                        {"crawlId", "up"}});
+        ASSERT_TRUE(crawled.ok) << crawled.error;
+        const json::value up_plan = json::parse(crawled.json);
+        json::array folders;
+        for (const auto& d : up_plan.at("directories").as_array()) folders.push_back(d.at("remote_path"));
+        auto made = call("sftp_batch_create_remote_dirs", {{"sessionId", id}, {"paths", folders}});
+        ASSERT_TRUE(made.ok) << made.error;
+        expect_all_ended_well(gate_run("up", "sftp_upload", planned_files(id, up_plan), 10), 500);
+        EXPECT_EQ(test::tree_of(remote / "tree"), test::tree_of(tree));
+
+        const fs::path back = local() / fmt::format("back-{}", next_transfer);
+        auto listed = call("sftp_crawl_remote_paths", {{"sessionId", id},
+                                                        {"paths", json::array{(remote / "tree").string()}},
+                                                        {"targetLocalDir", back.string()},
+                                                        {"crawlId", "down"}});
+        ASSERT_TRUE(listed.ok) << listed.error;
+        const json::value down_plan = json::parse(listed.json);
+        json::array local_folders;
+        for (const auto& d : down_plan.at("directories").as_array()) local_folders.push_back(d.at("local_path"));
+        auto made_here = call("sftp_batch_create_local_dirs", {{"paths", local_folders}});
+        ASSERT_TRUE(made_here.ok) << made_here.error;
+        expect_all_ended_well(gate_run("down", "sftp_download", planned_files(id, down_plan), 10), 500);
+        EXPECT_EQ(test::tree_of(back / "tree"), test::tree_of(tree));
     }
 }
 
