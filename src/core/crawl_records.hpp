@@ -2,9 +2,11 @@
 // the two throttled reporters (progress counts, batches of newly found files) that let the
 // interface queue transfers while a walk still runs.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +118,15 @@ struct RemoteCrawlResult {
     std::vector<UnreadCrawlDirectory> unread_directories;  // each also among `directories`
 };
 BOOST_DESCRIBE_STRUCT(RemoteCrawlResult, (), (files, directories, unread_directories))
+
+// What a download crawl is asked: the selected remote items and where they go.
+struct DownloadCrawlJob {
+    std::vector<std::string> paths;
+    std::string target_local_dir;  // as the interface writes it
+    std::vector<std::string> ignore_patterns;
+    std::optional<std::string> crawl_id;      // none: no batch events
+    std::shared_ptr<std::atomic<bool>> cancel;  // the cancel-all flag current when the crawl started
+};
 
 // The reporting state one crawl keeps for itself; never sent.
 struct CrawlMarks {

@@ -11,6 +11,7 @@
 
 #include "core/app_state.hpp"
 #include "core/conflict_info.hpp"
+#include "core/crawl_records.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/symlink_info.hpp"
@@ -54,6 +55,9 @@ public:
     // `cancel` stops a long recursive change where the engine polls it.
     virtual awaitable<Status> set_permissions(std::string path, std::uint32_t permissions, bool recursive,
                                               std::optional<std::string> scope, CancelFlag cancel) = 0;
+
+    // Every file and folder below the selected items, for a download into `job.target_local_dir`.
+    virtual awaitable<Result<RemoteCrawlResult>> download_crawl(AppHandle& app, DownloadCrawlJob job) = 0;
 
     // The file's digest in hex: MD5 with `md5`, else SHA-256.
     virtual awaitable<Result<std::string>> checksum(std::string path, bool md5) = 0;

@@ -1,8 +1,10 @@
 #include "ftp/remote_files.hpp"
 
+#include "core/crawl_paths.hpp"
 #include "core/listing.hpp"
 #include "core/remote_paths.hpp"
 #include "core/text.hpp"
+#include "ftp/crawl.hpp"
 #include "ftp/manage_ops.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/remote_ops.hpp"
@@ -63,6 +65,21 @@ public:
                                       std::optional<std::string> scope, CancelFlag cancel) override {
         co_return co_await ftp_set_permissions_reconnecting(*session_, std::move(path), permissions, recursive,
                                                             std::move(scope), std::move(cancel));
+    }
+
+    awaitable<Result<RemoteCrawlResult>> download_crawl(AppHandle& app, DownloadCrawlJob job) override {
+        const DownloadTarget target = download_target(job.target_local_dir);
+        FtpDownloadCrawlJob ftp_job{session_->connect_params(),   {},
+                                    target.base,                  target.is_root,
+                                    std::move(job.paths),         std::move(job.ignore_patterns),
+                                    std::move(job.crawl_id),      session_->pool,
+                                    session_->connection,         session_->mlsd_support,
+                                    job.cancel};
+        auto walk = [&app, ftp_job = std::move(ftp_job)]() mutable { return ftp_download_crawl(app, std::move(ftp_job)); };
+        // A failed blocking task reads "Worker thread error: {}".
+        auto outcome = co_await run_blocking(std::move(walk));
+        if (!outcome) co_return fail(outcome.error());
+        co_return std::move(*outcome);
     }
 
     awaitable<Result<std::string>> checksum(std::string path, bool md5) override {

@@ -20,14 +20,6 @@ namespace quillora {
 
 inline constexpr std::size_t kCrawlReadsInFlight = 24;
 
-struct DownloadCrawlJob {
-    std::vector<std::string> paths;
-    std::string target_local_dir;  // as the interface writes it
-    std::vector<std::string> ignore_patterns;
-    std::optional<std::string> crawl_id;  // none: no batch events
-    CancelFlag cancel;                    // the cancel-all flag current when the crawl started
-};
-
 // One folder still to read.
 struct PendingRemoteDir {
     std::string root_remote;  // the selected folder it lies under

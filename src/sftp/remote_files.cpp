@@ -1,6 +1,7 @@
 #include "sftp/remote_files.hpp"
 
 #include "core/text.hpp"
+#include "sftp/crawl.hpp"
 #include "sftp/ops/conflict.hpp"
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/folders.hpp"
@@ -70,6 +71,12 @@ public:
         auto sftp = co_await primary_sftp(*session_);
         if (!sftp) co_return fail(std::move(sftp.error()));
         co_return co_await set_remote_permissions(**sftp, std::move(path), permissions, recursive, std::move(scope));
+    }
+
+    awaitable<Result<RemoteCrawlResult>> download_crawl(AppHandle& app, DownloadCrawlJob job) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        co_return co_await sftp_download_crawl(app, *sftp, std::move(job));
     }
 
     awaitable<Result<std::string>> checksum(std::string path, bool md5) override {
