@@ -38,10 +38,11 @@ awaitable<Result<Reply>> compress_local_body(CommandContext, CommandArgs args) {
 // The SSH session, or the refusal: FTP sessions have no shell to run the archiver in.
 awaitable<Result<std::shared_ptr<SshSession>>> archive_session(AppState& state, const std::string& id,
                                                                 std::string_view ftp_refusal) {
-    auto session = co_await resolve_remote_session(state, id);
-    if (!session) co_return fail(std::move(session.error()));
-    if (session->ftp) co_return fail(std::string(ftp_refusal));
-    co_return std::move(session->ssh);
+    auto files = co_await resolve_remote_files(state, id);
+    if (!files) co_return fail(std::move(files.error()));
+    auto ssh = (*files)->shell();
+    if (!ssh) co_return fail(std::string(ftp_refusal));
+    co_return ssh;
 }
 
 awaitable<Result<Reply>> extract_remote_body(CommandContext ctx, CommandArgs args) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,10 @@ inline constexpr const char* kTextLimitText = "File exceeds 10 MB text editor li
 class RemoteFiles {
 public:
     virtual ~RemoteFiles() = default;
+
+    // The SSH connection, for work that runs programs on the server; none where the session has
+    // no shell (FTP).
+    virtual std::shared_ptr<SshSession> shell() const = 0;
 
     // Whether the connection still answers (an FTP one is logged in again when it does not);
     // never fails.

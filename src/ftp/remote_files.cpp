@@ -16,6 +16,8 @@ class FtpRemoteFiles final : public RemoteFiles {
 public:
     explicit FtpRemoteFiles(std::shared_ptr<FtpSession> session) : session_(std::move(session)) {}
 
+    std::shared_ptr<SshSession> shell() const override { return nullptr; }
+
     awaitable<bool> ping() override {
         auto keepalive = [connection = session_->connection] { return ftp_keepalive(*connection); };
         auto alive = co_await run_blocking(std::move(keepalive));

@@ -18,6 +18,8 @@ class SftpRemoteFiles final : public RemoteFiles {
 public:
     explicit SftpRemoteFiles(std::shared_ptr<SshSession> session) : session_(std::move(session)) {}
 
+    std::shared_ptr<SshSession> shell() const override { return session_; }
+
     awaitable<bool> ping() override { co_return co_await ping_ssh_session(*session_); }
 
     awaitable<Result<std::string>> list_json(std::string path) override {
