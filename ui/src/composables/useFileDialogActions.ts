@@ -11,7 +11,7 @@ import {
 import { errorText } from '@/utils/paths'
 import type { FileEntry } from './useBrowserListing'
 import type { PaneName } from './useFileOperations'
-import type { BatchReport } from './useFolderTransfers'
+import type { BatchReport } from './transferTypes'
 
 export interface ToastOptions {
   isError?: boolean

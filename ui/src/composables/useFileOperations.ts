@@ -5,7 +5,7 @@ import { shallowReactive, shallowRef, watch, type Ref } from 'vue'
 import { invoke } from '@/bridge'
 import { isSameOrInside, joinPath, toSlashes, trimTrailingSlashes } from '@/utils/paths'
 import type { BrowserListing, FileEntry } from './useBrowserListing'
-import type { BatchReport } from './useFolderTransfers'
+import type { BatchReport } from './transferTypes'
 import { replacedFileNote } from './replacedFile'
 
 export type PaneName = 'local' | 'remote'

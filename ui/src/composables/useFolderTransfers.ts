@@ -13,19 +13,10 @@ import { skipsConflictCheck, type TransferBatch } from './useConflictResolver'
 import { TransferPump } from './transferPump'
 import { VIEW_FRAME_MS, workerCount } from './useTransferQueue'
 import { makeEndedRow, makeRow, type TransferSpec } from './transferRows'
-import type { FileOutcome, PipelineDeps, StartOptions } from './useTransferPipeline'
 import { TransferGate } from './transferGate'
-
-export interface FolderProgress {
-  id: string
-  folderName: string
-  totalFiles: number
-  totalFolders: number
-  completedFiles: number
-  isScanning: boolean
-  isStopping: boolean
-  isComplete: boolean
-}
+import type {
+  BatchOptions, BatchReport, BatchRowOutcome, FileOutcome, FileStarters, FolderStarters, PipelineDeps, StartOptions, TransferHelpers,
+} from './transferTypes'
 
 interface PumpJob {
   transferId: string
@@ -79,33 +70,8 @@ interface CrawlAnswer {
 /** The row error of a folder the crawl could not read. */
 export const unreadFolderError = (reason: string) => `Folder not read: ${reason}`
 
-/** What became of one row of a batch; `source` is the path on the side the file came from. */
-export interface BatchRowOutcome {
-  source: string
-  outcome: FileOutcome | 'ignored'
-}
-
-export interface BatchReport {
-  /** A cancel-all happened while the batch ran. */
-  cancelled: boolean
-  rows: Map<string, BatchRowOutcome>
-}
-
-export interface BatchOptions {
-  /** Sending a row again: the ignore filter that set it aside no longer applies. */
-  noIgnoreFilter?: boolean
-}
-
-export interface FolderTransferDeps extends PipelineDeps {
-  makeId: (prefix: string) => string
-  labelOf: (sessionId?: string | null) => string
-  ensureTransferReady: () => void
-  resolveLocalFolder: () => Promise<string>
-  remoteTargetFolder: (sessionId: string, folder?: string) => string
-  startDownload: (sessionId: string, entry: FileEntry, folder?: string, options?: StartOptions) => Promise<FileOutcome | undefined>
-  startUpload: (sessionId: string, entry: FileEntry, folder?: string, options?: StartOptions) => Promise<FileOutcome | undefined>
-  transferRemoteToRemote: (src: string, dest: string, entry: FileEntry, folder?: string, options?: StartOptions) => Promise<FileOutcome | undefined>
-}
+/** The batches send their files one by one through the single-file starters. */
+export type FolderTransferDeps = PipelineDeps & TransferHelpers & FileStarters
 
 type Kind = 'download' | 'upload' | 'r2r'
 
@@ -218,48 +184,68 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
 
   const recordOf = (kind: Kind) => (kind === 'download' ? deps.activeFolderDownload : deps.activeFolderUpload)
 
-  async function runBatch(plan: Plan): Promise<BatchReport> {
-    const { kind } = plan
+  /** One batch while it runs: its plan, its conflict batch, its report and the queue of its files. */
+  interface BatchRun {
+    plan: Plan
+    batch: TransferBatch
+    report: BatchReport
+    pump: TransferPump<PumpJob>
+    cancelled: () => boolean
+    note: (id: string, source: string, outcome: BatchRowOutcome['outcome']) => void
+    /** Queues one file (its row shows at the queue's next flush). */
+    push: (file: FileEntry, destination: string, skipConflictCheck?: boolean) => void
+    /** Where an item of the selection goes. */
+    destinationOf: (name: string) => string
+    /** Folders whose files the crawl could not list: the batch cannot end whole. */
+    unreadFolders: number
+  }
+
+  function beginRun(plan: Plan): BatchRun {
     deps.ensureTransferReady()
     const batch = resolver.createBatch()
-    const cancelled = () => resolver.isBatchCancelled(batch)
     const report: BatchReport = { cancelled: false, rows: new Map() }
     const note = (id: string, source: string, outcome: BatchRowOutcome['outcome']) => report.rows.set(id, { source, outcome })
-
     const pump = new TransferPump<PumpJob>({
       onEnqueue: (job) => queue.scheduleNewTransfersFlush(makeRow(specOf(plan, job.transferId, job.file, job.destination), 'queued')),
       onFinishScanning: queue.flushNewTransfersNow,
     })
     const push = (file: FileEntry, destination: string, skipConflictCheck?: boolean) => {
-      const job: PumpJob = { transferId: deps.makeId(PREFIX[kind]), file, destination, skipConflictCheck }
+      const job: PumpJob = { transferId: deps.makeId(PREFIX[plan.kind]), file, destination, skipConflictCheck }
       note(job.transferId, file.path, 'failed')
       pump.push(job)
     }
+    const destinationOf = (name: string) => joinTarget(plan.written, plan.target, name, plan.kind === 'r2r')
+    return { plan, batch, report, pump, cancelled: () => resolver.isBatchCancelled(batch), note, push, destinationOf, unreadFolders: 0 }
+  }
 
-    // The ignore filter on the selection itself.
-    const filterOn = settings.enableTransferIgnoreFilter && !plan.options.noIgnoreFilter
+  const filterOn = (plan: Plan) => settings.enableTransferIgnoreFilter && !plan.options.noIgnoreFilter
+
+  /** The ignore filter on the selection itself: what it sets aside ends at once as an ignored row. */
+  function setAsideIgnored(run: BatchRun): FileEntry[] {
+    const { plan } = run
+    const on = filterOn(plan)
     const kept: FileEntry[] = []
     const leftOut: FileEntry[] = []
     for (const entry of plan.entries) {
-      if (filterOn && settings.isPatternIgnored(entry.name)) leftOut.push(entry)
+      if (on && settings.isPatternIgnored(entry.name)) leftOut.push(entry)
       else kept.push(entry)
     }
     for (const entry of leftOut) {
       const pattern = settings.getMatchedIgnorePattern(entry.name) ?? entry.name
-      const id = deps.makeId(`ign-${PREFIX[kind]}`)
+      const id = deps.makeId(`ign-${PREFIX[plan.kind]}`)
       const size = entry.is_dir ? 0 : entry.size ?? 0
-      queue.addFailedRow(makeEndedRow(specOf(plan, id, { ...entry, size }, joinTarget(plan.written, plan.target, entry.name, kind === 'r2r')), `Ignored (filter rule: ${pattern})`, entry.is_dir))
-      note(id, entry.path, 'ignored')
+      queue.addFailedRow(makeEndedRow(specOf(plan, id, { ...entry, size }, run.destinationOf(entry.name)), `Ignored (filter rule: ${pattern})`, entry.is_dir))
+      run.note(id, entry.path, 'ignored')
     }
     if (leftOut.length) {
       const more = leftOut.length > 1
       deps.triggerTransferToast(`Transfer filter: Ignored ${plural(leftOut.length, 'item')} (${leftOut[0].name}${more ? '…' : ''})`)
     }
+    return kept
+  }
 
-    const files = kept.filter((e) => !e.is_dir)
-    const folders = kept.filter((e) => e.is_dir)
-    for (const entry of files) push(entry, joinTarget(plan.written, plan.target, entry.name, kind === 'r2r'))
-
+  /** The folder card of a batch with folders; its count of sent files follows at the queue's view pace. */
+  function openCard(kind: Kind, folders: readonly FileEntry[]) {
     const record = recordOf(kind)
     let recordId: string | null = null
     if (folders.length) {
@@ -276,7 +262,6 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       }
     }
     const mine = () => (recordId !== null && record.value?.id === recordId ? record.value : null)
-    // The card's count of sent files follows at the queue's view pace, not at every file.
     let completedFiles = 0
     let countTimer: ReturnType<typeof setTimeout> | null = null
     const showCompleted = () => {
@@ -285,139 +270,183 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       const r = mine()
       if (r) r.completedFiles = completedFiles
     }
-
-    const errorRows = (prefix: string, error: string) => {
-      for (const folder of folders) {
-        const id = deps.makeId(`${PREFIX[kind]}-${prefix}`)
-        queue.addFailedRow(makeEndedRow(specOf(plan, id, { ...folder, size: 0 }, joinTarget(plan.written, plan.target, folder.name, kind === 'r2r')), error, true))
-        note(id, folder.path, 'failed')
+    const noteSent = () => {
+      completedFiles++
+      if (countTimer === null && recordId !== null) countTimer = setTimeout(showCompleted, VIEW_FRAME_MS)
+    }
+    /** A whole batch says so for a moment; any other end takes the card away. */
+    const close = (whole: boolean) => {
+      const r = mine()
+      if (!r) return
+      if (!r.isStopping && whole) {
+        r.isComplete = true
+        setTimeout(() => {
+          if (record.value?.id === recordId && record.value.isComplete) record.value = null
+        }, LINGER_MS[kind])
+      } else {
+        record.value = null
       }
     }
+    return { mine, showCompleted, noteSent, close }
+  }
+  type FolderCard = ReturnType<typeof openCard>
 
-    // Folders whose files the crawl could not list: the batch cannot end whole.
-    let unreadFolders = 0
+  /** One failed row per selected folder, with the reason. */
+  function folderErrorRows(run: BatchRun, folders: readonly FileEntry[], prefix: string, error: string) {
+    for (const folder of folders) {
+      const id = deps.makeId(`${PREFIX[run.plan.kind]}-${prefix}`)
+      queue.addFailedRow(makeEndedRow(specOf(run.plan, id, { ...folder, size: 0 }, run.destinationOf(folder.name)), error, true))
+      run.note(id, folder.path, 'failed')
+    }
+  }
 
-    async function scan(): Promise<void> {
-      const remoteCheck = kind !== 'download'
-      const destinations = folders.map((folder) => joinTarget(plan.written, plan.target, folder.name, kind === 'r2r'))
-      const newFolders: string[] = []
-      // An FTP server answers the conflict check through a file size, which a folder never has:
-      // there the folders the destination's listing shows are the existing ones.
-      const ftpFolders = remoteCheck && isFtpSessionId(plan.session) ? await existingInListings(plan.session, destinations) : null
-      for (const destination of destinations) {
-        try {
-          if (ftpFolders) {
-            if (!ftpFolders.has(destination)) newFolders.push(destination)
-            continue
-          }
-          const info = await invoke<{ exists: boolean }>('sftp_check_conflict', {
-            sessionId: remoteCheck ? plan.session : null, path: destination, isRemote: remoteCheck,
-          })
-          if (!info?.exists) newFolders.push(destination)
-        } catch (error) {
-          // Unknown counts as existing: its files are then checked one by one.
-          console.error(`${LABEL[kind]} new-folder check failed:`, error)
-        }
-      }
-      const crawlId = deps.makeId(`crawl-${PREFIX[kind]}`)
-      const accepted = new Set<string>()
-      const accept = (file: CrawlFile) => {
-        if (cancelled()) return false
-        const { entry, key, destination } = crawlEntry(plan, file)
-        if (accepted.has(key)) return true
-        accepted.add(key)
-        push(entry, destination, skipsConflictCheck(insideAny(destination, newFolders), resolver.conflictPolicy.value, batch.override))
-        return true
-      }
-      const event = kind === 'upload' ? 'sftp:crawl:local_batch' : 'sftp:crawl:remote_batch'
-      let unlisten: UnlistenFn | undefined
+  /** The destination folders that do not exist yet: their files need no conflict check. */
+  async function newDestinationFolders(run: BatchRun, folders: readonly FileEntry[]): Promise<string[]> {
+    const { plan } = run
+    const remoteCheck = plan.kind !== 'download'
+    const destinations = folders.map((folder) => run.destinationOf(folder.name))
+    const newFolders: string[] = []
+    // An FTP server answers the conflict check through a file size, which a folder never has:
+    // there the folders the destination's listing shows are the existing ones.
+    const ftpFolders = remoteCheck && isFtpSessionId(plan.session) ? await existingInListings(plan.session, destinations) : null
+    for (const destination of destinations) {
       try {
-        unlisten = await listen<CrawlBatch>(event, ({ payload }) => {
-          if (!payload || payload.crawl_id !== crawlId) return
-          for (const file of payload.files ?? []) if (!accept(file)) break
-          const r = mine()
-          if (r) {
-            r.totalFiles = Math.max(r.totalFiles, payload.total_files ?? 0, accepted.size)
-            r.totalFolders = Math.max(r.totalFolders, payload.total_directories ?? 0, kind === 'upload' ? folders.length : 0)
-          }
-          queue.flushNewTransfersNow()
+        if (ftpFolders) {
+          if (!ftpFolders.has(destination)) newFolders.push(destination)
+          continue
+        }
+        const info = await invoke<{ exists: boolean }>('sftp_check_conflict', {
+          sessionId: remoteCheck ? plan.session : null, path: destination, isRemote: remoteCheck,
         })
-        const patterns = settings.enableTransferIgnoreFilter && !plan.options.noIgnoreFilter ? [...settings.transferIgnorePatterns] : []
-        const paths = folders.map((f) => f.path)
-        const answer = await (kind === 'upload'
-          ? invoke<CrawlAnswer | CrawlFile[]>('sftp_crawl_local_paths', { paths, targetRemoteDir: plan.target, ignorePatterns: patterns, crawlId })
-          : invoke<CrawlAnswer | CrawlFile[]>('sftp_crawl_remote_paths', {
-            sessionId: kind === 'r2r' ? plan.srcSession : plan.session, paths, targetLocalDir: plan.target, ignorePatterns: patterns, crawlId,
-          }))
-        const result: CrawlAnswer = Array.isArray(answer) ? { files: answer } : answer ?? {}
-        const crawled = result.files ?? []
-        const directories = result.directories ?? []
-        const ignored = result.ignored ?? []
-        const unread = result.unread_directories ?? []
-        for (const file of crawled) if (!accept(file)) break
-        for (const folder of unread) {
-          const id = deps.makeId(`${PREFIX[kind]}-unread`)
-          const spec = specOf(plan, id, { name: folder.dir_name, path: folder.remote_path, size: 0 }, folder.local_path)
-          queue.addFailedRow(makeEndedRow(spec, unreadFolderError(folder.error), true))
-          note(id, folder.remote_path, 'failed')
-        }
-        unreadFolders = unread.length
-        if (unread.length) {
-          deps.triggerTransferToast(`${plural(unread.length, 'folder')} could not be read (${unread[0].dir_name}${unread.length > 1 ? '…' : ''}); see Failed / Skipped`)
-        }
-        const r = mine()
-        if (r) {
-          r.totalFiles = Math.max(crawled.length, accepted.size)
-          r.isScanning = false
-          r.totalFolders = Math.max(r.totalFolders, directories.length, folders.length)
-        }
-        if (kind === 'upload' && ignored.length) {
-          let shown = 0
-          for (const item of ignored) {
-            if (cancelled()) break
-            const id = deps.makeId('ign-ul')
-            const spec = specOf(plan, id, { name: item.item_name, path: item.local_path, size: 0 }, item.remote_path)
-            queue.addFailedRow(makeEndedRow(spec, `Ignored (filter rule: ${item.matched_pattern})`, item.is_dir))
-            note(id, item.local_path, 'ignored')
-            shown++
-          }
-          const dirs = ignored.filter((i) => i.is_dir)
-          if (shown) {
-            deps.triggerTransferToast(dirs.length
-              ? `Transfer filter: Ignored ${plural(dirs.length, 'folder')} (${dirs[0].item_name}${dirs.length > 1 ? '…' : ''}) in upload`
-              : `Transfer filter: Ignored ${ignored.length} item(s) matching ignore rules`)
-          }
-        }
-        if (directories.length && !cancelled()) {
-          try {
-            if (kind === 'download') {
-              await invoke('sftp_batch_create_local_dirs', { paths: directories.map((d) => d.local_path) })
-            } else {
-              await invoke('sftp_batch_create_remote_dirs', {
-                sessionId: plan.session, paths: directories.map((d) => (kind === 'upload' ? d.remote_path : d.local_path)),
-              })
-            }
-          } catch (error) {
-            console.error(TREE_ERROR_LOG[kind], error)
-            errorRows('dir-err', errorText(error))
-          }
-        }
+        if (!info?.exists) newFolders.push(destination)
       } catch (error) {
-        console.error(`${LABEL[kind]} crawl failed:`, error)
-        // A crawl a cancel-all stopped did not fail: its folders show no error row.
-        if (!cancelled()) errorRows('err', errorText(error))
-        const r = mine()
-        if (r) {
-          r.totalFiles = 0
-          r.isScanning = false
-        }
-      } finally {
-        unlisten?.()
+        // Unknown counts as existing: its files are then checked one by one.
+        console.error(`${LABEL[plan.kind]} new-folder check failed:`, error)
       }
     }
+    return newFolders
+  }
 
-    // The batch's files wait at its gate in the backend; what waits there is taken back when the
-    // queue pauses, at a cancel-all, and for a file cancelled on its own.
+  /** The folders the crawl could not read, each as a failed row. */
+  function showUnreadFolders(run: BatchRun, unread: readonly UnreadDirectory[]) {
+    for (const folder of unread) {
+      const id = deps.makeId(`${PREFIX[run.plan.kind]}-unread`)
+      const spec = specOf(run.plan, id, { name: folder.dir_name, path: folder.remote_path, size: 0 }, folder.local_path)
+      queue.addFailedRow(makeEndedRow(spec, unreadFolderError(folder.error), true))
+      run.note(id, folder.remote_path, 'failed')
+    }
+    if (unread.length) {
+      deps.triggerTransferToast(`${plural(unread.length, 'folder')} could not be read (${unread[0].dir_name}${unread.length > 1 ? '…' : ''}); see Failed / Skipped`)
+    }
+    run.unreadFolders = unread.length
+  }
+
+  /** What an upload crawl's ignore filter set aside, each as an ignored row. */
+  function showCrawlIgnored(run: BatchRun, ignored: readonly IgnoredItem[]) {
+    let shown = 0
+    for (const item of ignored) {
+      if (run.cancelled()) break
+      const id = deps.makeId('ign-ul')
+      const spec = specOf(run.plan, id, { name: item.item_name, path: item.local_path, size: 0 }, item.remote_path)
+      queue.addFailedRow(makeEndedRow(spec, `Ignored (filter rule: ${item.matched_pattern})`, item.is_dir))
+      run.note(id, item.local_path, 'ignored')
+      shown++
+    }
+    const dirs = ignored.filter((i) => i.is_dir)
+    if (shown) {
+      deps.triggerTransferToast(dirs.length
+        ? `Transfer filter: Ignored ${plural(dirs.length, 'folder')} (${dirs[0].item_name}${dirs.length > 1 ? '…' : ''}) in upload`
+        : `Transfer filter: Ignored ${ignored.length} item(s) matching ignore rules`)
+    }
+  }
+
+  /** The destination's folder tree, in one command after the crawl. */
+  async function createTree(run: BatchRun, folders: readonly FileEntry[], directories: readonly CrawlDirectory[]) {
+    const { plan } = run
+    try {
+      if (plan.kind === 'download') {
+        await invoke('sftp_batch_create_local_dirs', { paths: directories.map((d) => d.local_path) })
+      } else {
+        await invoke('sftp_batch_create_remote_dirs', {
+          sessionId: plan.session, paths: directories.map((d) => (plan.kind === 'upload' ? d.remote_path : d.local_path)),
+        })
+      }
+    } catch (error) {
+      console.error(TREE_ERROR_LOG[plan.kind], error)
+      folderErrorRows(run, folders, 'dir-err', errorText(error))
+    }
+  }
+
+  /** The crawl of the selected folders: each file it reports is queued at once, its batches as
+   * they come and its answer's files at the end. */
+  async function crawlFolders(run: BatchRun, folders: readonly FileEntry[], card: FolderCard): Promise<void> {
+    const { plan } = run
+    const { kind } = plan
+    const newFolders = await newDestinationFolders(run, folders)
+    const crawlId = deps.makeId(`crawl-${PREFIX[kind]}`)
+    const accepted = new Set<string>()
+    const accept = (file: CrawlFile) => {
+      if (run.cancelled()) return false
+      const { entry, key, destination } = crawlEntry(plan, file)
+      if (accepted.has(key)) return true
+      accepted.add(key)
+      run.push(entry, destination, skipsConflictCheck(insideAny(destination, newFolders), resolver.conflictPolicy.value, run.batch.override))
+      return true
+    }
+    const event = kind === 'upload' ? 'sftp:crawl:local_batch' : 'sftp:crawl:remote_batch'
+    let unlisten: UnlistenFn | undefined
+    try {
+      unlisten = await listen<CrawlBatch>(event, ({ payload }) => {
+        if (!payload || payload.crawl_id !== crawlId) return
+        for (const file of payload.files ?? []) if (!accept(file)) break
+        const r = card.mine()
+        if (r) {
+          r.totalFiles = Math.max(r.totalFiles, payload.total_files ?? 0, accepted.size)
+          r.totalFolders = Math.max(r.totalFolders, payload.total_directories ?? 0, kind === 'upload' ? folders.length : 0)
+        }
+        queue.flushNewTransfersNow()
+      })
+      const patterns = filterOn(plan) ? [...settings.transferIgnorePatterns] : []
+      const paths = folders.map((f) => f.path)
+      const answer = await (kind === 'upload'
+        ? invoke<CrawlAnswer | CrawlFile[]>('sftp_crawl_local_paths', { paths, targetRemoteDir: plan.target, ignorePatterns: patterns, crawlId })
+        : invoke<CrawlAnswer | CrawlFile[]>('sftp_crawl_remote_paths', {
+          sessionId: kind === 'r2r' ? plan.srcSession : plan.session, paths, targetLocalDir: plan.target, ignorePatterns: patterns, crawlId,
+        }))
+      const result: CrawlAnswer = Array.isArray(answer) ? { files: answer } : answer ?? {}
+      const crawled = result.files ?? []
+      const directories = result.directories ?? []
+      for (const file of crawled) if (!accept(file)) break
+      showUnreadFolders(run, result.unread_directories ?? [])
+      const r = card.mine()
+      if (r) {
+        r.totalFiles = Math.max(crawled.length, accepted.size)
+        r.isScanning = false
+        r.totalFolders = Math.max(r.totalFolders, directories.length, folders.length)
+      }
+      const ignored = result.ignored ?? []
+      if (kind === 'upload' && ignored.length) showCrawlIgnored(run, ignored)
+      if (directories.length && !run.cancelled()) await createTree(run, folders, directories)
+    } catch (error) {
+      console.error(`${LABEL[kind]} crawl failed:`, error)
+      // A crawl a cancel-all stopped did not fail: its folders show no error row.
+      if (!run.cancelled()) folderErrorRows(run, folders, 'err', errorText(error))
+      const r = card.mine()
+      if (r) {
+        r.totalFiles = 0
+        r.isScanning = false
+      }
+    } finally {
+      unlisten?.()
+    }
+  }
+
+  /**
+   * The batch's gate in the backend, where its files wait; what waits there is taken back when
+   * the queue pauses, at a cancel-all, and for a file cancelled on its own. `close` ends all that.
+   */
+  async function openGate(run: BatchRun) {
+    const { kind } = run.plan
     const width = workerCount(queue.maxSimultaneousTransfers.value)
     const gate = new TransferGate(deps.makeId('gate'), width, (width * SENT_AHEAD_PER_PLACE) / 2)
     const withdraw = (transferIds?: string[]) => gate.withdraw(transferIds)
@@ -427,48 +456,55 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       console.error(`Failed to attach ${LABEL[kind]} gate listeners:`, error)
     }
     const stopPauseWatch = watch(queue.isQueueProcessing, (processing) => processing || withdraw(), { flush: 'sync' })
-    const stopCancelWatch = queue.onTransferCancelled((id) => pump.seen.has(id) && withdraw([id]))
-
+    const stopCancelWatch = queue.onTransferCancelled((id) => run.pump.seen.has(id) && withdraw([id]))
     const stop = () => {
-      pump.drain()
-      pump.notify()
+      run.pump.drain()
+      run.pump.notify()
       withdraw()
     }
     queue.activeWorkersNotifiers.add(stop)
-    const scanning = (folders.length ? scan() : Promise.resolve())
-      .catch((error) => console.error(`${LABEL[kind]} scan error:`, error))
-      .finally(() => pump.finishScanning())
-    const working = pump.runWorkers(gate.width * (1 + SENT_AHEAD_PER_PLACE), async (job) => {
-      const outcome = await sendJob(plan, job, batch, gate)
-      note(job.transferId, job.file.path, outcome ?? 'failed')
-      completedFiles++
-      if (countTimer === null && recordId !== null) countTimer = setTimeout(showCompleted, VIEW_FRAME_MS)
+    const stopWatching = () => {
+      stopPauseWatch()
+      stopCancelWatch()
+      gate.detach()
+    }
+    return { gate, stopWatching, stopNotifier: () => queue.activeWorkersNotifiers.delete(stop) }
+  }
+
+  /** The workers that send the queued files through the gate until the crawl is over and none are left. */
+  function sendFiles(run: BatchRun, gate: TransferGate, card: FolderCard): Promise<void> {
+    const { kind } = run.plan
+    return run.pump.runWorkers(gate.width * (1 + SENT_AHEAD_PER_PLACE), async (job) => {
+      const outcome = await sendJob(run.plan, job, run.batch, gate)
+      run.note(job.transferId, job.file.path, outcome ?? 'failed')
+      card.noteSent()
     }, {
-      shouldStop: () => queue.isCancellingAll.value || cancelled(),
+      shouldStop: () => queue.isCancellingAll.value || run.cancelled(),
       beforeTask: queue.waitIfQueuePaused,
       onTaskError: (_job, error) => console.error(`${LABEL[kind]} worker error:`, error),
     })
-    await Promise.all([scanning, working])
-    stopPauseWatch()
-    stopCancelWatch()
-    gate.detach()
-    showCompleted()
+  }
+
+  async function runBatch(plan: Plan): Promise<BatchReport> {
+    const run = beginRun(plan)
+    const kept = setAsideIgnored(run)
+    const folders = kept.filter((e) => e.is_dir)
+    for (const entry of kept) if (!entry.is_dir) run.push(entry, run.destinationOf(entry.name))
+    const card = openCard(plan.kind, folders)
+
+    const { gate, stopWatching, stopNotifier } = await openGate(run)
+    const scanning = (folders.length ? crawlFolders(run, folders, card) : Promise.resolve())
+      .catch((error) => console.error(`${LABEL[plan.kind]} scan error:`, error))
+      .finally(() => run.pump.finishScanning())
+    await Promise.all([scanning, sendFiles(run, gate, card)])
+    stopWatching()
+    card.showCompleted()
 
     queue.flushNewTransfersNow()
-    queue.activeWorkersNotifiers.delete(stop)
-    report.cancelled = cancelled()
-    const r = mine()
-    if (r) {
-      if (!r.isStopping && !report.cancelled && !queue.isCancellingAll.value && unreadFolders === 0) {
-        r.isComplete = true
-        setTimeout(() => {
-          if (record.value?.id === recordId && record.value.isComplete) record.value = null
-        }, LINGER_MS[kind])
-      } else {
-        record.value = null
-      }
-    }
-    return report
+    stopNotifier()
+    run.report.cancelled = run.cancelled()
+    card.close(!run.report.cancelled && !queue.isCancellingAll.value && run.unreadFolders === 0)
+    return run.report
   }
 
   async function startBatchDownload(sessionId: string, entries: FileEntry[], localFolder?: string, options: BatchOptions = {}): Promise<BatchReport> {
@@ -510,5 +546,6 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     return report
   }
 
-  return { startBatchDownload, startBatchUpload, startBatchRemoteToRemoteTransfer }
+  const starters: FolderStarters = { startBatchDownload, startBatchUpload, startBatchRemoteToRemoteTransfer }
+  return starters
 }

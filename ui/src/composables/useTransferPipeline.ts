@@ -1,30 +1,16 @@
 // Moving one file: its id and row, the conflict decision, the progress events of its id, the one
-// backend command, and the end of its row; also sending rows again. Folders go to the batch half.
-import { toRaw, type Ref } from 'vue'
+// backend command, and the end of its row. Folders are the batch half's (useFolderTransfers).
+import { toRaw } from 'vue'
 import { invoke, listen, type UnlistenFn } from '@/bridge'
 import { useSettingsStore } from '@/stores/settings'
 import { useSshStore } from '@/stores/ssh'
-import { errorText, parentFolder, toSlashes, trimTrailingSlashes } from '@/utils/paths'
-import type { BrowserListing, FileEntry } from './useBrowserListing'
-import type { ConflictDirection, ConflictResolver, FileMeta, TransferBatch } from './useConflictResolver'
-import type { TransferQueue, TransferRow } from './useTransferQueue'
-import { createIdMaker, makeRow, rowIdPrefix, serverLabel, type TransferSpec } from './transferRows'
-import { useFolderTransfers, type BatchReport, type FolderProgress } from './useFolderTransfers'
+import { errorText, toSlashes, trimTrailingSlashes } from '@/utils/paths'
+import type { FileEntry } from './useBrowserListing'
+import type { ConflictDirection, FileMeta } from './useConflictResolver'
+import type { TransferRow } from './useTransferQueue'
+import { createIdMaker, makeRow, serverLabel, type TransferSpec } from './transferRows'
 import type { TransferGate } from './transferGate'
-
-export interface StartOptions {
-  skipRefresh?: boolean
-  preEnqueuedTransferId?: string
-  exactLocalPath?: string
-  exactRemotePath?: string
-  exactDestPath?: string
-  skipConflictCheck?: boolean
-  batch?: TransferBatch
-  gate?: TransferGate
-}
-
-/** How one file ended, for the folder batch and the cut that waits on it. */
-export type FileOutcome = 'completed' | 'failed' | 'skipped' | 'cancelled'
+import type { FileOutcome, FileStarters, PipelineDeps, StartOptions, TransferHelpers } from './transferTypes'
 
 interface FileRun {
   spec: TransferSpec
@@ -40,15 +26,6 @@ interface FileRun {
   after: () => Promise<void> | void
 }
 
-export interface PipelineDeps {
-  queue: TransferQueue
-  resolver: ConflictResolver
-  listing: BrowserListing
-  activeFolderUpload: Ref<FolderProgress | null>
-  activeFolderDownload: Ref<FolderProgress | null>
-  triggerTransferToast: (message: string, isError?: boolean) => void
-}
-
 /** A local folder and a name: slashes, no trailing "/", then "/" and the name. */
 export const localDestination = (folder: string, name: string) => `${trimTrailingSlashes(toSlashes(folder))}/${name}`
 
@@ -60,6 +37,7 @@ export function remoteDestination(folder: string, name: string): string {
 
 const sourceMeta = (entry: FileEntry): FileMeta => ({ size: entry.size ?? 0, modified: entry.modified ?? 0, path: entry.path })
 
+/** One file at a time; a folder entry never reaches here (the batch half takes it). */
 export function useTransferPipeline(deps: PipelineDeps) {
   const { queue, resolver, listing } = deps
   const ssh = useSshStore()
@@ -145,10 +123,6 @@ export function useTransferPipeline(deps: PipelineDeps) {
   }
 
   async function startDownload(sessionId: string, entry: FileEntry, localFolder?: string, options: StartOptions = {}): Promise<FileOutcome | undefined> {
-    if (entry.is_dir) {
-      await folders.startBatchDownload(sessionId, [entry], localFolder)
-      return undefined
-    }
     if (queue.activeCount() === 0) ensureTransferReady()
     const destination = options.exactLocalPath ?? localDestination(localFolder || (await resolveLocalFolder()), entry.name)
     const id = options.preEnqueuedTransferId ?? makeId('dl')
@@ -177,10 +151,6 @@ export function useTransferPipeline(deps: PipelineDeps) {
   }
 
   async function startUpload(sessionId: string, entry: FileEntry, remoteFolder?: string, options: StartOptions = {}): Promise<FileOutcome | undefined> {
-    if (entry.is_dir) {
-      await folders.startBatchUpload(sessionId, [entry], remoteFolder)
-      return undefined
-    }
     if (queue.activeCount() === 0) ensureTransferReady()
     const destination = options.exactRemotePath ?? remoteDestination(remoteFolder || listing.remotePath.value || '.', entry.name)
     const id = options.preEnqueuedTransferId ?? makeId('ul')
@@ -217,10 +187,6 @@ export function useTransferPipeline(deps: PipelineDeps) {
   async function transferRemoteToRemote(
     srcSessionId: string, destSessionId: string, entry: FileEntry, destFolder?: string, options: StartOptions = {},
   ): Promise<FileOutcome | undefined> {
-    if (entry.is_dir) {
-      await folders.startBatchRemoteToRemoteTransfer(srcSessionId, destSessionId, [entry], destFolder)
-      return undefined
-    }
     if (queue.activeCount() === 0) ensureTransferReady()
     const folder = remoteTargetFolder(destSessionId, destFolder)
     const destination = options.exactDestPath ?? remoteDestination(folder, entry.name)
@@ -256,124 +222,9 @@ export function useTransferPipeline(deps: PipelineDeps) {
     await listing.fetchRemoteDir(sessionId, targetDir, { force: true })
   }
 
-  // ---- sending rows again -----------------------------------------------------------------------
-
-  /** A folder row goes again through the folder transfer, into the folder it was headed for. */
-  async function resendFolder(row: TransferRow): Promise<void> {
-    const entry: FileEntry = { name: row.file_name, path: row.direction === 'download' ? row.remote_path : row.local_path, is_dir: true, size: 0 }
-    const batchOptions = { noIgnoreFilter: true }
-    if (row.direction === 'download') {
-      await folders.startBatchDownload(row.session_id, [entry], parentFolder(row.local_path), batchOptions)
-    } else if (row.src_session_id) {
-      await folders.startBatchRemoteToRemoteTransfer(row.src_session_id, row.session_id, [entry], parentFolder(row.remote_path) || '/', batchOptions)
-    } else {
-      await folders.startBatchUpload(row.session_id, [entry], parentFolder(row.remote_path) || '/', batchOptions)
-    }
-  }
-
-  async function sendAgain(row: TransferRow, batch: TransferBatch, preEnqueuedTransferId?: string): Promise<void> {
-    if (!row.session_id) return
-    if (row.is_dir) return resendFolder(row)
-    const options: StartOptions = { skipRefresh: true, batch, preEnqueuedTransferId }
-    const size = row.total_bytes
-    // Any remote-to-remote row, also a copy inside one server, goes back the same road.
-    if (row.src_session_id && row.local_path) {
-      const entry: FileEntry = { name: row.file_name, path: row.local_path, is_dir: false, size }
-      await transferRemoteToRemote(row.src_session_id, row.session_id, entry, undefined, { ...options, exactDestPath: row.remote_path })
-    } else if (row.direction === 'download' && row.remote_path) {
-      const entry: FileEntry = { name: row.file_name, path: row.remote_path, is_dir: false, size, modified: 0 }
-      await startDownload(row.session_id, entry, row.local_path ? parentFolder(row.local_path) : undefined, options)
-    } else if (row.direction === 'upload' && row.local_path) {
-      const entry: FileEntry = { name: row.file_name, path: row.local_path, is_dir: false, size }
-      const folder = parentFolder(row.remote_path)
-      await startUpload(row.session_id, entry, folder === undefined ? undefined : folder || '/', options)
-    }
-  }
-
-  async function refreshPanes() {
-    const local = listing.localPath.value
-    if (local) {
-      listing.invalidateLocalCache(local)
-      await listing.fetchLocalDir(local, { force: true })
-    }
-    const session = listing.currentSessionId.value
-    const remote = listing.remotePath.value
-    if (session && remote) {
-      listing.invalidateRemoteCache(session, remote)
-      await listing.fetchRemoteDir(session, remote, { force: true })
-    }
-  }
-
-  async function retryTransfer(row: TransferRow): Promise<void> {
-    queue.removeTransfer(row.transfer_id)
-    ensureTransferReady()
-    await sendAgain(row, resolver.createBatch())
-  }
-
-  async function retryAllFailed(): Promise<void> {
-    const rows = [...queue.failedTransfers.value]
-    if (!rows.length) return
-    queue.removeTransfers(rows.map((row) => row.transfer_id))
-    ensureTransferReady()
-    const batch = resolver.createBatch()
-    await queue.runWithConcurrency(rows, queue.maxSimultaneousTransfers.value, (row) =>
-      sendAgain(row, batch).catch((error) => console.error('Failed to retry transfer:', error)))
-    await refreshPanes()
-  }
-
-  /** Resets file rows into the active list (a cancelled one under a new id); folder rows leave the lists. */
-  function takeBack(rows: readonly TransferRow[]) {
-    const folderRows = rows.filter((row) => row.is_dir)
-    if (folderRows.length) queue.removeTransfers(folderRows.map((row) => row.transfer_id))
-    queue.requeueRows(rows.filter((row) => !row.is_dir), (row) => makeId(rowIdPrefix(row)))
-  }
-
-  async function requeueOne(row: TransferRow, batch: TransferBatch): Promise<void> {
-    await queue.waitIfQueuePaused()
-    await sendAgain(row, batch, row.is_dir ? undefined : row.transfer_id)
-  }
-
-  async function requeueTransfer(row: TransferRow): Promise<void> {
-    takeBack([row])
-    ensureTransferReady()
-    try {
-      await requeueOne(row, resolver.createBatch())
-    } catch (error) {
-      console.error('Failed to requeue transfer:', error)
-    }
-  }
-
-  async function requeueTransfers(rows: readonly TransferRow[]): Promise<void> {
-    if (!rows.length) return
-    const list = [...rows]
-    takeBack(list)
-    ensureTransferReady()
-    const batch = resolver.createBatch()
-    await queue.runWithConcurrency(list, queue.maxSimultaneousTransfers.value || 3, (row) =>
-      requeueOne(row, batch).catch((error) => console.error('Failed to execute requeued transfer:', error)))
-    await refreshPanes()
-  }
-
-  function requeueAll(which: 'failed' | 'successful' | 'all' = 'all'): Promise<void> {
-    const failed = queue.failedTransfers.value
-    const done = queue.completedTransfers.value
-    const rows = which === 'failed' ? failed : which === 'successful' ? done : [...failed, ...done]
-    return requeueTransfers(rows)
-  }
-
-  const folders = useFolderTransfers({
-    ...deps, makeId, labelOf, ensureTransferReady, resolveLocalFolder, remoteTargetFolder,
-    startDownload, startUpload, transferRemoteToRemote,
-  })
-
-  return {
-    ensureTransferReady, startDownload, startUpload, transferRemoteToRemote, copyRemotePaths,
-    retryTransfer, retryAllFailed, requeueTransfer, requeueTransfers, requeueAll,
-    startBatchDownload: folders.startBatchDownload,
-    startBatchUpload: folders.startBatchUpload,
-    startBatchRemoteToRemoteTransfer: folders.startBatchRemoteToRemoteTransfer,
-  }
+  const helpers: TransferHelpers = { makeId, labelOf, ensureTransferReady, resolveLocalFolder, remoteTargetFolder }
+  const files: FileStarters = { startDownload, startUpload, transferRemoteToRemote }
+  return { helpers, files, copyRemotePaths }
 }
 
 export type TransferPipeline = ReturnType<typeof useTransferPipeline>
-export type { BatchReport, FolderProgress }

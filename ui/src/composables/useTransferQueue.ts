@@ -153,21 +153,26 @@ export function useTransferQueue(options: TransferQueueOptions) {
   const activeWorkersNotifiers = new Set<() => void>()
   const removalListeners = new Set<(ids: readonly string[]) => void>()
   const cancelListeners = new Set<(id: string) => void>()
-  const lastCancelAt = ref(0)
-  const isCancellingAll = ref(false)
+  // The cancel-all window, from a cancel-all until its reset (at its timer, or early when new work
+  // starts); every cancel-all moves the generation on, and work that captured an older one stops.
+  const cancelWindow = {
+    open: ref(false),
+    /** When the last cancel, of one row or of all, happened. */
+    lastAt: ref(0),
+    generation: 0,
+    resetTimer: null as ReturnType<typeof setTimeout> | null,
+  }
+  const { open: isCancellingAll, lastAt: lastCancelAt } = cancelWindow
   const isQueueProcessing = ref(true)
   const maxSimultaneousTransfers = ref(readMaxTransfers())
   const autoRemoveSuccessful = ref(localStorage.getItem(AUTO_REMOVE_KEY) === 'true')
   watch(maxSimultaneousTransfers, (n) => localStorage.setItem(MAX_TRANSFERS_KEY, String(n)), { flush: 'sync' })
   watch(autoRemoveSuccessful, (on) => localStorage.setItem(AUTO_REMOVE_KEY, on ? 'true' : 'false'), { flush: 'sync' })
 
-  // Every cancel-all moves this on; work that captured an older value stops.
-  let cancelGeneration = 0
   let announced: TransferRow[] = []
   let flushTimer: ReturnType<typeof setTimeout> | null = null
   let repaintPending = false
   let pausedWaiters: (() => void)[] = []
-  let resetTimer: ReturnType<typeof setTimeout> | null = null
 
   const activeTransfers = active.rows
   const completedTransfers = completed.rows
@@ -354,8 +359,8 @@ export function useTransferQueue(options: TransferQueueOptions) {
   }
 
   async function runWithConcurrency<T>(items: readonly T[], limit: number, fn: (item: T) => Promise<unknown>): Promise<void> {
-    const generation = cancelGeneration
-    const stopped = () => isCancellingAll.value || generation !== cancelGeneration
+    const generation = cancelWindow.generation
+    const stopped = () => isCancellingAll.value || generation !== cancelWindow.generation
     let next = 0
     const worker = async () => {
       while (next < items.length && !stopped()) {
@@ -438,7 +443,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
 
   async function cancelAllTransfers(): Promise<void> {
     isCancellingAll.value = true
-    cancelGeneration++
+    cancelWindow.generation++
     lastCancelAt.value = Date.now()
     stopFlushTimer()
     const aside = announced
@@ -480,17 +485,17 @@ export function useTransferQueue(options: TransferQueueOptions) {
     active.clear()
     scheduleProgressFlush()
 
-    if (resetTimer !== null) clearTimeout(resetTimer)
-    resetTimer = setTimeout(() => {
-      resetTimer = null
+    if (cancelWindow.resetTimer !== null) clearTimeout(cancelWindow.resetTimer)
+    cancelWindow.resetTimer = setTimeout(() => {
+      cancelWindow.resetTimer = null
       void endCancelWindow()
     }, CANCEL_RESET_MS)
   }
 
   /** Ends the cancel-all window (at its timer, or early when new work starts). */
   async function endCancelWindow(): Promise<void> {
-    if (resetTimer !== null) clearTimeout(resetTimer)
-    resetTimer = null
+    if (cancelWindow.resetTimer !== null) clearTimeout(cancelWindow.resetTimer)
+    cancelWindow.resetTimer = null
     isCancellingAll.value = false
     try {
       await invoke('sftp_reset_cancel_transfers')
@@ -561,7 +566,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
     lastCancelAt, isCancellingAll, isQueueProcessing, maxSimultaneousTransfers, autoRemoveSuccessful,
     totalTransferSpeed, totalActiveBytes, totalTransferredBytes, overallProgressPercent,
     activeCount: () => active.size, activeRowCount: active.count, viewFrame, peek,
-    cancelGeneration: () => cancelGeneration,
+    cancelGeneration: () => cancelWindow.generation,
     scheduleNewTransfersFlush, flushNewTransfersNow, scheduleProgressFlush,
     addActiveRow, addFailedRow, startTransferItem, applyProgress, skipTransferItem,
     completeTransferItem, failTransferItem, waitIfQueuePaused, pauseQueue, processQueue, toggleProcessQueue,

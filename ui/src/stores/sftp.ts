@@ -7,8 +7,9 @@ import { listen } from '@/bridge'
 import { useBrowserListing } from '@/composables/useBrowserListing'
 import { useConflictResolver } from '@/composables/useConflictResolver'
 import { useFileOperations } from '@/composables/useFileOperations'
-import { useTransferPipeline, type FolderProgress } from '@/composables/useTransferPipeline'
 import { useTransferQueue } from '@/composables/useTransferQueue'
+import { useTransfers } from '@/composables/useTransfers'
+import type { FolderProgress } from '@/composables/transferTypes'
 
 export interface TransferToast {
   message: string
@@ -44,7 +45,7 @@ export const useSftpStore = defineStore('sftp', () => {
     transferToast.value = { message, isError, timestamp: Date.now() }
   }
 
-  const pipeline = useTransferPipeline({ queue, resolver, listing, activeFolderUpload, activeFolderDownload, triggerTransferToast })
+  const pipeline = useTransfers({ queue, resolver, listing, activeFolderUpload, activeFolderDownload, triggerTransferToast })
   const files = useFileOperations({
     listing,
     startBatchDownload: pipeline.startBatchDownload,

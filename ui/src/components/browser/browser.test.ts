@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { FileEntry } from '@/composables/useBrowserListing'
-import type { BatchReport } from '@/composables/useFolderTransfers'
+import type { BatchReport } from '@/composables/transferTypes'
 import { mayOfferSourceDeletion, quickLookStep, resolveTarget, type MoveOutcome, type TargetInputs } from './browserRules'
 import { bannerTitle, useConnectionWatch } from './connectionWatch'
 

@@ -2,7 +2,7 @@
 // and when a move (F6) may offer to delete its sources.
 import { entriesToDelete } from '@/composables/useFileOperations'
 import type { FileEntry } from '@/composables/useBrowserListing'
-import type { BatchReport } from '@/composables/useFolderTransfers'
+import type { BatchReport } from '@/composables/transferTypes'
 
 export type PaneName = 'local' | 'remote'
 

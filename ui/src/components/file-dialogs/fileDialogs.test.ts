@@ -3,7 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeBridge } from '@/bridge/fake'
 import { pasteMessage } from '@/composables/useFileDialogActions'
-import type { BatchReport } from '@/composables/useFolderTransfers'
+import type { BatchReport } from '@/composables/transferTypes'
 import {
   checksumVerdict, defaultArchiveName, deletionTitle, findClash, localExtractTarget, makeDeletionId, remoteExtractTarget,
   renamedPath, renameSelection, stripArchiveEnding, symlinkPath, withArchiveFormat,

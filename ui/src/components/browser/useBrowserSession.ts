@@ -1,0 +1,93 @@
+// The session the browser shows: the connection watch and its reconnect, switching the panes when
+// the session changes or the view comes back, and the background syncs that list a pane again.
+import { computed, watch } from 'vue'
+import type { PaneViewState } from '@/composables/usePaneViewState'
+import { useDirWatcherStore } from '@/stores/dirWatcher'
+import { useExternalEditStore } from '@/stores/externalEdit'
+import { useSftpStore } from '@/stores/sftp'
+import { useSshStore } from '@/stores/ssh'
+import { useConnectionWatch } from './connectionWatch'
+import type { ShowToast } from './useBrowserToast'
+
+export interface BrowserSessionDeps {
+  sessionId: () => string | null
+  showToast: ShowToast
+  view: PaneViewState
+  leftSessionId: () => string | null
+}
+
+export function useBrowserSession(deps: BrowserSessionDeps) {
+  const store = useSftpStore()
+  const ssh = useSshStore()
+  const externalEdits = useExternalEditStore()
+  const dirWatchers = useDirWatcherStore()
+  const { showToast, view } = deps
+
+  watch(() => externalEdits.lastSyncNotification, (n) => {
+    if (!n) return
+    showToast(`Auto-uploaded: ${n.filename} (${n.time})`, false, false, 3000)
+    if (deps.leftSessionId()) void view.fetchLeftRemoteDir().catch(() => {})
+    const id = deps.sessionId()
+    if (id) {
+      store.invalidateRemoteCache(id, store.remotePath)
+      void store.fetchRemoteDir(id, store.remotePath, { force: true }).catch(() => {})
+    }
+  })
+  watch(() => dirWatchers.lastSyncEvent, (event) => {
+    const id = deps.sessionId()
+    if (!event || event.status !== 'uploaded' || !id) return
+    showToast(`Auto-synced: ${event.relative_path}`, false, false, 3000)
+    store.invalidateRemoteCache(id, store.remotePath)
+    void store.fetchRemoteDir(id, store.remotePath, { force: true }).catch(() => {})
+  })
+
+  let lastSessionId: string | null | undefined
+  async function reconnectSession(oldId: string) {
+    const folder = store.remotePath
+    const newId = await ssh.reconnect(oldId)
+    // The session watch sees the new id as ours: it does not switch again over our folder.
+    lastSessionId = newId
+    if (newId !== oldId) store.clearSession(oldId)
+    await store.switchSession(newId, folder && folder !== '.' ? folder : undefined)
+  }
+  const watcher = useConnectionWatch({
+    sessionId: deps.sessionId,
+    ping: (id) => store.checkSessionHealth(id),
+    reconnect: reconnectSession,
+  })
+  // Also after a reconnect, whose new session the session watch below takes as already ours.
+  watch(deps.sessionId, (id) => void watcher.follow(id ?? null), { immediate: true })
+  const sessionProtocol = computed(() => ssh.sessions.find((s) => s.sessionId === deps.sessionId())?.protocol)
+
+  // A session the panes have not listed yet opens in its profile's folder; later visits keep their own.
+  const firstFolder = (id: string) =>
+    store.sessionRemotePaths.has(id) ? undefined : ssh.sessions.find((s) => s.sessionId === id)?.defaultRemotePath || undefined
+  /** Switches the panes as the session or the view's visibility changes; call once the rest is built. */
+  function followSession(active: () => boolean, leaving: { closeMenus: () => void; endComparison: () => void }) {
+    watch([deps.sessionId, active], ([id, isActive]) => {
+      if (id !== lastSessionId) {
+        lastSessionId = id
+        const sel = view.panes.remote
+        sel.selection.value = { paths: new Set(), lastClicked: null, anchor: null, parentSelected: false }
+        sel.searchQuery.value = ''
+        watcher.hide()
+        leaving.closeMenus()
+        if (id) {
+          view.activePane.value = 'remote'
+          void store.switchSession(id, firstFolder(id))
+        } else {
+          view.activePane.value = 'local'
+          leaving.endComparison()
+          void store.switchSession(null)
+        }
+      } else if (id && isActive && !store.remoteFiles.length && !store.isLoadingRemote) {
+        void store.switchSession(id)
+      } else if (!id) {
+        view.activePane.value = 'local'
+      }
+      if (isActive && !store.localFiles.length && !store.isLoadingLocal) void store.initLocal()
+    }, { immediate: true })
+  }
+
+  return { watcher, sessionProtocol, followSession }
+}
