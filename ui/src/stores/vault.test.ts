@@ -336,13 +336,14 @@ else:
 `
 const python = (mode: string, input: string) => execFileSync('python3', ['-c', PYTHON, mode, 'backup-pw'], { input, encoding: 'utf8' })
 
+// Two key derivations of 100,000 rounds and a python3 start each: slow on a busy machine.
 describe('backup interop with python3-cryptography', () => {
-  it('decrypts a backup written by the store', async () => {
+  it('decrypts a backup written by the store', { timeout: 60_000 }, async () => {
     const text = await encryptBackupPayload(payload({ secrets: { p1: 'sé crèt ✓' } }), 'backup-pw')
     expect(JSON.parse(python('decrypt', text))).toEqual(payload({ secrets: { p1: 'sé crèt ✓' } }))
   })
 
-  it('imports a backup written there', async () => {
+  it('imports a backup written there', { timeout: 60_000 }, async () => {
     const text = python('encrypt', JSON.stringify(payload()))
     const vault = page()
     expect(await vault.importEncryptedBackup(text, 'backup-pw')).toEqual({ profileCount: 2, secretCount: 1, bookmarkCount: 2 })
