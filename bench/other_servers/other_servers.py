@@ -15,6 +15,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 runner, env_file, work = sys.argv[1:4]
 size_mib, rounds = int(sys.argv[4]), int(sys.argv[5])
@@ -46,7 +47,7 @@ def sftp_legs():
 
 
 def ftps_legs():
-    """Both FTPS directions on pure-ftpd: {direction: (ours, reference)}."""
+    """Both FTPS directions on pure-ftpd, each side timed from its start: {direction: (ours, reference)}."""
     ftp = load_ftp_bench()
     port_key = "PUREFTPD_TLS_PORT"
     home = env["FTP_VSFTPD_HOME"]
@@ -73,9 +74,11 @@ def ftps_legs():
                         shutil.copyfile(source, local)
                     remote = uploaded if direction == "upload" else source
                     if name == "ours":
+                        # From the start of the runner, as curl's time counts its connect and login.
+                        start = time.monotonic()
                         client = ftp.Ours(env, True, os.path.join(work, "ftp-data"), port_key)
-                        t = client.transfer("sftp_download" if direction == "download" else "sftp_upload", remote,
-                                            local)
+                        client.transfer("sftp_download" if direction == "download" else "sftp_upload", remote, local)
+                        t = time.monotonic() - start
                         client.close()
                     else:
                         t = ftp.curl(env, True, remote, local, direction == "upload", port_key)
