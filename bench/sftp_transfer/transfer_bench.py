@@ -5,7 +5,8 @@ result is compared with its source, so a side that did not do the work fails the
 is the figure: the ratio of throughputs (ours / reference) of the slower direction.
 
 usage: transfer_bench.py NAME RUNNER PEERS_ENV WORK SIZE_MIB ROUNDS [PORT]
-PORT: where both sides connect (a relay); the peers' sshd by default.
+PORT: where both sides connect (a relay, another server); the peers' sshd by default.
+BENCH_TIMES=FILE: also writes every round's seconds there, as JSON {"ours": {"get": [...], ...}, ...}.
 """
 import filecmp
 import json
@@ -79,7 +80,7 @@ def reference(direction, remote, local):
     with open(batch, "w") as out:
         out.write(f'get "{remote}" "{local}"\n' if direction == "get" else f'put "{local}" "{remote}"\n')
     args = ["sftp", "-q", "-b", batch, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-            "UserKnownHostsFile=/dev/null", "-o", "Ciphers=" + env.get("BENCH_CIPHER", "aes128-gcm@openssh.com"),
+            "UserKnownHostsFile=/dev/null", "-o", "Ciphers=" + os.environ.get("BENCH_CIPHER", "aes128-gcm@openssh.com"),
             "-i", env["SSH_KEY"], "-P", str(port), f"{env['SSH_USER']}@{host}"]
     start = time.monotonic()
     done = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -121,6 +122,9 @@ try:
         r = size_mib / statistics.median(times[("reference", direction)])
         figures[direction] = (o, r)
         print(f"{name} {direction}: ours {o:.1f} MiB/s, reference {r:.1f} MiB/s, ratio {o / r:.3f}")
+    if os.environ.get("BENCH_TIMES"):
+        with open(os.environ["BENCH_TIMES"], "w") as out:
+            json.dump({side: {d: times[(side, d)] for d in ("get", "put")} for side in ("ours", "reference")}, out)
     worst = min(figures, key=lambda d: figures[d][0] / figures[d][1])
     o, r = figures[worst]
     print(f"{name}: ours {o:.1f} MiB/s, reference {r:.1f} MiB/s, ratio {o / r:.3f}")

@@ -573,6 +573,23 @@ TEST_F(OtherServer, OneSessionChannelServesWhicheverComesFirst) {
     }
 }
 
+// A server that announces no limits gets WRITEs of the length its kind is known to take: ProFTPD's
+// mod_sftp works per request, so short ones hold it to half its speed.
+TEST_F(OtherServer, WriteLengthFollowsTheServersKind) {
+    const std::pair<const char*, std::string> cases[] = {{"OtherSftp_4.2", "32768"}, {"mod_sftp", "261120"}};
+    write_random(local("up.bin"), 3 * kMiB + 7, 13);
+    for (const auto& [banner, largest] : cases) {
+        SCOPED_TRACE(banner);
+        serve({"--banner", banner});
+        auto up = upload(std::string("kind-") + banner, local("up.bin"), "/up.bin");
+        ASSERT_TRUE(up.ok) << up.error;
+        EXPECT_EQ(read_text(on_server("/up.bin")), read_text(local("up.bin")));
+        EXPECT_EQ(server_->log_lines("closed /up.bin largest write"),
+                  std::vector<std::string>{"closed /up.bin largest write " + largest});
+        EXPECT_TRUE(call("ssh_disconnect", "{\"sessionId\":" + json_quote(id_) + "}").ok);
+    }
+}
+
 // A channel window and packets far smaller than OpenSSH's.
 TEST_F(OtherServer, SmallWindowAndPackets) {
     serve({"--window", "65536", "--max-packet", "8192"});

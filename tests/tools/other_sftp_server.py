@@ -15,7 +15,8 @@ usage: other_sftp_server.py ROOT --host-key FILE --user NAME [options]
   --slow-terminal MS     answers a terminal request only after MS milliseconds (the whole
                          connection waits meanwhile, as the library reads one message at a time)
   --long-names KIND      the long names of a listing: ls (paramiko's), dos, or none (empty)
-  --log FILE             what the server did, one line each (opens name the channel they came on)
+  --log FILE             what the server did, one line each (opens name the channel they came on,
+                         closes the largest WRITE the file took)
   --commands-unimplemented  takes every command, then answers it on standard error only:
                          "\"COMMAND\" not implemented", exit status 1 (as some SFTP-only servers do)
 
@@ -116,11 +117,22 @@ def status_of(action, *args):
 
 
 class OpenFile(paramiko.SFTPHandle):
-    def __init__(self, path, flags, fd):
+    def __init__(self, path, flags, fd, name):
         super().__init__(flags)
         self.path = path
+        self.name = name
+        self.largest_write = 0
         mode = "rb" if (flags & 3) == os.O_RDONLY else "r+b"
         self.readfile = self.writefile = os.fdopen(fd, mode, buffering=0)
+
+    def write(self, offset, data):
+        self.largest_write = max(self.largest_write, len(data))
+        return super().write(offset, data)
+
+    def close(self):
+        if self.largest_write:
+            log("closed {} largest write {}".format(self.name, self.largest_write))
+        super().close()
 
     def stat(self):
         try:
@@ -170,7 +182,7 @@ class FolderSftp(paramiko.SFTPServerInterface):
             fd = os.open(target, flags, mode & 0o7777)
         except OSError as e:
             return errno_reply(e)
-        return OpenFile(target, flags, fd)
+        return OpenFile(target, flags, fd, self.canonicalize(path))
 
     def remove(self, path):
         return status_of(os.remove, local(path))

@@ -99,18 +99,5 @@ TEST(WriteStripeParts, StopAndAnEarlyEndLeaveNoPartToTake) {
     }
 }
 
-TEST(WriteStripeParts, OnlyOpenSshBannersTakeFileStripes) {
-    const std::pair<const char*, bool> cases[] = {
-        {"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3", true},
-        {"SSH-2.0-OpenSSH_for_Windows_8.1", true},
-        {"SSH-2.0-AWS_SFTP_1.1", false},
-        {"SSH-2.0-dropbear_2022.83", false},
-        {"SSH-2.0-SomeGateway OpenSSH_9.2 compatible", false},
-        {"SSH-1.5-OpenSSH_3.0", false},
-        {"", false},
-    };
-    for (const auto& [banner, expected] : cases) EXPECT_EQ(takes_file_stripes(banner), expected) << banner;
-}
-
 }  // namespace
 }  // namespace quillora

@@ -12,6 +12,7 @@
 #include "ssh/loop.hpp"
 #include "core/oneshot.hpp"
 #include "sftp/protocol/requests.hpp"
+#include "sftp/protocol/server_traits.hpp"
 
 namespace quillora::sftp {
 
@@ -40,6 +41,8 @@ public:
 
     // --- loop thread ---
     void begin(SshLoop& loop) {
+        const char* banner = ssh_get_serverbanner(loop.session());
+        traits = server_traits(banner ? banner : "");
         channel_ = ssh_channel_new(loop.session());
         if (!channel_) {
             fail_open({OpenFailure::Step::Channel, ssh_error_text(loop.session())});
@@ -111,6 +114,7 @@ public:
 
     VersionReply version;
     Limits limits;
+    ServerTraits traits;  // of the connection's server, known before the session opens
 
 private:
     enum class State { Opening, Starting, Ready, Ended };
@@ -405,7 +409,8 @@ std::uint32_t SftpSession::read_chunk() const {
 }
 
 std::uint32_t SftpSession::write_chunk() const {
-    auto limit = limits().max_write_length;
+    std::uint64_t limit = limits().max_write_length;
+    if (limit == 0) limit = channel_->traits.write_length;
     if (limit == 0) return sftp::kDefaultChunk;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, sftp::kLargestRead));
 }

@@ -67,7 +67,8 @@ struct SftpSession {
     const sftp::VersionReply& version() const;
     // The server's limits@openssh.com answer; zeros when it gave none.
     const sftp::Limits& limits() const;
-    // The largest READ and WRITE length to ask for: the server's limits, else 32 KiB.
+    // The largest READ and WRITE length to ask for: the server's limits, else 32 KiB (for WRITEs,
+    // what the server's kind is known to take, sftp::server_traits).
     std::uint32_t read_chunk() const;
     std::uint32_t write_chunk() const;
 

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "sftp/protocol/codec.hpp"
+#include "sftp/protocol/server_traits.hpp"
 #include "sftp/sessions.hpp"
 #include "sftp/transfer/common.hpp"
 
@@ -133,20 +134,13 @@ std::size_t stripes_for(std::chrono::steady_clock::duration round_trip) {
     return round_trip >= kFarRoundTrip ? kMaxTransferChannels : kNearbyStripes;
 }
 
-bool takes_file_stripes(std::string_view server_banner) {
-    // "SSH-2.0-softwareversion comments"
-    constexpr std::string_view kProtocol = "SSH-2.0-";
-    if (!server_banner.starts_with(kProtocol)) return false;
-    return server_banner.substr(kProtocol.size()).starts_with("OpenSSH_");
-}
-
 awaitable<bool> server_takes_file_stripes(SshSession& ssh) {
     std::function<Result<std::string>(SshLoop&)> banner = [](SshLoop& loop) -> Result<std::string> {
         const char* text = loop.session() ? ssh_get_serverbanner(loop.session()) : nullptr;
         return std::string(text ? text : "");
     };
     auto got = co_await ssh.handle->call<std::string>(std::move(banner));
-    co_return got && takes_file_stripes(*got);
+    co_return got && sftp::server_traits(*got).takes_file_stripes;
 }
 
 }  // namespace quillora

@@ -93,11 +93,7 @@ struct FileStripe {
 awaitable<void> add_file_stripes(SshSession& ssh, const std::string& remote, std::uint32_t flags, std::size_t most,
                                  std::vector<FileStripe>& stripes);
 
-// Whether an SSH server's version banner shows a server whose SFTP side serves one file on several
-// sessions at once, at any offset in any order. OpenSSH does; gateways to object stores take a file
-// only in order and reject writes out of it, and servers of their own kind may read a file for one
-// session at a time or hold few sessions: any other server gets each file over one session.
-bool takes_file_stripes(std::string_view server_banner);
+// Whether the connection's server serves one file on several sessions at once (sftp::server_traits).
 awaitable<bool> server_takes_file_stripes(SshSession& ssh);
 
 }  // namespace quillora

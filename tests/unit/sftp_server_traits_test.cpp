@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "sftp/protocol/server_traits.hpp"
+
+namespace quillora {
+namespace {
+
+TEST(ServerTraits, FromTheBanner) {
+    // Only OpenSSH takes a file over several sessions; only mod_sftp, which announces no limits,
+    // gets longer WRITEs than the usual.
+    const std::tuple<const char*, bool, std::uint32_t> cases[] = {
+        {"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3", true, 0},
+        {"SSH-2.0-OpenSSH_for_Windows_8.1", true, 0},
+        {"SSH-2.0-AWS_SFTP_1.1", false, 0},
+        {"SSH-2.0-dropbear_2022.83", false, 0},
+        {"SSH-2.0-SomeGateway OpenSSH_9.2 compatible", false, 0},
+        {"SSH-1.5-OpenSSH_3.0", false, 0},
+        {"SSH-2.0-mod_sftp", false, 255 * 1024},
+        {"SSH-2.0-mod_sftp/1.1.1", false, 255 * 1024},
+        {"SSH-2.0-SomeServer mod_sftp", false, 0},
+        {"", false, 0},
+    };
+    for (const auto& [banner, stripes, write_length] : cases) {
+        SCOPED_TRACE(banner);
+        const auto traits = sftp::server_traits(banner);
+        EXPECT_EQ(traits.takes_file_stripes, stripes);
+        EXPECT_EQ(traits.write_length, write_length);
+    }
+}
+
+}  // namespace
+}  // namespace quillora
