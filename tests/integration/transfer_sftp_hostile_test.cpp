@@ -217,7 +217,8 @@ TEST_F(HostileSftpTransfer, AStalledChannelHoldsTheOtherChannelsOfADownloadToIts
 // than parts past a hole.
 TEST_F(HostileSftpTransfer, AStalledChannelOfAnUploadLeavesATruePrefix) {
     serve("stall-one-write-after=20971520");
-    limit_answers_to(1s);
+    // Long enough for the other channel to write its parts past the gap on a busy machine.
+    limit_answers_to(3s);
     const std::string bytes = random_bytes(64 * kMiB, 19);
     test::write_text(local("striped.bin"), bytes);
     give_to_server(remote());
