@@ -3,6 +3,7 @@
 
 #include "remote/remote_session.hpp"
 #include "commands/transfer_targets.hpp"
+#include "core/conflict_action.hpp"
 #include "core/command.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -22,19 +23,19 @@ struct TransferArgs {
     std::string transfer_id;
     std::string remote_path;
     std::string local_path;
-    std::optional<std::string> conflict_action;
+    ConflictAction conflict_action;
     std::optional<std::uint64_t> file_size;
     std::optional<std::string> ftp_mode;
 };
 
 TransferArgs read_transfer_args(const CommandArgs& args) {
     return {args.text("sessionId"),           args.text("transferId"),     args.text("remotePath"),
-            args.text("localPath"),           args.opt_text("conflictAction"), args.opt_u64("fileSize"),
+            args.text("localPath"),           ConflictAction::parse(args.opt_text("conflictAction")), args.opt_u64("fileSize"),
             args.opt_text("ftpTransferMode")};
 }
 
 std::string optional_forms(const TransferArgs& a) {
-    return fmt::format("(conflict: '{}', size: '{}', ftp_mode: '{}')", debug_optional(a.conflict_action),
+    return fmt::format("(conflict: '{}', size: '{}', ftp_mode: '{}')", debug_optional(a.conflict_action.given),
                        debug_optional(a.file_size), debug_optional(a.ftp_mode));
 }
 
@@ -96,12 +97,12 @@ awaitable<Result<Reply>> remote_to_remote_body(CommandContext ctx, CommandArgs a
     const TransferLoad load;
     RemoteTransferRequest request{args.text("srcSessionId"), args.text("destSessionId"), args.text("transferId"),
                                   args.text("srcPath"),      args.text("destPath"),      args.opt_u64("fileSize"),
-                                  args.opt_text("conflictAction")};
+                                  ConflictAction::parse(args.opt_text("conflictAction"))};
     log_info(kTarget,
              "Command sftp_transfer_remote_to_remote: src_session='{}', dest_session='{}', transfer_id='{}', src='{}' "
              "-> dest='{}', conflict={}",
              request.src_session_id, request.dest_session_id, request.transfer_id, request.src_path, request.dest_path,
-             debug_optional(request.conflict_action));
+             debug_optional(request.conflict_action.given));
     // A side whose session is gone holds no key: the transfer itself names the missing session.
     std::vector<TargetQueue::Claim> claims;
     auto src = co_await resolve_remote_session(ctx.state, request.src_session_id);

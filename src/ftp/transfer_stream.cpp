@@ -125,7 +125,7 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
                                     .direction = kDirectionDownload,
                                     .total = total,
                                     .unknown_total = ProgressReporter::UnknownTotal::AsBytesSoFar});
-    if (job.conflict_action == "skip") {
+    if (job.conflict_action.skip()) {
         struct stat existing {};
         if (::stat(target.c_str(), &existing) == 0) {
             progress.skipped(total);
@@ -238,7 +238,7 @@ FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const 
 
     ProgressReporter progress(
         app, {.transfer_id = job.transfer_id, .file_name = file_name, .direction = kDirectionUpload, .total = total});
-    if (job.conflict_action == "skip") {
+    if (job.conflict_action.skip()) {
         if (auto set = set_transfer_type(connection, binary_mode, FtpTransferType::Image); !set) return set;
         if (connection->size(job.remote_path)) {
             progress.skipped(total);

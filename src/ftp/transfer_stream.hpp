@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/conflict_action.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/patterns.hpp"
@@ -19,7 +20,7 @@ struct FtpTransferJob {
     std::string transfer_id;
     std::string remote_path;
     std::string local_path;  // interface form, "/" separated
-    std::optional<std::string> conflict_action;
+    ConflictAction conflict_action;
     std::optional<std::uint64_t> file_size;  // downloads only
     FtpTransferMode mode = FtpTransferMode::Auto;
 };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/conflict_action.hpp"
 #include "core/transfer_progress.hpp"
 #include "ssh/session.hpp"
 #include "remote/remote_to_remote.hpp"
@@ -18,7 +19,7 @@ struct RemoteTransferContext {
     std::string transfer_id;
     std::string src_path;         // normalised
     std::string dest_path;
-    std::string conflict;         // "overwrite" when absent; only "skip" and "resume" mean more
+    ConflictAction conflict;
     std::uint64_t total = 0;      // 0: unknown
     ProgressReporter progress;
 };

@@ -79,19 +79,19 @@ awaitable<Status> transfer_remote_to_remote(AppState& state, AppHandle& app, Rem
                               std::move(request.transfer_id),
                               std::move(src_path),
                               normalize_transfer_path(request.dest_path),
-                              request.conflict_action.value_or("overwrite"),
+                              std::move(request.conflict_action),
                               total,
                               ProgressReporter(app, std::move(events))};
     if (co_await same_file(ctx)) co_return fail(kSameFile);
 
     ctx.progress.start(0, true);
     bool skipped = false;  // apart from the &&: g++ 12 can lose a co_await inside a condition
-    if (ctx.conflict == "skip") skipped = co_await destination_exists(ctx);
+    if (ctx.conflict.skip()) skipped = co_await destination_exists(ctx);
     if (skipped) {
         ctx.progress.complete_at(total);
         co_return Status{};
     }
-    if (ctx.src_session_id == ctx.dest_session_id && ctx.conflict != "resume") {
+    if (ctx.src_session_id == ctx.dest_session_id && !ctx.conflict.resume()) {
         if (auto ssh = co_await state.get_ssh_session(ctx.src_session_id)) {
             auto copied = co_await server_side_copy(ctx, *ssh);
             if (copied) co_return std::move(*copied);

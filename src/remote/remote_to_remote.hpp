@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/conflict_action.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/result.hpp"
@@ -24,7 +25,7 @@ struct RemoteTransferRequest {
     std::string src_path;
     std::string dest_path;
     std::optional<std::uint64_t> file_size;
-    std::optional<std::string> conflict_action;
+    ConflictAction conflict_action;
 };
 
 // Success (a skipped transfer included) or the error text; progress goes out as the transfer's

@@ -62,7 +62,7 @@ awaitable<Status> streamed_copy(RemoteTransferContext& ctx) {
     if (auto folder = destination_folder(ctx.dest_path); !folder.empty()) co_await create_remote_dir(to, folder);
 
     std::uint64_t offset = 0;
-    if (ctx.conflict == "resume") {
+    if (ctx.conflict.resume()) {
         if (auto attrs = co_await remote_attributes(to, ctx.dest_path)) {
             offset = attrs->size.value_or(0);
             if (ctx.total != 0 && offset >= ctx.total) {

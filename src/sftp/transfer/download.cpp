@@ -140,7 +140,7 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     SftpSession& sftp = **channel;
     const std::string& id = job.transfer_id;
     log_info(kTarget, "[download_file] Started: remote='{}' -> local='{}' (transfer_id='{}', conflict='{}', size='{}')",
-             job.remote_path, job.local_path, id, debug_optional(job.conflict_action), debug_optional(job.file_size));
+             job.remote_path, job.local_path, id, debug_optional(job.conflict_action.given), debug_optional(job.file_size));
     if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
 
     // The quickest metadata answer is the link's round trip, as far as it matters here.
@@ -158,10 +158,10 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     }
     const std::uint64_t total = known_size.value_or(0);
     const auto native = normalize_local_path(job.local_path);
-    const std::string action = job.conflict_action.value_or("overwrite");
+    const ConflictAction& action = job.conflict_action;
     ProgressReporter progress(app, {id, transfer_file_name(job.remote_path, "/\\"), kDirectionDownload, total});
 
-    if (action == "skip" && local_stat(native)) {
+    if (action.skip() && local_stat(native)) {
         log_info(kTarget, "[download_file] Skipping existing local file: '{}'", job.local_path);
         progress.skipped(total);
         co_return Status{};
@@ -182,7 +182,7 @@ awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession
     };
 
     std::uint64_t offset = 0;
-    if (action == "resume") {
+    if (action.resume()) {
         if (auto local = local_stat(native); local && local->size != 0) offset = local->size;
     }
     Result<LocalFile> local = fail("");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/conflict_action.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/result.hpp"
@@ -17,7 +18,7 @@ struct SftpTransferJob {
     std::string transfer_id;
     std::string remote_path;
     std::string local_path;  // interface form, "/" separated
-    std::optional<std::string> conflict_action;
+    ConflictAction conflict_action;
     std::optional<std::uint64_t> file_size;
 };
 

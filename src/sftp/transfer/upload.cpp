@@ -401,7 +401,7 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     const std::string& id = job.transfer_id;
     const std::string& remote = job.remote_path;
     log_info(kTarget, "[upload_file] Started: local='{}' -> remote='{}' (transfer_id='{}', conflict='{}', size='{}')",
-             job.local_path, remote, id, debug_optional(job.conflict_action), debug_optional(job.file_size));
+             job.local_path, remote, id, debug_optional(job.conflict_action.given), debug_optional(job.file_size));
     if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
 
     const auto native = normalize_local_path(job.local_path);
@@ -415,11 +415,11 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
         }
         total = meta->size;
     }
-    const std::string action = job.conflict_action.value_or("overwrite");
+    const ConflictAction& action = job.conflict_action;
     ProgressReporter progress(app, {id, transfer_file_name(native.string()), kDirectionUpload, total});
 
     bool remote_exists = false;
-    if (action == "skip") remote_exists = (co_await remote_attributes(sftp, remote)).has_value();
+    if (action.skip()) remote_exists = (co_await remote_attributes(sftp, remote)).has_value();
     if (remote_exists) {
         log_info(kTarget, "[upload_file] Skipping existing remote file: '{}'", remote);
         progress.skipped(total);
@@ -433,7 +433,7 @@ awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& 
     // its end). Any other resume continues at the remote size, appending.
     std::uint64_t offset = 0;
     bool resend_tail = false;
-    if (action == "resume") {
+    if (action.resume()) {
         std::uint64_t remote_size = 0;
         if (auto attrs = co_await remote_attributes(sftp, remote); attrs && attrs->size) remote_size = *attrs->size;
         if (total != 0 && remote_size >= total) {
