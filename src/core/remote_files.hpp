@@ -67,6 +67,13 @@ public:
     // The file's digest in hex: MD5 with `md5`, else SHA-256.
     virtual awaitable<Result<std::string>> checksum(std::string path, bool md5) = 0;
 
+    // A file, or a folder with everything below it, under the deletion deadlines. Dropped before
+    // it ends (a cancelled deletion), it stops and sends nothing more. `fast` asks for the
+    // server's own removal of a folder where there is one; `deletion_id`, when given, is polled
+    // by a walk that can see it.
+    virtual awaitable<Status> remove(std::string path, bool folder, bool fast, AppState& state,
+                                     std::optional<std::string> deletion_id) = 0;
+
     virtual awaitable<Status> make_dir(std::string path) = 0;
     // Each folder with its missing parents.
     virtual awaitable<Status> make_dirs(std::vector<std::string> paths) = 0;

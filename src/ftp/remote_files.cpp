@@ -1,7 +1,11 @@
 #include "ftp/remote_files.hpp"
 
+#include <fmt/format.h>
+
 #include "core/crawl_paths.hpp"
+#include "core/deletion_timings.hpp"
 #include "core/listing.hpp"
+#include "core/oneshot.hpp"
 #include "core/remote_paths.hpp"
 #include "core/text.hpp"
 #include "ftp/crawl.hpp"
@@ -11,6 +15,34 @@
 
 namespace quillora {
 namespace {
+
+struct RaiseOnExit {
+    FtpStopFlag flag;
+    ~RaiseOnExit() { flag->store(true); }
+};
+
+awaitable<void> deliver_removal(std::shared_ptr<FtpSession> session, bool folder, std::string path, FtpStopFlag stop,
+                                std::shared_ptr<Oneshot<Status>> out) {
+    // No co_await inside ?: here: g++ 12 destroys the unused branch's temporaries too.
+    Status done;
+    if (folder) done = co_await ftp_remove_dir(*session, std::move(path), std::move(stop));
+    else done = co_await ftp_remove_file(*session, std::move(path), std::move(stop));
+    out->try_send(boost::system::error_code{}, std::move(done));
+}
+
+// The removal is blocking work that only its stop flag halts, so it runs in a task of its own: a
+// deadline or a cancellation answers at once, and the flag, raised on the way out, stops it.
+awaitable<Status> removal_within(std::shared_ptr<FtpSession> session, bool folder, std::string path,
+                                 FtpStopFlag stop) {
+    const auto limit = folder ? deletion_timings().ftp_dir : deletion_timings().ftp_file;
+    std::string timeout_text = folder ? fmt::format("FTP remove_dir timed out for '{}'", path)
+                                      : fmt::format("FTP remove_file timed out after 15s for '{}'", path);
+    auto out = std::make_shared<Oneshot<Status>>(co_await asio::this_coro::executor, 1);
+    spawn_task(deliver_removal(std::move(session), folder, std::move(path), std::move(stop), out));
+    auto done = co_await receive_within<Status>(*out, limit);
+    if (!done) co_return fail(std::move(timeout_text));
+    co_return std::move(*done);
+}
 
 class FtpRemoteFiles final : public RemoteFiles {
 public:
@@ -86,6 +118,12 @@ public:
 
     awaitable<Result<std::string>> checksum(std::string path, bool md5) override {
         co_return co_await ftp_calculate_checksum(*session_, std::move(path), md5);
+    }
+
+    // FTP has no server-side removal and no deletion id to poll: a cancel drops this task.
+    awaitable<Status> remove(std::string path, bool folder, bool, AppState&, std::optional<std::string>) override {
+        RaiseOnExit stop{std::make_shared<std::atomic<bool>>(false)};
+        co_return co_await removal_within(session_, folder, std::move(path), stop.flag);
     }
 
     awaitable<Status> make_dir(std::string path) override { co_return co_await ftp_make_dir(*session_, path); }

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "sftp/crawl.hpp"
 #include "sftp/ops/conflict.hpp"
+#include "sftp/ops/delete.hpp"
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/folders.hpp"
 #include "sftp/ops/links.hpp"
@@ -83,6 +84,15 @@ public:
 
     awaitable<Result<std::string>> checksum(std::string path, bool md5) override {
         co_return co_await remote_checksum(*session_, std::move(path), md5);
+    }
+
+    // A folder by the fast path when asked, else (or after it) by the walk that polls the id.
+    awaitable<Status> remove(std::string path, bool folder, bool fast, AppState& state,
+                             std::optional<std::string> deletion_id) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        if (!folder) co_return co_await remove_remote_file(**sftp, std::move(path));
+        co_return co_await delete_remote_command(fast, std::move(path), *session_, **sftp, state, std::move(deletion_id));
     }
 
     awaitable<Status> make_dir(std::string path) override {

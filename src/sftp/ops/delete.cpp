@@ -81,11 +81,6 @@ awaitable<bool> fast_rm(const std::string& path, SshSession& ssh, SftpSession& s
 
 }  // namespace
 
-DeletionTimings& deletion_timings() {
-    static DeletionTimings timings;
-    return timings;
-}
-
 bool is_refused_deletion_path(std::string_view folder_path) {
     return folder_path.empty() || has_dot_component(folder_path);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
+#include "core/deletion_timings.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "sftp/protocol/session.hpp"
@@ -19,21 +20,6 @@ struct SshSession;
 inline constexpr const char* kDeletionCancelled = "Deletion cancelled by user";
 inline constexpr const char* kRefusedDeletionRoot = "Cannot delete root or empty directory";
 
-// The deadlines of deletion; tests shorten them.
-struct DeletionTimings {
-    std::chrono::milliseconds first_rmdir{5'000};    // the silent first try on every folder
-    std::chrono::milliseconds listing{10'000};       // one whole folder read of the walk
-    std::chrono::milliseconds entry_remove{10'000};  // each REMOVE of the walk
-    std::chrono::milliseconds last_rmdir{10'000};    // the RMDIR that ends a folder
-    std::chrono::milliseconds file_remove{15'000};   // the file command's REMOVE
-    std::chrono::milliseconds fast_rm{20'000};       // the remote "rm -rf"
-    std::chrono::milliseconds fast_rm_check{5'000};  // the STAT after it
-    std::chrono::milliseconds link_check{5'000};     // the LSTAT of the folder path itself
-    std::chrono::milliseconds cancel_poll{50};
-    std::chrono::milliseconds ftp_dir{60'000};
-    std::chrono::milliseconds ftp_file{15'000};
-};
-DeletionTimings& deletion_timings();
 
 // Whether the folder command refuses this cleaned folder path before any request: empty (the
 // root), or with a "." or ".." component, which would name some other folder than the text shows.
