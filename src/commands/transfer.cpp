@@ -1,4 +1,4 @@
-// The single-file transfer commands: one body per direction, the road chosen by the session map.
+// The single-file transfer commands: one body for both directions, the engine the session's.
 #include <fmt/format.h>
 
 #include "remote/remote_session.hpp"
@@ -9,9 +9,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/transfer_load.hpp"
-#include "ftp/transfer.hpp"
 #include "remote/remote_to_remote.hpp"
-#include "sftp/transfer/transfer.hpp"
 
 namespace quillora {
 namespace {
@@ -39,13 +37,8 @@ std::string optional_forms(const TransferArgs& a) {
                        debug_optional(a.file_size), debug_optional(a.ftp_mode));
 }
 
-FtpTransferJob ftp_job(const TransferArgs& a) {
-    return {a.transfer_id, a.remote_path, a.local_path, a.conflict_action, a.file_size,
-            parse_ftp_transfer_mode(a.ftp_mode)};
-}
-
-SftpTransferJob sftp_job(const TransferArgs& a) {
-    return {a.transfer_id, a.remote_path, a.local_path, a.conflict_action, a.file_size};
+FileTransferJob transfer_job(const TransferArgs& a) {
+    return {a.transfer_id, a.remote_path, a.local_path, a.conflict_action, a.file_size, a.ftp_mode};
 }
 
 enum class Direction { Download, Upload };
@@ -72,23 +65,13 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
                                            remote_target(*session, a.remote_path, down ? Use::Read : Use::Write)};
     auto turn = co_await wait_for_targets(ctx.state, a.transfer_id, std::move(claims));
     if (!turn) co_return fail(turn.error());
-    // Jobs are named before the await and no co_await sits in a conditional expression: g++ 12
-    // can destroy such temporaries twice.
+    // The job is named before the await, and each direction awaits in a statement of its own:
+    // g++ 12 can destroy temporaries in an awaited expression twice, and loses a co_await in ?:.
+    auto files = remote_files_of(std::move(*session));
+    auto job = transfer_job(a);
     Status done;
-    // A co_await inside ?: loses its result with g++ 12: one statement per road.
-    if (session->ftp) {
-        auto job = ftp_job(a);
-        if (direction == Direction::Download)
-            done = co_await ftp_download_command(ctx.state, ctx.app, session->ftp, std::move(job));
-        else
-            done = co_await ftp_upload_command(ctx.state, ctx.app, session->ftp, std::move(job));
-    } else {
-        auto job = sftp_job(a);
-        if (direction == Direction::Download)
-            done = co_await sftp_download_file(ctx.state, ctx.app, *session->ssh, std::move(job));
-        else
-            done = co_await sftp_upload_file(ctx.state, ctx.app, *session->ssh, std::move(job));
-    }
+    if (direction == Direction::Download) done = co_await files->download(ctx.state, ctx.app, std::move(job));
+    else done = co_await files->upload(ctx.state, ctx.app, std::move(job));
     if (!done) co_return fail(done.error());
     co_return Reply::null();
 }

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
+#include "core/conflict_action.hpp"
 #include "core/conflict_info.hpp"
 #include "core/crawl_records.hpp"
 #include "core/result.hpp"
@@ -24,6 +26,16 @@ inline constexpr std::size_t kBinaryReadLimit = 26'214'400;
 inline constexpr std::size_t kTextReadLimit = 10'485'760;
 inline constexpr const char* kBinaryLimitText = "File exceeds 25 MB in-memory limit";
 inline constexpr const char* kTextLimitText = "File exceeds 10 MB text editor limit";
+
+// One file between this machine and the server, either way, as the transfer commands ask it.
+struct FileTransferJob {
+    std::string transfer_id;
+    std::string remote_path;
+    std::string local_path;  // interface form, "/" separated
+    ConflictAction conflict_action;
+    std::optional<std::uint64_t> file_size;  // downloads only
+    std::optional<std::string> ftp_mode;     // "auto", "binary" or "ascii"; FTP only
+};
 
 class RemoteFiles {
 public:
@@ -73,6 +85,10 @@ public:
     // by a walk that can see it.
     virtual awaitable<Status> remove(std::string path, bool folder, bool fast, AppState& state,
                                      std::optional<std::string> deletion_id) = 0;
+
+    // The file transfers, reporting progress as "sftp:progress:" + the transfer id.
+    virtual awaitable<Status> download(AppState& state, AppHandle& app, FileTransferJob job) = 0;
+    virtual awaitable<Status> upload(AppState& state, AppHandle& app, FileTransferJob job) = 0;
 
     virtual awaitable<Status> make_dir(std::string path) = 0;
     // Each folder with its missing parents.

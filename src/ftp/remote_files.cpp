@@ -6,12 +6,14 @@
 #include "core/deletion_timings.hpp"
 #include "core/listing.hpp"
 #include "core/oneshot.hpp"
+#include "core/patterns.hpp"
 #include "core/remote_paths.hpp"
 #include "core/text.hpp"
 #include "ftp/crawl.hpp"
 #include "ftp/manage_ops.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/remote_ops.hpp"
+#include "ftp/transfer.hpp"
 
 namespace quillora {
 namespace {
@@ -42,6 +44,11 @@ awaitable<Status> removal_within(std::shared_ptr<FtpSession> session, bool folde
     auto done = co_await receive_within<Status>(*out, limit);
     if (!done) co_return fail(std::move(timeout_text));
     co_return std::move(*done);
+}
+
+FtpTransferJob ftp_job(FileTransferJob job) {
+    return {std::move(job.transfer_id), std::move(job.remote_path), std::move(job.local_path),
+            std::move(job.conflict_action), job.file_size, parse_ftp_transfer_mode(job.ftp_mode)};
 }
 
 class FtpRemoteFiles final : public RemoteFiles {
@@ -124,6 +131,16 @@ public:
     awaitable<Status> remove(std::string path, bool folder, bool, AppState&, std::optional<std::string>) override {
         RaiseOnExit stop{std::make_shared<std::atomic<bool>>(false)};
         co_return co_await removal_within(session_, folder, std::move(path), stop.flag);
+    }
+
+    awaitable<Status> download(AppState& state, AppHandle& app, FileTransferJob job) override {
+        auto ftp = ftp_job(std::move(job));
+        co_return co_await ftp_download_command(state, app, session_, std::move(ftp));
+    }
+
+    awaitable<Status> upload(AppState& state, AppHandle& app, FileTransferJob job) override {
+        auto ftp = ftp_job(std::move(job));
+        co_return co_await ftp_upload_command(state, app, session_, std::move(ftp));
     }
 
     awaitable<Status> make_dir(std::string path) override { co_return co_await ftp_make_dir(*session_, path); }

@@ -11,11 +11,15 @@ awaitable<Result<RemoteSession>> resolve_remote_session(AppState& state, const s
     co_return fail(session_not_found(id));
 }
 
+std::unique_ptr<RemoteFiles> remote_files_of(RemoteSession session) {
+    if (session.ftp) return ftp_remote_files(std::move(session.ftp));
+    return sftp_remote_files(std::move(session.ssh));
+}
+
 awaitable<Result<std::unique_ptr<RemoteFiles>>> resolve_remote_files(AppState& state, const std::string& id) {
     auto session = co_await resolve_remote_session(state, id);
     if (!session) co_return fail(std::move(session.error()));
-    if (session->ftp) co_return ftp_remote_files(std::move(session->ftp));
-    co_return sftp_remote_files(std::move(session->ssh));
+    co_return remote_files_of(std::move(*session));
 }
 
 }  // namespace quillora

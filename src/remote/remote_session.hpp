@@ -18,6 +18,8 @@ struct RemoteSession {
 
 awaitable<Result<RemoteSession>> resolve_remote_session(AppState& state, const std::string& id);
 
+// The engine of a session already resolved.
+std::unique_ptr<RemoteFiles> remote_files_of(RemoteSession session);
 // The session's files through its engine; "Session '{}' not found" as above.
 awaitable<Result<std::unique_ptr<RemoteFiles>>> resolve_remote_files(AppState& state, const std::string& id);
 

@@ -11,9 +11,15 @@
 #include "sftp/ops/permissions.hpp"
 #include "sftp/ops/size_checksum.hpp"
 #include "sftp/sessions.hpp"
+#include "sftp/transfer/transfer.hpp"
 
 namespace quillora {
 namespace {
+
+SftpTransferJob sftp_job(FileTransferJob job) {
+    return {std::move(job.transfer_id), std::move(job.remote_path), std::move(job.local_path),
+            std::move(job.conflict_action), job.file_size};
+}
 
 class SftpRemoteFiles final : public RemoteFiles {
 public:
@@ -93,6 +99,16 @@ public:
         if (!sftp) co_return fail(std::move(sftp.error()));
         if (!folder) co_return co_await remove_remote_file(**sftp, std::move(path));
         co_return co_await delete_remote_command(fast, std::move(path), *session_, **sftp, state, std::move(deletion_id));
+    }
+
+    awaitable<Status> download(AppState& state, AppHandle& app, FileTransferJob job) override {
+        auto sftp = sftp_job(std::move(job));
+        co_return co_await sftp_download_file(state, app, *session_, std::move(sftp));
+    }
+
+    awaitable<Status> upload(AppState& state, AppHandle& app, FileTransferJob job) override {
+        auto sftp = sftp_job(std::move(job));
+        co_return co_await sftp_upload_file(state, app, *session_, std::move(sftp));
     }
 
     awaitable<Status> make_dir(std::string path) override {
