@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "core/dispatcher.hpp"
 #include "ftp/connection.hpp"
 #include "ftp/streams.hpp"
+#include "support/fake_editors.hpp"
 #include "support/ftp_peers.hpp"
 #include "support/local_tools.hpp"
+#include "support/window_transfers.hpp"
 
 namespace quillora {
 namespace {
@@ -42,7 +45,9 @@ const std::vector<std::string> kAwkwardFiles{"  lead", ".hidden", "ünïcødé.t
 
 struct FtpServerKinds : testing::FtpPeerTest {
     TrustPeerCa trust;
-    int next_transfer = 0;
+    test::WindowTransfers moves{[this](std::string_view command, json::object args) {
+        return call(std::string(command), std::move(args));
+    }};
 
     std::string session(const Peer& p) { return connected(p.server, p.secure); }
     fs::path local() {
@@ -56,7 +61,7 @@ struct FtpServerKinds : testing::FtpPeerTest {
         FtpPeerTest::TearDown();
     }
     CommandReply transfer(const char* command, const std::string& id, const fs::path& remote, const fs::path& local_path) {
-        json::object args = file_args(id, remote, local_path);
+        json::object args = moves.file_args(id, remote, local_path);
         if (std::string_view(command) != "sftp_upload") args.erase("fileSize");
         return call(command, std::move(args));
     }
@@ -69,33 +74,6 @@ struct FtpServerKinds : testing::FtpPeerTest {
         for (const auto& e : reply_value.as_array().at(1).as_array())
             out.emplace(e.at("name").as_string());
         return out;
-    }
-    json::object file_args(const std::string& id, const fs::path& remote, const fs::path& local_path) {
-        json::object args{{"sessionId", id},
-                          {"transferId", fmt::format("kinds-{}", ++next_transfer)},
-                          {"remotePath", remote.string()},
-                          {"localPath", local_path.string()}};
-        if (fs::exists(local_path)) args["fileSize"] = fs::file_size(local_path);
-        return args;
-    }
-    // The file commands of a crawl's plan, for the transfer gate.
-    json::array planned_files(const std::string& id, const json::value& plan) {
-        json::array files;
-        for (const auto& f : plan.at("files").as_array())
-            files.push_back(file_args(id, std::string(f.at("remote_path").as_string()),
-                                      std::string(f.at("local_path").as_string())));
-        return files;
-    }
-    // Runs the file commands `width` at a time, as a folder batch of the window does.
-    json::array gate_run(const std::string& gate, std::string_view command, json::array files, int width) {
-        auto reply = call("transfer_gate_run",
-                          {{"gate", gate}, {"width", width}, {"command", command}, {"files", std::move(files)}});
-        EXPECT_TRUE(reply.ok) << reply.error;
-        return reply.ok ? json::parse(reply.json).as_array() : json::array{};
-    }
-    static void expect_all_ended_well(const json::array& ends, std::size_t count) {
-        EXPECT_EQ(ends.size(), count);
-        for (const auto& end : ends) EXPECT_TRUE(end.as_object().at("error").is_null()) << json::serialize(end);
     }
     static std::uint32_t disk_mode(const fs::path& path) {
         struct stat st {};
@@ -162,7 +140,7 @@ TEST_F(FtpServerKinds, FilesGoUpAndComeBackWhole) {
     for (const Peer* p : kNewPeers) {
         SCOPED_TRACE(p->name);
         const std::string id = session(*p);
-        const fs::path remote = vsftpd_root() / fmt::format("{}.bin", next_transfer);
+        const fs::path remote = vsftpd_root() / fmt::format("{}.bin", moves.next_transfer);
         for (int round = 0; round < 2; ++round) {  // the second upload follows a data connection
             auto up = transfer("sftp_upload", id, remote, local() / "up.bin");
             ASSERT_TRUE(up.ok) << up.error;
@@ -184,14 +162,14 @@ TEST_F(FtpServerKinds, AHundredUploadsAtOnceAreEachAccepted) {
     for (const Peer* p : {&proftpd_tls, &vsftpd_tls}) {
         SCOPED_TRACE(p->name);
         const std::string id = session(*p);
-        const fs::path remote = vsftpd_root() / fmt::format("many-{}", next_transfer++);
+        const fs::path remote = vsftpd_root() / fmt::format("many-{}", moves.next_transfer++);
         json::array files;
         for (int i = 0; i < kFiles; ++i) {
             const fs::path from = local() / fmt::format("many-{}.bin", i);
             write_text_file(from, pattern_bytes(1000 + i));
-            files.push_back(file_args(id, remote / from.filename(), from));
+            files.push_back(moves.file_args(id, remote / from.filename(), from));
         }
-        expect_all_ended_well(gate_run("many", "sftp_upload", std::move(files), kFiles), kFiles);
+        moves.expect_all_ended_well(moves.gate_run("many", "sftp_upload", std::move(files), kFiles), kFiles);
         for (int i = 0; i < kFiles; ++i)
             EXPECT_EQ(read_text_file(remote / fmt::format("many-{}.bin", i)), pattern_bytes(1000 + i)) << i;
     }
@@ -210,34 +188,14 @@ TEST_F(FtpServerKinds, AFolderTreeOfFiveHundredFilesGoesUpAndComesBackEqual) {
     for (const Peer* p : kNewPeers) {
         SCOPED_TRACE(p->name);
         const std::string id = session(*p);
-        const fs::path remote = vsftpd_root() / fmt::format("tree-{}", next_transfer++);
+        const fs::path remote = vsftpd_root() / fmt::format("tree-{}", moves.next_transfer++);
         fs::create_directories(remote);
         give_to_vsftpd();
 
-        auto crawled = call("sftp_crawl_local_paths", {{"paths", json::array{tree.string()}},
-                                                        {"targetRemoteDir", remote.string()},
-                                                        {"crawlId", "up"}});
-        ASSERT_TRUE(crawled.ok) << crawled.error;
-        const json::value up_plan = json::parse(crawled.json);
-        json::array folders;
-        for (const auto& d : up_plan.at("directories").as_array()) folders.push_back(d.at("remote_path"));
-        auto made = call("sftp_batch_create_remote_dirs", {{"sessionId", id}, {"paths", folders}});
-        ASSERT_TRUE(made.ok) << made.error;
-        expect_all_ended_well(gate_run("up", "sftp_upload", planned_files(id, up_plan), 10), 500);
+        moves.upload_tree(id, tree, remote, 500);
         EXPECT_EQ(test::tree_of(remote / "tree"), test::tree_of(tree));
-
-        const fs::path back = local() / fmt::format("back-{}", next_transfer);
-        auto listed = call("sftp_crawl_remote_paths", {{"sessionId", id},
-                                                        {"paths", json::array{(remote / "tree").string()}},
-                                                        {"targetLocalDir", back.string()},
-                                                        {"crawlId", "down"}});
-        ASSERT_TRUE(listed.ok) << listed.error;
-        const json::value down_plan = json::parse(listed.json);
-        json::array local_folders;
-        for (const auto& d : down_plan.at("directories").as_array()) local_folders.push_back(d.at("local_path"));
-        auto made_here = call("sftp_batch_create_local_dirs", {{"paths", local_folders}});
-        ASSERT_TRUE(made_here.ok) << made_here.error;
-        expect_all_ended_well(gate_run("down", "sftp_download", planned_files(id, down_plan), 10), 500);
+        const fs::path back = local() / fmt::format("back-{}", moves.next_transfer);
+        moves.download_tree(id, remote / "tree", back, 500);
         EXPECT_EQ(test::tree_of(back / "tree"), test::tree_of(tree));
     }
 }
@@ -331,6 +289,62 @@ TEST_F(FtpServerKinds, APermissionChangeThatCouldNotReadAFolderIsNoSuccess) {
         fs::permissions(root / "open/a.txt", fs::perms(0644));
     }
     fs::permissions(root / "shut", fs::perms(0755));
+}
+
+// Open in the editor, save there: the saved file reaches the server whole.
+TEST_F(FtpServerKinds, AnExternalEditUploadsTheSavedFileWhole) {
+    test::FakeEditors editors("quillora-kinds-ftp-edit");
+    fs::create_directories(vsftpd_root());
+    for (const Peer* p : kNewPeers) {
+        SCOPED_TRACE(p->name);
+        const fs::path remote = vsftpd_root() / fmt::format("edit-{}.bin", editors.opened);
+        // shorter than what it replaces: a copy written over the old one without cutting it shows
+        const std::string before = pattern_bytes(700'001), after = "saved " + pattern_bytes(200'000);
+        write_text_file(remote, before);
+        give_to_vsftpd();
+        const std::string id = session(*p);
+        ASSERT_FALSE(id.empty());
+        const json::value record = editors.open_and_save(moves.call, app, id, remote.string(), before, after);
+        ASSERT_FALSE(record.is_null());
+        EXPECT_EQ(read_text_file(remote), after);
+        EXPECT_TRUE(call("sftp_stop_external_edit", {{"editId", record.at("id")}}).ok);
+    }
+}
+
+// A name search walks the listings, dot-files included; a content search has nothing to run on
+// an FTP server and finds nothing.
+TEST_F(FtpServerKinds, ANameSearchWalksTheListings) {
+    const fs::path base = vsftpd_root() / "search";
+    for (const char* name : {"etc/app.conf", "etc/deep/DB.Conf", "etc/.dot.conf", "etc/vendor/skip.conf", "  lead conf",
+                             "etc/notes.txt"})
+        write_text_file(base / name, "it's here\n");
+    give_to_vsftpd();
+    for (const Peer* p : kNewPeers) {
+        SCOPED_TRACE(p->name);
+        const std::string id = session(*p);
+        ASSERT_FALSE(id.empty());
+        auto query = [&](const char* text, const char* type) {
+            return call("sftp_search_remote", {{"query", json::object{{"session_id", id},
+                                                                      {"base_path", base.string()},
+                                                                      {"query", text},
+                                                                      {"search_type", type},
+                                                                      {"case_sensitive", false}}}});
+        };
+        auto names = query("CONF", "name");
+        ASSERT_TRUE(names.ok) << names.error;
+        std::set<std::string> hits;
+        const json::value names_value = json::parse(names.json);
+        for (const auto& m : names_value.as_array())
+            hits.emplace(fmt::format("{} {} {}", m.at("path").as_string(), m.at("is_dir").as_bool() ? "folder" : "file",
+                                     m.at("size").to_number<std::uint64_t>()));
+        EXPECT_EQ(hits, (std::set<std::string>{(base / "etc/app.conf").string() + " file 10",
+                                               (base / "etc/deep/DB.Conf").string() + " file 10",
+                                               (base / "etc/.dot.conf").string() + " file 10",
+                                               (base / "  lead conf").string() + " file 10"}));
+        auto content = query("here", "content");
+        ASSERT_TRUE(content.ok) << content.error;
+        EXPECT_EQ(content.json, "[]");
+    }
 }
 
 }  // namespace

@@ -2,13 +2,19 @@
 // OpenSSH's sftp-server; it lists no rsa-sha2-512 signatures), ProFTPD's mod_sftp (SFTP alone,
 // no commands), and a server that takes every command and answers it with an error on standard
 // error only (tests/tools/other_sftp_server.py --commands-unimplemented).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
+#include "support/fake_editors.hpp"
+#include "support/local_tools.hpp"
 #include "support/other_sftp_server.hpp"
 #include "support/ssh_fixture.hpp"
+#include "support/window_transfers.hpp"
 
 namespace quillora {
 namespace {
@@ -32,8 +38,13 @@ std::string random_bytes(std::size_t size, std::uint32_t seed) {
 struct SshPeer {
     const char* name;
     const char* port_key;
+    bool runs_commands;  // else SFTP alone: what a command would do is walked over SFTP
 };
-const SshPeer kPeers[] = {{"Dropbear", "DROPBEAR_PORT"}, {"ProFTPD mod_sftp", "PROFTPD_SFTP_PORT"}};
+const SshPeer kPeers[] = {{"Dropbear", "DROPBEAR_PORT", true}, {"ProFTPD mod_sftp", "PROFTPD_SFTP_PORT", false}};
+
+// Names that trip a listing or a command line up: blanks in front, a dot-file, UTF-8, quotes, a
+// leading dash.
+const std::vector<std::string> kAwkwardFiles{"  lead", ".hidden", "ünïcødé.txt", "quo'te\"d", "-dash"};
 
 class SshServerKinds : public test::SshFixture {
 protected:
@@ -61,6 +72,25 @@ protected:
         if (std::string_view(command) == "sftp_upload") args["fileSize"] = fs::file_size(local_path);
         return on(id, command, std::move(args));
     }
+    // A folder of this peer's own below the test's, handed to the SSH user.
+    fs::path folder_for(const SshPeer& p, const std::string& name) {
+        const fs::path folder = remote() / p.port_key / name;
+        fs::create_directories(folder);
+        give_to_server(remote());
+        return folder;
+    }
+    json::array search(const std::string& id, const fs::path& base, const std::string& text, const char* type,
+                       std::string* error = nullptr) {
+        auto reply = call("sftp_search_remote", json::serialize(json::object{{"query", json::object{
+                                                                                 {"session_id", id},
+                                                                                 {"base_path", base.string()},
+                                                                                 {"query", text},
+                                                                                 {"search_type", type},
+                                                                                 {"case_sensitive", false}}}}));
+        if (error) *error = reply.ok ? std::string() : reply.error;
+        EXPECT_TRUE(reply.ok || error) << reply.error;
+        return reply.ok ? json::parse(reply.json).as_array() : json::array{};
+    }
     std::set<std::string> names_in(const std::string& id, const std::string& folder) {
         auto reply = on(id, "sftp_list_remote", {{"path", folder}});
         EXPECT_TRUE(reply.ok) << reply.error;
@@ -73,10 +103,13 @@ protected:
 
     fs::path local_;
     int next_transfer_ = 0;
+    test::WindowTransfers moves_{[this](std::string_view command, json::object args) {
+        return call(command, json::serialize(args));
+    }};
 };
 
 TEST_F(SshServerKinds, PasswordAndKeyLogInAndFilesComeBackWhole) {
-    const std::vector<std::string> awkward{"  lead", ".hidden", "ünïcødé.txt", "quo'te\"d", "-dash"};
+    const std::vector<std::string>& awkward = kAwkwardFiles;
     for (const auto& name : awkward) test::write_text(remote() / "names" / name, name);
     fs::create_symlink("ünïcødé.txt", remote() / "names/link");
     give_to_server(remote());
@@ -123,6 +156,162 @@ TEST_F(SshServerKinds, AnRsaKeyTheServerRefusesIsSaidToBeRejected) {
         auto reply = connect_with(key_file_auth(peer("SSH_STRANGER_RSA_KEY")), peer(port_key));
         ASSERT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, "Authentication failed: private key rejected");
+    }
+}
+
+TEST_F(SshServerKinds, ListingsNameEveryEntryAsItIs) {
+    for (const auto& p : kPeers) {
+        SCOPED_TRACE(p.name);
+        const fs::path folder = folder_for(p, "names");
+        for (const auto& name : kAwkwardFiles) test::write_text(folder / name, name);
+        fs::create_directories(folder / "sub");
+        fs::create_symlink("ünïcødé.txt", folder / "link");
+        give_to_server(folder);
+        const std::string id = connected(password_auth(), peer(p.port_key));
+        ASSERT_FALSE(id.empty());
+        auto reply = on(id, "sftp_list_remote", {{"path", folder.string()}});
+        ASSERT_TRUE(reply.ok) << reply.error;
+        // name -> what the entry says of itself
+        std::map<std::string, std::string> seen, expected;
+        for (const auto& name : kAwkwardFiles) expected[name] = fmt::format("file {} at {}", name.size(), (folder / name).string());
+        expected["sub"] = "folder at " + (folder / "sub").string();
+        expected["link"] = "link to " + (folder / "ünïcødé.txt").string() + " at " + (folder / "link").string();
+        const json::value listed = json::parse(reply.json);
+        for (const auto& v : listed.as_array().at(1).as_array()) {
+            const auto& e = v.as_object();
+            const std::string at = " at " + std::string(e.at("path").as_string());
+            std::string& what = seen[std::string(e.at("name").as_string())];
+            // ProFTPD reads a link out as an absolute path, OpenSSH's server as it is stored
+            if (e.at("is_symlink").as_bool())
+                what = "link to " + (folder / std::string(e.at("symlink_target").as_string())).string() + at;
+            else if (e.at("is_dir").as_bool()) what = "folder" + at;
+            else what = fmt::format("file {}{}", e.at("size").to_number<std::uint64_t>(), at);
+        }
+        EXPECT_EQ(seen, expected);
+
+        // actions on the names reach those names, not others and not options
+        for (const char* name : {"  lead", "-dash"}) {
+            auto removed = on(id, "sftp_remove_remote_file", {{"path", (folder / name).string()}});
+            ASSERT_TRUE(removed.ok) << name << ": " << removed.error;
+            EXPECT_FALSE(fs::exists(folder / name)) << name;
+        }
+        auto renamed = on(id, "sftp_rename_remote",
+                          {{"oldPath", (folder / "quo'te\"d").string()}, {"newPath", (folder / "sub/quo'te\"d").string()}});
+        ASSERT_TRUE(renamed.ok) << renamed.error;
+        EXPECT_EQ(read_text(folder / "sub/quo'te\"d"), "quo'te\"d");
+        EXPECT_EQ(names_in(id, folder.string()), (std::set<std::string>{".hidden", "ünïcødé.txt", "sub", "link"}));
+        EXPECT_TRUE(on(id, "ssh_disconnect", {}).ok);
+    }
+}
+
+// A tree of 500 small files goes up as the window sends a folder, comes back the same way, and
+// matches the original file for file.
+TEST_F(SshServerKinds, AFolderTreeOfFiveHundredFilesGoesUpAndComesBackEqual) {
+    const fs::path tree = local_ / "tree";
+    for (int d = 0; d < 10; ++d)
+        for (int f = 0; f < 50; ++f)
+            test::write_text(tree / fmt::format("d{}/{}/f{}.txt", d, f % 5, f), random_bytes(37 * f + d, 50 * d + f));
+    fs::create_directories(tree / "empty");
+    test::write_text(tree / ".dot/.inner", "dot");  // no listing or walk leaves dot-files out
+    for (const auto& p : kPeers) {
+        SCOPED_TRACE(p.name);
+        const std::string id = connected(password_auth(), peer(p.port_key));
+        ASSERT_FALSE(id.empty());
+        const fs::path into = folder_for(p, "tree");
+        moves_.upload_tree(id, tree, into, 501);
+        EXPECT_EQ(test::tree_of(into / "tree"), test::tree_of(tree));
+        const fs::path back = local_ / (std::string("back-") + p.port_key);
+        moves_.download_tree(id, into / "tree", back, 501);
+        EXPECT_EQ(test::tree_of(back / "tree"), test::tree_of(tree));
+        EXPECT_TRUE(on(id, "ssh_disconnect", {}).ok);
+    }
+}
+
+TEST_F(SshServerKinds, RecursiveRemovalAndPermissionsReachDotFiles) {
+    for (const auto& p : kPeers) {
+        SCOPED_TRACE(p.name);
+        const fs::path root = folder_for(p, "tree");
+        const std::vector<fs::path> files{root / ".top", root / "  lead", root / "sub/.inner", root / ".dotdir/deep/.x",
+                                          root / "-dash/plain.txt"};
+        for (const auto& f : files) test::write_text(f, "x");
+        fs::create_directories(root / ".emptydot");
+        fs::permissions(root / ".dotdir", fs::perms(0750));
+        give_to_server(root);
+        const std::string id = connected(password_auth(), peer(p.port_key));
+        ASSERT_FALSE(id.empty());
+        auto changed = on(id, "sftp_set_permissions",
+                          {{"path", root.string()}, {"permissions", 0600}, {"recursive", true}, {"targetType", "files"}});
+        ASSERT_TRUE(changed.ok) << changed.error;
+        for (const auto& f : files) EXPECT_EQ(fs::status(f).permissions(), fs::perms(0600)) << f;
+        EXPECT_EQ(fs::status(root / ".dotdir").permissions(), fs::perms(0750));  // folders were not asked for
+
+        auto removed = on(id, "sftp_remove_remote_dir", {{"path", root.string()}});
+        ASSERT_TRUE(removed.ok) << removed.error;
+        EXPECT_FALSE(fs::exists(root));
+        EXPECT_TRUE(on(id, "ssh_disconnect", {}).ok);
+    }
+}
+
+// Open in the editor, save there: the saved file reaches the server whole.
+TEST_F(SshServerKinds, AnExternalEditUploadsTheSavedFileWhole) {
+    test::FakeEditors editors("quillora-kinds-edit");
+    for (const auto& p : kPeers) {
+        SCOPED_TRACE(p.name);
+        const fs::path remote_file = folder_for(p, "edit") / "notes.bin";
+        // shorter than what it replaces: a copy written over the old one without cutting it shows
+        const std::string before = random_bytes(700'001, 11), after = random_bytes(200'000, 12);
+        test::write_text(remote_file, before);
+        give_to_server(remote_file);
+        const std::string id = connected(password_auth(), peer(p.port_key));
+        ASSERT_FALSE(id.empty());
+        const json::value record = editors.open_and_save(moves_.call, app_, id, remote_file.string(), before, after);
+        ASSERT_FALSE(record.is_null());
+        EXPECT_EQ(read_text(remote_file), after);
+        EXPECT_TRUE(call("sftp_stop_external_edit", json::serialize(json::object{{"editId", record.at("id")}})).ok);
+        EXPECT_TRUE(on(id, "ssh_disconnect", {}).ok);
+    }
+}
+
+// With a shell the server runs find and grep; with SFTP alone a name search walks the folders
+// and a content search says it cannot be done there.
+TEST_F(SshServerKinds, SearchesByNameAndByContent) {
+    for (const auto& p : kPeers) {
+        SCOPED_TRACE(p.name);
+        const fs::path base = folder_for(p, "search");
+        test::write_text(base / "etc/app.conf", "port = 22\nname: it's here\n");
+        test::write_text(base / "etc/deep/DB.Conf", "user=admin\n");
+        test::write_text(base / "etc/.git/hidden.conf", "it's here\n");
+        test::write_text(base / "etc/.dot.conf", "");
+        test::write_text(base / "  lead conf", "it's here, too\n");
+        test::write_text(base / "etc/notes.txt", "nothing\n");
+        give_to_server(base);
+        const std::string id = connected(password_auth(), peer(p.port_key));
+        ASSERT_FALSE(id.empty());
+
+        std::set<std::string> names;
+        for (const auto& m : search(id, base, "conf", "name")) {
+            names.emplace(m.at("path").as_string());
+            // find names paths alone; a walk has each entry's size from its listing
+            EXPECT_EQ(m.at("size").is_null(), p.runs_commands) << json::serialize(m);
+        }
+        EXPECT_EQ(names, (std::set<std::string>{(base / "etc/app.conf").string(), (base / "etc/deep/DB.Conf").string(),
+                                                (base / "etc/.dot.conf").string(), (base / "  lead conf").string()}));
+
+        std::string refused;
+        auto lines = search(id, base, "IT'S HERE", "content", &refused);
+        if (p.runs_commands) {
+            ASSERT_EQ(refused, "");
+            std::set<std::string> hits;
+            for (const auto& m : lines)
+                hits.emplace(fmt::format("{}:{}:{}", m.at("path").as_string(), m.at("line_number").as_int64(),
+                                         m.at("line_content").as_string()));
+            EXPECT_EQ(hits, (std::set<std::string>{(base / "etc/app.conf").string() + ":2:name: it's here",
+                                                   (base / "  lead conf").string() + ":1:it's here, too"}));
+        } else {
+            EXPECT_TRUE(refused.starts_with("Content search needs a shell on the server, which did not run the command: "))
+                << refused;
+        }
+        EXPECT_TRUE(on(id, "ssh_disconnect", {}).ok);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/fake_editors.hpp"
 #include "support/ftp_peers.hpp"
 #include "support/local_tools.hpp"
 #include "support/ssh_fixture.hpp"
@@ -36,40 +37,7 @@ TEST(ExternalEditNames, SanitizerAndEditorAliases) {
 
 class ExternalEditTest : public RemoteFixture {
 protected:
-    void SetUp() override {
-        // A private temporary folder per test, so staging folders of parallel tests never meet.
-        runtime_ = fs::temp_directory_path() / ("quillora-edit-rt-" + std::to_string(::getpid()));
-        fs::remove_all(runtime_);
-        fs::create_directories(runtime_);
-        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        bin_ = runtime_ / "bin";
-        fs::create_directories(bin_);
-        for (const char* editor : {"code", "zed", "xdg-open"}) fake_editor(editor);
-        saved_path_ = std::getenv("PATH");
-        ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
-        RemoteFixture::SetUp();
-    }
-    void TearDown() override {
-        RemoteFixture::TearDown();
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        fs::remove_all(runtime_);
-    }
-
-    void fake_editor(const std::string& name) {
-        const fs::path script = bin_ / name;
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (runtime_ / (name + ".log")).string()
-                              << "'\n";
-        fs::permissions(script, fs::perms::owner_all);
-    }
-    // The arguments the fake editor got, one line per start, waited for.
-    std::string editor_log(const std::string& name, std::size_t starts) {
-        for (int i = 0; i < 200; ++i) {
-            std::string log = read_local((runtime_ / (name + ".log")).string());
-            if (std::count(log.begin(), log.end(), '\n') >= static_cast<long>(starts)) return log;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return read_local((runtime_ / (name + ".log")).string());
-    }
+    std::string editor_log(const std::string& name, std::size_t starts) { return editors_.log(name, starts); }
 
     // An edit on the test's session, or on `session`.
     json::object start(const std::string& relative, const std::string& editor = "code", const std::string& session = {}) {
@@ -79,18 +47,10 @@ protected:
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? json::parse(reply.json).as_object() : json::object{};
     }
-    std::vector<std::string> statuses() {
-        std::vector<std::string> out;
-        for (const auto& p : app_.payloads("external-edit:status"))
-            out.emplace_back(json::parse(p).as_object().at("status").as_string());
-        return out;
-    }
-    bool wait_for_statuses(std::size_t count) {
-        return app_.wait_until([&](const auto&) { return statuses().size() >= count; }, std::chrono::seconds(20));
-    }
+    std::vector<std::string> statuses() { return edit_statuses(app_); }
+    bool wait_for_statuses(std::size_t count) { return wait_for_edit_statuses(app_, count); }
 
-    fs::path runtime_, bin_;
-    std::string saved_path_;
+    FakeEditors editors_{"quillora-edit-rt"};
 };
 
 TEST_F(ExternalEditTest, StartStagesTheFileRunsTheEditorAndReusesTheEdit) {
@@ -223,20 +183,20 @@ TEST_F(ExternalEditTest, EditorFallbacksAndARefusedStagingFolder) {
     EXPECT_EQ(editor_log("xdg-open", 1), std::string(record.at("local_path").as_string()) + "\n");
 
     write_file("d2.txt", "d2");
-    auto by_path = start("d2.txt", (bin_ / "zed").string());
+    auto by_path = start("d2.txt", (editors_.bin / "zed").string());
     const std::string d2(by_path.at("local_path").as_string());
     EXPECT_EQ(editor_log("zed", 1), d2 + "\n");
     write_file("d3.txt", "d3");
     auto by_alias = start("d3.txt", "  zed ");
     EXPECT_EQ(editor_log("zed", 2), d2 + "\n" + std::string(by_alias.at("local_path").as_string()) + "\n");
 
-    fs::remove(bin_ / "xdg-open");
-    ::setenv("PATH", bin_.c_str(), 1);
+    fs::remove(editors_.bin / "xdg-open");
+    ::setenv("PATH", editors_.bin.c_str(), 1);
     write_file("e.txt", "e");
     auto none = remote("sftp_start_external_edit", {{"remotePath", path("e.txt")}, {"preferredEditor", "nothere"}});
     EXPECT_FALSE(none.ok);
     EXPECT_TRUE(none.error.starts_with("Failed to open file in default app: ")) << none.error;
-    ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
+    ::setenv("PATH", (editors_.bin.string() + ":" + editors_.saved_path).c_str(), 1);
 
     stop_external_edits(state_, std::nullopt);
     const fs::path root = external_edit_staging_root();
