@@ -16,11 +16,6 @@
 namespace quillora {
 namespace {
 
-SftpTransferJob sftp_job(FileTransferJob job) {
-    return {std::move(job.transfer_id), std::move(job.remote_path), std::move(job.local_path),
-            std::move(job.conflict_action), job.file_size};
-}
-
 class SftpRemoteFiles final : public RemoteFiles {
 public:
     explicit SftpRemoteFiles(std::shared_ptr<SshSession> session) : session_(std::move(session)) {}
@@ -102,13 +97,11 @@ public:
     }
 
     awaitable<Status> download(AppState& state, AppHandle& app, FileTransferJob job) override {
-        auto sftp = sftp_job(std::move(job));
-        co_return co_await sftp_download_file(state, app, *session_, std::move(sftp));
+        co_return co_await sftp_download_file(state, app, *session_, std::move(job));
     }
 
     awaitable<Status> upload(AppState& state, AppHandle& app, FileTransferJob job) override {
-        auto sftp = sftp_job(std::move(job));
-        co_return co_await sftp_upload_file(state, app, *session_, std::move(sftp));
+        co_return co_await sftp_upload_file(state, app, *session_, std::move(job));
     }
 
     awaitable<Status> make_dir(std::string path) override {
