@@ -15,17 +15,12 @@
 #include "core/conflict_action.hpp"
 #include "core/conflict_info.hpp"
 #include "core/crawl_records.hpp"
+#include "core/read_limits.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/symlink_info.hpp"
 
 namespace quillora {
-
-// The in-memory limits of the two read commands, judged on the bytes that actually arrive.
-inline constexpr std::size_t kBinaryReadLimit = 26'214'400;
-inline constexpr std::size_t kTextReadLimit = 10'485'760;
-inline constexpr const char* kBinaryLimitText = "File exceeds 25 MB in-memory limit";
-inline constexpr const char* kTextLimitText = "File exceeds 10 MB text editor limit";
 
 // One file between this machine and the server, either way, as the transfer commands ask it.
 struct FileTransferJob {
@@ -60,7 +55,7 @@ public:
     // then says it was bigger).
     virtual awaitable<Result<std::vector<std::uint8_t>>> read_file(std::string path, std::size_t limit,
                                                                   const char* too_large) = 0;
-    // Replaces the file whole with `content`.
+    // Replaces the file whole with `content`, which the caller keeps until the call ends.
     virtual awaitable<Status> write_file(std::string path, std::span<const std::uint8_t> content) = 0;
     // An empty file; without `overwrite` an existing one is refused, never emptied.
     virtual awaitable<Status> create_empty_file(std::string path, bool overwrite) = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/conflict_info.hpp"
+#include "core/read_limits.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/symlink_info.hpp"
@@ -14,8 +15,8 @@
 
 namespace quillora {
 
-inline constexpr std::size_t FTP_MEMORY_READ_LIMIT = 26'214'400;
-inline constexpr const char* kFtpFileTooLarge = "File exceeds 25 MB in-memory limit";
+inline constexpr std::size_t FTP_MEMORY_READ_LIMIT = kBinaryReadLimit;
+inline constexpr const char* kFtpFileTooLarge = kBinaryLimitText;
 
 // ---- whole files --------------------------------------------------------------------------
 

@@ -108,7 +108,7 @@ Result<std::vector<std::uint8_t>> read_binary_file(const std::string& path) {
         if (n == 0) break;
     }
     ::close(fd);
-    if (bytes.size() > kBinaryReadLimit) return fail("File exceeds 25 MB in-memory limit");
+    if (bytes.size() > kBinaryReadLimit) return fail(kBinaryLimitText);
     return bytes;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/listing.hpp"
+#include "core/read_limits.hpp"
 #include "core/result.hpp"
 #include "core/symlink_info.hpp"
 
@@ -24,7 +25,7 @@ std::vector<LocalFileEntry> paths_metadata(const std::vector<std::string>& paths
 
 // Reading and writing whole files. A save goes through a temporary sibling that replaces the file,
 // so a failed save keeps the old content.
-inline constexpr std::size_t kBinaryReadLimit = 26'214'400;
+using quillora::kBinaryReadLimit;
 Result<std::string> read_text_file(const std::string& path);
 Result<std::vector<std::uint8_t>> read_binary_file(const std::string& path);
 Status write_text_file(const std::string& path, std::string_view content);
