@@ -6,3 +6,7 @@ set_tests_properties(core_lint_coawait_temporaries PROPERTIES LABELS core TIMEOU
 add_test(NAME core_lint_include_layers
          COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/lint/include_layers.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(core_lint_include_layers PROPERTIES LABELS core TIMEOUT 60)
+# Engines report through sinks; only src/commands names the page's events.
+add_test(NAME core_lint_engine_events
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/lint/engine_events.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(core_lint_engine_events PROPERTIES LABELS core TIMEOUT 60)

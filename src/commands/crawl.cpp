@@ -2,6 +2,7 @@
 // by the session's engine.
 #include <fmt/format.h>
 
+#include "commands/sinks.hpp"
 #include "core/command.hpp"
 #include "local/crawl.hpp"
 #include "remote/remote_session.hpp"
@@ -13,9 +14,9 @@ awaitable<Result<Reply>> crawl_local_paths(CommandContext ctx, CommandArgs args)
     local::UploadCrawlJob job{args.texts("paths"), args.text("targetRemoteDir"),
                               args.opt_texts("ignorePatterns").value_or(std::vector<std::string>{}),
                               args.opt_text("crawlId"), ctx.state.cancel_all_flag()};
-    auto walk = [&app = ctx.app, job = std::move(job)]() -> Result<LocalCrawlResult> {
+    auto walk = [sink = crawl_sink(ctx.app), job = std::move(job)]() -> Result<LocalCrawlResult> {
         try {
-            return local::upload_crawl(app, job);
+            return local::upload_crawl(sink, job);
         } catch (...) {
             return fail(fmt::format("Local crawler failed: {}", describe_exception(std::current_exception())));
         }
@@ -36,7 +37,8 @@ awaitable<Result<Reply>> crawl_remote_paths(CommandContext ctx, CommandArgs args
     job.crawl_id = args.opt_text("crawlId");
     auto files = co_await resolve_remote_files(ctx.state, session_id);
     if (!files) co_return fail(files.error());
-    auto crawled = co_await (*files)->download_crawl(ctx.app, std::move(job));
+    CrawlSink sink = crawl_sink(ctx.app);
+    auto crawled = co_await (*files)->download_crawl(std::move(sink), std::move(job));
     if (!crawled) co_return fail(crawled.error());
     co_return Reply::value(*crawled);
 }

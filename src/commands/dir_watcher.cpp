@@ -1,4 +1,5 @@
 // The directory-watcher commands: read the arguments, call the watcher's body, shape the reply.
+#include "commands/sinks.hpp"
 #include "core/command.hpp"
 #include "watch/dir_watcher.hpp"
 
@@ -6,7 +7,8 @@ namespace quillora {
 namespace {
 
 awaitable<Result<Reply>> start_body(CommandContext ctx, CommandArgs args) {
-    auto record = co_await start_dir_watcher(ctx.state, ctx.app, args.text("sessionId"), args.text("localDir"),
+    DirWatcherSink sink = dir_watcher_sink(ctx.app);
+    auto record = co_await start_dir_watcher(ctx.state, std::move(sink), args.text("sessionId"), args.text("localDir"),
                                              args.text("remoteDir"), args.opt_texts("ignorePatterns"));
     if (!record) co_return fail(std::move(record.error()));
     co_return Reply::value(*record);
@@ -22,7 +24,8 @@ awaitable<Result<Reply>> list_body(CommandContext ctx, CommandArgs args) {
 }
 
 awaitable<Result<Reply>> toggle_body(CommandContext ctx, CommandArgs args) {
-    auto record = toggle_dir_watcher(ctx.state, ctx.app, args.text("watcherId"), args.boolean("enabled"));
+    auto record =
+        toggle_dir_watcher(ctx.state, dir_watcher_sink(ctx.app), args.text("watcherId"), args.boolean("enabled"));
     if (!record) co_return fail(std::move(record.error()));
     co_return Reply::value(*record);
 }

@@ -1,4 +1,5 @@
 // The external-edit commands: read the arguments, call the edit's body, shape the reply.
+#include "commands/sinks.hpp"
 #include "core/command.hpp"
 #include "watch/external_edit.hpp"
 
@@ -6,8 +7,9 @@ namespace quillora {
 namespace {
 
 awaitable<Result<Reply>> start_body(CommandContext ctx, CommandArgs args) {
-    auto record = co_await start_external_edit(ctx.state, ctx.app, args.text("sessionId"), args.text("remotePath"),
-                                               args.opt_text("preferredEditor"));
+    ExternalEditSink sink = external_edit_sink(ctx.app);
+    auto record = co_await start_external_edit(ctx.state, std::move(sink), args.text("sessionId"),
+                                               args.text("remotePath"), args.opt_text("preferredEditor"));
     if (!record) co_return fail(std::move(record.error()));
     co_return Reply::value(*record);
 }
@@ -22,7 +24,8 @@ awaitable<Result<Reply>> list_body(CommandContext ctx, CommandArgs args) {
 }
 
 awaitable<Result<Reply>> retry_body(CommandContext ctx, CommandArgs args) {
-    auto retried = co_await retry_external_edit_upload(ctx.state, ctx.app, args.text("editId"));
+    ExternalEditSink sink = external_edit_sink(ctx.app);
+    auto retried = co_await retry_external_edit_upload(ctx.state, std::move(sink), args.text("editId"));
     if (!retried) co_return fail(std::move(retried.error()));
     co_return Reply::null();
 }

@@ -1,5 +1,6 @@
 // ftp_connect: opens an FTP or FTPS session. The exit and a disconnect stop the FTP sessions'
 // work first, so nothing waits on a server that stopped answering.
+#include "commands/sinks.hpp"
 #include "core/app.hpp"
 #include "core/command.hpp"
 #include "ftp/session.hpp"
@@ -16,7 +17,8 @@ awaitable<Result<Reply>> ftp_connect_body(CommandContext ctx, CommandArgs args) 
         .secure = args.boolean("secure"),
         .allow_invalid_certs = args.opt_bool("allowInvalidCerts").value_or(false),
     };
-    auto id = co_await ftp_connect(ctx.state, ctx.app, std::move(request));
+    ConnectLogSink connect_log = connect_log_sink(ctx.app);
+    auto id = co_await ftp_connect(ctx.state, std::move(connect_log), std::move(request));
     if (!id) co_return fail(id.error());
     co_return Reply::value(*id);
 }

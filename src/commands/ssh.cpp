@@ -1,5 +1,6 @@
 // SSH connections and terminals: connect, host-key answers, terminal output, input, resize, the
 // session list and disconnect.
+#include "commands/sinks.hpp"
 #include "core/app.hpp"
 #include "core/command.hpp"
 #include "core/text.hpp"
@@ -15,7 +16,9 @@ namespace {
 awaitable<Result<Reply>> connect_body(CommandContext ctx, CommandArgs args) {
     auto request = read_ssh_connect_config(*args.raw("config"));
     if (!request) co_return fail(request.error());
-    auto id = co_await ssh_connect(ctx.state, ctx.app, *request);
+    // Named first: g++ 12 destroys a record temporary of a co_await expression twice.
+    SshSinks sinks = ssh_sinks(ctx.app);
+    auto id = co_await ssh_connect(ctx.state, std::move(sinks), *request);
     if (!id) co_return fail(id.error());
     co_return Reply::value(*id);
 }

@@ -1,5 +1,6 @@
 // app_check_for_updates and app_download_and_install_update: both talk HTTPS through a blocking
 // client, so they run on the blocking pool. app_cancel_update_download is answered in the dispatcher.
+#include "commands/sinks.hpp"
 #include "core/command.hpp"
 #include "updater/check.hpp"
 #include "updater/download.hpp"
@@ -17,8 +18,8 @@ awaitable<Result<Reply>> app_check_for_updates(CommandContext, CommandArgs) {
 }
 
 awaitable<Result<Reply>> app_download_and_install_update(CommandContext ctx, CommandArgs args) {
-    auto download = [&app = ctx.app, url = args.text("downloadUrl"), version = args.text("version")] {
-        return download_and_install_update(app, update_settings(), url, version, QUILLORA_VERSION);
+    auto download = [sink = update_sink(ctx.app), url = args.text("downloadUrl"), version = args.text("version")] {
+        return download_and_install_update(sink, update_settings(), url, version, QUILLORA_VERSION);
     };
     auto result = co_await run_blocking(std::move(download));
     if (!result) co_return fail(result.error());

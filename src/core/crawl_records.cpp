@@ -5,8 +5,8 @@ namespace quillora {
 namespace {
 
 template <class File, class Batch>
-void flush_batch(AppHandle& app, std::string_view event, const std::optional<std::string>& crawl_id,
-                 const std::vector<File>& files, std::uint64_t directories, CrawlMarks& marks, bool force) {
+void flush_batch(const Sink<Batch>& sink, const std::optional<std::string>& crawl_id, const std::vector<File>& files,
+                 std::uint64_t directories, CrawlMarks& marks, bool force) {
     if (!crawl_id) return;
     const std::uint64_t found = files.size();
     if (marks.batch_sent >= found) return;
@@ -17,7 +17,7 @@ void flush_batch(AppHandle& app, std::string_view event, const std::optional<std
                 directories};
     marks.batch_sent = found;
     marks.batch_at = marks.now();
-    app.emit(event, batch);
+    sink(batch);
 }
 
 }  // namespace
@@ -33,11 +33,12 @@ std::chrono::steady_clock::time_point CrawlMarks::now() const {
     return clock ? clock() : std::chrono::steady_clock::now();
 }
 
-void emit_crawl_progress(AppHandle& app, std::string_view scan_type, std::uint64_t files, std::uint64_t directories) {
-    app.emit(kCrawlProgressEvent, CrawlProgress{std::string(scan_type), files, directories});
+void send_crawl_progress(const CrawlSink& sink, std::string_view scan_type, std::uint64_t files,
+                         std::uint64_t directories) {
+    sink.progress(CrawlProgress{std::string(scan_type), files, directories});
 }
 
-void report_crawl_progress(AppHandle& app, std::string_view scan_type, std::uint64_t files,
+void report_crawl_progress(const CrawlSink& sink, std::string_view scan_type, std::uint64_t files,
                            std::uint64_t directories, CrawlMarks& marks) {
     const std::uint64_t found = files + directories;
     const std::uint64_t fresh = found > marks.progress_count ? found - marks.progress_count : 0;
@@ -49,20 +50,19 @@ void report_crawl_progress(AppHandle& app, std::string_view scan_type, std::uint
         marks.progress_at = marks.now();
     }
     marks.progress_count = found;
-    emit_crawl_progress(app, scan_type, files, directories);
+    send_crawl_progress(sink, scan_type, files, directories);
 }
 
-void flush_local_batch(AppHandle& app, const std::optional<std::string>& crawl_id,
+void flush_local_batch(const CrawlSink& sink, const std::optional<std::string>& crawl_id,
                        const std::vector<UploadCrawlFile>& files, std::uint64_t directories, CrawlMarks& marks,
                        bool force) {
-    flush_batch<UploadCrawlFile, LocalCrawlBatch>(app, kLocalBatchEvent, crawl_id, files, directories, marks, force);
+    flush_batch(sink.local_batch, crawl_id, files, directories, marks, force);
 }
 
-void flush_remote_batch(AppHandle& app, const std::optional<std::string>& crawl_id,
+void flush_remote_batch(const CrawlSink& sink, const std::optional<std::string>& crawl_id,
                         const std::vector<DownloadCrawlFile>& files, std::uint64_t directories, CrawlMarks& marks,
                         bool force) {
-    flush_batch<DownloadCrawlFile, RemoteCrawlBatch>(app, kRemoteBatchEvent, crawl_id, files, directories, marks,
-                                                     force);
+    flush_batch(sink.remote_batch, crawl_id, files, directories, marks, force);
 }
 
 }  // namespace quillora

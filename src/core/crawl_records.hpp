@@ -1,6 +1,6 @@
-// What every crawl reports: the records of found files and folders, the two crawl results, and
-// the two throttled reporters (progress counts, batches of newly found files) that let the
-// interface queue transfers while a walk still runs.
+// What every crawl reports: the records of found files and folders, the two crawl results, the
+// sink they go to, and the two throttled reporters (progress counts, batches of newly found files)
+// that let the interface queue transfers while a walk still runs.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_handle.hpp"
 #include "core/json.hpp"
+#include "core/sinks.hpp"
 
 namespace quillora {
 
@@ -22,9 +22,6 @@ inline constexpr std::chrono::milliseconds CRAWL_PROGRESS_INTERVAL{35};
 inline constexpr std::uint64_t CRAWL_BATCH_MIN_FILES = 30;
 inline constexpr std::chrono::milliseconds CRAWL_BATCH_INTERVAL{40};
 
-inline constexpr std::string_view kCrawlProgressEvent = "sftp:crawl:progress";
-inline constexpr std::string_view kLocalBatchEvent = "sftp:crawl:local_batch";
-inline constexpr std::string_view kRemoteBatchEvent = "sftp:crawl:remote_batch";
 inline constexpr std::string_view kScanUpload = "upload";
 inline constexpr std::string_view kScanDownload = "download";
 inline constexpr std::string_view kUploadCrawlCancelled = "Upload crawl cancelled by user";
@@ -119,12 +116,19 @@ struct RemoteCrawlResult {
 };
 BOOST_DESCRIBE_STRUCT(RemoteCrawlResult, (), (files, directories, unread_directories))
 
+// Where a crawl's reports go.
+struct CrawlSink {
+    Sink<CrawlProgress> progress;
+    Sink<LocalCrawlBatch> local_batch;
+    Sink<RemoteCrawlBatch> remote_batch;
+};
+
 // What a download crawl is asked: the selected remote items and where they go.
 struct DownloadCrawlJob {
     std::vector<std::string> paths;
     std::string target_local_dir;  // as the interface writes it
     std::vector<std::string> ignore_patterns;
-    std::optional<std::string> crawl_id;      // none: no batch events
+    std::optional<std::string> crawl_id;      // none: no batches
     std::shared_ptr<std::atomic<bool>> cancel;  // the cancel-all flag current when the crawl started
 };
 
@@ -143,21 +147,22 @@ struct CrawlMarks {
     std::chrono::steady_clock::time_point now() const;
 };
 
-// One "sftp:crawl:progress" event, whatever the throttle says (a crawl's first and last).
-void emit_crawl_progress(AppHandle& app, std::string_view scan_type, std::uint64_t files, std::uint64_t directories);
+// One progress report, whatever the throttle says (a crawl's first and last).
+void send_crawl_progress(const CrawlSink& sink, std::string_view scan_type, std::uint64_t files,
+                         std::uint64_t directories);
 
-// The progress rule: an event after CRAWL_PROGRESS_MIN_ENTRIES new entries or
+// The progress rule: a report after CRAWL_PROGRESS_MIN_ENTRIES new entries or
 // CRAWL_PROGRESS_INTERVAL since the last one.
-void report_crawl_progress(AppHandle& app, std::string_view scan_type, std::uint64_t files,
+void report_crawl_progress(const CrawlSink& sink, std::string_view scan_type, std::uint64_t files,
                            std::uint64_t directories, CrawlMarks& marks);
 
 // The batch rule: the files not yet sent, after CRAWL_BATCH_MIN_FILES of them or
 // CRAWL_BATCH_INTERVAL since the last batch, or at once when forced; never without a crawl id or
 // without an unsent file.
-void flush_local_batch(AppHandle& app, const std::optional<std::string>& crawl_id,
+void flush_local_batch(const CrawlSink& sink, const std::optional<std::string>& crawl_id,
                        const std::vector<UploadCrawlFile>& files, std::uint64_t directories, CrawlMarks& marks,
                        bool force);
-void flush_remote_batch(AppHandle& app, const std::optional<std::string>& crawl_id,
+void flush_remote_batch(const CrawlSink& sink, const std::optional<std::string>& crawl_id,
                         const std::vector<DownloadCrawlFile>& files, std::uint64_t directories, CrawlMarks& marks,
                         bool force);
 

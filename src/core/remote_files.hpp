@@ -69,7 +69,7 @@ public:
                                               std::optional<std::string> scope, CancelFlag cancel) = 0;
 
     // Every file and folder below the selected items, for a download into `job.target_local_dir`.
-    virtual awaitable<Result<RemoteCrawlResult>> download_crawl(AppHandle& app, DownloadCrawlJob job) = 0;
+    virtual awaitable<Result<RemoteCrawlResult>> download_crawl(CrawlSink sink, DownloadCrawlJob job) = 0;
 
     // The file's digest in hex: MD5 with `md5`, else SHA-256.
     virtual awaitable<Result<std::string>> checksum(std::string path, bool md5) = 0;

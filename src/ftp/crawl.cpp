@@ -84,10 +84,10 @@ std::string after_last_slash(std::string_view path) {
 
 // Everything the workers share; the state and the failure under `work.mutex`.
 struct CrawlContext {
-    CrawlContext(AppHandle& handle, const FtpDownloadCrawlJob& crawl_job)
-        : app(handle), job(crawl_job), work([this] { return stopping(); }) {}
+    CrawlContext(const CrawlSink& crawl_sink, const FtpDownloadCrawlJob& crawl_job)
+        : sink(crawl_sink), job(crawl_job), work([this] { return stopping(); }) {}
 
-    AppHandle& app;
+    const CrawlSink& sink;
     const FtpDownloadCrawlJob& job;
     FtpCrawlWork work;
     FtpCrawlState& state = work.state;
@@ -109,8 +109,8 @@ struct CrawlContext {
 // The progress and batch rules over the shared state; the caller holds the lock when workers run.
 void report_state(CrawlContext& ctx) {
     FtpCrawlState& s = ctx.state;
-    report_crawl_progress(ctx.app, kScanDownload, s.files.size(), s.directory_count, s.marks);
-    flush_remote_batch(ctx.app, ctx.job.crawl_id, s.files, s.directory_count, s.marks, false);
+    report_crawl_progress(ctx.sink, kScanDownload, s.files.size(), s.directory_count, s.marks);
+    flush_remote_batch(ctx.sink, ctx.job.crawl_id, s.files, s.directory_count, s.marks, false);
 }
 
 void note_unread(FtpCrawlState& state, const FtpCrawlFolder& folder, std::string_view reason) {
@@ -433,9 +433,9 @@ CrawlEntryKind classify_crawl_entry(const FtpCrawlFolder& folder, const RemoteFi
     return DownloadCrawlFile{entry.path, std::move(*local), entry.name, entry.size};
 }
 
-Result<RemoteCrawlResult> ftp_download_crawl(AppHandle& app, FtpDownloadCrawlJob job) {
-    emit_crawl_progress(app, kScanDownload, 0, 0);
-    CrawlContext ctx(app, job);
+Result<RemoteCrawlResult> ftp_download_crawl(const CrawlSink& sink, FtpDownloadCrawlJob job) {
+    send_crawl_progress(sink, kScanDownload, 0, 0);
+    CrawlContext ctx(sink, job);
     ctx.state.marks = CrawlMarks::start();
 
     std::optional<HeldConnection> owned;
@@ -501,8 +501,8 @@ Result<RemoteCrawlResult> ftp_download_crawl(AppHandle& app, FtpDownloadCrawlJob
         if (s.unlisted_reason.empty()) s.unlisted_reason = "no connection to the server";
     }
     const bool complete = cancelled || s.unlisted == 0;
-    if (!cancelled && complete) flush_remote_batch(app, job.crawl_id, s.files, s.directory_count, s.marks, true);
-    emit_crawl_progress(app, kScanDownload, s.files.size(), s.directory_count);
+    if (!cancelled && complete) flush_remote_batch(sink, job.crawl_id, s.files, s.directory_count, s.marks, true);
+    send_crawl_progress(sink, kScanDownload, s.files.size(), s.directory_count);
     if (cancelled) return fail(std::string(kDownloadCrawlCancelled));
     if (!complete)
         return fail(fmt::format("Download crawl incomplete: {} folders could not be listed: {}", s.unlisted,

@@ -14,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/crawl_records.hpp"
 #include "core/listing.hpp"
@@ -124,6 +123,6 @@ CrawlEntryKind classify_crawl_entry(const FtpCrawlFolder& folder, const RemoteFi
 
 // The whole plan, "Download crawl cancelled by user", "Download crawl incomplete: ..." or
 // "Worker thread error: {}" when a worker failed abnormally.
-Result<RemoteCrawlResult> ftp_download_crawl(AppHandle& app, FtpDownloadCrawlJob job);
+Result<RemoteCrawlResult> ftp_download_crawl(const CrawlSink& sink, FtpDownloadCrawlJob job);
 
 }  // namespace quillora

@@ -108,7 +108,7 @@ public:
                                                             std::move(scope), std::move(cancel));
     }
 
-    awaitable<Result<RemoteCrawlResult>> download_crawl(AppHandle& app, DownloadCrawlJob job) override {
+    awaitable<Result<RemoteCrawlResult>> download_crawl(CrawlSink sink, DownloadCrawlJob job) override {
         const DownloadTarget target = download_target(job.target_local_dir);
         FtpDownloadCrawlJob ftp_job{session_->connect_params(),   {},
                                     target.base,                  target.is_root,
@@ -116,7 +116,9 @@ public:
                                     std::move(job.crawl_id),      session_->pool,
                                     session_->connection,         session_->mlsd_support,
                                     job.cancel};
-        auto walk = [&app, ftp_job = std::move(ftp_job)]() mutable { return ftp_download_crawl(app, std::move(ftp_job)); };
+        auto walk = [sink = std::move(sink), ftp_job = std::move(ftp_job)]() mutable {
+            return ftp_download_crawl(sink, std::move(ftp_job));
+        };
         // A failed blocking task reads "Worker thread error: {}".
         auto outcome = co_await run_blocking(std::move(walk));
         if (!outcome) co_return fail(outcome.error());

@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/uuid.hpp"
 #include "ftp/blocking.hpp"
@@ -12,21 +11,15 @@
 
 namespace quillora {
 
-namespace {
-
-constexpr const char* kConnectLogEvent = "ssh:connect_log";
-
-}  // namespace
-
 FtpConnectParams FtpSession::connect_params() const {
     return {host, port, username, password.value_or(""), secure, allow_invalid_certs, stop, charset};
 }
 
-awaitable<Result<std::string>> ftp_connect(AppState& state, AppHandle& app, FtpConnectRequest request,
+awaitable<Result<std::string>> ftp_connect(AppState& state, ConnectLogSink connect_log, FtpConnectRequest request,
                                            FtpOpenOptions options) {
     const char* protocol = request.secure ? "FTPS" : "FTP";
-    app.emit(kConnectLogEvent, fmt::format("Connecting to {} server at {}:{}...", protocol, request.host, request.port));
-    app.emit(kConnectLogEvent, fmt::format("Authenticating as '{}'...", request.username));
+    connect_log(fmt::format("Connecting to {} server at {}:{}...", protocol, request.host, request.port));
+    connect_log(fmt::format("Authenticating as '{}'...", request.username));
     const std::string session_id = "ftp-" + new_uuid_v4();
 
     FtpConnectParams params{.host = request.host,
@@ -58,7 +51,7 @@ awaitable<Result<std::string>> ftp_connect(AppState& state, AppHandle& app, FtpC
     session->secure = request.secure;
     session->allow_invalid_certs = request.allow_invalid_certs;
 
-    app.emit(kConnectLogEvent, std::string("FTP authentication successful. Session ready."));
+    connect_log("FTP authentication successful. Session ready.");
     {
         auto guard = co_await write_lock(state.ftp_sessions.lock);
         state.ftp_sessions.map[session_id] = session;

@@ -12,13 +12,13 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sinks.hpp"
 #include "ftp/connection.hpp"
 #include "ftp/pool.hpp"
 
 namespace quillora {
 
 class AppState;
-class AppHandle;
 
 // The session's own control connection; every operation on it holds the mutex throughout.
 struct FtpConnectionSlot {
@@ -60,9 +60,9 @@ struct FtpConnectRequest {
     bool allow_invalid_certs = false;
 };
 
-// Logs in, registers the session and answers its id ("ftp-" and a UUID). Sends the
-// "ssh:connect_log" lines as it goes.
-awaitable<Result<std::string>> ftp_connect(AppState& state, AppHandle& app, FtpConnectRequest request,
+// Logs in, registers the session and answers its id ("ftp-" and a UUID). Writes the connect log
+// as it goes.
+awaitable<Result<std::string>> ftp_connect(AppState& state, ConnectLogSink connect_log, FtpConnectRequest request,
                                            FtpOpenOptions options = {});
 
 // One entry of the session list, as the SSH sessions' entries are written.

@@ -27,19 +27,19 @@ struct DirCloser {
 
 class UploadCrawl {
 public:
-    UploadCrawl(AppHandle& app, const UploadCrawlJob& job)
-        : app_(app), job_(job), target_(upload_target(job.target_remote_dir)), marks_(CrawlMarks::start(job.clock)) {}
+    UploadCrawl(const CrawlSink& sink, const UploadCrawlJob& job)
+        : sink_(sink), job_(job), target_(upload_target(job.target_remote_dir)), marks_(CrawlMarks::start(job.clock)) {}
 
     Result<LocalCrawlResult> run() {
-        emit_crawl_progress(app_, kScanUpload, 0, 0);
+        send_crawl_progress(sink_, kScanUpload, 0, 0);
         for (const auto& entry : job_.paths) {
             if (cancelled()) return fail(std::string(kUploadCrawlCancelled));
             auto selected = resolve_local_path(entry);
             if (!selected) return fail(selected.error());
             if (auto walked = crawl_selected(*selected); !walked) return fail(walked.error());
         }
-        if (!cancelled()) flush_local_batch(app_, job_.crawl_id, result_.files, folders(), marks_, true);
-        emit_crawl_progress(app_, kScanUpload, result_.files.size(), folders());
+        if (!cancelled()) flush_local_batch(sink_, job_.crawl_id, result_.files, folders(), marks_, true);
+        send_crawl_progress(sink_, kScanUpload, result_.files.size(), folders());
         if (cancelled()) return fail(std::string(kUploadCrawlCancelled));
         return std::move(result_);
     }
@@ -65,8 +65,8 @@ private:
     void found_file(const fs::path& path, std::string remote_path, const std::string& name, const struct stat& st) {
         result_.files.push_back({to_display_path(path), std::move(remote_path), sanitize_utf8(name),
                                  static_cast<std::uint64_t>(st.st_size), modified_seconds(st)});
-        report_crawl_progress(app_, kScanUpload, result_.files.size(), folders(), marks_);
-        flush_local_batch(app_, job_.crawl_id, result_.files, folders(), marks_, false);
+        report_crawl_progress(sink_, kScanUpload, result_.files.size(), folders(), marks_);
+        flush_local_batch(sink_, job_.crawl_id, result_.files, folders(), marks_, false);
     }
 
     Status crawl_selected(const fs::path& local) {
@@ -92,7 +92,7 @@ private:
             return {};
         }
         result_.directories.push_back({to_display_path(local), remote_path, sanitize_utf8(name)});
-        report_crawl_progress(app_, kScanUpload, result_.files.size(), folders(), marks_);
+        report_crawl_progress(sink_, kScanUpload, result_.files.size(), folders(), marks_);
         return crawl_local_tree(local, "", remote_path);
     }
 
@@ -127,8 +127,8 @@ private:
                 found_file(path, std::move(remote_path), name, target);
             } else if (S_ISDIR(own.st_mode)) {
                 result_.directories.push_back({to_display_path(path), remote_path, sanitize_utf8(name)});
-                report_crawl_progress(app_, kScanUpload, result_.files.size(), folders(), marks_);
-                flush_local_batch(app_, job_.crawl_id, result_.files, folders(), marks_, false);
+                report_crawl_progress(sink_, kScanUpload, result_.files.size(), folders(), marks_);
+                flush_local_batch(sink_, job_.crawl_id, result_.files, folders(), marks_, false);
                 if (auto walked = crawl_local_tree(path, child_relative, selected_remote); !walked) return walked;
             } else if (S_ISREG(own.st_mode)) {
                 // FIFOs, sockets and devices are no files to upload: reading one may never end.
@@ -138,7 +138,7 @@ private:
         return {};
     }
 
-    AppHandle& app_;
+    const CrawlSink& sink_;
     const UploadCrawlJob& job_;
     UploadTarget target_;
     CrawlMarks marks_;
@@ -157,8 +157,8 @@ UploadTarget upload_target(std::string_view target_remote_dir) {
     return target;
 }
 
-Result<LocalCrawlResult> upload_crawl(AppHandle& app, const UploadCrawlJob& job) {
-    return UploadCrawl(app, job).run();
+Result<LocalCrawlResult> upload_crawl(const CrawlSink& sink, const UploadCrawlJob& job) {
+    return UploadCrawl(sink, job).run();
 }
 
 }  // namespace quillora::local

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/crawl_records.hpp"
 #include "core/result.hpp"
@@ -17,13 +16,13 @@ struct UploadCrawlJob {
     std::vector<std::string> paths;  // as the interface writes them
     std::string target_remote_dir;
     std::vector<std::string> ignore_patterns;
-    std::optional<std::string> crawl_id;  // none: no batch events
+    std::optional<std::string> crawl_id;  // none: no batches
     CancelFlag cancel;                    // the cancel-all flag current when the crawl started
     CrawlMarks::Clock clock{};            // empty: the steady clock
 };
 
 // The whole plan, or "Upload crawl cancelled by user".
-Result<LocalCrawlResult> upload_crawl(AppHandle& app, const UploadCrawlJob& job);
+Result<LocalCrawlResult> upload_crawl(const CrawlSink& sink, const UploadCrawlJob& job);
 
 // The remote folder the selected items go into: trimmed, "\" turned into "/", trailing "/" gone;
 // and whether it names the server's root ("/", "//", "\").

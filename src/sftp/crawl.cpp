@@ -125,13 +125,13 @@ awaitable<Status> read_queued_folders(SftpCrawlState& state, std::shared_ptr<Sft
 
 }  // namespace
 
-SftpCrawlState::SftpCrawlState(AppHandle& app, const DownloadCrawlJob& job)
-    : marks(CrawlMarks::start()), app_(app), job_(job) {}
+SftpCrawlState::SftpCrawlState(CrawlSink sink, const DownloadCrawlJob& job)
+    : marks(CrawlMarks::start()), sink(std::move(sink)), job_(job) {}
 
 void SftpCrawlState::found_file(DownloadCrawlFile file) {
     result.files.push_back(std::move(file));
-    report_crawl_progress(app_, kScanDownload, result.files.size(), result.directories.size(), marks);
-    flush_remote_batch(app_, job_.crawl_id, result.files, result.directories.size(), marks, false);
+    report_crawl_progress(sink, kScanDownload, result.files.size(), result.directories.size(), marks);
+    flush_remote_batch(sink, job_.crawl_id, result.files, result.directories.size(), marks, false);
 }
 
 void SftpCrawlState::unread_folder(const PendingRemoteDir& folder, std::string error) {
@@ -141,8 +141,8 @@ void SftpCrawlState::unread_folder(const PendingRemoteDir& folder, std::string e
 
 void SftpCrawlState::found_folder(CrawlDirectory folder) {
     result.directories.push_back(std::move(folder));
-    report_crawl_progress(app_, kScanDownload, result.files.size(), result.directories.size(), marks);
-    flush_remote_batch(app_, job_.crawl_id, result.files, result.directories.size(), marks, false);
+    report_crawl_progress(sink, kScanDownload, result.files.size(), result.directories.size(), marks);
+    flush_remote_batch(sink, job_.crawl_id, result.files, result.directories.size(), marks, false);
 }
 
 Status SftpCrawlState::crawl_remote_listing(const PendingRemoteDir& folder, DirEntries& entries) {
@@ -177,11 +177,11 @@ Status SftpCrawlState::crawl_remote_listing(const PendingRemoteDir& folder, DirE
     return {};
 }
 
-awaitable<Result<RemoteCrawlResult>> sftp_download_crawl(AppHandle& app, std::shared_ptr<SftpSession> session,
+awaitable<Result<RemoteCrawlResult>> sftp_download_crawl(CrawlSink sink, std::shared_ptr<SftpSession> session,
                                                          DownloadCrawlJob job) {
     const DownloadTarget target = download_target(job.target_local_dir);
-    SftpCrawlState state(app, job);
-    emit_crawl_progress(app, kScanDownload, 0, 0);
+    SftpCrawlState state(std::move(sink), job);
+    send_crawl_progress(state.sink, kScanDownload, 0, 0);
 
     // The selected paths, one after the other.
     for (const auto& requested : job.paths) {
@@ -224,8 +224,9 @@ awaitable<Result<RemoteCrawlResult>> sftp_download_crawl(AppHandle& app, std::sh
         co_return fail(walked.error());
 
     if (!is_cancelled(job))
-        flush_remote_batch(app, job.crawl_id, state.result.files, state.result.directories.size(), state.marks, true);
-    emit_crawl_progress(app, kScanDownload, state.result.files.size(), state.result.directories.size());
+        flush_remote_batch(state.sink, job.crawl_id, state.result.files, state.result.directories.size(), state.marks,
+                           true);
+    send_crawl_progress(state.sink, kScanDownload, state.result.files.size(), state.result.directories.size());
     if (is_cancelled(job)) co_return fail(std::string(kDownloadCrawlCancelled));
     co_return std::move(state.result);
 }

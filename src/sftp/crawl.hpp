@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/crawl_paths.hpp"
 #include "core/crawl_records.hpp"
@@ -32,7 +31,7 @@ struct PendingRemoteDir {
 // What one crawl has found so far, and the listing step that records one folder's entries.
 class SftpCrawlState {
 public:
-    SftpCrawlState(AppHandle& app, const DownloadCrawlJob& job);
+    SftpCrawlState(CrawlSink sink, const DownloadCrawlJob& job);
 
     // Records the entries in the server's order: files planned, folders planned and queued, the
     // ignored and the unjoinable left out. Fails only with the cancellation text.
@@ -46,15 +45,15 @@ public:
     std::deque<PendingRemoteDir> queue;
     RemoteCrawlResult result;
     CrawlMarks marks;
+    CrawlSink sink;
 
 private:
-    AppHandle& app_;
     const DownloadCrawlJob& job_;
 };
 
 // The whole plan, or the first failure ("Download crawl cancelled by user", a selected path that
 // cannot be read).
-awaitable<Result<RemoteCrawlResult>> sftp_download_crawl(AppHandle& app, std::shared_ptr<SftpSession> session,
+awaitable<Result<RemoteCrawlResult>> sftp_download_crawl(CrawlSink sink, std::shared_ptr<SftpSession> session,
                                                          DownloadCrawlJob job);
 
 }  // namespace quillora

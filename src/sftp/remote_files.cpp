@@ -77,10 +77,10 @@ public:
         co_return co_await set_remote_permissions(**sftp, std::move(path), permissions, recursive, std::move(scope));
     }
 
-    awaitable<Result<RemoteCrawlResult>> download_crawl(AppHandle& app, DownloadCrawlJob job) override {
+    awaitable<Result<RemoteCrawlResult>> download_crawl(CrawlSink sink, DownloadCrawlJob job) override {
         auto sftp = co_await primary_sftp(*session_);
         if (!sftp) co_return fail(std::move(sftp.error()));
-        co_return co_await sftp_download_crawl(app, *sftp, std::move(job));
+        co_return co_await sftp_download_crawl(std::move(sink), *sftp, std::move(job));
     }
 
     awaitable<Result<std::string>> checksum(std::string path, bool md5) override {

@@ -300,7 +300,7 @@ std::string identity_label(std::string_view algorithm, std::string_view comment)
     return fmt::format("{} ({})", algorithm, trimmed);
 }
 
-awaitable<Status> agent_authenticate(SshLoop& loop, const std::string& username, const ConnectLog& connect_log) {
+awaitable<Status> agent_authenticate(SshLoop& loop, const std::string& username, const ConnectLogSink& connect_log) {
     constexpr const char* kQueryFailed = "Failed to query identities from SSH agent: {}";
     auto open = [] { return open_agent(); };
     auto opened = co_await run_blocking(std::move(open));

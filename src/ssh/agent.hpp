@@ -55,6 +55,6 @@ Result<OpenedAgent> open_agent();
 std::string identity_label(std::string_view algorithm, std::string_view comment);
 
 // The agent branch of the connect.
-awaitable<Status> agent_authenticate(SshLoop& loop, const std::string& username, const ConnectLog& connect_log);
+awaitable<Status> agent_authenticate(SshLoop& loop, const std::string& username, const ConnectLogSink& connect_log);
 
 }  // namespace quillora::ssh

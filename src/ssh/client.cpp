@@ -30,8 +30,6 @@ std::mutex& known_hosts_lock() {
 
 using AnswerChannel = Oneshot<bool>;
 
-constexpr const char* kHostKeyPromptEnded = "ssh:host_key_prompt_ended";
-
 struct PendingPrompts {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<AnswerChannel>> waiters;
@@ -197,8 +195,8 @@ std::optional<std::string> SshClientHandler::take_failure() const {
     return std::exchange(failure_message->text, std::nullopt);
 }
 
-SshClientHandler new_ssh_handler(AppHandle& app, std::string host, std::uint16_t port) {
-    return SshClientHandler{&app, std::move(host), port, std::make_shared<std::atomic<bool>>(false),
+SshClientHandler new_ssh_handler(HostKeySink sink, std::string host, std::uint16_t port) {
+    return SshClientHandler{std::move(sink), std::move(host), port, std::make_shared<std::atomic<bool>>(false),
                             std::make_shared<SshClientHandler::FailureSlot>()};
 }
 
@@ -225,15 +223,14 @@ awaitable<bool> check_server_key(const SshClientHandler& handler, const ServerKe
         std::lock_guard guard(table.mutex);
         table.waiters[prompt.request_id] = waiter;
     }
-    handler.app_handle->emit("ssh:host_key_prompt", prompt);
+    handler.sink.prompt(prompt);
     handler.prompt_pending->store(true);
 
     auto answer = co_await receive_within<bool>(*waiter, ssh_timings().host_key_answer);
     handler.prompt_pending->store(false);
     forget_prompt(prompt.request_id);
     // Every window closes its dialog of this question, whoever answered it or when it ran out.
-    handler.app_handle->emit_json(kHostKeyPromptEnded,
-                                  json::serialize(json::object{{"request_id", prompt.request_id}}));
+    handler.sink.prompt_ended(prompt.request_id);
     // An answer delivered between the deadline and forgetting the question still counts.
     if (!answer) waiter->try_receive([&](boost::system::error_code ec, bool value) {
         if (!ec) answer = value;

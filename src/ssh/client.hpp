@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_handle.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sinks.hpp"
 
 namespace quillora {
 
@@ -24,7 +24,7 @@ struct HostKeyEntry {
 };
 BOOST_DESCRIBE_STRUCT(HostKeyEntry, (), (algorithm, fingerprint))
 
-// The payload of "ssh:host_key_prompt".
+// A question to the user about a server's key.
 struct HostKeyPrompt {
     std::string request_id;
     std::string host;
@@ -36,8 +36,12 @@ struct HostKeyPrompt {
 };
 BOOST_DESCRIBE_STRUCT(HostKeyPrompt, (), (request_id, host, port, algorithm, fingerprint, status, old_fingerprint))
 
-// "ssh:host_key_prompt_ended" carries {request_id} once that question is no longer waited for
-// (answered from any window, or out of time), so every window can close its dialog of it.
+// Where the questions go: each prompt, and then its request id once that question is no longer
+// waited for (answered from any window, or out of time), so every window can close its dialog of it.
+struct HostKeySink {
+    Sink<HostKeyPrompt> prompt;
+    Sink<std::string> prompt_ended;
+};
 
 // Store key ("host:port") to the trusted keys of that server, in the order they were added.
 using KnownHostsMap = std::map<std::string, std::vector<HostKeyEntry>>;
@@ -77,7 +81,7 @@ bool take_host_key_waiter(const std::string& request_id, bool answer);
 
 // What the host-key check of one connect needs and leaves behind.
 struct SshClientHandler {
-    AppHandle* app_handle = nullptr;
+    HostKeySink sink;
     std::string host;
     std::uint16_t port = 0;
     // True while a question is open; the connect budget stands still meanwhile.
@@ -93,7 +97,7 @@ struct SshClientHandler {
     std::optional<std::string> take_failure() const;
 };
 
-SshClientHandler new_ssh_handler(AppHandle& app, std::string host, std::uint16_t port);
+SshClientHandler new_ssh_handler(HostKeySink sink, std::string host, std::uint16_t port);
 
 // Accepts a known key at once; asks the user about a new or changed one. Never fails: a refusal
 // leaves its reason in the handler's failure message.

@@ -168,7 +168,7 @@ AttemptResult offer_agent_identity(ssh_session session, const std::string& usern
 }
 
 awaitable<Status> authenticate_key_file(SshLoop& loop, const std::string& username, const std::string& path,
-                                        const std::optional<std::string>& passphrase, const ConnectLog& connect_log) {
+                                        const std::optional<std::string>& passphrase, const ConnectLogSink& connect_log) {
     // Decrypting a key (bcrypt, Argon2) takes a while: off the worker threads.
     auto load = [path, passphrase = passphrase, connect_log]() mutable -> Result<LoadedKey> {
         auto resolved = resolve_private_key_path(path, platform::home_dir(), connect_log);

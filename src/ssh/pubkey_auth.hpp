@@ -10,13 +10,11 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sinks.hpp"
 #include "ssh/keys.hpp"
 #include "ssh/loop.hpp"
 
 namespace quillora::ssh {
-
-// Sends one line to "ssh:connect_log".
-using ConnectLog = std::function<void(const std::string&)>;
 
 // libssh keeps the server's "server-sig-algs" list to itself and reports it only in its packet
 // log, so the loop thread listens to that log from before the key exchange until the list is
@@ -61,6 +59,6 @@ AttemptResult offer_agent_identity(ssh_session session, const std::string& usern
 
 // The key-file branch of the connect: resolve, load, offer with each signature choice in turn.
 awaitable<Status> authenticate_key_file(SshLoop& loop, const std::string& username, const std::string& path,
-                                        const std::optional<std::string>& passphrase, const ConnectLog& connect_log);
+                                        const std::optional<std::string>& passphrase, const ConnectLogSink& connect_log);
 
 }  // namespace quillora::ssh

@@ -206,7 +206,7 @@ void ShellPump::apply_resize(const ResizeControl& resize) {
 
 void ShellPump::flush() {
     if (coalescer_.empty()) return;
-    flush_terminal_output(*parts_.output, *parts_.app, parts_.stdout_event, coalescer_.take());
+    flush_terminal_output(*parts_.output, parts_.terminal, parts_.session_id, coalescer_.take());
 }
 
 void ShellPump::finish(SshLoop& loop, End end) {
@@ -214,7 +214,7 @@ void ShellPump::finish(SshLoop& loop, End end) {
     finished_ = true;
     end_shell(end == End::ShellExited, true);
     // Even after a shell that ended on its own (no terminal): the connection is what the page reconnects.
-    if (end == End::ConnectionLost) parts_.app->emit_json("ssh:connection_lost:" + parts_.session_id, "null");
+    if (end == End::ConnectionLost) parts_.terminal.connection_lost(parts_.session_id);
     parts_.closed->store(true);
     ssh_activity_begin();
     spawn_task(clean_up_session(parts_.state, parts_.session_id, parts_.sftp_slot, parts_.transfer_channels));
@@ -224,9 +224,9 @@ void ShellPump::end_shell(bool announce_exit, bool mark_closed) {
     if (!channel_) return;
     flush();
     if (mark_closed) parts_.closed->store(true);
-    // Input sent after the page saw "ssh:exit:" must fail, never vanish.
+    // Input sent after the page saw the exit must fail, never vanish.
     parts_.control->close();
-    if (announce_exit) parts_.app->emit_json("ssh:exit:" + parts_.session_id, "null");
+    if (announce_exit) parts_.terminal.exited(parts_.session_id);
     {
         std::lock_guard guard(parts_.output->mutex);
         parts_.output->output_channel.reset();

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
+#include "core/sinks.hpp"
 #include "ssh/loop.hpp"
 #include "ssh/session.hpp"
 #include "ssh/terminal_output.hpp"
@@ -27,10 +27,9 @@ struct ShellRequest {
 };
 
 struct PumpParts {
-    AppHandle* app = nullptr;
+    TerminalSink terminal;
     AppState* state = nullptr;
     std::string session_id;
-    std::string stdout_event;  // "ssh:stdout:" + id
     std::shared_ptr<ControlQueue> control;
     std::shared_ptr<TerminalOutput> output;
     std::shared_ptr<std::atomic<bool>> closed;
@@ -79,16 +78,15 @@ private:
     std::optional<std::string> advance_requests(SshLoop& loop);
     int send_current_request();
     void flush();
-    // How the session ends, and what the page is told: the shell's own end ("ssh:exit:"), the
-    // connection's loss ("ssh:connection_lost:", the session can be reconnected), or a close on
-    // request (nothing).
+    // How the session ends, and what is reported: the shell's own end (exited), the connection's
+    // loss (connection lost, the session can be reconnected), or a close on request (nothing).
     enum class End { ShellExited, ConnectionLost, Closed };
     // The shell ended by itself (end of file, close, a failed write).
     void on_shell_end(SshLoop& loop);
     // Ends the pump: the shell ended, `closed` set, background state of the session stopped.
     void finish(SshLoop& loop, End end);
     // Ends the shell once: output flushed, `closed` set when asked, input refused from now on,
-    // "ssh:exit:" when announced, channel released.
+    // the exit reported when announced, channel released.
     void end_shell(bool announce_exit, bool mark_closed);
 
     PumpParts parts_;

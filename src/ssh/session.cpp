@@ -21,7 +21,6 @@ namespace quillora {
 namespace {
 
 constexpr const char* kTarget = "app_lib::ssh::session";
-constexpr const char* kConnectLog = "ssh:connect_log";
 constexpr const char* kQueueClosed = "channel closed";
 
 // Re-key after this many bytes each way, or after an hour.
@@ -29,10 +28,6 @@ constexpr std::uint64_t kRekeyBytes = 1ull << 30;
 constexpr std::uint32_t kRekeySeconds = 3600;
 // libssh's own limit on the handshake; our connect budget always runs out first.
 constexpr long kHandshakeLimitSeconds = 20;
-
-void emit_connect_log(AppHandle& app, std::string_view line) {
-    app.emit_json(kConnectLog, json::serialize(json::string(line)));
-}
 
 // Stops the loop unless the connect got as far as handing it to a session.
 struct LoopGuard {
@@ -97,7 +92,7 @@ Result<ServerKey> connect_transport(SshLoop& loop, const std::string& host, std:
 }
 
 // Exactly the method the request names; each branch reports its own steps and errors.
-awaitable<Status> authenticate(SshLoop& loop, const SshConnectConfig& request, AppHandle& app) {
+awaitable<Status> authenticate(SshLoop& loop, const SshConnectConfig& request, const ConnectLogSink& connect_log) {
     if (const auto* password = std::get_if<SshPasswordAuth>(&request.auth)) {
         // Named, not a temporary of the co_await expression: GCC 12 mishandles captures there.
         std::function<Result<std::optional<std::string>>(SshLoop&)> job = [secret = password->password](SshLoop& l) {
@@ -107,12 +102,11 @@ awaitable<Status> authenticate(SshLoop& loop, const SshConnectConfig& request, A
         auto refusal = co_await loop.call<std::optional<std::string>>(std::move(job));
         if (!refusal) co_return fail(fmt::format("Password auth error: {}", refusal.error()));
         if (*refusal) {
-            emit_connect_log(app, **refusal);
+            connect_log(**refusal);
             co_return fail(**refusal);
         }
         co_return Status{};
     }
-    ssh::ConnectLog connect_log = [&app](const std::string& line) { emit_connect_log(app, line); };
     if (const auto* key = std::get_if<SshKeyFileAuth>(&request.auth))
         co_return co_await ssh::authenticate_key_file(loop, request.username, key->path, key->passphrase, connect_log);
     co_return co_await ssh::agent_authenticate(loop, request.username, connect_log);
@@ -184,14 +178,15 @@ std::optional<SessionControl> ControlQueue::try_receive() {
 }
 
 awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnectConfig& request, AppState& state,
-                                                               const std::string& session_id, AppHandle& app) {
+                                                               const std::string& session_id, const SshSinks& sinks) {
     auto [host, port] = parse_host_input(request.host, request.port);
     const std::string username(trim_unicode_space(request.username));
     log_info(kTarget, "Connecting to SSH server at {}:{} as '{}'", host, port, username);
-    emit_connect_log(app, fmt::format("Connecting to SSH server at {}:{}...", host, port));
-    emit_connect_log(app, "Establishing TCP socket & SSH transport handshake...");
+    const ConnectLogSink& connect_log = sinks.connect_log;
+    connect_log(fmt::format("Connecting to SSH server at {}:{}...", host, port));
+    connect_log("Establishing TCP socket & SSH transport handshake...");
 
-    SshClientHandler handler = new_ssh_handler(app, host, port);
+    SshClientHandler handler = new_ssh_handler(sinks.host_key, host, port);
     LoopGuard guard{SshLoop::start(fmt::format("{}:{}", host, port))};
     auto loop = guard.loop;
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -216,16 +211,16 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
     }
     if (!*connected) {
         if (auto reason = handler.take_failure()) {
-            emit_connect_log(app, *reason);
+            connect_log(*reason);
             co_return fail(*reason);
         }
         co_return fail(connected->error());
     }
 
-    emit_connect_log(app, fmt::format("Authenticating as '{}' ({})...", request.username, auth_method_label(request.auth)));
-    if (auto authenticated = co_await authenticate(*loop, request, app); !authenticated)
+    connect_log(fmt::format("Authenticating as '{}' ({})...", request.username, auth_method_label(request.auth)));
+    if (auto authenticated = co_await authenticate(*loop, request, connect_log); !authenticated)
         co_return fail(authenticated.error());
-    emit_connect_log(app, "Authentication verified. Opening channel & requesting PTY shell...");
+    connect_log("Authentication verified. Opening channel & requesting PTY shell...");
 
     auto session = std::make_shared<SshSession>();
     session->session_id = session_id;
@@ -233,10 +228,9 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
     session->port = port;
     session->username = username;
     session->control_tx = std::make_shared<ControlQueue>(co_await asio::this_coro::executor, loop);
-    PumpParts parts{&app,
+    PumpParts parts{sinks.terminal,
                     &state,
                     session_id,
-                    fmt::format("ssh:stdout:{}", session_id),
                     session->control_tx,
                     session->terminal_output,
                     session->closed,
@@ -248,7 +242,7 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
     };
     auto pump = co_await loop->call<std::weak_ptr<ShellPump>>(std::move(open_job));
     if (!pump) co_return fail(pump.error());
-    emit_connect_log(app, "PTY Shell ready. Connection established.");
+    connect_log("PTY Shell ready. Connection established.");
     loop->post([pump = *pump](SshLoop* l) {
         if (auto live = pump.lock(); live && l) live->begin();
     });
@@ -256,9 +250,9 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
     co_return session;
 }
 
-awaitable<Result<std::string>> ssh_connect(AppState& state, AppHandle& app, const SshConnectConfig& request) {
+awaitable<Result<std::string>> ssh_connect(AppState& state, SshSinks sinks, const SshConnectConfig& request) {
     std::string session_id = new_uuid_v4();
-    auto session = co_await ssh_connect_flow(request, state, session_id, app);
+    auto session = co_await ssh_connect_flow(request, state, session_id, sinks);
     if (!session) co_return fail(session.error());
     {
         auto guard = co_await write_lock(state.ssh_sessions.lock);
@@ -311,7 +305,7 @@ void shutdown_ssh_session(std::shared_ptr<SshSession> session) {
         session->terminal_output->output_channel.reset();
     }
     // Stopped first, so whatever waits on this connection fails now rather than at its deadline.
-    // The pump flushes and closes the shell without "ssh:exit:"; a pump already gone is fine.
+    // The pump flushes and closes the shell without reporting an exit; a pump already gone is fine.
     session->handle->stop(true);
     ssh_activity_begin();
     spawn_task(release_sftp_sessions(std::move(session)));

@@ -9,10 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sinks.hpp"
+#include "ssh/client.hpp"
 #include "ssh/connect_config.hpp"
 #include "ssh/loop.hpp"
 #include "ssh/terminal_output.hpp"
@@ -97,18 +98,26 @@ struct SshSession {
     ~SshSession();
 };
 
+// Where a connection reports: the connect's steps, the host-key questions, and the shell's output
+// and end for as long as the session lives.
+struct SshSinks {
+    ConnectLogSink connect_log;
+    HostKeySink host_key;
+    TerminalSink terminal;
+};
+
 // Connects, checks the host key, authenticates, opens the shell and starts its pump. Reports each
-// step on "ssh:connect_log".
+// step to the connect log.
 awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnectConfig& request, AppState& state,
-                                                               const std::string& session_id, AppHandle& app);
+                                                               const std::string& session_id, const SshSinks& sinks);
 
 // `ssh_connect`: a new session id, the flow, and the session registered under that id.
-awaitable<Result<std::string>> ssh_connect(AppState& state, AppHandle& app, const SshConnectConfig& request);
+awaitable<Result<std::string>> ssh_connect(AppState& state, SshSinks sinks, const SshConnectConfig& request);
 
 awaitable<Status> write_stdin(SshSession& session, std::vector<std::uint8_t> bytes);
 awaitable<Status> resize_pty(SshSession& session, std::uint32_t cols, std::uint32_t rows);
 
-// Ends a session that was taken out of `ssh_sessions`: no "ssh:exit:" event, nothing reported.
+// Ends a session that was taken out of `ssh_sessions`: no exit reported, nothing at all.
 // Returns at once: the connection ends on its own loop and the rest is released in the background
 // (counted as SSH activity), so a server that stopped answering holds up nobody.
 void shutdown_ssh_session(std::shared_ptr<SshSession> session);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace quillora {
@@ -58,7 +57,7 @@ std::vector<std::uint8_t> copy_history(TerminalOutput& output) {
     return output.history.copy();
 }
 
-void flush_terminal_output(TerminalOutput& output, AppHandle& app, const std::string& stdout_event,
+void flush_terminal_output(TerminalOutput& output, const TerminalSink& sink, const std::string& session_id,
                            std::vector<std::uint8_t> chunk) {
     if (chunk.empty()) return;
     std::optional<ChannelRef> channel;
@@ -68,14 +67,13 @@ void flush_terminal_output(TerminalOutput& output, AppHandle& app, const std::st
         channel = output.output_channel;
     }
     if (channel) {
-        if (app.send_channel(channel->id, chunk)) return;
+        if (sink.bytes(*channel, chunk)) return;
         // Detach only the channel that failed: one attached meanwhile stays.
         std::lock_guard guard(output.mutex);
         if (output.output_channel && output.output_channel->id == channel->id) output.output_channel.reset();
         return;
     }
-    std::string text = sanitize_utf8(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
-    app.emit_json(stdout_event, json::serialize(json::string(text)));
+    sink.text(session_id, sanitize_utf8(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size())));
 }
 
 namespace {

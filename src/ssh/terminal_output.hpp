@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app_handle.hpp"
+#include "core/sinks.hpp"
 
 namespace quillora {
 
@@ -49,8 +49,8 @@ void append_history(ByteRing& history, std::span<const std::uint8_t> chunk);
 std::vector<std::uint8_t> snapshot_session_output(TerminalOutput& output, ChannelRef channel);
 std::vector<std::uint8_t> copy_history(TerminalOutput& output);
 
-// Moves a chunk into the history, then to the attached channel or else as "ssh:stdout:<id>".
-void flush_terminal_output(TerminalOutput& output, AppHandle& app, const std::string& stdout_event,
+// Moves a chunk into the history, then to the attached channel or else to the sink as text.
+void flush_terminal_output(TerminalOutput& output, const TerminalSink& sink, const std::string& session_id,
                            std::vector<std::uint8_t> chunk);
 
 // Synchronized-update markers (ESC [ ? 2026 h / l), also when split between chunks.

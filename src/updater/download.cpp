@@ -88,9 +88,9 @@ UpdateProgress progress(std::uint64_t received, std::uint64_t total, unsigned pe
     return {received, total, percent, std::move(phase), std::move(message)};
 }
 
-awaitable<void> exit_after_delay(AppHandle& app) {
+awaitable<void> exit_after_delay(std::function<void(int)> request_exit) {
     co_await sleep_for(kExitDelay);
-    app.request_exit(0);
+    request_exit(0);
 }
 
 }  // namespace
@@ -103,14 +103,14 @@ unsigned download_percent(std::uint64_t received, std::uint64_t announced) {
     return percent > 99 ? 99 : static_cast<unsigned>(percent);
 }
 
-Status launch_installer(AppHandle& app, const fs::path& installer) {
+Status launch_installer(const UpdateSink& sink, const fs::path& installer) {
     auto started = platform::start_detached({{installer.string()}, std::nullopt});
     if (!started) return fail(fmt::format("Failed to launch update installer: {}", started.error()));
-    spawn_task(exit_after_delay(app));
+    spawn_task(exit_after_delay(sink.request_exit));
     return {};
 }
 
-Result<std::string> download_and_install_update(AppHandle& app, const UpdateSettings& settings,
+Result<std::string> download_and_install_update(const UpdateSink& sink, const UpdateSettings& settings,
                                                 std::string_view address_text, std::string_view version,
                                                 std::string_view current_version) {
     bool idle = false;
@@ -134,8 +134,7 @@ Result<std::string> download_and_install_update(AppHandle& app, const UpdateSett
     const fs::path final_path = folder / file_name;
     const fs::path part_path = folder / (file_name + ".part");
 
-    auto emit = [&app](UpdateProgress p) { app.emit(kUpdateProgressEvent, p); };
-    emit(progress(0, 0, 0, "downloading", fmt::format("Connecting to download Quillora v{}...", cleaned)));
+    sink.progress(progress(0, 0, 0, "downloading", fmt::format("Connecting to download Quillora v{}...", cleaned)));
     auto client = build_update_client(kDownloadTimeoutSeconds, current_version);
     if (!client) return fail(client.error());
 
@@ -171,8 +170,8 @@ Result<std::string> download_and_install_update(AppHandle& app, const UpdateSett
         received += chunk.size();
         if (const auto now = Clock::now(); now - last_event >= kProgressInterval) {
             last_event = now;
-            emit(progress(received, announced, download_percent(received, announced), "downloading",
-                          downloading_message));
+            sink.progress(progress(received, announced, download_percent(received, announced), "downloading",
+                                 downloading_message));
         }
         return true;
     };
@@ -190,7 +189,7 @@ Result<std::string> download_and_install_update(AppHandle& app, const UpdateSett
             std::error_code ignored;
             fs::remove(part_path, ignored);
         }
-        emit(progress(received, announced, 0, "cancelled", "Update download cancelled."));
+        sink.progress(progress(received, announced, 0, "cancelled", "Update download cancelled."));
         return fail("Update download cancelled");
     }
     if (local_failure) return fail(*local_failure);
@@ -215,7 +214,7 @@ Result<std::string> download_and_install_update(AppHandle& app, const UpdateSett
     fs::path installer = final_path;
     const std::string lower_name = ascii_lower(file_name);
     if (lower_name.ends_with(".zip") || lower_name.ends_with(".tar.gz")) {
-        emit(progress(received, received, 99, "extracting", "Extracting update package..."));
+        sink.progress(progress(received, received, 99, "extracting", "Extracting update package..."));
         // A tree left by an earlier unpack of this version must not mix with this one.
         const fs::path extracted = folder / "extracted";
         if (local::stat_own(extracted)) (void)local::remove_folder_tree(extracted);
@@ -229,8 +228,8 @@ Result<std::string> download_and_install_update(AppHandle& app, const UpdateSett
         ::chmod(final_path.c_str(), 0700);
     }
 
-    emit(progress(received, received, 100, "installing", "Launching installer and restarting Quillora..."));
-    if (auto launched = launch_installer(app, installer); !launched) return fail(launched.error());
+    sink.progress(progress(received, received, 100, "installing", "Launching installer and restarting Quillora..."));
+    if (auto launched = launch_installer(sink, installer); !launched) return fail(launched.error());
     return to_display_path(installer);
 }
 

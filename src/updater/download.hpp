@@ -3,17 +3,16 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
-#include "core/app_handle.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/sinks.hpp"
 #include "updater/settings.hpp"
 
 namespace quillora {
-
-inline constexpr std::string_view kUpdateProgressEvent = "app:update-progress";
 
 struct UpdateProgress {
     std::uint64_t downloadedBytes = 0;
@@ -24,16 +23,22 @@ struct UpdateProgress {
 };
 BOOST_DESCRIBE_STRUCT(UpdateProgress, (), (downloadedBytes, totalBytes, percent, phase, message))
 
+// Where the download reports its progress, and how it ends the application once the installer runs.
+struct UpdateSink {
+    Sink<UpdateProgress> progress;
+    std::function<void(int exit_code)> request_exit;
+};
+
 // received × 100 / announced, at most 99 while downloading; 0 when nothing was announced.
 unsigned download_percent(std::uint64_t received, std::uint64_t announced);
 
 // Blocks until the installer has started (answering its path) or the download failed; run it on
-// the blocking pool. Progress goes to `app` as "app:update-progress" events.
-Result<std::string> download_and_install_update(AppHandle& app, const UpdateSettings& settings,
+// the blocking pool.
+Result<std::string> download_and_install_update(const UpdateSink& sink, const UpdateSettings& settings,
                                                 std::string_view address, std::string_view version,
                                                 std::string_view current_version);
 
 // Starts the installer on its own and, 650 ms later, ends the application with exit code 0.
-Status launch_installer(AppHandle& app, const std::filesystem::path& installer);
+Status launch_installer(const UpdateSink& sink, const std::filesystem::path& installer);
 
 }  // namespace quillora

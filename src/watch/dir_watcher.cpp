@@ -14,14 +14,15 @@ namespace {
 
 std::string not_found(const std::string& id) { return fmt::format("Directory watcher '{}' not found", id); }
 
-Result<std::shared_ptr<DirWatcherHandle>> watch_for(AppState& state, AppHandle& app, const DirWatcherStatus& record) {
-    return start_fs_watcher(state, app, record.id, record.session_id, record.local_dir, record.remote_dir,
+Result<std::shared_ptr<DirWatcherHandle>> watch_for(AppState& state, const DirWatcherSink& sink,
+                                                    const DirWatcherStatus& record) {
+    return start_fs_watcher(state, sink, record.id, record.session_id, record.local_dir, record.remote_dir,
                             record.ignore_patterns);
 }
 
 }  // namespace
 
-awaitable<Result<DirWatcherStatus>> start_dir_watcher(AppState& state, AppHandle& app, std::string session_id,
+awaitable<Result<DirWatcherStatus>> start_dir_watcher(AppState& state, DirWatcherSink sink, std::string session_id,
                                                       std::string local_dir, std::string remote_dir,
                                                       std::optional<std::vector<std::string>> ignore_patterns) {
     struct stat st {};
@@ -42,19 +43,20 @@ awaitable<Result<DirWatcherStatus>> start_dir_watcher(AppState& state, AppHandle
     record.local_dir = std::move(local_dir);
     record.remote_dir = std::move(remote_dir);
     record.ignore_patterns = ignore_patterns ? std::move(*ignore_patterns) : kDefaultWatchIgnorePatterns;
-    auto handle = watch_for(state, app, record);
+    auto handle = watch_for(state, sink, record);
     if (!handle) co_return fail(std::move(handle.error()));
     insert_dir_watcher(state, record, std::move(*handle));
     co_return record;
 }
 
-Result<DirWatcherStatus> toggle_dir_watcher(AppState& state, AppHandle& app, const std::string& id, bool enabled) {
+Result<DirWatcherStatus> toggle_dir_watcher(AppState& state, const DirWatcherSink& sink, const std::string& id,
+                                           bool enabled) {
     auto record = get_dir_watcher(state, id);
     if (!record) return fail(not_found(id));
     if (record->enabled == enabled) return *record;
     std::shared_ptr<DirWatcherHandle> resumed;
     if (enabled) {
-        auto handle = watch_for(state, app, *record);
+        auto handle = watch_for(state, sink, *record);
         if (!handle) return fail(std::move(handle.error()));
         resumed = std::move(*handle);
     }

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -17,11 +16,12 @@ extern const std::vector<std::string> kDefaultWatchIgnorePatterns;
 
 // The new watcher's record, or that of the watcher of the same session and folders as it stands.
 // The local folder is taken as the native path it names.
-awaitable<Result<DirWatcherStatus>> start_dir_watcher(AppState& state, AppHandle& app, std::string session_id,
+awaitable<Result<DirWatcherStatus>> start_dir_watcher(AppState& state, DirWatcherSink sink, std::string session_id,
                                                       std::string local_dir, std::string remote_dir,
                                                       std::optional<std::vector<std::string>> ignore_patterns);
 
 // Pauses or resumes; the record after the change (unchanged when it already was so).
-Result<DirWatcherStatus> toggle_dir_watcher(AppState& state, AppHandle& app, const std::string& id, bool enabled);
+Result<DirWatcherStatus> toggle_dir_watcher(AppState& state, const DirWatcherSink& sink, const std::string& id,
+                                           bool enabled);
 
 }  // namespace quillora

@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/sinks.hpp"
 
 namespace quillora {
 
@@ -45,6 +46,9 @@ struct DirWatcherEvent {
 };
 BOOST_DESCRIBE_STRUCT(DirWatcherEvent, (),
                       (watcher_id, session_id, filename, relative_path, remote_path, status, error, timestamp))
+
+// Where a watcher reports its uploads.
+using DirWatcherSink = Sink<DirWatcherEvent>;
 
 // The live part of a running watcher; its synchronisation task stops once `running` is false.
 struct DirWatcherHandle {

@@ -35,7 +35,6 @@ const std::vector<std::string> kBuiltinWatchIgnorePatterns{
 namespace {
 
 constexpr const char* kTarget = "app_lib::sftp::dir_watcher";
-constexpr const char* kEvent = "dir-watcher:event";
 constexpr std::size_t kPathChannelCapacity = 256;
 // How long an idle task waits before it looks at its `running` flag again.
 constexpr auto kIdleWait = 500ms;
@@ -97,7 +96,7 @@ bool taken_by_another(const WatchTask& task, const std::string& remote_path, con
     return sent != task.sent_from.end() && sent->second != local && ::lstat(sent->second.c_str(), &st) == 0;
 }
 
-awaitable<void> upload_candidate(AppState& state, AppHandle& app, WatchTask& task, const fs::path& local,
+awaitable<void> upload_candidate(AppState& state, const DirWatcherSink& sink, WatchTask& task, const fs::path& local,
                                  const fs::path& relative) {
     DirWatcherEvent event;
     event.watcher_id = task.id;
@@ -107,7 +106,7 @@ awaitable<void> upload_candidate(AppState& state, AppHandle& app, WatchTask& tas
     event.remote_path = watched_remote_path(task.remote_dir, event.relative_path);
     event.status = "syncing";
     event.timestamp = current_unix_time();
-    app.emit(kEvent, event);
+    sink(event);
     co_await sleep_for(kPauseBeforeUpload);
 
     auto check = [local] { return unreadable(local); };
@@ -133,7 +132,7 @@ awaitable<void> upload_candidate(AppState& state, AppHandle& app, WatchTask& tas
         event.error = uploaded.error();
     }
     event.timestamp = current_unix_time();
-    app.emit(kEvent, event);
+    sink(event);
 }
 
 // The files a pending path stands for: itself, or the files below it when it is a folder; none
@@ -149,7 +148,8 @@ std::vector<fs::path> candidates_of(const fs::path& path, const WatchTask& task)
 
 // One window's pending paths, each file uploaded once however many of them name it: the watch
 // reports what a new folder holds as well as the folder.
-awaitable<void> sync_window(AppState& state, AppHandle& app, WatchTask& task, const std::set<fs::path>& pending) {
+awaitable<void> sync_window(AppState& state, const DirWatcherSink& sink, WatchTask& task,
+                            const std::set<fs::path>& pending) {
     std::set<fs::path> seen;
     for (const fs::path& path : pending) {
         if (task.stopped()) co_return;
@@ -161,12 +161,12 @@ awaitable<void> sync_window(AppState& state, AppHandle& app, WatchTask& task, co
             const fs::path relative = path_below(candidate, task.local_dir);
             if (relative.empty() || is_ignored_path(relative, task.patterns)) continue;
             if (!seen.insert(candidate).second) continue;
-            co_await upload_candidate(state, app, task, candidate, relative);
+            co_await upload_candidate(state, sink, task, candidate, relative);
         }
     }
 }
 
-awaitable<void> dir_watcher_task(AppState& state, AppHandle& app, WatchTask task) {
+awaitable<void> dir_watcher_task(AppState& state, DirWatcherSink sink, WatchTask task) {
     while (!task.stopped()) {
         auto first = co_await receive_within<fs::path>(*task.paths, kIdleWait);
         if (!first) continue;
@@ -177,7 +177,7 @@ awaitable<void> dir_watcher_task(AppState& state, AppHandle& app, WatchTask task
             if (!more) break;
             pending.insert(std::move(*more));
         }
-        co_await sync_window(state, app, task, pending);
+        co_await sync_window(state, sink, task, pending);
     }
 }
 
@@ -235,7 +235,7 @@ std::string watched_remote_parent(std::string_view remote_path) {
     return cut == std::string_view::npos ? std::string() : std::string(remote_path.substr(0, cut));
 }
 
-Result<std::shared_ptr<DirWatcherHandle>> start_fs_watcher(AppState& state, AppHandle& app, std::string id,
+Result<std::shared_ptr<DirWatcherHandle>> start_fs_watcher(AppState& state, DirWatcherSink sink, std::string id,
                                                            std::string session_id, fs::path local_dir,
                                                            std::string remote_dir, std::vector<std::string> patterns) {
     auto handle = std::make_shared<DirWatcherHandle>();
@@ -257,7 +257,7 @@ Result<std::shared_ptr<DirWatcherHandle>> start_fs_watcher(AppState& state, AppH
         return fail(fmt::format("Failed to watch directory '{}': {}", to_display_path(local_dir), watched.error()));
     WatchTask task{std::move(*watcher), std::move(paths),      handle->running, std::move(watched_dir),
                    std::move(patterns), std::move(remote_dir), std::move(id),   std::move(session_id)};
-    spawn_task(dir_watcher_task(state, app, std::move(task)));
+    spawn_task(dir_watcher_task(state, std::move(sink), std::move(task)));
     return handle;
 }
 

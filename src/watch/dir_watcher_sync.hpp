@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/result.hpp"
 #include "watch/dir_watcher_store.hpp"
@@ -40,7 +39,7 @@ std::string watched_remote_parent(std::string_view remote_path);
 
 // Starts the watch and its synchronisation task; the task ends soon after the handle's
 // `running` turns false. Nothing is uploaded until a change is seen.
-Result<std::shared_ptr<DirWatcherHandle>> start_fs_watcher(AppState& state, AppHandle& app, std::string id,
+Result<std::shared_ptr<DirWatcherHandle>> start_fs_watcher(AppState& state, DirWatcherSink sink, std::string id,
                                                            std::string session_id, std::filesystem::path local_dir,
                                                            std::string remote_dir, std::vector<std::string> patterns);
 

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "app_lib::commands::external_edit";
-constexpr const char* kStatusEvent = "external-edit:status";
 // Lets a burst of saves settle into one upload.
 constexpr auto kSettle = std::chrono::milliseconds(600);
 
@@ -75,7 +74,7 @@ Result<EditWatchParts> watch_edit_folder(const fs::path& edit_dir, const EditTas
     return EditWatchParts{std::move(*watcher), std::move(sender)};
 }
 
-awaitable<void> external_edit_task(AppState& state, AppHandle& app, EditTask task) {
+awaitable<void> external_edit_task(AppState& state, ExternalEditSink sink, EditTask task) {
     for (;;) {
         auto [closed] = co_await task.changes->async_receive(asio::as_tuple(use_awaitable));
         if (closed) co_return;
@@ -85,7 +84,7 @@ awaitable<void> external_edit_task(AppState& state, AppHandle& app, EditTask tas
         if (!task.running->load()) co_return;
         task.sync->uploading.store(true);
         task.sync->change_pending.store(false);
-        app.emit(kStatusEvent, task.event("syncing", std::nullopt, current_unix_time()));
+        sink(task.event("syncing", std::nullopt, current_unix_time()));
         if (!staged_copy_exists(task.local_path)) {
             log_warn(kTarget, "[external-edit] Staging file '{}' does not exist", to_display_path(task.local_path));
             task.sync->uploading.store(false);
@@ -98,12 +97,12 @@ awaitable<void> external_edit_task(AppState& state, AppHandle& app, EditTask tas
         if (uploaded) {
             update_external_edit_status(state, task.id, "synced", std::nullopt, now);
             task.sync->uploading.store(false);
-            app.emit(kStatusEvent, task.event("synced", std::nullopt, now));
+            sink(task.event("synced", std::nullopt, now));
         } else {
             log_error(kTarget, "[external-edit] Failed to auto-upload '{}': {}", task.remote_path, uploaded.error());
             update_external_edit_status(state, task.id, "error", uploaded.error(), std::nullopt);
             task.sync->uploading.store(false);
-            app.emit(kStatusEvent, task.event("error", uploaded.error(), now));
+            sink(task.event("error", uploaded.error(), now));
         }
     }
 }
@@ -119,7 +118,7 @@ std::string staged_file_name(std::string remote_path) {
 
 }  // namespace
 
-awaitable<Result<ExternalEditRecord>> start_external_edit(AppState& state, AppHandle& app, std::string session_id,
+awaitable<Result<ExternalEditRecord>> start_external_edit(AppState& state, ExternalEditSink sink, std::string session_id,
                                                           std::string remote_path,
                                                           std::optional<std::string> preferred_editor) {
     for (const auto& live : list_external_edits(state, session_id)) {
@@ -170,12 +169,12 @@ awaitable<Result<ExternalEditRecord>> start_external_edit(AppState& state, AppHa
     watch->sync = task.sync;
 
     ExternalEditRecord record = task.event("watching", std::nullopt, current_unix_time());
-    spawn_task(external_edit_task(state, app, std::move(task)));
+    spawn_task(external_edit_task(state, std::move(sink), std::move(task)));
     insert_external_edit(state, record, std::move(watch));
     co_return record;
 }
 
-awaitable<Status> retry_external_edit_upload(AppState& state, AppHandle& app, std::string edit_id) {
+awaitable<Status> retry_external_edit_upload(AppState& state, ExternalEditSink sink, std::string edit_id) {
     auto record = get_external_edit(state, edit_id);
     if (!record) co_return fail(fmt::format("External edit '{}' not found", edit_id));
     if (!staged_copy_exists(record->local_path)) co_return fail(fmt::format("Local staging file '{}' not found", record->local_path));
@@ -187,7 +186,7 @@ awaitable<Status> retry_external_edit_upload(AppState& state, AppHandle& app, st
     event.last_synced_at = now;
     event.status = "synced";
     event.error.reset();
-    app.emit(kStatusEvent, event);
+    sink(event);
     co_return Status{};
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "commands/sinks.hpp"
 #include "core/crawl_records.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "commands/sinks.hpp"
 #include "core/crawl_records.hpp"
 #include "sftp/crawl.hpp"
 #include "support/ssh_fixture.hpp"
@@ -209,7 +210,7 @@ TEST_F(SftpCrawl, HostileNamesNeverLeaveTheTarget) {
     // A listing no honest server sends, handed straight to the listing step.
     quillora::testing::RecordingApp app;
     DownloadCrawlJob job{{}, "/dl", {}, std::nullopt, std::make_shared<std::atomic<bool>>(false)};
-    SftpCrawlState crawl_state(app, job);
+    SftpCrawlState crawl_state(crawl_sink(app), job);
     auto entry = [](std::string name, std::uint32_t mode) {
         sftp::NameEntry e;
         e.name = std::move(name);

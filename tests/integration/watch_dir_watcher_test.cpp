@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "commands/sinks.hpp"
 #include "support/ftp_peers.hpp"
 #include "support/ssh_fixture.hpp"
 #include "watch/dir_watcher.hpp"
@@ -420,7 +421,7 @@ TEST_F(DirWatcherTest, PauseStopAndDisconnectEndUploads) {
     // The user pauses as soon as the first file of a burst is up; the rest of the burst is dropped.
     app_.on_event([&](const auto& e) {
         if (e.event == "dir-watcher:event" && e.payload_json.find("\"uploaded\"") != std::string::npos)
-            (void)toggle_dir_watcher(state_, app_, std::string(id.as_string()), false);
+            (void)toggle_dir_watcher(state_, dir_watcher_sink(app_), std::string(id.as_string()), false);
     });
     for (int i = 0; i < 12; ++i) write_text(local_ / ("f" + std::to_string(i) + ".txt"), "x");
     ASSERT_TRUE(wait_for("uploaded f0.txt"));

@@ -10,6 +10,8 @@ import pathlib
 import re
 import sys
 
+import lint_report
+
 LAYERS = [
     {"core"},
     {"platform"},
@@ -48,13 +50,5 @@ def faults(root):
                 yield f"{where}: src/{area} may not include src/{target}"
 
 
-def main():
-    found = list(faults(pathlib.Path(sys.argv[1])))
-    for fault in found:
-        print(fault)
-    print(f"{len(found)} include(s) against the layers")
-    return 1 if found else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(lint_report.report(faults(pathlib.Path(sys.argv[1])), "include(s) against the layers"))

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/sinks.hpp"
 #include "platform/folders.hpp"
 #include "ssh/client.hpp"
 #include "ssh/timings.hpp"
@@ -201,7 +202,7 @@ protected:
     }
 
     testing::RecordingApp app_;
-    SshClientHandler handler_ = new_ssh_handler(app_, "Host.Example", 2222);
+    SshClientHandler handler_ = new_ssh_handler(host_key_sink(app_), "Host.Example", 2222);
 };
 
 TEST_F(HostKeyQuestion, AcceptedKeyIsSavedAndKnownNextTime) {

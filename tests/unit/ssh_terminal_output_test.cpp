@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "commands/sinks.hpp"
 #include "ssh/terminal_output.hpp"
 #include "support/recording_app.hpp"
 
@@ -128,17 +129,18 @@ TEST(History, RingCopiesInOrderAcrossTheWrap) {
 
 TEST(Flush, GoesToTheChannelOrElseAsEvent) {
     testing::RecordingApp app;
+    const TerminalSink sink = terminal_sink(app);
     TerminalOutput out;
-    flush_terminal_output(out, app, "ssh:stdout:s", bytes("a\xe2\x82"));
+    flush_terminal_output(out, sink, "s", bytes("a\xe2\x82"));
     ASSERT_EQ(app.payloads("ssh:stdout:s").size(), 1u);
     EXPECT_EQ(app.payloads("ssh:stdout:s")[0], "\"a\xef\xbf\xbd\"");
 
     EXPECT_EQ(snapshot_session_output(out, ChannelRef{7}), bytes("a\xe2\x82"));
-    flush_terminal_output(out, app, "ssh:stdout:s", bytes("\xac!"));
+    flush_terminal_output(out, sink, "s", bytes("\xac!"));
     EXPECT_EQ(app.channel_bytes(7), bytes("\xac!"));
     EXPECT_EQ(app.payloads("ssh:stdout:s").size(), 1u);
     EXPECT_EQ(copy_history(out), bytes("a\xe2\x82\xac!"));
-    flush_terminal_output(out, app, "ssh:stdout:s", {});
+    flush_terminal_output(out, sink, "s", {});
     EXPECT_EQ(app.channel_sends().size(), 1u);
 }
 
@@ -159,19 +161,21 @@ TEST(Flush, FailedOldChannelDoesNotDetachANewerOne) {
     SwappingApp app;
     TerminalOutput out;
     app.output = &out;
+    const TerminalSink swapping = terminal_sink(app);
     snapshot_session_output(out, ChannelRef{1});
-    flush_terminal_output(out, app, "ev", bytes("one"));
-    flush_terminal_output(out, app, "ev", bytes("two"));
+    flush_terminal_output(out, swapping, "ev", bytes("one"));
+    flush_terminal_output(out, swapping, "ev", bytes("two"));
     EXPECT_EQ(app.channel_bytes(2), bytes("two"));
-    EXPECT_TRUE(app.payloads("ev").empty());
+    EXPECT_TRUE(app.payloads("ssh:stdout:ev").empty());
 
     // A channel that fails on its own is detached; output then goes out as events.
     testing::RecordingApp plain;
+    const TerminalSink plain_sink = terminal_sink(plain);
     snapshot_session_output(out, ChannelRef{9});
     plain.close_channel(9);
-    flush_terminal_output(out, plain, "ev", bytes("x"));
-    flush_terminal_output(out, plain, "ev", bytes("y"));
-    EXPECT_EQ(plain.payloads("ev"), std::vector<std::string>{"\"y\""});
+    flush_terminal_output(out, plain_sink, "ev", bytes("x"));
+    flush_terminal_output(out, plain_sink, "ev", bytes("y"));
+    EXPECT_EQ(plain.payloads("ssh:stdout:ev"), std::vector<std::string>{"\"y\""});
     EXPECT_EQ(copy_history(out), bytes("onetwoxy"));
 }
 

@@ -1,6 +1,7 @@
 // The crawl records, the two throttles, and the path rules every crawl shares.
 #include <gtest/gtest.h>
 
+#include "commands/sinks.hpp"
 #include "core/crawl_paths.hpp"
 #include "core/crawl_records.hpp"
 #include "local/crawl.hpp"
@@ -49,17 +50,18 @@ TEST(CrawlRecords, KeysComeInTheirOrder) {
 
 TEST(CrawlBatching, HoldsBackUntilThirtyOrFortyMilliseconds) {
     RecordingApp app;
+    const CrawlSink sink = crawl_sink(app);
     FakeClock clock;
     auto marks = CrawlMarks::start(clock.fn());
     const std::optional<std::string> id = "crawl-1";
     auto found = files(45);
     for (std::size_t n = 1; n <= 29; ++n) {
         std::vector<DownloadCrawlFile> so_far(found.begin(), found.begin() + n);
-        flush_remote_batch(app, id, so_far, 2, marks, false);
+        flush_remote_batch(sink, id, so_far, 2, marks, false);
     }
     EXPECT_TRUE(app.payloads(kRemoteBatchEvent).empty());
     std::vector<DownloadCrawlFile> thirty(found.begin(), found.begin() + 30);
-    flush_remote_batch(app, id, thirty, 2, marks, false);
+    flush_remote_batch(sink, id, thirty, 2, marks, false);
     auto sent = app.payloads(kRemoteBatchEvent);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(batch_files(sent[0]).size(), 30u);
@@ -68,10 +70,10 @@ TEST(CrawlBatching, HoldsBackUntilThirtyOrFortyMilliseconds) {
     // One more file waits until 40 ms have passed, then goes alone.
     std::vector<DownloadCrawlFile> more(found.begin(), found.begin() + 31);
     clock.t += 39ms;
-    flush_remote_batch(app, id, more, 2, marks, false);
+    flush_remote_batch(sink, id, more, 2, marks, false);
     EXPECT_EQ(app.payloads(kRemoteBatchEvent).size(), 1u);
     clock.t += 1ms;
-    flush_remote_batch(app, id, more, 2, marks, false);
+    flush_remote_batch(sink, id, more, 2, marks, false);
     sent = app.payloads(kRemoteBatchEvent);
     ASSERT_EQ(sent.size(), 2u);
     ASSERT_EQ(batch_files(sent[1]).size(), 1u);
@@ -79,8 +81,8 @@ TEST(CrawlBatching, HoldsBackUntilThirtyOrFortyMilliseconds) {
     EXPECT_EQ(json::parse(sent[1]).at("total_files"), 31);
 
     // Forced: what waits goes at once; with nothing new, nothing is sent.
-    flush_remote_batch(app, id, found, 3, marks, true);
-    flush_remote_batch(app, id, found, 3, marks, true);
+    flush_remote_batch(sink, id, found, 3, marks, true);
+    flush_remote_batch(sink, id, found, 3, marks, true);
     sent = app.payloads(kRemoteBatchEvent);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(batch_files(sent[2]).size(), 14u);
@@ -88,33 +90,35 @@ TEST(CrawlBatching, HoldsBackUntilThirtyOrFortyMilliseconds) {
 
 TEST(CrawlBatching, NoCrawlIdNoBatch) {
     RecordingApp app;
+    const CrawlSink sink = crawl_sink(app);
     auto marks = CrawlMarks::start();
     std::vector<UploadCrawlFile> found(75);
-    flush_local_batch(app, std::nullopt, found, 0, marks, false);
-    flush_local_batch(app, std::nullopt, found, 0, marks, true);
+    flush_local_batch(sink, std::nullopt, found, 0, marks, false);
+    flush_local_batch(sink, std::nullopt, found, 0, marks, true);
     EXPECT_TRUE(app.events().empty());
     EXPECT_EQ(marks.batch_sent, 0u);
 
-    flush_local_batch(app, "c", found, 0, marks, false);
+    flush_local_batch(sink, "c", found, 0, marks, false);
     ASSERT_EQ(app.payloads(kLocalBatchEvent).size(), 1u);
     EXPECT_EQ(batch_files(app.payloads(kLocalBatchEvent)[0]).size(), 75u);
 }
 
 TEST(CrawlProgressRule, TwentyEntriesOrThirtyFiveMilliseconds) {
     RecordingApp app;
+    const CrawlSink sink = crawl_sink(app);
     FakeClock clock;
     auto marks = CrawlMarks::start(clock.fn());
-    for (std::uint64_t found = 1; found <= 19; ++found) report_crawl_progress(app, kScanDownload, found, 0, marks);
+    for (std::uint64_t found = 1; found <= 19; ++found) report_crawl_progress(sink, kScanDownload, found, 0, marks);
     EXPECT_TRUE(app.payloads(kCrawlProgressEvent).empty());
-    report_crawl_progress(app, kScanDownload, 15, 5, marks);
+    report_crawl_progress(sink, kScanDownload, 15, 5, marks);
     ASSERT_EQ(app.payloads(kCrawlProgressEvent).size(), 1u);
     EXPECT_EQ(app.payloads(kCrawlProgressEvent)[0], R"({"scan_type":"download","files":15,"directories":5})");
 
     clock.t += 34ms;
-    report_crawl_progress(app, kScanDownload, 16, 5, marks);
+    report_crawl_progress(sink, kScanDownload, 16, 5, marks);
     EXPECT_EQ(app.payloads(kCrawlProgressEvent).size(), 1u);
     clock.t += 1ms;
-    report_crawl_progress(app, kScanDownload, 16, 5, marks);
+    report_crawl_progress(sink, kScanDownload, 16, 5, marks);
     EXPECT_EQ(app.payloads(kCrawlProgressEvent).size(), 2u);
 }
 

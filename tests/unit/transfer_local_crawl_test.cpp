@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "commands/sinks.hpp"
 #include "core/crawl_records.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
