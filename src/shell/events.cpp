@@ -1,8 +1,52 @@
 #include "shell/events.hpp"
 
+#include <glib.h>
+
 #include "core/json.hpp"
 
 namespace quillora::shell {
+
+EventQueue::EventQueue(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+EventQueue::~EventQueue() {
+    if (source_) g_source_remove(source_);
+}
+
+void EventQueue::push(std::string_view event, std::string payload_json) {
+    const bool from_window = g_main_context_is_owner(g_main_context_default());
+    std::lock_guard lock(mutex_);
+    events_.push_back({std::string(event), std::move(payload_json)});
+    if (source_ && !(from_window && holding_)) return;
+    if (source_) g_source_remove(source_);
+    holding_ = !from_window;
+    source_ = from_window ? g_idle_add_full(G_PRIORITY_DEFAULT, on_due, this, nullptr)
+                          : g_timeout_add_full(G_PRIORITY_DEFAULT, kHoldMs, on_due, this, nullptr);
+}
+
+std::vector<PendingEvent> EventQueue::take() {
+    std::vector<PendingEvent> batch;
+    std::lock_guard lock(mutex_);
+    batch.swap(events_);
+    // Nothing is left for the delivery: the main loop need not wake for it.
+    if (source_) g_source_remove(source_);
+    source_ = 0;
+    return batch;
+}
+
+void EventQueue::flush() {
+    auto batch = take();
+    if (!batch.empty()) deliver_(std::move(batch));
+}
+
+int EventQueue::on_due(void* self) {
+    auto* queue = static_cast<EventQueue*>(self);
+    {
+        std::lock_guard lock(queue->mutex_);
+        queue->source_ = 0;
+    }
+    queue->flush();
+    return G_SOURCE_REMOVE;
+}
 
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,6 +1,8 @@
 // Events for the page, collected between two turns of the main loop and delivered as one script.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,39 @@ namespace quillora::shell {
 struct PendingEvent {
     std::string event;
     std::string payload_json;  // compact JSON from the backend
+};
+
+// Events queued from any thread and handed to the page in order by the main loop. The window's own
+// events leave on the next turn; the backend's wait up to a frame, so that a command's last events
+// usually ride in its answer (take()), one message to the page rather than two.
+class EventQueue {
+public:
+    // Main thread; never with an empty batch.
+    using Deliver = std::function<void(std::vector<PendingEvent> batch)>;
+    // A busy folder transfer then sends the page a few dozen event scripts a second rather than
+    // hundreds, each of which it must parse.
+    static constexpr unsigned kHoldMs = 16;
+
+    explicit EventQueue(Deliver deliver);
+    ~EventQueue();
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    // Any thread.
+    void push(std::string_view event, std::string payload_json);
+    // Main thread. The events waiting, in order; the delivery they waited for is called off.
+    std::vector<PendingEvent> take();
+    // Main thread. Delivers the events waiting now.
+    void flush();
+
+private:
+    static int on_due(void* self);
+
+    Deliver deliver_;
+    std::mutex mutex_;
+    std::vector<PendingEvent> events_;
+    unsigned source_ = 0;  // the pending delivery
+    bool holding_ = false;  // it is a backend hold, which the window's next event cuts short
 };
 
 // One call of the page's delivery function with every event in order; nothing when there is none.

@@ -4,7 +4,6 @@
 #include <gio/gunixfdlist.h>
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -23,11 +22,6 @@ namespace {
 constexpr const char* kTarget = "app_lib::shell";
 constexpr std::string_view kHandlerName = "quillora";
 constexpr std::string_view kResizedEvent = "window:resized";
-// Below this a byte list is cheaper to send as it is.
-constexpr std::size_t kByteListShortcut = 64 * 1024;
-// The backend's events are held this long, up to one frame: a busy folder transfer then sends the
-// page a few dozen event scripts a second rather than hundreds, each of which it must parse.
-constexpr guint kEventHoldMs = 16;
 // Beside the executable: the extension the page's web process loads (only it may be in there).
 constexpr std::string_view kExtensionDir = "webext";
 
@@ -52,18 +46,6 @@ std::string random_token() {
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source for the bridge token");
     std::string out;
     for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-    return out;
-}
-
-std::string string_property(JSCValue* object, const char* name) {
-    JSCValue* v = jsc_value_object_get_property(object, name);
-    std::string out;
-    if (jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s;
-        g_free(s);
-    }
-    g_object_unref(v);
     return out;
 }
 
@@ -97,29 +79,27 @@ void respond_not_found(WebKitURISchemeRequest* request) {
     respond_bytes(request, 404, "text/plain", {kBody.begin(), kBody.end()}, nullptr);
 }
 
-std::string ok_envelope(std::string_view value_json) {
-    std::string out;
-    out.reserve(value_json.size() + 20);
-    out += R"({"ok":true,"value":)";
-    out += value_json;
-    out += '}';
+GdkWindowEdge gdk_edge(ResizeEdge edge) {
+    switch (edge) {
+        case ResizeEdge::North: return GDK_WINDOW_EDGE_NORTH;
+        case ResizeEdge::South: return GDK_WINDOW_EDGE_SOUTH;
+        case ResizeEdge::East: return GDK_WINDOW_EDGE_EAST;
+        case ResizeEdge::West: return GDK_WINDOW_EDGE_WEST;
+        case ResizeEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+        case ResizeEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+        case ResizeEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+        case ResizeEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    }
+    return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+// The page's call as it posts it: JSON text. Anything else reads as an unreadable call.
+std::string message_text(JSCValue* message) {
+    if (!jsc_value_is_string(message)) return {};
+    char* text = jsc_value_to_string(message);
+    std::string out = text ? text : "";
+    g_free(text);
     return out;
-}
-
-std::string error_envelope(std::string_view text) {
-    return fmt::format(R"({{"ok":false,"error":{}}})", json_quote(text));
-}
-
-std::optional<GdkWindowEdge> parse_edge(std::string_view edge) {
-    static constexpr std::pair<std::string_view, GdkWindowEdge> kEdges[] = {
-        {"North", GDK_WINDOW_EDGE_NORTH},         {"South", GDK_WINDOW_EDGE_SOUTH},
-        {"East", GDK_WINDOW_EDGE_EAST},           {"West", GDK_WINDOW_EDGE_WEST},
-        {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST}, {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
-        {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST}, {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
-    };
-    for (const auto& [name, value] : kEdges)
-        if (name == edge) return value;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -145,17 +125,7 @@ struct Shell::PendingReply : std::enable_shared_from_this<PendingReply> {
             g_object_unref(v);
         });
     }
-    void value(const std::string& json) {
-        if (json.size() >= kByteListShortcut) {
-            if (auto bytes = parse_byte_list(json)) {
-                std::string envelope = R"({"ok":true,"list":")";
-                append_base64(envelope, *bytes);
-                envelope += "\"}";
-                return text(std::move(envelope));
-            }
-        }
-        text(ok_envelope(json));
-    }
+    void value(const std::string& json) { text(value_envelope(json)); }
     // Typed arrays do not survive the reply's serialisation. Many bytes go the way channel bytes
     // go, through the shared ring, as messages numbered by the page's call, and the answer says how
     // many to wait for; a few travel as Base64 in the answer. `list`: the page's callers read a list
@@ -164,11 +134,8 @@ struct Shell::PendingReply : std::enable_shared_from_this<PendingReply> {
         const std::size_t size = raw.size();
         auto answer = std::make_shared<const std::vector<std::uint8_t>>(std::move(raw));
         if (size >= kByteListShortcut && call_number != 0 && channels.send_reply(call_number, answer))
-            return text(fmt::format(R"({{"ok":true,"stream":{{"length":{},"list":{}}}}})", size, list));
-        std::string envelope = list ? R"({"ok":true,"list":")" : R"({"ok":true,"raw":")";
-        append_base64(envelope, *answer);
-        envelope += "\"}";
-        text(std::move(envelope));
+            return text(stream_envelope(size, list));
+        text(bytes_envelope(*answer, list));
     }
 };
 
@@ -177,8 +144,14 @@ Shell::Shell(const ApplicationContext& context, AppState& state, ShellOptions op
       state_(state),
       options_(options),
       token_(random_token()),
+      operations_([this](std::string_view op) { return context_.is_granted(op, "main"); },
+                  [this] { return window("main") != nullptr; }),
       channels_([this](ChannelHub::Batch batch) { deliver_channels(std::move(batch)); }),
-      reply_context_([this](std::function<void(JSCContext*)> done) { fetch_reply_context(std::move(done)); }) {}
+      reply_context_([this](std::function<void(JSCContext*)> done) { fetch_reply_context(std::move(done)); }),
+      events_([this](std::vector<PendingEvent> batch) { run_script(build_event_script(batch)); }) {
+    add_app_operations(operations_, context_.package.version_text, [this](std::uint64_t id) { channels_.close(id); });
+    add_window_operations();
+}
 
 Shell::~Shell() {
     if (web_context_) g_object_unref(web_context_);
@@ -499,115 +472,36 @@ gboolean Shell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
 }
 
-// A call's fields as the page posts them: the JSON text of {token, kind, cmd | op, args} (one
-// string crosses into this process far cheaper than an object WebKit rebuilds property by
-// property), or that object itself.
-struct Shell::Call {
-    std::string token, kind, name;
-    std::uint64_t number = 0;  // the page's number for the call, also of its byte answer's messages
-    Payload args = json::value(json::object());
-    std::string error;  // the arguments could not be read
-};
-
-namespace {
-
-std::string string_field(const json::object& object, std::string_view key) {
-    const json::value* v = object.if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-}  // namespace
-
-std::optional<Shell::Call> Shell::read_call(JSCValue* message) {
-    Call call;
-    if (jsc_value_is_string(message)) {
-        char* text = jsc_value_to_string(message);
-        boost::system::error_code ec;
-        json::value parsed = json::parse(text ? text : "", ec);
-        g_free(text);
-        auto* object = parsed.if_object();
-        if (ec || !object) return std::nullopt;
-        call.token = string_field(*object, "token");
-        call.kind = string_field(*object, "kind");
-        call.name = string_field(*object, call.kind == "shell" ? "op" : "cmd");
-        if (auto* id = object->if_contains("id"); id && id->is_int64() && id->get_int64() > 0)
-            call.number = static_cast<std::uint64_t>(id->get_int64());
-        if (auto* args = object->if_contains("args"); args && args->is_object()) call.args = std::move(*args);
-        return call;
-    }
-    if (!jsc_value_is_object(message)) return std::nullopt;
-    call.token = string_property(message, "token");
-    call.kind = string_property(message, "kind");
-    call.name = string_property(message, call.kind == "shell" ? "op" : "cmd");
-    JSCValue* args = jsc_value_object_get_property(message, "args");
-    if (jsc_value_is_typed_array(args)) {
-        gsize length = 0;
-        auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(args, &length));
-        call.args = std::vector<std::uint8_t>(data, data + jsc_value_typed_array_get_size(args));
-    } else if (jsc_value_is_object(args)) {
-        char* text = jsc_value_to_json(args, 0);
-        boost::system::error_code ec;
-        json::value parsed = json::parse(text ? text : "{}", ec);
-        g_free(text);
-        if (ec) call.error = fmt::format("invalid JSON arguments: {}", ec.message());
-        else call.args = std::move(parsed);
-    }
-    g_object_unref(args);
-    return call;
-}
-
 void Shell::handle_message(JSCValue* message, WebKitScriptMessageReply* reply) {
     reply_context_.seen(jsc_value_get_context(message));
     auto pending = std::make_shared<PendingReply>(reply, reply_context_, channels_);
-    std::optional<Call> call = read_call(message);
-    if (!call || call->token != token_ || !from_own_page()) {
-        log_warn(kTarget, "Refused a bridge call from outside the application's page");
-        return pending->text(error_envelope("Calls are accepted only from the application's own page"));
-    }
-    if (call->kind == "command") {
-        if (!call->error.empty()) return pending->text(error_envelope(call->error));
-        return call_command(std::move(call->name), std::move(call->args), call->number, pending);
-    }
-    if (call->kind == "shell") {
-        json::object object;
-        if (auto* args = std::get_if<json::value>(&call->args); args && args->is_object())
-            object = std::move(args->get_object());
-        auto result = call_shell_operation(call->name, object);
-        return pending->text(result ? ok_envelope(*result) : error_envelope(result.error()));
-    }
-    pending->text(error_envelope(fmt::format("Unknown kind of bridge call '{}'", call->kind)));
+    auto request = read_page_call(message_text(message), token_, from_own_page());
+    if (!request) return pending->text(error_envelope(request.error()));
+    if (auto* command = std::get_if<CommandRequest>(&*request)) return call_command(std::move(*command), pending);
+    const auto& operation = std::get<OperationRequest>(*request);
+    auto result = operations_.call(operation.op, operation.args);
+    pending->text(result ? ok_envelope(*result) : error_envelope(result.error()));
 }
 
-void Shell::call_command(std::string name, Payload payload, std::uint64_t call_number,
-                         std::shared_ptr<PendingReply> pending) {
+void Shell::call_command(CommandRequest request, std::shared_ptr<PendingReply> pending) {
     // The page numbers its channels itself; the backend sees program-wide ids.
-    auto* args = std::get_if<json::value>(&payload);
-    if (auto* object = args ? args->if_object() : nullptr) {
-        for (auto& [key, value] : *object) {
-            auto* ref = value.if_object();
-            const json::value* local = ref && ref->size() == 1 ? ref->if_contains("__channel") : nullptr;
-            if (local && local->is_uint64()) (*ref)["__channel"] = channels_.reference(local->get_uint64());
-            else if (local && local->is_int64() && local->get_int64() >= 0)
-                (*ref)["__channel"] = channels_.reference(static_cast<std::uint64_t>(local->get_int64()));
-        }
-    }
-
-    CommandCall call{name, std::move(payload), &state_, this,
-                     [this, answer = pending, call_number](CommandReply reply) mutable {
+    rewrite_channel_refs(request.args, [this](std::uint64_t local) { return channels_.reference(local); });
+    CommandCall call{request.name, Payload(std::move(request.args)), &state_, this,
+                     [this, answer = pending, call_number = request.number](CommandReply reply) mutable {
                          on_main([this, answer = std::move(answer), call_number, reply = std::move(reply)]() mutable {
                              // What the command emitted or sent arrives before its answer: its
                              // events ride in the answer, unless channel messages wait, which
                              // come after the events and before the answer, or the answer itself
                              // must wait, while later events would not.
-                             if (channels_.queued_bytes() > 0 || !reply_context_.answers_now()) flush_events();
-                             else answer->events = take_events();
+                             if (channels_.queued_bytes() > 0 || !reply_context_.answers_now()) events_.flush();
+                             else answer->events = events_.take();
                              channels_.flush_all();
                              if (!reply.ok) answer->text(error_envelope(reply.error));
                              else if (reply.raw) answer->bytes(std::move(*reply.raw), reply.raw_is_list, call_number);
                              else answer->value(reply.json);
                          });
                      }};
-    if (!invoke_handler(std::move(call))) pending->text(error_envelope(unknown_command_text(name)));
+    if (!invoke_handler(std::move(call))) pending->text(error_envelope(unknown_command_text(request.name)));
 }
 
 // The result of a script is made in the context WebKit uses for script values at that moment.
@@ -631,98 +525,56 @@ void Shell::fetch_reply_context(std::function<void(JSCContext*)> done) {
         new Done(std::move(done)));
 }
 
-Result<std::string> Shell::call_shell_operation(std::string_view op, const json::object& args) {
-    if (!context_.is_granted(op, "main")) return fail(fmt::format("Shell operation '{}' is not allowed", op));
-    if (op == "app.version") return json_quote(context_.package.version_text);
-    if (op == "app.ready") {
-        // Once per page load: start-up measurements read this line.
-        log_info(kTarget, "The page is interactive");
-        return std::string("null");
-    }
-    if (op == "channel.close") {
-        const json::value* id = args.if_contains("id");
-        if (id && id->is_int64() && id->get_int64() >= 0) channels_.close(static_cast<std::uint64_t>(id->get_int64()));
-        return std::string("null");
-    }
-    GtkWindow* win = window("main");
-    if (!win) return fail("The window is gone");
-    if (op == "window.minimize") {
+// The window's operations; the table calls them only while the window is there.
+void Shell::add_window_operations() {
+    using Args = const json::object&;
+    auto add = [this](std::string_view op, std::function<Result<std::string>(GtkWindow*, Args)> act) {
+        operations_.add_window_operation(op, [this, act = std::move(act)](Args args) { return act(window("main"), args); });
+    };
+    add("window.minimize", [](GtkWindow* win, Args) -> Result<std::string> {
         gtk_window_iconify(win);
-    } else if (op == "window.toggle_maximize") {
+        return "null";
+    });
+    add("window.toggle_maximize", [](GtkWindow* win, Args) -> Result<std::string> {
         if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
         else gtk_window_maximize(win);
-    } else if (op == "window.is_maximized") {
-        return std::string(gtk_window_is_maximized(win) ? "true" : "false");
-    } else if (op == "window.is_minimized") {
-        return std::string(minimized_ ? "true" : "false");
-    } else if (op == "window.start_dragging") {
+        return "null";
+    });
+    add("window.is_maximized", [](GtkWindow* win, Args) -> Result<std::string> {
+        return gtk_window_is_maximized(win) ? "true" : "false";
+    });
+    add("window.is_minimized", [this](GtkWindow*, Args) -> Result<std::string> { return minimized_ ? "true" : "false"; });
+    add("window.start_dragging", [this](GtkWindow* win, Args) -> Result<std::string> {
         const Press press = drag_press();
         // A press let go before the call came was a click: a move now would follow the pointer
         // until the next click.
         if (press_held(press))
             gtk_window_begin_move_drag(win, static_cast<gint>(press.button), press.x, press.y, press.time);
-    } else if (op == "window.start_resize_dragging") {
-        const json::value* edge_value = args.if_contains("edge");
-        std::string_view edge_name = edge_value && edge_value->is_string() ? std::string_view(edge_value->get_string()) : "";
-        auto edge = parse_edge(edge_name);
-        if (!edge) return fail(fmt::format("Unknown resize edge '{}'", edge_name));
+        return "null";
+    });
+    add("window.start_resize_dragging", [this](GtkWindow* win, Args args) -> Result<std::string> {
+        auto edge = read_resize_edge(args);
+        if (!edge) return fail(edge.error());
         const Press press = drag_press();
         if (press_held(press))
-            gtk_window_begin_resize_drag(win, *edge, static_cast<gint>(press.button), press.x, press.y, press.time);
-    } else if (op == "window.close") {
+            gtk_window_begin_resize_drag(win, gdk_edge(*edge), static_cast<gint>(press.button), press.x, press.y,
+                                         press.time);
+        return "null";
+    });
+    add("window.close", [this](GtkWindow*, Args) -> Result<std::string> {
         // After the answer has gone out.
         g_idle_add(+[](gpointer self) -> gboolean {
             if (GtkWindow* w = static_cast<Shell*>(self)->window("main")) gtk_window_close(w);
             return G_SOURCE_REMOVE;
         }, this);
-    }
-    return std::string("null");
+        return "null";
+    });
 }
 
 // ---- host side of the backend -------------------------------------------------------------------
 
 void Shell::emit_json(std::string_view event, std::string payload_json) {
-    // The window's own events go out on the next turn of the main loop. Those of the backend wait
-    // up to a frame: a command's last events are usually followed by its answer, which then
-    // carries them, one message to the page rather than two.
-    const bool from_window = g_main_context_is_owner(g_main_context_default());
-    std::lock_guard lock(events_mutex_);
-    events_.push_back({std::string(event), std::move(payload_json)});
-    if (from_window && events_timer_ != 0) {
-        g_source_remove(events_timer_);
-        events_timer_ = 0;
-        events_scheduled_ = false;
-    }
-    if (events_scheduled_) return;
-    events_scheduled_ = true;
-    if (from_window) g_idle_add_full(G_PRIORITY_DEFAULT, on_flush_events, this, nullptr);
-    else events_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kEventHoldMs, on_flush_events, this, nullptr);
-}
-
-std::vector<PendingEvent> Shell::take_events() {
-    std::vector<PendingEvent> batch;
-    std::lock_guard lock(events_mutex_);
-    batch.swap(events_);
-    // Nothing is left for the flush: the main loop need not wake for it.
-    if (events_timer_ != 0) g_source_remove(events_timer_);
-    events_timer_ = 0;
-    events_scheduled_ = false;
-    return batch;
-}
-
-gboolean Shell::on_flush_events(gpointer self) {
-    auto* shell = static_cast<Shell*>(self);
-    {
-        std::lock_guard lock(shell->events_mutex_);
-        shell->events_timer_ = 0;
-    }
-    shell->flush_events();
-    return G_SOURCE_REMOVE;
-}
-
-void Shell::flush_events() {
-    auto batch = take_events();
-    if (!batch.empty()) run_script(build_event_script(batch));
+    events_.push(event, std::move(payload_json));
 }
 
 void Shell::run_script(const std::string& script) {
@@ -734,7 +586,7 @@ void Shell::run_script(const std::string& script) {
 void Shell::deliver_channels(ChannelHub::Batch batch) {
     if (!view_) return;
     // Events emitted before this data reach the page before it, as they do before an answer.
-    flush_events();
+    events_.flush();
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE(webext::kChannelsListType));
     for (auto& m : batch.messages) {

@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +16,11 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "shell/app_context.hpp"
+#include "shell/bridge_wire.hpp"
 #include "shell/channels.hpp"
 #include "shell/events.hpp"
 #include "shell/reply_context.hpp"
+#include "shell/shell_operations.hpp"
 
 namespace quillora::shell {
 
@@ -46,7 +47,6 @@ public:
 
 private:
     struct PendingReply;
-    struct Call;
 
     // page scheme
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -56,18 +56,12 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                gpointer self);
     void handle_message(JSCValue* message, WebKitScriptMessageReply* reply);
-    // The call in a page message; nothing when it is neither the page's JSON text nor an object.
-    static std::optional<Call> read_call(JSCValue* message);
-    void call_command(std::string name, Payload payload, std::uint64_t call_number, std::shared_ptr<PendingReply> pending);
-    Result<std::string> call_shell_operation(std::string_view op, const json::object& args);
+    void call_command(CommandRequest request, std::shared_ptr<PendingReply> pending);
+    void add_window_operations();
     bool from_own_page() const;
     void fetch_reply_context(std::function<void(JSCContext*)> done);
 
     // events
-    static gboolean on_flush_events(gpointer self);
-    void flush_events();
-    // Main thread. The events waiting to leave, taken for a reply to carry.
-    std::vector<PendingEvent> take_events();
     void emit_resized(int width, int height);
     void run_script(const std::string& script);
 
@@ -113,12 +107,10 @@ private:
     std::optional<Press> last_press_;
     int last_width_ = 0, last_height_ = 0;
 
+    ShellOperations operations_;
     ChannelHub channels_;
     ReplyContext reply_context_;
-    std::mutex events_mutex_;
-    std::vector<PendingEvent> events_;
-    bool events_scheduled_ = false;
-    guint events_timer_ = 0;  // the pending flush, while events_scheduled_
+    EventQueue events_;
     std::atomic<int> exit_code_{0};
     std::atomic<bool> exit_requested_{false};
 };

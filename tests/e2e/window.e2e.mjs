@@ -174,9 +174,10 @@ async function policyChecks(driver) {
 
   const refused = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
-    window.webkit.messageHandlers.quillora.postMessage({ kind: 'command', cmd: 'sftp_reset_cancel_transfers', args: {}, token: 'forged' })
+    window.webkit.messageHandlers.quillora.postMessage({ kind: 'command', cmd: 'sftp_reset_cancel_transfers', args: {}, token: window.__QUILLORA__.token })
       .then((r) => done(String(r)), (e) => done('rejected ' + e));`)
-  check('a call without the page token is refused', String(refused).includes('"ok":false'), String(refused))
+  check('a call posted as an object, not JSON text, is refused even with the page token',
+    String(refused).includes('"ok":false') && String(refused).includes("application's own page"), String(refused))
   const refusedText = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const post = (m) => window.webkit.messageHandlers.quillora.postMessage(m).then((r) => String(r), (e) => 'rejected ' + e);
@@ -188,8 +189,8 @@ async function policyChecks(driver) {
   check('a call posted as JSON text without the page token, or unreadable, is refused',
     refusedText.every((r) => r.includes('"ok":false') && r.includes("application's own page")), JSON.stringify(refusedText))
 
-  const op = await inPage(driver, () => window.webkit.messageHandlers.quillora.postMessage({
-    kind: 'shell', op: 'window.set_title', args: { title: 'x' }, token: window.__QUILLORA__.token }))
+  const op = await inPage(driver, () => window.webkit.messageHandlers.quillora.postMessage(JSON.stringify({
+    kind: 'shell', op: 'window.set_title', args: { title: 'x' }, token: window.__QUILLORA__.token })))
   check('an operation that is not granted is refused', op.ok && String(op.value).includes("Shell operation 'window.set_title' is not allowed"),
     JSON.stringify(op))
 }

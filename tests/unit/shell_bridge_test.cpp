@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/app_context.hpp"
@@ -43,6 +44,55 @@ TEST(ShellBridge, EventsKeepTheirOrderInOneScript) {
     std::vector<PendingEvent> events{{"a", R"({"n":1})"}, {"ssh:stdout:\"x\"", R"("text")"}, {"a", ""}};
     EXPECT_EQ(build_event_script(events),
               R"(window.__quilloraDeliver&&window.__quilloraDeliver([["a",{"n":1}],["ssh:stdout:\"x\"","text"],["a",null]]);)");
+}
+
+// The main loop of the test thread, which owns it as the window's thread does.
+struct MainLoop {
+    MainLoop() { g_main_context_acquire(nullptr); }
+    ~MainLoop() { g_main_context_release(nullptr); }
+
+    // Runs turns until `done`, or gives up after a long while.
+    template <class F>
+    void run_until(F done) {
+        bool gave_up = false;
+        guint watchdog = g_timeout_add_seconds(30, +[](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        }, &gave_up);
+        while (!done() && !gave_up) g_main_context_iteration(nullptr, TRUE);
+        if (!gave_up) g_source_remove(watchdog);
+        EXPECT_FALSE(gave_up);
+    }
+};
+
+std::vector<std::string> names(const std::vector<PendingEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.event);
+    return out;
+}
+
+TEST(ShellBridge, QueuedEventsLeaveInOrderOncePerTurnFromAnyThread) {
+    MainLoop loop;
+    std::vector<std::vector<std::string>> batches;
+    EventQueue queue([&](std::vector<PendingEvent> batch) { batches.push_back(names(batch)); });
+    auto from_worker = [&](std::string name) { std::thread([&] { queue.push(name, "1"); }).join(); };
+
+    // A backend event waits; the window's next event leaves with it on the next turn.
+    from_worker("a");
+    from_worker("b");
+    queue.push("c", "");
+    from_worker("d");
+    g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"a", "b", "c", "d"}}));
+
+    // What an answer takes is not delivered again, and later events still leave.
+    queue.push("e", "");
+    EXPECT_EQ(names(queue.take()), (std::vector<std::string>{"e"}));
+    queue.push("f", "");
+    g_main_context_iteration(nullptr, FALSE);
+    from_worker("g");
+    loop.run_until([&] { return batches.size() == 3; });
+    EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"a", "b", "c", "d"}, {"f"}, {"g"}}));
 }
 
 TEST(ShellBridge, AnAnswerCarriesTheEventsAheadOfItInOrder) {
