@@ -122,6 +122,8 @@ const Case kCases[] = {
      {}},
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class TransferSkeletonTest : public ::testing::TestWithParam<Case> {};
 
 std::optional<std::string> read_file(const fs::path& path) {
