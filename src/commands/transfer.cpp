@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/transfer_load.hpp"
+#include "remote/file_transfer.hpp"
 #include "remote/remote_to_remote.hpp"
 
 namespace quillora {
@@ -70,7 +71,7 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
     auto files = remote_files_of(std::move(*session));
     auto job = transfer_job(a);
     Status done;
-    if (direction == Direction::Download) done = co_await files->download(ctx.state, ctx.app, std::move(job));
+    if (direction == Direction::Download) done = co_await download_file(*files, ctx.state, ctx.app, std::move(job));
     else done = co_await files->upload(ctx.state, ctx.app, std::move(job));
     if (!done) co_return fail(done.error());
     co_return Reply::null();

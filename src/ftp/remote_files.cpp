@@ -135,9 +135,9 @@ public:
         co_return co_await removal_within(session_, folder, std::move(path), stop.flag);
     }
 
-    awaitable<Status> download(AppState& state, AppHandle& app, FileTransferJob job) override {
+    awaitable<Status> download(AppState& state, FileTransferJob job, DownloadRun run) override {
         auto ftp = ftp_job(std::move(job));
-        co_return co_await ftp_download_command(state, app, session_, std::move(ftp));
+        co_return co_await ftp_download_command(state, session_, std::move(ftp), std::move(run));
     }
 
     awaitable<Status> upload(AppState& state, AppHandle& app, FileTransferJob job) override {

@@ -10,11 +10,10 @@ namespace {
 
 // The blocking work of one transfer: copies of what it needs, so the session may close meanwhile.
 template <class Dispatch>
-auto transfer_work(AppState& state, AppHandle& app, const FtpSession& session, FtpTransferJob job, Dispatch dispatch) {
+auto transfer_work(AppState& state, const FtpSession& session, FtpTransferJob job, Dispatch dispatch) {
     FtpDispatchTarget target{session.connect_params(), session.pool, session.connection};
-    return [&state, &app, target = std::move(target), job = std::move(job), dispatch]() -> FtpResult<FtpDispatchOutcome> {
-        return dispatch(target, state, app, job);
-    };
+    return [&state, target = std::move(target), job = std::move(job),
+            dispatch = std::move(dispatch)]() -> FtpResult<FtpDispatchOutcome> { return dispatch(target, state, job); };
 }
 
 // Whatever went wrong on the session connection, it may be out of step now: it is renewed
@@ -28,9 +27,13 @@ awaitable<Status> settle(const FtpResult<FtpDispatchOutcome>& outcome, const Ftp
 
 }  // namespace
 
-awaitable<Status> ftp_download_command(AppState& state, AppHandle& app, std::shared_ptr<FtpSession> session,
-                                       FtpTransferJob job) {
-    auto work = transfer_work(state, app, *session, std::move(job), &ftp_download_dispatch);
+awaitable<Status> ftp_download_command(AppState& state, std::shared_ptr<FtpSession> session, FtpTransferJob job,
+                                       DownloadRun run) {
+    auto dispatch = [run = std::move(run)](const FtpDispatchTarget& target, const AppState& state,
+                                           const FtpTransferJob& job) {
+        return ftp_download_dispatch(target, state, job, run);
+    };
+    auto work = transfer_work(state, *session, std::move(job), std::move(dispatch));
     auto outcome = co_await run_ftp_blocking(std::move(work), "Worker thread error: {}");
     Status done = co_await settle(outcome, *session);
     co_return done;
@@ -38,7 +41,10 @@ awaitable<Status> ftp_download_command(AppState& state, AppHandle& app, std::sha
 
 awaitable<Status> ftp_upload_command(AppState& state, AppHandle& app, std::shared_ptr<FtpSession> session,
                                      FtpTransferJob job) {
-    auto work = transfer_work(state, app, *session, std::move(job), &ftp_upload_dispatch);
+    auto dispatch = [&app](const FtpDispatchTarget& target, const AppState& state, const FtpTransferJob& job) {
+        return ftp_upload_dispatch(target, state, app, job);
+    };
+    auto work = transfer_work(state, *session, std::move(job), std::move(dispatch));
     auto outcome = co_await run_ftp_blocking(std::move(work), "Worker thread error: {}");
     Status done = co_await settle(outcome, *session);
     co_return done;

@@ -39,10 +39,10 @@ FtpDispatchOutcome ftp_transfer_dispatch(const FtpDispatchTarget& target, const 
     return {std::move(result), true};
 }
 
-FtpDispatchOutcome ftp_download_dispatch(const FtpDispatchTarget& target, const AppState& state, AppHandle& app,
-                                         const FtpTransferJob& job) {
+FtpDispatchOutcome ftp_download_dispatch(const FtpDispatchTarget& target, const AppState& state,
+                                         const FtpTransferJob& job, const DownloadRun& run) {
     auto routine = [&](FtpConnection& connection, bool& binary_mode) {
-        return ftp_download_stream(connection, binary_mode, state, app, job);
+        return ftp_download_stream(connection, binary_mode, job, run);
     };
     return ftp_transfer_dispatch(target, state, job.transfer_id, routine);
 }

@@ -33,8 +33,8 @@ using FtpTransferRoutine = std::function<FtpStatus(FtpConnection& connection, bo
 FtpDispatchOutcome ftp_transfer_dispatch(const FtpDispatchTarget& target, const AppState& state,
                                          const std::string& transfer_id, const FtpTransferRoutine& routine);
 
-FtpDispatchOutcome ftp_download_dispatch(const FtpDispatchTarget& target, const AppState& state, AppHandle& app,
-                                         const FtpTransferJob& job);
+FtpDispatchOutcome ftp_download_dispatch(const FtpDispatchTarget& target, const AppState& state,
+                                         const FtpTransferJob& job, const DownloadRun& run);
 FtpDispatchOutcome ftp_upload_dispatch(const FtpDispatchTarget& target, const AppState& state, AppHandle& app,
                                        const FtpTransferJob& job);
 

@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/run_here.hpp"
 #include "core/text.hpp"
 #include "core/transfer_progress.hpp"
 #include "ftp/local_file.hpp"
@@ -22,7 +23,6 @@
 #include "ftp/streams.hpp"
 #include "ftp/transfer_type.hpp"
 #include "local/fs_util.hpp"
-#include "local/replacement.hpp"
 
 namespace quillora {
 
@@ -107,113 +107,134 @@ void ftp_make_parent_dirs(FtpConnection& connection, std::string_view remote_pat
 
 // ---- download -----------------------------------------------------------------------------
 
-FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, const AppState& state, AppHandle& app,
-                              const FtpTransferJob& job) {
-    if (state.is_transfer_cancelled(job.transfer_id)) return ftp_fail(cancelled_error());
-    const fs::path target = normalize_local_path(job.local_path);
-    const std::string file_name = transfer_file_name(job.remote_path);
+namespace {
 
-    std::optional<std::uint64_t> expected = job.file_size;
-    if (!expected) {
-        if (auto set = set_transfer_type(connection, binary_mode, FtpTransferType::Image); !set) return set;
-        if (auto size = connection->size(job.remote_path)) expected = *size;
+constexpr TransferVoice kDownloadVoice{.log_target = kLogTarget,
+                                       .routine = "[ftp_download]",
+                                       .unknown_total = ProgressReporter::UnknownTotal::AsBytesSoFar};
+// A download does not resume: a new file goes through a sibling too, and a failure leaves none.
+constexpr DownloadLocalSide kDownloadLocalSide{.create_failed = "Failed to create local destination file: {1}",
+                                               .write_failed = "Failed to write to local file: {}"};
+
+// The FTP steps of the transfer skeleton, on the connection the caller holds. They answer at once
+// (the client blocks), and remember each failure whole, so the caller still tells a lost connection.
+class FtpDownloadSteps final : public DownloadSteps {
+public:
+    FtpDownloadSteps(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job)
+        : connection_(connection), binary_mode_(binary_mode), job_(job), file_name_(transfer_file_name(job.remote_path)),
+          expected_(job.file_size) {}
+    ~FtpDownloadSteps() override { release(); }
+
+    const TransferVoice& voice() const override { return kDownloadVoice; }
+    const DownloadLocalSide& local_side() const override { return kDownloadLocalSide; }
+
+    awaitable<Result<std::optional<std::uint64_t>>> remote_size() override {
+        if (auto set = set_transfer_type(connection_, binary_mode_, FtpTransferType::Image); !set)
+            co_return failed(std::move(set.error()));
+        if (auto size = connection_->size(job_.remote_path)) expected_ = *size;
+        co_return expected_;
     }
-    const std::uint64_t total = expected.value_or(0);
 
-    ProgressReporter progress(app, {.transfer_id = job.transfer_id,
-                                    .file_name = file_name,
-                                    .direction = kDirectionDownload,
-                                    .total = total,
-                                    .unknown_total = ProgressReporter::UnknownTotal::AsBytesSoFar});
-    if (job.conflict_action.skip()) {
-        struct stat existing {};
-        if (::stat(target.c_str(), &existing) == 0) {
-            progress.skipped(total);
-            return {};
+    awaitable<Status> open() override {
+        type_ = download_type(job_.mode, file_name_);
+        if (auto set = set_transfer_type(connection_, binary_mode_, type_); !set) co_return failed(std::move(set.error()));
+        auto opened = connection_->open_data("RETR " + job_.remote_path);
+        if (!opened) {
+            const FtpError& e = opened.error();
+            co_return failed(e.with_text(fmt::format("Failed to retrieve file: {}", e.text)));
         }
+        stream_ = std::move(*opened);
+        co_return Status{};
     }
-    if (state.is_transfer_cancelled(job.transfer_id)) return ftp_fail(cancelled_error());
 
-    const FtpTransferType type = download_type(job.mode, file_name);
-    if (auto set = set_transfer_type(connection, binary_mode, type); !set) return set;
-
-    auto opened = connection->open_data("RETR " + job.remote_path);
-    if (!opened) {
-        const FtpError& e = opened.error();
-        return ftp_fail(e.with_text(fmt::format("Failed to retrieve file: {}", e.text)));
-    }
-    std::unique_ptr<FtpDataStream> stream = std::move(*opened);
-
-    auto created = local::create_replacement(target);
-    if (!created) {
-        connection->abandon_data(std::move(stream));
-        return ftp_fail(
-            local_error(fmt::format("Failed to create local destination file: {}", local::os_error_text(created.error()))));
-    }
-    LocalFd file(created->first);
-    const local::Replacement replacement = std::move(created->second);
-    // Whatever ends the download before the rename takes the sibling with it.
-    auto discard = [&](FtpError error) {
-        file.close();
-        local::discard_replacement(replacement);
-        if (stream) connection->abandon_data(std::move(stream));
-        return ftp_fail(std::move(error));
-    };
-
-    std::uint64_t received = 0;  // as the data connection carried it
-    std::vector<char> buffer(kChunk, 0);
-    AsciiDecoder decoder;
-    const bool ascii = type == FtpTransferType::Ascii;
-    std::vector<char> decoded(ascii ? kChunk + 1 : 0);
-    const std::function<bool()> cancelled = [&] { return state.is_transfer_cancelled(job.transfer_id); };
-    progress.start();
-    for (;;) {
-        if (cancelled()) {
-            log_info(kLogTarget, "[ftp_download] Cancelled by user: transfer_id='{}'", job.transfer_id);
-            progress.cancelled();
-            return discard(cancelled_error());
-        }
-        // Asked while a read waits too: a server gone silent does not hold up a cancel.
-        auto n = stream->read_some(buffer, cancelled);
-        if (!n && cancelled()) continue;
-        if (!n) return discard(n.error().with_text(fmt::format("Failed to read from FTP stream: {}", n.error().text)));
-        received += *n;
-        std::size_t keep = *n;
-        if (keep == 0) {
-            if (ascii && decoder.pending_cr()) {
+    awaitable<TransferEnd> receive(std::uint64_t, std::uint64_t, DownloadSink& sink) override {
+        std::vector<char> buffer(kChunk, 0);
+        AsciiDecoder decoder;
+        const bool ascii = type_ == FtpTransferType::Ascii;
+        std::vector<char> decoded(ascii ? kChunk + 1 : 0);
+        const std::function<bool()> cancelled = [&sink] { return sink.cancelled(); };
+        auto written = [&sink, this](const char* bytes, std::size_t size) -> std::optional<TransferEnd> {
+            auto done = sink.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes), size));
+            if (done) return std::nullopt;
+            if (sink.stopped_by_cancel()) return TransferEnd::cancelled();
+            return TransferEnd::failed(failed_text(local_error(std::move(done.error()))));
+        };
+        for (;;) {
+            if (cancelled()) co_return TransferEnd::cancelled();
+            // Asked while a read waits too: a server gone silent does not hold up a cancel.
+            auto n = stream_->read_some(buffer, cancelled);
+            if (!n && cancelled()) continue;
+            if (!n)
+                co_return TransferEnd::failed(
+                    failed_text(n.error().with_text(fmt::format("Failed to read from FTP stream: {}", n.error().text))));
+            received_ += *n;
+            if (*n == 0) {
                 const char cr = '\r';
-                if (int error = write_fully(file.get(), &cr, 1))
-                    return discard(local_error(fmt::format("Failed to write to local file: {}", system_text(error))));
-                progress.advance(1);
+                if (ascii && decoder.pending_cr()) {
+                    if (auto stop = written(&cr, 1)) co_return std::move(*stop);
+                }
+                co_return TransferEnd::done();
             }
-            local::take_replaced_mode(file.get(), replacement);
-            if (int error = file.close())
-                return discard(local_error(fmt::format("Failed to write to local file: {}", system_text(error))));
-            auto finished = connection->finish_data(std::move(stream));
-            if (!finished)
-                return discard(finished.error().with_text(
-                    fmt::format("Failed to finalize FTP download: {}", finished.error().text)));
-            // Line ends change the size of a text.
-            if (auto whole = type == FtpTransferType::Image
-                                 ? ftp_confirm_whole_file(connection, job.remote_path, expected, received)
-                                 : FtpStatus{};
-                !whole)
-                return discard(whole.error().with_text(fmt::format("Failed to finalize FTP download: {}", whole.error().text)));
-            if (auto renamed = local::put_replacement_in_place(replacement); !renamed)
-                return discard(
-                    local_error(fmt::format("Failed to write to local file: {}", system_text(renamed.error()))));
-            progress.complete();
-            return {};
+            std::size_t keep = *n;
+            const char* bytes = buffer.data();
+            if (ascii) {
+                keep = decoder.decode(std::string_view(buffer.data(), keep), decoded.data());
+                bytes = decoded.data();
+            }
+            if (auto stop = written(bytes, keep)) co_return std::move(*stop);
         }
-        const char* bytes = buffer.data();
-        if (ascii) {
-            keep = decoder.decode(std::string_view(buffer.data(), keep), decoded.data());
-            bytes = decoded.data();
-        }
-        if (int error = write_fully(file.get(), bytes, keep))
-            return discard(local_error(fmt::format("Failed to write to local file: {}", system_text(error))));
-        progress.advance(keep);
     }
+
+    awaitable<Result<std::optional<std::int64_t>>> finish(std::uint64_t) override {
+        auto finished = connection_->finish_data(std::move(stream_));
+        if (!finished)
+            co_return failed(finished.error().with_text(fmt::format("Failed to finalize FTP download: {}", finished.error().text)));
+        // Line ends change the size of a text.
+        if (type_ == FtpTransferType::Image) {
+            if (auto whole = ftp_confirm_whole_file(connection_, job_.remote_path, expected_, received_); !whole)
+                co_return failed(whole.error().with_text(fmt::format("Failed to finalize FTP download: {}", whole.error().text)));
+        }
+        co_return std::optional<std::int64_t>{};
+    }
+
+    void release() override {
+        if (stream_) connection_->abandon_data(std::move(stream_));
+    }
+
+    // The skeleton's answer with the kind of the failure it came from.
+    FtpStatus outcome(Status done) const {
+        if (done) return {};
+        if (error_ && error_->text == done.error()) return ftp_fail(*error_);
+        return ftp_fail(local_error(std::move(done.error())));
+    }
+
+private:
+    std::string failed_text(FtpError error) {
+        error_ = std::move(error);
+        return error_->text;
+    }
+    std::unexpected<std::string> failed(FtpError error) { return fail(failed_text(std::move(error))); }
+
+    FtpConnection& connection_;
+    bool& binary_mode_;
+    const FtpTransferJob& job_;
+    const std::string file_name_;
+    std::optional<std::uint64_t> expected_;
+    FtpTransferType type_ = FtpTransferType::Image;
+    std::unique_ptr<FtpDataStream> stream_;
+    std::uint64_t received_ = 0;  // as the data connection carried it
+    std::optional<FtpError> error_;
+};
+
+}  // namespace
+
+// The skeleton is a coroutine; it runs to its end here, on the blocking thread that holds the
+// connection for the whole file, so the dispatcher's choice of connection and its retry stay as
+// they are and the synchronous client needs no second form.
+FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job,
+                              const DownloadRun& run) {
+    FtpDownloadSteps steps(connection, binary_mode, job);
+    return steps.outcome(run_here(run(steps)));
 }
 
 // ---- upload -------------------------------------------------------------------------------

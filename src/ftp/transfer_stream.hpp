@@ -11,6 +11,7 @@
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/patterns.hpp"
+#include "core/transfer_steps.hpp"
 #include "ftp/connection.hpp"
 #include "ftp/error.hpp"
 
@@ -26,9 +27,9 @@ struct FtpTransferJob {
 };
 
 // `binary_mode` says whether TYPE I is in force on the connection; the routines update it.
-// A download streams into a hidden sibling of the target, renamed over it only on success.
-FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, const AppState& state, AppHandle& app,
-                              const FtpTransferJob& job);
+// A download runs the transfer skeleton `run` over the FTP steps, on this thread.
+FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job,
+                              const DownloadRun& run);
 FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state, AppHandle& app,
                             const FtpTransferJob& job);
 

@@ -21,7 +21,7 @@
 #include "sftp/protocol/file_writer.hpp"
 #include "sftp/transfer/common.hpp"
 #include "remote/growing_file.hpp"
-#include "sftp/transfer/local_file.hpp"
+#include "local/transfer_file.hpp"
 #include "remote/remote_context.hpp"
 #include "sftp/transfer/stripes.hpp"
 #include "sftp/sessions.hpp"

@@ -96,8 +96,8 @@ public:
         co_return co_await delete_remote_command(fast, std::move(path), *session_, **sftp, state, std::move(deletion_id));
     }
 
-    awaitable<Status> download(AppState& state, AppHandle& app, FileTransferJob job) override {
-        co_return co_await sftp_download_file(state, app, *session_, std::move(job));
+    awaitable<Status> download(AppState&, FileTransferJob job, DownloadRun run) override {
+        co_return co_await sftp_download_file(*session_, std::move(job), std::move(run));
     }
 
     awaitable<Status> upload(AppState& state, AppHandle& app, FileTransferJob job) override {

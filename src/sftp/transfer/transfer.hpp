@@ -9,6 +9,7 @@
 #include "core/app_state.hpp"
 #include "core/remote_files.hpp"
 #include "core/result.hpp"
+#include "core/transfer_steps.hpp"
 #include "core/runtime.hpp"
 #include "ssh/session.hpp"
 
@@ -17,7 +18,8 @@ namespace quillora {
 // The SFTP side reads no transfer mode.
 using SftpTransferJob = FileTransferJob;
 
-awaitable<Status> sftp_download_file(AppState& state, AppHandle& app, SshSession& session, SftpTransferJob job);
+// On a transfer channel of the connection, the transfer skeleton `run` over the SFTP steps.
+awaitable<Status> sftp_download_file(SshSession& session, SftpTransferJob job, DownloadRun run);
 awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& session, SftpTransferJob job);
 
 }  // namespace quillora

@@ -1,4 +1,4 @@
-#include "sftp/transfer/local_file.hpp"
+#include "local/transfer_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,0 +1,117 @@
+#include "remote/file_transfer.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/transfer_progress.hpp"
+#include "remote/download_target.hpp"
+
+namespace quillora {
+
+namespace {
+
+std::unexpected<std::string> cancelled_failure() { return fail(std::string(kTransferCancelled)); }
+
+}  // namespace
+
+awaitable<Status> download_file(RemoteFiles& files, AppState& state, AppHandle& app, FileTransferJob job) {
+    DownloadRun run = [&state, &app, job](DownloadSteps& steps) { return run_download(state, app, steps, job); };
+    co_return co_await files.download(state, std::move(job), std::move(run));
+}
+
+awaitable<Status> run_download(AppState& state, AppHandle& app, DownloadSteps& steps, FileTransferJob job) {
+    const TransferVoice& voice = steps.voice();
+    const DownloadLocalSide& side = steps.local_side();
+    const std::string& id = job.transfer_id;
+    if (voice.logs_steps)
+        log_info(voice.log_target,
+                 "{} Started: remote='{}' -> local='{}' (transfer_id='{}', conflict='{}', size='{}')", voice.routine,
+                 job.remote_path, job.local_path, id, debug_optional(job.conflict_action.given),
+                 debug_optional(job.file_size));
+    if (state.is_transfer_cancelled(id)) co_return cancelled_failure();
+
+    std::optional<std::uint64_t> known_size = job.file_size;
+    if (!known_size) {
+        auto size = co_await steps.remote_size();
+        if (!size) co_return fail(std::move(size.error()));
+        known_size = *size;
+    }
+    const std::uint64_t total = known_size.value_or(0);
+    const auto native = normalize_local_path(job.local_path);
+    ProgressReporter progress(app, {id, transfer_file_name(job.remote_path, voice.name_separators), kDirectionDownload,
+                                    total, voice.unknown_total, {}});
+    const ConflictAction& action = job.conflict_action;
+    if (action.skip() && local_stat(native)) {
+        if (voice.logs_steps)
+            log_info(voice.log_target, "{} Skipping existing local file: '{}'", voice.routine, job.local_path);
+        progress.skipped(total);
+        co_return Status{};
+    }
+    if (state.is_transfer_cancelled(id)) co_return cancelled_failure();
+
+    auto logged = [&voice](std::string message) {
+        if (voice.logs_steps) log_error(voice.log_target, "{} {}", voice.routine, message);
+        return fail(std::move(message));
+    };
+    auto opened = co_await steps.open();
+    if (!opened) co_return logged(std::move(opened.error()));
+
+    std::uint64_t offset = 0;
+    if (side.resumes && action.resume()) {
+        if (auto local = local_stat(native); local && local->size != 0) offset = local->size;
+    }
+    if (offset != 0 && total != 0 && offset >= total) {
+        progress.complete_at(total);
+        steps.release();
+        co_return Status{};
+    }
+    auto local = open_download_target(native, job.local_path, offset, side, voice);
+    if (!local) {
+        steps.release();
+        co_return logged(std::move(local.error()));
+    }
+
+    LocalFileSink sink(*local, progress, state, id, download_buffer_size(total, side.buffer), side.write_failed);
+    progress.start(offset);
+    auto cancel = [&]() -> Status {
+        log_info(voice.log_target, "{} Cancelled by user: transfer_id='{}'", voice.routine, id);
+        if (offset != 0) (void)sink.flush();  // a resumed file keeps every byte that came
+        // A file the user put there since stays.
+        if (offset == 0 && !local->replacing()) local->remove_if_still_at(native);
+        local->discard();
+        progress.cancelled();
+        steps.release();
+        return cancelled_failure();
+    };
+    // A new file that resumes keeps its partial; a sibling goes, leaving the file it was to replace.
+    auto failure = [&](std::string message) -> Status {
+        if (voice.logs_steps) log_error(voice.log_target, "{} {}", voice.routine, message);
+        local->discard();
+        if (voice.failure_event) progress.failed(message);
+        steps.release();
+        return fail(std::move(message));
+    };
+    if (sink.cancelled()) co_return cancel();
+
+    auto end = co_await steps.receive(offset, total, sink);
+    if (end.stop == TransferEnd::Stop::Cancelled) co_return cancel();
+    if (end.stop == TransferEnd::Stop::Failed) co_return failure(std::move(end.error));
+    // The tail still buffered must reach the disk.
+    if (auto flushed = sink.flush(); !flushed) co_return failure(std::move(flushed.error()));
+    auto finished = co_await steps.finish(progress.bytes());
+    if (!finished) co_return failure(std::move(finished.error()));
+    // What the system held back must reach the disk too.
+    if (auto closed = local->replacing() ? local->put_in_place() : local->close(); !closed)
+        co_return failure(fmt::format(fmt::runtime(side.write_failed), closed.error()));
+    steps.release();
+    if (*finished) (void)set_local_mtime(native, **finished);
+    if (voice.logs_steps)
+        log_info(voice.log_target, "{} Finished successfully: '{}' ({} bytes)", voice.routine, job.remote_path,
+                 progress.bytes());
+    progress.complete();
+    co_return Status{};
+}
+
+}  // namespace quillora
