@@ -47,7 +47,10 @@ def sftp_legs():
 
 
 def ftps_legs():
-    """Both FTPS directions on pure-ftpd, each side timed from its start: {direction: (ours, reference)}."""
+    """Both FTPS directions on pure-ftpd, each side timed from the start of its connect to the end of the
+    transfer: {direction: (ours, reference)}. Neither side's process start counts: a user's transfer runs
+    in the app already started, and the runner's start (over a hundred libraries, GTK's among them) took
+    up to half of the time on a loaded machine. Each round prints the time from the process start too."""
     ftp = load_ftp_bench()
     port_key = "PUREFTPD_TLS_PORT"
     home = env["FTP_VSFTPD_HOME"]
@@ -73,22 +76,23 @@ def ftps_legs():
                     if direction == "upload":
                         shutil.copyfile(source, local)
                     remote = uploaded if direction == "upload" else source
+                    start = time.monotonic()
                     if name == "ours":
-                        # From the start of the runner, as curl's time counts its connect and login.
-                        start = time.monotonic()
-                        client = ftp.Ours(env, True, os.path.join(work, "ftp-data"), port_key)
+                        client = ftp.Ours(env, True, os.path.join(work, "ftp-data"), port_key, ready_first=True)
                         client.transfer("sftp_download" if direction == "download" else "sftp_upload", remote, local)
-                        t = time.monotonic() - start
+                        end = time.monotonic()
+                        t = end - client.connect_start
                         client.close()
                     else:
-                        t = ftp.curl(env, True, remote, local, direction == "upload", port_key)
+                        t = ftp.curl(env, True, remote, local, direction == "upload", port_key, own_clock=True)
+                        end = time.monotonic()
                     made = uploaded if direction == "upload" else local
                     if os.path.getsize(made) != size_mib << 20 or (r == 0 and not filecmp.cmp(made, source,
                                                                                              shallow=False)):
                         sys.exit(f"{name} FTPS {direction}: the result differs from the source")
                     times[name].append(t)
-                    print(f"round {r + 1} FTPS {direction}: {name} {t:.3f} s ({size_mib / t:.0f} MiB/s)",
-                          file=sys.stderr, flush=True)
+                    print(f"round {r + 1} FTPS {direction}: {name} {t:.3f} s ({size_mib / t:.0f} MiB/s), "
+                          f"{end - start:.3f} s from its process start", file=sys.stderr, flush=True)
             legs[direction] = (times["ours"], times["curl"])
     finally:
         for path in (source, uploaded, local):

@@ -32,6 +32,12 @@ FtpError reply_error(int code, std::string_view reply_text) {
     return {FtpErrorKind::Reply, code, fmt::format("Invalid response: [{}] {}", code, text)};
 }
 
+FtpError clear_text_reply_error(int code, std::string_view reply_text) {
+    FtpError error = reply_error(code, reply_text);
+    error.kind = FtpErrorKind::Closed;
+    return error;
+}
+
 FtpError syntax_error() { return {FtpErrorKind::Syntax, 0, "Response contains an invalid syntax"}; }
 
 FtpError listing_too_large_error() { return {FtpErrorKind::Syntax, 0, listing_too_large_text()}; }

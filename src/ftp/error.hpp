@@ -48,6 +48,8 @@ FtpError closed_error();
 // The session was closed on this side while the connection was in use.
 FtpError session_closed_error();
 FtpError reply_error(int code, std::string_view reply_text);
+// A reply the server sent in plain text past TLS before it hung up: its words, a lost connection.
+FtpError clear_text_reply_error(int code, std::string_view reply_text);
 FtpError syntax_error();
 FtpError listing_too_large_error();
 FtpError address_error(std::string_view reply_text);

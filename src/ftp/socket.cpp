@@ -5,6 +5,8 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <array>
+#include <cstring>
 #include <optional>
 
 #include "ftp/tls.hpp"
@@ -27,6 +29,35 @@ struct FtpSocket::Impl {
     std::optional<FtpError> broken;
     // The peer ended the stream; a TLS shutdown is still due.
     bool at_end = false;
+    // The last record header read on a control stream: a server may leave TLS to write its last
+    // words in plain text (vsftpd, out of passive ports: "500 OOPS: vsf_sysutil_bind").
+    std::array<char, 5> last_header{};
+    bool header_seen = false;
+
+    static void on_tls_message(int write_p, int, int content_type, const void* bytes, std::size_t length, SSL*,
+                               void* self) {
+        if (write_p || content_type != SSL3_RT_HEADER || length < 5) return;
+        auto& impl = *static_cast<Impl*>(self);
+        std::memcpy(impl.last_header.data(), bytes, impl.last_header.size());
+        impl.header_seen = true;
+    }
+
+    // Such a reply where a TLS record belongs: its words tell the user what happened, where the
+    // record layer would only say "wrong version number". The connection is gone all the same.
+    std::optional<FtpError> clear_text_reply(const error_code& ec) {
+        if (!tls || !header_seen || ERR_GET_REASON(static_cast<unsigned long>(ec.value())) != SSL_R_WRONG_VERSION_NUMBER)
+            return std::nullopt;
+        std::string line(last_header.begin(), last_header.end());
+        auto digit = [](char c) { return c >= '0' && c <= '9'; };
+        if (!digit(line[0]) || !digit(line[1]) || !digit(line[2]) || (line[3] != ' ' && line[3] != '-'))
+            return std::nullopt;
+        // The rest of the line waits where the record layer stopped reading.
+        char rest[512];
+        const int n = BIO_read(SSL_get_rbio(tls->native_handle()), rest, sizeof rest);
+        if (n > 0) line.append(rest, static_cast<std::size_t>(n));
+        line.resize(std::min(line.size(), line.find_first_of("\r\n")));
+        return clear_text_reply_error((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'), line.substr(4));
+    }
 
     // Starts one asynchronous operation through `start(handler)` and runs the private context
     // until it completes or the deadline passes; the latter cancels it and breaks the socket.
@@ -67,6 +98,7 @@ struct FtpSocket::Impl {
             ec == asio::error::broken_pipe)
             return ec == asio::error::eof || ec == ssl::error::stream_truncated ? closed_error() : socket_error(ec);
         if (ec.category() == asio::error::get_ssl_category()) {
+            if (auto reply = clear_text_reply(ec)) return *reply;
             std::string detail = ec.message();
             if (tls) {
                 long verify = SSL_get_verify_result(tls->native_handle());
@@ -200,10 +232,15 @@ FtpStatus FtpSocket::start_tls(std::shared_ptr<TlsConfig> config, const std::str
     s.tls_config = std::move(config);
     s.tls.emplace(s.socket, s.tls_config->context());
     s.tls_config->prepare(s.tls->native_handle(), server_name, resume);
+    if (!resume) {
+        SSL_set_msg_callback(s.tls->native_handle(), &Impl::on_tls_message);
+        SSL_set_msg_callback_arg(s.tls->native_handle(), &s);
+    }
     bool timed_out = false;
     error_code ec = s.run(deadline, timed_out,
                           [&](auto handler) { s.tls->async_handshake(ssl::stream_base::client, handler); });
     if (ec || timed_out) return ftp_fail(s.fail(ec, timed_out));
+    TlsConfig::handshake_done(s.tls->native_handle(), server_name);
     return {};
 }
 

@@ -2,9 +2,12 @@
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
+#include <cstdlib>
+#include <map>
 
 namespace quillora {
 
@@ -31,6 +34,80 @@ std::string openssl_error_text() {
     ERR_error_string_n(code, buffer, sizeof buffer);
     ERR_clear_error();
     return buffer;
+}
+
+// What names the trust store: SSL_CERT_FILE and SSL_CERT_DIR, or OpenSSL's defaults, and the
+// file's identity, so that a changed bundle is read again.
+struct TrustStoreSource {
+    std::string file;
+    std::string dir;
+    struct stat info {};
+    bool file_found = false;
+
+    bool same_as(const TrustStoreSource& other) const {
+        return file == other.file && dir == other.dir && file_found == other.file_found &&
+               (!file_found || (info.st_dev == other.info.st_dev && info.st_ino == other.info.st_ino &&
+                                info.st_size == other.info.st_size && info.st_mtim.tv_sec == other.info.st_mtim.tv_sec &&
+                                info.st_mtim.tv_nsec == other.info.st_mtim.tv_nsec));
+    }
+};
+
+TrustStoreSource current_trust_store_source() {
+    TrustStoreSource source;
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    const char* dir = std::getenv(X509_get_default_cert_dir_env());
+    source.file = file ? file : X509_get_default_cert_file();
+    source.dir = dir ? dir : X509_get_default_cert_dir();
+    source.file_found = ::stat(source.file.c_str(), &source.info) == 0;
+    return source;
+}
+
+// Reading the trust store is the dearest step of a verifying client's set-up (the system bundle
+// of some 140 certificates takes 100 ms and more here), and every FTPS connection of every
+// session needs it: so all share one store, read again only when its source changed.
+// Answers a reference of the caller's own, or null.
+X509_STORE* shared_trust_store() {
+    static std::mutex mutex;
+    static X509_STORE* store = nullptr;
+    static TrustStoreSource loaded_from;
+    TrustStoreSource source = current_trust_store_source();
+    std::lock_guard guard(mutex);
+    if (!store || !source.same_as(loaded_from)) {
+        X509_STORE* fresh = X509_STORE_new();
+        if (!fresh || X509_STORE_set_default_paths(fresh) != 1) {
+            X509_STORE_free(fresh);
+            return nullptr;
+        }
+        X509_STORE_free(store);
+        store = fresh;
+        loaded_from = std::move(source);
+    }
+    X509_STORE_up_ref(store);
+    return store;
+}
+
+// A TLS 1.3 client sends a key share for the first group it offers only; a server that wants
+// another (vsftpd and pure-ftpd take P-256 alone) answers with a retry request, one round trip
+// more on every handshake, data connections included. So the group a server chose is offered
+// first on its next handshakes. OpenSSL's own order follows it.
+constexpr int kDefaultGroups[] = {NID_X25519, NID_X9_62_prime256v1, NID_X448, NID_secp521r1, NID_secp384r1,
+                                  NID_ffdhe2048, NID_ffdhe3072, NID_ffdhe4096, NID_ffdhe6144, NID_ffdhe8192};
+
+std::mutex g_groups_mutex;
+std::map<std::string, int, std::less<>> g_server_groups;  // server name -> the group it chose
+
+void offer_known_group_first(SSL* ssl, const std::string& server_name) {
+    int known = 0;
+    {
+        std::lock_guard guard(g_groups_mutex);
+        auto it = g_server_groups.find(server_name);
+        if (it == g_server_groups.end()) return;
+        known = it->second;
+    }
+    std::vector<int> groups{known};
+    for (int group : kDefaultGroups)
+        if (group != known) groups.push_back(group);
+    SSL_set1_groups(ssl, groups.data(), groups.size());
 }
 
 }  // namespace
@@ -61,8 +138,13 @@ FtpResult<std::shared_ptr<TlsConfig>> TlsConfig::create(bool allow_invalid_certs
         config->context_->set_verify_callback(AllowAnyCertVerifier{}, ec);
     } else {
         // Honours SSL_CERT_FILE / SSL_CERT_DIR, like every other OpenSSL client here.
-        config->context_->set_default_verify_paths(ec);
-        if (!ec) config->context_->set_verify_mode(ssl::verify_peer, ec);
+        X509_STORE* store = shared_trust_store();
+        if (!store)
+            return ftp_fail(FtpError{FtpErrorKind::Tls, 0,
+                                     "Failed to initialize OS TLS certificate verifier: " + openssl_error_text()});
+        SSL_CTX_set1_cert_store(ctx, store);
+        X509_STORE_free(store);  // the context holds its own reference
+        config->context_->set_verify_mode(ssl::verify_peer, ec);
         if (ec)
             return ftp_fail(FtpError{FtpErrorKind::Tls, 0,
                                      "Failed to initialize OS TLS certificate verifier: " + ec.message()});
@@ -79,6 +161,7 @@ void TlsConfig::prepare(SSL* ssl, const std::string& server_name, bool resume) {
         SSL_set_tlsext_host_name(ssl, server_name.c_str());
         SSL_set1_host(ssl, server_name.c_str());
     }
+    offer_known_group_first(ssl, server_name);
     if (!resume) {
         SSL_set_ex_data(ssl, control_stream_index(), this);
         return;
@@ -92,6 +175,13 @@ void TlsConfig::prepare(SSL* ssl, const std::string& server_name, bool resume) {
         return;
     }
     if (control_session_) SSL_set_session(ssl, control_session_);
+}
+
+void TlsConfig::handshake_done(SSL* ssl, const std::string& server_name) {
+    const int group = SSL_get_negotiated_group(ssl);
+    if (group <= 0 || (group & TLSEXT_nid_unknown)) return;
+    std::lock_guard guard(g_groups_mutex);
+    g_server_groups[server_name] = group;
 }
 
 bool TlsConfig::tickets_used_up() {

@@ -44,6 +44,9 @@ public:
     // resume the stream is the control connection; with it, a data connection, which offers the
     // newest ticket not offered yet, or else the control connection's TLS 1.2 session.
     void prepare(SSL* ssl, const std::string& server_name, bool resume);
+    // After a stream's handshake: remembers which key-exchange group the server chose, which
+    // every later handshake with that server offers first.
+    static void handshake_done(SSL* ssl, const std::string& server_name);
     // Under TLS 1.3: the server handed out tickets and every one has been offered, so the next
     // data connection has nothing to resume.
     bool tickets_used_up();

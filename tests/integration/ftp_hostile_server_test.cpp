@@ -318,6 +318,25 @@ TEST_F(FtpHostileServer, FtpsNeverFallsBackToPlainText) {
     EXPECT_TRUE(s->commands_starting("PASS").empty());
 }
 
+// vsftpd out of passive ports leaves TLS to say so in plain text, then hangs up: a transfer
+// fails with the server's words, not with the record layer's "wrong version number".
+TEST_F(FtpHostileServer, ARefusalInPlainTextPastTlsFailsInTheServersWords) {
+    auto s = server({"--passive-ports", "0"}, true);
+    write_text_file(s->root() / "a.txt", "content");
+    write_text_file(local / "up.txt", "content");
+    const std::string id = connect(*s, true);
+    auto up = call("sftp_upload", {{"sessionId", id},
+                                   {"transferId", "refused-up"},
+                                   {"remotePath", "/up.txt"},
+                                   {"localPath", (local / "up.txt").string()}});
+    auto down = download(id, "/a.txt", local / "a.txt");
+    for (const auto* reply : {&up, &down}) {
+        EXPECT_FALSE(reply->ok);
+        EXPECT_NE(reply->error.find("[500] OOPS: vsf_sysutil_bind"), std::string::npos) << reply->error;
+    }
+    EXPECT_FALSE(fs::exists(local / "a.txt"));
+}
+
 TEST_F(FtpHostileServer, DataLeftInPlainTextUnderProtPIsRefused) {
     const fs::path listing = local / "listing";
     write_text_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 a.txt\r\n");

@@ -32,6 +32,8 @@
 #                          and then 426 follow
 #   --freeze-on VERB       from the first VERB on the whole server goes silent: no reply, nothing
 #                          read or accepted (the kernel still queues connections) until SIGUSR1
+#   --passive-ports N      at most N passive listeners at once; past them, as vsftpd out of ports,
+#                          "500 OOPS: vsf_sysutil_bind" in plain text (past TLS too), then hang up
 import argparse
 import ctypes
 import os
@@ -72,6 +74,7 @@ parser.add_argument("--refuse", action="append", default=[])
 parser.add_argument("--data-close-early", action="store_true")
 parser.add_argument("--reset-first-listing", action="store_true")
 parser.add_argument("--freeze-on")
+parser.add_argument("--passive-ports", type=int)
 args = parser.parse_args()
 refused = {verb.upper() for verb in args.refuse}
 # Set while the server answers; cleared by --freeze-on, set again by SIGUSR1.
@@ -79,6 +82,7 @@ thawed = threading.Event()
 thawed.set()
 freeze_used = False
 listing_reset = False
+passive_ports = threading.Semaphore(args.passive_ports) if args.passive_ports is not None else None
 signal.signal(signal.SIGUSR1, lambda *_: thawed.set())
 
 # Gone with the test that started it, even when that test crashed.
@@ -182,11 +186,20 @@ class Session:
         return os.path.join(args.root, full.lstrip("/"))
 
     def passive(self):
-        if self.data_listener:
-            self.data_listener.close()
+        self.close_listener()
+        if passive_ports and not passive_ports.acquire(blocking=False):
+            os.write(self.conn.fileno(), b"500 OOPS: vsf_sysutil_bind\r\n")  # beneath TLS, as vsftpd does
+            raise Gone()
         self.data_listener = socket.create_server(("127.0.0.1", 0))
         self.data_listener.settimeout(10)
         return self.data_listener.getsockname()[1]
+
+    def close_listener(self):
+        if self.data_listener:
+            self.data_listener.close()
+            self.data_listener = None
+            if passive_ports:
+                passive_ports.release()
 
     def open_data(self):
         if not self.data_listener:
@@ -198,8 +211,7 @@ class Session:
             self.reply("425 no data connection")
             return None
         finally:
-            self.data_listener.close()
-            self.data_listener = None
+            self.close_listener()
         if args.data_close_early:
             data.close()
             self.reply("150 here it comes")
@@ -452,6 +464,7 @@ def handle(conn):
     except (Gone, ssl.SSLError, OSError):
         pass
     finally:
+        session.close_listener()
         try:
             session.conn.close()
         except OSError:

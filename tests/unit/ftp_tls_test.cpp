@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "ftp/socket.hpp"
@@ -70,10 +71,14 @@ struct TestCertificate {
 // as FTP servers end a download.
 class TlsServer {
 public:
-    explicit TlsServer(const TestCertificate& cert) : context_(ssl::context::tls_server) {
+    // `groups`: the key-exchange groups it takes, in OpenSSL's list form; empty: the defaults.
+    explicit TlsServer(const TestCertificate& cert, const char* groups = nullptr) : context_(ssl::context::tls_server) {
         context_.use_certificate_chain(asio::buffer(cert.cert_pem));
         context_.use_private_key(asio::buffer(cert.key_pem), ssl::context::pem);
         SSL_CTX_set_session_id_context(context_.native_handle(), reinterpret_cast<const unsigned char*>("t"), 1);
+        if (groups) SSL_CTX_set1_groups_list(context_.native_handle(), groups);
+        SSL_CTX_set_msg_callback(context_.native_handle(), &TlsServer::count_client_hellos);
+        SSL_CTX_set_msg_callback_arg(context_.native_handle(), &client_hellos_);
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] {
             for (;;) {
@@ -97,13 +102,23 @@ public:
         thread_.join();
     }
     std::uint16_t port() const { return port_; }
+    // A handshake the server asked to retry (another key share) brings two.
+    int client_hellos() const { return client_hellos_; }
 
 private:
+    static void count_client_hellos(int write_p, int, int content_type, const void* bytes, std::size_t length, SSL*,
+                                    void* counter) {
+        if (!write_p && content_type == SSL3_RT_HANDSHAKE && length > 0 &&
+            *static_cast<const unsigned char*>(bytes) == SSL3_MT_CLIENT_HELLO)
+            ++*static_cast<std::atomic<int>*>(counter);
+    }
+
     asio::io_context io_;
     ssl::context context_;
     tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
     std::uint16_t port_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> client_hellos_{0};
     std::thread thread_;
 };
 
@@ -186,6 +201,85 @@ TEST_F(FtpTls, ATrustedCertificateStillHasToNameTheHost) {
     auto wrong = open_tls(server.port(), *config, "localhost", false);
     ASSERT_FALSE(wrong.handshake);
     EXPECT_NE(wrong.handshake.error().text.find("certificate"), std::string::npos) << wrong.handshake.error().text;
+}
+
+// Verifying connections share the trust store they read, and it follows what SSL_CERT_FILE
+// names: another file, a file replaced, or none (the system's store) is read anew.
+TEST_F(FtpTls, TheTrustStoreFollowsWhatSslCertFileNames) {
+    namespace fs = std::filesystem;
+    const TestCertificate other{"IP:127.0.0.1"};
+    const fs::path dir = fs::temp_directory_path() / ("ftp_tls_test_stores_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto write = [&](const fs::path& to, const std::string& pem) {
+        const fs::path next = dir / "next.pem";
+        std::ofstream(next) << pem;
+        fs::rename(next, to);  // as a package update replaces the system's bundle
+    };
+    write(dir / "ours.pem", cert.cert_pem);
+    write(dir / "theirs.pem", other.cert_pem);
+    struct Case {
+        const char* label;
+        std::optional<fs::path> file;  // none: the system's store
+        const std::string* replace_with;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"the server's certificate", dir / "ours.pem", nullptr, true},
+        {"another certificate", dir / "theirs.pem", nullptr, false},
+        {"the server's certificate again", dir / "ours.pem", nullptr, true},
+        {"the system's store", std::nullopt, nullptr, false},
+        {"a file with another certificate", dir / "replaced.pem", &other.cert_pem, false},
+        {"the same file, replaced by the server's certificate", dir / "replaced.pem", &cert.cert_pem, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.replace_with) write(*c.file, *c.replace_with);
+        if (c.file) ::setenv("SSL_CERT_FILE", c.file->c_str(), 1);
+        auto config = TlsConfig::create(false);
+        ::unsetenv("SSL_CERT_FILE");
+        ASSERT_TRUE(config);
+        auto s = open_tls(server.port(), *config, "127.0.0.1", false);
+        EXPECT_EQ(s.handshake.has_value(), c.accepted) << (s.handshake ? "" : s.handshake.error().text);
+        if (s.handshake) {
+            EXPECT_EQ(greet_and_close(*s.socket), "hi");
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// A server that takes one key-exchange group (vsftpd and pure-ftpd take P-256 alone) asks a
+// client that offered another to try again, a round trip more. Once it has chosen, later
+// handshakes with it offer that group first: its data connections and its other logins.
+TEST_F(FtpTls, HandshakesOfferFirstTheGroupTheServerChose) {
+    TlsServer p256_only{cert, "P-256"};
+    auto config = TlsConfig::create(true);
+    ASSERT_TRUE(config);
+    auto control = open_tls(p256_only.port(), *config, "127.0.0.1", false);
+    ASSERT_TRUE(control.handshake) << control.handshake.error().text;
+    EXPECT_EQ(greet_and_close(*control.socket), "hi");
+    struct Case {
+        const char* label;
+        bool new_login;
+        bool resume;
+    };
+    const std::vector<Case> cases = {
+        {"a data connection", false, true},
+        {"another data connection", false, true},
+        {"another login", true, false},
+        {"a data connection of that login", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.new_login) {
+            config = TlsConfig::create(true);
+            ASSERT_TRUE(config);
+        }
+        const int before = p256_only.client_hellos();
+        auto stream = open_tls(p256_only.port(), *config, "127.0.0.1", c.resume);
+        ASSERT_TRUE(stream.handshake) << stream.handshake.error().text;
+        EXPECT_EQ(greet_and_close(*stream.socket), "hi");
+        EXPECT_EQ(p256_only.client_hellos() - before, 1);
+    }
 }
 
 TEST_F(FtpTls, OldProtocolVersionsAreNotOffered) {
