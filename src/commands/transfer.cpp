@@ -72,7 +72,7 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
     auto job = transfer_job(a);
     Status done;
     if (direction == Direction::Download) done = co_await download_file(*files, ctx.state, ctx.app, std::move(job));
-    else done = co_await files->upload(ctx.state, ctx.app, std::move(job));
+    else done = co_await upload_file(*files, ctx.state, ctx.app, std::move(job));
     if (!done) co_return fail(done.error());
     co_return Reply::null();
 }

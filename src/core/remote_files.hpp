@@ -82,11 +82,10 @@ public:
     virtual awaitable<Status> remove(std::string path, bool folder, bool fast, AppState& state,
                                      std::optional<std::string> deletion_id) = 0;
 
-    // The file transfers. A download reaches the server and runs the transfer skeleton `run`
-    // (src/remote/file_transfer) over the engine's steps. An upload reports progress as
-    // "sftp:progress:" + the transfer id.
+    // The file transfers: each reaches the server and runs the transfer skeleton `run`
+    // (src/remote/file_transfer) over the engine's steps.
     virtual awaitable<Status> download(AppState& state, FileTransferJob job, DownloadRun run) = 0;
-    virtual awaitable<Status> upload(AppState& state, AppHandle& app, FileTransferJob job) = 0;
+    virtual awaitable<Status> upload(AppState& state, FileTransferJob job, UploadRun run) = 0;
 
     virtual awaitable<Status> make_dir(std::string path) = 0;
     // Each folder with its missing parents.

@@ -19,13 +19,15 @@ namespace quillora {
 
 // How the byte moving of a transfer ended.
 struct TransferEnd {
-    enum class Stop { Done, Cancelled, Failed };
+    // Refused: the server would not take the file; no byte moved and no progress event went out.
+    enum class Stop { Done, Cancelled, Failed, Refused };
     Stop stop = Stop::Done;
-    std::string error;  // Failed: the transfer's answer
+    std::string error;  // Failed, Refused: the transfer's answer
 
     static TransferEnd done() { return {}; }
     static TransferEnd cancelled() { return {Stop::Cancelled, {}}; }
     static TransferEnd failed(std::string error) { return {Stop::Failed, std::move(error)}; }
+    static TransferEnd refused(std::string error) { return {Stop::Refused, std::move(error)}; }
 };
 
 // How an engine's transfers speak: their log lines, their progress records and their local texts.
@@ -38,6 +40,7 @@ struct TransferVoice {
     bool failure_event = false;
     std::string_view name_separators = "/";  // where the shown file name is cut from its path
     ProgressReporter::UnknownTotal unknown_total = ProgressReporter::UnknownTotal::AsZero;
+    bool complete_of_total = false;  // the last event of a whole transfer counts the known total
 };
 
 // How an engine's downloads treat the local file. The texts are formats of (the local path as
@@ -92,5 +95,52 @@ public:
 // The skeleton, handed to an engine that reaches its server first (a channel, a pooled
 // connection) and then runs it over its steps.
 using DownloadRun = std::function<awaitable<Status>(DownloadSteps&)>;
+
+// The local file an upload sends: reads end at the size it had when it opened, and that end is a
+// failure when it changed since. Failures are the system's text.
+class UploadSource {
+public:
+    virtual ~UploadSource() = default;
+    virtual Result<std::size_t> read(std::span<std::uint8_t> bytes) = 0;
+    // At `offset`, leaving the position alone; no change check at the end.
+    virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const = 0;
+    virtual std::optional<std::uint64_t> opened_size() const = 0;
+    virtual Status unchanged() const = 0;
+    virtual Status seek(std::uint64_t offset) = 0;
+    // For a look at the file's first bytes; whoever reads through it puts the position back.
+    virtual int descriptor() const = 0;
+};
+
+// How an engine's uploads treat the local file. The texts are formats of (the local path as the
+// job gave it, the system's text).
+struct UploadLocalSide {
+    // The file opens before the skip check and its size there is the total; else the total is the
+    // job's size or the file's, and the file opens once the transfer is sure to go ahead.
+    bool opens_first = false;
+    // A "resume" continues at what the server holds; else it uploads the file whole.
+    bool resumes = false;
+    const char* open_failed;
+    const char* size_failed = nullptr;  // where the file does not open first
+};
+
+class UploadSteps {
+public:
+    virtual ~UploadSteps() = default;
+    virtual const TransferVoice& voice() const = 0;
+    virtual const UploadLocalSide& local_side() const = 0;
+    // Whether the remote file is there, asked for a "skip".
+    virtual awaitable<Result<bool>> remote_exists() = 0;
+    // What the server holds of the file, asked for a "resume"; none when it does not say.
+    virtual awaitable<std::optional<std::uint64_t>> remote_size() = 0;
+    // Where a resume of a `total` bytes file starts sending, below `remote_size` when the engine
+    // cannot trust all of it.
+    virtual awaitable<std::uint64_t> resume_from(std::uint64_t remote_size, std::uint64_t total) = 0;
+    // From `offset` of `source` until its end, the user cancels or something fails, counting what
+    // the server took into `progress` after starting it.
+    virtual awaitable<TransferEnd> send(UploadSource& source, std::uint64_t offset, std::uint64_t total,
+                                        ProgressReporter& progress) = 0;
+};
+
+using UploadRun = std::function<awaitable<Status>(UploadSteps&)>;
 
 }  // namespace quillora

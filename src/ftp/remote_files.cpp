@@ -140,9 +140,9 @@ public:
         co_return co_await ftp_download_command(state, session_, std::move(ftp), std::move(run));
     }
 
-    awaitable<Status> upload(AppState& state, AppHandle& app, FileTransferJob job) override {
+    awaitable<Status> upload(AppState& state, FileTransferJob job, UploadRun run) override {
         auto ftp = ftp_job(std::move(job));
-        co_return co_await ftp_upload_command(state, app, session_, std::move(ftp));
+        co_return co_await ftp_upload_command(state, session_, std::move(ftp), std::move(run));
     }
 
     awaitable<Status> make_dir(std::string path) override { co_return co_await ftp_make_dir(*session_, path); }

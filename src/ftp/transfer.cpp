@@ -39,10 +39,11 @@ awaitable<Status> ftp_download_command(AppState& state, std::shared_ptr<FtpSessi
     co_return done;
 }
 
-awaitable<Status> ftp_upload_command(AppState& state, AppHandle& app, std::shared_ptr<FtpSession> session,
-                                     FtpTransferJob job) {
-    auto dispatch = [&app](const FtpDispatchTarget& target, const AppState& state, const FtpTransferJob& job) {
-        return ftp_upload_dispatch(target, state, app, job);
+awaitable<Status> ftp_upload_command(AppState& state, std::shared_ptr<FtpSession> session, FtpTransferJob job,
+                                     UploadRun run) {
+    auto dispatch = [run = std::move(run)](const FtpDispatchTarget& target, const AppState& state,
+                                           const FtpTransferJob& job) {
+        return ftp_upload_dispatch(target, state, job, run);
     };
     auto work = transfer_work(state, *session, std::move(job), std::move(dispatch));
     auto outcome = co_await run_ftp_blocking(std::move(work), "Worker thread error: {}");

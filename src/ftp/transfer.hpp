@@ -13,10 +13,10 @@ namespace quillora {
 
 // Run the transfer on the blocking pool over a pooled, a fresh or the session's own connection;
 // after a failure on the session's own connection the session reconnects before the answer.
-// A download runs the transfer skeleton `run` there.
+// Each runs the transfer skeleton `run` there.
 awaitable<Status> ftp_download_command(AppState& state, std::shared_ptr<FtpSession> session, FtpTransferJob job,
                                        DownloadRun run);
-awaitable<Status> ftp_upload_command(AppState& state, AppHandle& app, std::shared_ptr<FtpSession> session,
-                                     FtpTransferJob job);
+awaitable<Status> ftp_upload_command(AppState& state, std::shared_ptr<FtpSession> session, FtpTransferJob job,
+                                     UploadRun run);
 
 }  // namespace quillora

@@ -47,10 +47,10 @@ FtpDispatchOutcome ftp_download_dispatch(const FtpDispatchTarget& target, const 
     return ftp_transfer_dispatch(target, state, job.transfer_id, routine);
 }
 
-FtpDispatchOutcome ftp_upload_dispatch(const FtpDispatchTarget& target, const AppState& state, AppHandle& app,
-                                       const FtpTransferJob& job) {
+FtpDispatchOutcome ftp_upload_dispatch(const FtpDispatchTarget& target, const AppState& state,
+                                       const FtpTransferJob& job, const UploadRun& run) {
     auto routine = [&](FtpConnection& connection, bool& binary_mode) {
-        return ftp_upload_stream(connection, binary_mode, state, app, job);
+        return ftp_upload_stream(connection, binary_mode, state, job, run);
     };
     return ftp_transfer_dispatch(target, state, job.transfer_id, routine);
 }

@@ -35,7 +35,7 @@ FtpDispatchOutcome ftp_transfer_dispatch(const FtpDispatchTarget& target, const 
 
 FtpDispatchOutcome ftp_download_dispatch(const FtpDispatchTarget& target, const AppState& state,
                                          const FtpTransferJob& job, const DownloadRun& run);
-FtpDispatchOutcome ftp_upload_dispatch(const FtpDispatchTarget& target, const AppState& state, AppHandle& app,
-                                       const FtpTransferJob& job);
+FtpDispatchOutcome ftp_upload_dispatch(const FtpDispatchTarget& target, const AppState& state,
+                                       const FtpTransferJob& job, const UploadRun& run);
 
 }  // namespace quillora

@@ -1,39 +1,25 @@
 #include "ftp/transfer_stream.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/run_here.hpp"
-#include "core/text.hpp"
 #include "core/transfer_progress.hpp"
-#include "ftp/local_file.hpp"
 #include "ftp/remote_ops.hpp"
 #include "ftp/streams.hpp"
 #include "ftp/transfer_type.hpp"
-#include "local/fs_util.hpp"
 
 namespace quillora {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kLogTarget = "app_lib::ftp";
 constexpr std::size_t kChunk = 65'536;
-
-FtpError cancelled_error() { return local_error(std::string(kTransferCancelled)); }
 
 FtpStatus set_transfer_type(FtpConnection& connection, bool& binary_mode, FtpTransferType wanted) {
     const bool want_binary = wanted == FtpTransferType::Image;
@@ -105,6 +91,32 @@ void ftp_make_parent_dirs(FtpConnection& connection, std::string_view remote_pat
     (void)ftp_create_dir_blocking(connection, folder);  // every answer ignored
 }
 
+namespace {
+
+// The failures of FTP steps, remembered whole, so the caller still tells a lost connection from
+// the skeleton's answer.
+class FtpFailures {
+public:
+    // The skeleton's answer with the kind of the failure it came from.
+    FtpStatus outcome(Status done) const {
+        if (done) return {};
+        if (error_ && error_->text == done.error()) return ftp_fail(*error_);
+        return ftp_fail(local_error(std::move(done.error())));
+    }
+
+protected:
+    std::string failed_text(FtpError error) {
+        error_ = std::move(error);
+        return error_->text;
+    }
+    std::unexpected<std::string> failed(FtpError error) { return fail(failed_text(std::move(error))); }
+
+private:
+    std::optional<FtpError> error_;
+};
+
+}  // namespace
+
 // ---- download -----------------------------------------------------------------------------
 
 namespace {
@@ -117,8 +129,8 @@ constexpr DownloadLocalSide kDownloadLocalSide{.create_failed = "Failed to creat
                                                .write_failed = "Failed to write to local file: {}"};
 
 // The FTP steps of the transfer skeleton, on the connection the caller holds. They answer at once
-// (the client blocks), and remember each failure whole, so the caller still tells a lost connection.
-class FtpDownloadSteps final : public DownloadSteps {
+// (the client blocks).
+class FtpDownloadSteps final : public DownloadSteps, public FtpFailures {
 public:
     FtpDownloadSteps(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job)
         : connection_(connection), binary_mode_(binary_mode), job_(job), file_name_(transfer_file_name(job.remote_path)),
@@ -201,20 +213,7 @@ public:
         if (stream_) connection_->abandon_data(std::move(stream_));
     }
 
-    // The skeleton's answer with the kind of the failure it came from.
-    FtpStatus outcome(Status done) const {
-        if (done) return {};
-        if (error_ && error_->text == done.error()) return ftp_fail(*error_);
-        return ftp_fail(local_error(std::move(done.error())));
-    }
-
 private:
-    std::string failed_text(FtpError error) {
-        error_ = std::move(error);
-        return error_->text;
-    }
-    std::unexpected<std::string> failed(FtpError error) { return fail(failed_text(std::move(error))); }
-
     FtpConnection& connection_;
     bool& binary_mode_;
     const FtpTransferJob& job_;
@@ -223,7 +222,6 @@ private:
     FtpTransferType type_ = FtpTransferType::Image;
     std::unique_ptr<FtpDataStream> stream_;
     std::uint64_t received_ = 0;  // as the data connection carried it
-    std::optional<FtpError> error_;
 };
 
 }  // namespace
@@ -239,95 +237,112 @@ FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, cons
 
 // ---- upload -------------------------------------------------------------------------------
 
-FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state, AppHandle& app,
-                            const FtpTransferJob& job) {
-    if (state.is_transfer_cancelled(job.transfer_id)) return ftp_fail(cancelled_error());
-    const fs::path source_path = normalize_local_path(job.local_path);
-    const std::string file_name = transfer_file_name(to_display_path(source_path));
+namespace {
 
-    auto opened_source = local::open_for_reading(source_path);
-    if (!opened_source)
-        return ftp_fail(local_error(
-            fmt::format("Failed to open local source file: {}", local::os_error_text(opened_source.error()))));
-    LocalFd source(*opened_source);
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0)
-        return ftp_fail(local_error(fmt::format("Failed to open local source file: {}", local::os_error_text(errno))));
-    // Sent as far as its size now; a file that changed by its end is no whole copy.
-    const local::FileVersion version = local::file_version(info);
-    const std::uint64_t total = version.size;
+constexpr TransferVoice kUploadVoice{.log_target = kLogTarget, .routine = "[ftp_upload]", .complete_of_total = true};
+// Sent as far as its size when it opened; a file that changed by its end is no whole copy.
+constexpr UploadLocalSide kUploadLocalSide{.opens_first = true, .open_failed = "Failed to open local source file: {1}"};
 
-    ProgressReporter progress(
-        app, {.transfer_id = job.transfer_id, .file_name = file_name, .direction = kDirectionUpload, .total = total});
-    if (job.conflict_action.skip()) {
-        if (auto set = set_transfer_type(connection, binary_mode, FtpTransferType::Image); !set) return set;
-        if (connection->size(job.remote_path)) {
-            progress.skipped(total);
-            return {};
-        }
+class FtpUploadSteps final : public UploadSteps, public FtpFailures {
+public:
+    FtpUploadSteps(FtpConnection& connection, bool& binary_mode, const AppState& state, const FtpTransferJob& job)
+        : connection_(connection), binary_mode_(binary_mode), state_(state), job_(job) {}
+    ~FtpUploadSteps() override { abandon(); }
+
+    const TransferVoice& voice() const override { return kUploadVoice; }
+    const UploadLocalSide& local_side() const override { return kUploadLocalSide; }
+
+    awaitable<Result<bool>> remote_exists() override {
+        if (auto set = set_transfer_type(connection_, binary_mode_, FtpTransferType::Image); !set)
+            co_return failed(std::move(set.error()));
+        co_return connection_->size(job_.remote_path).has_value();
     }
-    if (state.is_transfer_cancelled(job.transfer_id)) return ftp_fail(cancelled_error());
 
-    auto type = choose_upload_transfer_type(job.mode, file_name, source.get());
-    if (!type) return ftp_fail(type.error());
-    if (auto set = set_transfer_type(connection, binary_mode, *type); !set) return set;
+    // Uploads do not resume.
+    awaitable<std::optional<std::uint64_t>> remote_size() override { co_return std::nullopt; }
+    awaitable<std::uint64_t> resume_from(std::uint64_t, std::uint64_t) override { co_return 0; }
 
-    const std::string store = "STOR " + job.remote_path;
-    auto opened = connection->open_data(store);
-    if (!opened) {
-        const FtpError first = opened.error();
-        // Decided by what happened, not by words: a refusal that quotes a path holding "eof"
-        // or "421" is still a refusal, and the folders get made.
-        if (is_lost_connection(first)) return ftp_fail(first.with_text(fmt::format("FTP upload open error: {}", first.text)));
-        ftp_make_parent_dirs(connection, job.remote_path);
-        opened = connection->open_data(store);
+    awaitable<TransferEnd> send(UploadSource& source, std::uint64_t, std::uint64_t, ProgressReporter& progress) override {
+        const std::string file_name = transfer_file_name(to_display_path(normalize_local_path(job_.local_path)));
+        auto type = choose_upload_transfer_type(job_.mode, file_name, source.descriptor());
+        if (!type) co_return TransferEnd::refused(failed_text(std::move(type.error())));
+        if (auto set = set_transfer_type(connection_, binary_mode_, *type); !set)
+            co_return TransferEnd::refused(failed_text(std::move(set.error())));
+        if (auto opened = open_store(); !opened) co_return TransferEnd::refused(failed_text(std::move(opened.error())));
+
+        std::vector<char> buffer(kChunk, 0);
+        const bool ascii = *type == FtpTransferType::Ascii;
+        std::vector<char> encoded(ascii ? 2 * kChunk : 0);
+        const std::function<bool()> cancelled = [this] { return state_.is_transfer_cancelled(job_.transfer_id); };
+        auto failure = [this](FtpError error) {
+            abandon();
+            return TransferEnd::failed(failed_text(std::move(error)));
+        };
+        progress.start();
+        for (;;) {
+            if (cancelled()) {
+                abandon();
+                co_return TransferEnd::cancelled();
+            }
+            auto n = source.read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+            if (!n) co_return failure(local_error(fmt::format("Failed to read from local file: {}", n.error())));
+            if (*n == 0) break;
+            std::string_view chunk(buffer.data(), *n);
+            if (ascii) chunk = std::string_view(encoded.data(), ascii_encode(chunk, encoded.data()));
+            // Asked while a write waits too: a server that stopped reading does not hold up a cancel.
+            auto written = stream_->write_all(chunk, cancelled);
+            if (!written && cancelled()) continue;
+            if (!written)
+                co_return failure(
+                    written.error().with_text(fmt::format("Failed to write to FTP stream: {}", written.error().text)));
+            progress.advance(*n);
+        }
+        auto finished = connection_->finish_data(std::move(stream_));
+        if (!finished)
+            co_return TransferEnd::failed(failed_text(
+                finished.error().with_text(fmt::format("Failed to finalize FTP upload: {}", finished.error().text))));
+        co_return TransferEnd::done();
+    }
+
+private:
+    FtpStatus open_store() {
+        const std::string store = "STOR " + job_.remote_path;
+        auto opened = connection_->open_data(store);
         if (!opened) {
-            const FtpError& second = opened.error();
-            return ftp_fail(second.with_text(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}",
-                                                         job.remote_path, first.text, second.text)));
+            const FtpError first = opened.error();
+            // Decided by what happened, not by words: a refusal that quotes a path holding "eof"
+            // or "421" is still a refusal, and the folders get made.
+            if (is_lost_connection(first))
+                return ftp_fail(first.with_text(fmt::format("FTP upload open error: {}", first.text)));
+            ftp_make_parent_dirs(connection_, job_.remote_path);
+            opened = connection_->open_data(store);
+            if (!opened) {
+                const FtpError& second = opened.error();
+                return ftp_fail(second.with_text(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}",
+                                                             job_.remote_path, first.text, second.text)));
+            }
         }
+        stream_ = std::move(*opened);
+        return {};
     }
-    std::unique_ptr<FtpDataStream> stream = std::move(*opened);
-    auto abandon = [&](FtpError error) {
-        connection->abandon_data(std::move(stream));
-        return ftp_fail(std::move(error));
-    };
 
-    std::vector<char> buffer(kChunk, 0);
-    const bool ascii = *type == FtpTransferType::Ascii;
-    std::vector<char> encoded(ascii ? 2 * kChunk : 0);
-    const std::function<bool()> cancelled = [&] { return state.is_transfer_cancelled(job.transfer_id); };
-    std::uint64_t read_so_far = 0;
-    progress.start();
-    for (;;) {
-        if (cancelled()) {
-            log_info(kLogTarget, "[ftp_upload] Cancelled by user: transfer_id='{}'", job.transfer_id);
-            progress.cancelled();
-            return abandon(cancelled_error());
-        }
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - read_so_far));
-        const ssize_t n = wanted == 0 ? 0 : read_retrying(source.get(), buffer.data(), wanted);
-        if (n < 0) return abandon(local_error(fmt::format("Failed to read from local file: {}", system_text(errno))));
-        if (n == 0) {
-            auto same = local::still_version(source.get(), version);
-            if (same) break;
-            return abandon(local_error(fmt::format("Failed to read from local file: {}", same.error())));
-        }
-        read_so_far += static_cast<std::uint64_t>(n);
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-        if (ascii) chunk = std::string_view(encoded.data(), ascii_encode(chunk, encoded.data()));
-        // Asked while a write waits too: a server that stopped reading does not hold up a cancel.
-        auto written = stream->write_all(chunk, cancelled);
-        if (!written && cancelled()) continue;
-        if (!written)
-            return abandon(written.error().with_text(fmt::format("Failed to write to FTP stream: {}", written.error().text)));
-        progress.advance(static_cast<std::uint64_t>(n));
+    void abandon() {
+        if (stream_) connection_->abandon_data(std::move(stream_));
     }
-    auto finished = connection->finish_data(std::move(stream));
-    if (!finished)
-        return ftp_fail(finished.error().with_text(fmt::format("Failed to finalize FTP upload: {}", finished.error().text)));
-    progress.complete_of_total();
-    return {};
+
+    FtpConnection& connection_;
+    bool& binary_mode_;
+    const AppState& state_;
+    const FtpTransferJob& job_;
+    std::unique_ptr<FtpDataStream> stream_;
+};
+
+}  // namespace
+
+FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state,
+                            const FtpTransferJob& job, const UploadRun& run) {
+    FtpUploadSteps steps(connection, binary_mode, state, job);
+    return steps.outcome(run_here(run(steps)));
 }
 
 }  // namespace quillora

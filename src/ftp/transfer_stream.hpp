@@ -27,11 +27,11 @@ struct FtpTransferJob {
 };
 
 // `binary_mode` says whether TYPE I is in force on the connection; the routines update it.
-// A download runs the transfer skeleton `run` over the FTP steps, on this thread.
+// Each runs the transfer skeleton `run` over the FTP steps, on this thread.
 FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job,
                               const DownloadRun& run);
-FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state, AppHandle& app,
-                            const FtpTransferJob& job);
+FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state,
+                            const FtpTransferJob& job, const UploadRun& run);
 
 // Creates the folders above remote_path: the whole parent in one MKD, else level by level from
 // the top, every answer ignored.

@@ -7,16 +7,17 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "core/transfer_steps.hpp"
 #include "local/fs_util.hpp"
 #include "local/replacement.hpp"
 
 namespace quillora {
 
-class LocalFile {
+class LocalFile final : public UploadSource {
 public:
     LocalFile() = default;
     explicit LocalFile(int fd) : fd_(fd) {}
-    ~LocalFile();
+    ~LocalFile() override;
     LocalFile(LocalFile&& other) noexcept
         : fd_(std::exchange(other.fd_, -1)),
           version_(other.version_),
@@ -41,14 +42,15 @@ public:
     // given, counts the bytes that reached the file either way.
     Status write_all(std::span<const std::uint8_t> bytes, std::size_t* written = nullptr);
     // Up to bytes.size() bytes; 0 at the end of the file.
-    Result<std::size_t> read(std::span<std::uint8_t> bytes);
+    Result<std::size_t> read(std::span<std::uint8_t> bytes) override;
     // The same at `offset`, leaving the position alone: several readers may share the file. Not
     // past the size the file had when it opened (open_unchanging); no change check at its end.
-    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const;
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> bytes) const override;
     // For open_unchanging: the size it had when it opened, and whether it still is as it was then.
-    std::optional<std::uint64_t> opened_size() const;
-    Status unchanged() const;
-    Status seek(std::uint64_t offset);
+    std::optional<std::uint64_t> opened_size() const override;
+    Status unchanged() const override;
+    Status seek(std::uint64_t offset) override;
+    int descriptor() const override { return fd_; }
     // Closes, answering what the system says about the data it still held.
     Status close();
     // Removes `path` when it still names this open file; a file the user put there since stays.

@@ -14,6 +14,13 @@ namespace {
 
 std::unexpected<std::string> cancelled_failure() { return fail(std::string(kTransferCancelled)); }
 
+// `ends` names where the bytes come from and go to.
+void log_started(const TransferVoice& voice, const FileTransferJob& job, const std::string& ends) {
+    if (!voice.logs_steps) return;
+    log_info(voice.log_target, "{} Started: {} (transfer_id='{}', conflict='{}', size='{}')", voice.routine, ends,
+             job.transfer_id, debug_optional(job.conflict_action.given), debug_optional(job.file_size));
+}
+
 }  // namespace
 
 awaitable<Status> download_file(RemoteFiles& files, AppState& state, AppHandle& app, FileTransferJob job) {
@@ -21,15 +28,16 @@ awaitable<Status> download_file(RemoteFiles& files, AppState& state, AppHandle& 
     co_return co_await files.download(state, std::move(job), std::move(run));
 }
 
+awaitable<Status> upload_file(RemoteFiles& files, AppState& state, AppHandle& app, FileTransferJob job) {
+    UploadRun run = [&state, &app, job](UploadSteps& steps) { return run_upload(state, app, steps, job); };
+    co_return co_await files.upload(state, std::move(job), std::move(run));
+}
+
 awaitable<Status> run_download(AppState& state, AppHandle& app, DownloadSteps& steps, FileTransferJob job) {
     const TransferVoice& voice = steps.voice();
     const DownloadLocalSide& side = steps.local_side();
     const std::string& id = job.transfer_id;
-    if (voice.logs_steps)
-        log_info(voice.log_target,
-                 "{} Started: remote='{}' -> local='{}' (transfer_id='{}', conflict='{}', size='{}')", voice.routine,
-                 job.remote_path, job.local_path, id, debug_optional(job.conflict_action.given),
-                 debug_optional(job.file_size));
+    log_started(voice, job, fmt::format("remote='{}' -> local='{}'", job.remote_path, job.local_path));
     if (state.is_transfer_cancelled(id)) co_return cancelled_failure();
 
     std::optional<std::uint64_t> known_size = job.file_size;
@@ -97,7 +105,7 @@ awaitable<Status> run_download(AppState& state, AppHandle& app, DownloadSteps& s
 
     auto end = co_await steps.receive(offset, total, sink);
     if (end.stop == TransferEnd::Stop::Cancelled) co_return cancel();
-    if (end.stop == TransferEnd::Stop::Failed) co_return failure(std::move(end.error));
+    if (end.stop != TransferEnd::Stop::Done) co_return failure(std::move(end.error));
     // The tail still buffered must reach the disk.
     if (auto flushed = sink.flush(); !flushed) co_return failure(std::move(flushed.error()));
     auto finished = co_await steps.finish(progress.bytes());
@@ -111,6 +119,87 @@ awaitable<Status> run_download(AppState& state, AppHandle& app, DownloadSteps& s
         log_info(voice.log_target, "{} Finished successfully: '{}' ({} bytes)", voice.routine, job.remote_path,
                  progress.bytes());
     progress.complete();
+    co_return Status{};
+}
+
+awaitable<Status> run_upload(AppState& state, AppHandle& app, UploadSteps& steps, FileTransferJob job) {
+    const TransferVoice& voice = steps.voice();
+    const UploadLocalSide& side = steps.local_side();
+    const std::string& id = job.transfer_id;
+    log_started(voice, job, fmt::format("local='{}' -> remote='{}'", job.local_path, job.remote_path));
+    if (state.is_transfer_cancelled(id)) co_return cancelled_failure();
+
+    // Answered before the first progress event, which none of these send.
+    auto refused = [&voice](std::string message) -> Status {
+        if (voice.logs_steps) log_error(voice.log_target, "{} {}", voice.routine, message);
+        return fail(std::move(message));
+    };
+    const auto native = normalize_local_path(job.local_path);
+    std::optional<LocalFile> source;
+    auto open_source = [&]() -> Status {
+        auto opened = LocalFile::open_unchanging(native);
+        if (!opened) return fail(fmt::format(fmt::runtime(side.open_failed), job.local_path, opened.error()));
+        source.emplace(std::move(*opened));
+        return {};
+    };
+    std::uint64_t total = 0;
+    if (side.opens_first) {
+        if (auto opened = open_source(); !opened) co_return refused(std::move(opened.error()));
+        total = source->opened_size().value_or(0);
+    } else {
+        total = job.file_size.value_or(0);
+        if (total == 0) {
+            auto meta = local_stat(native);
+            if (!meta) co_return refused(fmt::format(fmt::runtime(side.size_failed), job.local_path, meta.error()));
+            total = meta->size;
+        }
+    }
+    ProgressReporter progress(app, {id, transfer_file_name(to_display_path(native), voice.name_separators),
+                                    kDirectionUpload, total, voice.unknown_total, {}});
+    const ConflictAction& action = job.conflict_action;
+    if (action.skip()) {
+        auto exists = co_await steps.remote_exists();
+        if (!exists) co_return refused(std::move(exists.error()));
+        if (*exists) {
+            if (voice.logs_steps)
+                log_info(voice.log_target, "{} Skipping existing remote file: '{}'", voice.routine, job.remote_path);
+            progress.skipped(total);
+            co_return Status{};
+        }
+    }
+    if (state.is_transfer_cancelled(id)) co_return cancelled_failure();
+
+    std::uint64_t offset = 0;
+    if (side.resumes && action.resume()) {
+        const std::uint64_t remote_size = (co_await steps.remote_size()).value_or(0);
+        if (total != 0 && remote_size >= total) {
+            progress.complete_at(total);
+            co_return Status{};
+        }
+        offset = co_await steps.resume_from(remote_size, total);
+    }
+    if (!source) {
+        if (auto opened = open_source(); !opened) co_return refused(std::move(opened.error()));
+    }
+
+    auto end = co_await steps.send(*source, offset, total, progress);
+    switch (end.stop) {
+        case TransferEnd::Stop::Refused: co_return refused(std::move(end.error));
+        case TransferEnd::Stop::Cancelled:
+            log_info(voice.log_target, "{} Cancelled by user: transfer_id='{}'", voice.routine, id);
+            progress.cancelled();
+            co_return cancelled_failure();
+        case TransferEnd::Stop::Failed:
+            if (voice.logs_steps) log_error(voice.log_target, "{} {}", voice.routine, end.error);
+            if (voice.failure_event) progress.failed(end.error);
+            co_return fail(std::move(end.error));
+        case TransferEnd::Stop::Done: break;
+    }
+    if (voice.logs_steps)
+        log_info(voice.log_target, "{} Finished successfully: '{}' ({} bytes)", voice.routine, job.remote_path,
+                 progress.bytes());
+    if (voice.complete_of_total) progress.complete_of_total();
+    else progress.complete();
     co_return Status{};
 }
 

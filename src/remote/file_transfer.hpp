@@ -14,7 +14,10 @@ namespace quillora {
 // progress events "sftp:progress:" + the transfer id.
 awaitable<Status> download_file(RemoteFiles& files, AppState& state, AppHandle& app, FileTransferJob job);
 
+awaitable<Status> upload_file(RemoteFiles& files, AppState& state, AppHandle& app, FileTransferJob job);
+
 // The skeleton itself, over steps an engine made.
 awaitable<Status> run_download(AppState& state, AppHandle& app, DownloadSteps& steps, FileTransferJob job);
+awaitable<Status> run_upload(AppState& state, AppHandle& app, UploadSteps& steps, FileTransferJob job);
 
 }  // namespace quillora

@@ -100,8 +100,8 @@ public:
         co_return co_await sftp_download_file(*session_, std::move(job), std::move(run));
     }
 
-    awaitable<Status> upload(AppState& state, AppHandle& app, FileTransferJob job) override {
-        co_return co_await sftp_upload_file(state, app, *session_, std::move(job));
+    awaitable<Status> upload(AppState& state, FileTransferJob job, UploadRun run) override {
+        co_return co_await sftp_upload_file(state, *session_, std::move(job), std::move(run));
     }
 
     awaitable<Status> make_dir(std::string path) override {

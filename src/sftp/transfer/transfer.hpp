@@ -20,6 +20,6 @@ using SftpTransferJob = FileTransferJob;
 
 // On a transfer channel of the connection, the transfer skeleton `run` over the SFTP steps.
 awaitable<Status> sftp_download_file(SshSession& session, SftpTransferJob job, DownloadRun run);
-awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& session, SftpTransferJob job);
+awaitable<Status> sftp_upload_file(AppState& state, SshSession& session, SftpTransferJob job, UploadRun run);
 
 }  // namespace quillora

@@ -1,7 +1,7 @@
-// One local file into one remote file. WRITEs go out pipelined on one channel, whose server takes
-// them in order, so the remote file always holds a prefix of the local one; a large new file goes
-// over several channels at once (see StripedUpload). The upload counts as flushed only once every
-// WRITE is acknowledged.
+// One local file into one remote file: the SFTP steps of the transfer skeleton. WRITEs go out
+// pipelined on one channel, whose server takes them in order, so the remote file always holds a
+// prefix of the local one; a large new file goes over several channels at once (see
+// StripedUpload). The upload counts as flushed only once every WRITE is acknowledged.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -13,15 +13,14 @@
 #include "core/log.hpp"
 #include "core/oneshot.hpp"
 #include "core/paths.hpp"
-#include "core/text.hpp"
 #include "core/transfer_progress.hpp"
+#include "local/transfer_file.hpp"
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/ops/replies.hpp"
 #include "sftp/protocol/file_writer.hpp"
 #include "sftp/sessions.hpp"
 #include "sftp/transfer/common.hpp"
-#include "local/transfer_file.hpp"
 #include "sftp/transfer/stripes.hpp"
 #include "sftp/transfer/transfer.hpp"
 
@@ -56,28 +55,14 @@ std::optional<sftp::Attributes> local_times(const std::filesystem::path& native)
     return times;
 }
 
-// An upload's end: logged, and its last event sent.
-Status upload_done(ProgressReporter& progress, const std::string& remote) {
-    log_info(kTarget, "[upload_file] Finished successfully: '{}' ({} bytes)", remote, progress.bytes());
-    progress.complete();
-    return Status{};
-}
-
-Status upload_failed(ProgressReporter& progress, std::string message) {
-    log_error(kTarget, "[upload_file] {}", message);
-    progress.failed(message);
-    return fail(std::move(message));
-}
-
-Status upload_cancelled(ProgressReporter& progress, const std::string& id) {
-    log_info(kTarget, "[upload_file] Cancelled by user: transfer_id='{}'", id);
-    progress.cancelled();
-    return fail(std::string(kTransferCancelled));
-}
+constexpr TransferVoice kVoice{.log_target = kTarget, .routine = "[upload_file]", .logs_steps = true, .failure_event = true};
+constexpr UploadLocalSide kLocalSide{.resumes = true,
+                                     .open_failed = "Failed to open local file '{}': {}",
+                                     .size_failed = "Failed to read local file metadata for '{}': {}"};
 
 // A file that fits one WRITE is read whole before anything is sent: one byte more than expected
 // shows a file that grew, which then goes through the pipeline from its start (nothing here).
-Result<std::optional<std::vector<std::uint8_t>>> read_small_file(LocalFile& local, std::uint64_t total) {
+Result<std::optional<std::vector<std::uint8_t>>> read_small_file(UploadSource& local, std::uint64_t total) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(total) + 1);
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -175,16 +160,16 @@ awaitable<std::shared_ptr<OneWriteAnswers>> open_and_write(const std::shared_ptr
 }
 
 // What the answers of a file sent in one WRITE mean for the transfer.
-Status settle_one_write(const OneWriteAnswers& answers, ProgressReporter& progress, const std::string& remote,
-                        std::uint64_t bytes) {
+TransferEnd settle_one_write(const OneWriteAnswers& answers, ProgressReporter& progress, const std::string& remote,
+                             std::uint64_t bytes) {
     if (answers.writes) {
         if (auto written = sftp::expect_ok(answers.packets[0]); !written)
-            return upload_failed(progress, fmt::format("Failed to flush remote file '{}': {}", remote, written.error()));
+            return TransferEnd::failed(fmt::format("Failed to flush remote file '{}': {}", remote, written.error()));
         progress.advance(bytes);
     }
     if (auto closed = sftp::expect_ok(answers.packets[answers.writes ? 1 : 0]); !closed)
-        return upload_failed(progress, fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
-    return upload_done(progress, remote);
+        return TransferEnd::failed(fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
+    return TransferEnd::done();
 }
 
 // A fresh upload of a large file over several sessions, each with the remote file open, taking its
@@ -194,7 +179,7 @@ Status settle_one_write(const OneWriteAnswers& answers, ProgressReporter& progre
 // acknowledged prefix before it is answered, so it holds a true prefix of the local file.
 class StripedUpload {
 public:
-    StripedUpload(const std::string& id, ProgressReporter& progress, CancelPoll& poll, const LocalFile& local,
+    StripedUpload(const std::string& id, ProgressReporter& progress, CancelPoll& poll, const UploadSource& local,
                   const std::filesystem::path& native, const std::string& remote, std::vector<FileStripe> stripes,
                   std::uint64_t size)
         : id_(id), progress_(progress), poll_(poll), local_(local), native_(native), remote_(remote),
@@ -202,7 +187,7 @@ public:
           parts_(0, size, write_stripe_part(stripes_.size()), kWriteStripeAhead, chunk_),
           unanswered_(stripes_.size(), 0) {}
 
-    awaitable<Status> run() {
+    awaitable<TransferEnd> run() {
         log_debug(kTarget, "[upload_file] Writing over {} channel(s): transfer_id='{}'", stripes_.size(), id_);
         progress_.start(0);
         // Each session's share on a task of its own; all have ended once `ended` holds a word of each.
@@ -337,20 +322,20 @@ private:
         for (auto& stripe : stripes_) sftp::release_handle(*stripe.session, stripe.handle);
     }
 
-    awaitable<Status> answer_stop() {
+    awaitable<TransferEnd> answer_stop() {
         co_await cut_to_prefix();
         release_all();
-        if (cancelled_ || stop_->stop == sftp::WriteEnd::Stop::Stopped) co_return upload_cancelled(progress_, id_);
+        if (cancelled_ || stop_->stop == sftp::WriteEnd::Stop::Stopped) co_return TransferEnd::cancelled();
         std::string message = stop_->error;
         if (stop_->stop == sftp::WriteEnd::Stop::Server)
             message = stop_->source_ended && stopped_in_tail_
                           ? fmt::format("Failed to flush remote file '{}': {}", remote_, stop_->error)
                           : fmt::format("Write error during upload: {}", stop_->error);
-        co_return upload_failed(progress_, std::move(message));
+        co_return TransferEnd::failed(std::move(message));
     }
 
     // Every byte is acknowledged: the handles close, then the times are set.
-    awaitable<Status> finish() {
+    awaitable<TransferEnd> finish() {
         // Every session's CLOSE at once; each ends by its answer, its deadline or the channel's end.
         auto answers = co_await sftp::make_reply_channel(stripes_.size());
         for (std::size_t i = 0; i < stripes_.size(); ++i) {
@@ -364,20 +349,20 @@ private:
             if (closed && !done) closed = std::move(done);
         }
         if (!closed)
-            co_return upload_failed(progress_, fmt::format("Failed to finalize remote file '{}': {}", remote_, closed.error()));
+            co_return TransferEnd::failed(fmt::format("Failed to finalize remote file '{}': {}", remote_, closed.error()));
         if (auto times = local_times(native_)) {  // not an upload failure when it cannot be set
             sftp::Encoder setstat = [remote = remote_, times = *times](std::uint32_t request) {
                 return sftp::encode_setstat(request, remote, times);
             };
             (void)co_await stripes_.front().session->request(std::move(setstat), answer_limit());
         }
-        co_return upload_done(progress_, remote_);
+        co_return TransferEnd::done();
     }
 
     const std::string& id_;
     ProgressReporter& progress_;
     CancelPoll& poll_;
-    const LocalFile& local_;
+    const UploadSource& local_;
     const std::filesystem::path& native_;
     const std::string& remote_;
     std::vector<FileStripe> stripes_;
@@ -392,193 +377,174 @@ private:
     bool stopped_in_tail_ = false;
 };
 
-}  // namespace
+class SftpUploadSteps final : public UploadSteps {
+public:
+    SftpUploadSteps(const AppState& state, SshSession& ssh, std::shared_ptr<SftpSession> channel,
+                    const FileTransferJob& job)
+        : state_(state), ssh_(ssh), channel_(std::move(channel)), job_(job) {}
 
-awaitable<Status> sftp_upload_file(AppState& state, AppHandle& app, SshSession& ssh, SftpTransferJob job) {
-    auto channel = co_await get_transfer_channel(ssh);
-    if (!channel) co_return fail(channel.error());
-    SftpSession& sftp = **channel;
-    const std::string& id = job.transfer_id;
-    const std::string& remote = job.remote_path;
-    log_info(kTarget, "[upload_file] Started: local='{}' -> remote='{}' (transfer_id='{}', conflict='{}', size='{}')",
-             job.local_path, remote, id, debug_optional(job.conflict_action.given), debug_optional(job.file_size));
-    if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
+    const TransferVoice& voice() const override { return kVoice; }
+    const UploadLocalSide& local_side() const override { return kLocalSide; }
 
-    const auto native = normalize_local_path(job.local_path);
-    std::uint64_t total = job.file_size.value_or(0);
-    if (total == 0) {
-        auto meta = local_stat(native);
-        if (!meta) {
-            auto message = fmt::format("Failed to read local file metadata for '{}': {}", job.local_path, meta.error());
-            log_error(kTarget, "[upload_file] {}", message);
-            co_return fail(std::move(message));
-        }
-        total = meta->size;
+    awaitable<Result<bool>> remote_exists() override {
+        co_return (co_await remote_attributes(*channel_, job_.remote_path)).has_value();
     }
-    const ConflictAction& action = job.conflict_action;
-    ProgressReporter progress(app, {id, transfer_file_name(native.string()), kDirectionUpload, total});
 
-    bool remote_exists = false;
-    if (action.skip()) remote_exists = (co_await remote_attributes(sftp, remote)).has_value();
-    if (remote_exists) {
-        log_info(kTarget, "[upload_file] Skipping existing remote file: '{}'", remote);
-        progress.skipped(total);
-        co_return Status{};
+    awaitable<std::optional<std::uint64_t>> remote_size() override {
+        auto attrs = co_await remote_attributes(*channel_, job_.remote_path);
+        co_return attrs ? attrs->size : std::nullopt;
     }
-    if (state.is_transfer_cancelled(id)) co_return fail(std::string(kTransferCancelled));
 
     // A resume of a file an upload may have striped sends again the last kWriteStripeAhead bytes the
     // remote file holds: a striped upload that was cut may have left gaps there. It writes at
     // offsets, so the remote file is then opened without APPEND (which would put those bytes after
     // its end). Any other resume continues at the remote size, appending.
-    std::uint64_t offset = 0;
-    bool resend_tail = false;
-    if (action.resume()) {
-        std::uint64_t remote_size = 0;
-        if (auto attrs = co_await remote_attributes(sftp, remote); attrs && attrs->size) remote_size = *attrs->size;
-        if (total != 0 && remote_size >= total) {
-            progress.complete_at(total);
-            co_return Status{};
-        }
-        resend_tail = total > kStripeAbove && co_await server_takes_file_stripes(ssh);
-        const std::uint64_t margin = resend_tail ? kWriteStripeAhead : 0;
-        offset = remote_size > margin ? remote_size - margin : 0;
-    }
-    auto local = LocalFile::open_unchanging(native);
-    if (!local) {
-        auto message = fmt::format("Failed to open local file '{}': {}", job.local_path, local.error());
-        log_error(kTarget, "[upload_file] {}", message);
-        co_return fail(std::move(message));
+    awaitable<std::uint64_t> resume_from(std::uint64_t remote_size, std::uint64_t total) override {
+        resend_tail_ = total > kStripeAbove && co_await server_takes_file_stripes(ssh_);
+        const std::uint64_t margin = resend_tail_ ? kWriteStripeAhead : 0;
+        co_return remote_size > margin ? remote_size - margin : 0;
     }
 
-    // A small new file goes out in two round trips that wake this task once; when its OPEN fails,
-    // the path below creates a missing parent folder and words the error.
-    std::optional<std::string> first_open_error;
-    if (offset == 0 && total <= sftp.write_chunk()) {
-        auto small = read_small_file(*local, total);
-        if (!small) co_return upload_failed(progress, std::move(small.error()));
-        if (*small) {
-            const std::uint64_t bytes = (*small)->size();
-            auto answers = co_await open_and_write(*channel, state, id, remote, std::move(**small), local_times(native));
-            if (!answers) {
-                co_return upload_failed(progress, fmt::format("Failed to flush remote file '{}': {}", remote,
-                                                              sftp::kChannelClosed));
-            }
-            if (answers->cancelled) co_return upload_cancelled(progress, id);
-            if (answers->handle) {
-                progress.start(0);
-                co_return settle_one_write(*answers, progress, remote, bytes);
-            }
-            first_open_error = std::move(answers->handle.error());
-        }
-        (void)local->seek(0);
-    }
+    awaitable<TransferEnd> send(UploadSource& local, std::uint64_t offset, std::uint64_t total,
+                                ProgressReporter& progress) override {
+        SftpSession& sftp = *channel_;
+        const std::string& id = job_.transfer_id;
+        const std::string& remote = job_.remote_path;
+        const auto native = normalize_local_path(job_.local_path);
 
-    Result<std::string> handle = fail("");
-    const auto open_asked = std::chrono::steady_clock::now();  // about the link's round trip
-    if (offset == 0) {
-        if (first_open_error)
-            handle = co_await reopen_remote_for_upload(sftp, remote, std::move(*first_open_error), answer_limit());
-        else
-            handle = co_await open_remote_for_upload(sftp, remote, answer_limit());
-    } else if (!local->seek(offset)) {
-        offset = 0;
-        handle = co_await open_fresh(sftp, remote);
-    } else {
-        const std::uint32_t resume_flags = resend_tail ? flags::kWrite : flags::kWrite | flags::kAppend;
-        handle = co_await open_remote(sftp, remote, resume_flags);
-        if (!handle) {
+        // A small new file goes out in two round trips that wake this task once; when its OPEN fails,
+        // the path below creates a missing parent folder and words the error.
+        std::optional<std::string> first_open_error;
+        if (offset == 0 && total <= sftp.write_chunk()) {
+            auto small = read_small_file(local, total);
+            if (!small) co_return TransferEnd::failed(std::move(small.error()));
+            if (*small) {
+                const std::uint64_t bytes = (*small)->size();
+                auto answers = co_await open_and_write(channel_, state_, id, remote, std::move(**small), local_times(native));
+                if (!answers)
+                    co_return TransferEnd::failed(
+                        fmt::format("Failed to flush remote file '{}': {}", remote, sftp::kChannelClosed));
+                if (answers->cancelled) co_return TransferEnd::cancelled();
+                if (answers->handle) {
+                    progress.start(0);
+                    co_return settle_one_write(*answers, progress, remote, bytes);
+                }
+                first_open_error = std::move(answers->handle.error());
+            }
+            (void)local.seek(0);
+        }
+
+        Result<std::string> handle = fail("");
+        const auto open_asked = std::chrono::steady_clock::now();  // about the link's round trip
+        if (offset == 0) {
+            if (first_open_error)
+                handle = co_await reopen_remote_for_upload(sftp, remote, std::move(*first_open_error), answer_limit());
+            else
+                handle = co_await open_remote_for_upload(sftp, remote, answer_limit());
+        } else if (!local.seek(offset)) {
             offset = 0;
-            (void)local->seek(0);
             handle = co_await open_fresh(sftp, remote);
+        } else {
+            const std::uint32_t resume_flags = resend_tail_ ? flags::kWrite : flags::kWrite | flags::kAppend;
+            handle = co_await open_remote(sftp, remote, resume_flags);
+            if (!handle) {
+                offset = 0;
+                (void)local.seek(0);
+                handle = co_await open_fresh(sftp, remote);
+            }
         }
-    }
-    if (!handle) {
-        log_error(kTarget, "[upload_file] {}", handle.error());
-        co_return fail(handle.error());
+        if (!handle) co_return TransferEnd::refused(std::move(handle.error()));
+
+        const auto round_trip = std::chrono::steady_clock::now() - open_asked;
+        const std::size_t unit = buffer_size(total);
+        CancelPoll poll(state_, id, unit);
+        const std::uint64_t size = local.opened_size().value_or(0);
+        if (offset == 0 && size > kStripeAbove) {
+            std::vector<FileStripe> stripes{{channel_, *handle}};
+            co_await add_file_stripes(ssh_, remote, flags::kWrite, stripes_for(round_trip), stripes);
+            if (stripes.size() > 1) {
+                StripedUpload striped(id, progress, poll, local, native, remote, std::move(stripes), size);
+                co_return co_await striped.run();
+            }
+        }
+        log_debug(kTarget, "[upload_file] Writing over 1 channel(s): transfer_id='{}'", id);
+        const std::size_t chunk = sftp.write_chunk();
+        std::uint64_t read_so_far = offset;
+        bool cancelled = false;
+        sftp::WriteSource source = [&](std::span<std::uint8_t> room) -> Result<std::size_t> {
+            if (poll.cancelled_at(read_so_far)) {
+                cancelled = true;
+                return fail(std::string(kTransferCancelled));
+            }
+            auto got = local.read(room);
+            if (!got) return fail(fmt::format("Read error during upload: {}", got.error()));
+            read_so_far += *got;
+            return *got;
+        };
+        sftp::WriteProgress acknowledged = [&progress](std::uint64_t bytes) { progress.advance(bytes); };
+        // The CLOSE and then the times go out right behind the last WRITE, and their answers are
+        // awaited with the WRITEs': one round trip rather than three. A failed time setting is not an
+        // upload failure. Their wait is bounded from the moment the last WRITE was answered, as before
+        // it they stand behind a whole window of WRITEs.
+        auto answers = co_await sftp::make_reply_channel(2);
+        std::size_t awaited = 0;
+        auto close_and_set_times = [&] {
+            sftp::Encoder close = [h = *handle](std::uint32_t request) { return sftp::encode_close(request, h); };
+            sftp.send(std::move(close), std::nullopt, sftp::numbered_reply(answers, 0));
+            ++awaited;
+            if (auto times = local_times(native)) {
+                sftp::Encoder setstat = [remote, times = *times](std::uint32_t request) {
+                    return sftp::encode_setstat(request, remote, times);
+                };
+                sftp.send(std::move(setstat), std::nullopt, sftp::numbered_reply(answers, 1));
+                ++awaited;
+            }
+        };
+        sftp::WritePipeline options;
+        options.chunk = static_cast<std::uint32_t>(chunk);
+        options.most_requests = kWritesInFlight;
+        options.bytes_in_flight = kWritesInFlight * chunk;
+        options.after_last_write = close_and_set_times;
+        options.stop = [&poll] { return poll.cancelled_now(); };  // also while the server acknowledges nothing
+        options.silence_limit = answer_limit();
+        progress.start(offset);
+        auto end = co_await sftp::write_file_pipelined(sftp, *handle, offset, std::move(source),
+                                                       std::move(acknowledged), options);
+        // The CLOSE, once sent, lets go of the handle.
+        if (awaited == 0 && end.stop != sftp::WriteEnd::Stop::Done) sftp::release_handle(sftp, *handle);
+        if (cancelled || end.stop == sftp::WriteEnd::Stop::Stopped) co_return TransferEnd::cancelled();
+        if (end.stop == sftp::WriteEnd::Stop::Source) co_return TransferEnd::failed(std::move(end.error));
+        if (end.stop == sftp::WriteEnd::Stop::Server) {
+            if (end.source_ended)
+                co_return TransferEnd::failed(fmt::format("Failed to flush remote file '{}': {}", remote, end.error));
+            co_return TransferEnd::failed(fmt::format("Write error during upload: {}", end.error));
+        }
+        Status closed = fail(std::string(sftp::kRequestTimedOut));
+        for (; awaited > 0; --awaited) {
+            auto answer = co_await receive_within<sftp::NumberedReply>(*answers, answer_limit());
+            if (!answer) break;
+            if (answer->number == 0) closed = sftp::expect_ok(answer->packet);
+        }
+        if (!closed)
+            co_return TransferEnd::failed(fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
+        co_return TransferEnd::done();
     }
 
-    const auto round_trip = std::chrono::steady_clock::now() - open_asked;
-    const std::size_t unit = buffer_size(total);
-    CancelPoll poll(state, id, unit);
-    const std::uint64_t size = local->opened_size().value_or(0);
-    if (offset == 0 && size > kStripeAbove) {
-        std::vector<FileStripe> stripes{{*channel, *handle}};
-        co_await add_file_stripes(ssh, remote, flags::kWrite, stripes_for(round_trip), stripes);
-        if (stripes.size() > 1) {
-            StripedUpload striped(id, progress, poll, *local, native, remote, std::move(stripes), size);
-            co_return co_await striped.run();
-        }
-    }
-    log_debug(kTarget, "[upload_file] Writing over 1 channel(s): transfer_id='{}'", id);
-    const std::size_t chunk = sftp.write_chunk();
-    std::uint64_t read_so_far = offset;
-    bool cancelled = false;
-    sftp::WriteSource source = [&](std::span<std::uint8_t> room) -> Result<std::size_t> {
-        if (poll.cancelled_at(read_so_far)) {
-            cancelled = true;
-            return fail(std::string(kTransferCancelled));
-        }
-        auto got = local->read(room);
-        if (!got) return fail(fmt::format("Read error during upload: {}", got.error()));
-        read_so_far += *got;
-        return *got;
-    };
-    sftp::WriteProgress acknowledged = [&progress](std::uint64_t bytes) { progress.advance(bytes); };
-    // The CLOSE and then the times go out right behind the last WRITE, and their answers are
-    // awaited with the WRITEs': one round trip rather than three. A failed time setting is not an
-    // upload failure. Their wait is bounded from the moment the last WRITE was answered, as before
-    // it they stand behind a whole window of WRITEs.
-    auto answers = co_await sftp::make_reply_channel(2);
-    std::size_t awaited = 0;
-    auto close_and_set_times = [&] {
-        sftp::Encoder close = [h = *handle](std::uint32_t request) { return sftp::encode_close(request, h); };
-        sftp.send(std::move(close), std::nullopt, sftp::numbered_reply(answers, 0));
-        ++awaited;
-        if (auto times = local_times(native)) {
-            sftp::Encoder setstat = [remote, times = *times](std::uint32_t request) {
-                return sftp::encode_setstat(request, remote, times);
-            };
-            sftp.send(std::move(setstat), std::nullopt, sftp::numbered_reply(answers, 1));
-            ++awaited;
-        }
-    };
-    sftp::WritePipeline options;
-    options.chunk = static_cast<std::uint32_t>(chunk);
-    options.most_requests = kWritesInFlight;
-    options.bytes_in_flight = kWritesInFlight * chunk;
-    options.after_last_write = close_and_set_times;
-    options.stop = [&poll] { return poll.cancelled_now(); };  // also while the server acknowledges nothing
-    options.silence_limit = answer_limit();
-    progress.start(offset);
-    auto end = co_await sftp::write_file_pipelined(sftp, *handle, offset, std::move(source), std::move(acknowledged),
-                                                   options);
-    auto release = [&] {
-        if (awaited == 0) sftp::release_handle(sftp, *handle);
-    };
-    auto failure = [&](std::string message) -> Status {
-        release();
-        return upload_failed(progress, std::move(message));
-    };
-    if (cancelled || end.stop == sftp::WriteEnd::Stop::Stopped) {
-        release();
-        co_return upload_cancelled(progress, id);
-    }
-    if (end.stop == sftp::WriteEnd::Stop::Source) co_return failure(end.error);
-    if (end.stop == sftp::WriteEnd::Stop::Server) {
-        if (end.source_ended)
-            co_return failure(fmt::format("Failed to flush remote file '{}': {}", remote, end.error));
-        co_return failure(fmt::format("Write error during upload: {}", end.error));
-    }
-    Status closed = fail(std::string(sftp::kRequestTimedOut));
-    for (; awaited > 0; --awaited) {
-        auto answer = co_await receive_within<sftp::NumberedReply>(*answers, answer_limit());
-        if (!answer) break;
-        if (answer->number == 0) closed = sftp::expect_ok(answer->packet);
-    }
-    if (!closed)
-        co_return upload_failed(progress, fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
-    co_return upload_done(progress, remote);
+private:
+    const AppState& state_;
+    SshSession& ssh_;
+    std::shared_ptr<SftpSession> channel_;
+    const FileTransferJob& job_;
+    bool resend_tail_ = false;
+};
+
+}  // namespace
+
+awaitable<Status> sftp_upload_file(AppState& state, SshSession& ssh, SftpTransferJob job, UploadRun run) {
+    auto channel = co_await get_transfer_channel(ssh);
+    if (!channel) co_return fail(channel.error());
+    SftpUploadSteps steps(state, ssh, std::move(*channel), job);
+    co_return co_await run(steps);
 }
 
 }  // namespace quillora
