@@ -47,8 +47,8 @@ awaitable<Status> removal_within(std::shared_ptr<FtpSession> session, bool folde
 }
 
 FtpTransferJob ftp_job(FileTransferJob job) {
-    return {std::move(job.transfer_id), std::move(job.remote_path), std::move(job.local_path),
-            std::move(job.conflict_action), job.file_size, parse_ftp_transfer_mode(job.ftp_mode)};
+    const FtpTransferMode mode = parse_ftp_transfer_mode(job.ftp_mode);
+    return {std::move(job), mode};
 }
 
 class FtpRemoteFiles final : public RemoteFiles {

@@ -2,7 +2,6 @@
 #pragma once
 #include <memory>
 
-#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"

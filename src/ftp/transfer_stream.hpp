@@ -8,21 +8,17 @@
 #include <string_view>
 
 #include "core/conflict_action.hpp"
-#include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/patterns.hpp"
+#include "core/remote_files.hpp"
 #include "core/transfer_steps.hpp"
 #include "ftp/connection.hpp"
 #include "ftp/error.hpp"
 
 namespace quillora {
 
-struct FtpTransferJob {
-    std::string transfer_id;
-    std::string remote_path;
-    std::string local_path;  // interface form, "/" separated
-    ConflictAction conflict_action;
-    std::optional<std::uint64_t> file_size;  // downloads only
+// The command's job with its transfer mode read.
+struct FtpTransferJob : FileTransferJob {
     FtpTransferMode mode = FtpTransferMode::Auto;
 };
 

@@ -434,6 +434,19 @@ TEST_F(FtpTransfers, ADroppedDataConnectionKeepsTheOldFile) {
     EXPECT_EQ(server.commands_starting("RETR").size(), 1u);
 }
 
+TEST_F(FtpTransfers, AFolderAsTheSourceLeavesTheRemoteFileAsItWas) {
+    PyftpdServer server;
+    const Peer p = own(server);
+    p.put("notes.txt", "the server's copy");
+    fs::create_directories(local / "folder");
+    const std::string session = connect(p);
+    auto up = upload(session, local / "folder", "/notes.txt");
+    ASSERT_FALSE(up.reply.ok);
+    EXPECT_TRUE(up.reply.error.starts_with("Failed to open local source file:")) << up.reply.error;
+    EXPECT_TRUE(server.commands_starting("STOR").empty());
+    EXPECT_EQ(read_text_file(server.root() / "notes.txt"), "the server's copy");
+}
+
 TEST_F(FtpTransfers, CancelMidFileBothWays) {
     // bursts of 200 kB a second; 16 MiB outlast what the socket buffers take in
     PyftpdServer server({"--throttle", "200000"});

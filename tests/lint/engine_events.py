@@ -2,8 +2,9 @@
 """Fails when a file below the command layer sends an event itself or names one: engines report
 through the sinks the command bodies hand them, and src/commands/sinks names every event.
 
-Checked: a call of a member emit or emit_json (Asio's cancellation signal excepted), and a literal
-string that starts like an event name ("ssh:...", "sftp:...", "app:...", ...). Comments do not count.
+Checked: a call of a member emit or emit_json (Asio's cancellation signal excepted), a literal
+string that starts like an event name ("ssh:...", "sftp:...", "app:...", ...), and, in the engines
+(src/remote makes the transfers' progress reporters), any use of AppHandle. Comments do not count.
 
 usage: engine_events.py SOURCE_ROOT
 """
@@ -14,8 +15,11 @@ import sys
 import lint_report
 
 AREAS = ["ssh", "sftp", "ftp", "local", "updater", "watch", "keychain", "remote"]
+# Areas that take sinks only, never the host itself.
+SINKS_ONLY = set(AREAS) - {"remote"}
 # The namespaces of the page's events.
 EVENT_NAME = re.compile(r"^(ssh|sftp|ftp|app|dir-watcher|external-edit|update):([a-z_]|$)")
+APP_HANDLE = re.compile(r"\bAppHandle\b")
 EMIT_CALL = re.compile(r"(?:\.|->)\s*(emit|emit_json)\s*\((?!\s*(boost::)?asio::cancellation_type)")
 RAW_START = re.compile(r'R"([^(\s]{0,16})\(')
 
@@ -67,6 +71,9 @@ def faults(root):
             where = lambda offset: f"{path.relative_to(root)}:{text.count(chr(10), 0, offset) + 1}"
             for call in EMIT_CALL.finditer(code):
                 yield f"{where(call.start())}: calls {call.group(1)}; report through a sink instead"
+            if area in SINKS_ONLY:
+                for use in APP_HANDLE.finditer(code):
+                    yield f"{where(use.start())}: uses AppHandle; take the sink the command hands down instead"
             for offset, literal in literals:
                 if EVENT_NAME.match(literal):
                     yield f'{where(offset)}: names the event "{literal}"; src/commands/sinks names events'
