@@ -14,11 +14,13 @@ namespace {
 
 std::unexpected<std::string> cancelled_failure() { return fail(std::string(kTransferCancelled)); }
 
-// `ends` names where the bytes come from and go to.
-void log_started(const TransferVoice& voice, const FileTransferJob& job, const std::string& ends) {
-    if (!voice.logs_steps) return;
-    log_info(voice.log_target, "{} Started: {} (transfer_id='{}', conflict='{}', size='{}')", voice.routine, ends,
-             job.transfer_id, debug_optional(job.conflict_action.given), debug_optional(job.file_size));
+// Every transfer's opening: its "Started" line, where `ends` names where the bytes come from and
+// go to, then the first cancel check. False when the transfer was cancelled before it began.
+bool begin(const TransferVoice& voice, const AppState& state, const FileTransferJob& job, const std::string& ends) {
+    if (voice.logs_steps)
+        log_info(voice.log_target, "{} Started: {} (transfer_id='{}', conflict='{}', size='{}')", voice.routine, ends,
+                 job.transfer_id, debug_optional(job.conflict_action.given), debug_optional(job.file_size));
+    return !state.is_transfer_cancelled(job.transfer_id);
 }
 
 }  // namespace
@@ -37,8 +39,8 @@ awaitable<Status> run_download(AppState& state, AppHandle& app, DownloadSteps& s
     const TransferVoice& voice = steps.voice();
     const DownloadLocalSide& side = steps.local_side();
     const std::string& id = job.transfer_id;
-    log_started(voice, job, fmt::format("remote='{}' -> local='{}'", job.remote_path, job.local_path));
-    if (state.is_transfer_cancelled(id)) co_return cancelled_failure();
+    if (!begin(voice, state, job, fmt::format("remote='{}' -> local='{}'", job.remote_path, job.local_path)))
+        co_return cancelled_failure();
 
     std::optional<std::uint64_t> known_size = job.file_size;
     if (!known_size) {
@@ -124,16 +126,16 @@ awaitable<Status> run_download(AppState& state, AppHandle& app, DownloadSteps& s
 
 awaitable<Status> run_upload(AppState& state, AppHandle& app, UploadSteps& steps, FileTransferJob job) {
     const TransferVoice& voice = steps.voice();
-    const UploadLocalSide& side = steps.local_side();
-    const std::string& id = job.transfer_id;
-    log_started(voice, job, fmt::format("local='{}' -> remote='{}'", job.local_path, job.remote_path));
-    if (state.is_transfer_cancelled(id)) co_return cancelled_failure();
+    if (!begin(voice, state, job, fmt::format("local='{}' -> remote='{}'", job.local_path, job.remote_path)))
+        co_return cancelled_failure();
 
     // Answered before the first progress event, which none of these send.
     auto refused = [&voice](std::string message) -> Status {
         if (voice.logs_steps) log_error(voice.log_target, "{} {}", voice.routine, message);
         return fail(std::move(message));
     };
+    const UploadLocalSide& side = steps.local_side();
+    const std::string& id = job.transfer_id;
     const auto native = normalize_local_path(job.local_path);
     std::optional<LocalFile> source;
     auto open_source = [&]() -> Status {
