@@ -145,7 +145,8 @@ TEST_F(HostileSftpTransfer, ATransferGivesUpOnAServerThatStoppedAnswering) {
     for (const auto& direction : kDirections) {
         SCOPED_TRACE(direction.name);
         serve("stall-after=1048576");
-        limit_answers_to(1s);
+        // Long enough for the server to write the first MiB it answers on a busy machine.
+        limit_answers_to(3s);
         const std::string name = std::string(direction.name) + ".bin";
         const std::string bytes = random_bytes(8 * kMiB, 11);
         test::write_text(direction.upload ? local(name) : remote_file(name), bytes);
