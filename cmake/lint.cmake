@@ -10,3 +10,7 @@ set_tests_properties(core_lint_include_layers PROPERTIES LABELS core TIMEOUT 60)
 add_test(NAME core_lint_engine_events
          COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/lint/engine_events.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(core_lint_engine_events PROPERTIES LABELS core TIMEOUT 60)
+# Every repository path the docs name exists.
+add_test(NAME core_lint_doc_paths
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/lint/doc_paths.py ${CMAKE_SOURCE_DIR})
+set_tests_properties(core_lint_doc_paths PROPERTIES LABELS core TIMEOUT 60)
