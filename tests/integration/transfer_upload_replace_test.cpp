@@ -342,7 +342,7 @@ TEST_F(FtpUploadReplace, AnExistingFileIsReplacedOnlyByAWholeUpload) {
             if (c.end == End::Cancelled) {
                 EXPECT_EQ(reply.error, kCancelled);
             }
-            EXPECT_EQ(after->content, "the old content");
+            EXPECT_TRUE(after->content == "the old content") << "the old file was changed";
         }
         EXPECT_EQ(disk.siblings(), std::vector<std::string>{});
         (void)invoke(state_, app_, "ssh_disconnect", json::serialize(json::object{{"sessionId", id}}));
