@@ -93,12 +93,25 @@ FtpResult<Existing> unlisted_exists(FtpConnection& connection, const std::string
     return Existing::No;
 }
 
+// The write's content stored at `path`: by the writer's own store, else from `source`.
+FtpStreamStatus store_content(FtpConnection& connection, const FtpFileWrite& write, const std::string& path,
+                              const FtpPieceSource& source) {
+    if (write.store) return write.store(connection, path);
+    return ftp_store(connection, path, source);
+}
+
+// The content's pieces, asked only of a write without its own store.
+FtpResult<FtpPieceSource> content_source(const FtpFileWrite& write) {
+    if (write.store) return FtpPieceSource{};
+    return write.bytes();
+}
+
 // In place after the replace could not be used. Once the file is being emptied a failure says
 // so, and a file this write created is not left behind short, where it would pass for whole.
 FtpStatus store_in_place(FtpConnection& connection, const FtpFileWrite& write, Existing existing) {
-    auto source = write.bytes();
+    auto source = content_source(write);
     if (!source) return ftp_fail(source.error());
-    auto stored = ftp_store(connection, write.path, *source);
+    auto stored = store_content(connection, write, write.path, *source);
     if (stored) return {};
     const FtpError error = describe_stream_failure(stored.error(), write.texts, write.path);
     const FtpStreamStep step = stored.error().step;
@@ -149,7 +162,7 @@ FtpStatus move_into_place(FtpConnection& connection, const FtpFileWrite& write, 
 }  // namespace
 
 FtpStatus ftp_replace_file(FtpConnection& connection, const FtpFileWrite& write) {
-    auto source = write.bytes();
+    auto source = content_source(write);
     if (!source) return ftp_fail(source.error());
     if (write.make_parent) ftp_make_parent_dirs(connection, write.path);
     const PathParts parts = split_path(write.path);
@@ -170,7 +183,7 @@ FtpStatus ftp_replace_file(FtpConnection& connection, const FtpFileWrite& write)
     const Existing existing = target ? Existing::Yes : Existing::No;
 
     const std::string& part = write.siblings.part;
-    if (auto stored = ftp_store(connection, part, *source); !stored) {
+    if (auto stored = store_content(connection, write, part, *source); !stored) {
         const FtpStreamFailure& failure = stored.error();
         if (failure.step == FtpStreamStep::Open && !is_lost_connection(failure.error) && !out_of_room(failure.error))
             return store_in_place(connection, write, existing);
@@ -197,6 +210,12 @@ FtpStatus ftp_replace_file(FtpConnection& connection, const FtpFileWrite& write)
     auto moved = move_into_place(connection, write, listed != nullptr);
     if (moved && aside) remove_quietly(connection, write.siblings.old);
     return moved;
+}
+
+FtpResult<bool> ftp_file_may_be_there(FtpConnection& connection, const std::string& path) {
+    auto exists = unlisted_exists(connection, path);
+    if (!exists) return ftp_fail(exists.error());
+    return *exists != Existing::No;
 }
 
 }  // namespace quillora

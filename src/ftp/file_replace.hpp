@@ -23,6 +23,9 @@ struct FtpFileWrite {
     FtpStreamTexts texts;
     // Chosen once per write, so a try after a reconnect finds what an earlier try left.
     ReplaceSiblings siblings;
+    // A writer that stores by its own means (an upload, with its transfer type, progress and
+    // cancel) in place of `bytes`: the whole content at the path given, each step's failure worded.
+    std::function<FtpStreamStatus(FtpConnection& connection, const std::string& path)> store = {};
 };
 
 // Blocking; the caller holds the connection. The sibling gets the target's permission bits first
@@ -32,5 +35,9 @@ struct FtpFileWrite {
 // the target's permission bits; a failure after such a write began says so. A lost connection is
 // answered as it is, for the caller's reconnect.
 FtpStatus ftp_replace_file(FtpConnection& connection, const FtpFileWrite& write);
+
+// Whether a file may stand at `path`, so that a write there is to replace it: false only where
+// SIZE says none is (a server without SIZE may still hide one). A lost connection is a failure.
+FtpResult<bool> ftp_file_may_be_there(FtpConnection& connection, const std::string& path);
 
 }  // namespace quillora

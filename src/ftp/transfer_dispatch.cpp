@@ -1,5 +1,7 @@
 #include "ftp/transfer_dispatch.hpp"
 
+#include <fmt/format.h>
+
 namespace quillora {
 
 namespace {
@@ -49,10 +51,19 @@ FtpDispatchOutcome ftp_download_dispatch(const FtpDispatchTarget& target, const 
 
 FtpDispatchOutcome ftp_upload_dispatch(const FtpDispatchTarget& target, const AppState& state,
                                        const FtpTransferJob& job, const UploadRun& run) {
+    FtpUploadSibling sibling{replace_siblings(job.remote_path)};
     auto routine = [&](FtpConnection& connection, bool& binary_mode) {
-        return ftp_upload_stream(connection, binary_mode, state, job, run);
+        return ftp_upload_stream(connection, binary_mode, state, job, sibling, run);
     };
-    return ftp_transfer_dispatch(target, state, job.transfer_id, routine);
+    FtpDispatchOutcome outcome = ftp_transfer_dispatch(target, state, job.transfer_id, routine);
+    // The connection that wrote a sibling was lost before it could remove it: a login of its own does.
+    if (!outcome.result && sibling.stored && is_lost_connection(outcome.result.error())) {
+        if (auto fresh = ftp_open_connection(target.params, target.open_options)) {
+            (void)fresh->connection->command(fmt::format("DELE {}", sibling.names.part), {250});
+            fresh->connection->quit();
+        }
+    }
+    return outcome;
 }
 
 }  // namespace quillora

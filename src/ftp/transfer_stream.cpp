@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "core/run_here.hpp"
 #include "core/transfer_progress.hpp"
+#include "ftp/file_replace.hpp"
 #include "ftp/remote_ops.hpp"
 #include "ftp/streams.hpp"
 #include "ftp/transfer_type.hpp"
@@ -245,8 +246,9 @@ constexpr UploadLocalSide kUploadLocalSide{.opens_first = true, .open_failed = "
 
 class FtpUploadSteps final : public UploadSteps, public FtpFailures {
 public:
-    FtpUploadSteps(FtpConnection& connection, bool& binary_mode, const AppState& state, const FtpTransferJob& job)
-        : connection_(connection), binary_mode_(binary_mode), state_(state), job_(job) {}
+    FtpUploadSteps(FtpConnection& connection, bool& binary_mode, const AppState& state, const FtpTransferJob& job,
+                   FtpUploadSibling& sibling)
+        : connection_(connection), binary_mode_(binary_mode), state_(state), job_(job), sibling_(sibling) {}
     ~FtpUploadSteps() override { abandon(); }
 
     const TransferVoice& voice() const override { return kUploadVoice; }
@@ -262,30 +264,88 @@ public:
     awaitable<std::optional<std::uint64_t>> remote_size() override { co_return std::nullopt; }
     awaitable<std::uint64_t> resume_from(std::uint64_t, std::uint64_t) override { co_return 0; }
 
+    // Over a file that is there the new one goes to a sibling that takes its place once whole
+    // (ftp_replace_file), so a cancel or failure leaves the old file; a new file is written where
+    // it goes and keeps what came.
     awaitable<TransferEnd> send(UploadSource& source, std::uint64_t, std::uint64_t, ProgressReporter& progress) override {
         const std::string file_name = transfer_file_name(to_display_path(normalize_local_path(job_.local_path)));
         auto type = choose_upload_transfer_type(job_.mode, file_name, source.descriptor());
         if (!type) co_return TransferEnd::refused(failed_text(std::move(type.error())));
+        // A "skip" already found nothing there.
+        bool replacing = false;
+        if (!job_.conflict_action.skip()) {
+            auto set = set_transfer_type(connection_, binary_mode_, FtpTransferType::Image);
+            auto there = set ? ftp_file_may_be_there(connection_, job_.remote_path) : FtpResult<bool>(ftp_fail(set.error()));
+            if (!there)
+                co_return TransferEnd::refused(failed_text(
+                    there.error().with_text(fmt::format("FTP upload open error: {}", there.error().text))));
+            replacing = *there;
+        }
+        if (replacing) co_return replace(source, *type, progress);
+
         if (auto set = set_transfer_type(connection_, binary_mode_, *type); !set)
             co_return TransferEnd::refused(failed_text(std::move(set.error())));
         if (auto opened = open_store(); !opened) co_return TransferEnd::refused(failed_text(std::move(opened.error())));
+        progress.start();
+        auto poured = pour(source, *type, progress, false);
+        if (cancelled_) co_return TransferEnd::cancelled();
+        if (!poured) co_return TransferEnd::failed(failed_text(std::move(poured.error().error)));
+        co_return TransferEnd::done();
+    }
 
+private:
+    // The texts of each step are worded where it fails.
+    static constexpr FtpStreamTexts kWorded{"{1}", "{1}", "{1}"};
+
+    TransferEnd replace(UploadSource& source, FtpTransferType type, ProgressReporter& progress) {
+        auto store = [&](FtpConnection&, const std::string& path) -> FtpStreamStatus {
+            auto at_start = source.seek(0);
+            if (!at_start)
+                return stream_failed(FtpStreamStep::Open,
+                                     local_error(fmt::format("Failed to read from local file: {}", at_start.error())));
+            if (auto set = set_transfer_type(connection_, binary_mode_, type); !set)
+                return stream_failed(FtpStreamStep::Open, set.error());
+            auto opened = connection_->open_data("STOR " + path);
+            if (!opened)
+                return stream_failed(FtpStreamStep::Open,
+                                     opened.error().with_text(fmt::format("FTP upload open error: {}", opened.error().text)));
+            stream_ = std::move(*opened);
+            if (path == sibling_.names.part) sibling_.stored = true;
+            progress.start();
+            return pour(source, type, progress, true);
+        };
+        const FtpFileWrite write{job_.remote_path, {}, false, kWorded, sibling_.names, store};
+        auto replaced = ftp_replace_file(connection_, write);
+        if (cancelled_) return TransferEnd::cancelled();
+        if (!replaced) return TransferEnd::failed(failed_text(std::move(replaced.error())));
+        return TransferEnd::done();
+    }
+
+    static std::unexpected<FtpStreamFailure> stream_failed(FtpStreamStep step, FtpError error) {
+        return std::unexpected<FtpStreamFailure>(FtpStreamFailure{step, std::move(error)});
+    }
+
+    // The local file from where it stands into the open data stream, then the closing reply. A
+    // cancel or failure drops the stream; `settle` reads the server's word on it too, so that the
+    // control connection can go on (to remove what was stored).
+    FtpStreamStatus pour(UploadSource& source, FtpTransferType type, ProgressReporter& progress, bool settle) {
+        cancelled_ = false;
         std::vector<char> buffer(kChunk, 0);
-        const bool ascii = *type == FtpTransferType::Ascii;
+        const bool ascii = type == FtpTransferType::Ascii;
         std::vector<char> encoded(ascii ? 2 * kChunk : 0);
         const std::function<bool()> cancelled = [this] { return state_.is_transfer_cancelled(job_.transfer_id); };
-        auto failure = [this](FtpError error) {
-            abandon();
-            return TransferEnd::failed(failed_text(std::move(error)));
+        auto stop = [&](FtpError error) {
+            if (settle) (void)connection_->finish_data(std::move(stream_));
+            else abandon();
+            return stream_failed(FtpStreamStep::Data, std::move(error));
         };
-        progress.start();
         for (;;) {
             if (cancelled()) {
-                abandon();
-                co_return TransferEnd::cancelled();
+                cancelled_ = true;
+                return stop(local_error(std::string(kTransferCancelled)));
             }
             auto n = source.read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
-            if (!n) co_return failure(local_error(fmt::format("Failed to read from local file: {}", n.error())));
+            if (!n) return stop(local_error(fmt::format("Failed to read from local file: {}", n.error())));
             if (*n == 0) break;
             std::string_view chunk(buffer.data(), *n);
             if (ascii) chunk = std::string_view(encoded.data(), ascii_encode(chunk, encoded.data()));
@@ -293,18 +353,16 @@ public:
             auto written = stream_->write_all(chunk, cancelled);
             if (!written && cancelled()) continue;
             if (!written)
-                co_return failure(
-                    written.error().with_text(fmt::format("Failed to write to FTP stream: {}", written.error().text)));
+                return stop(written.error().with_text(fmt::format("Failed to write to FTP stream: {}", written.error().text)));
             progress.advance(*n);
         }
         auto finished = connection_->finish_data(std::move(stream_));
         if (!finished)
-            co_return TransferEnd::failed(failed_text(
-                finished.error().with_text(fmt::format("Failed to finalize FTP upload: {}", finished.error().text))));
-        co_return TransferEnd::done();
+            return stream_failed(FtpStreamStep::Finish, finished.error().with_text(fmt::format(
+                                                              "Failed to finalize FTP upload: {}", finished.error().text)));
+        return {};
     }
 
-private:
     FtpStatus open_store() {
         const std::string store = "STOR " + job_.remote_path;
         auto opened = connection_->open_data(store);
@@ -334,14 +392,16 @@ private:
     bool& binary_mode_;
     const AppState& state_;
     const FtpTransferJob& job_;
+    FtpUploadSibling& sibling_;
     std::unique_ptr<FtpDataStream> stream_;
+    bool cancelled_ = false;  // the last store stopped for the user's cancel
 };
 
 }  // namespace
 
 FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state,
-                            const FtpTransferJob& job, const UploadRun& run) {
-    FtpUploadSteps steps(connection, binary_mode, state, job);
+                            const FtpTransferJob& job, FtpUploadSibling& sibling, const UploadRun& run) {
+    FtpUploadSteps steps(connection, binary_mode, state, job, sibling);
     return steps.outcome(run_here(run(steps)));
 }
 

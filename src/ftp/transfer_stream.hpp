@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/conflict_action.hpp"
+#include "core/replace_siblings.hpp"
 #include "core/app_state.hpp"
 #include "core/patterns.hpp"
 #include "core/remote_files.hpp"
@@ -26,8 +27,14 @@ struct FtpTransferJob : FileTransferJob {
 // Each runs the transfer skeleton `run` over the FTP steps, on this thread.
 FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job,
                               const DownloadRun& run);
+// The sibling an upload over an existing file writes (ftp_replace_file): named once per upload, so
+// a try on another connection writes the same one; `stored` once a STOR to it was taken.
+struct FtpUploadSibling {
+    ReplaceSiblings names;
+    bool stored = false;
+};
 FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state,
-                            const FtpTransferJob& job, const UploadRun& run);
+                            const FtpTransferJob& job, FtpUploadSibling& sibling, const UploadRun& run);
 
 // Creates the folders above remote_path: the whole parent in one MKD, else level by level from
 // the top, every answer ignored.

@@ -581,6 +581,8 @@ TEST_F(OtherServer, WriteLengthFollowsTheServersKind) {
     for (const auto& [banner, largest] : cases) {
         SCOPED_TRACE(banner);
         serve({"--banner", banner});
+        // A new file each time: over one that is there the WRITEs would go to a sibling.
+        fs::remove(on_server("/up.bin"));
         auto up = upload(std::string("kind-") + banner, local("up.bin"), "/up.bin");
         ASSERT_TRUE(up.ok) << up.error;
         EXPECT_EQ(read_text(on_server("/up.bin")), read_text(local("up.bin")));

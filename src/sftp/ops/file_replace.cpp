@@ -22,11 +22,15 @@ constexpr const char* kPosixRename = "posix-rename@openssh.com";
 constexpr std::size_t kMostWrites = 256;
 constexpr std::size_t kMostWriteBytes = 8u << 20;
 
-awaitable<Result<std::string>> open_file(SftpSession& session, std::string path, std::uint32_t open_flags) {
+// The longest wait for one answer; none: no deadline.
+using AnswerLimit = std::optional<SftpSession::Clock::duration>;
+
+awaitable<Result<std::string>> open_file(SftpSession& session, std::string path, std::uint32_t open_flags,
+                                         AnswerLimit limit = std::nullopt) {
     sftp::Encoder open = [path = std::move(path), open_flags](std::uint32_t id) {
         return sftp::encode_open(id, path, open_flags);
     };
-    co_return sftp::expect_handle(co_await session.request(std::move(open)));
+    co_return sftp::expect_handle(co_await session.request(std::move(open), limit));
 }
 
 awaitable<Status> close_file(SftpSession& session, std::string handle) {
@@ -34,30 +38,30 @@ awaitable<Status> close_file(SftpSession& session, std::string handle) {
     co_return sftp::expect_ok(co_await session.request(std::move(close)));
 }
 
-awaitable<Status> remove_path(SftpSession& session, std::string path) {
+awaitable<Status> remove_path(SftpSession& session, std::string path, AnswerLimit limit = std::nullopt) {
     sftp::Encoder remove = [path = std::move(path)](std::uint32_t id) { return sftp::encode_remove(id, path); };
-    co_return sftp::expect_ok(co_await session.request(std::move(remove)));
+    co_return sftp::expect_ok(co_await session.request(std::move(remove), limit));
 }
 
-awaitable<Status> rename_path(SftpSession& session, std::string from, std::string to, bool posix) {
+awaitable<Status> rename_path(SftpSession& session, std::string from, std::string to, bool posix, AnswerLimit limit) {
     sftp::Encoder rename = [from = std::move(from), to = std::move(to), posix](std::uint32_t id) {
         return posix ? sftp::encode_posix_rename(id, from, to) : sftp::encode_rename(id, from, to);
     };
-    co_return sftp::expect_ok(co_await session.request(std::move(rename)));
+    co_return sftp::expect_ok(co_await session.request(std::move(rename), limit));
 }
 
-awaitable<Result<sftp::Attributes>> handle_attributes(SftpSession& session, std::string handle) {
+awaitable<Result<sftp::Attributes>> handle_attributes(SftpSession& session, std::string handle, AnswerLimit limit) {
     sftp::Encoder fstat = [handle = std::move(handle)](std::uint32_t id) { return sftp::encode_fstat(id, handle); };
-    co_return sftp::expect_attrs(co_await session.request(std::move(fstat)));
+    co_return sftp::expect_attrs(co_await session.request(std::move(fstat), limit));
 }
 
-awaitable<Status> set_handle_mode(SftpSession& session, std::string handle, std::uint32_t mode) {
+awaitable<Status> set_handle_mode(SftpSession& session, std::string handle, std::uint32_t mode, AnswerLimit limit) {
     sftp::Attributes attrs;
     attrs.permissions = mode;
     sftp::Encoder fsetstat = [handle = std::move(handle), attrs](std::uint32_t id) {
         return sftp::encode_fsetstat(id, handle, attrs);
     };
-    co_return sftp::expect_ok(co_await session.request(std::move(fsetstat)));
+    co_return sftp::expect_ok(co_await session.request(std::move(fsetstat), limit));
 }
 
 bool is_status(const Result<sftp::ServerPacket>& reply, sftp::StatusCode code) {
@@ -123,11 +127,14 @@ struct Target {
     std::optional<sftp::Attributes> attrs;  // none: there is no file yet
 };
 
+Target target_of(const SiblingWrite& write) { return {write.target, write.attrs}; }
+
 // What the replace would put a sibling beside, or nothing where only an in-place write fits: a
 // folder or device, a link that leads to no plain file, a file the server does not let us open
 // for writing (the in-place write then fails as it always did), or one it will not describe.
-awaitable<std::optional<Target>> replaceable_target(SftpSession& session, const std::string& path) {
-    auto seen = co_await sftp_lstat(session, path, std::nullopt);
+awaitable<std::optional<Target>> replaceable_target(SftpSession& session, const std::string& path,
+                                                    AnswerLimit limit = std::nullopt) {
+    auto seen = co_await sftp_lstat(session, path, limit);
     if (is_status(seen, sftp::StatusCode::NoSuchFile)) co_return Target{path, std::nullopt};
     auto attrs = sftp::expect_attrs(seen);
     if (!attrs) co_return std::nullopt;
@@ -135,15 +142,15 @@ awaitable<std::optional<Target>> replaceable_target(SftpSession& session, const 
     if (target.attrs->is_symlink()) {
         // The link stays a link: the file it leads to is the one replaced.
         sftp::Encoder realpath = [path](std::uint32_t id) { return sftp::encode_realpath(id, path); };
-        auto real = sftp::expect_first_name(co_await session.request(std::move(realpath)));
+        auto real = sftp::expect_first_name(co_await session.request(std::move(realpath), limit));
         if (!real || *real == path) co_return std::nullopt;
-        auto real_attrs = sftp::expect_attrs(co_await sftp_lstat(session, *real, std::nullopt));
+        auto real_attrs = sftp::expect_attrs(co_await sftp_lstat(session, *real, limit));
         if (!real_attrs) co_return std::nullopt;
         target = Target{std::move(*real), std::move(*real_attrs)};
     }
     if (!target.attrs->is_regular()) co_return std::nullopt;
     // A rename would get past a file we may not write: the open without emptying asks first.
-    auto probe = co_await open_file(session, target.path, flags::kWrite);
+    auto probe = co_await open_file(session, target.path, flags::kWrite, limit);
     if (!probe) co_return std::nullopt;
     sftp::release_handle(session, std::move(*probe));
     co_return target;
@@ -157,8 +164,9 @@ bool same_owner(const sftp::Attributes& target, const sftp::Attributes& sibling)
 
 // A new sibling, ready to be written, or nothing when the replace cannot use one.
 awaitable<std::optional<std::string>> start_sibling(SftpSession& session, const RemoteFileWrite& write,
-                                                    const Target& target, const std::string& part) {
-    auto handle = co_await open_file(session, part, kCreateOnly);
+                                                    const Target& target, const std::string& part,
+                                                    AnswerLimit limit = std::nullopt) {
+    auto handle = co_await open_file(session, part, kCreateOnly, limit);
     if (!handle && write.make_parent && !target.attrs) {
         const std::string parent = remote_parent_folder(write.path);
         if (!parent.empty() && parent != "." && parent != "/") {
@@ -168,41 +176,42 @@ awaitable<std::optional<std::string>> start_sibling(SftpSession& session, const 
     }
     if (!handle) co_return std::nullopt;
     if (!target.attrs) co_return std::move(*handle);
-    auto given = co_await handle_attributes(session, *handle);
+    auto given = co_await handle_attributes(session, *handle, limit);
     bool usable = given && same_owner(*target.attrs, *given);
     if (usable && target.attrs->permissions) {
         const std::uint32_t mode = *target.attrs->permissions & 07777;
         if (!given->permissions || (*given->permissions & 07777) != mode)
-            usable = static_cast<bool>(co_await set_handle_mode(session, *handle, mode));
+            usable = static_cast<bool>(co_await set_handle_mode(session, *handle, mode, limit));
     }
     if (usable) co_return std::move(*handle);
     sftp::release_handle(session, std::move(*handle));
-    (void)co_await remove_path(session, part);
+    (void)co_await remove_path(session, part, limit);
     co_return std::nullopt;
 }
 
 // Renames the whole sibling over the target. Without posix-rename the protocol's RENAME may refuse
 // an existing name: the old file then steps aside first and comes back should the new one fail to
 // take its name, so one of the two always holds it.
-awaitable<Status> move_into_place(SftpSession& session, const Target& target, const ReplaceSiblings& names) {
+awaitable<Status> move_into_place(SftpSession& session, const Target& target, const ReplaceSiblings& names,
+                                  AnswerLimit limit = std::nullopt) {
     const bool posix = session.version().supports(kPosixRename);
-    auto renamed = co_await rename_path(session, names.part, target.path, posix);
+    auto renamed = co_await rename_path(session, names.part, target.path, posix, limit);
     if (renamed) co_return renamed;
     if (posix || !target.attrs) {
-        (void)co_await remove_path(session, names.part);
+        (void)co_await remove_path(session, names.part, limit);
         co_return fail(replace_failure(target.path, renamed.error()));
     }
-    if (auto aside = co_await rename_path(session, target.path, names.old, false); !aside) {
-        (void)co_await remove_path(session, names.part);
+    if (auto aside = co_await rename_path(session, target.path, names.old, false, limit); !aside) {
+        (void)co_await remove_path(session, names.part, limit);
         co_return fail(replace_failure(target.path, aside.error()));
     }
-    if (auto in = co_await rename_path(session, names.part, target.path, false); !in) {
-        if (auto back = co_await rename_path(session, names.old, target.path, false); !back)
+    if (auto in = co_await rename_path(session, names.part, target.path, false, limit); !in) {
+        if (auto back = co_await rename_path(session, names.old, target.path, false, limit); !back)
             co_return fail(replace_stranded(target.path, names.old, names.part, in.error()));
-        (void)co_await remove_path(session, names.part);
+        (void)co_await remove_path(session, names.part, limit);
         co_return fail(replace_failure(target.path, in.error()));
     }
-    (void)co_await remove_path(session, names.old);
+    (void)co_await remove_path(session, names.old, limit);
     co_return Status{};
 }
 
@@ -230,6 +239,27 @@ awaitable<Status> replace_remote_file(SftpSession& session, const RemoteFileWrit
         co_return written;
     }
     co_return co_await move_into_place(session, *target, names);
+}
+
+awaitable<std::optional<SiblingWrite>> open_sibling_write(SftpSession& session, const std::string& path,
+                                                          AnswerLimit limit) {
+    auto target = co_await replaceable_target(session, path, limit);
+    if (!target || !target->attrs) co_return std::nullopt;
+    ReplaceSiblings names = replace_siblings(target->path);
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
+    const RemoteFileWrite write{path, {}, false, {}};
+    auto handle = co_await start_sibling(session, write, *target, names.part, limit);
+    if (!handle) co_return std::nullopt;
+    SiblingWrite opened{std::move(target->path), std::move(target->attrs), std::move(names), std::move(*handle), limit};
+    co_return opened;
+}
+
+awaitable<Status> put_sibling_in_place(SftpSession& session, const SiblingWrite& write) {
+    co_return co_await move_into_place(session, target_of(write), write.names, write.limit);
+}
+
+awaitable<void> drop_sibling(SftpSession& session, const SiblingWrite& write) {
+    (void)co_await remove_path(session, write.names.part, write.limit);
 }
 
 }  // namespace quillora

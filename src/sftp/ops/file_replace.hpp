@@ -4,8 +4,10 @@
 // cannot stand in for it.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "core/replace_siblings.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "sftp/protocol/file_writer.hpp"
@@ -42,5 +44,23 @@ awaitable<Status> write_remote_file_in_place(SftpSession& session, const RemoteF
 // gives the sibling another owner or group than the target's, as a replace would change who owns
 // the file; a failure after such a write began says so.
 awaitable<Status> replace_remote_file(SftpSession& session, const RemoteFileWrite& write);
+
+// The same rule for a writer that sends its own WRITEs (an upload over an existing file): the
+// sibling, open for writing and given the target's permission bits, which the writer fills, closes
+// and then puts in place, or drops after a failure or cancel.
+struct SiblingWrite {
+    std::string target;  // the file replaced: where a link leads, else the path as given
+    std::optional<sftp::Attributes> attrs;  // the target's, as they were
+    ReplaceSiblings names;
+    std::string handle;  // of names.part
+    std::optional<SftpSession::Clock::duration> limit;  // the longest wait for each answer
+};
+// Nothing where the file at `path` is to be written in place, or is not there (any more).
+awaitable<std::optional<SiblingWrite>> open_sibling_write(SftpSession& session, const std::string& path,
+                                                          std::optional<SftpSession::Clock::duration> limit);
+// The closed, whole sibling renamed over the target.
+awaitable<Status> put_sibling_in_place(SftpSession& session, const SiblingWrite& write);
+// The sibling removed; its handle must have been let go.
+awaitable<void> drop_sibling(SftpSession& session, const SiblingWrite& write);
 
 }  // namespace quillora

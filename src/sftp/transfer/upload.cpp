@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/transfer_progress.hpp"
 #include "local/transfer_file.hpp"
+#include "sftp/ops/file_replace.hpp"
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/ops/replies.hpp"
@@ -33,6 +34,9 @@ namespace {
 namespace flags = sftp::open_flags;
 constexpr std::size_t kFullBuffer = 65'536;
 constexpr std::size_t kWritesInFlight = 64;
+// A new file's OPEN fails where a file is already there, which is then replaced whole or not at
+// all; a server that ignores EXCL empties it, as it always did.
+constexpr std::uint32_t kCreateNew = flags::kReplace | flags::kExclusive;
 
 std::size_t buffer_size(std::uint64_t total) {
     if (total == 0 || total >= kFullBuffer) return kFullBuffer;
@@ -151,7 +155,7 @@ awaitable<std::shared_ptr<OneWriteAnswers>> open_and_write(const std::shared_ptr
         }
         answers->answered();
     };
-    sftp->send([remote](std::uint32_t request) { return sftp::encode_open(request, remote, flags::kReplace); },
+    sftp->send([remote](std::uint32_t request) { return sftp::encode_open(request, remote, kCreateNew); },
                answer_limit(), std::move(on_open));
     auto [ec, all_in] = co_await receive_next(*answers->all_in);
     (void)all_in;
@@ -176,14 +180,17 @@ TransferEnd settle_one_write(const OneWriteAnswers& answers, ProgressReporter& p
 // parts in turn (WriteStripeParts): a cut leaves gaps only within kWriteStripeAhead below the
 // remote file's size, which a resume sends again, and the file's last WRITE goes out only behind
 // every other one. A failure or cancel with the connection up cuts the remote file back to its
-// acknowledged prefix before it is answered, so it holds a true prefix of the local file.
+// acknowledged prefix before it is answered, so it holds a true prefix of the local file, unless
+// the file written is a sibling that goes anyway (`keeps_prefix` false). `written` is the path
+// written, `remote` the one the texts name.
 class StripedUpload {
 public:
     StripedUpload(const std::string& id, ProgressReporter& progress, CancelPoll& poll, const UploadSource& local,
-                  const std::filesystem::path& native, const std::string& remote, std::vector<FileStripe> stripes,
-                  std::uint64_t size)
+                  const std::filesystem::path& native, const std::string& remote, const std::string& written,
+                  bool keeps_prefix, std::vector<FileStripe> stripes, std::uint64_t size)
         : id_(id), progress_(progress), poll_(poll), local_(local), native_(native), remote_(remote),
-          stripes_(std::move(stripes)), size_(size), chunk_(smallest_chunk(stripes_)),
+          written_(written), keeps_prefix_(keeps_prefix), stripes_(std::move(stripes)), size_(size),
+          chunk_(smallest_chunk(stripes_)),
           parts_(0, size, write_stripe_part(stripes_.size()), kWriteStripeAhead, chunk_),
           unanswered_(stripes_.size(), 0) {}
 
@@ -323,7 +330,7 @@ private:
     }
 
     awaitable<TransferEnd> answer_stop() {
-        co_await cut_to_prefix();
+        if (keeps_prefix_) co_await cut_to_prefix();
         release_all();
         if (cancelled_ || stop_->stop == sftp::WriteEnd::Stop::Stopped) co_return TransferEnd::cancelled();
         std::string message = stop_->error;
@@ -351,8 +358,8 @@ private:
         if (!closed)
             co_return TransferEnd::failed(fmt::format("Failed to finalize remote file '{}': {}", remote_, closed.error()));
         if (auto times = local_times(native_)) {  // not an upload failure when it cannot be set
-            sftp::Encoder setstat = [remote = remote_, times = *times](std::uint32_t request) {
-                return sftp::encode_setstat(request, remote, times);
+            sftp::Encoder setstat = [written = written_, times = *times](std::uint32_t request) {
+                return sftp::encode_setstat(request, written, times);
             };
             (void)co_await stripes_.front().session->request(std::move(setstat), answer_limit());
         }
@@ -365,6 +372,8 @@ private:
     const UploadSource& local_;
     const std::filesystem::path& native_;
     const std::string& remote_;
+    const std::string& written_;
+    const bool keeps_prefix_;
     std::vector<FileStripe> stripes_;
     const std::uint64_t size_;
     const std::uint32_t chunk_;
@@ -413,7 +422,8 @@ public:
         const auto native = normalize_local_path(job_.local_path);
 
         // A small new file goes out in two round trips that wake this task once; when its OPEN fails,
-        // the path below creates a missing parent folder and words the error.
+        // the path below replaces the file in the way, or creates a missing parent folder and words
+        // the error.
         std::optional<std::string> first_open_error;
         if (offset == 0 && total <= sftp.write_chunk()) {
             auto small = read_small_file(local, total);
@@ -435,12 +445,21 @@ public:
         }
 
         Result<std::string> handle = fail("");
+        std::optional<SiblingWrite> sibling;
         const auto open_asked = std::chrono::steady_clock::now();  // about the link's round trip
         if (offset == 0) {
-            if (first_open_error)
+            if (!first_open_error) {
+                handle = co_await open_remote(sftp, remote, kCreateNew);
+                if (!handle) first_open_error = std::move(handle.error());
+            }
+            // A file in the way is written through a sibling where the rule allows; else the
+            // failure may be a missing folder, which is made.
+            if (first_open_error && *first_open_error != sftp::kRequestTimedOut)
+                sibling = co_await open_sibling_write(sftp, remote, answer_limit());
+            if (sibling)
+                handle = sibling->handle;
+            else if (first_open_error)
                 handle = co_await reopen_remote_for_upload(sftp, remote, std::move(*first_open_error), answer_limit());
-            else
-                handle = co_await open_remote_for_upload(sftp, remote, answer_limit());
         } else if (!local.seek(offset)) {
             offset = 0;
             handle = co_await open_fresh(sftp, remote);
@@ -454,16 +473,39 @@ public:
             }
         }
         if (!handle) co_return TransferEnd::refused(std::move(handle.error()));
-
         const auto round_trip = std::chrono::steady_clock::now() - open_asked;
+        if (!sibling) co_return co_await write_open_file(local, offset, total, progress, *handle, remote, round_trip);
+
+        // The old file stays as it was until the new one is whole; what failed or was cancelled goes.
+        auto end = co_await write_open_file(local, 0, total, progress, *handle, sibling->names.part, round_trip);
+        if (end.stop != TransferEnd::Stop::Done) {
+            co_await drop_sibling(sftp, *sibling);
+            co_return end;
+        }
+        if (auto placed = co_await put_sibling_in_place(sftp, *sibling); !placed)
+            co_return TransferEnd::failed(std::move(placed.error()));
+        co_return end;
+    }
+
+private:
+    // Writes the local file from `offset` into the open remote file at `written` (the file itself
+    // or its sibling) and closes it; the texts name the job's remote path.
+    awaitable<TransferEnd> write_open_file(UploadSource& local, std::uint64_t offset, std::uint64_t total,
+                                           ProgressReporter& progress, const std::string& handle,
+                                           const std::string& written, std::chrono::steady_clock::duration round_trip) {
+        SftpSession& sftp = *channel_;
+        const std::string& id = job_.transfer_id;
+        const std::string& remote = job_.remote_path;
+        const auto native = normalize_local_path(job_.local_path);
         const std::size_t unit = buffer_size(total);
         CancelPoll poll(state_, id, unit);
         const std::uint64_t size = local.opened_size().value_or(0);
         if (offset == 0 && size > kStripeAbove) {
-            std::vector<FileStripe> stripes{{channel_, *handle}};
-            co_await add_file_stripes(ssh_, remote, flags::kWrite, stripes_for(round_trip), stripes);
+            std::vector<FileStripe> stripes{{channel_, handle}};
+            co_await add_file_stripes(ssh_, written, flags::kWrite, stripes_for(round_trip), stripes);
             if (stripes.size() > 1) {
-                StripedUpload striped(id, progress, poll, local, native, remote, std::move(stripes), size);
+                StripedUpload striped(id, progress, poll, local, native, remote, written, written == remote,
+                                      std::move(stripes), size);
                 co_return co_await striped.run();
             }
         }
@@ -489,12 +531,12 @@ public:
         auto answers = co_await sftp::make_reply_channel(2);
         std::size_t awaited = 0;
         auto close_and_set_times = [&] {
-            sftp::Encoder close = [h = *handle](std::uint32_t request) { return sftp::encode_close(request, h); };
+            sftp::Encoder close = [h = handle](std::uint32_t request) { return sftp::encode_close(request, h); };
             sftp.send(std::move(close), std::nullopt, sftp::numbered_reply(answers, 0));
             ++awaited;
             if (auto times = local_times(native)) {
-                sftp::Encoder setstat = [remote, times = *times](std::uint32_t request) {
-                    return sftp::encode_setstat(request, remote, times);
+                sftp::Encoder setstat = [written, times = *times](std::uint32_t request) {
+                    return sftp::encode_setstat(request, written, times);
                 };
                 sftp.send(std::move(setstat), std::nullopt, sftp::numbered_reply(answers, 1));
                 ++awaited;
@@ -508,10 +550,10 @@ public:
         options.stop = [&poll] { return poll.cancelled_now(); };  // also while the server acknowledges nothing
         options.silence_limit = answer_limit();
         progress.start(offset);
-        auto end = co_await sftp::write_file_pipelined(sftp, *handle, offset, std::move(source),
+        auto end = co_await sftp::write_file_pipelined(sftp, handle, offset, std::move(source),
                                                        std::move(acknowledged), options);
         // The CLOSE, once sent, lets go of the handle.
-        if (awaited == 0 && end.stop != sftp::WriteEnd::Stop::Done) sftp::release_handle(sftp, *handle);
+        if (awaited == 0 && end.stop != sftp::WriteEnd::Stop::Done) sftp::release_handle(sftp, handle);
         if (cancelled || end.stop == sftp::WriteEnd::Stop::Stopped) co_return TransferEnd::cancelled();
         if (end.stop == sftp::WriteEnd::Stop::Source) co_return TransferEnd::failed(std::move(end.error));
         if (end.stop == sftp::WriteEnd::Stop::Server) {
@@ -530,7 +572,6 @@ public:
         co_return TransferEnd::done();
     }
 
-private:
     const AppState& state_;
     SshSession& ssh_;
     std::shared_ptr<SftpSession> channel_;
