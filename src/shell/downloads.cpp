@@ -1,6 +1,7 @@
 #include "shell/downloads.hpp"
 
 #include "core/log.hpp"
+#include "shell/events.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/folders.hpp"
 #include "webext/navigation.hpp"
@@ -12,6 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "app_lib::shell";
 constexpr std::size_t kMaxName = 255;
+constexpr const char* kTargetKey = "quillora-target";
+constexpr const char* kFailedKey = "quillora-failed";
 
 // Only our page's own documents: blob addresses it made and inline data.
 bool from_own_page(std::string_view uri) {
@@ -31,15 +34,27 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_set_allow_overwrite(download, FALSE);
     webkit_download_set_destination(download, uri);
     g_free(uri);
+    g_object_set_data_full(G_OBJECT(download), kTargetKey, g_strdup(target.c_str()), g_free);
     log_info(kTarget, "Saving download to '{}'", target.string());
     return TRUE;
 }
 
-void on_failed(WebKitDownload*, GError* error, gpointer) {
-    log_error(kTarget, "Download failed: {}", error ? error->message : "unknown error");
+void on_failed(WebKitDownload* download, GError* error, gpointer data) {
+    const std::string message = error ? error->message : "unknown error";
+    log_error(kTarget, "Download failed: {}", message);
+    g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+    (*static_cast<const PageEmit*>(data))(kDownloadFailedEvent, "{\"error\":" + json_quote(message) + "}");
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+// Comes after "failed" too: only a download that did not fail was written whole.
+void on_finished(WebKitDownload* download, gpointer data) {
+    if (g_object_get_data(G_OBJECT(download), kFailedKey)) return;
+    const auto* target = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kTargetKey));
+    if (!target) return;
+    (*static_cast<const PageEmit*>(data))(kDownloadSavedEvent, "{\"path\":" + json_quote(target) + "}");
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer emit) {
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (!uri || !from_own_page(uri)) {
@@ -48,7 +63,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
         return;
     }
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-    g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_failed), emit);
+    g_signal_connect(download, "finished", G_CALLBACK(on_finished), emit);
 }
 
 }  // namespace
@@ -92,8 +108,8 @@ fs::path download_folder() {
     return dir;
 }
 
-void handle_page_downloads(WebKitWebContext* context) {
-    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+void handle_page_downloads(WebKitWebContext* context, const PageEmit* emit) {
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), const_cast<PageEmit*>(emit));
 }
 
 }  // namespace quillora::shell

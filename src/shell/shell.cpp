@@ -188,7 +188,7 @@ void Shell::create_web_context() {
     webkit_web_context_register_uri_scheme(web_context_, "quillora", on_scheme_request, this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context_),
                                                           "quillora");
-    handle_page_downloads(web_context_);
+    handle_page_downloads(web_context_, &download_events_);
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(web_context_, TRUE);
         g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);

@@ -18,6 +18,7 @@
 #include "shell/app_context.hpp"
 #include "shell/bridge_wire.hpp"
 #include "shell/channels.hpp"
+#include "shell/downloads.hpp"
 #include "shell/events.hpp"
 #include "shell/reply_context.hpp"
 #include "shell/shell_operations.hpp"
@@ -111,6 +112,10 @@ private:
     ChannelHub channels_;
     ReplyContext reply_context_;
     EventQueue events_;
+    // Where the page's downloads went, told to the page as events.
+    PageEmit download_events_ = [this](std::string_view event, std::string payload) {
+        emit_json(event, std::move(payload));
+    };
     std::atomic<int> exit_code_{0};
     std::atomic<bool> exit_requested_{false};
 };

@@ -317,7 +317,46 @@ async function secondRun(driver, home) {
   check('a replaced server key shows the red dialog, and Cancel fails the connect',
     prompt?.status === 'changed' && (await sessions(driver)).length === 0 && !!failure?.includes('Host key verification failed'),
     JSON.stringify({ prompt, failure }))
+  await stillConnectChecks(driver)
   await frameChecks(driver)
+}
+
+// The first row's "Connect" stays where it is, to the pixel, while the dialog's content changes
+// around it: the form and a protocol choice in between, a connect that fails with its log and its
+// error message.
+async function stillConnectChecks(driver) {
+  const port = await freeClosedPort()
+  const saved = await inPage(driver, (b, port) => b.invoke('keychain_save_profile', {
+    profile: { id: 'refused-e2e', name: 'refused', protocol: 'sftp', host: '127.0.0.1', port, username: 'nobody', auth_type: 'Agent',
+      has_saved_secret: false, allow_invalid_certs: false, created_at: 0 },
+    secret: null,
+  }), port)
+  if (await shown(driver, 'connection-manager')) await click(driver, 'manager-close')
+  await openManager(driver)
+  const where = () => onElement(driver, 'profile-connect', (el) => el.getRect())
+  const at = [['opened', await where()]]
+  await click(driver, 'tab-add')
+  await click(driver, 'protocol-ftp')
+  await click(driver, 'protocol-sftp')
+  await click(driver, 'tab-list')
+  at.push(['after the form and a protocol choice', await where()])
+  await (await profileRow(driver, 'refused')).findElement(By.css('[data-testid="profile-connect"]')).click()
+  const failure = await errorBanner(driver)
+  at.push(['with the log and the error shown', await where()])
+  const moved = at.filter(([, r]) => r.x !== at[0][1].x || r.y !== at[0][1].y)
+  check('the first "Connect" keeps its place through the form, a protocol choice and a failed connect\'s log',
+    saved.ok && !!failure && (await shown(driver, 'connect-log')) && moved.length === 0, JSON.stringify({ saved, failure, at }))
+  // Scrolled to the middle first: the log and the message stay over the list's lower end.
+  await onElement(driver, 'profile-list', async () => {
+    const button = await (await profileRow(driver, 'refused')).findElement(By.css('[data-testid="profile-delete"]'))
+    await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', button)
+    await button.click()
+  })
+  await driver.wait(until.elementLocated($('confirm-delete')), 5000)
+  await driver.actions().sendKeys('\uE007').perform()
+  const gone = await waitFor('the profile to go', async () => (await driver.findElements(By.xpath('//span[contains(@class,"profile-row__name") and normalize-space(text())="refused"]'))).length === 0, 5000, 100)
+    .then(() => true, () => false)
+  check('Enter answers the delete question', gone)
 }
 
 const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')

@@ -73,6 +73,31 @@ async function openAndClose(driver) {
   check('Escape closes it', await waitDialog(driver, false).then(() => true, () => false))
 }
 
+// Every tab of the strip lies in view, where a pointer can press it, at every interface text size
+// the settings offer; a press on it shows its page.
+async function tabsReachableChecks(driver) {
+  const ids = await driver.executeScript(`return Array.from(document.querySelectorAll('[data-testid^="settings-tab-"]'), (e) => e.dataset.testid.slice(13))`)
+  const hidden = []
+  for (let size = 11; size <= 18; size++) {
+    await driver.executeScript('window.__quilloraE2E.settings.uiFontSize = arguments[0]', size)
+    await sleep(100)
+    const out = await driver.executeScript(`
+      const strip = document.querySelector('[data-testid="settings-tabs"]').getBoundingClientRect();
+      return Array.from(document.querySelectorAll('[data-testid^="settings-tab-"]')).filter((tab) => {
+        const r = tab.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        const inside = r.left >= strip.left - 0.5 && r.right <= strip.right + 0.5 && r.top >= strip.top - 0.5 && r.bottom <= strip.bottom + 0.5;
+        return !inside || !hit || !tab.contains(hit);
+      }).map((tab) => tab.dataset.testid.slice(13));`)
+    for (const id of out) hidden.push(`${id} at ${size}px`)
+  }
+  const last = ids[ids.length - 1]
+  await onElement(driver, $(`settings-tab-${last}`), (el) => el.click())
+  check('every settings tab is in view and can be pressed at every text size, the largest included',
+    ids.length === 8 && hidden.length === 0 && (await currentTab(driver)) === last, JSON.stringify({ ids, hidden, tab: await currentTab(driver) }))
+  await driver.executeScript('window.__quilloraE2E.settings.uiFontSize = 13')
+}
+
 async function changeSettings(driver) {
   await click(driver, 'open-settings')
   await waitDialog(driver, true)
@@ -276,6 +301,11 @@ async function main() {
     let s = await driver.session(APP)
     await pageReady(s)
     await openAndClose(s)
+    await click(s, 'open-settings')
+    await waitDialog(s, true)
+    await tabsReachableChecks(s)
+    await click(s, 'settings-done')
+    await waitDialog(s, false)
     await changeSettings(s)
     await s.navigate().refresh()
     await pageReady(s)

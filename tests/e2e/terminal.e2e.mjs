@@ -6,6 +6,7 @@
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { By, Driver, screenshot, inPage, makeHome, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-terminal-out')
@@ -119,6 +120,46 @@ async function terminalChecks(driver, id) {
   check('the shell answers after binary output', (await waitForRow(driver, 'before-reload-2', (row) => row === 'before-reload-2')) !== undefined)
 }
 
+const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')
+const x11 = (...args) => execFileSync('/usr/bin/python3', [X11, ...args.map(String)], { encoding: 'utf8' })
+
+// A press and release of button 1 in the middle of the element, through the X server.
+async function pointerClick(driver, css) {
+  const win = await driver.manage().window().getRect()
+  const box = await driver.findElement(By.css(css)).getRect()
+  x11('move', Math.round(win.x + box.x + box.width / 2), Math.round(win.y + box.y + box.height / 2))
+  x11('down')
+  x11('up')
+}
+
+// Keys typed after a click on a title-bar button, or after a dialog closed, without touching the
+// terminal first: they reach the shell.
+async function focusChecks(driver, wm) {
+  const typed = async (word) => {
+    await driver.actions().sendKeys(`echo ${word}-$((40+2))\uE007`).perform()
+    return (await waitForRow(driver, word, (row) => row === `${word}-42`, 10000)) !== undefined
+  }
+  await typeLine(driver, 'clear')
+  const steps = [['maximise', '[data-testid="window-maximize"]'], ['restore', '[data-testid="window-maximize"]']]
+  if (!wm) skip('typing after maximise and restore', 'no window manager (openbox) installed')
+  for (const [word, css] of wm ? steps : []) {
+    await pointerClick(driver, css)
+    const maximized = async () => (await inPage(driver, (b) => b.appWindow.isMaximized())).value
+    await waitFor(`the window to ${word}`, async () => (await maximized()) === (word === 'maximise'), 10000, 100).catch(() => {})
+    const focused = await driver.executeScript('return document.activeElement?.className || document.activeElement?.tagName')
+    check(`typed keys reach the terminal after a click on ${word}`, (await maximized()) === (word === 'maximise') && await typed(word),
+      JSON.stringify({ focused, screen: await screen(driver) }))
+  }
+  await pointerClick(driver, '[data-testid="open-settings"]')
+  await driver.wait(until.elementLocated(By.css('[data-testid="settings-done"]')), 10000)
+  await pointerClick(driver, '[data-testid="settings-done"]')
+  await waitFor('the settings to close', async () => (await driver.findElements(By.css('[data-testid="settings-dialog"]'))).length === 0, 10000, 100)
+  check('typed keys reach the terminal after the settings dialog closed', await typed('closed'), JSON.stringify(await screen(driver)))
+  // The screen the reload checks expect.
+  await typeLine(driver, 'clear; echo before-reload-$((1+1))')
+  await waitForRow(driver, 'before-reload-2', (row) => row === 'before-reload-2')
+}
+
 async function reloadChecks(driver, id) {
   await driver.navigate().refresh()
   await pageReady(driver)
@@ -166,6 +207,7 @@ async function main() {
       const id = await connect(s)
       if (id) {
         await terminalChecks(s, id)
+        await focusChecks(s, wm)
         await reloadChecks(s, id)
         await exitChecks(s)
       }

@@ -10,6 +10,7 @@
 import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { By, Driver, connectThroughStore, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
 
 const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-transfers-out')
@@ -131,6 +132,85 @@ async function cancelChecks(driver, session, remoteDir, localDir) {
       JSON.stringify(outcome))
     fs.rmSync(big)
   }
+}
+
+const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')
+
+// A right click in the middle of the element through the X server, as the user's mouse does.
+async function rightClick(driver, element) {
+  const win = await driver.manage().window().getRect()
+  const box = await element.getRect()
+  spawnSync('/usr/bin/python3', [X11, 'right', String(Math.round(win.x + box.x + box.width / 2)), String(Math.round(win.y + box.y + box.height / 2))])
+}
+
+// "Remove selected" in the drawer on an upload on its way: the row moves to "Failed / Skipped
+// transfers" and says what the cancel left, a partial file of a new upload (there on the server,
+// kept for resume) or the old file when the user chose to overwrite one.
+async function drawerCancelChecks(driver, session, remoteDir, localDir) {
+  await driver.findElement(By.css('[data-testid="view-files"]')).click()
+  await driver.wait(until.elementLocated(By.css('[data-testid="transfer-drawer"]')), 15000)
+  for (const [label, existing, note] of [
+    ['a new upload', false, 'partial file kept for resume'],
+    ['an upload over an old file', true, 'the old file was kept'],
+  ]) {
+    const name = `drawer-${existing ? 'old' : 'new'}.bin`
+    const big = path.join(localDir, name)
+    fs.closeSync(fs.openSync(big, 'w'))
+    fs.truncateSync(big, 4 * 1024 ** 3)
+    if (existing) {
+      // The server's user owns it, as its own file would be.
+      const { uid, gid } = fs.statSync(remoteDir)
+      fs.writeFileSync(path.join(remoteDir, name), 'old\n')
+      fs.chownSync(path.join(remoteDir, name), uid, gid)
+    }
+    await inPage(driver, (_b, session, entry, remoteDir) => {
+      window.__drawerRun = window.__quilloraE2E.sftp.startUpload(session, entry, remoteDir).catch(() => {})
+    }, session, fileEntry(big), remoteDir)
+    if (existing) {
+      const overwrite = By.xpath('//*[@data-testid="conflict-modal"]//button[normalize-space(text())="Overwrite"]')
+      await driver.wait(until.elementLocated(overwrite), 10000)
+      await driver.findElement(overwrite).click()
+    }
+    const id = await waitFor('the upload to move', () => driver.executeScript(
+      'const r = window.__quilloraE2E.sftp.activeTransfers.find((r) => r.file_name === arguments[0]); return r && r.bytes_transferred > 0 ? r.transfer_id : null', name),
+    30000, 20).catch(async (e) => {
+      const state = await driver.executeScript('const s = window.__quilloraE2E.sftp; return JSON.stringify({ dialog: !!s.activeConflictDialog, rows: s.transfers.filter((r) => r.file_name === arguments[0]) })', name)
+      throw new Error(`${e.message}: ${state}`)
+    })
+    // The drawer redraws its rows as they move: the row is found again until the press lands.
+    const rowCss = By.css(`[data-testid="drawer-row"][data-id="${id}"]`)
+    await driver.wait(until.elementLocated(rowCss), 10000)
+    await waitFor('the row\'s menu', async () => {
+      try {
+        await rightClick(driver, await driver.findElement(rowCss))
+        return (await driver.findElements(By.css('[data-testid="drawer-menu"]'))).length > 0
+      } catch {
+        return false
+      }
+    }, 10000, 200)
+    await driver.findElement(By.xpath('//*[@data-testid="drawer-menu"]//button[starts-with(normalize-space(.),"Remove selected")]')).click()
+    await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__drawerRun.then(() => done())')
+    await driver.findElement(By.css('[data-testid="drawer-tab-failed"]')).click()
+    const reason = await waitFor('the cancelled row', async () => {
+      const cells = await driver.findElements(By.css(`[data-testid="drawer-row"][data-id="${id}"] [title^="Cancelled"]`))
+      return cells.length ? cells[0].getText() : null
+    }, 10000, 100).catch(() => null)
+    const left = fs.statSync(path.join(remoteDir, name)).size
+    check(`${label} removed from the drawer shows as cancelled, saying what was left`,
+      reason === `Cancelled by user – ${note}` && (existing || (left > 0 && left < 4 * 1024 ** 3)), JSON.stringify({ reason, left }))
+    fs.rmSync(big)
+  }
+  // Export: the window says which file it wrote.
+  await rightClick(driver, await driver.findElement(By.css('[data-testid="drawer-list"]')))
+  await driver.findElement(By.css('[data-testid="drawer-menu"] [data-testid="drawer-export"]')).click()
+  const said = await waitFor('the export toast', async () => {
+    const t = await driver.findElements(By.css('[data-testid="browser-toast"]'))
+    const text = t.length ? await t[0].getText() : ''
+    return text.includes('Transfer list saved to ') ? text : null
+  }, 10000, 100).catch(() => null)
+  const file = said?.slice(said.indexOf('Transfer list saved to ') + 23).replace(/\s*✕$/, '').trim()
+  check('"Export..." says which file the window wrote, and that file holds the list',
+    !!file && fs.existsSync(file) && fs.readFileSync(file, 'utf8').startsWith('Quillora Transfer Queue Export - Tab: failed'), JSON.stringify({ said, file }))
 }
 
 async function treeChecks(driver, session, remoteDir, localDir) {
@@ -345,6 +425,7 @@ async function main() {
           fs.rmSync(onDisk, { recursive: true, force: true })
         }
         await cancelChecks(s, id, remote, localDir)
+        await drawerCancelChecks(s, id, remote, localDir)
         await treeChecks(s, id, remote, localDir)
         await cancelAllDuringCrawlChecks(s, id, remote, localDir)
         await pauseDuringTreeChecks(s, id, remote, localDir)

@@ -14,6 +14,19 @@ export function useEscape(shown: Ref<boolean>, onEscape: () => void): void {
   onBeforeUnmount(stop)
 }
 
+/** Enter confirms a question that has no field of its own to take it, as the named dialogs' fields do. */
+export function useEnter(shown: Ref<boolean>, onEnter: () => void): void {
+  const handler = (e: KeyboardEvent) => {
+    if (e.key !== 'Enter' || e.ctrlKey || e.metaKey || e.altKey || e.shiftKey || e.isComposing) return
+    e.preventDefault()
+    e.stopPropagation()
+    onEnter()
+  }
+  const stop = () => window.removeEventListener('keydown', handler, true)
+  watch(shown, (on) => (on ? window.addEventListener('keydown', handler, true) : stop()), { immediate: true })
+  onBeforeUnmount(stop)
+}
+
 /** Focuses and selects a field after the next render and again 30 ms and 100 ms later. */
 export function focusSoon(field: () => HTMLInputElement | HTMLElement | null | undefined, delays = [0, 30, 100]): void {
   const apply = () => {

@@ -13,6 +13,8 @@ export interface StartOptions {
   exactRemotePath?: string
   exactDestPath?: string
   skipConflictCheck?: boolean
+  /** The destination is known to hold no file (it lies in a folder the batch makes). */
+  targetIsNew?: boolean
   batch?: TransferBatch
   gate?: TransferGate
 }
@@ -26,6 +28,10 @@ export interface FolderProgress {
   totalFiles: number
   totalFolders: number
   completedFiles: number
+  /** Of those, the files skipped because they existed. */
+  skippedFiles: number
+  /** Files whose transfer failed. */
+  failedFiles: number
   isScanning: boolean
   isStopping: boolean
   isComplete: boolean

@@ -110,6 +110,8 @@ export function useConflictResolver(options: ConflictResolverOptions) {
     sessionId?: string | null,
     destinationIsRemote?: boolean,
     batch: TransferBatch = createBatch(),
+    /** Told whether the destination held a file, when a check said so. */
+    found?: { existed?: boolean },
   ): Promise<ConflictAction> {
     const policy = conflictPolicy.value
     if (batch.override === 'overwrite' || (policy === 'overwrite' && !batch.override)) return 'overwrite'
@@ -128,6 +130,7 @@ export function useConflictResolver(options: ConflictResolverOptions) {
       existing = { exists: true, size: 0, modified: 0 }
       checked = false
     }
+    if (found && checked) found.existed = !!existing?.exists
     if (!existing?.exists) return 'overwrite'
     if (checked && (batch.override === 'skip' || policy === 'skip')) return 'skip'
     try {

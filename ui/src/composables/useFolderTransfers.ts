@@ -23,6 +23,8 @@ interface PumpJob {
   file: FileEntry
   destination: string
   skipConflictCheck?: boolean
+  /** It goes into a folder the batch makes: nothing is there yet. */
+  targetIsNew?: boolean
 }
 
 interface CrawlFile {
@@ -96,6 +98,16 @@ function insideAny(path: string, folders: readonly string[]): boolean {
 }
 
 const plural = (n: number, word: string) => `${n} ${word}${n > 1 ? 's' : ''}`
+
+/** The files of a batch that did not arrive, as "3 skipped, 1 failed"; empty when all did. */
+export function notSentSummary(report: BatchReport): string {
+  if (report.cancelled) return 'cancelled'
+  const count = { skipped: 0, ignored: 0, failed: 0 }
+  for (const { outcome } of report.rows.values()) {
+    if (outcome === 'skipped' || outcome === 'ignored' || outcome === 'failed') count[outcome]++
+  }
+  return Object.entries(count).filter(([, n]) => n > 0).map(([word, n]) => `${n} ${word}`).join(', ')
+}
 
 /**
  * Files each of a batch's places keeps sent ahead at its gate, so that the backend starts the next
@@ -175,7 +187,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
 
   function sendJob(plan: Plan, job: PumpJob, batch: TransferBatch, gate: TransferGate): Promise<FileOutcome | undefined> {
     const options: StartOptions = {
-      skipRefresh: true, preEnqueuedTransferId: job.transferId, skipConflictCheck: job.skipConflictCheck, batch, gate,
+      skipRefresh: true, preEnqueuedTransferId: job.transferId, skipConflictCheck: job.skipConflictCheck, targetIsNew: job.targetIsNew, batch, gate,
     }
     if (plan.kind === 'download') return deps.startDownload(plan.session, job.file, undefined, { ...options, exactLocalPath: job.destination })
     if (plan.kind === 'upload') return deps.startUpload(plan.session, job.file, undefined, { ...options, exactRemotePath: job.destination })
@@ -193,7 +205,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     cancelled: () => boolean
     note: (id: string, source: string, outcome: BatchRowOutcome['outcome']) => void
     /** Queues one file (its row shows at the queue's next flush). */
-    push: (file: FileEntry, destination: string, skipConflictCheck?: boolean) => void
+    push: (file: FileEntry, destination: string, skipConflictCheck?: boolean, targetIsNew?: boolean) => void
     /** Where an item of the selection goes. */
     destinationOf: (name: string) => string
     /** Folders whose files the crawl could not list: the batch cannot end whole. */
@@ -209,8 +221,8 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       onEnqueue: (job) => queue.scheduleNewTransfersFlush(makeRow(specOf(plan, job.transferId, job.file, job.destination), 'queued')),
       onFinishScanning: queue.flushNewTransfersNow,
     })
-    const push = (file: FileEntry, destination: string, skipConflictCheck?: boolean) => {
-      const job: PumpJob = { transferId: deps.makeId(PREFIX[plan.kind]), file, destination, skipConflictCheck }
+    const push = (file: FileEntry, destination: string, skipConflictCheck?: boolean, targetIsNew?: boolean) => {
+      const job: PumpJob = { transferId: deps.makeId(PREFIX[plan.kind]), file, destination, skipConflictCheck, targetIsNew }
       note(job.transferId, file.path, 'failed')
       pump.push(job)
     }
@@ -256,22 +268,27 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
         totalFiles: 0,
         totalFolders: folders.length,
         completedFiles: 0,
+        skippedFiles: 0,
+        failedFiles: 0,
         isScanning: true,
         isStopping: false,
         isComplete: false,
       }
     }
     const mine = () => (recordId !== null && record.value?.id === recordId ? record.value : null)
-    let completedFiles = 0
+    const ended = { completedFiles: 0, skippedFiles: 0, failedFiles: 0 }
     let countTimer: ReturnType<typeof setTimeout> | null = null
     const showCompleted = () => {
       if (countTimer !== null) clearTimeout(countTimer)
       countTimer = null
       const r = mine()
-      if (r) r.completedFiles = completedFiles
+      if (r) Object.assign(r, ended)
     }
-    const noteSent = () => {
-      completedFiles++
+    /** A file ended: sent and skipped ones count as done, skipped and failed ones on their own too. */
+    const noteEnded = (outcome: FileOutcome) => {
+      if (outcome === 'completed' || outcome === 'skipped') ended.completedFiles++
+      if (outcome === 'skipped') ended.skippedFiles++
+      if (outcome === 'failed') ended.failedFiles++
       if (countTimer === null && recordId !== null) countTimer = setTimeout(showCompleted, VIEW_FRAME_MS)
     }
     /** A whole batch says so for a moment; any other end takes the card away. */
@@ -287,7 +304,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
         record.value = null
       }
     }
-    return { mine, showCompleted, noteSent, close }
+    return { mine, showCompleted, noteEnded, close }
   }
   type FolderCard = ReturnType<typeof openCard>
 
@@ -390,7 +407,8 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       const { entry, key, destination } = crawlEntry(plan, file)
       if (accepted.has(key)) return true
       accepted.add(key)
-      run.push(entry, destination, skipsConflictCheck(insideAny(destination, newFolders), resolver.conflictPolicy.value, run.batch.override))
+      const inNewFolder = insideAny(destination, newFolders)
+      run.push(entry, destination, skipsConflictCheck(inNewFolder, resolver.conflictPolicy.value, run.batch.override), inNewFolder)
       return true
     }
     const event = kind === 'upload' ? 'sftp:crawl:local_batch' : 'sftp:crawl:remote_batch'
@@ -475,9 +493,13 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
   function sendFiles(run: BatchRun, gate: TransferGate, card: FolderCard): Promise<void> {
     const { kind } = run.plan
     return run.pump.runWorkers(gate.width * (1 + SENT_AHEAD_PER_PLACE), async (job) => {
-      const outcome = await sendJob(run.plan, job, run.batch, gate)
-      run.note(job.transferId, job.file.path, outcome ?? 'failed')
-      card.noteSent()
+      let outcome: FileOutcome = 'failed'
+      try {
+        outcome = (await sendJob(run.plan, job, run.batch, gate)) ?? 'failed'
+      } finally {
+        run.note(job.transferId, job.file.path, outcome)
+        card.noteEnded(outcome)
+      }
     }, {
       shouldStop: () => queue.isCancellingAll.value || run.cancelled(),
       beforeTask: queue.waitIfQueuePaused,
@@ -542,7 +564,8 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     const report = await runBatch({ kind: 'r2r', session: destSessionId, srcSession: srcSessionId, entries, target, written: target, options })
     listing.invalidateRemoteCache(destSessionId, target || '/')
     await listing.fetchRemoteDir(destSessionId, target || '/', { force: true })
-    deps.triggerTransferToast(`Finished remote-to-remote transfer of ${entries.length} item(s)`)
+    const notSent = notSentSummary(report)
+    deps.triggerTransferToast(`Finished remote-to-remote transfer of ${entries.length} item(s)${notSent ? ` (${notSent})` : ''}`, notSent.includes('failed'))
     return report
   }
 

@@ -83,9 +83,10 @@ export function useTransferPipeline(deps: PipelineDeps) {
     const stale = () => queue.cancelledTransferIds.has(id) || resolver.isBatchCancelled(batch)
     if (stale()) return 'cancelled'
     const remoteSide = run.direction === 'download' ? null : spec.sessionId
+    const found: { existed?: boolean } = options.targetIsNew ? { existed: false } : {}
     const action = options.skipConflictCheck
       ? 'overwrite'
-      : await resolver.determineConflictAction(run.direction, spec.name, sourceMeta(run.entry), run.destination, remoteSide, undefined, batch)
+      : await resolver.determineConflictAction(run.direction, spec.name, sourceMeta(run.entry), run.destination, remoteSide, undefined, batch, found)
     if (stale()) return 'cancelled'
     if (action === 'skip') {
       if (queue.transferMap.has(id)) queue.skipTransferItem(id, spec.size)
@@ -94,6 +95,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
     }
     let row = queue.transferMap.get(id)
     if (!row) queue.addActiveRow((row = makeRow(spec, 'queued')))
+    if (found.existed !== undefined) row.target_existed = found.existed
     let unlisten: UnlistenFn | undefined
     try {
       unlisten = await listen<Partial<TransferRow>>(`sftp:progress:${id}`, (event) => queue.applyProgress(id, event.payload ?? {}))

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '@/bridge/fake'
 import { TransferPump } from './transferPump'
-import { CANCELLED_BY_USER, VIEW_FRAME_MS, useTransferQueue, workerCount, type TransferRow } from './useTransferQueue'
+import { formatLeft, formatSpeed, isStalled, rowReason, shownSpeed, STALL_MS } from '@/components/drawer/queueDrawer'
+import { CANCEL_NOTES, CANCELLED_BY_USER, VIEW_FRAME_MS, useTransferQueue, workerCount, type TransferRow } from './useTransferQueue'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
@@ -15,6 +16,8 @@ function row(id: string, extra: Partial<TransferRow> = {}): TransferRow {
 
 const ids = (rows: readonly TransferRow[]) => rows.map((r) => r.transfer_id)
 const calls = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd).length
+
+type Q = ReturnType<typeof useTransferQueue>
 
 function queue() {
   const clearFolderProgress = vi.fn()
@@ -153,14 +156,94 @@ describe('ending rows', () => {
     expect(q.transfers.value.map((r) => [r.status, r.error, r.bytes_transferred])).toEqual([['completed', undefined, 100]])
   })
 
-  it('removing a running row cancels it on the backend and drops it everywhere', async () => {
+  // "Remove selected" on a file on its way cancels it and keeps its row, saying what was left; a
+  // row that never started only leaves the list. A late failure of the command changes nothing.
+  it.each([
+    ['a queued row', () => {}, [], []],
+    ['a running new upload', (q: Q) => { q.startTransferItem('a'); q.transferMap.get('a')!.target_existed = false },
+      ['failed', `${CANCELLED_BY_USER} – ${CANCEL_NOTES.partialKept}`], ['a']],
+    ['a running upload over an old file', (q: Q) => { q.startTransferItem('a'); q.transferMap.get('a')!.target_existed = true },
+      ['failed', `${CANCELLED_BY_USER} – ${CANCEL_NOTES.oldKept}`], ['a']],
+  ])('removing %s cancels it on the backend', (_name, before, shown, failedIds) => {
+    const { q } = queue()
+    q.addActiveRow(row('a'))
+    before(q)
+    q.removeTransfer('a')
+    q.failTransferItem('a', 'Transfer cancelled by user')
+    expect(q.transfers.value.map((r) => [r.status, rowReason(r)])).toEqual(shown.length ? [shown] : [])
+    expect(ids(q.failedTransfers.value)).toEqual(failedIds)
+    expect(fakeBridge.calls.filter((c) => c.cmd === 'sftp_cancel_transfer').map((c) => c.args)).toEqual([{ transferId: 'a' }])
+  })
+})
+
+// What a cancelled row says was left, from what the queue knows of its destination.
+describe('cancelled rows say what was left', () => {
+  it.each([
+    ['a queued row', 'upload', undefined, false, CANCEL_NOTES.notStarted],
+    ['a new upload', 'upload', false, true, CANCEL_NOTES.partialKept],
+    ['an upload over an old file', 'upload', true, true, CANCEL_NOTES.oldKept],
+    ['an upload whose destination was not checked', 'upload', undefined, true, CANCEL_NOTES.uploadEither],
+    ['a new download', 'download', false, true, CANCEL_NOTES.partialRemoved],
+    ['a download over an old file', 'download', true, true, CANCEL_NOTES.oldKept],
+    ['a download whose destination was not checked', 'download', undefined, true, CANCEL_NOTES.downloadEither],
+  ] as const)('%s, by a cancel of one and by a cancel-all', async (_name, direction, existed, started, note) => {
+    for (const how of ['one', 'all'] as const) {
+      const { q } = queue()
+      q.addActiveRow(row('a', { direction, target_existed: existed }))
+      if (started) q.applyProgress('a', { bytes_transferred: 10, speed_bytes_per_sec: 5 })
+      if (how === 'one') await q.cancelTransfer('a')
+      else await q.cancelAllTransfers()
+      expect([how, q.failedTransfers.value.map((r) => [r.error, r.cancel_note])]).toEqual([how, [[CANCELLED_BY_USER, note]]])
+    }
+  })
+
+  it('a file the backend ended whole before the cancel reached it says so', async () => {
+    const { q } = queue()
+    q.addActiveRow(row('a', { target_existed: false }))
+    q.startTransferItem('a')
+    await q.cancelTransfer('a')
+    q.completeTransferItem('a', 100)
+    expect(q.failedTransfers.value.map(rowReason)).toEqual([`${CANCELLED_BY_USER} – ${CANCEL_NOTES.arrivedWhole}`])
+  })
+
+  it('a requeued row forgets its cancel', async () => {
+    const { q } = queue()
+    q.addActiveRow(row('a', { target_existed: false }))
+    q.startTransferItem('a')
+    await q.cancelTransfer('a')
+    q.requeueRows(q.failedTransfers.value, () => 'a2')
+    expect(q.activeTransfers.value.map((r) => [r.transfer_id, r.error, r.cancel_note, r.target_existed])).toEqual([['a2', undefined, undefined, undefined]])
+  })
+})
+
+// A row that has moved no byte for three seconds shows no speed and no time left until it moves.
+describe('a stalled row', () => {
+  it('shows its speed while bytes come, none after 3 s without one, and again once one comes', () => {
+    const { q } = queue()
+    q.addActiveRow(row('a', { total_bytes: 1000 }))
+    q.startTransferItem('a')
+    q.applyProgress('a', { bytes_transferred: 100, speed_bytes_per_sec: 50 })
+    const r = q.transferMap.get('a')!
+    const shown = () => [formatSpeed(shownSpeed(r, Date.now())), formatLeft(r, shownSpeed(r, Date.now()))]
+    expect(shown()).toEqual(['50 B/s', '00:00:18 left'])
+    vi.advanceTimersByTime(2000)
+    // An event that moved nothing is no sign of life.
+    q.applyProgress('a', { bytes_transferred: 100, speed_bytes_per_sec: 50 })
+    expect(shown()).toEqual(['50 B/s', '00:00:18 left'])
+    vi.advanceTimersByTime(1000)
+    expect(shown()).toEqual(['0.0 B/s', '--:--:-- left'])
+    vi.advanceTimersByTime(60_000)
+    expect(shown()).toEqual(['0.0 B/s', '--:--:-- left'])
+    q.applyProgress('a', { bytes_transferred: 200, speed_bytes_per_sec: 40 })
+    expect(shown()).toEqual(['40 B/s', '00:00:20 left'])
+  })
+
+  it('a started file that never moved a byte stalls too', () => {
     const { q } = queue()
     q.addActiveRow(row('a'))
     q.startTransferItem('a')
-    q.removeTransfer('a')
-    q.failTransferItem('a', 'Transfer cancelled by user')
-    expect(q.transfers.value).toEqual([])
-    expect(fakeBridge.calls.filter((c) => c.cmd === 'sftp_cancel_transfer').map((c) => c.args)).toEqual([{ transferId: 'a' }])
+    vi.advanceTimersByTime(STALL_MS)
+    expect(isStalled(q.transferMap.get('a')!, Date.now())).toBe(true)
   })
 })
 

@@ -27,12 +27,39 @@ export interface TransferRow {
   completed_at?: number
   src_session_id?: string
   is_dir?: boolean
+  /** When the row last moved a byte (or started): a row still for a while shows no speed. */
+  moved_at?: number
+  /** Whether the destination held a file before this one was sent; unknown when nothing checked. */
+  target_existed?: boolean
+  /** What a cancel left at the destination, beside `error` "Cancelled by user". */
+  cancel_note?: string
 }
 
 export const MAX_TRANSFERS_KEY = 'quillora_max_transfers'
 export const AUTO_REMOVE_KEY = 'quillora_auto_remove_successful'
 export const CANCELLED_BY_USER = 'Cancelled by user'
 export const SKIPPED_FILE_EXISTS = 'Skipped (file exists)'
+// What a cancel leaves, as the backend ends a stopped file: a download's partial file goes and a
+// file it was to replace stays; an upload's partial file stays (a resume continues it) and a file
+// it was to replace stays.
+export const CANCEL_NOTES = {
+  notStarted: 'nothing was written',
+  oldKept: 'the old file was kept',
+  partialKept: 'partial file kept for resume',
+  partialRemoved: 'partial file removed',
+  uploadEither: 'an old file was kept, a new one stays partial',
+  downloadEither: 'an old file was kept, a new one was removed',
+  arrivedWhole: 'it had already arrived whole',
+} as const
+
+/** What a cancel of this row left at its destination. */
+export function cancelNote(row: TransferRow): string {
+  if (row.status !== 'transferring' && !(row.bytes_transferred > 0)) return CANCEL_NOTES.notStarted
+  if (row.target_existed === true) return CANCEL_NOTES.oldKept
+  if (row.direction === 'download') return row.target_existed === false ? CANCEL_NOTES.partialRemoved : CANCEL_NOTES.downloadEither
+  return row.target_existed === false ? CANCEL_NOTES.partialKept : CANCEL_NOTES.uploadEither
+}
+
 export const ANNOUNCE_FLUSH_MS = 60
 export const CANCEL_RESET_MS = 350
 const REPAINT_FALLBACK_MS = 40
@@ -290,6 +317,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
     if (!row || isSettled(id)) return
     row.status = 'transferring'
     row.started_at = Date.now()
+    row.moved_at = row.started_at
     activeRunningIds.add(id)
     scheduleProgressFlush()
   }
@@ -298,6 +326,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
     const row = transferMap.get(id)
     if (!row || isSettled(id)) return
     activeRunningIds.add(id)
+    if (row.status !== 'transferring' || (progress.bytes_transferred ?? 0) > row.bytes_transferred) row.moved_at = Date.now()
     row.status = 'transferring'
     row.bytes_transferred = progress.bytes_transferred ?? row.bytes_transferred
     row.speed_bytes_per_sec = progress.speed_bytes_per_sec ?? 0
@@ -312,6 +341,11 @@ export function useTransferQueue(options: TransferQueueOptions) {
   function completeTransferItem(id: string, size?: number) {
     activeRunningIds.delete(id)
     const row = transferMap.get(id)
+    // The backend ended the file before the cancel reached it: the row says so.
+    if (row && row.cancel_note && cancelledTransferIds.has(id)) {
+      row.cancel_note = CANCEL_NOTES.arrivedWhole
+      failed.changed()
+    }
     if (!row || isSettled(id)) return
     if (row.error) {
       endRow(row, 'failed')
@@ -407,16 +441,23 @@ export function useTransferQueue(options: TransferQueueOptions) {
   }
 
   function removeTransfers(ids: readonly string[]) {
+    const removed: string[] = []
     for (const id of ids) {
       const row = transferMap.get(id)
+      // A file on its way is cancelled and stays in the failed list, saying what it left.
+      if (row && !row.is_complete && cancelNote(row) !== CANCEL_NOTES.notStarted) {
+        void cancelTransfer(id)
+        continue
+      }
       if (row && !row.is_complete) void cancelTransfer(id)
+      removed.push(id)
       transferMap.delete(id)
       activeRunningIds.delete(id)
       active.remove(id)
       completed.remove(id)
       failed.remove(id)
     }
-    notifyRemoved([...ids])
+    notifyRemoved(removed)
   }
   const removeTransfer = (id: string) => removeTransfers([id])
 
@@ -428,6 +469,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
     const row = transferMap.get(id)
     if (row && !row.is_complete) {
       row.error = CANCELLED_BY_USER
+      row.cancel_note = cancelNote(row)
       endRow(row, 'failed')
       failed.add(row)
       if (!cancelled.has(id)) cancelled.add(row)
@@ -475,6 +517,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
       seen.add(row.transfer_id)
       cancelledTransferIds.add(row.transfer_id)
       row.error = CANCELLED_BY_USER
+      row.cancel_note = cancelNote(row)
       row.status = 'failed'
       row.is_complete = true
       row.completed_at = at
@@ -549,6 +592,8 @@ export function useTransferQueue(options: TransferQueueOptions) {
       }
       row.is_complete = false
       delete row.error
+      delete row.cancel_note
+      delete row.target_existed
       delete row.completed_at
       row.bytes_transferred = 0
       row.speed_bytes_per_sec = 0

@@ -5,6 +5,10 @@ import { ref } from 'vue'
 import { invoke, listen, type UnlistenFn } from '@/bridge'
 import { errorText } from '@/utils/paths'
 
+/** The backend keeps pairings in memory only: the user is told before relying on one. */
+export const PAIRINGS_LAST_NOTE =
+  'Pairings last while Quillora runs: after a restart the list is empty and local changes are no longer uploaded until the folders are paired again.'
+
 export interface DirWatcherStatus {
   id: string
   session_id: string

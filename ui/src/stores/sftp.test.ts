@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
+import { watch } from 'vue'
 import { fakeBridge } from '@/bridge/fake'
+import { folderCardLines } from '@/components/browser/folderCard'
 import { createIdMaker, serverLabel } from '@/composables/transferRows'
 import type { FileEntry } from '@/composables/useBrowserListing'
-import type { TransferRow } from '@/composables/useTransferQueue'
+import { CANCEL_NOTES, type TransferRow } from '@/composables/useTransferQueue'
 import { useSshStore, type SessionEntry } from './ssh'
 import { useSftpStore } from './sftp'
 
@@ -167,6 +169,30 @@ describe('single files', () => {
     expect(rows(s.transfers)).toEqual([['a', 'failed', 'Cancelled by user']])
   })
 
+  // The pipeline tells the queue whether the destination held a file, so that a cancel can say
+  // what it left there.
+  it.each([
+    ['a new destination', 'ask', false, null, CANCEL_NOTES.partialKept],
+    ['an old file the user overwrites', 'ask', true, 'overwrite', CANCEL_NOTES.oldKept],
+    ['a destination never checked', 'overwrite', true, null, CANCEL_NOTES.uploadEither],
+  ] as const)('a cancelled upload to %s says what was left', async (_name, policy, exists, answer, note) => {
+    const s = store()
+    s.conflictPolicy = policy
+    if (exists) existing.add('/r/a')
+    hold = true
+    const pending = s.startUpload('s1', file('/l/a'), '/r').catch(() => {})
+    for (let i = 0; i < 10 && !argsOf('sftp_upload').length; i++) {
+      if (answer && s.activeConflictDialog) s.resolveConflict(answer)
+      await settle()
+    }
+    const id = argsOf('sftp_upload')[0].transferId as string
+    fakeBridge.emit(`sftp:progress:${id}`, { transfer_id: id, bytes_transferred: 4, total_bytes: 10, speed_bytes_per_sec: 4, is_complete: false, error: null })
+    s.removeTransfers([id])
+    held.get(id)!.reject('Transfer cancelled by user')
+    await pending
+    expect(s.failedTransfers.map((r) => [r.file_name, r.error, r.cancel_note])).toEqual([['a', 'Cancelled by user', note]])
+  })
+
   it('a cancel-all leaves one cancelled row per file and frees the next transfer at once', async () => {
     const s = store()
     hold = true
@@ -280,6 +306,40 @@ describe('folder transfers', () => {
     expect(s.activeFolderDownload).toMatchObject({ folderName: 'tree', totalFiles: 3, completedFiles: 4, isComplete: true, isScanning: false })
     await vi.advanceTimersByTimeAsync(3200)
     expect(s.activeFolderDownload).toBeNull()
+  })
+
+  // "Skip All" on the first of 200 existing files: the card and the queue say that none was sent.
+  it('a folder upload whose every file was skipped says 0 of 200 were sent, never complete', async () => {
+    const s = store()
+    const names = Array.from({ length: 200 }, (_, i) => `f${i}`)
+    for (const n of names) existing.add(`/r/tree/${n}`)
+    existing.add('/r/tree')
+    crawl = () => ({ files: names.map((n) => ({ local_path: `/l/tree/${n}`, remote_path: `/r/tree/${n}`, file_name: n, size: 1 })), directories: [] })
+    const cards: string[] = []
+    const stop = watch(() => s.activeFolderUpload && { ...s.activeFolderUpload }, (r) => {
+      if (r?.isComplete) cards.push(JSON.stringify(folderCardLines('upload', r)))
+    }, { flush: 'sync', deep: true })
+    const run = s.startBatchUpload('s1', [folder('/l/tree')], '/r')
+    for (let i = 0; i < 50 && !s.activeConflictDialog; i++) await settle()
+    s.resolveConflict('skip-all')
+    await run
+    stop()
+    expect(argsOf('sftp_upload')).toEqual([])
+    expect(s.activeFolderUpload).toMatchObject({ totalFiles: 200, completedFiles: 200, skippedFiles: 200, failedFiles: 0, isComplete: true })
+    const card = folderCardLines('upload', s.activeFolderUpload!)
+    expect(card).toEqual({ heading: 'Folder upload finished "tree"', second: '0 of 200 files uploaded • 200 skipped', colour: '#d97706' })
+    expect(cards.every((c) => !c.includes('complete'))).toBe(true)
+  })
+
+  it('a remote-to-remote toast counts the files that did not arrive', async () => {
+    const s = store()
+    existing.add('/dst/b')
+    failing.set('/dst/c', 'Write error')
+    const run = s.startBatchRemoteToRemoteTransfer('s1', 's2', [file('/r/a'), file('/r/b'), file('/r/c')], '/dst')
+    for (let i = 0; i < 50 && !s.activeConflictDialog; i++) await settle()
+    s.resolveConflict('skip')
+    await run
+    expect(s.transferToast).toMatchObject({ message: 'Finished remote-to-remote transfer of 3 item(s) (1 skipped, 1 failed)', isError: true })
   })
 
   it('files inside a new destination folder skip the check; a folder whose check fails counts as existing', async () => {

@@ -266,4 +266,19 @@ describe('the connection manager', () => {
     expect(text(w, 'manager-success')).toBe('Profile deleted')
     w.unmount()
   })
+
+  // As the naming dialogs take Enter in their field, the delete question takes it as its answer.
+  it.each([
+    ['Enter deletes', {}, []],
+    ['Shift+Enter does not', { shiftKey: true }, ['p1']],
+  ])('%s the profile the question names', async (_name, mods, left) => {
+    profiles = [profile({ id: 'p1', name: 'box' })]
+    fakeBridge.handle('keychain_delete_profile', ({ id }) => void (profiles = profiles.filter((p) => p.id !== id)))
+    const w = await openManager()
+    await w.find('[data-testid="profile-delete"]').trigger('click')
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ...mods }))
+    await flushPromises()
+    expect(profiles.map((p) => p.id)).toEqual(left)
+    w.unmount()
+  })
 })

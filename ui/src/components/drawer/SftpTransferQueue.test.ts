@@ -106,6 +106,10 @@ describe('the drawer', () => {
     await flushPromises()
     expect(clicked).toHaveLength(1)
     expect(clicked[0].download).toMatch(/^quillora-completed-transfers-\d+\.txt$/)
+    // The window tells where it saved the file, and the drawer says so.
+    fakeBridge.emit('window:download-saved', { path: '/home/me/Downloads/list (1).txt' })
+    await flushPromises()
+    expect(w.emitted('toast')?.at(-1)?.slice(0, 2)).toEqual(['Transfer list saved to /home/me/Downloads/list (1).txt', false])
     spy.mockRestore()
     w.unmount()
   })

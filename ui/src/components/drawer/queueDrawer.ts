@@ -181,11 +181,19 @@ export function formatElapsed(row: TransferRow, now: number): string {
   return `${hms((now - row.started_at) / 1000)} elapsed`
 }
 
-export function formatLeft(row: TransferRow): string {
+/** A running row that has moved no byte for this long shows no speed and no time left. */
+export const STALL_MS = 3000
+
+export const isStalled = (row: TransferRow, now: number) =>
+  isRunning(row) && row.moved_at !== undefined && now - row.moved_at >= STALL_MS
+
+/** The speed a row shows: its last reported one, or none while it stalls. */
+export const shownSpeed = (row: TransferRow, now: number) => (isStalled(row, now) ? 0 : row.speed_bytes_per_sec || 0)
+
+export function formatLeft(row: TransferRow, speed = row.speed_bytes_per_sec || 0): string {
   const total = row.total_bytes || 0
   const done = row.bytes_transferred || 0
   if (!total || done >= total) return '00:00:00 left'
-  const speed = row.speed_bytes_per_sec || 0
   if (speed <= 0) return '--:--:-- left'
   return `${hms(Math.ceil((total - done) / speed))} left`
 }
@@ -226,6 +234,10 @@ export function formatRowTime(row: TransferRow): string {
   })
 }
 
+/** The reason a failed row shows and exports: a cancel also says what it left. */
+export const rowReason = (row: TransferRow) =>
+  row.error && row.cancel_note ? `${row.error} – ${row.cancel_note}` : row.error || 'Transfer failed'
+
 export const isSkipLike = (error?: string | null) => !!error && (error.startsWith('Ignored') || error.startsWith('Skipped'))
 
 /** Amber when every failed row was only skipped or ignored, else red. */
@@ -242,7 +254,7 @@ export function exportText(tab: DrawerTab, rows: readonly TransferRow[], now: Da
     'Server | Direction | Local File | Remote File | Size | Priority | Status/Error',
   ]
   for (const r of rows) {
-    const status = r.error || (r.is_complete ? 'Complete' : 'Queued')
+    const status = r.error ? rowReason(r) : r.is_complete ? 'Complete' : 'Queued'
     lines.push([r.server_url || DEFAULT_SERVER, r.direction, r.local_path || '-', r.remote_path || '-', r.total_bytes || 0, r.priority || 'Normal', status].join(' | '))
   }
   return lines.join('\n')

@@ -10,6 +10,7 @@ import {
 } from '@/utils/fileDialogs'
 import SftpChecksumModal from './SftpChecksumModal.vue'
 import SftpCompressModal from './SftpCompressModal.vue'
+import SftpDeleteConfirmModal from './SftpDeleteConfirmModal.vue'
 import SftpDeletionBanner from './SftpDeletionBanner.vue'
 import SftpNewFileModal from './SftpNewFileModal.vue'
 import SftpNewFolderModal from './SftpNewFolderModal.vue'
@@ -197,5 +198,20 @@ describe('deletion banner', () => {
     await w.setProps({ deletion: { ...deletion, isCancelling: true } })
     expect([w.text().startsWith('Cancelling deletion... "3 items'), w.find('[data-testid="deletion-cancel"]').attributes('disabled')]).toEqual([true, ''])
     expect(w.emitted('cancel')).toHaveLength(1)
+  })
+})
+
+// The delete question takes Enter as its answer, as the naming dialogs take it in their field.
+describe('the delete question', () => {
+  it.each([
+    ['shown, Enter confirms', true, [[false]]],
+    ['hidden, Enter is left alone', false, undefined],
+  ])('%s', async (_name, show, confirmed) => {
+    const target = { pane: 'local', files: [{ name: 'a.txt', path: '/l/a.txt', is_dir: false, size: 3, modified: 0 }] }
+    const w = mount(SftpDeleteConfirmModal, { props: { show, target: target as never }, attachTo: document.body })
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }))
+    await flushPromises()
+    expect(w.emitted('confirm')).toEqual(confirmed)
+    w.unmount()
   })
 })
