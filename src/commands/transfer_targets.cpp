@@ -10,9 +10,15 @@ namespace quillora {
 
 namespace {
 
+// NUL cannot be part of a host, fingerprint or user name, so no two accounts share a key.
 std::string account_key(const std::string& host, std::uint16_t port, const std::string& user) {
-    // NUL cannot be part of a host or user name, so no two accounts share a key.
     return fmt::format("remote{}{}{}{}{}{}", '\0', host, '\0', port, '\0', user);
+}
+
+// An SSH server by its host key, which stays one through every address that reaches it; the
+// rule that two sessions are one account is same_server_account's.
+std::string ssh_account_key(const SshSession& session) {
+    return fmt::format("ssh{}{}{}{}", '\0', session.host_key_fingerprint, '\0', session.username);
 }
 
 }  // namespace
@@ -52,7 +58,7 @@ TargetQueue::Claim remote_target(const RemoteSession& session, std::string_view 
     if (session.ftp)
         account = account_key(session.ftp->host, session.ftp->port, session.ftp->username);
     else if (session.ssh)
-        account = account_key(session.ssh->host, session.ssh->port, session.ssh->username);
+        account = ssh_account_key(*session.ssh);
     return {fmt::format("{}{}{}", account, '\0', remote_key_path(remote_path)), use};
 }
 

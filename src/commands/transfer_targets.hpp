@@ -1,5 +1,6 @@
 // The files a transfer touches, as keys of the transfer queue: a local file by its canonical path,
-// a remote one by its server's account (host, port, user) and its path. A transfer waits here
+// a remote one by its server's account and its path: an FTP server by host and port, an SSH
+// server by its host key, with the user. A transfer waits here
 // until no other one writes what it reads or writes, or reads what it writes.
 #pragma once
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "sftp/transfer/common.hpp"
 #include "remote/remote_context.hpp"
 #include "sftp/sessions.hpp"
+#include "ssh/session.hpp"
 #include "ssh/shell_quote.hpp"
 
 namespace quillora {
@@ -53,7 +54,7 @@ awaitable<bool> same_file(RemoteTransferContext& ctx) {
     auto src = co_await ctx.state.get_ssh_session(ctx.src_session_id);
     auto dest = co_await ctx.state.get_ssh_session(ctx.dest_session_id);
     if (!src || !dest) co_return false;
-    if (src->host != dest->host || src->port != dest->port || src->username != dest->username) co_return false;
+    if (!same_server_account(*src, *dest)) co_return false;
     if (ctx.src_path == ctx.dest_path) co_return true;
     auto src_sftp = co_await primary_sftp(*src);
     if (!src_sftp) co_return false;

@@ -146,6 +146,13 @@ public:
         return sign_failure_;
     }
 
+    // The connection to the agent failed (it closed, or stopped answering): no later offer can be
+    // signed, and one would only replace why the first was not.
+    bool agent_lost() {
+        std::lock_guard guard(mutex_);
+        return agent_lost_;
+    }
+
 private:
     AgentProxy(std::shared_ptr<AgentClient> agent, int ours, int theirs)
         : agent_(std::move(agent)), ours_(ours), theirs_(theirs) {}
@@ -181,7 +188,10 @@ private:
         append_string(request, data);
         append_u32(request, (flags & ~(kFlagRsaSha256 | kFlagRsaSha512)) | flags_);
         auto answer = agent_->request(request);
-        if (!answer) sign_failure_ = answer.error();
+        if (!answer) {
+            sign_failure_ = answer.error();
+            agent_lost_ = true;
+        }
         else if (answer->empty() || answer->front() == kAgentFailure) sign_failure_ = "the agent refused to make the signature";
         return answer ? *answer : refusal;
     }
@@ -195,6 +205,7 @@ private:
     std::optional<AgentIdentity> identity_;
     std::uint32_t flags_ = 0;
     std::optional<std::string> sign_failure_;
+    bool agent_lost_ = false;
 };
 
 struct Offer {
@@ -339,7 +350,7 @@ awaitable<Status> agent_authenticate(SshLoop& loop, const std::string& username,
     std::optional<std::string> last_error;
     bool connected = true;
     for (const AgentIdentity& identity : identities) {
-        if (!connected) break;
+        if (!connected || proxy->agent_lost()) break;
         const bool rsa = identity.key_algorithm() == "ssh-rsa";
         if (identity.is_certificate()) {
             SignatureHash hash = rsa ? rsa_preference.value_or(SignatureHash::Sha256) : SignatureHash::None;
@@ -358,7 +369,7 @@ awaitable<Status> agent_authenticate(SshLoop& loop, const std::string& username,
         std::vector<SignatureChoice> choices{{SignatureHash::None, identity.key_type}};
         if (rsa) choices = build_attempt_list(SSH_KEYTYPE_RSA, rsa_preference);
         for (const SignatureChoice& choice : choices) {
-            if (!connected) break;
+            if (!connected || proxy->agent_lost()) break;
             std::string label = identity_label(choice.label, identity.comment);
             connect_log(fmt::format("Trying SSH agent key {}...", label));
             Offer offer{proxy, username, identity, choice.hash, server};

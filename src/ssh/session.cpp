@@ -161,6 +161,10 @@ SshSession::~SshSession() {
     if (handle) handle->stop(true);
 }
 
+bool same_server_account(const SshSession& a, const SshSession& b) {
+    return a.host_key_fingerprint == b.host_key_fingerprint && a.username == b.username;
+}
+
 awaitable<Status> ControlQueue::send(SessionControl message) {
     auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(message),
                                              asio::as_tuple(use_awaitable));
@@ -192,8 +196,10 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
 
     // The transport, then the host key; no credential leaves before the key is trusted.
+    auto accepted = std::make_shared<ServerKey>();
     auto attempt = [](std::shared_ptr<SshLoop> loop, SshClientHandler handler, std::string host, std::uint16_t port,
-                      std::string login, std::shared_ptr<std::atomic<bool>> abandoned) -> awaitable<Status> {
+                      std::string login, std::shared_ptr<std::atomic<bool>> abandoned,
+                      std::shared_ptr<ServerKey> accepted) -> awaitable<Status> {
         std::function<Result<ServerKey>(SshLoop&)> job = [&](SshLoop& l) {
             return connect_transport(l, host, port, login);
         };
@@ -201,8 +207,9 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
         if (!key) co_return fail(fmt::format("Failed to connect to {}:{}: {}", host, port, key.error()));
         if (abandoned->load()) co_return fail(kConnectionClosed);
         if (!co_await check_server_key(handler, *key)) co_return fail("host key not accepted");
+        *accepted = std::move(*key);
         co_return Status{};
-    }(loop, handler, host, port, request.username, abandoned);
+    }(loop, handler, host, port, request.username, abandoned, accepted);
 
     auto connected = co_await under_connect_budget(std::move(attempt), handler.prompt_pending);
     if (!connected) {
@@ -227,6 +234,7 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
     session->host = host;
     session->port = port;
     session->username = username;
+    session->host_key_fingerprint = accepted->fingerprint;
     session->control_tx = std::make_shared<ControlQueue>(co_await asio::this_coro::executor, loop);
     PumpParts parts{sinks.terminal,
                     &state,

@@ -80,6 +80,9 @@ struct SshSession {
     std::string host;
     std::uint16_t port = 0;
     std::string username;  // trimmed
+    // The SHA-256 fingerprint of the host key accepted at connect: it names the server where its
+    // address cannot, as one server is reached through several (a forwarded port, a name and its IP).
+    std::string host_key_fingerprint;
     // The connection's owner loop: every libssh call for it runs there (channel opens included).
     std::shared_ptr<SshLoop> handle;
     std::shared_ptr<ControlQueue> control_tx;
@@ -97,6 +100,9 @@ struct SshSession {
     // The last holder ends the connection.
     ~SshSession();
 };
+
+// One server and account, whatever address each session reached it through.
+bool same_server_account(const SshSession& a, const SshSession& b);
 
 // Where a connection reports: the connect's steps, the host-key questions, and the shell's output
 // and end for as long as the session lives.

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "support/ssh_fixture.hpp"
@@ -37,6 +42,25 @@ private:
     std::optional<std::string> saved_;
 };
 
+// Whether something listens on the Unix socket: the socket file appears before its server
+// listens, and a busy machine may keep a starting server a long time from either.
+bool accepting(const fs::path& socket, std::chrono::seconds bound = 60s) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool listening = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);
+        if (listening) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(25ms);
+    }
+}
+
 // An ssh-agent of this test, on its own socket.
 class Agent {
 public:
@@ -49,8 +73,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         EXPECT_EQ(::posix_spawnp(&pid_, "ssh-agent", &actions, nullptr, const_cast<char**>(argv), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 200 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(25ms);
-        EXPECT_TRUE(fs::exists(socket_)) << "ssh-agent did not start";
+        EXPECT_TRUE(accepting(socket_)) << "ssh-agent did not start";
     }
     ~Agent() {
         if (pid_ > 0) {
@@ -470,29 +493,55 @@ TEST_F(SshAuth, AgentThatCannotLogIn) {
     }
 }
 
+// The agent exits when first asked for a signature. That failure is the answer: nothing more is
+// offered through the agent that is gone, which would only replace it with a failure of its own.
 TEST_F(SshAuth, AgentThatDiesWhenAskedToSign) {
-    fs::path key = keygen("right", {"-t", "ed25519"}, "", "right");
-    test::authorize_key(key.string() + ".pub");
-    Agent real(dir_ / "real.sock");
-    real.add({key});
-    const fs::path dying = dir_ / "dying.sock";
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, std::vector<std::string>>> keys;  // name, ssh-keygen options
+        std::string tried;  // the one offer the connect log shows
+    };
+    const Case cases[] = {
+        {"one key", {{"right", {"-t", "ed25519"}}}, "ssh-ed25519 (right)"},
+        {"an RSA key, which has more signatures to try", {{"right", {"-t", "rsa", "-b", "2048"}}},
+         "rsa-sha2-512 (right)"},
+        {"two keys the server accepts", {{"right", {"-t", "ed25519"}}, {"also-right", {"-t", "ed25519"}}},
+         "ssh-ed25519 (right)"},
+    };
     const std::string script = std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/dying_ssh_agent.py";
-    const char* argv[] = {"python3", script.c_str(), dying.c_str(), real.socket().c_str(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    for (int i = 0; i < 200 && !fs::exists(dying); ++i) std::this_thread::sleep_for(25ms);
-    EnvVar sock("SSH_AUTH_SOCK", dying.string());
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path folder = dir_ / ("dying-" + std::to_string(++round));
+        fs::create_directories(folder);
+        std::vector<fs::path> keys;
+        for (const auto& [name, options] : c.keys) {
+            keys.push_back(keygen(std::to_string(round) + "-" + name, options, "", name));
+            test::authorize_key(keys.back().string() + ".pub");
+        }
+        Agent real(folder / "real.sock");
+        real.add(keys);
+        const fs::path dying = folder / "dying.sock";
+        const char* argv[] = {"python3", script.c_str(), dying.c_str(), real.socket().c_str(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        const bool started = accepting(dying);
+        EnvVar sock("SSH_AUTH_SOCK", dying.string());
 
-    auto reply = connect_agent();
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.error, "Failed to sign with the SSH agent: the agent closed the connection");
-    EXPECT_EQ(connect_log(), joined(log_start("SSH agent"),
-                                    {"Connected to SSH agent via SSH_AUTH_SOCK (" + dying.string() + ").",
-                                     "Found 1 identity in SSH agent. Negotiating authentication...",
-                                     "Trying SSH agent key ssh-ed25519 (right)...",
-                                     "Authentication failed: none of the SSH agent keys were accepted by server."}));
+        auto reply = started ? connect_agent() : CommandReply{};
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(started) << "the dying agent did not start";
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, "Failed to sign with the SSH agent: the agent closed the connection");
+        EXPECT_EQ(connect_log(),
+                  joined(log_start("SSH agent"),
+                         {"Connected to SSH agent via SSH_AUTH_SOCK (" + dying.string() + ").",
+                          fmt::format("Found {} identit{} in SSH agent. Negotiating authentication...", keys.size(),
+                                      keys.size() == 1 ? "y" : "ies"),
+                          "Trying SSH agent key " + c.tried + "...",
+                          "Authentication failed: none of the SSH agent keys were accepted by server."}));
+    }
 }
 
 // The server hangs up at its limit of tries; that is what the user is told, at once.

@@ -453,7 +453,11 @@ TEST_F(SshPeer, AttachAnswersTheHistoryThenStreams) {
     ASSERT_TRUE(call("ssh_write_stdin_bytes", bytes_args + "]}").ok);
     EXPECT_TRUE(channel_contains(5, "bytes\r\n"));
     EXPECT_EQ(app_.payloads("ssh:stdout:" + id).size(), events_before);
-    // Snapshot and stream together hold every byte, once.
+    // Snapshot and stream together hold every byte, once, when compared after the shell's last
+    // output (its next prompt may still be on the way).
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (snapshot + channel_text(5) != history(id) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(snapshot + channel_text(5), history(id));
 }
 

@@ -1,6 +1,7 @@
 // Two transfers that write one file, started at the same moment from two threads, over SFTP (two
-// sessions of the peers' sshd account) and FTP (two sessions of pyftpdlib): both answer, and the
-// file ends as a whole copy of one source. A transfer waiting for the file ends when cancelled.
+// sessions of the peers' sshd account, also one of them through a relay: one server behind two
+// addresses) and FTP (two sessions of pyftpdlib): both answer, and the file ends as a whole copy
+// of one source. A transfer waiting for the file ends when cancelled.
 #include <future>
 #include <latch>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "support/ftp_peers.hpp"
 #include "support/private_temp_folder.hpp"
 #include "support/ssh_fixture.hpp"
+#include "support/tcp_relay.hpp"
 
 namespace quillora {
 namespace {
@@ -29,7 +31,7 @@ std::string which(const std::string& got, const std::string& x, const std::strin
     return "neither source (" + std::to_string(got.size()) + " bytes)";
 }
 
-enum class Protocol { Sftp, Ftp };
+enum class Protocol { Sftp, SftpTwoAddresses, Ftp };
 enum class Pair { TwoDownloads, TwoUploads, DownloadBesideUpload, TwoRemoteCopies };
 
 class OneTarget : public test::SshFixture {
@@ -70,10 +72,18 @@ protected:
         std::function<void()> hand_over;  // the files the test put there become the server user's
     };
     Side side(Protocol protocol) {
-        if (protocol == Protocol::Sftp)
-            return {connect(), connect(), [this](const std::string& n) { return remote() / n; },
+        if (protocol != Protocol::Ftp) {
+            std::string second;
+            if (protocol == Protocol::SftpTwoAddresses) {
+                relay_.emplace(std::chrono::milliseconds(0));
+                second = connect_port(relay_->port());
+            } else {
+                second = connect();
+            }
+            return {connect(), second, [this](const std::string& n) { return remote() / n; },
                     [this](const std::string& n) { return (remote() / n).string(); },
                     [this] { give_to_server(remote()); }};
+        }
         const std::string folder = "/" + ftp_disk().filename().string() + "/";
         return {connect_pyftpd(), connect_pyftpd(), [this](const std::string& n) { return ftp_disk() / n; },
                 [folder](const std::string& n) { return folder + n; },
@@ -81,15 +91,15 @@ protected:
     }
 
     CommandReply transfer(const std::string& command, const std::string& session, const std::string& id,
-                          const std::string& remote_path, const fs::path& local_path) {
+                          const std::string& remote_path, const fs::path& local_path, std::uint64_t size = kSize) {
         json::object args{{"sessionId", session}, {"transferId", id}, {"remotePath", remote_path},
-                          {"localPath", local_path.string()}, {"fileSize", kSize}};
+                          {"localPath", local_path.string()}, {"fileSize", size}};
         return call(command, json::serialize(args));
     }
     CommandReply copy(const std::string& from, const std::string& to, const std::string& id, const std::string& src,
-                      const std::string& dest) {
+                      const std::string& dest, std::uint64_t size = kSize) {
         json::object args{{"srcSessionId", from}, {"destSessionId", to}, {"transferId", id},
-                          {"srcPath", src},       {"destPath", dest},    {"fileSize", kSize}};
+                          {"srcPath", src},       {"destPath", dest},    {"fileSize", size}};
         return call("sftp_transfer_remote_to_remote", json::serialize(args));
     }
 
@@ -112,6 +122,7 @@ protected:
     }
 
     fs::path local_;
+    std::optional<test::TcpRelay> relay_;  // the second address of the peers' sshd
 };
 
 TEST_F(OneTarget, TwoTransfersToOneFileLeaveAWholeCopyOfOneSource) {
@@ -127,6 +138,8 @@ TEST_F(OneTarget, TwoTransfersToOneFileLeaveAWholeCopyOfOneSource) {
         {"sftp: two uploads to one remote file", Protocol::Sftp, Pair::TwoUploads},
         {"sftp: a download beside the upload of the same pair", Protocol::Sftp, Pair::DownloadBesideUpload},
         {"sftp: two remote copies onto one file", Protocol::Sftp, Pair::TwoRemoteCopies},
+        {"sftp, two addresses: two uploads to one remote file", Protocol::SftpTwoAddresses, Pair::TwoUploads},
+        {"sftp, two addresses: two remote copies onto one file", Protocol::SftpTwoAddresses, Pair::TwoRemoteCopies},
         {"ftp: two downloads to one local file", Protocol::Ftp, Pair::TwoDownloads},
         {"ftp: two uploads to one remote file", Protocol::Ftp, Pair::TwoUploads},
         {"ftp: a download beside the upload of the same pair", Protocol::Ftp, Pair::DownloadBesideUpload},
@@ -216,6 +229,86 @@ TEST_F(OneTarget, TwoTransfersToOneFileLeaveAWholeCopyOfOneSource) {
         EXPECT_EQ(transfer_targets().keys(), 0u);
         for (const auto& name : testing::names_in(local_)) fs::remove(local_ / name);
         for (const auto& name : testing::names_in(s.disk(""))) fs::remove(s.disk(name));
+        EXPECT_TRUE(test::disconnect_all_ssh(state_, app_));
+        relay_.reset();
+    }
+}
+
+// One server behind two addresses is one server: an upload through a relay to the peers' sshd is
+// held mid-file (the relay frozen), and another transfer of that file through the direct address
+// waits for it instead of writing beside it or reading half of it.
+TEST_F(OneTarget, OneServerBehindTwoAddressesTakesTurnsAtAFile) {
+    constexpr std::uint64_t kHeldSize = 32 * kMiB;
+    const std::string x = testing::pattern_bytes(kHeldSize);
+    const std::string y(x.rbegin(), x.rend());
+    enum class Other { Upload, ServerCopy, Download };
+    struct Case {
+        const char* label;
+        Other other;
+    };
+    const Case cases[] = {
+        {"an upload", Other::Upload},
+        {"a copy on the server", Other::ServerCopy},
+        {"a download", Other::Download},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string n = std::to_string(++round);
+        test::TcpRelay relay(std::chrono::milliseconds(25));
+        ASSERT_NE(relay.port(), 0);
+        const std::string relayed = connect_port(relay.port());
+        const std::string direct = connect();
+        ASSERT_FALSE(relayed.empty() || direct.empty());
+        test::write_text(local_ / ("x" + n), x);
+        test::write_text(local_ / ("y" + n), y);
+        test::write_text(remote() / ("y" + n), y);
+        give_to_server(remote());
+        const fs::path target = remote() / ("t" + n);
+        const fs::path fetched = local_ / ("fetched" + n);
+        std::future<CommandReply> held, other;
+        // Declared after the calls, so it thaws the relay before they are waited for.
+        struct Thaw {
+            const test::TcpRelay& relay;
+            ~Thaw() { relay.thaw(); }
+        } thaw{relay};
+
+        held = std::async(std::launch::async, [&] {
+            return transfer("sftp_upload", relayed, "held-" + n, target.string(), local_ / ("x" + n), kHeldSize);
+        });
+        std::error_code ec;
+        auto written = [&] { return fs::exists(target, ec) ? fs::file_size(target, ec) : 0; };
+        for (int i = 0; i < 60'000 && written() < kMiB; ++i) std::this_thread::sleep_for(1ms);
+        relay.freeze();
+        ASSERT_GE(written(), kMiB) << "the held upload did not start";
+        ASSERT_EQ(held.wait_for(0s), std::future_status::timeout) << "the held upload ended before it was held";
+
+        other = std::async(std::launch::async, [&, n]() -> CommandReply {
+            const std::string id = "other-" + n;
+            switch (c.other) {
+            case Other::Upload: return transfer("sftp_upload", direct, id, target.string(), local_ / ("y" + n), kHeldSize);
+            case Other::ServerCopy:
+                return copy(direct, direct, id, (remote() / ("y" + n)).string(), target.string(), kHeldSize);
+            case Other::Download: return transfer("sftp_download", direct, id, target.string(), fetched, kHeldSize);
+            }
+            return {};
+        });
+        // The other one waits for the file, or (the fault) runs to its end while the upload is held.
+        for (int i = 0; i < 60'000 && transfer_targets().waiting() == 0; ++i)
+            if (other.wait_for(1ms) == std::future_status::ready) break;
+        relay.thaw();
+
+        const auto held_reply = held.get();
+        const auto other_reply = other.get();
+        EXPECT_TRUE(held_reply.ok) << held_reply.error;
+        EXPECT_TRUE(other_reply.ok) << other_reply.error;
+        if (c.other == Other::Download) {
+            EXPECT_EQ(which(read_text(target), x, y), "x");
+            EXPECT_EQ(which(read_text(fetched), x, y), "x");
+        } else {
+            EXPECT_EQ(which(read_text(target), x, y), "y");
+        }
+        EXPECT_EQ(transfer_targets().keys(), 0u);
         EXPECT_TRUE(test::disconnect_all_ssh(state_, app_));
     }
 }

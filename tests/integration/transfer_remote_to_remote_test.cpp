@@ -299,6 +299,11 @@ TEST_F(RemoteToRemote, TheSameFileIsRefusedBeforeAnythingRunsAndStaysWhole) {
     test::write_text(ftp_disk("self.bin"), bytes);
     std::string spelled_otherwise = "  " + src.string() + "\t";
     std::replace(spelled_otherwise.begin(), spelled_otherwise.end(), '/', '\\');
+    // The peers' sshd behind a second address: the same server by its host key.
+    test::TcpRelay relay(std::chrono::milliseconds(0));
+    ASSERT_NE(relay.port(), 0);
+    const std::string relayed = connect_port(relay.port());
+    ASSERT_FALSE(relayed.empty());
     struct Case {
         const char* label;
         std::string from_id, to_id, from, to;
@@ -309,6 +314,7 @@ TEST_F(RemoteToRemote, TheSameFileIsRefusedBeforeAnythingRunsAndStaysWhole) {
         {"resume", a_, a_, src.string(), src.string(), "resume"},
         {"spelled otherwise", a_, a_, spelled_otherwise, src.string(), "overwrite"},
         {"two sessions of one account", a_, b_, src.string(), src.string(), std::nullopt},
+        {"one server through two addresses", a_, relayed, src.string(), src.string(), std::nullopt},
         {"ftp", ftp, ftp, ftp_path("self.bin"), ftp_path("self.bin"), std::nullopt},
     };
     for (const auto& c : cases) {

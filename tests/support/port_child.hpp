@@ -47,6 +47,9 @@ public:
 
     const std::string& port() const { return port_; }
     std::uint16_t port_number() const { return port_.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port_)); }
+    void signal(int number) const {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
 
 private:
     pid_t pid_ = -1;

@@ -1,6 +1,7 @@
 #pragma once
 // The tests' TCP relay (tests/tools/tcp_relay.cpp) between us and the peers' sshd: a link with
-// latency in each direction, and, when asked, one that drops once the server sent some bytes.
+// latency in each direction, and, when asked, one that drops once the server sent some bytes. A
+// frozen relay holds every connection through it where it stands until it is thawed.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,8 @@ public:
         : child_(arguments(delay, cut_after)) {}
 
     std::uint16_t port() const { return child_.port_number(); }
+    void freeze() const { child_.signal(SIGSTOP); }
+    void thaw() const { child_.signal(SIGCONT); }
 
 private:
     static std::vector<std::string> arguments(std::chrono::milliseconds delay, std::optional<std::uint64_t> cut_after) {
