@@ -7,6 +7,7 @@
 #include "core/command_registry.hpp"
 #include "core/command_table.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace quillora {
@@ -20,6 +21,43 @@ const json::object& empty_object() {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
+// The texts of a local-path argument that has passed its type check.
+std::vector<std::string> local_paths_of(const ArgSpec& arg, const json::value& value) {
+    if (arg.type == ArgType::Record) {
+        RecordLocalPaths paths;
+        {
+            auto& registry = CommandRegistry::get();
+            std::lock_guard guard(registry.mutex);
+            auto it = registry.record_local_paths.find(std::string(arg.record_type));
+            if (it != registry.record_local_paths.end()) paths = it->second;
+        }
+        return paths ? paths(value) : std::vector<std::string>{};
+    }
+    if (value.is_string()) return {std::string(value.get_string())};
+    std::vector<std::string> texts;
+    if (const json::array* list = value.if_array())
+        for (const auto& item : *list) texts.emplace_back(item.get_string());
+    return texts;
+}
+
+// The system reads a path only up to its first NUL: such a path would reach another item than the
+// one given, so the command is refused before its body touches anything.
+std::optional<std::string> refuse_nul_in_local_paths(const CommandSpec& spec, const json::object* object) {
+    if (!object) return std::nullopt;
+    for (const ArgSpec& arg : spec.args) {
+        if (!arg.local_path) continue;
+        const json::value* value = object->if_contains(arg.key);
+        if (!value || value->is_null()) continue;
+        if (!arg.remote_when.empty()) {
+            const json::value* remote = object->if_contains(arg.remote_when);
+            if (remote && remote->is_bool() && remote->get_bool()) continue;
+        }
+        for (const auto& path : local_paths_of(arg, *value))
+            if (path.find('\0') != std::string::npos) return std::string(kNulInLocalPath);
+    }
+    return std::nullopt;
 }
 
 // The first argument, in declaration order, that does not read as its type decides the message.
@@ -54,7 +92,7 @@ std::optional<std::string> check_args(const CommandSpec& spec, const Payload& pa
         }
         if (cause) return invalid_args(arg.key, spec.name, *cause);
     }
-    return std::nullopt;
+    return refuse_nul_in_local_paths(spec, object);
 }
 
 const json::object& args_object(const Payload& payload) {
