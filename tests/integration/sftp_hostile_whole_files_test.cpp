@@ -1,7 +1,7 @@
 // One-off reads and writes of whole remote files against servers that answer late or not at all,
 // each a private sshd whose sftp subsystem is tests/tools/hostile_sftp_server.py: a created or
 // written file is answered only once its CLOSE is, a failing CLOSE fails the command, and a read
-// whose OPEN is never answered gives up after the answer limit, naming the file.
+// the server stops answering gives up after the answer limit, naming the file.
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/size_checksum.hpp"
 #include "sftp/ops/timings.hpp"
@@ -66,30 +66,40 @@ TEST_F(HostileWholeFiles, AOneOffWriteAnswersAfterItsClose) {
     }
 }
 
-// A server that never answers an OPEN for reading: each whole-file read gives up after the answer
-// limit (shortened here) and names the file; the connection stays usable.
-TEST_F(HostileWholeFiles, AWholeFileReadGivesUpOnAServerThatNeverOpensTheFile) {
-    serve("read-open-unanswered");
+// A server that never answers an OPEN for reading, or a READ: each whole-file read gives up after
+// the answer limit (shortened here) and names the file; the connection stays usable.
+TEST_F(HostileWholeFiles, AWholeFileReadGivesUpOnAServerThatStopsAnswering) {
     sftp_transfer::sftp_transfer_timings().answer_limit = 1s;
-    const fs::path file = remote() / "unopened.txt";
-    test::write_text(file, "never read");
-    give_to_server(remote());
-    const std::string timed_out = "Failed to open remote file '" + file.string() + "': SFTP request timed out";
+    const fs::path file = remote() / "unread.txt";
+    const std::string at = "'" + file.string() + "'";
+    const struct Case {
+        const char* behaviour;
+        std::string read;      // the editor's reads and the digest
+        std::string download;  // into a local file
+    } cases[] = {
+        {"read-open-unanswered", "Failed to open remote file " + at + ": SFTP request timed out",
+         "Failed to open remote file " + at + ": SFTP request timed out"},
+        {"stall-after=0", "Failed to read remote file: SFTP request timed out on " + at,
+         "Failed to stream remote file " + at + ": SFTP request timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.behaviour);
+        serve(c.behaviour);
+        test::write_text(file, "never read");
+        give_to_server(remote());
+        for (const char* command : {"sftp_read_file_text", "sftp_read_file_binary"})
+            EXPECT_EQ(error_of(remote_call(command, {{"path", file.string()}})), c.read) << command;
+        auto sftp = primary();
+        ASSERT_TRUE(sftp);
+        auto downloaded = run_task(download_remote_file_to_local(*sftp, file.string(), dir_ / "staged.txt"));
+        EXPECT_EQ(downloaded ? std::string() : downloaded.error(), c.download);
+        auto digest = run_task(sftp_file_digest(*sftp, file.string(), true));
+        EXPECT_EQ(digest ? std::string() : digest.error(), c.read);
 
-    for (const char* command : {"sftp_read_file_text", "sftp_read_file_binary"}) {
-        SCOPED_TRACE(command);
-        EXPECT_EQ(error_of(remote_call(command, {{"path", file.string()}})), timed_out);
+        auto listed = remote_call("sftp_list_remote", {{"path", remote().string()}});
+        EXPECT_TRUE(listed.ok) << listed.error;
+        ASSERT_TRUE(test::disconnect_all_ssh(state_, app_));
     }
-    auto sftp = primary();
-    ASSERT_TRUE(sftp);
-    const auto staged = dir_ / "staged.txt";
-    auto downloaded = run_task(download_remote_file_to_local(*sftp, file.string(), staged));
-    EXPECT_EQ(downloaded ? std::string() : downloaded.error(), timed_out);
-    auto digest = run_task(sftp_file_digest(*sftp, file.string(), true));
-    EXPECT_EQ(digest ? std::string() : digest.error(), timed_out);
-
-    auto listed = remote_call("sftp_list_remote", {{"path", remote().string()}});
-    EXPECT_TRUE(listed.ok) << listed.error;
 }
 
 }  // namespace
