@@ -23,16 +23,20 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
 }
 
+// What is registered under `name` in one of the registry's tables; empty when there is none.
+template <class Entry>
+Entry registered(std::unordered_map<std::string, Entry> CommandRegistry::*table, std::string_view name) {
+    auto& registry = CommandRegistry::get();
+    std::lock_guard guard(registry.mutex);
+    auto& entries = registry.*table;
+    auto it = entries.find(std::string(name));
+    return it == entries.end() ? Entry{} : it->second;
+}
+
 // The texts of a local-path argument that has passed its type check.
 std::vector<std::string> local_paths_of(const ArgSpec& arg, const json::value& value) {
     if (arg.type == ArgType::Record) {
-        RecordLocalPaths paths;
-        {
-            auto& registry = CommandRegistry::get();
-            std::lock_guard guard(registry.mutex);
-            auto it = registry.record_local_paths.find(std::string(arg.record_type));
-            if (it != registry.record_local_paths.end()) paths = it->second;
-        }
+        RecordLocalPaths paths = registered(&CommandRegistry::record_local_paths, arg.record_type);
         return paths ? paths(value) : std::vector<std::string>{};
     }
     if (value.is_string()) return {std::string(value.get_string())};
@@ -78,13 +82,7 @@ std::optional<std::string> check_args(const CommandSpec& spec, const Payload& pa
         if (value->is_null() && arg.optional) continue;
         std::optional<std::string> cause;
         if (arg.type == ArgType::Record) {
-            RecordCheck check;
-            {
-                auto& registry = CommandRegistry::get();
-                std::lock_guard guard(registry.mutex);
-                auto it = registry.record_checks.find(std::string(arg.record_type));
-                if (it != registry.record_checks.end()) check = it->second;
-            }
+            RecordCheck check = registered(&CommandRegistry::record_checks, arg.record_type);
             if (check) cause = check(*value);
             else if (!value->is_object() && !value->is_array()) cause = "invalid type: expected a record";
         } else {
@@ -119,19 +117,9 @@ std::string not_implemented(std::string_view name) {
     return fmt::format("Command '{}' is not implemented yet", name);
 }
 
-// The body registered under `name` in one of the registry's tables; empty when there is none.
-template <class Body>
-Body registered_body(std::unordered_map<std::string, Body> CommandRegistry::*table, std::string_view name) {
-    auto& registry = CommandRegistry::get();
-    std::lock_guard guard(registry.mutex);
-    auto& bodies = registry.*table;
-    auto it = bodies.find(std::string(name));
-    return it == bodies.end() ? Body{} : it->second;
-}
-
 CommandReply run_inline(const CommandSpec& spec, CommandCall& call) {
     if (auto bad = check_args(spec, call.payload)) return CommandReply{false, {}, {}, *bad};
-    InlineBody body = registered_body(&CommandRegistry::inline_bodies, spec.name);
+    InlineBody body = registered(&CommandRegistry::inline_bodies, spec.name);
     if (!body) return CommandReply{false, {}, {}, not_implemented(spec.name)};
     try {
         return to_reply(body(CommandContext{*call.state, *call.app}, CommandArgs(args_object(call.payload))));
@@ -142,7 +130,7 @@ CommandReply run_inline(const CommandSpec& spec, CommandCall& call) {
 
 awaitable<CommandReply> run_async(const CommandCall& call, const CommandSpec& spec) {
     if (auto bad = check_args(spec, call.payload)) co_return CommandReply{false, {}, {}, *bad};
-    AsyncBody body = registered_body(&CommandRegistry::async_bodies, spec.name);
+    AsyncBody body = registered(&CommandRegistry::async_bodies, spec.name);
     if (!body) co_return CommandReply{false, {}, {}, not_implemented(spec.name)};
     try {
         CommandContext ctx{*call.state, *call.app};
