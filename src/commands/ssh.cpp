@@ -110,6 +110,12 @@ const bool registered = [] {
         if (read) return std::nullopt;
         return read.error();
     });
+    register_record_local_paths("SshConnectConfig", [](const json::value& v) {
+        std::vector<std::string> paths;
+        if (auto read = read_ssh_connect_config(v))
+            if (const auto* key = std::get_if<SshKeyFileAuth>(&read->auth)) paths.push_back(key->path);
+        return paths;
+    });
     register_command("ssh_connect", connect_body);
     register_command("ssh_host_key_respond", host_key_respond_body);
     register_command("ssh_attach_stdout", attach_stdout_body);

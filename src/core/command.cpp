@@ -88,4 +88,10 @@ void register_record_type(std::string_view type_name, RecordCheck check) {
     r.record_checks[std::string(type_name)] = std::move(check);
 }
 
+void register_record_local_paths(std::string_view type_name, RecordLocalPaths paths) {
+    auto& r = CommandRegistry::get();
+    std::lock_guard guard(r.mutex);
+    r.record_local_paths[std::string(type_name)] = std::move(paths);
+}
+
 }  // namespace quillora

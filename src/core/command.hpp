@@ -72,11 +72,14 @@ using AsyncBody = std::function<awaitable<Result<Reply>>(CommandContext, Command
 using InlineBody = std::function<Result<Reply>(CommandContext, CommandArgs)>;
 // Checks that a record argument reads as its type; the error is the JSON reader's message.
 using RecordCheck = std::function<std::optional<std::string>(const json::value&)>;
+// The local paths a record argument names (a key file, ...), read from a record that passed its check.
+using RecordLocalPaths = std::function<std::vector<std::string>(const json::value&)>;
 
 // Registration, done once per area by a static registrar in src/commands/.
 void register_command(std::string_view name, AsyncBody body);
 void register_inline_command(std::string_view name, InlineBody body);
 void register_record_type(std::string_view type_name, RecordCheck check);
+void register_record_local_paths(std::string_view type_name, RecordLocalPaths paths);
 
 template <class T>
 RecordCheck record_check() {

@@ -14,6 +14,7 @@ struct CommandRegistry {
     std::unordered_map<std::string, AsyncBody> async_bodies;
     std::unordered_map<std::string, InlineBody> inline_bodies;
     std::unordered_map<std::string, RecordCheck> record_checks;
+    std::unordered_map<std::string, RecordLocalPaths> record_local_paths;
 };
 
 }  // namespace quillora

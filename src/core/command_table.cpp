@@ -17,16 +17,24 @@ constexpr ArgType T = ArgType::Text, B = ArgType::Bool, U16 = ArgType::U16, U32 
 ArgSpec req(std::string_view key, ArgType type) { return {key, type, false}; }
 ArgSpec opt(std::string_view key, ArgType type) { return {key, type, true}; }
 ArgSpec rec(std::string_view key, std::string_view type) { return {key, ArgType::Record, false, type}; }
+ArgSpec local(ArgSpec spec) {
+    spec.local_path = true;
+    return spec;
+}
 
 std::vector<CommandSpec> build_table() {
     const auto sid = req("sessionId", T);
     const auto path = req("path", T);
+    const auto local_path = local(path);
+    const auto local_paths = local(req("paths", TL));
+    ArgSpec maybe_local_path = local(path);
+    maybe_local_path.remote_when = "isRemote";
     return {
         // application core
         {"exit_app", {}, true},
         {"sftp_reset_cancel_transfers", {}, true},
         // SSH connections and terminals
-        {"ssh_connect", {rec("config", "SshConnectConfig")}},
+        {"ssh_connect", {local(rec("config", "SshConnectConfig"))}},
         {"ssh_host_key_respond", {req("requestId", T), req("accept", B)}},
         {"ssh_attach_stdout", {sid, req("onData", CH)}},
         {"ssh_get_history", {sid}},
@@ -56,46 +64,46 @@ std::vector<CommandSpec> build_table() {
         {"sftp_set_permissions", {sid, path, req("permissions", U32), req("recursive", B), opt("targetType", T)}},
         {"sftp_get_remote_dir_size", {sid, path}},
         {"sftp_calculate_remote_checksum", {sid, path, req("algorithm", T)}},
-        {"sftp_check_conflict", {opt("sessionId", T), path, req("isRemote", B)}},
+        {"sftp_check_conflict", {opt("sessionId", T), maybe_local_path, req("isRemote", B)}},
         {"sftp_ping", {sid}},
         // local files, archives and git status
-        {"sftp_list_local", {opt("dirPath", T)}},
-        {"sftp_get_paths_metadata", {req("paths", TL)}},
+        {"sftp_list_local", {local(opt("dirPath", T))}},
+        {"sftp_get_paths_metadata", {local_paths}},
         {"sftp_get_default_local_path", {}},
         {"sftp_get_wsl_distros", {}},
-        {"sftp_read_local_file_text", {path}},
-        {"sftp_read_local_file_binary", {path}},
-        {"sftp_write_local_file_text", {path, req("content", T)}},
-        {"sftp_create_local_dir", {path}},
-        {"sftp_batch_create_local_dirs", {req("paths", TL)}},
-        {"sftp_create_local_file", {path, opt("overwrite", B)}},
-        {"sftp_create_local_symlink", {req("target", T), req("linkPath", T)}},
-        {"sftp_remove_local", {path}},
-        {"sftp_rename_local", {req("oldPath", T), req("newPath", T)}},
-        {"sftp_move_local_paths", {req("paths", TL), req("targetDir", T)}},
-        {"sftp_copy_local_paths", {req("paths", TL), req("targetDir", T)}},
-        {"sftp_duplicate_local_path", {path, opt("newName", T)}},
-        {"sftp_resolve_local_symlink", {path}},
-        {"sftp_get_local_dir_size", {path}},
-        {"sftp_open_in_default_app", {path}},
-        {"sftp_calculate_local_checksum", {path, req("algorithm", T)}},
-        {"sftp_get_git_status", {path}},
+        {"sftp_read_local_file_text", {local_path}},
+        {"sftp_read_local_file_binary", {local_path}},
+        {"sftp_write_local_file_text", {local_path, req("content", T)}},
+        {"sftp_create_local_dir", {local_path}},
+        {"sftp_batch_create_local_dirs", {local_paths}},
+        {"sftp_create_local_file", {local_path, opt("overwrite", B)}},
+        {"sftp_create_local_symlink", {local(req("target", T)), local(req("linkPath", T))}},
+        {"sftp_remove_local", {local_path}},
+        {"sftp_rename_local", {local(req("oldPath", T)), local(req("newPath", T))}},
+        {"sftp_move_local_paths", {local_paths, local(req("targetDir", T))}},
+        {"sftp_copy_local_paths", {local_paths, local(req("targetDir", T))}},
+        {"sftp_duplicate_local_path", {local_path, local(opt("newName", T))}},
+        {"sftp_resolve_local_symlink", {local_path}},
+        {"sftp_get_local_dir_size", {local_path}},
+        {"sftp_open_in_default_app", {local_path}},
+        {"sftp_calculate_local_checksum", {local_path, req("algorithm", T)}},
+        {"sftp_get_git_status", {local_path}},
         {"sftp_get_remote_git_status", {sid, path}},
-        {"sftp_extract_local_archive", {req("archivePath", T), opt("targetDir", T)}},
-        {"sftp_compress_local_archive", {req("parentDir", T), req("items", TL), req("archiveName", T)}},
+        {"sftp_extract_local_archive", {local(req("archivePath", T)), local(opt("targetDir", T))}},
+        {"sftp_compress_local_archive", {local(req("parentDir", T)), local(req("items", TL)), local(req("archiveName", T))}},
         {"sftp_extract_remote_archive", {sid, req("archivePath", T), opt("targetDir", T)}},
         {"sftp_compress_remote_archive", {sid, req("parentDir", T), req("items", TL), req("archiveName", T)}},
         // transfers and crawls
-        {"sftp_download", {sid, req("transferId", T), req("remotePath", T), req("localPath", T),
+        {"sftp_download", {sid, req("transferId", T), req("remotePath", T), local(req("localPath", T)),
                            opt("conflictAction", T), opt("fileSize", U64), opt("ftpTransferMode", T)}},
-        {"sftp_upload", {sid, req("transferId", T), req("localPath", T), req("remotePath", T),
+        {"sftp_upload", {sid, req("transferId", T), local(req("localPath", T)), req("remotePath", T),
                          opt("conflictAction", T), opt("fileSize", U64), opt("ftpTransferMode", T)}},
         {"sftp_transfer_remote_to_remote", {req("srcSessionId", T), req("destSessionId", T), req("transferId", T),
                                             req("srcPath", T), req("destPath", T), opt("fileSize", U64),
                                             opt("conflictAction", T)}},
-        {"sftp_crawl_local_paths", {req("paths", TL), req("targetRemoteDir", T), opt("ignorePatterns", TL),
+        {"sftp_crawl_local_paths", {local_paths, req("targetRemoteDir", T), opt("ignorePatterns", TL),
                                     opt("crawlId", T)}},
-        {"sftp_crawl_remote_paths", {sid, req("paths", TL), req("targetLocalDir", T), opt("ignorePatterns", TL),
+        {"sftp_crawl_remote_paths", {sid, req("paths", TL), local(req("targetLocalDir", T)), opt("ignorePatterns", TL),
                                      opt("crawlId", T)}},
         {"sftp_cancel_transfer", {req("transferId", T)}, true},
         {"sftp_cancel_all_transfers", {}, true},
@@ -103,7 +111,7 @@ std::vector<CommandSpec> build_table() {
         {"ftp_connect", {req("host", T), req("port", U16), req("username", T), opt("password", T),
                          req("secure", B), opt("allowInvalidCerts", B)}},
         // directory watchers, external editing and remote search
-        {"sftp_start_dir_watcher", {sid, req("localDir", T), req("remoteDir", T), opt("ignorePatterns", TL)}},
+        {"sftp_start_dir_watcher", {sid, local(req("localDir", T)), req("remoteDir", T), opt("ignorePatterns", TL)}},
         {"sftp_stop_dir_watcher", {req("watcherId", T)}},
         {"sftp_toggle_dir_watcher", {req("watcherId", T), req("enabled", B)}},
         {"sftp_list_dir_watchers", {opt("sessionId", T)}},

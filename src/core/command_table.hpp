@@ -18,6 +18,11 @@ struct ArgSpec {
     ArgType type;
     bool optional = false;
     std::string_view record_type = {};  // for ArgType::Record: "SshConnectConfig", ...
+    // A local path, each text of a list, or the local paths a record's type names
+    // (register_record_local_paths): the system reads a path only up to a NUL, so none may hold one.
+    bool local_path = false;
+    // The boolean argument that, when true, makes this path a remote one.
+    std::string_view remote_when = {};
 };
 
 struct CommandSpec {

@@ -7,6 +7,7 @@
 #include "core/command_registry.hpp"
 #include "core/command_table.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace quillora {
@@ -20,6 +21,47 @@ const json::object& empty_object() {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, cause);
+}
+
+// What is registered under `name` in one of the registry's tables; empty when there is none.
+template <class Entry>
+Entry registered(std::unordered_map<std::string, Entry> CommandRegistry::*table, std::string_view name) {
+    auto& registry = CommandRegistry::get();
+    std::lock_guard guard(registry.mutex);
+    auto& entries = registry.*table;
+    auto it = entries.find(std::string(name));
+    return it == entries.end() ? Entry{} : it->second;
+}
+
+// The texts of a local-path argument that has passed its type check.
+std::vector<std::string> local_paths_of(const ArgSpec& arg, const json::value& value) {
+    if (arg.type == ArgType::Record) {
+        RecordLocalPaths paths = registered(&CommandRegistry::record_local_paths, arg.record_type);
+        return paths ? paths(value) : std::vector<std::string>{};
+    }
+    if (value.is_string()) return {std::string(value.get_string())};
+    std::vector<std::string> texts;
+    if (const json::array* list = value.if_array())
+        for (const auto& item : *list) texts.emplace_back(item.get_string());
+    return texts;
+}
+
+// The system reads a path only up to its first NUL: such a path would reach another item than the
+// one given, so the command is refused before its body touches anything.
+std::optional<std::string> refuse_nul_in_local_paths(const CommandSpec& spec, const json::object* object) {
+    if (!object) return std::nullopt;
+    for (const ArgSpec& arg : spec.args) {
+        if (!arg.local_path) continue;
+        const json::value* value = object->if_contains(arg.key);
+        if (!value || value->is_null()) continue;
+        if (!arg.remote_when.empty()) {
+            const json::value* remote = object->if_contains(arg.remote_when);
+            if (remote && remote->is_bool() && remote->get_bool()) continue;
+        }
+        for (const auto& path : local_paths_of(arg, *value))
+            if (path.find('\0') != std::string::npos) return std::string(kNulInLocalPath);
+    }
+    return std::nullopt;
 }
 
 // The first argument, in declaration order, that does not read as its type decides the message.
@@ -40,13 +82,7 @@ std::optional<std::string> check_args(const CommandSpec& spec, const Payload& pa
         if (value->is_null() && arg.optional) continue;
         std::optional<std::string> cause;
         if (arg.type == ArgType::Record) {
-            RecordCheck check;
-            {
-                auto& registry = CommandRegistry::get();
-                std::lock_guard guard(registry.mutex);
-                auto it = registry.record_checks.find(std::string(arg.record_type));
-                if (it != registry.record_checks.end()) check = it->second;
-            }
+            RecordCheck check = registered(&CommandRegistry::record_checks, arg.record_type);
             if (check) cause = check(*value);
             else if (!value->is_object() && !value->is_array()) cause = "invalid type: expected a record";
         } else {
@@ -54,7 +90,7 @@ std::optional<std::string> check_args(const CommandSpec& spec, const Payload& pa
         }
         if (cause) return invalid_args(arg.key, spec.name, *cause);
     }
-    return std::nullopt;
+    return refuse_nul_in_local_paths(spec, object);
 }
 
 const json::object& args_object(const Payload& payload) {
@@ -81,19 +117,9 @@ std::string not_implemented(std::string_view name) {
     return fmt::format("Command '{}' is not implemented yet", name);
 }
 
-// The body registered under `name` in one of the registry's tables; empty when there is none.
-template <class Body>
-Body registered_body(std::unordered_map<std::string, Body> CommandRegistry::*table, std::string_view name) {
-    auto& registry = CommandRegistry::get();
-    std::lock_guard guard(registry.mutex);
-    auto& bodies = registry.*table;
-    auto it = bodies.find(std::string(name));
-    return it == bodies.end() ? Body{} : it->second;
-}
-
 CommandReply run_inline(const CommandSpec& spec, CommandCall& call) {
     if (auto bad = check_args(spec, call.payload)) return CommandReply{false, {}, {}, *bad};
-    InlineBody body = registered_body(&CommandRegistry::inline_bodies, spec.name);
+    InlineBody body = registered(&CommandRegistry::inline_bodies, spec.name);
     if (!body) return CommandReply{false, {}, {}, not_implemented(spec.name)};
     try {
         return to_reply(body(CommandContext{*call.state, *call.app}, CommandArgs(args_object(call.payload))));
@@ -104,7 +130,7 @@ CommandReply run_inline(const CommandSpec& spec, CommandCall& call) {
 
 awaitable<CommandReply> run_async(const CommandCall& call, const CommandSpec& spec) {
     if (auto bad = check_args(spec, call.payload)) co_return CommandReply{false, {}, {}, *bad};
-    AsyncBody body = registered_body(&CommandRegistry::async_bodies, spec.name);
+    AsyncBody body = registered(&CommandRegistry::async_bodies, spec.name);
     if (!body) co_return CommandReply{false, {}, {}, not_implemented(spec.name)};
     try {
         CommandContext ctx{*call.state, *call.app};

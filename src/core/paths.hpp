@@ -14,6 +14,9 @@
 
 namespace quillora {
 
+// The refusal of a local path holding a NUL, which the system would read only up to it.
+inline constexpr const char* kNulInLocalPath = "Invalid local path: contains a NUL character";
+
 // The user's home folder: $HOME when absolute, else the password database's entry; none when unknown.
 std::optional<std::filesystem::path> home_dir();
 

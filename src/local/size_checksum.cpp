@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "core/digest.hpp"
 #include "core/paths.hpp"
@@ -27,12 +29,21 @@ Result<std::uint64_t> local_dir_size(const std::string& path) {
     if (!path_exists(start)) return fail(fmt::format("Path '{}' does not exist", path));
     std::uint64_t total = 0;
     std::vector<fs::path> pending{start};
+    // Each folder is counted once, known by what was opened rather than by its path: a folder
+    // mounted inside itself, or a path the system reads otherwise than its text, would lead the
+    // walk back into a folder it has already been through, deeper every time.
+    std::set<std::pair<dev_t, ino_t>> seen;
     while (!pending.empty()) {
         fs::path folder = std::move(pending.back());
         pending.pop_back();
         // Whatever cannot be listed or read is left out; the answer is what could be reached.
         DIR* dir = ::opendir(folder.c_str());
         if (!dir) continue;
+        struct stat opened {};
+        if (::fstat(::dirfd(dir), &opened) != 0 || !seen.emplace(opened.st_dev, opened.st_ino).second) {
+            ::closedir(dir);
+            continue;
+        }
         while (dirent* item = ::readdir(dir)) {
             if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0) continue;
             struct stat own {};

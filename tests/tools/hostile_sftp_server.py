@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A small SFTP version 3 server, run as sshd's sftp subsystem, that serves this machine's files
-(read, write, list, remove) and misbehaves as the arguments ask, one behaviour per argument:
+(read, write, list, remove, rename) and misbehaves as the arguments ask, one behaviour per argument:
 
   short-reads=N    every READ is answered with at most N bytes
   overlong-reads=N READs at offset N or past it are answered with more bytes than were asked for
@@ -26,6 +26,10 @@
                    writing nowhere else: the process claims it by creating FILE.writer until CLOSE
   version=V        the VERSION reply names version V
   open-unanswered  an OPEN for writing is never answered; the server stays
+  read-open-unanswered  an OPEN for reading is never answered; the server stays
+  create-at-close=MS  a file an OPEN would create is made only at its CLOSE, MS milliseconds after
+                   the CLOSE came (what was written to it is held until then)
+  close-fails      a CLOSE of a file open for writing closes it and answers a failure
   huge-packet      a READDIR is answered with a packet length of nearly 4 GiB
   huge-count       a READDIR is answered with a NAME that claims 4 billion entries
   hostile-names    a folder named "hostile" lists names no honest server sends, and odd ones, beside its
@@ -46,7 +50,7 @@ for argument in sys.argv[1:]:
     modes[name] = int(value) if value else True
 
 INIT, VERSION, OPEN, CLOSE, READ, WRITE, LSTAT, FSTAT, SETSTAT, FSETSTAT = 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
-OPENDIR, READDIR, REMOVE, RMDIR, REALPATH, STAT, READLINK = 11, 12, 13, 15, 16, 17, 19
+OPENDIR, READDIR, REMOVE, RMDIR, REALPATH, STAT, RENAME, READLINK = 11, 12, 13, 15, 16, 17, 18, 19
 STATUS, HANDLE, DATA, NAME, ATTRS = 101, 102, 103, 104, 105
 OK, EOF, NO_SUCH_FILE, FAILURE, UNSUPPORTED = 0, 1, 2, 4, 8
 
@@ -208,6 +212,31 @@ def claim_writer(path):
     return claim_marker(path + b".writer")
 
 
+class MadeAtClose:
+    """A file to be created that does not exist yet: its bytes wait for the CLOSE."""
+
+    mode = "r+b"
+
+    def __init__(self, path, flags):
+        self.path, self.flags, self.data, self.at = path, flags, bytearray(), 0
+
+    def seek(self, offset):
+        self.at = offset
+
+    def write(self, data):
+        self.data[len(self.data):self.at] = bytes(max(0, self.at - len(self.data)))
+        self.data[self.at:self.at + len(data)] = data
+        self.at += len(data)
+
+    def fileno(self):
+        raise OSError(95, "the file is made at its close")
+
+    def close(self):
+        time.sleep(modes["create-at-close"] / 1000)
+        with open(self.path, "wb") as made:
+            made.write(self.data)
+
+
 def new_handle(value):
     global next_handle
     next_handle += 1
@@ -231,6 +260,11 @@ while True:
         if kind == OPEN:
             path, flags = r.text(), r.u32()
             if "open-unanswered" in modes and flags & 0x2:
+                continue
+            if "read-open-unanswered" in modes and flags == 0x1:
+                continue
+            if "create-at-close" in modes and flags & 0x08 and not os.path.lexists(path):
+                send(HANDLE, struct.pack(">I", request) + text(new_handle(MadeAtClose(path, flags))))
                 continue
             if "one-writer" in modes and flags & 0x2 and not claim_writer(path):
                 status(request, FAILURE, b"the file is open for writing elsewhere")
@@ -263,6 +297,9 @@ while True:
                 value.close()
                 if "one-writer" in modes and value.mode != "rb":
                     os.unlink(value.path + b".writer")
+                if "close-fails" in modes and value.mode != "rb":
+                    status(request, FAILURE, b"close failed")
+                    continue
             status(request, OK)
         elif kind == READ:
             f = handles[r.text()]
@@ -316,6 +353,13 @@ while True:
             status(request, OK)
         elif kind == RMDIR:
             os.rmdir(r.text())
+            status(request, OK)
+        elif kind == RENAME:
+            old, new = r.text(), r.text()
+            if os.path.lexists(new):
+                status(request, FAILURE, b"the new name exists")
+                continue
+            os.rename(old, new)
             status(request, OK)
         else:
             status(request, UNSUPPORTED)

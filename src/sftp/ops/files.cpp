@@ -14,6 +14,7 @@
 #include "sftp/ops/folders.hpp"
 #include "sftp/ops/pipeline.hpp"
 #include "sftp/ops/replies.hpp"
+#include "sftp/ops/timings.hpp"
 #include "sftp/protocol/file_reader.hpp"
 #include "sftp/protocol/file_writer.hpp"
 
@@ -36,7 +37,19 @@ awaitable<bool> path_exists(SftpSession& session, std::string path, bool follow_
     sftp::Encoder stat = [path = std::move(path), follow_links](std::uint32_t id) {
         return follow_links ? sftp::encode_stat(id, path) : sftp::encode_lstat(id, path);
     };
-    co_return sftp::expect_attrs(co_await session.request(std::move(stat))).has_value();
+    co_return sftp::expect_attrs(co_await session.request(std::move(stat), sftp_transfer::answer_limit())).has_value();
+}
+
+awaitable<Status> close_file(SftpSession& session, std::string handle) {
+    sftp::Encoder close = [handle = std::move(handle)](std::uint32_t id) { return sftp::encode_close(id, handle); };
+    co_return sftp::expect_ok(co_await session.request(std::move(close), sftp_transfer::answer_limit()));
+}
+
+// A one-off read of a whole file waits on its server as long as a transfer would.
+sftp::ReadPipeline whole_file_reads() {
+    sftp::ReadPipeline options;
+    options.silence_limit = sftp_transfer::answer_limit();
+    return options;
 }
 
 class LocalFile {
@@ -95,6 +108,11 @@ std::function<Result<sftp::WriteSource>()> local_file_source(std::filesystem::pa
 
 }  // namespace
 
+std::string remote_read_failure(std::string_view path, const std::string& error) {
+    if (error == sftp::kRequestTimedOut) return fmt::format("Failed to read remote file: {} on '{}'", error, path);
+    return fmt::format("Failed to read remote file: {}", error);
+}
+
 std::string remote_parent_folder(std::string_view path) {
     const std::size_t cut = path.find_last_of("/\\");
     std::string parent(cut == std::string_view::npos ? std::string_view() : path.substr(0, cut));
@@ -126,19 +144,17 @@ awaitable<Result<std::string>> reopen_remote_for_upload(SftpSession& session, st
 
 awaitable<Result<std::vector<std::uint8_t>>> read_remote_file_bounded(SftpSession& session, std::string path,
                                                                       std::size_t limit, const char* too_large) {
-    auto handle = co_await open_file(session, path, flags::kRead);
+    auto handle = co_await open_file(session, path, flags::kRead, sftp_transfer::answer_limit());
     if (!handle) co_return fail(fmt::format("Failed to open remote file '{}': {}", path, handle.error()));
     std::vector<std::uint8_t> data;
     sftp::ReadSink sink = [&data](std::span<const std::uint8_t> bytes) -> Status {
         data.insert(data.end(), bytes.begin(), bytes.end());
         return {};
     };
-    sftp::ReadPipeline options;
-    options.silence_limit = std::nullopt;  // whole-file work waits as long as the channel lives
     // One byte past the limit is enough to know the file is too large.
-    auto read = co_await sftp::read_file_pipelined(session, *handle, 0, limit + 1, std::move(sink), options);
+    auto read = co_await sftp::read_file_pipelined(session, *handle, 0, limit + 1, std::move(sink), whole_file_reads());
     sftp::release_handle(session, std::move(*handle));
-    if (!read) co_return fail(fmt::format("Failed to read remote file: {}", read.error()));
+    if (!read) co_return fail(remote_read_failure(path, read.error()));
     if (data.size() > limit) co_return fail(too_large);
     co_return data;
 }
@@ -151,14 +167,17 @@ awaitable<Status> write_remote_file(SftpSession& session, std::string path, std:
 awaitable<Status> create_remote_file(SftpSession& session, std::string path, bool overwrite) {
     const auto exists = fmt::format("File '{}' already exists on remote server", path);
     if (!overwrite && co_await path_exists(session, path, true)) co_return fail(exists);
-    auto handle = co_await open_file(session, path, overwrite ? flags::kReplace : kCreateOnly);
+    auto handle = co_await open_file(session, path, overwrite ? flags::kReplace : kCreateOnly,
+                                     sftp_transfer::answer_limit());
     if (!handle) {
         // The exclusive create also refuses what the check could not see: a dangling link, or a
         // file made in between.
         if (!overwrite && co_await path_exists(session, path, false)) co_return fail(exists);
         co_return fail(fmt::format("Failed to create remote file '{}': {}", path, handle.error()));
     }
-    sftp::release_handle(session, std::move(*handle));
+    // Some servers make the file only at its CLOSE, or fail there: the answer waits for its status.
+    if (auto closed = co_await close_file(session, std::move(*handle)); !closed)
+        co_return fail(fmt::format("Failed to close remote file '{}': {}", path, closed.error()));
     co_return Status{};
 }
 
@@ -177,7 +196,7 @@ awaitable<Status> save_local_file_to_remote(SftpSession& session, std::filesyste
 awaitable<Status> download_remote_file_to_local(SftpSession& session, std::string remote_path,
                                                 std::filesystem::path local_path,
                                                 std::function<void(std::uint64_t)> grew) {
-    auto handle = co_await open_file(session, remote_path, flags::kRead);
+    auto handle = co_await open_file(session, remote_path, flags::kRead, sftp_transfer::answer_limit());
     if (!handle) co_return fail(fmt::format("Failed to open remote file '{}': {}", remote_path, handle.error()));
     std::error_code ignored;
     std::filesystem::create_directories(local_path.parent_path(), ignored);
@@ -200,9 +219,8 @@ awaitable<Status> download_remote_file_to_local(SftpSession& session, std::strin
         if (grew) grew(written);
         return {};
     };
-    sftp::ReadPipeline options;
-    options.silence_limit = std::nullopt;  // whole-file work waits as long as the channel lives
-    auto read = co_await sftp::read_file_pipelined(session, *handle, 0, std::nullopt, std::move(sink), options);
+    auto read = co_await sftp::read_file_pipelined(session, *handle, 0, std::nullopt, std::move(sink),
+                                                   whole_file_reads());
     sftp::release_handle(session, std::move(*handle));
     // Writes go straight to the file: closing it is the flush.
     const bool closed = ::close(fd) == 0;

@@ -17,7 +17,8 @@
 namespace quillora {
 
 // The whole file, or the text `too_large` (one of the two above) once more than `limit` bytes have
-// come in.
+// come in. Each request waits at most sftp_transfer::answer_limit(), as do those of the other
+// whole-file reads and of create_remote_file.
 awaitable<Result<std::vector<std::uint8_t>>> read_remote_file_bounded(SftpSession& session, std::string path,
                                                                       std::size_t limit, const char* too_large);
 
@@ -28,6 +29,9 @@ awaitable<Status> write_remote_file(SftpSession& session, std::string path, std:
 // An empty file. Without `overwrite` an existing file is never touched: the file is created
 // exclusively, whatever the existence check said.
 awaitable<Status> create_remote_file(SftpSession& session, std::string path, bool overwrite);
+
+// "Failed to read remote file: {}"; a server that stopped answering is named with the file.
+std::string remote_read_failure(std::string_view path, const std::string& error);
 
 // The remote path without its last component, "\" counting as a separator too, every "\" made "/".
 std::string remote_parent_folder(std::string_view path);

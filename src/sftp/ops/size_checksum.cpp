@@ -8,6 +8,8 @@
 
 #include "core/text.hpp"
 #include "sftp/ops/common.hpp"
+#include "sftp/ops/files.hpp"
+#include "sftp/ops/timings.hpp"
 #include "sftp/protocol/file_reader.hpp"
 #include "sftp/sessions.hpp"
 #include "ssh/exec.hpp"
@@ -96,7 +98,7 @@ awaitable<Result<std::string>> remote_checksum(SshSession& ssh, std::string path
 
 awaitable<Result<std::string>> sftp_file_digest(SftpSession& sftp, std::string path, bool md5) {
     sftp::Encoder open = [path](std::uint32_t id) { return sftp::encode_open(id, path, sftp::open_flags::kRead); };
-    auto handle = sftp::expect_handle(co_await sftp.request(std::move(open)));
+    auto handle = sftp::expect_handle(co_await sftp.request(std::move(open), sftp_transfer::answer_limit()));
     if (!handle) co_return fail(fmt::format("Failed to open remote file '{}': {}", path, handle.error()));
 
     std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
@@ -111,8 +113,9 @@ awaitable<Result<std::string>> sftp_file_digest(SftpSession& sftp, std::string p
         sftp::ReadPipeline reads;
         reads.chunk = kDigestChunk;
         reads.bytes_in_flight = 16 * kDigestChunk;
+        reads.silence_limit = sftp_transfer::answer_limit();
         auto read = co_await sftp::read_file_pipelined(sftp, *handle, 0, std::nullopt, std::move(feed), reads);
-        if (!read) failure = fmt::format("Failed to read remote file: {}", read.error());
+        if (!read) failure = remote_read_failure(path, read.error());
     }
     // Closed without waiting for the server's answer.
     sftp::Encoder close = [h = *handle](std::uint32_t id) { return sftp::encode_close(id, h); };

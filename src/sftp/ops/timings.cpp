@@ -7,4 +7,9 @@ SftpOpTimings& sftp_op_timings() {
     return timings;
 }
 
+sftp_transfer::SftpTransferTimings& sftp_transfer::sftp_transfer_timings() {
+    static SftpTransferTimings timings;
+    return timings;
+}
+
 }  // namespace quillora

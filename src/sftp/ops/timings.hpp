@@ -12,4 +12,15 @@ struct SftpOpTimings {
 
 SftpOpTimings& sftp_op_timings();
 
+namespace sftp_transfer {
+// How long a transfer, or a one-off read or write of a whole file, waits on its server. A metadata
+// request, an OPEN or a CLOSE that has no answer after this long will not get one; reads or writes
+// outstanding while the server sent nothing for this long end the same way. Tests shorten it.
+struct SftpTransferTimings {
+    std::chrono::milliseconds answer_limit{60'000};
+};
+SftpTransferTimings& sftp_transfer_timings();
+inline std::chrono::milliseconds answer_limit() { return sftp_transfer_timings().answer_limit; }
+}  // namespace sftp_transfer
+
 }  // namespace quillora

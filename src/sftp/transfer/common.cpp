@@ -5,11 +5,6 @@
 
 namespace quillora::sftp_transfer {
 
-SftpTransferTimings& sftp_transfer_timings() {
-    static SftpTransferTimings timings;
-    return timings;
-}
-
 bool CancelPoll::cancelled_at(std::uint64_t moved) {
     if (moved < next_) return false;
     next_ = moved - moved % unit_ + unit_;

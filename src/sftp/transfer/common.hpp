@@ -1,5 +1,5 @@
-// What the SFTP download and upload engines share: their log target, the request deadlines, the
-// cancellation poll and the remote attribute requests.
+// What the SFTP download and upload engines share: their log target, the cancellation poll and the
+// remote attribute requests. Their request deadline is sftp/ops/timings.hpp's answer_limit.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -8,20 +8,13 @@
 
 #include "core/app_state.hpp"
 #include "core/runtime.hpp"
+#include "sftp/ops/timings.hpp"
 #include "sftp/protocol/codec.hpp"
 #include "sftp/protocol/session.hpp"
 
 namespace quillora::sftp_transfer {
 
 inline constexpr const char* kTarget = "app_lib::sftp";
-// How long a transfer waits on its server. A metadata request, an OPEN or a CLOSE that has no
-// answer after this long will not get one; a transfer whose server sent nothing for this long
-// while its reads or writes were outstanding gives up. Tests shorten it.
-struct SftpTransferTimings {
-    std::chrono::milliseconds answer_limit{60'000};
-};
-SftpTransferTimings& sftp_transfer_timings();
-inline std::chrono::milliseconds answer_limit() { return sftp_transfer_timings().answer_limit; }
 
 // The cancellation state is asked once per `unit` bytes moved (the transfer buffer of the
 // routine), however large the requests on the wire are.
