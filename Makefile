@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build run test test-sanitize bench clean
 
 setup:
 	./scripts/setup-debian.sh
@@ -20,8 +20,12 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
+# The unit and integration suites under ASan + UBSan, and the concurrent parts under TSan.
+test-sanitize: setup
+	./scripts/test-sanitize.sh
+
 bench: build
 	./bench/run
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan

@@ -74,6 +74,11 @@ foreach(t ${UNIT_TESTS})
   endif()
 endforeach()
 
+# A sanitizer build has the shell's unit tests only.
+if(QUILLORA_SANITIZE)
+  return()
+endif()
+
 # Unit tests of the interface (Vitest).
 add_test(NAME ui_vitest COMMAND ${NPM} --prefix ${UI_DIR} run test --silent)
 set_tests_properties(ui_vitest PROPERTIES LABELS ui TIMEOUT 300)

@@ -24,12 +24,38 @@ function(quillora_add_gtest source needs_peers)
   endif()
 endfunction()
 
+# A sanitizer build keeps only its suites and the files its pattern names.
+if(QUILLORA_SANITIZE)
+  foreach(suite UNIT INTEGRATION)
+    string(TOLOWER ${suite} suite_name)
+    if(NOT suite_name IN_LIST QUILLORA_SANITIZE_SUITES)
+      set(${suite}_TESTS "")
+    endif()
+    if(QUILLORA_SANITIZE_TESTS)
+      list(FILTER ${suite}_TESTS INCLUDE REGEX "${QUILLORA_SANITIZE_TESTS}")
+    endif()
+  endforeach()
+endif()
+
 foreach(t ${UNIT_TESTS})
   quillora_add_gtest(${t} FALSE)
 endforeach()
 foreach(t ${INTEGRATION_TESTS})
   quillora_add_gtest(${t} TRUE)
 endforeach()
+
+if(QUILLORA_SANITIZE)
+  # Only the test binaries; the runner's and relay's own tests stay with the normal build.
+  set(sanitized_targets "")
+  foreach(t ${UNIT_TESTS} ${INTEGRATION_TESTS})
+    get_filename_component(name ${t} NAME_WE)
+    list(APPEND sanitized_targets ${name})
+  endforeach()
+  add_executable(tcp-relay ${CMAKE_SOURCE_DIR}/tests/tools/tcp_relay.cpp)
+  target_link_libraries(tcp-relay PRIVATE Threads::Threads)
+  add_custom_target(sanitize_tests DEPENDS ${sanitized_targets} tcp-relay)
+  return()
+endif()
 
 # The headless command runner: a test tool, never installed.
 add_executable(quillora-invoke ${CMAKE_SOURCE_DIR}/tests/tools/quillora_invoke.cpp)

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The test suites under sanitizers, each build in a folder of its own that builds only the test
+# binaries it runs:
+#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit and integration suites;
+#   build-tsan  ThreadSanitizer: the tests of the runtime and its locks, the target queue, the
+#               transfer gate, the SSH connection's loop and the page's channel queue.
+# Any report fails its test. On a machine with fewer than 4 cores only the ASan + UBSan unit
+# suite runs, and this script says so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cores=$(nproc)
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+# A report ends the test with its stack; leaks count as reports.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+run_build() {  # run_build FOLDER SANITIZER SUITES PATTERN
+  local folder=$1 sanitizer=$2 suites=$3 pattern=$4
+  cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+    -DQUILLORA_SANITIZE="$sanitizer" -DQUILLORA_SANITIZE_SUITES="$suites" -DQUILLORA_SANITIZE_TESTS="$pattern" >/dev/null
+  cmake --build "$folder" -j "$cores" --target sanitize_tests
+  ctest --test-dir "$folder" --output-on-failure -j "$cores" --timeout 900
+}
+
+if (( cores < 4 )); then
+  echo "test-sanitize: $cores cores: running only the ASan + UBSan unit suite (integration and ThreadSanitizer need 4)"
+  run_build build-asan address "unit" ""
+  exit 0
+fi
+run_build build-asan address "unit;integration" ""
+run_build build-tsan thread "unit;integration" \
+  "(core_runtime|core_oneshot|core_target_queue|core_transfer_gate|shell_channels|ssh_session)_test"
