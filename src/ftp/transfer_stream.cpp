@@ -21,12 +21,9 @@ namespace {
 constexpr const char* kLogTarget = "app_lib::ftp";
 constexpr std::size_t kChunk = 65'536;
 
-FtpStatus set_transfer_type(FtpConnection& connection, bool& binary_mode, FtpTransferType wanted) {
-    const bool want_binary = wanted == FtpTransferType::Image;
-    if (want_binary == binary_mode) return {};
-    auto set = want_binary ? connection->set_type_image() : connection->set_type_ascii();
+FtpStatus set_transfer_type(FtpConnection& connection, FtpTransferType wanted) {
+    auto set = connection->use_type(wanted);
     if (!set) return ftp_fail(set.error().with_text(fmt::format("FTP failed to set transfer mode: {}", set.error().text)));
-    binary_mode = want_binary;
     return {};
 }
 
@@ -132,8 +129,8 @@ constexpr DownloadLocalSide kDownloadLocalSide{.create_failed = "Failed to creat
 // (the client blocks).
 class FtpDownloadSteps final : public DownloadSteps, public FtpFailures {
 public:
-    FtpDownloadSteps(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job)
-        : connection_(connection), binary_mode_(binary_mode), job_(job), file_name_(transfer_file_name(job.remote_path)),
+    FtpDownloadSteps(FtpConnection& connection, const FtpTransferJob& job)
+        : connection_(connection), job_(job), file_name_(transfer_file_name(job.remote_path)),
           expected_(job.file_size) {}
     ~FtpDownloadSteps() override { release(); }
 
@@ -141,7 +138,7 @@ public:
     const DownloadLocalSide& local_side() const override { return kDownloadLocalSide; }
 
     awaitable<Result<std::optional<std::uint64_t>>> remote_size() override {
-        if (auto set = set_transfer_type(connection_, binary_mode_, FtpTransferType::Image); !set)
+        if (auto set = set_transfer_type(connection_, FtpTransferType::Image); !set)
             co_return failed(std::move(set.error()));
         if (auto size = connection_->size(job_.remote_path)) expected_ = *size;
         co_return expected_;
@@ -149,7 +146,7 @@ public:
 
     awaitable<Status> open() override {
         type_ = download_type(job_.mode, file_name_);
-        if (auto set = set_transfer_type(connection_, binary_mode_, type_); !set) co_return failed(std::move(set.error()));
+        if (auto set = set_transfer_type(connection_, type_); !set) co_return failed(std::move(set.error()));
         auto opened = connection_->open_data("RETR " + job_.remote_path);
         if (!opened) {
             const FtpError& e = opened.error();
@@ -215,7 +212,6 @@ public:
 
 private:
     FtpConnection& connection_;
-    bool& binary_mode_;
     const FtpTransferJob& job_;
     const std::string file_name_;
     std::optional<std::uint64_t> expected_;
@@ -229,9 +225,8 @@ private:
 // The skeleton is a coroutine; it runs to its end here, on the blocking thread that holds the
 // connection for the whole file, so the dispatcher's choice of connection and its retry stay as
 // they are and the synchronous client needs no second form.
-FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job,
-                              const DownloadRun& run) {
-    FtpDownloadSteps steps(connection, binary_mode, job);
+FtpStatus ftp_download_stream(FtpConnection& connection, const FtpTransferJob& job, const DownloadRun& run) {
+    FtpDownloadSteps steps(connection, job);
     return steps.outcome(run_here(run(steps)));
 }
 
@@ -245,15 +240,15 @@ constexpr UploadLocalSide kUploadLocalSide{.opens_first = true, .open_failed = "
 
 class FtpUploadSteps final : public UploadSteps, public FtpFailures {
 public:
-    FtpUploadSteps(FtpConnection& connection, bool& binary_mode, const AppState& state, const FtpTransferJob& job)
-        : connection_(connection), binary_mode_(binary_mode), state_(state), job_(job) {}
+    FtpUploadSteps(FtpConnection& connection, const AppState& state, const FtpTransferJob& job)
+        : connection_(connection), state_(state), job_(job) {}
     ~FtpUploadSteps() override { abandon(); }
 
     const TransferVoice& voice() const override { return kUploadVoice; }
     const UploadLocalSide& local_side() const override { return kUploadLocalSide; }
 
     awaitable<Result<bool>> remote_exists() override {
-        if (auto set = set_transfer_type(connection_, binary_mode_, FtpTransferType::Image); !set)
+        if (auto set = set_transfer_type(connection_, FtpTransferType::Image); !set)
             co_return failed(std::move(set.error()));
         co_return connection_->size(job_.remote_path).has_value();
     }
@@ -266,7 +261,7 @@ public:
         const std::string file_name = transfer_file_name(to_display_path(normalize_local_path(job_.local_path)));
         auto type = choose_upload_transfer_type(job_.mode, file_name, source.descriptor());
         if (!type) co_return TransferEnd::refused(failed_text(std::move(type.error())));
-        if (auto set = set_transfer_type(connection_, binary_mode_, *type); !set)
+        if (auto set = set_transfer_type(connection_, *type); !set)
             co_return TransferEnd::refused(failed_text(std::move(set.error())));
         if (auto opened = open_store(); !opened) co_return TransferEnd::refused(failed_text(std::move(opened.error())));
 
@@ -331,7 +326,6 @@ private:
     }
 
     FtpConnection& connection_;
-    bool& binary_mode_;
     const AppState& state_;
     const FtpTransferJob& job_;
     std::unique_ptr<FtpDataStream> stream_;
@@ -339,9 +333,9 @@ private:
 
 }  // namespace
 
-FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state,
-                            const FtpTransferJob& job, const UploadRun& run) {
-    FtpUploadSteps steps(connection, binary_mode, state, job);
+FtpStatus ftp_upload_stream(FtpConnection& connection, const AppState& state, const FtpTransferJob& job,
+                            const UploadRun& run) {
+    FtpUploadSteps steps(connection, state, job);
     return steps.outcome(run_here(run(steps)));
 }
 

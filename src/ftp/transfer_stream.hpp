@@ -22,12 +22,11 @@ struct FtpTransferJob : FileTransferJob {
     FtpTransferMode mode = FtpTransferMode::Auto;
 };
 
-// `binary_mode` says whether TYPE I is in force on the connection; the routines update it.
-// Each runs the transfer skeleton `run` over the FTP steps, on this thread.
-FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job,
-                              const DownloadRun& run);
-FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state,
-                            const FtpTransferJob& job, const UploadRun& run);
+// Each runs the transfer skeleton `run` over the FTP steps, on this thread, sending TYPE where the
+// connection is not in the type the file needs.
+FtpStatus ftp_download_stream(FtpConnection& connection, const FtpTransferJob& job, const DownloadRun& run);
+FtpStatus ftp_upload_stream(FtpConnection& connection, const AppState& state, const FtpTransferJob& job,
+                            const UploadRun& run);
 
 // Creates the folders above remote_path: the whole parent in one MKD, else level by level from
 // the top, every answer ignored.
