@@ -268,19 +268,26 @@ FtpStatus FtpClient::login(std::string_view user, std::string_view password) {
 }
 
 FtpStatus FtpClient::set_type_image() {
+    type_.reset();
     if (auto r = expect("TYPE I", {200}); !r) return ftp_fail(r.error());
-    ascii_ = false;
+    type_ = FtpTransferType::Image;
     return {};
 }
 
 FtpStatus FtpClient::set_type_ascii() {
+    type_.reset();
     auto r = expect("TYPE A N", {200});
     // Some servers know only the bare form, whose format control is N anyway.
     if (!r && r.error().kind == FtpErrorKind::Reply && (r.error().reply_code == 504 || r.error().reply_code == 501))
         r = expect("TYPE A", {200});
     if (!r) return ftp_fail(r.error());
-    ascii_ = true;
+    type_ = FtpTransferType::Ascii;
     return {};
+}
+
+FtpStatus FtpClient::use_type(FtpTransferType wanted) {
+    if (type_ == wanted) return {};
+    return wanted == FtpTransferType::Image ? set_type_image() : set_type_ascii();
 }
 
 FtpResult<std::string> FtpClient::pwd() {
@@ -385,7 +392,7 @@ void FtpClient::renew_when_tickets_used_up() {
         return;  // a server that does not insist on resumption still takes the data connection
     }
     FtpClient& next = **fresh;
-    if (ascii_ && !next.set_type_ascii()) {
+    if (type_ == FtpTransferType::Ascii && !next.set_type_ascii()) {
         next.quit();
         return;
     }
@@ -395,6 +402,7 @@ void FtpClient::renew_when_tickets_used_up() {
     std::swap(input_, next.input_);
     std::swap(input_pos_, next.input_pos_);
     std::swap(unique_fact_requested_, next.unique_fact_requested_);
+    std::swap(type_, next.type_);
     next.quit();  // the worn-out connection
 }
 

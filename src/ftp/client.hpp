@@ -21,6 +21,8 @@ namespace quillora {
 
 class TlsConfig;
 
+enum class FtpTransferType { Image, Ascii };
+
 // What a session knows of how its server writes names. Most write UTF-8: one that took
 // "OPTS UTF8 ON" (asked again on each connection, as the option holds for one), or one that
 // refused it and names UTF8 among its features. One that refused it, names no UTF8 feature and
@@ -83,8 +85,14 @@ public:
     // and carries on over that connection in the same folder and transfer type.
     void renew_with(Relogin relogin) { relogin_ = std::move(relogin); }
 
+    // TYPE I and TYPE A, sent whatever the connection's type.
     FtpStatus set_type_image();
     FtpStatus set_type_ascii();
+    // The type the server last accepted with a TYPE reply: none before the first, nor after a TYPE
+    // that failed. Nothing else changes it (a listing sends no TYPE).
+    std::optional<FtpTransferType> transfer_type() const { return type_; }
+    // TYPE only when the server is not known to be in `wanted` already.
+    FtpStatus use_type(FtpTransferType wanted);
     FtpResult<std::string> pwd();
     FtpStatus cwd(std::string_view path);
     FtpStatus noop();
@@ -161,7 +169,7 @@ private:
     std::size_t input_pos_ = 0;
     bool epsv_refused_ = false;
     bool unique_fact_requested_ = false;
-    bool ascii_ = false;  // the transfer type is ASCII, not image
+    std::optional<FtpTransferType> type_;
     Relogin relogin_;
 };
 

@@ -38,7 +38,6 @@ public:
 
     FtpConnection& connection() { return entry_->connection; }
     FtpClient& client() { return *entry_->connection.client; }
-    bool& binary_mode() { return entry_->binary_mode; }
     const std::string& home() const { return home_; }
     void mark_moved() { moved_ = true; }
 
@@ -126,7 +125,6 @@ void note_unlisted(FtpCrawlState& state, std::string reason) {
 // A listing on an owned connection, which may leave it in the listed folder (LIST needs CWD).
 FtpResult<std::vector<RemoteFileEntry>> list_on(HeldConnection& held, const std::string& folder,
                                                 std::atomic<std::uint8_t>& memo) {
-    held.binary_mode() = false;
     auto listed = ftp_list_entries(held.connection(), folder, memo);
     if (memo.load() != kMlsdSupported) held.mark_moved();
     return listed;
@@ -296,9 +294,9 @@ public:
     // A folder when CWD takes it, else a file when SIZE answers; the connection goes back to its
     // folder after a CWD. Fails only when TYPE I is refused on an owned connection.
     FtpResult<Probe> probe(const std::string& path) {
-        if (owned_) return probe_on(owned_->client(), &owned_->binary_mode(), path);
+        if (owned_) return probe_on(owned_->client(), true, path);
         auto guard = lock_mutex_blocking(ctx_.job.session_connection->mutex);
-        return probe_on(*ctx_.job.session_connection->connection.client, nullptr, path);
+        return probe_on(*ctx_.job.session_connection->connection.client, false, path);
     }
 
     // The session connection back home, image type in force.
@@ -311,8 +309,9 @@ public:
     }
 
 private:
-    // binary_mode: the owned connection's flag; none for the session connection, which keeps none.
-    FtpResult<Probe> probe_on(FtpClient& client, bool* binary_mode, const std::string& target) {
+    // SIZE wants image type: an owned connection fails without it, the session connection's
+    // TYPE I is sent every time and its refusal left to SIZE.
+    FtpResult<Probe> probe_on(FtpClient& client, bool owned, const std::string& target) {
         Probe probe;
         if (client.cwd(target)) {
             auto pwd = client.pwd();
@@ -326,12 +325,8 @@ private:
             }
             return probe;
         }
-        if (binary_mode) {
-            if (!*binary_mode) {
-                auto typed = client.set_type_image();
-                if (!typed) return ftp_fail(typed.error());
-                *binary_mode = true;
-            }
+        if (owned) {
+            if (auto typed = client.use_type(FtpTransferType::Image); !typed) return ftp_fail(typed.error());
         } else {
             (void)client.set_type_image();
         }

@@ -167,6 +167,16 @@ FtpResult<std::string> checksum_blocking(FtpConnection& connection, const std::s
 
 FtpError os_error(int error) { return other_error(std::strerror(error)); }
 
+// A folder, or a link to one, is what the server lets the connection change into; the connection
+// goes back to where it stood.
+bool is_folder_blocking(FtpConnection& connection, const std::string& path) {
+    if (!connection.client) return false;
+    const std::string start = ftp_pwd_or_root(connection);
+    if (!connection->cwd(path)) return false;
+    (void)connection->cwd(start);
+    return true;
+}
+
 FtpStatus download_to_fd(FtpConnection& connection, const std::string& remote, int fd) {
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return ftp_fail(os_error(errno));
     auto write = [fd](std::string_view piece) -> FtpStatus {
@@ -233,6 +243,10 @@ awaitable<Result<std::string>> ftp_calculate_checksum(const FtpSession& session,
 }
 
 awaitable<Status> ftp_copy_via_temp(const FtpSession& session, std::string source, std::string destination) {
+    auto probe = [source](FtpConnection& c) -> FtpResult<bool> { return is_folder_blocking(c, source); };
+    auto folder = co_await on_session_connection(session, std::move(probe));
+    if (!folder) co_return fail(folder.error().text);
+    if (*folder) co_return fail(fmt::format(fmt::runtime(kFtpFolderCopyRefused), source));
     auto temp = platform::TempFile::create(kFtpCopyTempPrefix);
     if (!temp) co_return fail(fmt::format("Failed to create local file '{}': {}", platform::temp_dir().string(), temp.error()));
     const int fd = temp->fd();

@@ -16,8 +16,12 @@ namespace quillora {
 
 inline constexpr const char* kFtpCopyTempPrefix = "quillora-ftp-copy-";
 
+// FTP has no copy command, and a folder is not walked to copy it file by file.
+inline constexpr const char* kFtpFolderCopyRefused = "Folders cannot be copied on FTP servers: '{}'";
+
 // One file from source to destination through a private local temporary file, each leg with
-// one reconnect; the temporary file is gone afterwards whatever happened.
+// one reconnect; the temporary file is gone afterwards whatever happened. A folder as the source
+// is refused before anything is fetched or stored.
 awaitable<Status> ftp_copy_via_temp(const FtpSession& session, std::string source, std::string destination);
 
 // The caller raises `stop` when it no longer waits (deadline, cancelled deletion): the removal

@@ -24,7 +24,7 @@ FtpResult<PooledFtpConnection> ftp_checkout_connection(FtpConnectionPool& pool, 
     auto fresh = ftp_open_connection(params, options);
     if (!fresh) return ftp_fail(std::move(fresh.error()));
     pool.register_fresh();
-    return PooledFtpConnection{std::move(fresh->connection), true};
+    return PooledFtpConnection{std::move(fresh->connection)};
 }
 
 std::optional<PooledFtpConnection> ftp_crawl_reconnect(FtpConnectionPool& pool, const FtpConnectParams& params,

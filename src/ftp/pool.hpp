@@ -20,10 +20,10 @@ inline constexpr std::chrono::seconds FTP_POOL_WAIT{20};
 // How late a waiter notices its transfer was cancelled, at most.
 inline constexpr std::chrono::milliseconds FTP_POOL_WAIT_SLICE{200};
 
+// The connection's transfer type travels with its client.
 template <class Connection>
 struct BasicPooledConnection {
     Connection connection;
-    bool binary_mode = true;  // TYPE I in force; travels with the connection
 };
 
 // Connection needs quit(): the polite end of a surplus connection.

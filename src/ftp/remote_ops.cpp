@@ -120,7 +120,7 @@ FtpStatus batch_create_blocking(std::vector<std::string> paths, const FtpConnect
     if (!pooled) {
         if (auto fresh = ftp_open_connection(params)) {
             pool.register_fresh();
-            pooled = PooledFtpConnection{std::move(fresh->connection), true};
+            pooled = PooledFtpConnection{std::move(fresh->connection)};
         }
     }
     std::optional<MutexGuard> session_guard;

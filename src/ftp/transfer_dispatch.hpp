@@ -26,8 +26,8 @@ struct FtpDispatchTarget {
     FtpOpenOptions open_options{};
 };
 
-// A routine run on the connection found; it reads and updates the connection's binary_mode.
-using FtpTransferRoutine = std::function<FtpStatus(FtpConnection& connection, bool& binary_mode)>;
+// A routine run on the connection found.
+using FtpTransferRoutine = std::function<FtpStatus(FtpConnection& connection)>;
 
 // Only a lost connection on the idle pooled connection is tried once more, on a fresh one.
 FtpDispatchOutcome ftp_transfer_dispatch(const FtpDispatchTarget& target, const AppState& state,

@@ -22,12 +22,9 @@ namespace {
 constexpr const char* kLogTarget = "app_lib::ftp";
 constexpr std::size_t kChunk = 65'536;
 
-FtpStatus set_transfer_type(FtpConnection& connection, bool& binary_mode, FtpTransferType wanted) {
-    const bool want_binary = wanted == FtpTransferType::Image;
-    if (want_binary == binary_mode) return {};
-    auto set = want_binary ? connection->set_type_image() : connection->set_type_ascii();
+FtpStatus set_transfer_type(FtpConnection& connection, FtpTransferType wanted) {
+    auto set = connection->use_type(wanted);
     if (!set) return ftp_fail(set.error().with_text(fmt::format("FTP failed to set transfer mode: {}", set.error().text)));
-    binary_mode = want_binary;
     return {};
 }
 
@@ -133,8 +130,8 @@ constexpr DownloadLocalSide kDownloadLocalSide{.create_failed = "Failed to creat
 // (the client blocks).
 class FtpDownloadSteps final : public DownloadSteps, public FtpFailures {
 public:
-    FtpDownloadSteps(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job)
-        : connection_(connection), binary_mode_(binary_mode), job_(job), file_name_(transfer_file_name(job.remote_path)),
+    FtpDownloadSteps(FtpConnection& connection, const FtpTransferJob& job)
+        : connection_(connection), job_(job), file_name_(transfer_file_name(job.remote_path)),
           expected_(job.file_size) {}
     ~FtpDownloadSteps() override { release(); }
 
@@ -142,7 +139,7 @@ public:
     const DownloadLocalSide& local_side() const override { return kDownloadLocalSide; }
 
     awaitable<Result<std::optional<std::uint64_t>>> remote_size() override {
-        if (auto set = set_transfer_type(connection_, binary_mode_, FtpTransferType::Image); !set)
+        if (auto set = set_transfer_type(connection_, FtpTransferType::Image); !set)
             co_return failed(std::move(set.error()));
         if (auto size = connection_->size(job_.remote_path)) expected_ = *size;
         co_return expected_;
@@ -150,7 +147,7 @@ public:
 
     awaitable<Status> open() override {
         type_ = download_type(job_.mode, file_name_);
-        if (auto set = set_transfer_type(connection_, binary_mode_, type_); !set) co_return failed(std::move(set.error()));
+        if (auto set = set_transfer_type(connection_, type_); !set) co_return failed(std::move(set.error()));
         auto opened = connection_->open_data("RETR " + job_.remote_path);
         if (!opened) {
             const FtpError& e = opened.error();
@@ -216,7 +213,6 @@ public:
 
 private:
     FtpConnection& connection_;
-    bool& binary_mode_;
     const FtpTransferJob& job_;
     const std::string file_name_;
     std::optional<std::uint64_t> expected_;
@@ -230,9 +226,8 @@ private:
 // The skeleton is a coroutine; it runs to its end here, on the blocking thread that holds the
 // connection for the whole file, so the dispatcher's choice of connection and its retry stay as
 // they are and the synchronous client needs no second form.
-FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job,
-                              const DownloadRun& run) {
-    FtpDownloadSteps steps(connection, binary_mode, job);
+FtpStatus ftp_download_stream(FtpConnection& connection, const FtpTransferJob& job, const DownloadRun& run) {
+    FtpDownloadSteps steps(connection, job);
     return steps.outcome(run_here(run(steps)));
 }
 
@@ -246,16 +241,16 @@ constexpr UploadLocalSide kUploadLocalSide{.opens_first = true, .open_failed = "
 
 class FtpUploadSteps final : public UploadSteps, public FtpFailures {
 public:
-    FtpUploadSteps(FtpConnection& connection, bool& binary_mode, const AppState& state, const FtpTransferJob& job,
+    FtpUploadSteps(FtpConnection& connection, const AppState& state, const FtpTransferJob& job,
                    FtpUploadSibling& sibling)
-        : connection_(connection), binary_mode_(binary_mode), state_(state), job_(job), sibling_(sibling) {}
+        : connection_(connection), state_(state), job_(job), sibling_(sibling) {}
     ~FtpUploadSteps() override { abandon(); }
 
     const TransferVoice& voice() const override { return kUploadVoice; }
     const UploadLocalSide& local_side() const override { return kUploadLocalSide; }
 
     awaitable<Result<bool>> remote_exists() override {
-        if (auto set = set_transfer_type(connection_, binary_mode_, FtpTransferType::Image); !set)
+        if (auto set = set_transfer_type(connection_, FtpTransferType::Image); !set)
             co_return failed(std::move(set.error()));
         co_return connection_->size(job_.remote_path).has_value();
     }
@@ -274,7 +269,7 @@ public:
         // A "skip" already found nothing there.
         bool replacing = false;
         if (!job_.conflict_action.skip()) {
-            auto set = set_transfer_type(connection_, binary_mode_, FtpTransferType::Image);
+            auto set = set_transfer_type(connection_, FtpTransferType::Image);
             auto there = set ? ftp_file_may_be_there(connection_, job_.remote_path) : FtpResult<bool>(ftp_fail(set.error()));
             if (!there)
                 co_return TransferEnd::refused(failed_text(
@@ -283,7 +278,7 @@ public:
         }
         if (replacing) co_return replace(source, *type, progress);
 
-        if (auto set = set_transfer_type(connection_, binary_mode_, *type); !set)
+        if (auto set = set_transfer_type(connection_, *type); !set)
             co_return TransferEnd::refused(failed_text(std::move(set.error())));
         if (auto opened = open_store(); !opened) co_return TransferEnd::refused(failed_text(std::move(opened.error())));
         progress.start();
@@ -303,7 +298,7 @@ private:
             if (!at_start)
                 return stream_failed(FtpStreamStep::Open,
                                      local_error(fmt::format("Failed to read from local file: {}", at_start.error())));
-            if (auto set = set_transfer_type(connection_, binary_mode_, type); !set)
+            if (auto set = set_transfer_type(connection_, type); !set)
                 return stream_failed(FtpStreamStep::Open, set.error());
             auto opened = connection_->open_data("STOR " + path);
             if (!opened)
@@ -389,7 +384,6 @@ private:
     }
 
     FtpConnection& connection_;
-    bool& binary_mode_;
     const AppState& state_;
     const FtpTransferJob& job_;
     FtpUploadSibling& sibling_;
@@ -399,9 +393,9 @@ private:
 
 }  // namespace
 
-FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state,
-                            const FtpTransferJob& job, FtpUploadSibling& sibling, const UploadRun& run) {
-    FtpUploadSteps steps(connection, binary_mode, state, job, sibling);
+FtpStatus ftp_upload_stream(FtpConnection& connection, const AppState& state, const FtpTransferJob& job,
+                            FtpUploadSibling& sibling, const UploadRun& run) {
+    FtpUploadSteps steps(connection, state, job, sibling);
     return steps.outcome(run_here(run(steps)));
 }
 

@@ -23,18 +23,17 @@ struct FtpTransferJob : FileTransferJob {
     FtpTransferMode mode = FtpTransferMode::Auto;
 };
 
-// `binary_mode` says whether TYPE I is in force on the connection; the routines update it.
-// Each runs the transfer skeleton `run` over the FTP steps, on this thread.
-FtpStatus ftp_download_stream(FtpConnection& connection, bool& binary_mode, const FtpTransferJob& job,
-                              const DownloadRun& run);
+// Each runs the transfer skeleton `run` over the FTP steps, on this thread, sending TYPE where the
+// connection is not in the type the file needs.
+FtpStatus ftp_download_stream(FtpConnection& connection, const FtpTransferJob& job, const DownloadRun& run);
 // The sibling an upload over an existing file writes (ftp_replace_file): named once per upload, so
 // a try on another connection writes the same one; `stored` once a STOR to it was taken.
 struct FtpUploadSibling {
     ReplaceSiblings names;
     bool stored = false;
 };
-FtpStatus ftp_upload_stream(FtpConnection& connection, bool& binary_mode, const AppState& state,
-                            const FtpTransferJob& job, FtpUploadSibling& sibling, const UploadRun& run);
+FtpStatus ftp_upload_stream(FtpConnection& connection, const AppState& state, const FtpTransferJob& job,
+                            FtpUploadSibling& sibling, const UploadRun& run);
 
 // Creates the folders above remote_path: the whole parent in one MKD, else level by level from
 // the top, every answer ignored.

@@ -6,11 +6,10 @@
 #include <string_view>
 
 #include "core/patterns.hpp"
+#include "ftp/client.hpp"
 #include "ftp/error.hpp"
 
 namespace quillora {
-
-enum class FtpTransferType { Image, Ascii };
 
 // Whether the name moves as text in automatic mode. Downloads, which cannot look inside, pass
 // php_family_as_binary = true.

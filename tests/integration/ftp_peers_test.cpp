@@ -228,7 +228,7 @@ TEST_F(FtpPeers, DisconnectQuitsAndLeavesTheSessionList) {
     ASSERT_TRUE(extra->connection->cwd(marker));
     ASSERT_TRUE(session->connection->connection->cwd(marker));
     session->pool->register_fresh();
-    ftp_pool_return(*session->pool, PooledFtpConnection{std::move(extra->connection), true});
+    ftp_pool_return(*session->pool, PooledFtpConnection{std::move(extra->connection)});
 
     auto infos = asio::co_spawn(Runtime::get().workers(), list_ftp_sessions(state), asio::use_future).get();
     ASSERT_EQ(infos.size(), 1u);

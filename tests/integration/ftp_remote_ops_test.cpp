@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -18,7 +20,9 @@
 #include "ftp/session.hpp"
 #include "support/ftp_fake_server.hpp"
 #include "support/ftp_peers.hpp"
+#include "support/local_tools.hpp"
 #include "support/private_temp_folder.hpp"
+#include "support/pyftpd_server.hpp"
 
 namespace quillora {
 namespace {
@@ -583,6 +587,78 @@ TEST_F(FtpRemoteOps, RenameAnswersTheServerAndCopiesGoThroughPrivateTemporaryFil
     EXPECT_TRUE(missing.error.starts_with("Failed to retrieve file")) << missing.error;
     for (const auto& entry : fs::directory_iterator(testing::use_private_temp_folder()))
         EXPECT_FALSE(entry.path().filename().string().starts_with("quillora-ftp-copy-")) << entry.path();
+}
+
+// FTP has no copy command: a folder, or a link to one, as the source of a copy or a duplicate is
+// refused before a RETR or STOR reaches the server, which is left as it was; files still copy.
+TEST_F(FtpRemoteOps, FolderCopiesAndDuplicatesAreRefusedBeforeAnythingMoves) {
+    testing::PyftpdServer own;
+    struct Server {
+        const char* name;
+        fs::path disk;            // the test's folder on disk
+        std::string remote;       // the same folder as the server names it
+        std::function<std::string()> session;
+        std::function<std::vector<std::string>()> transfers;  // RETR and STOR lines naming the folder
+    } servers[] = {
+        {"vsftpd", vsftpd_root(), vsftpd_root().string(), [&] { return connected(vsftpd, false); },
+         [&] {
+             auto lines = logged_commands(vsftpd_log(), "RETR", tag);
+             for (auto& stored : logged_commands(vsftpd_log(), "STOR", tag)) lines.push_back(stored);
+             return lines;
+         }},
+        {"pyftpdlib", own.root(), "", [&] {
+             return text_of(call("ftp_connect", {{"host", "127.0.0.1"}, {"port", own.port()},
+                                                 {"username", testing::PyftpdServer::user()},
+                                                 {"password", testing::PyftpdServer::password()}, {"secure", false}}));
+         },
+         [&] {
+             auto lines = own.commands_starting("RETR");
+             for (auto& stored : own.commands_starting("STOR")) lines.push_back(stored);
+             return lines;
+         }},
+    };
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.name);
+        write_text_file(server.disk / "tree/inner.txt", "inside");
+        fs::create_directories(server.disk / "copies");
+        fs::create_symlink("tree", server.disk / "link");
+        if (server.disk == vsftpd_root()) give_to_vsftpd();
+        const std::string id = server.session();
+        const std::string tree = server.remote + "/tree", link = server.remote + "/link";
+
+        struct Case {
+            const char* what;
+            const char* command;
+            json::object args;
+            std::string source;
+        } cases[] = {
+            {"copy", "sftp_copy_remote_paths",
+             {{"paths", json::array{tree}}, {"targetDir", server.remote + "/copies"}}, tree},
+            {"copy of a link", "sftp_copy_remote_paths",
+             {{"paths", json::array{link}}, {"targetDir", server.remote + "/copies"}}, link},
+            {"duplicate", "sftp_duplicate_remote_path", {{"path", tree}, {"newName", nullptr}}, tree},
+            {"duplicate by name", "sftp_duplicate_remote_path", {{"path", tree}, {"newName", "again"}}, tree},
+        };
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            c.args["sessionId"] = id;
+            auto refused = call(c.command, c.args);
+            EXPECT_FALSE(refused.ok);
+            EXPECT_EQ(refused.error, fmt::format("Folders cannot be copied on FTP servers: '{}'", c.source));
+        }
+        EXPECT_EQ(server.transfers(), std::vector<std::string>{});
+        EXPECT_EQ(testing::names_in(server.disk), (std::vector<std::string>{"copies", "link", "tree"}));
+        EXPECT_EQ(testing::names_in(server.disk / "copies"), std::vector<std::string>{});
+        EXPECT_EQ(test::tree_of(server.disk / "tree"), (std::map<std::string, std::string>{{"inner.txt", "inside"}}));
+        for (const auto& entry : fs::directory_iterator(testing::use_private_temp_folder()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("quillora-ftp-copy-")) << entry.path();
+
+        // the session stands where it stood: a file named relative to it still copies
+        auto file = call("sftp_duplicate_remote_path", {{"sessionId", id}, {"path", tree + "/inner.txt"}, {"newName", nullptr}});
+        EXPECT_TRUE(file.ok) << file.error;
+        EXPECT_EQ(read_text_file(server.disk / "tree/inner - Copy.txt"), "inside");
+        (void)call("ssh_disconnect", {{"sessionId", id}});
+    }
 }
 
 // ---- lost connections -------------------------------------------------------------------------

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "ftp/client.hpp"
 #include "ftp/connection.hpp"
 #include "support/ftp_fake_server.hpp"
@@ -159,6 +162,49 @@ TEST(FtpClient, AFailedCommandOnTheDataPathKeepsRepliesInStep) {
     auto pwd = client->pwd();
     ASSERT_TRUE(pwd) << pwd.error().text;
     EXPECT_EQ(*pwd, "/home/u");
+}
+
+// A connection's type is what the server last accepted: a listing leaves it, a refused TYPE
+// forgets it, and TYPE goes out only where the server is not known to be in the type wanted.
+TEST(FtpClient, TheRecordedTypeIsOnlyWhatTheServerLastAccepted) {
+    std::atomic<int> type_i = 0;
+    FakeFtpServer server({.list_data = "a\r\n",
+                          .hook = [&](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+                              if (line == "TYPE A N") return "504 bare TYPE A only\r\n";
+                              if (line == "TYPE I" && ++type_i == 2) return "500 not now\r\n";
+                              return std::nullopt;
+                          }});
+    auto client = logged_in(server);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->transfer_type(), std::nullopt);  // the server's default is not taken on trust
+    const auto image = [&] { return client->use_type(FtpTransferType::Image); };
+    const auto ascii = [&] { return client->use_type(FtpTransferType::Ascii); };
+    const auto listing = [&]() -> FtpStatus {
+        auto lines = client->list();
+        if (!lines) return ftp_fail(lines.error());
+        return {};
+    };
+    struct Step {
+        const char* what;
+        std::function<FtpStatus()> run;
+        bool ok;
+        int type_lines;  // TYPE commands sent so far
+        std::optional<FtpTransferType> after;
+    } steps[] = {
+        {"image", image, true, 1, FtpTransferType::Image},
+        {"listing", listing, true, 1, FtpTransferType::Image},
+        {"image again", image, true, 1, FtpTransferType::Image},
+        {"ascii, the bare form after the refusal", ascii, true, 3, FtpTransferType::Ascii},
+        {"ascii again", ascii, true, 3, FtpTransferType::Ascii},
+        {"image refused", image, false, 4, std::nullopt},
+        {"ascii after the refusal", ascii, true, 6, FtpTransferType::Ascii},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.run().has_value(), step.ok);
+        EXPECT_EQ(server.count("TYPE"), step.type_lines);
+        EXPECT_EQ(client->transfer_type(), step.after);
+    }
 }
 
 TEST(FtpClient, LostConnectionsCarryTheirKind) {

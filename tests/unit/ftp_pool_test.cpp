@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 struct FakeConnection {
     int id = 0;
     std::shared_ptr<std::vector<int>> quits;
+    bool image = true;  // the transfer type the connection is in
     void quit() { quits->push_back(id); }
 };
 using Pool = BasicConnectionPool<FakeConnection>;
@@ -22,7 +23,7 @@ using Pool = BasicConnectionPool<FakeConnection>;
 struct FtpPool : ::testing::Test {
     Pool pool;
     std::shared_ptr<std::vector<int>> quits = std::make_shared<std::vector<int>>();
-    Pool::Entry entry(int id, bool binary = true) { return {FakeConnection{id, quits}, binary}; }
+    Pool::Entry entry(int id, bool image = true) { return {FakeConnection{id, quits, image}}; }
     static std::function<bool()> never() {
         return [] { return false; };
     }
@@ -35,7 +36,7 @@ TEST_F(FtpPool, TheNewestReturnIsTakenFirstWithItsTypeFlag) {
     }
     EXPECT_EQ(pool.in_use(), 0u);
     std::vector<std::pair<int, bool>> order;
-    while (auto e = pool.take_idle()) order.emplace_back(e->connection.id, e->binary_mode);
+    while (auto e = pool.take_idle()) order.emplace_back(e->connection.id, e->connection.image);
     EXPECT_EQ(order, (std::vector<std::pair<int, bool>>{{3, true}, {2, false}, {1, true}}));
     EXPECT_EQ(pool.in_use(), 3u);
 }

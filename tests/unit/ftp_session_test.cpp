@@ -223,7 +223,7 @@ TEST_F(FtpSessionTest, ClosingQuitsEveryConnectionAndLeavesTheList) {
         auto fresh = ftp_open_connection(s->connect_params());
         ASSERT_TRUE(fresh);
         s->pool->register_fresh();
-        ftp_pool_return(*s->pool, PooledFtpConnection{std::move(fresh->connection), true});
+        ftp_pool_return(*s->pool, PooledFtpConnection{std::move(fresh->connection)});
     }
     auto infos = run_in_test([&] { return list_ftp_sessions(state); });
     EXPECT_EQ(infos.size(), 2u);
@@ -304,11 +304,11 @@ TEST(FtpCrawlReconnect, ReusesALiveIdleConnectionElseLogsInAfresh) {
     auto stale = ftp_open_connection(params);
     ASSERT_TRUE(stale);
     pool.register_fresh();
-    ftp_pool_return(pool, PooledFtpConnection{std::move(stale->connection), false});
+    ftp_pool_return(pool, PooledFtpConnection{std::move(stale->connection)});
 
     auto first = ftp_crawl_reconnect(pool, params);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(first->binary_mode);  // a fresh login, TYPE I
+    EXPECT_EQ(first->connection->transfer_type(), FtpTransferType::Image);  // a fresh login, TYPE I
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(pool.in_use(), 1u);
 
