@@ -16,7 +16,7 @@ const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-hangup-out')
 const peers = readPeers()
 
 const TERMINAL = '[data-testid="ssh-terminal"]'
-const BANNER = '[data-testid="connection-banner"]'
+const BANNER = '[data-testid="layer-files"] [data-testid="connection-banner"]'
 
 /** The rows of a session's terminal, shown or not, trailing blanks dropped. */
 const terminalRows = (driver, id) => driver.executeScript(`
@@ -140,7 +140,7 @@ async function main() {
     if (!pids.length) skip('a server that hangs up', 'the sshd process of the session was not found')
     else {
       await lostChecks(s, 'hung up', id, pids)
-      await s.findElement(By.css('[data-testid="banner-reconnect"]')).click()
+      await s.findElement(By.css('[data-testid="layer-files"] [data-testid="banner-reconnect"]')).click()
       const next = await backChecks(s, '"Reconnect Now"', id, remoteDir, 30000)
       // Again, and this time nobody clicks: the countdown reconnects by itself.
       if (next) {
@@ -206,10 +206,11 @@ async function main() {
         id = next
         const rows = await waitFor('the new prompt', async () => {
           const r = (await terminalRows(s, id)) ?? []
-          const at = r.findIndex((line) => line.includes('[Session reconnected]'))
+          const at = r.findLastIndex((line) => line.includes('[Session reconnected]'))
           return at > 0 && r.slice(at + 1).some((line) => /[$#] ?$/.test(line)) ? r : null
         }, 15000, 100).catch(async () => (await terminalRows(s, id)) ?? [])
-        const at = rows.findIndex((line) => line.includes('[Session reconnected]'))
+        // The last reconnect line: the ones above it are of the earlier reconnects.
+        const at = rows.findLastIndex((line) => line.includes('[Session reconnected]'))
         check('the terminal keeps the old lines above the reconnect line', at > 0 && rows.slice(0, at).includes('mark-48'), JSON.stringify(rows))
         // The new shell takes input; the line typed while down never ran.
         await typeLine(s, id, 'echo alive-$((5*5))')
