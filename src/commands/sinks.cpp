@@ -32,8 +32,8 @@ TerminalSink terminal_sink(AppHandle& app) {
     sink.text = [&app](const std::string& session_id, const std::string& text) {
         app.emit(session_event(kStdoutEventPrefix, session_id), text);
     };
-    sink.bytes = [&app](ChannelRef channel, std::span<const std::uint8_t> bytes) {
-        return app.send_channel(channel.id, bytes);
+    sink.bytes = [&app](ChannelRef channel, std::span<const std::uint8_t> bytes, std::function<void()> on_room) {
+        return app.offer_channel(channel.id, bytes, std::move(on_room));
     };
     sink.exited = [&app](const std::string& session_id) {
         app.emit_json(session_event(kExitEventPrefix, session_id), "null");

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quillora::shell {
 
@@ -37,6 +38,33 @@ bool ChannelHub::send(std::uint64_t id, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+ChannelHub::Offer ChannelHub::offer(std::uint64_t id, std::span<const std::uint8_t> bytes, std::function<void()> on_room) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return Offer::Gone;
+    if (queued_bytes_ >= limits_.queue_bytes) {
+        if (on_room) room_waiters_.push_back(std::move(on_room));
+        return Offer::Full;
+    }
+    pending_.push_back({it->second, {bytes.begin(), bytes.end()}, nullptr, 0, 0});
+    queued_bytes_ += bytes.size();
+    schedule_locked();
+    return Offer::Sent;
+}
+
+std::vector<std::function<void()>> ChannelHub::take_waiters_locked(bool always) {
+    if (!always && queued_bytes_ >= limits_.queue_bytes) return {};
+    return std::exchange(room_waiters_, {});
+}
+
+namespace {
+
+void wake_all(std::vector<std::function<void()>> waiters) {
+    for (auto& wake : waiters) wake();
+}
+
+}  // namespace
+
 bool ChannelHub::send_reply(std::uint64_t call_number, Answer bytes) {
     std::lock_guard lock(mutex_);
     if (page_ == 0 || !bytes) return false;
@@ -52,7 +80,7 @@ bool ChannelHub::send_reply(std::uint64_t call_number, Answer bytes) {
 }
 
 void ChannelHub::close(std::uint64_t local_id) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = by_local_.find(local_id);
     if (it == by_local_.end()) return;
     open_.erase(it->second);
@@ -64,18 +92,28 @@ void ChannelHub::close(std::uint64_t local_id) {
     // The number stays taken, so a late reference to it cannot reopen the channel.
     it->second = 0;
     room_.notify_all();
+    // Whoever waits learns on its next offer whether its own channel is the one gone.
+    auto waiters = take_waiters_locked(true);
+    lock.unlock();
+    wake_all(std::move(waiters));
 }
 
 void ChannelHub::close_all() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     close_all_locked();
+    auto waiters = take_waiters_locked(true);
+    lock.unlock();
+    wake_all(std::move(waiters));
 }
 
 void ChannelHub::new_page(std::uint64_t page, bool ring_mapped) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     close_all_locked();
     page_ = page;
     ring_mapped_ = ring_mapped;
+    auto waiters = take_waiters_locked(true);
+    lock.unlock();
+    wake_all(std::move(waiters));
 }
 
 void ChannelHub::ring_mapped(std::uint64_t page) {
@@ -137,6 +175,7 @@ bool ChannelHub::flush_one(bool everything) {
     Batch batch;
     std::vector<Queued> taken;
     std::vector<bool> in_ring;
+    std::vector<std::function<void()>> waiters;
     {
         std::lock_guard lock(mutex_);
         std::size_t room = ring_mapped_ ? ring_.room() : 0, size = 0;
@@ -157,7 +196,9 @@ bool ChannelHub::flush_one(bool everything) {
         batch.page = page_;
         batch.ticket.generation = generation_;
         room_.notify_all();
+        waiters = take_waiters_locked(false);
     }
+    wake_all(std::move(waiters));
     batch.messages.reserve(taken.size());
     for (std::size_t i = 0; i < taken.size(); ++i) {
         Queued& m = taken[i];

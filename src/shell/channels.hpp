@@ -3,7 +3,8 @@
 // bytes. Messages of all channels wait in one queue, in send order, and leave for the page in
 // batches, through a ring of memory shared with the page (shared_ring.hpp); a message that does not
 // fit there travels inline. Memory stays bounded: the ring holds what the page has not yet
-// acknowledged, and a sender waits while the queue is full.
+// acknowledged, and while the queue is full a sender either waits (send) or is told so and woken
+// once there is room (offer): a connection's loop, which must never stall, offers.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +64,11 @@ public:
     // Any thread. Queues one message; false when the channel is unknown, closed or its page is gone.
     // Off the main thread it first waits while the queue is full.
     bool send(std::uint64_t id, std::span<const std::uint8_t> bytes);
+    // Any thread, never waits. While the queue is full the message is refused (Full) and `on_room`
+    // is called once, on the main thread and outside the hub's lock, when there is room again or
+    // the channel closed.
+    enum class Offer { Sent, Full, Gone };
+    Offer offer(std::uint64_t id, std::span<const std::uint8_t> bytes, std::function<void()> on_room);
     // Main thread. A command's byte answer to the page's call `call_number`, queued like channel
     // messages in pieces that each fit one delivery; the page gathers them by that number. The
     // pieces keep the answer's own bytes until they are in the ring. False when there is no page.
@@ -90,6 +96,8 @@ public:
 private:
     static int on_flush(void* self);
     void schedule_locked();
+    // The wake-ups due now: all of them when `always`, else once the queue has room.
+    std::vector<std::function<void()>> take_waiters_locked(bool always);
     void close_all_locked();
     bool flush_one(bool everything);
 
@@ -99,6 +107,7 @@ private:
     SharedRing ring_;  // main thread only
     std::mutex mutex_;
     std::condition_variable room_;
+    std::vector<std::function<void()>> room_waiters_;
     std::uint64_t next_id_ = 1;
     std::uint64_t generation_ = 1;  // of the page; tickets carry it
     std::uint64_t page_ = 0;

@@ -625,6 +625,16 @@ bool Shell::send_channel(std::uint64_t channel_id, std::span<const std::uint8_t>
     return channels_.send(channel_id, bytes);
 }
 
+ChannelOffer Shell::offer_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes,
+                                  std::function<void()> on_room) {
+    switch (channels_.offer(channel_id, bytes, std::move(on_room))) {
+    case ChannelHub::Offer::Sent: return ChannelOffer::Sent;
+    case ChannelHub::Offer::Full: return ChannelOffer::Full;
+    case ChannelHub::Offer::Gone: break;
+    }
+    return ChannelOffer::Gone;
+}
+
 void Shell::request_exit(int code) {
     exit_code_.store(code);
     if (exit_requested_.exchange(true)) return;

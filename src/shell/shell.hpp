@@ -44,6 +44,8 @@ public:
 
     void emit_json(std::string_view event, std::string payload_json) override;
     bool send_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) override;
+    ChannelOffer offer_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes,
+                               std::function<void()> on_room) override;
     void request_exit(int code) override;
 
 private:

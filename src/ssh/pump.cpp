@@ -56,6 +56,8 @@ void ShellPump::begin() {
 int ShellPump::on_data(ssh_session, ssh_channel, void* data, std::uint32_t length, int, void* self) {
     auto* pump = static_cast<ShellPump*>(self);
     if (pump->finished_) return static_cast<int>(length);
+    // Taking nothing leaves the bytes in the channel, whose window then holds the server back.
+    if (pump->held_) return 0;
     std::span<const std::uint8_t> chunk(static_cast<const std::uint8_t*>(data), length);
     if (pump->coalescer_.add(chunk, Clock::now()) && pump->started_) pump->flush();
     return static_cast<int>(length);
@@ -67,6 +69,7 @@ void ShellPump::on_close(ssh_session, ssh_channel, void* self) { static_cast<She
 
 std::optional<ChannelOwner::Clock::time_point> ShellPump::service(SshLoop& loop) {
     if (finished_ || !channel_) return std::nullopt;
+    if (held_ && started_) resume(loop);
     if (step_ != Step::Done) {
         if (auto failure = advance_requests(loop)) {
             log_debug(kTarget, "The shell of {} did not start: {}", parts_.session_id, *failure);
@@ -75,7 +78,8 @@ std::optional<ChannelOwner::Clock::time_point> ShellPump::service(SshLoop& loop)
     }
     if (!started_) return std::nullopt;
     if (coalescer_.deadline_passed(Clock::now())) flush();
-    if (shell_ended_) {
+    // The shell's end waits for its last output to reach the page, after which it reports.
+    if (shell_ended_ && !held_) {
         on_shell_end(loop);
         return std::nullopt;
     }
@@ -145,6 +149,7 @@ bool ShellPump::write_batch(SshLoop& loop) {
 }
 
 std::optional<std::string> ShellPump::send_shell_requests(SshLoop& loop, ShellRequest request) {
+    loop_ = loop.weak_from_this();
     request_ = std::move(request);
     step_ = Step::Terminal;
     return advance_requests(loop);
@@ -205,8 +210,31 @@ void ShellPump::apply_resize(const ResizeControl& resize) {
 }
 
 void ShellPump::flush() {
-    if (coalescer_.empty()) return;
-    flush_terminal_output(*parts_.output, parts_.terminal, parts_.session_id, coalescer_.take());
+    // Held output goes first; nothing newer overtakes it.
+    if (coalescer_.empty() || held_) return;
+    held_ = flush_terminal_output(*parts_.output, parts_.terminal, parts_.session_id, coalescer_.take(), wake_on_room());
+}
+
+std::function<void()> ShellPump::wake_on_room() {
+    return [loop = loop_] {
+        if (auto live = loop.lock()) live->wake();
+    };
+}
+
+void ShellPump::resume(SshLoop& loop) {
+    held_ = offer_held_output(*parts_.output, parts_.terminal, std::move(*held_), wake_on_room());
+    if (held_) return;
+    // What the channel kept while paused, read without waiting (a read also reopens the window).
+    static thread_local std::vector<std::uint8_t> scratch(OutputCoalescer::kForceFlushBytes);
+    ssh_set_blocking(loop.session(), 0);
+    for (int is_stderr = 0; is_stderr < 2 && !held_ && channel_; ++is_stderr) {
+        while (!held_ && channel_) {
+            const int got = ssh_channel_read_timeout(channel_, scratch.data(), static_cast<std::uint32_t>(scratch.size()), is_stderr, 0);
+            if (got <= 0) break;
+            if (coalescer_.add(std::span(scratch.data(), static_cast<std::size_t>(got)), Clock::now())) flush();
+        }
+    }
+    ssh_set_blocking(loop.session(), 1);
 }
 
 void ShellPump::finish(SshLoop& loop, End end) {
@@ -222,6 +250,8 @@ void ShellPump::finish(SshLoop& loop, End end) {
 
 void ShellPump::end_shell(bool announce_exit, bool mark_closed) {
     if (!channel_) return;
+    // Held output is in the history; the page, which had no room for it, does not get it now.
+    held_.reset();
     flush();
     if (mark_closed) parts_.closed->store(true);
     // Input sent after the page saw the exit must fail, never vanish.

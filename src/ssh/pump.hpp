@@ -1,6 +1,8 @@
 // The shell pump: the one party that reads from and writes to a session's shell channel. It runs on
 // the connection's loop, gathers output into the history and on to the page, writes queued input,
-// applies resizes, and tears the session's background state down when the shell ends.
+// applies resizes, and tears the session's background state down when the shell ends. It never
+// waits for the page: while the page's queue is full it stops reading the shell's channel (the
+// server then stops at the channel's window) and the connection's other channels go on.
 #pragma once
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -78,6 +80,10 @@ private:
     std::optional<std::string> advance_requests(SshLoop& loop);
     int send_current_request();
     void flush();
+    // Paused on held output: offers it again, and once it is taken reads what the channel kept.
+    void resume(SshLoop& loop);
+    // What the page's wake-up calls: a later turn of this loop.
+    std::function<void()> wake_on_room();
     // How the session ends, and what is reported: the shell's own end (exited), the connection's
     // loss (connection lost, the session can be reconnected), or a close on request (nothing).
     enum class End { ShellExited, ConnectionLost, Closed };
@@ -93,6 +99,9 @@ private:
     ssh_channel channel_;
     ssh_channel_callbacks_struct callbacks_{};
     OutputCoalescer coalescer_;
+    // Output the page had no room for; while it waits, the channel is not read.
+    std::optional<HeldOutput> held_;
+    std::weak_ptr<SshLoop> loop_;
     std::optional<StdinBatch> batch_;
     enum class Step { Terminal, Environment, Shell, Done };
     ShellRequest request_;

@@ -57,23 +57,45 @@ std::vector<std::uint8_t> copy_history(TerminalOutput& output) {
     return output.history.copy();
 }
 
-void flush_terminal_output(TerminalOutput& output, const TerminalSink& sink, const std::string& session_id,
-                           std::vector<std::uint8_t> chunk) {
-    if (chunk.empty()) return;
+namespace {
+
+std::optional<HeldOutput> offer_to_channel(TerminalOutput& output, const TerminalSink& sink, ChannelRef channel,
+                                           std::vector<std::uint8_t> bytes, const std::function<void()>& on_room) {
+    switch (sink.bytes(channel, bytes, on_room)) {
+    case ChannelOffer::Sent: return std::nullopt;
+    case ChannelOffer::Full: return HeldOutput{channel, std::move(bytes)};
+    case ChannelOffer::Gone: break;
+    }
+    // Detach only the channel that failed: one attached meanwhile stays.
+    std::lock_guard guard(output.mutex);
+    if (output.output_channel && output.output_channel->id == channel.id) output.output_channel.reset();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HeldOutput> flush_terminal_output(TerminalOutput& output, const TerminalSink& sink,
+                                                const std::string& session_id, std::vector<std::uint8_t> chunk,
+                                                const std::function<void()>& on_room) {
+    if (chunk.empty()) return std::nullopt;
     std::optional<ChannelRef> channel;
     {
         std::lock_guard guard(output.mutex);
         append_history(output.history, chunk);
         channel = output.output_channel;
     }
-    if (channel) {
-        if (sink.bytes(*channel, chunk)) return;
-        // Detach only the channel that failed: one attached meanwhile stays.
-        std::lock_guard guard(output.mutex);
-        if (output.output_channel && output.output_channel->id == channel->id) output.output_channel.reset();
-        return;
-    }
+    if (channel) return offer_to_channel(output, sink, *channel, std::move(chunk), on_room);
     sink.text(session_id, sanitize_utf8(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size())));
+    return std::nullopt;
+}
+
+std::optional<HeldOutput> offer_held_output(TerminalOutput& output, const TerminalSink& sink, HeldOutput held,
+                                            const std::function<void()>& on_room) {
+    {
+        std::lock_guard guard(output.mutex);
+        if (!output.output_channel || output.output_channel->id != held.channel.id) return std::nullopt;
+    }
+    return offer_to_channel(output, sink, held.channel, std::move(held.bytes), on_room);
 }
 
 namespace {

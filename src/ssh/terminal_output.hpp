@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -49,9 +50,21 @@ void append_history(ByteRing& history, std::span<const std::uint8_t> chunk);
 std::vector<std::uint8_t> snapshot_session_output(TerminalOutput& output, ChannelRef channel);
 std::vector<std::uint8_t> copy_history(TerminalOutput& output);
 
-// Moves a chunk into the history, then to the attached channel or else to the sink as text.
-void flush_terminal_output(TerminalOutput& output, const TerminalSink& sink, const std::string& session_id,
-                           std::vector<std::uint8_t> chunk);
+// Output the page's queue had no room for: in the history already, still due to its channel.
+struct HeldOutput {
+    ChannelRef channel;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Moves a chunk into the history, then to the attached channel or else to the sink as text. While
+// the page's queue is full the chunk comes back, to be offered again once `on_room` was called.
+std::optional<HeldOutput> flush_terminal_output(TerminalOutput& output, const TerminalSink& sink,
+                                                const std::string& session_id, std::vector<std::uint8_t> chunk,
+                                                const std::function<void()>& on_room = {});
+// Offers held output again. It goes nowhere once another channel was attached: that one's copy of
+// the history holds it.
+std::optional<HeldOutput> offer_held_output(TerminalOutput& output, const TerminalSink& sink, HeldOutput held,
+                                            const std::function<void()>& on_room);
 
 // Synchronized-update markers (ESC [ ? 2026 h / l), also when split between chunks.
 struct SyncTracker {

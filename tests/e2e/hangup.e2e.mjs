@@ -1,8 +1,11 @@
 // End-to-end checks of the window when a server hangs up, against the test sshd: with the session's
 // serving process ended on the server, the tab stays, the terminal keeps its last lines, and the
 // "SFTP Connection Dropped" banner shows; "Reconnect Now", and the next time the countdown by
-// itself, bring the session back with both panes listing their folders; a shell ended by `exit`
-// closes its tab.
+// itself, bring the session back with both panes listing their folders. Seen from the terminal,
+// with a second session open: the banner and the tab's amber dot come at once, a line typed while
+// the session is down reaches no shell, the reconnected session keeps its tab's place and its
+// terminal's lines, and an upload that failed before the reconnect is sent again to the new
+// session. A shell ended by `exit` closes its tab.
 // usage: node hangup.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
 // QUILLORA_PEERS_ENV naming the peers' env file)
 import fs from 'node:fs'
@@ -13,7 +16,7 @@ const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-hangup-out')
 const peers = readPeers()
 
 const TERMINAL = '[data-testid="ssh-terminal"]'
-const BANNER = '[data-testid="connection-banner"]'
+const BANNER = '[data-testid="layer-files"] [data-testid="connection-banner"]'
 
 /** The rows of a session's terminal, shown or not, trailing blanks dropped. */
 const terminalRows = (driver, id) => driver.executeScript(`
@@ -40,6 +43,22 @@ const windowState = (driver) => driver.executeScript(`
   };`)
 
 const listsBoth = (state) => state.local.includes('here.txt') && state.remote.includes('there.txt')
+
+const tabStatus = (driver, id) => driver.executeScript(
+  `return document.querySelector('[data-testid="session-tabs"] [data-session-id="' + arguments[0] + '"]')?.dataset.status ?? null`, id)
+const terminalBanner = (driver) => driver.executeScript(
+  `return document.querySelector('[data-testid="layer-terminal"] [data-testid="connection-banner"]')?.textContent ?? null`)
+const tabs = (driver) => driver.executeScript(
+  `return Array.from(document.querySelectorAll('[data-testid="session-tabs"] [data-session-id]'), (t) => t.dataset.sessionId)`)
+const sameBytes = (a, b) => fs.existsSync(a) && fs.existsSync(b) && fs.readFileSync(a).equals(fs.readFileSync(b))
+const conflictTarget = (driver) => driver.executeScript(
+  `return document.querySelector('[data-testid="conflict-modal"] .cols > div:nth-child(2)')?.textContent ?? null`)
+async function answerConflict(driver, label) {
+  const target = await waitFor('the conflict question', () => conflictTarget(driver), 20000, 100).catch(() => null)
+  await driver.executeScript(`Array.from(document.querySelectorAll('[data-testid="conflict-modal"] button'))
+    .find((b) => b.textContent.trim() === 'Overwrite')?.click()`)
+  return target
+}
 
 async function hangUp(driver) {
   const pids = sshdServingApp(peers)
@@ -121,7 +140,7 @@ async function main() {
     if (!pids.length) skip('a server that hangs up', 'the sshd process of the session was not found')
     else {
       await lostChecks(s, 'hung up', id, pids)
-      await s.findElement(By.css('[data-testid="banner-reconnect"]')).click()
+      await s.findElement(By.css('[data-testid="layer-files"] [data-testid="banner-reconnect"]')).click()
       const next = await backChecks(s, '"Reconnect Now"', id, remoteDir, 30000)
       // Again, and this time nobody clicks: the countdown reconnects by itself.
       if (next) {
@@ -132,6 +151,88 @@ async function main() {
         id = (await backChecks(s, 'the countdown', id, remoteDir, 40000)) ?? id
       }
     }
+
+    // Seen from the terminal, with a second session open after this one.
+    const upLocal = path.join(localDir, 'up.bin')
+    fs.writeFileSync(upLocal, Buffer.alloc(104282, 7))
+    const roDir = path.join(remoteDir, 'ro')
+    const upRemote = path.join(roDir, 'up.bin')
+    fs.mkdirSync(roDir)
+    fs.writeFileSync(upRemote, Buffer.alloc(104282, 1))
+    for (const p of [roDir, upRemote]) fs.chownSync(p, uid, gid)
+    fs.chmodSync(upRemote, 0o444)
+    fs.chmodSync(roDir, 0o555)
+    const second = await connectThroughStore(s, peers)
+    if (!check('a second session opens', second.ok, JSON.stringify(second))) throw new Error('no second session')
+    await s.findElement(By.css(`[data-testid="session-tabs"] [data-session-id="${id}"]`)).click()
+    await waitFor('the first session active', async () => (await windowState(s)).active === id, 10000, 100).catch(() => {})
+    // An upload that fails before the hang-up (its folder is read-only): the existing file is asked about first.
+    await s.findElement(By.css('[data-testid="view-files"]')).click()
+    await s.executeScript(`window.__quilloraE2E.sftp.startBatchUpload(arguments[0],
+      [{ name: 'up.bin', path: arguments[1], is_dir: false, is_symlink: false, size: 104282, modified: 0 }], arguments[2])`, id, upLocal, roDir)
+    await answerConflict(s, 'first')
+    const failedTab = await s.findElement(By.css('[data-testid="drawer-tab-failed"]'))
+    const failedBefore = await waitFor('the failed row', async () => (await failedTab.getText()).includes('(1)'), 20000, 100).catch(() => false)
+    check('an upload into a read-only folder fails before the hang-up', failedBefore)
+
+    await s.findElement(By.css('[data-testid="view-terminal"]')).click()
+    await s.wait(until.elementLocated(By.css(`${TERMINAL}[data-session-id="${id}"]`)), 15000)
+    await typeLine(s, id, 'echo mark-$((6*8))')
+    await waitFor('the mark', async () => ((await terminalRows(s, id)) ?? []).includes('mark-48'), 15000, 100).catch(() => {})
+    const tabsBefore = await tabs(s)
+    pids = await hangUp(s)
+    if (!pids.length) skip('a hang-up seen from the terminal', 'the sshd process of the session was not found')
+    else {
+      const seen = await waitFor('the banner and the amber dot in the terminal view', async () => {
+        const [banner, status] = [await terminalBanner(s), await tabStatus(s, id)]
+        return banner && status && status !== 'connected' ? { banner, status } : null
+      }, 2000, 50).catch(() => null)
+      check('the terminal view shows the banner with "Reconnect Now" and the tab is not "connected" within 2 s',
+        !!seen && seen.banner.includes('SFTP Connection Dropped') && seen.banner.includes('Reconnect Now'),
+        JSON.stringify({ seen, banner: await terminalBanner(s), status: await tabStatus(s, id) }))
+      const marker = path.join(remoteDir, 'typed-while-down')
+      await typeLine(s, id, `touch '${marker}'`)
+      const told = await waitFor('the notice', async () => ((await terminalRows(s, id)) ?? []).filter((r) => r.includes('keys typed now are not sent')).length === 1, 5000, 100).catch(() => false)
+      check('the terminal says once that typed keys are not sent', told, JSON.stringify(await terminalRows(s, id)))
+      const back = await waitFor('the reconnect', async () => {
+        const state = await windowState(s)
+        return state.active && state.active !== id && !state.tabs.includes(id) ? state : null
+      }, 40000, 200).catch(() => null)
+      const next = back?.active ?? null
+      const tabsAfter = await tabs(s)
+      check('the reconnected session takes the old tab\'s place', !!next && tabsAfter.length === 2 && tabsAfter[0] === next && tabsAfter[1] === tabsBefore[1],
+        JSON.stringify({ tabsBefore, tabsAfter }))
+      if (next) {
+        id = next
+        const rows = await waitFor('the new prompt', async () => {
+          const r = (await terminalRows(s, id)) ?? []
+          const at = r.findLastIndex((line) => line.includes('[Session reconnected]'))
+          return at > 0 && r.slice(at + 1).some((line) => /[$#] ?$/.test(line)) ? r : null
+        }, 15000, 100).catch(async () => (await terminalRows(s, id)) ?? [])
+        // The last reconnect line: the ones above it are of the earlier reconnects.
+        const at = rows.findLastIndex((line) => line.includes('[Session reconnected]'))
+        check('the terminal keeps the old lines above the reconnect line', at > 0 && rows.slice(0, at).includes('mark-48'), JSON.stringify(rows))
+        // The new shell takes input; the line typed while down never ran.
+        await typeLine(s, id, 'echo alive-$((5*5))')
+        const alive = await waitFor('the new shell', async () => ((await terminalRows(s, id)) ?? []).includes('alive-25'), 15000, 100).catch(() => false)
+        check('a line typed while the session was down reached no shell', alive && !fs.existsSync(marker), JSON.stringify({ alive, marker: fs.existsSync(marker) }))
+      }
+
+      // The row that failed before the reconnect goes to the new session.
+      fs.chmodSync(roDir, 0o755)
+      fs.chmodSync(upRemote, 0o644)
+      await s.findElement(By.css('[data-testid="view-files"]')).click()
+      await s.findElement(By.css('[data-testid="drawer-tab-failed"]')).click()
+      await s.executeScript(`const list = document.querySelector('[data-testid="drawer-list"]'); const r = list.getBoundingClientRect();
+        list.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.top + 10 }))`)
+      await s.findElement(By.css('[data-testid="drawer-requeue-all"]')).click()
+      const target = await answerConflict(s, 'requeued')
+      check('the requeued upload asks about the server file with what the new session read', !!target && target.includes('101.8 KB') && !target.includes('0 B'),
+        JSON.stringify(target))
+      const sent = await waitFor('the requeued upload', () => sameBytes(upLocal, upRemote), 20000, 100).catch(() => false)
+      check('the upload that failed before the reconnect is sent again and succeeds', sent)
+    }
+    await s.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__quilloraE2E.ssh.disconnect(arguments[0]).then(done, done)', second.value)
 
     // The user's own end of the shell closes its tab.
     await s.findElement(By.css('[data-testid="view-terminal"]')).click()

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <set>
@@ -171,6 +172,39 @@ TEST_F(SftpTransfer, RoundTripsKeepBytesTimesAndReportTheParts) {
         EXPECT_EQ(mtime_of(down), 1'500'000'000);
         expect_whole_sequence("down-" + std::to_string(size), "download", up.filename().string(), size);
     }
+}
+
+// A terminal that floods a page which has stopped taking its output never holds its connection:
+// a download on the same connection completes meanwhile, and the output goes on, all of it, once
+// the page takes it again.
+TEST_F(SftpTransfer, ADownloadCompletesWhileTheTerminalFloodsAPageThatTakesNothing) {
+    using namespace std::chrono_literals;
+    constexpr std::size_t kPageRoom = 1 << 20;
+    app_.stall_channels_after(kPageRoom);
+    const std::string session = json_quote(id_);
+    ASSERT_TRUE(call("ssh_attach_stdout", "{\"sessionId\":" + session + ",\"onData\":{\"__channel\":4}}").ok);
+    ASSERT_TRUE(call("ssh_write_stdin", "{\"sessionId\":" + session + ",\"data\":" +
+                                           json_quote("head -c 50000000 /dev/zero | tr '\\0' a; echo; echo FLOOD-E''ND\n") + "}")
+                    .ok);
+    // The page is full: what the pump gathers at most at once no longer fits.
+    ASSERT_TRUE(app_.wait_until([](const auto& a) { return a.channel_bytes(4).size() + 131'072 > kPageRoom; }, 60s));
+
+    remote_random("big.bin", 16 * kMiB);
+    auto get = std::async(std::launch::async, [&] { return download("down-flood", remote_file("big.bin"), local("big.bin")); });
+    const bool ended = get.wait_for(120s) == std::future_status::ready;
+    app_.unstall_channels();
+    ASSERT_TRUE(ended) << "the download waited on the terminal's page";
+    auto got = get.get();
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_TRUE(same_bytes(remote_file("big.bin"), local("big.bin")));
+
+    auto text = [&] {
+        auto bytes = app_.channel_bytes(4);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    ASSERT_TRUE(app_.wait_until([&](const auto&) { return text().find("FLOOD-END") != std::string::npos; }, 120s));
+    const std::string shown = text();
+    EXPECT_GE(std::count(shown.begin(), shown.end(), 'a'), 50'000'000);
 }
 
 // The size the interface passes is only what a listing saw: a file that grew or shrank since

@@ -48,15 +48,52 @@ public:
         on_event_ = std::move(watcher);
     }
 
+    // A stalled page makes this sender wait for room, as the window's channel queue does.
     bool send_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) override {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [&] { return !stall_room_ || *stall_room_ >= bytes.size(); });
             if (closed_channels_.contains(channel_id)) return false;
-            sends_.push_back({channel_id, {bytes.begin(), bytes.end()}});
-            ++generation_;
+            record_locked(channel_id, bytes);
         }
         changed_.notify_all();
         return true;
+    }
+
+    ChannelOffer offer_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes,
+                               std::function<void()> on_room) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stall_room_ && *stall_room_ < bytes.size()) {
+                ++refused_offers_;
+                if (on_room) room_waiters_.push_back(std::move(on_room));
+                return ChannelOffer::Full;
+            }
+        }
+        // There is room: sent as send_channel (or a test's own form of it) sends.
+        return send_channel(channel_id, bytes) ? ChannelOffer::Sent : ChannelOffer::Gone;
+    }
+
+    // A page that takes `room` more bytes of channel output and then acknowledges nothing until
+    // unstall_channels().
+    void stall_channels_after(std::size_t room) {
+        std::lock_guard lock(mutex_);
+        stall_room_ = room;
+    }
+    // The page takes output again: waiting senders go on, refused ones are woken.
+    void unstall_channels() {
+        std::vector<std::function<void()>> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            stall_room_.reset();
+            waiters.swap(room_waiters_);
+        }
+        room_.notify_all();
+        for (auto& wake : waiters) wake();
+    }
+    std::size_t refused_offers() const {
+        std::lock_guard lock(mutex_);
+        return refused_offers_;
     }
 
     void request_exit(int code) override {
@@ -134,8 +171,18 @@ public:
     }
 
 private:
+    void record_locked(std::uint64_t channel_id, std::span<const std::uint8_t> bytes) {
+        if (stall_room_) *stall_room_ -= bytes.size();
+        sends_.push_back({channel_id, {bytes.begin(), bytes.end()}});
+        ++generation_;
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    std::condition_variable room_;
+    std::optional<std::size_t> stall_room_;
+    std::vector<std::function<void()>> room_waiters_;
+    std::size_t refused_offers_ = 0;
     std::vector<RecordedEvent> events_;
     std::vector<RecordedChannelSend> sends_;
     std::vector<int> exit_codes_;

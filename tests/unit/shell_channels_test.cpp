@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -273,6 +274,41 @@ TEST(ShellChannels, ASenderWaitsWhileTheQueueIsFullUntilThePageTakesItOrGoes) {
     p.hub.new_page(9, true);
     late.join();
     EXPECT_EQ(result, 0);
+}
+
+// The loop of a connection never waits for the page: an offer to a full queue is refused at once,
+// on any thread, and its wake-up comes once there is room, or the channel closed, or the page went.
+TEST(ShellChannels, AnOfferToAFullQueueIsRefusedAtOnceAndWokenOnceThereIsRoom) {
+    using Offer = ChannelHub::Offer;
+    struct Case {
+        const char* name;
+        std::function<void(Page&)> free;  // what the page does while the offer waits
+        Offer again;                      // the next offer's answer
+    };
+    const std::vector<Case> cases = {
+        {"the page takes the queue", [](Page& p) { p.hub.flush(); }, Offer::Sent},
+        {"the page closes the channel", [](Page& p) { p.hub.close(1); }, Offer::Gone},
+        {"the page reloads", [](Page& p) { p.hub.new_page(2, true); }, Offer::Gone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page p({.ring_bytes = 10000, .batch_bytes = 1000, .queue_bytes = 1000});
+        const auto id = p.hub.reference(1);
+        const Bytes piece = bytes_of(400, 1);
+        int woken = 0;
+        std::vector<Offer> answers;
+        std::jthread loop([&] {
+            for (int i = 0; i < 4; ++i) answers.push_back(p.hub.offer(id, piece, [&] { ++woken; }));
+        });
+        loop.join();
+        EXPECT_EQ(answers, (std::vector<Offer>{Offer::Sent, Offer::Sent, Offer::Sent, Offer::Full}));
+        EXPECT_EQ(woken, 0);
+        c.free(p);
+        EXPECT_EQ(woken, 1);
+        EXPECT_EQ(p.hub.offer(id, piece, [&] { ++woken; }), c.again);
+        p.hub.flush_all();
+        EXPECT_EQ(woken, 1);
+    }
 }
 
 TEST(ShellChannels, ThePageCanOnlyReadTheRingHoweverItReopensIt) {

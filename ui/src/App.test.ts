@@ -183,3 +183,30 @@ describe('window frame', () => {
     app.unmount()
   })
 })
+
+describe('a server that hangs up', () => {
+  it('turns its tab amber at once, shown or not, and the terminal view shows the banner of the shown one', async () => {
+    open = [info('a'), info('b')]
+    localStorage.setItem('quillora_active_session_id', 'b')
+    const { app } = await start()
+    const status = () => app.findAll('[data-testid="session-tabs"] [data-session-id]').map((t) => `${t.attributes('data-session-id')}:${t.attributes('data-status')}`)
+    const banner = () => app.find('[data-testid="layer-terminal"] [data-testid="connection-banner"]')
+    // The file browser, which runs the connection watch, loads on its own.
+    for (let i = 0; i < 100 && !app.find('[data-testid="browser"]').exists(); i++) {
+      await new Promise((r) => setTimeout(r, 20))
+      await flushPromises()
+    }
+    fakeBridge.emit('ssh:connection_lost:a', null)
+    await flushPromises()
+    expect([status(), banner().exists()]).toEqual([['a:lost', 'b:connected'], false])
+    fakeBridge.emit('ssh:connection_lost:b', null)
+    await flushPromises()
+    expect(status()).toEqual(['a:lost', 'b:lost'])
+    expect(banner().text()).toMatch(/SFTP Connection Dropped.*Auto-reconnecting in 5s.*Reconnect Now/)
+    // The other lost tab brings its own banner when it is shown.
+    await app.find('[data-session-id="a"]').trigger('click')
+    await flushPromises()
+    expect(banner().exists()).toBe(true)
+    app.unmount()
+  })
+})

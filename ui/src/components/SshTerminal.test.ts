@@ -247,3 +247,38 @@ describe('keys', () => {
     expect(fakeBridge.calls.filter((c) => c.cmd === 'ssh_write_stdin').map((c) => c.args)).toEqual([{ sessionId: 's1', data: 'ls\r' }])
   })
 })
+
+describe('a server that hangs up', () => {
+  it('sends no key while down and says so once; the reconnect keeps the lines, adds one, and follows the new session', async () => {
+    const channels: Record<string, Channel<unknown>> = {}
+    fakeBridge.handle('ssh_attach_stdout', (args) => {
+      channels[args.sessionId as string] = args.onData as Channel<unknown>
+      return enc(args.sessionId === 's1' ? 'old$ ' : 'new$ ')
+    })
+    const w = await start()
+    const typed = (text: string) => term().dataListeners.forEach((l: (d: string) => void) => l(text))
+    const stdin = () => fakeBridge.calls.filter((c) => c.cmd === 'ssh_write_stdin').map((c) => `${c.args.sessionId}:${c.args.data}`)
+    channels.s1.onmessage(enc('mark-42\r\n'))
+    await w.setProps({ down: true })
+    typed('touch /tmp/marker\r')
+    typed('x')
+    await settle()
+    const downText = term().text
+    expect(stdin()).toEqual([])
+    expect(downText.split('[Connection lost: keys typed now are not sent]')).toHaveLength(2)
+
+    const sizes = resizes().length
+    await w.setProps({ sessionId: 's2', down: false })
+    await settle()
+    // Late output of the old session is not the new one's.
+    channels.s1.onmessage(enc('stale'))
+    channels.s2.onmessage(enc('live'))
+    typed('pwd\r')
+    await settle()
+    const text = term().text
+    expect(text.startsWith('old$ mark-42\r\n')).toBe(true)
+    expect(text).toMatch(/\[Session reconnected\]\x1b\[0m\r\nnew\$ live$/)
+    expect([stdin(), channels.s1.closed, resizes().length - sizes]).toEqual([['s2:pwd\r'], true, 1])
+    expect(['ssh:exit:s1', 'ssh:exit:s2'].map((e) => fakeBridge.listenerCount(e))).toEqual([0, 1])
+  })
+})

@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '@/bridge/fake'
+import { mount } from '@vue/test-utils'
+import SftpConflictModal from '@/components/browser/SftpConflictModal.vue'
 import { skipsConflictCheck, useConflictResolver, type ConflictAction, type ConflictPolicy } from './useConflictResolver'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
@@ -65,6 +67,30 @@ describe('determineConflictAction', () => {
     backend('missing')
     await resolver().determineConflictAction(direction, 'a.txt', meta, '/home/u/a.txt', 's1', remote)
     expect(checks().map((c) => c.args)).toEqual([args])
+  })
+
+  it.each([
+    ['upload', 'throws', 'Could not read the remote file'],
+    ['transfer', 'throws', 'Could not read the remote file'],
+    ['download', 'throws', 'Could not read the local file'],
+    ['upload', 'exists', null],
+  ] as const)('a %s whose check %s: the question says it could not read the existing file (%s) in place of a size and date', async (direction, check, unread) => {
+    backend(check)
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    const r = resolver()
+    void r.determineConflictAction(direction, 'a.txt', meta, '/srv/a.txt', 's1')
+    for (let i = 0; i < 5 && !r.activeConflictDialog.value; i++) await tick()
+    const w = mount(SftpConflictModal, { props: { show: true, dialog: r.activeConflictDialog.value } })
+    const target = w.findAll('.cols > div')[1].text()
+    if (unread) {
+      expect(target).toContain(unread)
+      expect(target).not.toMatch(/0 B|\d/)
+    } else {
+      expect(w.find('[data-testid="conflict-unread"]').exists()).toBe(false)
+      expect(target).toMatch(/99 B/)
+    }
+    w.unmount()
+    r.resolveConflict('skip')
   })
 
   it('shows the incoming and the existing file', async () => {

@@ -25,6 +25,8 @@ export interface ConflictPrompt {
   direction: ConflictDirection
   source: FileMeta
   destination: FileMeta
+  /** The check could not read the existing file: its size and date are unknown, not 0. */
+  destinationUnread?: boolean
   show: true
   resolveDecision: (choice: string) => void
 }
@@ -140,6 +142,7 @@ export function useConflictResolver(options: ConflictResolverOptions) {
           direction,
           source: sourceMeta,
           destination: { size: existing.size ?? 0, modified: existing.modified ?? 0, path: destinationPath },
+          ...(checked ? {} : { destinationUnread: true }),
         },
         batch,
       )

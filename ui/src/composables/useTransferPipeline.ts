@@ -47,6 +47,12 @@ export function useTransferPipeline(deps: PipelineDeps) {
   // takes one per file.
   const labelOf = (sessionId?: string | null) => serverLabel(toRaw(ssh.sessions), sessionId)
 
+  // A row sent again goes to the session that replaced its own on a reconnect.
+  function followSessions(row: TransferRow, spec: TransferSpec) {
+    row.session_id = spec.sessionId
+    if (spec.srcSessionId) row.src_session_id = spec.srcSessionId
+  }
+
   function ensureTransferReady() {
     if (queue.isCancellingAll.value) void queue.endCancelWindow()
   }
@@ -95,6 +101,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
     }
     let row = queue.transferMap.get(id)
     if (!row) queue.addActiveRow((row = makeRow(spec, 'queued')))
+    else followSessions(row, spec)
     if (found.existed !== undefined) row.target_existed = found.existed
     let unlisten: UnlistenFn | undefined
     try {
@@ -125,6 +132,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
   }
 
   async function startDownload(sessionId: string, entry: FileEntry, localFolder?: string, options: StartOptions = {}): Promise<FileOutcome | undefined> {
+    sessionId = ssh.currentSessionId(sessionId)
     if (queue.activeCount() === 0) ensureTransferReady()
     const destination = options.exactLocalPath ?? localDestination(localFolder || (await resolveLocalFolder()), entry.name)
     const id = options.preEnqueuedTransferId ?? makeId('dl')
@@ -153,6 +161,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
   }
 
   async function startUpload(sessionId: string, entry: FileEntry, remoteFolder?: string, options: StartOptions = {}): Promise<FileOutcome | undefined> {
+    sessionId = ssh.currentSessionId(sessionId)
     if (queue.activeCount() === 0) ensureTransferReady()
     const destination = options.exactRemotePath ?? remoteDestination(remoteFolder || listing.remotePath.value || '.', entry.name)
     const id = options.preEnqueuedTransferId ?? makeId('ul')
@@ -189,6 +198,8 @@ export function useTransferPipeline(deps: PipelineDeps) {
   async function transferRemoteToRemote(
     srcSessionId: string, destSessionId: string, entry: FileEntry, destFolder?: string, options: StartOptions = {},
   ): Promise<FileOutcome | undefined> {
+    srcSessionId = ssh.currentSessionId(srcSessionId)
+    destSessionId = ssh.currentSessionId(destSessionId)
     if (queue.activeCount() === 0) ensureTransferReady()
     const folder = remoteTargetFolder(destSessionId, destFolder)
     const destination = options.exactDestPath ?? remoteDestination(folder, entry.name)

@@ -1,6 +1,7 @@
 // Sending rows of the drawer again: a retry takes a failed row off and starts it anew, a requeue
 // takes ended rows back into the active list and sends them under their own ids. A file row goes
 // back through the single-file road it came by, a folder row through the folder batch.
+import { useSshStore } from '@/stores/ssh'
 import { parentFolder } from '@/utils/paths'
 import type { FileEntry } from './useBrowserListing'
 import type { TransferBatch } from './useConflictResolver'
@@ -17,6 +18,7 @@ export interface ResendDeps extends PipelineDeps {
 export function useTransferResend(deps: ResendDeps) {
   const { queue, resolver, listing, helpers, files, folders } = deps
   const { ensureTransferReady, makeId } = helpers
+  const ssh = useSshStore()
 
   /** A folder row goes again through the folder transfer, into the folder it was headed for. */
   async function resendFolder(row: TransferRow): Promise<void> {
@@ -33,6 +35,9 @@ export function useTransferResend(deps: ResendDeps) {
 
   async function sendAgain(row: TransferRow, batch: TransferBatch, preEnqueuedTransferId?: string): Promise<void> {
     if (!row.session_id) return
+    // The session a reconnect replaced is gone: its rows follow the new one.
+    row.session_id = ssh.currentSessionId(row.session_id)
+    if (row.src_session_id) row.src_session_id = ssh.currentSessionId(row.src_session_id)
     if (row.is_dir) return resendFolder(row)
     const options: StartOptions = { skipRefresh: true, batch, preEnqueuedTransferId }
     const size = row.total_bytes

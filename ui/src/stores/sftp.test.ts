@@ -236,6 +236,62 @@ describe('sending rows again', () => {
     expect(argsOf('sftp_download').map((a) => a.localPath)).toEqual(['/tmp/a'])
   })
 
+  it('rows of a session that a reconnect replaced follow the new session, and its file is read there', async () => {
+    const s = store()
+    const ssh = useSshStore()
+    let n = 0
+    fakeBridge.handle('ssh_connect', () => `c${++n}`)
+    fakeBridge.handle('ssh_disconnect', () => null)
+    const gone = new Set<string>()
+    fakeBridge.handle('sftp_check_conflict', ({ sessionId, path }) => {
+      if (gone.has(String(sessionId))) throw `Session '${sessionId}' not found`
+      return { exists: existing.has(String(path)), size: 104_282, modified: 1_700_000_000 }
+    })
+    const old = await ssh.connect({ host: 'h', port: 22, username: 'u', auth: { type: 'Agent' } })
+    // A failed upload, a skipped download, a failed copy from the old server, a folder whose crawl failed.
+    failing.set('/r/up', `Write error during upload: connection closed`)
+    failing.set('/other/cp', `Session '${old}' not found`)
+    await s.startUpload(old, file('/l/up'), '/r').catch(() => {})
+    existing.add('/tmp/dl')
+    s.conflictPolicy = 'skip'
+    await s.startDownload(old, file('/r/dl'), '/tmp')
+    await s.transferRemoteToRemote(old, 's2', file('/r/cp'), '/other').catch(() => {})
+    crawl = () => { throw 'Failed to read remote directory \'/r/tree\': connection closed' }
+    await s.startBatchDownload(old, [folder('/r/tree')], '/dl')
+    // A file still queued behind the paused queue.
+    s.pauseQueue()
+    const queued = s.startBatchUpload(old, [file('/l/q')], '/r')
+    await settle()
+    expect(s.failedTransfers.map((r) => r.session_id === old || r.src_session_id === old)).toEqual([true, true, true, true])
+
+    const now = await ssh.reconnect(old)
+    gone.add(old)
+    failing.clear()
+    existing.clear()
+    existing.add('/r/up')
+    s.conflictPolicy = 'ask'
+    crawl = () => ({ files: [{ remote_path: '/r/tree/x', local_path: '/dl/tree/x', file_name: 'x', size: 1 }], directories: [] })
+    fakeBridge.calls.length = 0
+    s.processQueue()
+    await queued
+    const requeue = s.requeueAll('failed')
+    for (let i = 0; i < 20 && !s.activeConflictDialog; i++) await settle()
+    // The question shows the server file as the new session read it.
+    expect(s.activeConflictDialog).toMatchObject({ fileName: 'up', destination: { size: 104_282, modified: 1_700_000_000 } })
+    expect(s.activeConflictDialog?.destinationUnread).toBeUndefined()
+    s.resolveConflict('overwrite')
+    await requeue
+    const sessionsOf = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd).map((c) => [c.args.sessionId ?? c.args.destSessionId, c.args.srcSessionId ?? null])
+    expect({
+      upload: sessionsOf('sftp_upload'), download: sessionsOf('sftp_download'), copy: sessionsOf('sftp_transfer_remote_to_remote'),
+      crawl: sessionsOf('sftp_crawl_remote_paths'),
+    }).toEqual({ upload: [[now, null], [now, null]], download: [[now, null], [now, null]], copy: [['s2', now]], crawl: [[now, null]] })
+    const named = fakeBridge.calls.flatMap((c) => [c.args.sessionId, c.args.srcSessionId, c.args.destSessionId])
+    expect([named.includes(now), named.includes(old)]).toEqual([true, false])
+    expect(rows(s.transfers).map((r) => r[1])).toEqual(['completed', 'completed', 'completed', 'completed', 'completed'])
+    expect(s.transfers.some((r) => r.session_id === old || r.src_session_id === old)).toBe(false)
+  })
+
   it('a retry makes a new row under a new id', async () => {
     const s = store()
     failing.set('/tmp/a', 'Failed to open remote file \'/r/a\': no such file')

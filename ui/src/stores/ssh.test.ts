@@ -133,14 +133,16 @@ describe('stored connect configurations', () => {
 })
 
 describe('reconnect', () => {
-  it('replaces the second of three sessions with a new last, active one', async () => {
+  it('replaces the second of three sessions in its place with the new, active one', async () => {
     const s = page()
     await s.connect(agent)
     await s.connect(password, '/home/u')
     await s.connectFtp(ftp)
     s.setActiveSession('ssh-1')
+    const tab = s.tabKey('ssh-2')
     expect(await s.reconnect('ssh-2')).toBe('ssh-4')
-    expect(ids(s)).toEqual(['ssh-1', 'ftp-3', 'ssh-4'])
+    expect(ids(s)).toEqual(['ssh-1', 'ssh-4', 'ftp-3'])
+    expect([s.tabKey('ssh-4'), s.currentSessionId('ssh-2'), s.currentSessionId('ssh-1')]).toEqual([tab, 'ssh-4', 'ssh-1'])
     expect([s.activeSessionId, s.activeSession?.defaultRemotePath]).toEqual(['ssh-4', '/home/u'])
     // the full configuration, password included, is what opened the new session
     expect(argsOf('ssh_connect').at(-1)).toMatchObject({ config: { auth: { type: 'Password', value: 's3cret-pw' } } })
@@ -154,6 +156,31 @@ describe('reconnect', () => {
     await expect(s.reconnect('ssh-1')).rejects.toThrow('Failed to connect to h3:22: refused')
     expect([ids(s), s.activeSessionId]).toEqual([['ssh-1'], 'ssh-1'])
     expect(argsOf('ssh_disconnect')).toEqual([])
+  })
+
+  it('a hang-up marks its tab lost, shown or not; the reconnect takes its place, connected, and a line of reconnects leads to the last', async () => {
+    const s = page()
+    await s.connect(agent)
+    await s.connect(password)
+    await s.connectFtp(ftp)
+    const status = () => s.sessions.map((e) => `${e.sessionId}:${e.status}`)
+    fakeBridge.emit('ssh:connection_lost:ssh-1', null)
+    expect(status()).toEqual(['ssh-1:lost', 'ssh-2:connected', 'ftp-3:connected'])
+    expect(fakeBridge.listenerCount('ssh:connection_lost:ftp-3')).toBe(0)
+    // A failed attempt leaves the tab lost.
+    fakeBridge.handle('ssh_connect', () => Promise.reject('refused'))
+    await expect(s.reconnect('ssh-1')).rejects.toThrow('refused')
+    expect(status()).toEqual(['ssh-1:lost', 'ssh-2:connected', 'ftp-3:connected'])
+    backend()
+    next = 3
+    expect(await s.reconnect('ssh-1')).toBe('ssh-4')
+    expect(await s.reconnect('ssh-4')).toBe('ssh-5')
+    expect([status(), s.activeSessionId]).toEqual([['ssh-5:connected', 'ssh-2:connected', 'ftp-3:connected'], 'ssh-5'])
+    expect([s.currentSessionId('ssh-1'), s.currentSessionId('ssh-4'), s.currentSessionId('ssh-2'), s.tabKey('ssh-5')]).toEqual(['ssh-5', 'ssh-5', 'ssh-2', 'ssh-1'])
+    // The sessions left behind are no longer heard; the new one is.
+    expect(['ssh-1', 'ssh-4', 'ssh-5'].map((id) => fakeBridge.listenerCount(`ssh:connection_lost:${id}`))).toEqual([0, 0, 1])
+    fakeBridge.emit('ssh:connection_lost:ssh-5', null)
+    expect(status()[0]).toBe('ssh-5:lost')
   })
 
   it('fails for a session this page never opened', async () => {

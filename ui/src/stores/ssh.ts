@@ -2,7 +2,7 @@
 // close, reopen and (after a page reload) find them again.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { invoke } from '@/bridge'
+import { invoke, listen, type UnlistenFn } from '@/bridge'
 
 export type SessionProtocol = 'sftp' | 'ftp' | 'ftps'
 
@@ -12,7 +12,8 @@ export interface SessionEntry {
   port: number
   username: string
   protocol: SessionProtocol
-  status: 'connecting' | 'connected'
+  /** "lost": the server hung up; the tab and its terminal stay until a reconnect replaces the session. */
+  status: 'connecting' | 'connected' | 'lost'
   defaultRemotePath?: string
   allowInvalidCerts: boolean
 }
@@ -131,6 +132,11 @@ export const useSshStore = defineStore('ssh', () => {
   const configs: Map<string, StoredConnectConfig> = readStoredConfigs()
   // Configurations read back after a reload: stripped, so a reconnect may lack its secret.
   const restored = new WeakSet<object>(configs.values())
+  // A reconnect's new session in place of the old: work that names the old id follows the chain.
+  const replacements = new Map<string, string>()
+  // The tab a session stands in, kept by its replacements, so the tab's terminal stays the same.
+  const tabKeys = new Map<string, string>()
+  const lostListeners = new Map<string, UnlistenFn | null>()
 
   function storeConfigs() {
     try {
@@ -176,28 +182,82 @@ export const useSshStore = defineStore('ssh', () => {
     if (at >= 0) sessions.value.splice(at, 1)
   }
 
+  /** The session that now stands for `id`: itself, or the last one a reconnect replaced it with. */
+  function currentSessionId(id: string): string
+  function currentSessionId(id: string | null | undefined): string | null | undefined
+  function currentSessionId(id: string | null | undefined) {
+    let current = id
+    for (let hops = 0; current && replacements.has(current) && hops < 1000; hops++) current = replacements.get(current)
+    return current
+  }
+
+  /** What keys a session's tab (and its terminal): the id of the first session of its line. */
+  const tabKey = (id: string) => tabKeys.get(id) ?? id
+
+  /** The server hung up on this session: its tab shows it until a reconnect. */
+  function markLost(id: string) {
+    const entry = sessions.value.find((s) => s.sessionId === id)
+    if (entry?.status === 'connected') entry.status = 'lost'
+  }
+
+  /** The session answers again (a stall, not a hang-up). */
+  function markConnected(id: string) {
+    const entry = sessions.value.find((s) => s.sessionId === id)
+    if (entry?.status === 'lost') entry.status = 'connected'
+  }
+
+  // The backend says at once when an SSH session's server hangs up, shown or not.
+  async function followLoss(id: string) {
+    if (lostListeners.has(id)) return
+    lostListeners.set(id, null)
+    let unlisten: UnlistenFn
+    try {
+      unlisten = await listen(`ssh:connection_lost:${id}`, () => markLost(id))
+    } catch {
+      lostListeners.delete(id)
+      return
+    }
+    if (lostListeners.has(id)) lostListeners.set(id, unlisten)
+    else unlisten()
+  }
+
+  function forgetLoss(id: string) {
+    const unlisten = lostListeners.get(id)
+    lostListeners.delete(id)
+    unlisten?.()
+  }
+
   async function open(
     pending: SessionEntry,
     call: () => Promise<string>,
     config: ConnectConfig,
     defaultRemotePath: string | undefined,
     fallback: string,
+    replacing?: SessionEntry,
   ): Promise<string> {
     let id: string
     try {
       id = await call()
     } catch (error) {
-      removeEntry(pending)
+      // A failed reconnect leaves the old tab as it was.
+      if (!replacing) removeEntry(pending)
       throw new Error(rejectionText(error, fallback))
+    }
+    if (replacing) {
+      const old = replacing.sessionId
+      replacements.set(old, id)
+      tabKeys.set(id, tabKey(old))
+      tabKeys.delete(old)
     }
     Object.assign(pending, { sessionId: id, status: 'connected', defaultRemotePath })
     setActiveSession(id)
     remember(id, config)
+    if (pending.protocol === 'sftp') void followLoss(id)
     return id
   }
 
-  async function connect(config: SshConnectConfig, defaultRemotePath?: string): Promise<string> {
-    const pending = addPending({
+  async function connect(config: SshConnectConfig, defaultRemotePath?: string, replacing?: SessionEntry): Promise<string> {
+    const pending = replacing ?? addPending({
       host: config.host, port: config.port, username: config.username, protocol: 'sftp', defaultRemotePath, allowInvalidCerts: false,
     })
     const size = estimateTerminalSize()
@@ -210,12 +270,12 @@ export const useSshStore = defineStore('ssh', () => {
       rows: config.rows || size.rows,
       term: config.term || 'xterm-256color',
     }
-    return open(pending, () => invoke<string>('ssh_connect', { config: request }), config, defaultRemotePath, 'Connection failed')
+    return open(pending, () => invoke<string>('ssh_connect', { config: request }), config, defaultRemotePath, 'Connection failed', replacing)
   }
 
-  async function connectFtp(config: FtpConnectConfig, defaultRemotePath?: string): Promise<string> {
+  async function connectFtp(config: FtpConnectConfig, defaultRemotePath?: string, replacing?: SessionEntry): Promise<string> {
     const allowInvalidCerts = !!config.allowInvalidCerts
-    const pending = addPending({
+    const pending = replacing ?? addPending({
       host: config.host, port: config.port, username: config.username,
       protocol: config.secure ? 'ftps' : 'ftp', defaultRemotePath, allowInvalidCerts,
     })
@@ -227,7 +287,7 @@ export const useSshStore = defineStore('ssh', () => {
       secure: !!config.secure,
       allowInvalidCerts,
     })
-    return open(pending, call, { ...config, allowInvalidCerts }, defaultRemotePath, 'FTP Connection failed')
+    return open(pending, call, { ...config, allowInvalidCerts }, defaultRemotePath, 'FTP Connection failed', replacing)
   }
 
   async function reconnect(sessionId: string): Promise<string> {
@@ -239,12 +299,13 @@ export const useSshStore = defineStore('ssh', () => {
     }
     const old = sessions.value.find((s) => s.sessionId === sessionId)
     const path = old?.defaultRemotePath
+    // The new session takes the old one's tab, in its place; without a tab it gets a new one.
     let id: string
     if (isSshConfig(config)) {
-      id = await connect(config, path)
+      id = await connect(config, path, old)
     } else {
       const allowInvalidCerts = config.allowInvalidCerts ?? old?.allowInvalidCerts ?? false
-      id = await connectFtp({ ...config, allowInvalidCerts }, path)
+      id = await connectFtp({ ...config, allowInvalidCerts }, path, old)
     }
     await disconnect(sessionId)
     setActiveSession(id)
@@ -252,6 +313,7 @@ export const useSshStore = defineStore('ssh', () => {
   }
 
   async function disconnect(sessionId: string): Promise<void> {
+    forgetLoss(sessionId)
     try {
       await invoke('ssh_disconnect', { sessionId })
     } catch (error) {
@@ -293,6 +355,7 @@ export const useSshStore = defineStore('ssh', () => {
       })),
       ...addedMeanwhile,
     ]
+    for (const s of sessions.value) if (s.protocol === 'sftp' && s.status === 'connected') void followLoss(s.sessionId)
     if (sessions.value.length === 0) return clearActive()
     if (addedMeanwhile.some((s) => s.sessionId === activeSessionId.value)) return
     const stored = localStorage.getItem(ACTIVE_SESSION_KEY)
@@ -302,5 +365,6 @@ export const useSshStore = defineStore('ssh', () => {
   return {
     sessions, activeSessionId, activeSession,
     connect, connectFtp, reconnect, disconnect, setActiveSession, restoreSessions,
+    currentSessionId, tabKey, markLost, markConnected,
   }
 })

@@ -3,6 +3,11 @@
 
 const encoder = new TextEncoder()
 
+/** Written once when keys are typed while the server is gone: they are not sent anywhere. */
+export const DOWN_NOTICE = '[Connection lost: keys typed now are not sent]'
+/** Written between the lost session's last lines and the new session's first ones. */
+export const RECONNECTED_LINE = '[Session reconnected]'
+
 /** Any form an output chunk arrives in, as bytes; none for an empty or unknown chunk. */
 export function toOutputBytes(chunk: unknown): Uint8Array | null {
   let bytes: Uint8Array | null = null

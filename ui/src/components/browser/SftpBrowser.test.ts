@@ -96,7 +96,7 @@ describe('the browser window', () => {
 
     const ssh = useSshStore()
     const reconnect = vi.spyOn(ssh, 'reconnect').mockImplementation(async () => {
-      ssh.sessions = [{ ...ssh.sessions[0], sessionId: 's3' }]
+      ssh.sessions = [{ ...ssh.sessions[0], sessionId: 's3', status: 'connected' }]
       return 's3'
     })
     await w.find('[data-testid="banner-reconnect"]').trigger('click')

@@ -19,6 +19,10 @@ export interface ConnectionWatchDeps {
   ping: (sessionId: string) => Promise<boolean>
   /** Reconnects the session and restores its folder; rejects when that failed. */
   reconnect: (sessionId: string) => Promise<void>
+  /** The banner came up for this session: it counts as down. */
+  onDown?: (sessionId: string) => void
+  /** A ping of this session answered after a normal gap: it is up. */
+  onUp?: (sessionId: string) => void
   now?: () => number
 }
 
@@ -53,7 +57,14 @@ export function useConnectionWatch(deps: ConnectionWatchDeps) {
   function showBanner() {
     if (shown.value || reconnecting.value) return
     shown.value = true
+    const id = deps.sessionId()
+    if (id) deps.onDown?.(id)
     startCountdown(FIRST_COUNTDOWN_S)
+  }
+
+  function up(id: string) {
+    hide()
+    deps.onUp?.(id)
   }
 
   function hide() {
@@ -86,7 +97,7 @@ export function useConnectionWatch(deps: ConnectionWatchDeps) {
     if (!id || reconnecting.value) return
     const first = await deps.ping(id)
     if (first && gap <= LONG_GAP_MS) {
-      hide()
+      up(id)
       return
     }
     await new Promise((r) => setTimeout(r, SECOND_PING_DELAY_MS))
@@ -98,7 +109,7 @@ export function useConnectionWatch(deps: ConnectionWatchDeps) {
   async function online(): Promise<void> {
     const id = deps.sessionId()
     if (!id) return
-    if (await deps.ping(id)) hide()
+    if (await deps.ping(id)) up(id)
     else await reconnect()
   }
 

@@ -1,9 +1,10 @@
 // The session the browser shows: the connection watch and its reconnect, switching the panes when
 // the session changes or the view comes back, and the background syncs that list a pane again.
-import { computed, watch } from 'vue'
+import { computed, onScopeDispose, watch } from 'vue'
 import type { PaneViewState } from '@/composables/usePaneViewState'
 import { useDirWatcherStore } from '@/stores/dirWatcher'
 import { useExternalEditStore } from '@/stores/externalEdit'
+import { useConnectionWatchStore } from '@/stores/connectionWatch'
 import { useSftpStore } from '@/stores/sftp'
 import { useSshStore } from '@/stores/ssh'
 import { useConnectionWatch } from './connectionWatch'
@@ -54,7 +55,18 @@ export function useBrowserSession(deps: BrowserSessionDeps) {
     sessionId: deps.sessionId,
     ping: (id) => store.checkSessionHealth(id),
     reconnect: reconnectSession,
+    onDown: (id) => ssh.markLost(id),
+    onUp: (id) => ssh.markConnected(id),
   })
+  // The terminal view shows this watch's banner too.
+  const shared = useConnectionWatchStore()
+  shared.watch = watcher
+  onScopeDispose(() => {
+    if (shared.watch === watcher) shared.watch = null
+  })
+  const isLost = (id: string | null) => !!id && ssh.sessions.find((s) => s.sessionId === id)?.status === 'lost'
+  // A hang-up the session store heard (also of a session shown later) brings the banner.
+  watch(() => isLost(deps.sessionId()), (lost) => lost && watcher.showBanner())
   // Also after a reconnect, whose new session the session watch below takes as already ours.
   watch(deps.sessionId, (id) => void watcher.follow(id ?? null), { immediate: true })
   const sessionProtocol = computed(() => ssh.sessions.find((s) => s.sessionId === deps.sessionId())?.protocol)
@@ -71,6 +83,7 @@ export function useBrowserSession(deps: BrowserSessionDeps) {
         sel.selection.value = { paths: new Set(), lastClicked: null, anchor: null, parentSelected: false }
         sel.searchQuery.value = ''
         watcher.hide()
+        if (isLost(id)) watcher.showBanner()
         leaving.closeMenus()
         if (id) {
           view.activePane.value = 'remote'
