@@ -256,8 +256,8 @@ TEST_F(DirWatcherTest, StartAnswersTheSameWatcherAndChecksItsArguments) {
         {(dir_ / "plain.txt").string(), id_, "'" + (dir_ / "plain.txt").string() + "' is not a directory"},
         {(dir_ / "missing").string(), "nope", "Local directory '" + (dir_ / "missing").string() + "' does not exist"},
         {local_.string(), "nope", "Session 'nope' is not connected"},
-        {local_.string() + std::string("\0/x", 3), id_,
-         "Local directory '" + local_.string() + std::string("\0/x", 3) + "' does not exist"},
+        // A NUL would cut the path short: refused before the body runs.
+        {local_.string() + std::string("\0/x", 3), id_, "Invalid local path: contains a NUL character"},
     };
     for (const auto& r : refusals) {
         auto reply = start_reply(r.local, site_, std::nullopt, r.session);
