@@ -281,7 +281,8 @@ awaitable<Result<std::vector<RemoteSearchMatch>>> command_search(const SearchRun
     auto result = co_await exec_remote(ssh, std::move(command), ssh_timings().search_command, std::move(reading));
     if (!result || result->refused) {
         // A content search has no other way; saying nothing would pass for "no hits".
-        if (content) co_return fail(content_search_refused(result ? exec_failure_cause(*result) : result.error()));
+        if (content && result) co_return fail(needs_command_text("Content search"));
+        if (content) co_return fail(content_search_refused(result.error()));
         co_return co_await sftp_walk(run, ssh);
     }
     co_return parse_search_output(result->output, content, command_operand(run.base), run.limits.results);
