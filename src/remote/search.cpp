@@ -257,7 +257,7 @@ awaitable<std::vector<RemoteSearchMatch>> ftp_walk(const SearchRun& run, std::sh
         if (!listing) co_return std::nullopt;
         std::vector<WalkEntry> entries;
         entries.reserve(listing->entries.size());
-        for (auto& entry : listing->entries)
+        for (auto& entry : listing->entries.entries())
             entries.push_back({std::move(entry.name), std::move(entry.path), entry.is_dir, entry.size});
         co_return entries;
     };
