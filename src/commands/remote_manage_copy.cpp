@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "ftp/manage_ops.hpp"
 #include "ftp/session.hpp"
+#include "remote/client_copy.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/copy.hpp"
 #include "sftp/sessions.hpp"
@@ -19,7 +20,7 @@ awaitable<Result<Reply>> copy_paths_body(CommandContext ctx, CommandArgs args) {
     if (auto refused = check_copy_into_itself(paths, target_folder); !refused) co_return fail(refused.error());
 
     if (auto ssh = co_await ctx.state.get_ssh_session(session_id)) {
-        auto done = co_await copy_remote_paths_ssh(*ssh, std::move(paths), target_folder);
+        auto done = co_await copy_remote_paths_on_ssh(ctx.state, session_id, ssh, std::move(paths), target_folder);
         if (!done) co_return fail(done.error());
         co_return Reply::null();
     }
@@ -51,9 +52,9 @@ awaitable<Result<Reply>> duplicate_body(CommandContext ctx, CommandArgs args) {
         if (!sftp) co_return fail(sftp.error());
         auto destination = co_await free_duplicate_destination(**sftp, parent, new_name);
         if (!destination) co_return fail(destination.error());
-        auto done = co_await duplicate_remote_path_ssh(*ssh, source, std::move(*destination));
+        auto done = co_await duplicate_remote_path_on_ssh(ctx.state, session_id, ssh, source, *destination);
         if (!done) co_return fail(done.error());
-        co_return Reply::value(*done);
+        co_return Reply::value(*destination);
     }
     if (auto ftp = co_await ctx.state.get_ftp_session(session_id)) {
         std::string destination = duplicate_destination(parent, new_name);

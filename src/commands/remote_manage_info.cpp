@@ -14,11 +14,15 @@
 namespace quillora {
 namespace {
 
-// SSH sessions only: every other id answers the command's own failure.
+// SSH sessions only: an FTP session is told why, any other id answers the command's own failure.
 awaitable<Result<Reply>> dir_size_body(CommandContext ctx, CommandArgs args) {
     const std::string path = clean_remote_path(args.text("path"));
-    auto ssh = co_await ctx.state.get_ssh_session(args.text("sessionId"));
-    if (!ssh) co_return fail(kDirSizeFailed);
+    const std::string session_id = args.text("sessionId");
+    auto ssh = co_await ctx.state.get_ssh_session(session_id);
+    if (!ssh) {
+        const bool ftp = (co_await ctx.state.get_ftp_session(session_id)) != nullptr;
+        co_return fail(ftp ? kFtpDirSizeFailed : kDirSizeFailed);
+    }
     auto size = co_await remote_dir_size(*ssh, path);
     if (!size) co_return fail(size.error());
     co_return Reply::value(*size);

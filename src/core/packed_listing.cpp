@@ -45,6 +45,21 @@ void PackedRemoteEntries::add(std::string_view name, const Fields& fields) {
     order_.clear();
 }
 
+void PackedRemoteEntries::add(const RemoteFileEntry& entry) {
+    add(entry.name, {.is_dir = entry.is_dir,
+                     .is_symlink = entry.is_symlink,
+                     .size = entry.size,
+                     .modified = entry.modified,
+                     .permissions = entry.permissions,
+                     .owner = entry.owner,
+                     .group = entry.group});
+    if (entry.symlink_target) set_symlink_target(count_ - 1, *entry.symlink_target);
+    if (!entry.unique_id.empty()) {
+        blocks_.back().records.back().unique = static_cast<std::uint32_t>(uniques_.size());
+        uniques_.push_back(entry.unique_id);
+    }
+}
+
 std::uint32_t PackedRemoteEntries::text_id(std::optional<std::string_view> text) {
     if (!text) return kNone;
     if (last_text_ != kNone && texts_[last_text_] == *text) return last_text_;
@@ -110,6 +125,8 @@ void PackedRemoteEntries::fill(RemoteFileEntry& entry, const Record& record, std
     entry.permissions = record.permissions;
     text(entry.owner, texts_, record.owner);
     text(entry.group, texts_, record.group);
+    if (record.unique == kNone) entry.unique_id.clear();
+    else entry.unique_id.assign(uniques_[record.unique]);
 }
 
 std::vector<RemoteFileEntry> PackedRemoteEntries::entries() const {
@@ -204,6 +221,7 @@ std::string PackedRemoteEntries::write_listing(std::string_view folder) {
     });
     count_ = 0;
     targets_.clear();
+    uniques_.clear();
     return out;
 }
 

@@ -33,6 +33,9 @@ public:
 
     // Entries are numbered in the order they were added.
     void add(std::string_view name, const Fields& fields);
+    // An entry whose path is the prefix followed by its name, its link target and its server's
+    // id (unique_id) with it.
+    void add(const RemoteFileEntry& entry);
     std::size_t size() const { return count_; }
     std::string_view name(std::size_t index) const;
     bool is_symlink(std::size_t index) const;
@@ -60,6 +63,7 @@ private:
         std::uint32_t owner = kNone;  // in texts_
         std::uint32_t group = kNone;
         std::uint32_t target = kNone;  // in targets_
+        std::uint32_t unique = kNone;  // in uniques_
         bool is_dir = false;
         bool is_symlink = false;
     };
@@ -83,6 +87,7 @@ private:
     std::unordered_map<std::string, std::uint32_t> text_ids_;
     std::uint32_t last_text_ = kNone;  // most entries of a folder share their owner
     std::vector<std::string> targets_;
+    std::vector<std::string> uniques_;
 };
 
 }  // namespace quillora

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/crawl_paths.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ftp/blocking.hpp"
@@ -35,13 +36,19 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
-// Parses lines into entries. Servers send any bytes; the entries travel as JSON. A long listing
+// Parses lines into entries, kept packed: a listing of millions of lines would cost hundreds of
+// bytes an entry as records. Servers send any bytes; the entries travel as JSON. A long listing
 // is parsed by a few threads of its own while the transfer goes on (servers that sort their
-// listing send it all at the end), batch by batch in order; a short one is parsed at the end.
+// listing send it all at the end), batch by batch, each batch packed in order as soon as it and
+// those before it are parsed; a short one is parsed at the end. The reader waits while many
+// batches wait for a thread, so neither the text nor the parsed records pile up.
 template <class Parse>
 class EntryCollector {
 public:
-    EntryCollector(const std::string& folder, Parse parse) : folder_(sanitize_utf8(folder)), parse_(parse) {}
+    // `joinable_only`: names that are not one path segment are left out (drop_unjoinable_entries).
+    EntryCollector(const std::string& folder, Parse parse, bool joinable_only = false)
+        : folder_(sanitize_utf8(folder)), parse_(parse), joinable_only_(joinable_only),
+          packed_(join_entry_path(folder_, "")) {}
     EntryCollector(const EntryCollector&) = delete;
     ~EntryCollector() { stop(); }
 
@@ -51,25 +58,23 @@ public:
         if (batch_.size() >= kBatchBytes) hand_over();
     }
 
-    std::vector<RemoteFileEntry> take() {
+    // The entries in the server's order.
+    PackedRemoteEntries take() {
         if (workers_.empty()) {
             std::vector<RemoteFileEntry> entries;
             parse_batch(batch_, entries);
-            return entries;
+            pack(entries);
+            return std::move(packed_);
         }
         hand_over();
         stop();
-        std::size_t total = 0;
-        for (const auto& part : parsed_) total += part.size();
-        std::vector<RemoteFileEntry> entries;
-        entries.reserve(total);
-        for (auto& part : parsed_) std::move(part.begin(), part.end(), std::back_inserter(entries));
-        return entries;
+        return std::move(packed_);
     }
 
 private:
     static constexpr std::size_t kBatchBytes = 256 * 1024;
     static constexpr std::size_t kWorkers = 3;
+    static constexpr std::size_t kMostWaiting = 4 * kWorkers;  // batches of text not yet taken
 
     void parse_batch(std::string_view text, std::vector<RemoteFileEntry>& into) const {
         for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
@@ -79,10 +84,16 @@ private:
         }
     }
 
+    void pack(const std::vector<RemoteFileEntry>& entries) {
+        for (const auto& entry : entries)
+            if (!joinable_only_ || is_joinable_name(entry.name)) packed_.add(entry);
+    }
+
     void hand_over() {
         {
-            std::lock_guard guard(mutex_);
-            queue_.push_back({parsed_.size(), std::exchange(batch_, {})});
+            std::unique_lock lock(mutex_);
+            taken_.wait(lock, [this] { return queue_.size() < kMostWaiting; });
+            queue_.push_back({parsed_.size() + packed_batches_, std::exchange(batch_, {})});
             parsed_.emplace_back();
         }
         ready_.notify_one();
@@ -96,11 +107,19 @@ private:
             if (queue_.empty()) return;
             auto [index, text] = std::move(queue_.front());
             queue_.pop_front();
+            taken_.notify_one();
             lock.unlock();
             std::vector<RemoteFileEntry> entries;
             parse_batch(text, entries);
+            text = {};
             lock.lock();
-            parsed_[index] = std::move(entries);
+            parsed_[index - packed_batches_] = std::move(entries);
+            // The batches ready at the front, in order; the others wait for the ones before them.
+            while (!parsed_.empty() && parsed_.front()) {
+                pack(*parsed_.front());
+                parsed_.pop_front();
+                ++packed_batches_;
+            }
         }
     }
 
@@ -117,11 +136,15 @@ private:
 
     std::string folder_;
     Parse parse_;
+    bool joinable_only_;
+    PackedRemoteEntries packed_;
     std::string batch_;
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable taken_;
     std::deque<std::pair<std::size_t, std::string>> queue_;
-    std::deque<std::vector<RemoteFileEntry>> parsed_;  // by batch; a deque keeps slots in place
+    std::deque<std::optional<std::vector<RemoteFileEntry>>> parsed_;  // from batch packed_batches_ on
+    std::size_t packed_batches_ = 0;
     bool finished_ = false;
     std::vector<std::thread> workers_;
 };
@@ -188,15 +211,19 @@ void ftp_disconnect(FtpConnectionPool& pool, FtpConnectionSlot& connection, std:
 
 // ---- listings -------------------------------------------------------------------------------
 
-FtpResult<std::vector<RemoteFileEntry>> ftp_list_entries(FtpConnection& connection, const std::string& path,
-                                                         std::atomic<std::uint8_t>& memo) {
-    const std::uint8_t known = memo.load();
+namespace {
+
+// MLSD unless the memo says the server lacks it, else CWD and LIST (`cwd` false: LIST where the
+// connection stands).
+FtpResult<PackedRemoteEntries> read_entries(FtpConnection& connection, const std::string& path,
+                                            std::atomic<std::uint8_t>* memo, bool cwd, bool joinable_only) {
+    const std::uint8_t known = memo ? memo->load() : kMlsdUnsupported;
     if (known != kMlsdUnsupported) {
         connection->request_unique_fact();
-        EntryCollector collect(path, parse_mlsd_entry);
+        EntryCollector collect(path, parse_mlsd_entry, joinable_only);
         auto listed = connection->mlsd(path, std::ref(collect));
         if (listed) {
-            if (known == kMlsdUnknown) memo.store(kMlsdSupported);
+            if (known == kMlsdUnknown) memo->store(kMlsdSupported);
             return collect.take();
         }
         // A lost connection, or a path refused before sending, says nothing about MLSD.
@@ -204,20 +231,31 @@ FtpResult<std::vector<RemoteFileEntry>> ftp_list_entries(FtpConnection& connecti
             return ftp_fail(listed.error());
         // Only a refusal of the command itself says the server lacks MLSD; any other failure (a
         // data connection refused, a folder it may not read) is this folder's, and LIST has a try.
-        if (known == kMlsdUnknown && refuses_command(listed.error())) memo.store(kMlsdUnsupported);
+        if (known == kMlsdUnknown && refuses_command(listed.error())) memo->store(kMlsdUnsupported);
+        cwd = true;
     }
-    if (auto entered = connection->cwd(path); !entered) return ftp_fail(entered.error());
-    EntryCollector collect(path, parse_list_line);
+    if (cwd)
+        if (auto entered = connection->cwd(path); !entered) return ftp_fail(entered.error());
+    EntryCollector collect(path, parse_list_line, joinable_only);
     if (auto listed = connection->list(std::nullopt, std::ref(collect)); !listed) return ftp_fail(listed.error());
     return collect.take();
 }
 
+FtpResult<std::vector<RemoteFileEntry>> as_records(FtpResult<PackedRemoteEntries> read) {
+    if (!read) return ftp_fail(read.error());
+    return read->entries();
+}
+
+}  // namespace
+
+FtpResult<std::vector<RemoteFileEntry>> ftp_list_entries(FtpConnection& connection, const std::string& path,
+                                                         std::atomic<std::uint8_t>& memo) {
+    return as_records(read_entries(connection, path, &memo, true, false));
+}
+
 FtpResult<std::vector<RemoteFileEntry>> ftp_read_folder(FtpConnection& connection, const std::string& folder,
                                                         std::atomic<std::uint8_t>* memo) {
-    if (memo && memo->load() != kMlsdUnsupported) return ftp_list_entries(connection, folder, *memo);
-    EntryCollector collect(folder, parse_list_line);
-    if (auto listed = connection->list(std::nullopt, std::ref(collect)); !listed) return ftp_fail(listed.error());
-    return collect.take();
+    return as_records(read_entries(connection, folder, memo, false, false));
 }
 
 FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionSlot& slot,
@@ -246,14 +284,11 @@ FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionS
         }
     }
 
-    auto entries = ftp_read_folder(connection, folder, mlsd_memo);
+    auto entries = read_entries(connection, folder, mlsd_memo, false, true);
     if (!entries) return ftp_fail(list_failure(entries.error(), connection.form()));
-    FtpListing listing{folder, std::move(*entries)};
-    drop_unjoinable_entries(listing.entries);
-    sort_listing(listing.entries);
+    entries->sort();
     store_current_dir(current_dir, folder);
-    listing.folder = sanitize_utf8(folder);
-    return listing;
+    return FtpListing{sanitize_utf8(folder), std::move(*entries)};
 }
 
 awaitable<FtpResult<FtpListing>> run_ftp_list(const FtpSession& session, const std::string& path) {

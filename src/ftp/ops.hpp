@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/listing.hpp"
+#include "core/packed_listing.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -88,7 +89,7 @@ FtpResult<std::vector<RemoteFileEntry>> ftp_read_folder(FtpConnection& connectio
 
 struct FtpListing {
     std::string folder;  // the server's form of the folder (PWD)
-    std::vector<RemoteFileEntry> entries;  // in listing order
+    PackedRemoteEntries entries;  // in listing order, names that are not one path segment left out
 };
 
 // The remote pane's listing over the session connection (ftp_read_folder). Blocking.

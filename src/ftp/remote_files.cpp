@@ -68,7 +68,7 @@ public:
     awaitable<Result<std::string>> list_json(std::string path) override {
         auto listing = co_await ftp_list_reconnecting(*session_, path);
         if (!listing) co_return fail(listing.error().text);
-        co_return write_remote_listing(listing->folder, listing->entries);
+        co_return listing->entries.write_listing(listing->folder);
     }
 
     awaitable<Result<std::string>> resolve_path(std::string path) override {

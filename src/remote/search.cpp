@@ -257,7 +257,7 @@ awaitable<std::vector<RemoteSearchMatch>> ftp_walk(const SearchRun& run, std::sh
         if (!listing) co_return std::nullopt;
         std::vector<WalkEntry> entries;
         entries.reserve(listing->entries.size());
-        for (auto& entry : listing->entries)
+        for (auto& entry : listing->entries.entries())
             entries.push_back({std::move(entry.name), std::move(entry.path), entry.is_dir, entry.size});
         co_return entries;
     };
@@ -281,7 +281,8 @@ awaitable<Result<std::vector<RemoteSearchMatch>>> command_search(const SearchRun
     auto result = co_await exec_remote(ssh, std::move(command), ssh_timings().search_command, std::move(reading));
     if (!result || result->refused) {
         // A content search has no other way; saying nothing would pass for "no hits".
-        if (content) co_return fail(content_search_refused(result ? exec_failure_cause(*result) : result.error()));
+        if (content && result) co_return fail(needs_command_text("Content search"));
+        if (content) co_return fail(content_search_refused(result.error()));
         co_return co_await sftp_walk(run, ssh);
     }
     co_return parse_search_output(result->output, content, command_operand(run.base), run.limits.results);

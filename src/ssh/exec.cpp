@@ -266,19 +266,24 @@ bool answered_on_stderr_only(const ExecOutcome& outcome, const Collected& collec
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kNoCommands = "the server does not run commands";
+}  // namespace
+
 std::string exec_failure_cause(const ExecResult& result) {
-    constexpr std::string_view kRefused = "the server refused the command";
+    // Whatever the server said beside its refusal ("This service allows sftp connections only.",
+    // "\"du ...\" not implemented") says no more than this.
+    if (result.refused) return std::string(kNoCommands);
     std::string_view output = trim_unicode_space(result.output);
-    if (result.refused) {
-        // The server's own word on it: its first line.
-        std::string_view first = trim_unicode_space(output.substr(0, output.find('\n')));
-        return first.empty() ? std::string(kRefused) : fmt::format("{} ({})", kRefused, first);
-    }
     if (!output.empty()) return std::string(output);
     if (const auto* exited = std::get_if<ExecExited>(&result.outcome))
         return fmt::format("the command exited with status {}", exited->status);
     if (std::holds_alternative<ExecNoStatus>(result.outcome)) return "the command ended without an exit status";
     return "the command did not finish in time";
+}
+
+std::string needs_command_text(std::string_view action) {
+    return fmt::format("{} needs a command: {}", action, kNoCommands);
 }
 
 std::string to_string(const ExecOutcome& outcome) {

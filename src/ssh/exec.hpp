@@ -62,9 +62,13 @@ struct ExecReading {
     std::chrono::milliseconds stop_poll{150};
 };
 
-// Why a command did not do its work, for the caller's failure text: the server's refusal, else
-// what the command printed, else how it ended. Never empty.
+// Why a command did not do its work, for the caller's failure text: "the server does not run
+// commands" when it refused, else what the command printed, else how it ended. Never empty.
 std::string exec_failure_cause(const ExecResult& result);
+
+// The failure of an action that only a command does, on a server that runs none:
+// "{action} needs a command: the server does not run commands".
+std::string needs_command_text(std::string_view action);
 
 // Log forms: "Exited(0)", "NoStatus", "TimedOut"; ExecResult { outcome: Exited(0), output: "..." }.
 std::string to_string(const ExecOutcome& outcome);

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
+#include "core/walk_limits.hpp"
 #include "support/ftp_peers.hpp"
 #include "support/peers_env.hpp"
 #include "support/pyftpd_server.hpp"
@@ -45,6 +48,45 @@ std::size_t peak_rss_bytes() {
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
 }
+
+// This process's resident memory, sampled every half second while the object lives.
+class ResidentMemory {
+public:
+    ResidentMemory()
+        : sampler_([this] {
+              std::unique_lock lock(mutex_);
+              while (!done_) {
+                  highest_ = std::max(highest_, now());
+                  woken_.wait_for(lock, std::chrono::milliseconds(500));
+              }
+          }) {}
+    ~ResidentMemory() {
+        {
+            std::lock_guard guard(mutex_);
+            done_ = true;
+        }
+        woken_.notify_all();
+        sampler_.join();
+    }
+    std::size_t highest() {
+        std::lock_guard guard(mutex_);
+        highest_ = std::max(highest_, now());
+        return highest_;
+    }
+
+private:
+    static std::size_t now() {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+        return 0;
+    }
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool done_ = false;
+    std::size_t highest_ = 0;
+    std::thread sampler_;
+};
 
 struct FtpHostileServer : ::testing::Test {
     AppState state;
@@ -158,6 +200,34 @@ TEST_F(FtpHostileServer, ListingsWithoutEndFailInBoundedMemory) {
         EXPECT_FALSE(listed.ok);
         EXPECT_NE(listed.error.find("The server's listing is too large"), std::string::npos) << listed.error;
         EXPECT_LT(peak_rss_bytes(), std::size_t{1536} << 20);
+    }
+}
+
+// A folder that lists names of their own without end: the pane's listing, then a download crawl
+// of it in the same process, each stopped at the bound, by LIST and by MLSD, this process never
+// holding more than 600 MB.
+TEST_F(FtpHostileServer, AListingStoppedAtItsBoundStaysUnder600MB) {
+    const fs::path listing = local / "listing";
+    write_text_file(listing, "-rw-r--r-- 1 owner group 1048576 Jan 01 2024 a-longer-name-as-folders-of-exports-have\r\n");
+    const fs::path facts = local / "facts";
+    write_text_file(facts, "type=file;size=1048576;modify=20240101000000;UNIX.mode=0644; a-longer-name-as-folders-of-exports-have\r\n");
+    ResidentMemory memory;
+    for (const auto& options : {std::vector<std::string>{"--listing", listing.string()},
+                                std::vector<std::string>{"--listing", listing.string(), "--mlsd", facts.string()}}) {
+        SCOPED_TRACE(options.size() == 2 ? "LIST" : "MLSD");
+        auto args = options;
+        args.push_back("--numbered-listing");
+        auto s = server(args);
+        const std::string id = connect(*s);
+        auto listed = list(id, "/exports");
+        EXPECT_FALSE(listed.ok);
+        EXPECT_NE(listed.error.find(listing_too_large_text()), std::string::npos) << listed.error;
+        auto crawled = call("sftp_crawl_remote_paths", {{"sessionId", id},
+                                                        {"paths", json::array{"/exports"}},
+                                                        {"targetLocalDir", (local / "dl").string()}});
+        EXPECT_NE((crawled.ok ? crawled.json : crawled.error).find(listing_too_large_text()), std::string::npos)
+            << crawled.error;
+        EXPECT_LT(memory.highest(), std::size_t{600'000'000});
     }
 }
 

@@ -549,6 +549,14 @@ TEST_F(FtpRemoteOps, ChecksumsEqualTheToolsAndTheAlgorithmIsChosenByItsExactName
             << c.algorithm;
 }
 
+// A folder's size takes a command on the server, and FTP has none: the answer says so.
+TEST_F(FtpRemoteOps, FolderSizeSaysWhyItCannotBeHad) {
+    const std::string id = connected(vsftpd, false);
+    auto reply = call("sftp_get_remote_dir_size", {{"sessionId", id}, {"path", vsftpd_root().string()}});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "Folder size needs a command: FTP servers do not run commands");
+}
+
 TEST_F(FtpRemoteOps, RenameAnswersTheServerAndCopiesGoThroughPrivateTemporaryFiles) {
     const fs::path root = vsftpd_root();
     const std::string one = random_bytes(1'500'000, 1), two = random_bytes(1'500'000, 2);

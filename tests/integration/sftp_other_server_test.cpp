@@ -4,6 +4,7 @@
 // listings a few names per reply, no terminal, shell or command, and with a limit on the session
 // channels of a connection. Its whole file system is a folder of the test's own, compared here
 // directly.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -372,6 +373,50 @@ TEST_F(OtherServer, CopiesFromRemoteToRemote) {
     }
 }
 
+// No command runs there: a link goes over SFTP, its two paths in the order the server's kind reads
+// them, the protocol draft's or OpenSSH's reversed one. Sent the other way, the link would be
+// refused, or made where the target should be.
+TEST_F(OtherServer, LinksAreMadeInTheOrderTheServerReadsThem) {
+    const struct {
+        const char* banner;
+        const char* order;
+    } cases[] = {{"OtherSftp_4.2", "draft"}, {"OpenSSH_9.2p1 Debian-2+deb12u3", "openssh"}, {"paramiko_3.4.0", "openssh"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.banner);
+        serve({"--banner", c.banner, "--symlink-order", c.order});
+        const std::string target = fmt::format("notes{}.txt", ++n), link = fmt::format("/link{}", n);
+        test::write_text(on_server("/" + target), "notes");
+        auto made = remote("sftp_create_remote_symlink", {{"target", target}, {"linkPath", link}});
+        ASSERT_TRUE(made.ok) << made.error;
+        EXPECT_EQ(fs::read_symlink(on_server(link)), target);
+        EXPECT_EQ(read_text(on_server("/" + target)), "notes");
+        EXPECT_EQ(server_->log_lines("symlink " + link + " -> " + target).size(), 1u);
+        auto listing = remote("sftp_list_remote", {{"path", "/"}});
+        ASSERT_TRUE(listing.ok) << listing.error;
+        EXPECT_NE(listing.json.find("\"name\":\"link" + std::to_string(n) + "\",\"path\":\"" + link +
+                                    "\",\"is_dir\":false,\"is_symlink\":true,\"symlink_target\":\"" + target + "\""),
+                  std::string::npos)
+            << listing.json;
+    }
+}
+
+// No cp there: copies go through the client, a folder's links made again in the draft's order.
+TEST_F(OtherServer, CopiesAndDuplicatesWithoutCommands) {
+    serve();
+    for (int f = 0; f < 50; ++f) write_random(on_server(fmt::format("/tree/{}f{}.bin", f % 3 ? "" : "deep/", f)), 3'000 * f, f);
+    fs::create_symlink("f1.bin", on_server("/tree/link"));
+    fs::create_directories(on_server("/into"));
+    auto copied = remote("sftp_copy_remote_paths", {{"paths", json::array{"/tree"}}, {"targetDir", "/into"}});
+    ASSERT_TRUE(copied.ok) << copied.error;
+    EXPECT_EQ(test::tree_of(on_server("/into/tree")), test::tree_of(on_server("/tree")));
+    auto duplicated = remote("sftp_duplicate_remote_path", {{"path", "/tree/f1.bin"}});
+    ASSERT_TRUE(duplicated.ok) << duplicated.error;
+    EXPECT_EQ(duplicated.json, "\"/tree/f1 - Copy.bin\"");
+    EXPECT_EQ(read_text(on_server("/tree/f1 - Copy.bin")), read_text(on_server("/tree/f1.bin")));
+    EXPECT_FALSE(server_->log_lines("command refused on channel").empty());
+}
+
 // No command runs there: a name search walks the folders, a content search says why it cannot run.
 TEST_F(OtherServer, SearchWithoutCommands) {
     serve();
@@ -391,7 +436,7 @@ TEST_F(OtherServer, SearchWithoutCommands) {
     EXPECT_EQ(found, (std::set<std::string>{"/etc/app.conf", "/etc/deep/db.conf"}));
     auto content = search("admin", "content");
     EXPECT_FALSE(content.ok);
-    EXPECT_TRUE(content.error.starts_with("Content search needs a shell on the server")) << content.error;
+    EXPECT_EQ(content.error, "Content search needs a command: the server does not run commands");
     EXPECT_FALSE(server_->log_lines("command refused").empty());
 }
 

@@ -1,21 +1,24 @@
 // The remote pane on the usual SFTP-only hosting account (the peers' sshd with ForceCommand
 // internal-sftp and no terminal): every file command with an SFTP way works as on the ordinary
-// sshd, checksums and deletions take theirs at once, and the commands that need the server's
-// shell fail saying that the server refused them.
+// sshd, checksums, deletions, links and copies take theirs at once, and the commands that need
+// the server's shell fail saying that the server runs none.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "sftp/ops/delete.hpp"
 #include "ssh/shell_quote.hpp"
+#include "support/local_tools.hpp"
 #include "support/ssh_fixture.hpp"
 
 namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
+using test::json_quote;
 using test::shell_output;
-
-constexpr const char* kRefused = "the server refused the command (This service allows sftp connections only.)";
 
 class SftpOnlyAccount : public test::RemoteFixture {
 protected:
@@ -89,23 +92,123 @@ TEST_F(SftpOnlyAccount, DeletionWalksTheTree) {
     EXPECT_EQ(log_count("falling back to recursive SFTP deletion") - fell_back, 1u);
 }
 
-TEST_F(SftpOnlyAccount, CommandsThatNeedTheShellSayTheServerRefusedThem) {
+// A link goes over SFTP's own request, in the order OpenSSH's server reads it.
+TEST_F(SftpOnlyAccount, LinksAreMadeOverSftp) {
     write_file("item.txt", "x");
+    const struct {
+        std::string target, link;
+    } cases[] = {{"item.txt", "relative"}, {path("item.txt"), "absolute"}, {"missing/elsewhere", "dangling"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        auto made = remote("sftp_create_remote_symlink", {{"target", c.target}, {"linkPath", " " + path(c.link) + " "}});
+        ASSERT_TRUE(made.ok) << made.error;
+        EXPECT_EQ(fs::read_symlink(path(c.link)), c.target);
+    }
+    EXPECT_EQ(read_local(path("item.txt")), "x");
+    auto listing = remote("sftp_list_remote", {{"path", remote_dir_}});
+    ASSERT_TRUE(listing.ok) << listing.error;
+    std::map<std::string, std::string> links;
+    const json::value listed = json::parse(listing.json);
+    for (const auto& v : listed.as_array().at(1).as_array()) {
+        const auto& e = v.as_object();
+        if (e.at("is_symlink").as_bool()) links[std::string(e.at("name").as_string())] = e.at("symlink_target").as_string();
+    }
+    EXPECT_EQ(links, (std::map<std::string, std::string>{
+                         {"absolute", path("item.txt")}, {"dangling", "missing/elsewhere"}, {"relative", "item.txt"}}));
+
+    // a name already taken: the server's refusal, and the item stays as it was
+    auto taken = remote("sftp_create_remote_symlink", {{"target", "elsewhere"}, {"linkPath", path("item.txt")}});
+    EXPECT_TRUE(taken.error.starts_with("Failed to create remote symlink: ")) << taken.error;
+    EXPECT_EQ(read_local(path("item.txt")), "x");
+}
+
+// Without cp, a copy goes through the client: a file, and a folder of 50 files with a subfolder,
+// an empty folder and links, come out equal byte for byte, links as links, modes and times kept.
+TEST_F(SftpOnlyAccount, CopiesAndDuplicatesGoThroughTheClient) {
+    std::string big(700'001, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+    write_file("big.bin", big);
+    fs::create_directories(path("tree/sub"));
+    fs::create_directories(path("tree/empty"));
+    for (int f = 0; f < 50; ++f)
+        std::ofstream(path(fmt::format("tree/{}f{}.txt", f % 2 ? "sub/" : "", f))) << std::string(37 * f, 'a' + f % 26);
+    fs::create_symlink("f0.txt", path("tree/link"));
+    fs::create_symlink("../nowhere", path("tree/sub/dangling"));
+    fs::permissions(path("tree/sub/f1.txt"), fs::perms(0750));
     fs::create_directories(path("into"));
+    give_to_user(path("tree"));
     give_to_user(path("into"));
+    struct stat original {};
+    ASSERT_EQ(::stat(path("big.bin").c_str(), &original), 0);
+
+    auto duplicated = remote("sftp_duplicate_remote_path", {{"path", path("big.bin")}});
+    ASSERT_TRUE(duplicated.ok) << duplicated.error;
+    EXPECT_EQ(duplicated.json, json_quote(path("big - Copy.bin")));
+    EXPECT_EQ(read_local(path("big - Copy.bin")), big);
+    struct stat copy {};
+    ASSERT_EQ(::stat(path("big - Copy.bin").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mtime, original.st_mtime);
+    EXPECT_EQ(copy.st_mode, original.st_mode);
+
+    auto tree_copy = remote("sftp_duplicate_remote_path", {{"path", path("tree")}, {"newName", "tree2"}});
+    ASSERT_TRUE(tree_copy.ok) << tree_copy.error;
+    EXPECT_EQ(test::tree_of(path("tree2")), test::tree_of(path("tree")));
+    EXPECT_EQ(fs::status(path("tree2/sub/f1.txt")).permissions(), fs::perms(0750));
+
+    auto copied = remote("sftp_copy_remote_paths",
+                         {{"paths", json::array{path("big.bin"), path("tree")}}, {"targetDir", path("into")}});
+    ASSERT_TRUE(copied.ok) << copied.error;
+    EXPECT_EQ(read_local(path("into/big.bin")), big);
+    EXPECT_EQ(test::tree_of(path("into/tree")), test::tree_of(path("tree")));
+    const auto tree = test::tree_of(path("tree"));
+    EXPECT_EQ(tree.size(), 54u) << [&] {
+        std::string keys;
+        for (const auto& [k, v] : tree) keys += k + " ";
+        return keys;
+    }();
+}
+
+// What cp would refuse, the copy through the client refuses before it writes anything: a file
+// onto itself (which would empty it), a folder into itself, also by way of a link.
+TEST_F(SftpOnlyAccount, ACopyOntoItselfIsRefusedAndLeavesTheSourceWhole) {
+    write_file("item.txt", "keep me");
+    fs::create_directories(path("folder/inner"));
+    fs::create_symlink(path("folder/inner"), path("way-in"));
+    give_to_user(path("folder"));
+    give_to_user(path("way-in"));
+    const struct {
+        std::string source, target, error;
+    } cases[] = {
+        {path("item.txt"), remote_dir_ + "/",
+         fmt::format("Failed to copy remote files: '{}' and '{}' are the same file", path("item.txt"), path("item.txt"))},
+        {path("folder"), path("way-in"),
+         fmt::format("Failed to copy remote files: Cannot copy '{}' into its own subdirectory '{}'", path("folder"),
+                     path("way-in/folder"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        auto reply = remote("sftp_copy_remote_paths", {{"paths", json::array{c.source}}, {"targetDir", c.target}});
+        EXPECT_EQ(reply.error, c.error);
+    }
+    EXPECT_EQ(read_local(path("item.txt")), "keep me");
+    EXPECT_FALSE(fs::exists(path("folder/inner/folder")));
+}
+
+// Commands with no SFTP way say that they need one the server does not run.
+TEST_F(SftpOnlyAccount, CommandsThatNeedTheShellSaySo) {
+    write_file("item.zip", "not really");
     struct Case {
         const char* command;
         json::object args;
-        std::string error;
+        const char* error;
     } cases[] = {
         {"sftp_get_remote_dir_size", {{"path", remote_dir_}},
-         std::string("Failed to calculate remote directory size: ") + kRefused},
-        {"sftp_create_remote_symlink", {{"target", path("item.txt")}, {"linkPath", path("link")}},
-         std::string("Failed to create remote symlink: ") + kRefused},
-        {"sftp_copy_remote_paths", {{"paths", json::array{path("item.txt")}}, {"targetDir", path("into")}},
-         std::string("Failed to copy remote files: ") + kRefused},
-        {"sftp_duplicate_remote_path", {{"path", path("item.txt")}},
-         std::string("Failed to duplicate remote path: ") + kRefused},
+         "Folder size needs a command: the server does not run commands"},
+        {"sftp_extract_remote_archive", {{"archivePath", path("item.zip")}},
+         "Archive extraction needs a command: the server does not run commands"},
+        {"sftp_compress_remote_archive",
+         {{"parentDir", remote_dir_}, {"items", json::array{"item.zip"}}, {"archiveName", "out.zip"}},
+         "Archive compression needs a command: the server does not run commands"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -113,8 +216,13 @@ TEST_F(SftpOnlyAccount, CommandsThatNeedTheShellSayTheServerRefusedThem) {
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, c.error);
     }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path("link"))));
-    EXPECT_FALSE(fs::exists(path("into/item.txt")));
+    auto search = call("sftp_search_remote", json::serialize(json::object{{"query", json::object{
+                                                                              {"session_id", id_},
+                                                                              {"base_path", remote_dir_},
+                                                                              {"query", "really"},
+                                                                              {"search_type", "content"},
+                                                                              {"case_sensitive", false}}}}));
+    EXPECT_EQ(search.error, "Content search needs a command: the server does not run commands");
 }
 
 }  // namespace

@@ -110,8 +110,7 @@ TEST_F(SshLockedDown, SftpOnlyAccountAnswersEveryCommandWithItsRefusal) {
     ExecResult result = exec(id, "true", 600s);
     EXPECT_TRUE(result.refused);
     EXPECT_EQ(result.outcome, ExecOutcome(ExecExited{1}));
-    EXPECT_EQ(exec_failure_cause(result),
-              "the server refused the command (This service allows sftp connections only.)");
+    EXPECT_EQ(exec_failure_cause(result), "the server does not run commands");
 }
 
 // The same account where terminals are not forbidden: the forced SFTP server answers the shell
@@ -124,8 +123,10 @@ TEST_F(SshLockedDown, SftpOnlyAccountThatGrantsATerminal) {
     EXPECT_NE(history(id).find("This service allows sftp connections only."), std::string::npos) << history(id);
     auto listing = on(id, "sftp_list_remote", {{"path", remote_dir_}});
     EXPECT_TRUE(listing.ok) << listing.error;
-    EXPECT_EQ(error_of(on(id, "sftp_create_remote_symlink", {{"target", "/a"}, {"linkPath", remote_dir_ + "/b"}})),
-              "Failed to create remote symlink: the server refused the command (This service allows sftp connections only.)");
+    // a link goes over SFTP instead
+    auto link = on(id, "sftp_create_remote_symlink", {{"target", "/a"}, {"linkPath", remote_dir_ + "/b"}});
+    EXPECT_TRUE(link.ok) << link.error;
+    EXPECT_EQ(fs::read_symlink(remote_dir_ + "/b"), "/a");
     EXPECT_EQ(app_.payloads("ssh:exit:" + id).size(), 1u);
 }
 
@@ -190,17 +191,17 @@ TEST_F(SshLockedDown, ServerThatRefusesAndKeepsTheChannelOpen) {
         json::object args;
         std::string error;
     } cases[] = {
+        // neither a command nor SFTP: a link and a copy have no way at all
         {"sftp_create_remote_symlink", {{"target", "/a"}, {"linkPath", "/b"}},
-         "Failed to create remote symlink: the server refused the command"},
-        {"sftp_get_remote_dir_size", {{"path", "/a"}},
-         "Failed to calculate remote directory size: the server refused the command"},
+         "Failed to create remote symlink: Failed to initialize SFTP session: the server refused the SFTP subsystem"},
+        {"sftp_get_remote_dir_size", {{"path", "/a"}}, "Folder size needs a command: the server does not run commands"},
         {"sftp_copy_remote_paths", {{"paths", json::array{"/a"}}, {"targetDir", "/b"}},
-         "Failed to copy remote files: the server refused the command"},
+         "Failed to copy remote files: Failed to initialize SFTP session: the server refused the SFTP subsystem"},
         {"sftp_extract_remote_archive", {{"archivePath", "/a.zip"}},
-         "Archive extraction failed: the server refused the command"},
+         "Archive extraction needs a command: the server does not run commands"},
         {"sftp_compress_remote_archive",
          {{"parentDir", "/"}, {"items", json::array{"a"}}, {"archiveName", "a.zip"}},
-         "Archive compression failed: the server refused the command"},
+         "Archive compression needs a command: the server does not run commands"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);

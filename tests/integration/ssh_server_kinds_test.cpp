@@ -308,9 +308,58 @@ TEST_F(SshServerKinds, SearchesByNameAndByContent) {
             EXPECT_EQ(hits, (std::set<std::string>{(base / "etc/app.conf").string() + ":2:name: it's here",
                                                    (base / "  lead conf").string() + ":1:it's here, too"}));
         } else {
-            EXPECT_TRUE(refused.starts_with("Content search needs a shell on the server, which did not run the command: "))
-                << refused;
+            EXPECT_EQ(refused, "Content search needs a command: the server does not run commands");
         }
+        EXPECT_TRUE(on(id, "ssh_disconnect", {}).ok);
+    }
+}
+
+// The entries of two trees (tree_of) that are not the same in both, each with what it holds on
+// either side when that is short.
+std::vector<std::string> differing(const std::map<std::string, std::string>& a,
+                                   const std::map<std::string, std::string>& b) {
+    std::set<std::string> keys;
+    for (const auto& [k, v] : a) keys.insert(k);
+    for (const auto& [k, v] : b) keys.insert(k);
+    std::vector<std::string> out;
+    const auto shown = [](const std::map<std::string, std::string>& tree, const std::string& k) {
+        auto at = tree.find(k);
+        if (at == tree.end()) return std::string("(none)");
+        return at->second.size() <= 200 ? at->second : fmt::format("({} bytes)", at->second.size());
+    };
+    for (const auto& k : keys)
+        if (!a.contains(k) || !b.contains(k) || a.at(k) != b.at(k)) out.push_back(k + ": " + shown(a, k) + " | " + shown(b, k));
+    return out;
+}
+
+// A link made, then a folder with it copied and duplicated: by ln and cp where the server runs
+// them, over SFTP (the link in the order the server reads it) and through the client where not.
+TEST_F(SshServerKinds, LinksCopiesAndDuplicatesWithOrWithoutCommands) {
+    for (const auto& p : kPeers) {
+        SCOPED_TRACE(p.name);
+        const fs::path folder = folder_for(p, "copies");
+        for (int f = 0; f < 50; ++f) test::write_text(folder / fmt::format("tree/{}f{}.bin", f % 4 ? "" : "sub/", f), random_bytes(1'000 * f, f));
+        fs::create_directories(folder / "into");
+        give_to_server(folder);
+        const std::string id = connected(password_auth(), peer(p.port_key));
+        ASSERT_FALSE(id.empty());
+        auto linked = on(id, "sftp_create_remote_symlink", {{"target", "f1.bin"}, {"linkPath", (folder / "tree/link").string()}});
+        ASSERT_TRUE(linked.ok) << linked.error;
+        EXPECT_EQ(fs::read_symlink(folder / "tree/link"), "f1.bin");
+        EXPECT_EQ(read_text(folder / "tree/f1.bin"), random_bytes(1'000, 1));
+        EXPECT_TRUE(names_in(id, (folder / "tree").string()).contains("link"));
+
+        // ProFTPD reads a link out as an absolute path: a copy made over SFTP then points there
+        auto expected = test::tree_of(folder / "tree");
+        if (!p.runs_commands) expected["link"] = "-> " + (folder / "tree/f1.bin").string();
+        auto copied = on(id, "sftp_copy_remote_paths", {{"paths", json::array{(folder / "tree").string()}},
+                                                         {"targetDir", (folder / "into").string()}});
+        ASSERT_TRUE(copied.ok) << copied.error;
+        EXPECT_EQ(differing(test::tree_of(folder / "into/tree"), expected), std::vector<std::string>{});
+        auto duplicated = on(id, "sftp_duplicate_remote_path", {{"path", (folder / "tree").string()}});
+        ASSERT_TRUE(duplicated.ok) << duplicated.error;
+        EXPECT_EQ(differing(test::tree_of(folder / "tree - Copy"), expected), std::vector<std::string>{});
+        EXPECT_EQ(test::tree_of(folder / "tree").size(), 52u);
         EXPECT_TRUE(on(id, "ssh_disconnect", {}).ok);
     }
 }
@@ -350,28 +399,15 @@ TEST_F(CommandsAnsweredOnStderr, CountAsRefusedCommands) {
                                                                             {"query", "word"},
                                                                             {"search_type", "content"},
                                                                             {"case_sensitive", false}}}}));
-    ASSERT_FALSE(content.ok);
-    EXPECT_TRUE(content.error.starts_with("Content search needs a shell on the server, which did not run the "
-                                          "command: the server refused the command (\"grep "))
-        << content.error;
+    EXPECT_EQ(content.error, "Content search needs a command: the server does not run commands");
 
-    struct Case {
-        const char* command;
-        json::object args;
-        std::string starts;
-    } cases[] = {
-        {"sftp_get_remote_dir_size", {{"path", "/a"}},
-         "Failed to calculate remote directory size: the server refused the command (\"du "},
-        {"sftp_copy_remote_paths", {{"paths", json::array{"/notes.md"}}, {"targetDir", "/b"}},
-         "Failed to copy remote files: the server refused the command (\"cp "},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
-        auto reply = on(c.command, c.args);
-        ASSERT_FALSE(reply.ok);
-        EXPECT_TRUE(reply.error.starts_with(c.starts)) << reply.error;
-        EXPECT_TRUE(reply.error.ends_with("\" not implemented)")) << reply.error;
-    }
+    // the folder size has no other way either; a copy goes through the client
+    EXPECT_EQ(on("sftp_get_remote_dir_size", {{"path", "/a"}}).error,
+              "Folder size needs a command: the server does not run commands");
+    auto copied = on("sftp_copy_remote_paths", {{"paths", json::array{"/notes.md"}}, {"targetDir", "/b"}});
+    EXPECT_TRUE(copied.ok) << copied.error;
+    EXPECT_EQ(read_text(root / "b/notes.md"), "the word is here\n");
+    EXPECT_FALSE(server.log_lines("cp -RPp -- '/notes.md'").empty());
 }
 
 }  // namespace

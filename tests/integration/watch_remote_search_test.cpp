@@ -165,7 +165,7 @@ TEST_F(SearchOnSftpOnlyAccount, NamesWalkTheFoldersAndContentSaysWhy) {
 
     auto content = search(query_of(id_, remote_dir_, "port", "content"));
     ASSERT_FALSE(content.ok) << content.json;
-    EXPECT_NE(content.error.find("This service allows sftp connections only."), std::string::npos) << content.error;
+    EXPECT_EQ(content.error, "Content search needs a command: the server does not run commands");
 }
 
 using SearchOverFtp = testing::FtpPeerTest;

@@ -45,7 +45,8 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& f
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
-        std::string& entry = tree[fs::relative(it->path(), folder).string()];
+        // lexically: fs::relative would follow a link and file it under what it points to
+        std::string& entry = tree[it->path().lexically_relative(folder).string()];
         if (it->is_symlink()) {
             entry = "-> " + fs::read_symlink(it->path()).string();
         } else if (it->is_directory()) {

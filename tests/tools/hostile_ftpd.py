@@ -8,6 +8,8 @@
 #   --listing FILE         the bytes of every LIST
 #   --mlsd FILE            the bytes of every MLSD (refused without it)
 #   --endless-listing      after the listing, its last line again and again until the client goes
+#   --numbered-listing     after the listing, its last line again and again, a number after its
+#                          name each time (names of their own, as a real folder has) until the client goes
 #   --endless-line         after the listing, bytes without a line end until the client goes
 #   --flood CMD KIND       answer CMD with KIND: endless-1xx, endless-multiline, mega-line (8 MiB),
 #                          wrong-code (a 200 where a 213/257/150 belongs)
@@ -57,6 +59,7 @@ parser.add_argument("--epsv-reply")
 parser.add_argument("--listing")
 parser.add_argument("--mlsd")
 parser.add_argument("--endless-listing", action="store_true")
+parser.add_argument("--numbered-listing", action="store_true")
 parser.add_argument("--endless-line", action="store_true")
 parser.add_argument("--flood", nargs=2, action="append", default=[], metavar=("CMD", "KIND"))
 parser.add_argument("--retr")
@@ -270,6 +273,12 @@ class Session:
                 block = last * max(1, (1 << 20) // len(last))
                 while True:
                     data.sendall(block)
+            if args.numbered_listing:
+                last = body.rstrip(b"\r\n").rsplit(b"\n", 1)[-1].rstrip(b"\r")
+                first = 0
+                while True:
+                    data.sendall(b"".join(b"%s-%d\r\n" % (last, n) for n in range(first, first + 10000)))
+                    first += 10000
             if args.endless_line:
                 block = b"x" * (1 << 20)
                 while True:

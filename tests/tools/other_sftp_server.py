@@ -19,6 +19,8 @@ usage: other_sftp_server.py ROOT --host-key FILE --user NAME [options]
                          closes the largest WRITE the file took)
   --commands-unimplemented  takes every command, then answers it on standard error only:
                          "\"COMMAND\" not implemented", exit status 1 (as some SFTP-only servers do)
+  --symlink-order ORDER  how SYMLINK's two paths are read: draft (the link's path, then its target:
+                         the default) or openssh (target first, as OpenSSH's server reads them)
 
 Prints the port it listens on (127.0.0.1) as its first line; serves until killed or until the
 process that started it is gone.
@@ -49,6 +51,7 @@ arguments.add_argument("--slow-terminal", type=int, default=0)
 arguments.add_argument("--long-names", choices=["ls", "dos", "none"], default="ls")
 arguments.add_argument("--log")
 arguments.add_argument("--commands-unimplemented", action="store_true")
+arguments.add_argument("--symlink-order", choices=["draft", "openssh"], default="draft")
 config = arguments.parse_args()
 ROOT = os.path.realpath(config.root)
 
@@ -201,6 +204,18 @@ class FolderSftp(paramiko.SFTPServerInterface):
 
     def chattr(self, path, attr):
         return status_of(paramiko.SFTPServer.set_file_attr, local(path), attr)
+
+    def readlink(self, path):
+        try:
+            return os.readlink(local(path))
+        except OSError as e:
+            return errno_reply(e)
+
+    def symlink(self, first, second):
+        # The library hands the two paths over in the order it read them.
+        target, path = (first, second) if config.symlink_order == "openssh" else (second, first)
+        log("symlink {} -> {}".format(self.canonicalize(path), target))
+        return status_of(os.symlink, target, local(path))
 
 
 class ChannelSftp(paramiko.SFTPServer):

@@ -304,6 +304,29 @@ TEST_F(PackedListingJson, SmallestRecordsInEveryPartAreReadBeforeTheirTextCovers
     }
 }
 
+// Whole records in, the same records out, the server's ids (which the reply leaves out) with them,
+// in the server's order and then in listing order.
+TEST_F(PackedListingJson, WholeRecordsComeBackWithTheirServersIds) {
+    const std::vector<RemoteFileEntry> entries = {
+        {"b.txt", "/f/b.txt", false, false, std::nullopt, 7, 9, 0100644, "u", "g", "id-b"},
+        {"link", "/f/link", false, true, "b.txt", 0, 0, 0120777, std::nullopt, std::nullopt, ""},
+        {"A", "/f/A", true, false, std::nullopt, 0, 3, 040755, "u", "g", "id-a"},
+    };
+    PackedRemoteEntries packed("/f/");
+    for (const auto& e : entries) packed.add(e);
+    const auto expect_order = [&](const std::vector<std::size_t>& order) {
+        const auto back = packed.entries();
+        ASSERT_EQ(back.size(), order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            EXPECT_EQ(to_json(back[i]), to_json(entries[order[i]])) << i;
+            EXPECT_EQ(back[i].unique_id, entries[order[i]].unique_id) << i;
+        }
+    };
+    expect_order({0, 1, 2});
+    packed.sort();
+    expect_order({2, 0, 1});
+}
+
 TEST_F(PackedListingJson, EmptyListingAndLinkTargets) {
     PackedRemoteEntries empty("/x/");
     empty.sort();

@@ -101,7 +101,8 @@ TEST(SftpEncode, RequestsByteForByte) {
         {"stat", encode_stat(15, "/s"), Wire().u8(17).u32(15).str("/s").packet()},
         {"rename", encode_rename(16, "/a", "/b"), Wire().u8(18).u32(16).str("/a").str("/b").packet()},
         {"readlink", encode_readlink(17, "/l"), Wire().u8(19).u32(17).str("/l").packet()},
-        {"symlink: target first", encode_symlink(18, "/link", "/target"), Wire().u8(20).u32(18).str("/target").str("/link").packet()},
+        {"symlink: target first", encode_symlink(18, "/link", "/target", true), Wire().u8(20).u32(18).str("/target").str("/link").packet()},
+        {"symlink: link first", encode_symlink(18, "/link", "/target", false), Wire().u8(20).u32(18).str("/link").str("/target").packet()},
         {"extended", encode_extended(19, "x@y", as_bytes("raw")), Wire().u8(200).u32(19).str("x@y").u8('r').u8('a').u8('w').packet()},
         {"limits", encode_limits(20), Wire().u8(200).u32(20).str("limits@openssh.com").packet()},
         {"posix-rename", encode_posix_rename(21, "/a", "/b"), Wire().u8(200).u32(21).str("posix-rename@openssh.com").str("/a").str("/b").packet()},
@@ -652,7 +653,7 @@ TEST_F(RealServer, PathOperations) {
     EXPECT_EQ(attrs.times->mtime, 1200000000u);
     EXPECT_EQ(attrs.size, 5u);
 
-    EXPECT_EQ(status_code(server.call(encode_symlink(server.id(), at("sub/link"), "../a"))), 0u);
+    EXPECT_EQ(status_code(server.call(encode_symlink(server.id(), at("sub/link"), "../a", true))), 0u);
     EXPECT_EQ(fs::read_symlink(at("sub/link")), "../a");
     auto target = expect<NameReply>(server.call(encode_readlink(server.id(), at("sub/link"))));
     ASSERT_EQ(target.entries.size(), 1u);

@@ -32,9 +32,9 @@ TEST(ExecFailureCause, RefusalThenOutputThenHowItEnded) {
         ExecResult result;
         const char* cause;
     } cases[] = {
-        {{ExecNoStatus{}, "", true}, "the server refused the command"},
-        {{ExecExited{1}, "This service allows sftp connections only.\n", true},
-         "the server refused the command (This service allows sftp connections only.)"},
+        {{ExecNoStatus{}, "", true}, "the server does not run commands"},
+        {{ExecExited{1}, "This service allows sftp connections only.\n", true}, "the server does not run commands"},
+        {{ExecExited{1}, "\"du -sb -- '/a'\" not implemented\n", true}, "the server does not run commands"},
         {{ExecExited{1}, " ln: failed to create symbolic link 'x': File exists\n"},
          "ln: failed to create symbolic link 'x': File exists"},
         {{ExecExited{2}, " \n"}, "the command exited with status 2"},
@@ -42,6 +42,7 @@ TEST(ExecFailureCause, RefusalThenOutputThenHowItEnded) {
         {{ExecTimedOut{}, ""}, "the command did not finish in time"},
     };
     for (const auto& c : cases) EXPECT_EQ(exec_failure_cause(c.result), c.cause) << to_string(c.result);
+    EXPECT_EQ(needs_command_text("Folder size"), "Folder size needs a command: the server does not run commands");
 }
 
 }  // namespace

@@ -19,14 +19,15 @@ constexpr std::string_view kPythonUnzip =
     "'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])'";
 
 struct Texts {
+    std::string_view action;
     std::string_view timed_out;
     std::string_view failed;
     std::string_view failed_silently;
 };
 
-constexpr Texts kExtraction{"Archive extraction timed out after 5 minutes", "Archive extraction failed: {}",
+constexpr Texts kExtraction{"Archive extraction", "Archive extraction timed out after 5 minutes", "Archive extraction failed: {}",
                             "Archive extraction failed on remote server (check file format and permissions)"};
-constexpr Texts kCompression{"Archive compression timed out after 5 minutes", "Archive compression failed: {}",
+constexpr Texts kCompression{"Archive compression", "Archive compression timed out after 5 minutes", "Archive compression failed: {}",
                              "Archive compression failed on remote server (check permissions and disk space)"};
 
 awaitable<Result<std::string>> run_archive_command(const SshSession& ssh, std::string command, const Texts& texts,
@@ -37,7 +38,7 @@ awaitable<Result<std::string>> run_archive_command(const SshSession& ssh, std::s
         co_return success;
     if (std::holds_alternative<ExecTimedOut>(result->outcome)) co_return fail(std::string(texts.timed_out));
     // An account that runs no commands: saying so beats guessing at the archive.
-    if (result->refused) co_return fail(fmt::format(fmt::runtime(texts.failed), exec_failure_cause(*result)));
+    if (result->refused) co_return fail(needs_command_text(texts.action));
     std::string_view output = trim_unicode_space(result->output);
     if (output.empty()) co_return fail(std::string(texts.failed_silently));
     co_return fail(fmt::format(fmt::runtime(texts.failed), output));

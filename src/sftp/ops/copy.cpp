@@ -16,11 +16,12 @@ constexpr std::chrono::seconds kCopyLimit{120};
 constexpr unsigned kMostNumberedNames = 9'999;
 constexpr std::chrono::seconds kNameProbeLimit{15};
 
-// What the cp line made of it: nothing on success, else its cause behind `prefix`.
-Status copy_outcome(const Result<ExecResult>& result, std::string_view prefix) {
+// What the cp line made of it; a failure is its cause behind `prefix`.
+Result<ServerCopy> copy_outcome(const Result<ExecResult>& result, std::string_view prefix) {
     if (!result) return fail(result.error());
     const auto* exited = std::get_if<ExecExited>(&result->outcome);
-    if (exited && exited->status == 0) return {};
+    if (exited && exited->status == 0) return ServerCopy::Done;
+    if (result->refused) return ServerCopy::NoCommands;
     return fail(fmt::format("{}{}", prefix, exec_failure_cause(*result)));
 }
 
@@ -81,11 +82,12 @@ std::string duplicate_destination(std::string_view parent, std::string_view name
     return fmt::format("{}/{}", parent, name);
 }
 
-awaitable<Status> copy_remote_paths_ssh(SshSession& ssh, std::vector<std::string> paths, std::string target_folder) {
+awaitable<Result<ServerCopy>> copy_remote_paths_ssh(SshSession& ssh, std::vector<std::string> paths,
+                                                    std::string target_folder) {
     auto command = copy_command(paths, target_folder);
-    if (!command) co_return Status{};
+    if (!command) co_return ServerCopy::Done;
     auto result = co_await exec_remote(ssh, std::move(*command), kCopyLimit);
-    co_return copy_outcome(result, "Failed to copy remote files: ");
+    co_return copy_outcome(result, kCopyFailedPrefix);
 }
 
 awaitable<Result<std::string>> free_duplicate_destination(SftpSession& sftp, std::string parent, std::string name) {
@@ -99,11 +101,9 @@ awaitable<Result<std::string>> free_duplicate_destination(SftpSession& sftp, std
         fmt::format("Failed to duplicate remote path: no free name for '{}'", duplicate_destination(parent, name)));
 }
 
-awaitable<Result<std::string>> duplicate_remote_path_ssh(SshSession& ssh, std::string source, std::string destination) {
+awaitable<Result<ServerCopy>> duplicate_remote_path_ssh(SshSession& ssh, std::string source, std::string destination) {
     auto result = co_await exec_remote(ssh, duplicate_command(source, destination), kCopyLimit);
-    auto done = copy_outcome(result, "Failed to duplicate remote path: ");
-    if (!done) co_return fail(done.error());
-    co_return destination;
+    co_return copy_outcome(result, kDuplicateFailedPrefix);
 }
 
 }  // namespace quillora

@@ -77,7 +77,7 @@ awaitable<Result<std::uint64_t>> remote_dir_size(SshSession& ssh, std::string pa
     auto result = co_await exec_remote(ssh, dir_size_command(path), kDirSizeLimit);
     if (!result) co_return fail(result.error());
     auto size = parse_dir_size(result->output);
-    if (!size && result->refused) co_return fail(fmt::format("{}: {}", kDirSizeFailed, exec_failure_cause(*result)));
+    if (!size && result->refused) co_return fail(needs_command_text("Folder size"));
     if (!size) co_return fail(kDirSizeFailed);
     co_return *size;
 }

@@ -15,6 +15,7 @@ namespace quillora {
 struct SshSession;
 
 inline constexpr const char* kDirSizeFailed = "Failed to calculate remote directory size";
+inline constexpr const char* kFtpDirSizeFailed = "Folder size needs a command: FTP servers do not run commands";
 
 // MD5 for "md5" in any ASCII case; SHA-256 for everything else.
 bool is_md5_choice(std::string_view algorithm);

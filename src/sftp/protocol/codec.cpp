@@ -255,10 +255,10 @@ Packet encode_rename(std::uint32_t id, std::string_view old_path, std::string_vi
     return Writer(PacketType::Rename, id).string(old_path).string(new_path).finish();
 }
 Packet encode_readlink(std::uint32_t id, std::string_view path) { return path_request(PacketType::Readlink, id, path); }
-// OpenSSH's server, which nearly every server is, reads the two paths in the reverse of the
-// draft's order (target first); other servers follow it, so this order is the one that works.
-Packet encode_symlink(std::uint32_t id, std::string_view link_path, std::string_view target_path) {
-    return Writer(PacketType::Symlink, id).string(target_path).string(link_path).finish();
+Packet encode_symlink(std::uint32_t id, std::string_view link_path, std::string_view target_path,
+                      bool target_first) {
+    if (target_first) return Writer(PacketType::Symlink, id).string(target_path).string(link_path).finish();
+    return Writer(PacketType::Symlink, id).string(link_path).string(target_path).finish();
 }
 Packet encode_extended(std::uint32_t id, std::string_view name, std::span<const std::uint8_t> payload) {
     return Writer(PacketType::Extended, id).string(name).raw(payload).finish();

@@ -100,8 +100,10 @@ Packet encode_realpath(std::uint32_t id, std::string_view path);
 Packet encode_stat(std::uint32_t id, std::string_view path);
 Packet encode_rename(std::uint32_t id, std::string_view old_path, std::string_view new_path);
 Packet encode_readlink(std::uint32_t id, std::string_view path);
-// Creates link_path pointing at target_path.
-Packet encode_symlink(std::uint32_t id, std::string_view link_path, std::string_view target_path);
+// Creates link_path pointing at target_path. The draft sends the link's path first; OpenSSH's
+// server reads the target first (`target_first`, from sftp::server_traits).
+Packet encode_symlink(std::uint32_t id, std::string_view link_path, std::string_view target_path,
+                      bool target_first);
 Packet encode_extended(std::uint32_t id, std::string_view name, std::span<const std::uint8_t> payload = {});
 // OpenSSH extensions, each to be used only when VERSION named it.
 Packet encode_limits(std::uint32_t id);

@@ -11,6 +11,10 @@ struct ServerTraits {
     bool takes_file_stripes = false;
     // The WRITE length to ask for when the server announces no limits; 0: the usual 32 KiB.
     std::uint32_t write_length = 0;
+    // SYMLINK is read as target, then link: the reverse of the protocol draft, as OpenSSH's
+    // sftp-server (Dropbear's too), ProFTPD's mod_sftp and paramiko's server read it; others
+    // follow the draft.
+    bool symlink_target_first = false;
 };
 
 // From the whole version line, "SSH-2.0-softwareversion comments".

@@ -401,6 +401,7 @@ awaitable<Result<sftp::ServerPacket>> SftpSession::request(sftp::Encoder encode,
 bool SftpSession::is_open() const { return channel_->is_open(); }
 const sftp::VersionReply& SftpSession::version() const { return channel_->version; }
 const sftp::Limits& SftpSession::limits() const { return channel_->limits; }
+const sftp::ServerTraits& SftpSession::traits() const { return channel_->traits; }
 
 std::uint32_t SftpSession::read_chunk() const {
     auto limit = limits().max_read_length;

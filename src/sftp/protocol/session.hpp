@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "sftp/protocol/codec.hpp"
+#include "sftp/protocol/server_traits.hpp"
 
 namespace quillora {
 
@@ -67,6 +68,8 @@ struct SftpSession {
     const sftp::VersionReply& version() const;
     // The server's limits@openssh.com answer; zeros when it gave none.
     const sftp::Limits& limits() const;
+    // What the server's version banner tells of it.
+    const sftp::ServerTraits& traits() const;
     // The largest READ and WRITE length to ask for: the server's limits, else 32 KiB (for WRITEs,
     // what the server's kind is known to take, sftp::server_traits).
     std::uint32_t read_chunk() const;
