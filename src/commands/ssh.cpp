@@ -5,6 +5,7 @@
 #include "core/command.hpp"
 #include "core/text.hpp"
 #include "ftp/session.hpp"
+#include "sftp/stranded_siblings.hpp"
 #include "ssh/client.hpp"
 #include "ssh/connect_config.hpp"
 #include "ssh/session.hpp"
@@ -20,6 +21,7 @@ awaitable<Result<Reply>> connect_body(CommandContext ctx, CommandArgs args) {
     SshSinks sinks = ssh_sinks(ctx.app);
     auto id = co_await ssh_connect(ctx.state, std::move(sinks), *request);
     if (!id) co_return fail(id.error());
+    if (auto session = co_await ctx.state.get_ssh_session(*id)) remove_stranded_siblings(ctx.state, std::move(session));
     co_return Reply::value(*id);
 }
 

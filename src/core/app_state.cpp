@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 
 namespace quillora {
 
@@ -91,6 +92,21 @@ bool AppState::is_search_cancelled(const std::string& id) const {
 void AppState::clear_search_cancel(const std::string& id) {
     std::unique_lock guard(cancelled_searches.lock);
     cancelled_searches.value.erase(id);
+}
+
+void AppState::remember_stranded_file(const ServerAccount& account, std::string path) {
+    std::lock_guard guard(stranded_files.lock);
+    auto& paths = stranded_files.value[account];
+    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+}
+
+std::vector<std::string> AppState::take_stranded_files(const ServerAccount& account) {
+    std::lock_guard guard(stranded_files.lock);
+    auto found = stranded_files.value.find(account);
+    if (found == stranded_files.value.end()) return {};
+    std::vector<std::string> paths = std::move(found->second);
+    stranded_files.value.erase(found);
+    return paths;
 }
 
 }  // namespace quillora

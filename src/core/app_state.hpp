@@ -2,6 +2,7 @@
 // operation only, never across network or disk work.
 #pragma once
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,8 +10,10 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/runtime.hpp"
+#include "core/server_account.hpp"
 
 namespace quillora {
 
@@ -49,6 +52,9 @@ public:
     Locked<std::unordered_map<std::string, std::shared_ptr<ExternalEditWatch>>, std::mutex> external_edit_watchers;
     Locked<std::unordered_map<std::string, std::shared_ptr<DirWatcherStatus>>> dir_watchers;
     Locked<std::unordered_map<std::string, std::shared_ptr<DirWatcherHandle>>, std::mutex> dir_watcher_handles;
+    // Files a write left on an SSH server as its connection was lost before it could remove them,
+    // to be removed once the account is connected again. Memory only: a restart forgets them.
+    Locked<std::map<ServerAccount, std::vector<std::string>>, std::mutex> stranded_files;
 
     awaitable<std::shared_ptr<SshSession>> get_ssh_session(const std::string& id);
     awaitable<std::shared_ptr<FtpSession>> get_ftp_session(const std::string& id);
@@ -68,6 +74,9 @@ public:
     bool is_search_cancelled(const std::string& id) const;
     void clear_search_cancel(const std::string& id);
 
+    void remember_stranded_file(const ServerAccount& account, std::string path);
+    // What was remembered for the account, forgotten as it is handed out.
+    std::vector<std::string> take_stranded_files(const ServerAccount& account);
 };
 
 // The text of the routing failure every remote command shares.

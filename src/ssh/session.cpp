@@ -161,9 +161,11 @@ SshSession::~SshSession() {
     if (handle) handle->stop(true);
 }
 
-bool same_server_account(const SshSession& a, const SshSession& b) {
-    return a.host_key_fingerprint == b.host_key_fingerprint && a.username == b.username;
+ServerAccount server_account(const SshSession& session) {
+    return {session.host_key_fingerprint, session.username};
 }
+
+bool same_server_account(const SshSession& a, const SshSession& b) { return server_account(a) == server_account(b); }
 
 awaitable<Status> ControlQueue::send(SessionControl message) {
     auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(message),

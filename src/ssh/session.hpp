@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/server_account.hpp"
 #include "core/sinks.hpp"
 #include "ssh/client.hpp"
 #include "ssh/connect_config.hpp"
@@ -101,6 +102,8 @@ struct SshSession {
     ~SshSession();
 };
 
+// The server and account a session reached, whatever address it went through.
+ServerAccount server_account(const SshSession& session);
 // One server and account, whatever address each session reached it through.
 bool same_server_account(const SshSession& a, const SshSession& b);
 

@@ -19,6 +19,7 @@
 #include "platform/file_watcher.hpp"
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/folders.hpp"
+#include "sftp/ops/timings.hpp"
 #include "sftp/sessions.hpp"
 #include "watch/unix_time.hpp"
 
@@ -73,7 +74,7 @@ awaitable<Status> upload_watched_file(AppState& state, const std::string& sessio
     if (!ssh) co_return fail(fmt::format("Session '{}' disconnected", session_id));
     auto sftp = co_await primary_sftp(*ssh);
     if (!sftp) co_return fail(fmt::format("SFTP error: {}", sftp.error()));
-    if (!remote_parent.empty()) co_await create_remote_dir(**sftp, remote_parent);
+    if (!remote_parent.empty()) co_await create_remote_dir(**sftp, remote_parent, sftp_transfer::answer_limit());
     co_return co_await save_local_file_to_remote(**sftp, local, remote_path);
 }
 

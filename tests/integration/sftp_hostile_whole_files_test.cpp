@@ -1,12 +1,16 @@
 // One-off reads and writes of whole remote files against servers that answer late or not at all,
 // each a private sshd whose sftp subsystem is tests/tools/hostile_sftp_server.py: a created or
 // written file is answered only once its CLOSE is, a failing CLOSE fails the command, and a read
-// the server stops answering gives up after the answer limit, naming the file.
+// or a write the server stops answering gives up after the answer limit, naming the file.
+#include <future>
+#include <thread>
+
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/size_checksum.hpp"
 #include "sftp/ops/timings.hpp"
 #include "sftp/sessions.hpp"
 #include "support/hostile_sftp.hpp"
+#include "support/whole_file_writers.hpp"
 
 namespace quillora {
 namespace {
@@ -15,6 +19,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::read_text;
 using test::run_task;
+using test::siblings_left;
+
+// Far beyond the answer limit the tests set: an answer that does not come within it never will.
+constexpr auto kAnswerBound = 30s;
 
 class HostileWholeFiles : public test::HostileSftpFixture {
 protected:
@@ -27,6 +35,19 @@ protected:
         auto opened = run_task(primary_sftp(*session(id_)));
         EXPECT_TRUE(opened) << opened.error();
         return opened ? *opened : nullptr;
+    }
+
+    // The error text of `step` ("" for none). One still running after kAnswerBound is a failure:
+    // the connections are then cut, which ends it.
+    std::string bounded(std::function<std::string()> step) {
+        auto task = std::make_shared<std::packaged_task<std::string()>>(std::move(step));
+        auto answer = task->get_future();
+        std::thread([task] { (*task)(); }).detach();
+        if (answer.wait_for(kAnswerBound) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer within " << kAnswerBound.count() << " s";
+            EXPECT_TRUE(test::disconnect_all_ssh(state_, app_));
+        }
+        return answer.get();
     }
 };
 
@@ -98,6 +119,65 @@ TEST_F(HostileWholeFiles, AWholeFileReadGivesUpOnAServerThatStopsAnswering) {
 
         auto listed = remote_call("sftp_list_remote", {{"path", remote().string()}});
         EXPECT_TRUE(listed.ok) << listed.error;
+        ASSERT_TRUE(test::disconnect_all_ssh(state_, app_));
+    }
+}
+
+// A server that never answers an OPEN for writing, a WRITE or a CLOSE of a file written: a
+// whole-file write (the editor's save, and the upload of a watched or edited file) gives up after
+// the answer limit (shortened here) and names the file. A file that was there keeps its content,
+// and no sibling stays.
+TEST_F(HostileWholeFiles, AWholeFileWriteGivesUpOnAServerThatStopsAnswering) {
+    sftp_transfer::sftp_transfer_timings().answer_limit = 1s;
+    const struct Case {
+        const char* behaviour;
+        bool existing;
+        const char* save;    // "{}": the file's path
+        const char* upload;
+    } cases[] = {
+        {"open-unanswered", true, "Failed to create/open remote file '{}': SFTP request timed out",
+         "Failed to create remote file '{}': SFTP request timed out"},
+        {"open-unanswered", false, "Failed to create/open remote file '{}': SFTP request timed out",
+         "Failed to create remote file '{}': SFTP request timed out"},
+        {"stall-after=0", true, "Failed to write content to remote file: SFTP request timed out on '{}'",
+         "Failed to stream file to '{}': SFTP request timed out"},
+        {"close-unanswered", true, "Failed to close remote file '{}': SFTP request timed out",
+         "Failed to close remote file '{}': SFTP request timed out"},
+        {"close-unanswered", false, "Failed to close remote file '{}': SFTP request timed out",
+         "Failed to close remote file '{}': SFTP request timed out"},
+    };
+    const fs::path local = dir_ / "edited.txt";
+    test::write_text(local, "the new content");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.behaviour) + (c.existing ? " over a file" : " a new file"));
+        serve(c.behaviour);
+        const fs::path file = remote() / "written.txt";
+        std::error_code ignored;
+        fs::remove(file, ignored);
+        if (c.existing) test::write_text(file, "the old content");
+        give_to_server(remote());
+        const std::string path = file.string();
+
+        const std::string saved = bounded([&] {
+            return error_of(remote_call("sftp_write_file_text", {{"path", path}, {"content", "the new content"}}));
+        });
+        EXPECT_EQ(saved, fmt::format(fmt::runtime(c.save), path));
+        const std::string uploaded = bounded([&] {
+            auto ssh = session(id_);
+            if (!ssh) return session_not_found(id_);
+            auto sftp = run_task(primary_sftp(*ssh));
+            if (!sftp) return sftp.error();
+            auto written = run_task(save_local_file_to_remote(**sftp, local, path));
+            return written ? std::string() : written.error();
+        });
+        EXPECT_EQ(uploaded, fmt::format(fmt::runtime(c.upload), path));
+
+        if (c.existing) {
+            EXPECT_EQ(read_text(file), "the old content");
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+        EXPECT_EQ(siblings_left(remote()), std::vector<std::string>{});
         ASSERT_TRUE(test::disconnect_all_ssh(state_, app_));
     }
 }

@@ -1,7 +1,8 @@
 // An upload over a remote file that is already there replaces it only once the new content is
 // whole, over SFTP and over FTP: a cancel, a cut connection or a full disk leaves the old file as
 // it was, and a finished one keeps its mode. A new file is written where it goes, so what came
-// stays for a "resume", which appends to it. No sibling stays behind, whatever the ending.
+// stays for a "resume", which appends to it. No sibling stays behind, whatever the ending: one a
+// cut connection kept on an SSH server goes at the account's next connect.
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -252,29 +253,68 @@ TEST_F(SftpUploadReplace, AFullDiskLeavesTheOldFileAsItWas) {
     call("ssh_disconnect", "{\"sessionId\":" + json_quote(full) + "}");
 }
 
-// The link drops once the upload has begun: the old file stays whole. With the connection gone
-// nothing can be removed on the server: what may be left there is a partial sibling that does
-// not pass for the file.
+// The link drops once the upload has begun: the old file stays whole. The partial sibling the
+// lost connection kept on the server goes once the account is connected again, by the same way or
+// by another address of the server, unless it is no plain file by then (here a link to the old
+// file), which stays as it is.
 TEST_F(SftpUploadReplace, AnUploadCutByTheNetworkLeavesTheOldFileAsItWas) {
-    std::optional<TcpRelay> relay(std::in_place, 10ms);
-    const std::string cut = connect_port(relay->port());
-    ASSERT_FALSE(cut.empty());
-    const std::string old = "the old content";
-    const fs::path target = remote_file(folder() / "cut.bin", old, 0644);
-    const fs::path local = local_file("cut.bin", random_bytes(96 * kMiB, 13));
-    auto running = std::async(std::launch::async, [&] { return uploads_.upload(cut, "cut", local, target.string()); });
-    auto writing = [&] {
-        if (size_or_zero(target) != old.size()) return true;
-        for (const auto& name : siblings_left(folder()))
-            if (size_or_zero(folder() / name) > 0) return true;
-        return false;
+    enum class Again { Directly, ThroughARelay };
+    const struct Case {
+        const char* name;
+        Again again;
+        bool linked;  // the sibling made a link before the connect
+    } cases[] = {
+        {"reconnected directly", Again::Directly, false},
+        {"reconnected through a relay", Again::ThroughARelay, false},
+        {"a link in the sibling's place", Again::Directly, true},
     };
-    for (int i = 0; i < 6000 && !writing(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(writing()) << "the upload never began writing";
-    relay.reset();
-    EXPECT_FALSE(running.get().ok);
-    EXPECT_EQ(read_text(target), old);
-    for (const auto& name : siblings_left(folder())) EXPECT_TRUE(name.ends_with(".part")) << name;
+    std::uint32_t seed = 13;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<TcpRelay> relay(std::in_place, 10ms);
+        const std::string cut = connect_port(relay->port());
+        ASSERT_FALSE(cut.empty());
+        const std::string old = "the old content";
+        const std::string name = "cut-" + std::to_string(seed) + ".bin";
+        const fs::path target = remote_file(folder() / name, old, 0644);
+        const fs::path local = local_file(name, random_bytes(96 * kMiB, seed++));
+        auto running =
+            std::async(std::launch::async, [&] { return uploads_.upload(cut, name, local, target.string()); });
+        std::optional<fs::path> sibling;
+        auto writing = [&] {
+            for (const auto& left : siblings_left(folder()))
+                if (size_or_zero(folder() / left) > 0) sibling = folder() / left;
+            return sibling.has_value();
+        };
+        for (int i = 0; i < 6000 && !writing(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(sibling) << "the upload never began writing";
+        relay.reset();
+        EXPECT_FALSE(running.get().ok);
+        EXPECT_EQ(read_text(target), old);
+        EXPECT_TRUE(sibling->filename().string().ends_with(".part")) << *sibling;
+        if (c.linked) {
+            fs::remove(*sibling);
+            fs::create_symlink(target, *sibling);
+        }
+
+        std::optional<TcpRelay> other;
+        if (c.again == Again::ThroughARelay) other.emplace(10ms);
+        const std::string again = other ? connect_port(other->port()) : connect();
+        ASSERT_FALSE(again.empty());
+        const std::string refused = "Could not remove '" + sibling->string() + "'";
+        auto settled = [&] {
+            std::error_code ignored;
+            return c.linked ? log_count(refused) > 0 : !fs::exists(fs::symlink_status(*sibling, ignored));
+        };
+        for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(settled()) << "the sibling was not removed at the connect";
+        if (c.linked) EXPECT_TRUE(fs::is_symlink(*sibling)) << "the link went";
+        EXPECT_EQ(read_text(target), old);
+        std::error_code ignored;
+        fs::remove(*sibling, ignored);
+        EXPECT_EQ(siblings_left(folder()), std::vector<std::string>{});
+        call("ssh_disconnect", "{\"sessionId\":" + json_quote(again) + "}");
+    }
 }
 
 // Over FTP, on a scripted server with its files in memory: each ending over a file that is there,

@@ -30,6 +30,8 @@
   create-at-close=MS  a file an OPEN would create is made only at its CLOSE, MS milliseconds after
                    the CLOSE came (what was written to it is held until then)
   close-fails      a CLOSE of a file open for writing closes it and answers a failure
+  close-unanswered  a CLOSE of a file open for writing closes it and is never answered; the server
+                   stays
   huge-packet      a READDIR is answered with a packet length of nearly 4 GiB
   huge-count       a READDIR is answered with a NAME that claims 4 billion entries
   hostile-names    a folder named "hostile" lists names no honest server sends, and odd ones, beside its
@@ -299,6 +301,8 @@ while True:
                     os.unlink(value.path + b".writer")
                 if "close-fails" in modes and value.mode != "rb":
                     status(request, FAILURE, b"close failed")
+                    continue
+                if "close-unanswered" in modes and value.mode != "rb":
                     continue
             status(request, OK)
         elif kind == READ:

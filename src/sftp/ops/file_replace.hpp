@@ -35,6 +35,8 @@ struct RemoteFileWrite {
     RemoteWriteTexts texts;
 };
 
+// Each request waits at most sftp_transfer::answer_limit(); one that had no answer ends the write.
+
 // Opens the file emptied (or new) and writes it there: a failure part way leaves it short.
 awaitable<Status> write_remote_file_in_place(SftpSession& session, const RemoteFileWrite& write);
 
@@ -45,6 +47,9 @@ awaitable<Status> write_remote_file_in_place(SftpSession& session, const RemoteF
 // the file; a failure after such a write began says so.
 awaitable<Status> replace_remote_file(SftpSession& session, const RemoteFileWrite& write);
 
+// Told of a sibling whose removal failed as the connection had been lost, so it stays on the server.
+using StrandedSibling = std::function<void(const std::string& path)>;
+
 // The same rule for a writer that sends its own WRITEs (an upload over an existing file): the
 // sibling, open for writing and given the target's permission bits, which the writer fills, closes
 // and then puts in place, or drops after a failure or cancel.
@@ -53,11 +58,12 @@ struct SiblingWrite {
     std::optional<sftp::Attributes> attrs;  // the target's, as they were
     ReplaceSiblings names;
     std::string handle;  // of names.part
-    std::optional<SftpSession::Clock::duration> limit;  // the longest wait for each answer
+    StrandedSibling stranded;  // told of each sibling that a lost connection kept from being removed
 };
-// Nothing where the file at `path` is to be written in place, or is not there (any more).
-awaitable<std::optional<SiblingWrite>> open_sibling_write(SftpSession& session, const std::string& path,
-                                                          std::optional<SftpSession::Clock::duration> limit);
+// Nothing where the file at `path` is to be written in place, or is not there (any more); a
+// request that had no answer within the answer limit fails it.
+awaitable<Result<std::optional<SiblingWrite>>> open_sibling_write(SftpSession& session, const std::string& path,
+                                                                  StrandedSibling stranded);
 // The closed, whole sibling renamed over the target.
 awaitable<Status> put_sibling_in_place(SftpSession& session, const SiblingWrite& write);
 // The sibling removed; its handle must have been let go.

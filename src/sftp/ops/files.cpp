@@ -134,7 +134,7 @@ awaitable<Result<std::string>> reopen_remote_for_upload(SftpSession& session, st
     if (initial == sftp::kRequestTimedOut)
         co_return fail(fmt::format("Failed to create remote file '{}': {}", remote_path, initial));
     const std::string parent = remote_parent_folder(remote_path);
-    if (!parent.empty() && parent != "." && parent != "/") co_await create_remote_dir(session, parent);
+    if (!parent.empty() && parent != "." && parent != "/") co_await create_remote_dir(session, parent, limit);
     auto handle = co_await open_file(session, remote_path, flags::kReplace, limit);
     if (!handle)
         co_return fail(fmt::format("Failed to create remote file '{}' (initial error: {}): {}", remote_path, initial,

@@ -12,11 +12,15 @@ namespace quillora {
 namespace {
 
 // MKDIR with the server's default attributes, one after another: nothing when it made the
-// folder, else its refusal (the folder exists, no permission, no parent, a lost session).
-awaitable<void> run_plan(SftpSession& session, FolderPlan& plan) {
+// folder, else its refusal (the folder exists, no permission, no parent, a lost session). A server
+// that did not answer within `limit` gets no more of them.
+awaitable<void> run_plan(SftpSession& session, FolderPlan& plan,
+                         std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     while (auto folder = plan.next()) {
         sftp::Encoder mkdir = [folder = std::move(*folder)](std::uint32_t id) { return sftp::encode_mkdir(id, folder); };
-        auto made = sftp::expect_ok(co_await session.request(std::move(mkdir)));
+        auto reply = co_await session.request(std::move(mkdir), limit);
+        if (sftp::is_timeout(reply)) co_return;
+        auto made = sftp::expect_ok(reply);
         plan.answer(made ? std::nullopt : std::optional<std::string>(std::move(made.error())));
     }
 }
@@ -35,9 +39,10 @@ awaitable<Status> confirm_folders(SftpSession& session, const FolderPlan& plan) 
 
 }  // namespace
 
-awaitable<void> create_remote_dir(SftpSession& session, std::string path) {
+awaitable<void> create_remote_dir(SftpSession& session, std::string path,
+                                  std::optional<std::chrono::milliseconds> limit) {
     FolderPlan plan({std::move(path)});
-    co_await run_plan(session, plan);
+    co_await run_plan(session, plan, limit);
 }
 
 awaitable<Status> make_remote_dir(SftpSession& session, std::string path) {

@@ -1,5 +1,7 @@
 // Creating remote folders with every missing parent, singly and in batches.
 #pragma once
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,10 @@
 namespace quillora {
 
 // Makes sure the folder exists before a file is written into it. Never fails: the caller goes on
-// to create its file, and that step reports the real problem.
-awaitable<void> create_remote_dir(SftpSession& session, std::string path);
+// to create its file, and that step reports the real problem. Each MKDIR waits at most `limit`
+// when one is given; one that had no answer ends it.
+awaitable<void> create_remote_dir(SftpSession& session, std::string path,
+                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The remote pane's new folder: as create_remote_dir, but a folder that still is not there
 // afterwards (the server refused it) is a failure. A folder that already existed is not.

@@ -21,6 +21,7 @@
 #include "sftp/ops/replies.hpp"
 #include "sftp/protocol/file_writer.hpp"
 #include "sftp/sessions.hpp"
+#include "sftp/stranded_siblings.hpp"
 #include "sftp/transfer/common.hpp"
 #include "sftp/transfer/stripes.hpp"
 #include "sftp/transfer/transfer.hpp"
@@ -388,7 +389,7 @@ private:
 
 class SftpUploadSteps final : public UploadSteps {
 public:
-    SftpUploadSteps(const AppState& state, SshSession& ssh, std::shared_ptr<SftpSession> channel,
+    SftpUploadSteps(AppState& state, SshSession& ssh, std::shared_ptr<SftpSession> channel,
                     const FileTransferJob& job)
         : state_(state), ssh_(ssh), channel_(std::move(channel)), job_(job) {}
 
@@ -453,9 +454,18 @@ public:
                 if (!handle) first_open_error = std::move(handle.error());
             }
             // A file in the way is written through a sibling where the rule allows; else the
-            // failure may be a missing folder, which is made.
-            if (first_open_error && *first_open_error != sftp::kRequestTimedOut)
-                sibling = co_await open_sibling_write(sftp, remote, answer_limit());
+            // failure may be a missing folder, which is made. A sibling a lost connection keeps
+            // there goes at the account's next connect.
+            if (first_open_error && *first_open_error != sftp::kRequestTimedOut) {
+                StrandedSibling stranded = [this](const std::string& path) {
+                    remember_stranded_sibling(state_, ssh_, path);
+                };
+                auto opened = co_await open_sibling_write(sftp, remote, std::move(stranded));
+                if (!opened)
+                    co_return TransferEnd::refused(
+                        fmt::format("Failed to create remote file '{}': {}", remote, opened.error()));
+                sibling = std::move(*opened);
+            }
             if (sibling)
                 handle = sibling->handle;
             else if (first_open_error)
@@ -572,7 +582,7 @@ private:
         co_return TransferEnd::done();
     }
 
-    const AppState& state_;
+    AppState& state_;
     SshSession& ssh_;
     std::shared_ptr<SftpSession> channel_;
     const FileTransferJob& job_;
