@@ -142,6 +142,20 @@ async function rightClick(driver, element) {
   x11('right', Math.round(win.x + box.x + box.width / 2), Math.round(win.y + box.y + box.height / 2))
 }
 
+// The drawer's menu by a right click on what `locator` finds. The drawer redraws its rows as they
+// move, so a press that met an element on its way out is made again, on the element found anew.
+async function openDrawerMenu(driver, locator) {
+  const menuShown = async () => (await driver.findElements(By.css('[data-testid="drawer-menu"]'))).length > 0
+  await waitFor('the drawer\'s menu', async () => {
+    try {
+      await rightClick(driver, await driver.findElement(locator))
+    } catch {
+      return false
+    }
+    return waitFor('the menu to open', menuShown, 2000, 50).catch(() => false)
+  }, 15000, 50)
+}
+
 // "Remove selected" in the drawer on an upload on its way: the row moves to "Failed / Skipped
 // transfers" and says what the cancel left, a partial file of a new upload (there on the server,
 // kept for resume) or the old file when the user chose to overwrite one.
@@ -176,17 +190,9 @@ async function drawerCancelChecks(driver, session, remoteDir, localDir) {
       const state = await driver.executeScript('const s = window.__quilloraE2E.sftp; return JSON.stringify({ dialog: !!s.activeConflictDialog, rows: s.transfers.filter((r) => r.file_name === arguments[0]) })', name)
       throw new Error(`${e.message}: ${state}`)
     })
-    // The drawer redraws its rows as they move: the row is found again until the press lands.
     const rowCss = By.css(`[data-testid="drawer-row"][data-id="${id}"]`)
     await driver.wait(until.elementLocated(rowCss), 10000)
-    await waitFor('the row\'s menu', async () => {
-      try {
-        await rightClick(driver, await driver.findElement(rowCss))
-        return (await driver.findElements(By.css('[data-testid="drawer-menu"]'))).length > 0
-      } catch {
-        return false
-      }
-    }, 10000, 200)
+    await openDrawerMenu(driver, rowCss)
     await driver.findElement(By.xpath('//*[@data-testid="drawer-menu"]//button[starts-with(normalize-space(.),"Remove selected")]')).click()
     await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__drawerRun.then(() => done())')
     await driver.findElement(By.css('[data-testid="drawer-tab-failed"]')).click()
@@ -200,7 +206,7 @@ async function drawerCancelChecks(driver, session, remoteDir, localDir) {
     fs.rmSync(big)
   }
   // Export: the window says which file it wrote.
-  await rightClick(driver, await driver.findElement(By.css('[data-testid="drawer-list"]')))
+  await openDrawerMenu(driver, By.css('[data-testid="drawer-list"]'))
   await driver.findElement(By.css('[data-testid="drawer-menu"] [data-testid="drawer-export"]')).click()
   const said = await waitFor('the export toast', async () => {
     const t = await driver.findElements(By.css('[data-testid="browser-toast"]'))
