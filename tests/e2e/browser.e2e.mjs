@@ -11,34 +11,34 @@
 // a reload and the panes stack in a narrow window; "Close Quillora" after the queue ends the app.
 // usage: node browser.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
 // QUILLORA_PEERS_ENV naming the peers' env file)
-import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { By, Driver, screenshot, Key, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers, sshdServingApp } from './lib/session.mjs'
+import { By, Key, inPage, sleep, until, waitFor, sshdServingApp, x11 } from './lib/session.mjs'
+import { e2eSuite } from './lib/launcher.mjs'
 
-const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-browser-out')
-const peers = readPeers()
-
-// The X server seen from outside the app: real button-3 clicks, and the popup windows they open.
-const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')
-const x11 = (...args) => execFileSync('/usr/bin/python3', [X11, ...args.map(String)], { encoding: 'utf8' }).trim()
+const suite = e2eSuite('e2e-browser-out', { peers: true })
+const { out: OUT, check, skip, peers, saveScreenshot } = suite
 
 /** The screen point at the middle of what `script` finds in the page. */
 const centre = (driver, script) => driver.executeScript(`const r = (${script}).getBoundingClientRect();
   return { x: Math.round(window.screenX + r.left + r.width / 2), y: Math.round(window.screenY + r.top + r.height / 2) }`)
-/** A real right click (the X button 3) on what `script` finds, as a hand makes it. */
-async function rightClick(driver, script, dy = 0) {
+/** A real right click (the X button 3) on what `script` finds, as a hand makes it; then the wait for `menu` to open. */
+async function rightClick(driver, script, menu) {
   const at = await centre(driver, script)
-  x11('right', at.x, at.y + dy)
-  await sleep(300)
+  x11('right', at.x, at.y)
+  await driver.wait(until.elementLocated(By.css(menu)), 10000).catch(() => {})
 }
-/** A real key press on the X server (after a real right click the driver's own Escape does not arrive). */
-const realKey = async (name) => {
+/**
+ * A real key press on the X server (after a real right click the driver's own Escape does not
+ * arrive); then the wait for what it changes, `changed()`.
+ */
+const realKey = async (name, changed) => {
   x11('key', name)
-  await sleep(200)
+  await waitFor(`${name} to be handled`, changed, 10000, 50).catch(() => {})
 }
 const DRAWER_LIST = `document.querySelector('[data-testid="drawer-list"]')`
+const DRAWER_MENU = '[data-testid="drawer-menu"]'
+const PAGE_MENU = '[data-testid="context-menu"]'
 
 const sameBytes = (a, b) => fs.existsSync(a) && fs.existsSync(b) && fs.readFileSync(a).equals(fs.readFileSync(b))
 
@@ -95,13 +95,6 @@ const selectedNames = (driver, pane) => driver.executeScript(`
   return Array.from(document.querySelectorAll('[data-testid="${pane}-pane"] tr[id^="${pane}-row-"]'))
     .filter((r) => (r.getAttribute('style') ?? '').includes('--color-bg-hover')).map((r) => r.id)`)
 
-async function saveScreenshot(driver, name) {
-  const shot = await screenshot(driver)
-  const file = path.join(OUT, name)
-  fs.writeFileSync(file, shot)
-  check(`a screenshot is saved (${name})`, shot.subarray(1, 4).toString() === 'PNG', file)
-}
-
 // Connects through the session store; a new server key is trusted in the window's own dialog.
 async function connect(driver) {
   const config = { host: peers.SSH_HOST, port: Number(peers.SSH_PORT), username: peers.SSH_USER, auth: { type: 'Password', value: peers.SSH_PASS } }
@@ -144,7 +137,7 @@ async function listingChecks(driver, id, localDir, remoteDir) {
   const home = await waitFor('the session\'s start folder', () => driver.executeScript(`
     const bar = Array.from(document.querySelectorAll('[data-testid="remote-pane"] [data-testid="path-segment"]')).pop();
     return bar && bar.title !== 'Current folder: .' && bar.title`), 15000, 100).catch(() => null)
-  await sleep(300)
+  await waitFor('the start folder\'s listing', () => driver.executeScript('return !window.__quilloraE2E.sftp.isLoadingRemote'), 15000, 100).catch(() => {})
   check('a session just opened has nothing to go back to', (await backDisabled(driver, 'remote')) === true, JSON.stringify(home))
   await inPage(driver, async (_b, id, localDir, remoteDir) => {
     const s = window.__quilloraE2E.sftp
@@ -182,7 +175,8 @@ async function keyboardChecks(driver, remoteDir) {
   await driver.executeScript(`document.querySelector('[data-testid="ssh-terminal"] .xterm-helper-textarea')?.focus()`)
   await press(driver, Key.ARROW_DOWN, Key.ARROW_DOWN, 'r', Key.HOME)
   await driver.findElement(By.css('[data-testid="view-files"]')).click()
-  await sleep(300)
+  await waitFor('the files view', () => driver.executeScript(
+    `return document.querySelector('[data-testid="layer-files"]').classList.contains('app-layer--front')`), 10000, 50).catch(() => {})
   const after = await selectedNames(driver, 'remote')
   check('keys typed in the terminal leave the selection alone', JSON.stringify(before) === JSON.stringify(after) && before.length === 1,
     JSON.stringify({ before, after }))
@@ -196,11 +190,13 @@ async function renameClashChecks(driver) {
   await clickRow(driver, 'local', 'b.txt')
   await press(driver, Key.F2)
   await driver.wait(until.elementLocated(By.css('[data-testid="rename-input"]')), 5000)
-  await sleep(100)
+  await sleep(100)  // the dialog sets its field's selection again 50 ms after it opens, which would move the caret under the typing
   await chord(driver, Key.CONTROL, 'a')
   await press(driver, 'a.txt', Key.ENTER)
-  await sleep(500)
-  const note = await driver.executeScript(`return document.querySelector('[data-testid="clash-note"]')?.textContent.trim() ?? null`)
+  const readNote = () => driver.executeScript(`return document.querySelector('[data-testid="clash-note"]')?.textContent.trim() ?? null`)
+  await waitFor('the clash note', readNote, 5000, 50).catch(() => {})
+  await sleep(500)  // an Enter that went through would rename onto a.txt within this time
+  const note = await readNote()
   await press(driver, Key.ESCAPE)
   await driver.wait(async () => (await driver.findElements(By.css('[data-testid="rename-input"]'))).length === 0, 5000).catch(() => {})
   check('renaming a local file onto another\'s name is refused and both files stay',
@@ -210,7 +206,7 @@ async function renameClashChecks(driver) {
 
 async function drawerChecks(driver, localDir, remoteDir) {
   // Choose "Play sound" as the action after the queue, through the drawer's menu.
-  await rightClick(driver, DRAWER_LIST)
+  await rightClick(driver, DRAWER_LIST, DRAWER_MENU)
   const completionItem = await driver.executeScript(`
     const menu = document.querySelector('[data-testid="drawer-menu"]');
     const sub = Array.from(menu?.querySelectorAll('button') ?? []).find((b) => b.textContent.includes('Action after queue completion'));
@@ -234,7 +230,7 @@ async function drawerChecks(driver, localDir, remoteDir) {
 
   // Export writes the tab into the downloads folder.
   const downloads = path.join(process.env.HOME_FOR_TEST, 'Downloads')
-  await rightClick(driver, DRAWER_LIST)
+  await rightClick(driver, DRAWER_LIST, DRAWER_MENU)
   await driver.findElement(By.css('[data-testid="drawer-menu"] [data-testid="drawer-export"]')).click()
   const file = await waitFor('the export file', () => {
     const names = fs.existsSync(downloads) ? fs.readdirSync(downloads).filter((n) => /^quillora-completed-transfers-\d+\.txt$/.test(n)) : []
@@ -271,7 +267,7 @@ async function manyRowsChecks(driver, id, localDir, remoteDir) {
       queued = Math.max(queued, state.active)
     }
     if (state.active === 0 && queued > 0) break
-    await sleep(200)
+    await sleep(200)  // the drawer is sampled while the queue runs: the most rows it ever drew count
   }
   check('with thousands of rows queued the drawer renders about its visible rows plus 16', queued > 200 && most > 0 && most <= viewRows + 16 + 2,
     JSON.stringify({ most, viewRows, queued }))
@@ -287,27 +283,35 @@ async function engineMenuChecks(driver) {
   await chord(driver, Key.CONTROL, 'f')
   const field = await driver.wait(until.elementLocated(By.css('[data-testid="remote-pane"] [data-testid="filter-input"]')), 5000).then(() => true, () => false)
   const before = Number(x11('popups'))
+  // The clicks the page has seen: an engine menu would open only after the page let one through.
+  await driver.executeScript(`window.__rightClicks = 0; window.addEventListener('contextmenu', () => window.__rightClicks++, true)`)
+  const seen = (n) => waitFor('the page to see the right click', () => driver.executeScript('return window.__rightClicks >= arguments[0]', n), 10000, 50)
+    .catch(() => {})
   if (field) {
     const at = await centre(driver, `document.querySelector('[data-testid="remote-pane"] [data-testid="filter-input"]')`)
     x11('right', at.x, at.y)
-    await sleep(700)
+    await seen(1)
+    await sleep(700)  // an engine menu the page let through opens a moment after the page saw the click
   }
   const onField = Number(x11('popups'))
   const area = await centre(driver, `document.querySelector('[data-testid="remote-pane"] [data-testid="pane-scroller"]')`)
   x11('right', area.x, area.y + 150)
-  await sleep(700)
+  await seen(field ? 2 : 1)
+  await driver.wait(until.elementLocated(By.css(PAGE_MENU)), 10000).catch(() => {})
+  await sleep(700)  // as above: time for an engine menu to open beside the page's own
   const onEmpty = Number(x11('popups'))
   const pageMenu = await driver.executeScript(`return !!document.querySelector('[data-testid="context-menu"]')`)
   check('a right click on a text field opens no engine menu', field && onField === before, JSON.stringify({ field, before, onField }))
   check('a right click on a pane\'s empty space opens the page\'s menu and no engine menu', pageMenu && onEmpty === before,
     JSON.stringify({ pageMenu, before, onEmpty }))
   // Escape: the empty filter closes first, then the menu.
-  await realKey('Escape')
-  const afterOne = await driver.executeScript(`return [!!document.querySelector('[data-testid="remote-pane"] [data-testid="filter-input"]'),
-    !!document.querySelector('[data-testid="context-menu"]')]`)
-  await realKey('Escape')
-  const afterTwo = await driver.executeScript(`return [!!document.querySelector('[data-testid="remote-pane"] [data-testid="filter-input"]'),
-    !!document.querySelector('[data-testid="context-menu"]')]`)
+  const open = () => driver.executeScript(`return [!!document.querySelector('[data-testid="remote-pane"] [data-testid="filter-input"]'),
+    !!document.querySelector('[data-testid="context-menu"]')].join()`)
+  const both = await open()
+  await realKey('Escape', async () => (await open()) !== both)
+  const afterOne = (await open()).split(',').map((v) => v === 'true')
+  await realKey('Escape', async () => (await open()) !== String(afterOne))
+  const afterTwo = (await open()).split(',').map((v) => v === 'true')
   check('Escape closes the empty filter, then the menu', JSON.stringify([afterOne, afterTwo]) === '[[false,true],[false,false]]',
     JSON.stringify({ afterOne, afterTwo }))
 }
@@ -326,7 +330,7 @@ async function requeueChecks(driver, id, localDir, remoteDir) {
   const failed = await waitFor('the failed row', async () => (await failedTab.getText()).includes('(1)'), 15000, 100).catch(() => false)
   fs.chmodSync(ro, 0o755)
   await failedTab.click()
-  await rightClick(driver, DRAWER_LIST)
+  await rightClick(driver, DRAWER_LIST, DRAWER_MENU)
   await driver.findElement(By.css('[data-testid="drawer-requeue-all"]')).click()
   const sent = await waitFor('the requeued upload', () => sameBytes(file, path.join(ro, 'c.txt')), 15000, 100).catch(() => false)
   // The drawer redraws its tabs a view frame after the rows change; the file may land sooner.
@@ -387,15 +391,15 @@ async function twoSessionChecks(driver, remoteDir) {
 }
 
 async function contextMenuChecks(driver) {
-  await rightClick(driver, `${rowOf('remote', 'r1.txt')}.querySelector('.name-text')`)
+  await rightClick(driver, `${rowOf('remote', 'r1.txt')}.querySelector('.name-text')`, PAGE_MENU)
   const menu = await driver.executeScript(`
     const m = document.querySelector('[data-testid="context-menu"]');
     return m ? { heading: m.querySelector('[data-testid="context-menu-heading"]').textContent, items: Array.from(m.querySelectorAll('button'), (b) => b.textContent.trim()) } : null`)
   check('a right click on a server file opens the menu for that file', menu && menu.heading.includes('r1.txt') && menu.heading.includes('File') &&
     menu.items.some((t) => t.startsWith('Download')) && menu.items.some((t) => t.startsWith('Rename')), JSON.stringify(menu))
-  await realKey('Escape')
-  const closed = await driver.executeScript(`return !document.querySelector('[data-testid="context-menu"]')`)
-  check('Escape closes the menu', closed)
+  const closed = () => driver.executeScript(`return !document.querySelector('[data-testid="context-menu"]')`)
+  await realKey('Escape', closed)
+  check('Escape closes the menu', await closed())
 }
 
 async function dragChecks(driver, id, localDir, remoteDir) {
@@ -412,16 +416,20 @@ async function dragChecks(driver, id, localDir, remoteDir) {
   const copied = await waitFor('the copy', () => fs.existsSync(path.join(remoteDir, 'dst', 'r1.txt')), 10000, 100).catch(() => false)
   check('with Ctrl held both copies exist', r === 'dropped' && copied && fs.existsSync(path.join(remoteDir, 'r1.txt')), r)
 
-  // Local rows dropped on ".." of the server pane go to the parent folder. The listings the copy
-  // started settle first, so the pane stays in the folder we open.
-  await sleep(1000)
-  await inPage(driver, (_b, id, dir) => window.__quilloraE2E.sftp.fetchRemoteDir(id, dir), id, `${remoteDir}/dst`)
+  // Local rows dropped on ".." of the server pane go to the parent folder. The listing the copy
+  // starts when it ends may take the pane back to the folder it was in: it is opened again then.
+  const dst = `${remoteDir}/dst`
   await waitFor('the pane to stay in dst', async () => {
-    const shown = () => driver.executeScript('const s = window.__quilloraE2E.sftp; return !s.isLoadingRemote && s.remotePath')
-    if ((await shown()) !== `${remoteDir}/dst`) return false
-    await sleep(500)
-    return (await shown()) === `${remoteDir}/dst`
-  }, 10000, 100).catch(() => {})
+    const shown = () => driver.executeScript('const s = window.__quilloraE2E.sftp; return s.isLoadingRemote ? null : s.remotePath')
+    const now = await shown()
+    if (now === null) return false
+    if (now !== dst) {
+      await inPage(driver, (_b, id, dir) => window.__quilloraE2E.sftp.fetchRemoteDir(id, dir), id, dst)
+      return false
+    }
+    await sleep(500)  // a listing started before it ended would take the pane away within this time
+    return (await shown()) === dst
+  }, 20000, 100).catch(() => {})
   r = await dragRowTo(driver, 'local', 'b.txt', `document.getElementById('remote-row-parent')`)
   const up = await waitFor('the upload to the parent', () => sameBytes(path.join(localDir, 'b.txt'), path.join(remoteDir, 'b.txt')), 15000, 100)
     .catch(() => false)
@@ -445,7 +453,7 @@ async function dragChecks(driver, id, localDir, remoteDir) {
     drop(pane, forged);
     drop(folder, forged);
     return 'done';`)
-  await sleep(1500)
+  await sleep(1500)  // a drop taken by mistake would have queued a row or made a file within this time
   const rowsAfter = await driver.executeScript('return window.__quilloraE2E.sftp.transfers.length')
   check('text dropped from outside the page does nothing', outside === 'done' && rowsAfter === rowsBefore &&
     !fs.existsSync(path.join(remoteDir, 'sub')) && !fs.existsSync(path.join(remoteDir, 'dst', 'sub')), JSON.stringify({ rowsBefore, rowsAfter }))
@@ -538,12 +546,12 @@ async function ftpChecks(driver, sftpId) {
 }
 
 // "Close Quillora" after the queue: the program ends by itself about 2 s after the last row, with 0.
-async function closeOnCompletion(driver, s, localDir) {
+async function closeOnCompletion(s, localDir) {
   // A queue still running from the steps before would end first and close the app before this row.
   const activeTab = await s.findElement(By.css('[data-testid="drawer-tab-active"]'))
   await waitFor('an idle queue', async () => !(await activeTab.getText()).includes('('), 30000, 100).catch(() => {})
   await activeTab.click()
-  await rightClick(s, DRAWER_LIST)
+  await rightClick(s, DRAWER_LIST, DRAWER_MENU)
   await s.executeScript(`Array.from(document.querySelectorAll('[data-testid="drawer-menu"] button'))
     .find((b) => b.textContent.includes('Action after queue completion'))?.click()`)
   await s.findElement(By.css('[data-testid="completion-close"]')).click()
@@ -559,17 +567,15 @@ async function closeOnCompletion(driver, s, localDir) {
   return status !== null
 }
 
-async function main() {
-  const home = makeHome(OUT)
+suite.run(async ({ home, open, quit, atExit }) => {
   process.env.HOME_FOR_TEST = home.dir
-  const wm = await startWindowManager(OUT)
-  const driver = await Driver.start(OUT, home.env)
   const localDir = path.join(OUT, 'local')
   for (const d of ['sub']) fs.mkdirSync(path.join(localDir, d), { recursive: true })
   fs.writeFileSync(path.join(localDir, 'a.txt'), 'alpha\n'.repeat(1000))
   fs.writeFileSync(path.join(localDir, 'b.txt'), 'bravo\n')
   fs.writeFileSync(path.join(localDir, 'c.txt'), 'charlie\n')
   const remoteDir = serverFolder('e2e-browser')
+  atExit(() => fs.rmSync(remoteDir, { recursive: true, force: true }))
   for (const d of ['dst', 'inner']) {
     fs.mkdirSync(path.join(remoteDir, d))
     chownLike(path.join(remoteDir, d))
@@ -577,55 +583,43 @@ async function main() {
   serverFile(path.join(remoteDir, 'inner', 'deep.txt'), 'deep\n')
   serverFile(path.join(remoteDir, 'r1.txt'), 'one\n')
   serverFile(path.join(remoteDir, 'r2.txt'), 'two\n')
-  try {
-    const s = await driver.session(APP)
-    await s.manage().window().setRect({ x: 0, y: 0, width: 1440, height: 900 })
-    await s.wait(until.elementLocated(By.css('[data-testid="home"]')), 15000)
-    // Start-up reads the sessions the backend holds; a session opened before that answer would be
-    // dropped from the tabs by it, so the test waits for one such read to end.
-    await s.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__quilloraE2E.ssh.restoreSessions().then(() => done(), () => done())')
-    const id = await connect(s)
-    if (id) {
-      await s.findElement(By.css('[data-testid="view-files"]')).click()
-      await s.wait(until.elementLocated(By.css('[data-testid="remote-pane"]')), 15000)
-      const steps = [
-        () => listingChecks(s, id, localDir, remoteDir),
-        () => keyboardChecks(s, remoteDir),
-        () => contextMenuChecks(s),
-        () => engineMenuChecks(s),
-        () => drawerChecks(s, localDir, remoteDir),
-        () => dragChecks(s, id, localDir, remoteDir),
-        () => manyRowsChecks(s, id, localDir, remoteDir),
-        () => requeueChecks(s, id, localDir, remoteDir),
-        () => twoSessionChecks(s, remoteDir),
-        // Before any reload: after one the password is no longer kept for a reconnect.
-        () => reconnectChecks(s, remoteDir),
-        () => splitChecks(s),
-      ]
-      for (const step of steps) {
-        try {
-          await step()
-        } catch (e) {
-          check(`no unexpected error in ${step.toString().slice(6, 40)}`, false, String((e && e.stack) || e))
-        }
+  const s = await open({ rect: { x: 0, y: 0, width: 1440, height: 900 } })
+  // Start-up reads the sessions the backend holds; a session opened before that answer would be
+  // dropped from the tabs by it, so the test waits for one such read to end.
+  await s.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__quilloraE2E.ssh.restoreSessions().then(() => done(), () => done())')
+  const id = await connect(s)
+  if (id) {
+    await s.findElement(By.css('[data-testid="view-files"]')).click()
+    await s.wait(until.elementLocated(By.css('[data-testid="remote-pane"]')), 15000)
+    const steps = [
+      () => listingChecks(s, id, localDir, remoteDir),
+      () => keyboardChecks(s, remoteDir),
+      () => contextMenuChecks(s),
+      () => engineMenuChecks(s),
+      () => drawerChecks(s, localDir, remoteDir),
+      () => dragChecks(s, id, localDir, remoteDir),
+      () => manyRowsChecks(s, id, localDir, remoteDir),
+      () => requeueChecks(s, id, localDir, remoteDir),
+      () => twoSessionChecks(s, remoteDir),
+      // Before any reload: after one the password is no longer kept for a reconnect.
+      () => reconnectChecks(s, remoteDir),
+      () => splitChecks(s),
+    ]
+    for (const step of steps) {
+      try {
+        await step()
+      } catch (e) {
+        check(`no unexpected error in ${step.toString().slice(6, 40)}`, false, String((e && e.stack) || e))
       }
     }
-    if (id) {
-      const current = await s.executeScript('return window.__quilloraE2E.ssh.activeSessionId')
-      await ftpChecks(s, current).catch((e) => check('no unexpected error in the FTP checks', false, String(e)))
-    }
-    const ended = id ? await closeOnCompletion(driver, s, localDir).catch((e) => check('no unexpected error at the end', false, String(e))) : false
-    if (!ended) {
-      await s.quit().catch(() => {})
-      check('the program ends with 0', (await s.exitStatus()) === 0)
-    }
-  } catch (e) {
-    check('no unexpected error', false, String((e && e.stack) || e))
-  } finally {
-    await driver.stop()
-    if (wm) wm.kill('SIGTERM')
-    fs.rmSync(remoteDir, { recursive: true, force: true })
   }
-  finish()
-}
-main()
+  if (id) {
+    const current = await s.executeScript('return window.__quilloraE2E.ssh.activeSessionId')
+    await ftpChecks(s, current).catch((e) => check('no unexpected error in the FTP checks', false, String(e)))
+  }
+  const ended = id ? await closeOnCompletion(s, localDir).catch((e) => check('no unexpected error at the end', false, String(e))) : false
+  if (!ended) {
+    await s.quit().catch(() => {})
+    check('the program ends with 0', (await s.exitStatus()) === 0)
+  }
+})

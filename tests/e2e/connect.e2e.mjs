@@ -7,11 +7,11 @@
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { By, Driver, screenshot, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+import { By, holdUntil, inPage, onElement, sleep, until, waitFor, x11 } from './lib/session.mjs'
+import { e2eSuite } from './lib/launcher.mjs'
 
-const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-connect-out')
-const peers = readPeers()
+const suite = e2eSuite('e2e-connect-out', { peers: true })
+const { out: OUT, check, peers, saveScreenshot } = suite
 
 const MASTER = 'master-pw-1'
 const KEY_PASSPHRASE = 'kp-secret-9'
@@ -23,27 +23,14 @@ async function pageReady(driver) {
   await waitFor('the shell to start', () => driver.executeScript('return !!window.__quilloraE2E'), 10000)
 }
 
-// A re-render may replace the element between finding and using it: find it again.
-async function onElement(driver, testid, use) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      await driver.wait(until.elementLocated($(testid)), 10000)
-      return await use(await driver.findElement($(testid)))
-    } catch (e) {
-      if (e?.name !== 'StaleElementReferenceError' || attempt === 4) throw e
-      await sleep(100)
-    }
-  }
-}
-
 // Typing as a user does: select what the field holds, then type over it.
-const type = (driver, testid, text) => onElement(driver, testid, async (field) => {
+const type = (driver, testid, text) => onElement(driver, $(testid), async (field) => {
   await field.click()
   await driver.executeScript('arguments[0].select()', field)
   await field.sendKeys('\uE003', String(text))
 })
 
-const click = (driver, testid) => onElement(driver, testid, (el) => el.click())
+const click = (driver, testid) => onElement(driver, $(testid), (el) => el.click())
 
 async function openManager(driver) {
   if (!(await shown(driver, 'connection-manager'))) await click(driver, 'open-connection-manager')
@@ -155,14 +142,6 @@ const errorBanner = async (driver) => {
   } catch {
     return null
   }
-}
-
-async function saveScreenshot(driver, name) {
-  const shot = await screenshot(driver)
-  const file = path.join(OUT, name)
-  fs.writeFileSync(file, shot)
-  check(`a screenshot is saved (${name})`, shot.subarray(1, 4).toString() === 'PNG', file)
-  console.log(`screenshot: ${file}`)
 }
 
 // The SSH peers' profiles: a key copy with a passphrase stands for a user's encrypted key.
@@ -333,7 +312,7 @@ async function stillConnectChecks(driver) {
   }), port)
   if (await shown(driver, 'connection-manager')) await click(driver, 'manager-close')
   await openManager(driver)
-  const where = () => onElement(driver, 'profile-connect', (el) => el.getRect())
+  const where = () => onElement(driver, $('profile-connect'), (el) => el.getRect())
   const at = [['opened', await where()]]
   await click(driver, 'tab-add')
   await click(driver, 'protocol-ftp')
@@ -347,7 +326,7 @@ async function stillConnectChecks(driver) {
   check('the first "Connect" keeps its place through the form, a protocol choice and a failed connect\'s log',
     saved.ok && !!failure && (await shown(driver, 'connect-log')) && moved.length === 0, JSON.stringify({ saved, failure, at }))
   // Scrolled to the middle first: the log and the message stay over the list's lower end.
-  await onElement(driver, 'profile-list', async () => {
+  await onElement(driver, $('profile-list'), async () => {
     const button = await (await profileRow(driver, 'refused')).findElement(By.css('[data-testid="profile-delete"]'))
     await driver.executeScript('arguments[0].scrollIntoView({ block: "center" })', button)
     await button.click()
@@ -359,15 +338,13 @@ async function stillConnectChecks(driver) {
   check('Enter answers the delete question', gone)
 }
 
-const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')
-const x11 = (...args) => execFileSync('/usr/bin/python3', [X11, ...args.map(String)], { encoding: 'utf8' })
 const rect = (driver) => driver.manage().window().getRect()
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b)
 
 // A press and release of button 1 in the middle of the element, through the X server.
 async function pointerClick(driver, testid) {
   const win = await rect(driver)
-  const box = await onElement(driver, testid, (el) => el.getRect())
+  const box = await onElement(driver, $(testid), (el) => el.getRect())
   x11('move', Math.round(win.x + box.x + box.width / 2), Math.round(win.y + box.y + box.height / 2))
   x11('down')
   x11('up')
@@ -399,11 +376,11 @@ async function frameChecks(driver) {
   const want = { ...r, width: r.width - 150, height: r.height - 90 }
   x11('move', r.x + r.width - 3, r.y + r.height - 3)
   x11('down')
-  await sleep(150)
   for (let i = 1; i <= 10; i++) {
     x11('move', r.x + r.width - 3 - 15 * i, r.y + r.height - 3 - 9 * i)
-    await sleep(20)
+    await sleep(20)  // paced as a hand moves
   }
+  await holdUntil({ x: r.x + r.width - 153, y: r.y + r.height - 93 }, async () => same(await rect(driver), want))
   x11('up')
   const got = await waitFor('the resize', async () => (same(await rect(driver), want) ? want : null), 5000, 100).catch(async () => rect(driver))
   check('the corner resize strip resizes the GTK window', same(got, want), JSON.stringify({ got, want }))
@@ -413,11 +390,11 @@ async function frameChecks(driver) {
   const moved = { ...at, x: at.x + 60, y: at.y + 40 }
   x11('move', at.x + Math.round(at.width / 2), at.y + 20)
   x11('down')
-  await sleep(150)
   for (let i = 1; i <= 10; i++) {
     x11('move', at.x + Math.round(at.width / 2) + 6 * i, at.y + 20 + 4 * i)
-    await sleep(20)
+    await sleep(20)  // paced as a hand moves
   }
+  await holdUntil({ x: at.x + Math.round(at.width / 2) + 60, y: at.y + 60 }, async () => same(await rect(driver), moved))
   x11('up')
   const movedTo = await waitFor('the move', async () => (same(await rect(driver), moved) ? moved : null), 5000, 100).catch(async () => rect(driver))
   check('a drag on the title bar moves the GTK window', same(movedTo, moved), JSON.stringify({ movedTo, moved }))
@@ -439,11 +416,11 @@ async function frameChecks(driver) {
   x11('down')
   for (let i = 1; i <= 10; i++) {
     x11('move', grip.x + 9 * i, grip.y + 5 * i)
-    await sleep(30)
+    await sleep(30)  // paced as a hand moves
   }
-  // Held until the shell has asked the window manager, and a moment for it to take the pointer.
+  // Held until the shell has asked the window manager and the window followed the pointer.
   await waitFor('the late call to be answered', () => driver.executeScript("return window.__lateDrag === 'answered'"), 10000, 20).catch(() => {})
-  await sleep(200)
+  await holdUntil({ x: grip.x + 90, y: grip.y + 50 }, async () => same(await rect(driver), to))
   x11('up')
   const landed = await waitFor('the late move', async () => (same(await rect(driver), to) ? to : null), 5000, 100).catch(async () => rect(driver))
   check('a title-bar drag whose call comes late moves the window the whole way from the press', late.ok && same(landed, to),
@@ -469,29 +446,15 @@ function fixtureHome(home) {
   ].join('\n'))
 }
 
-async function main() {
-  const home = makeHome(OUT)
+suite.run(async ({ home, open, quit }) => {
   fixtureHome(home)
-  const wm = await startWindowManager(OUT)
-  const driver = await Driver.start(OUT, { ...home.env, SSH_AUTH_SOCK: peers.SSH_AUTH_SOCK_TEST })
-  try {
-    let s = await driver.session(APP)
-    await pageReady(s)
-    await firstRun(s, home)
-    await s.quit()
-    check('the program ends with 0', (await s.exitStatus()) === 0)
+  let s = await open()
+  await pageReady(s)
+  await firstRun(s, home)
+  await quit(s)
 
-    s = await driver.session(APP)
-    await pageReady(s)
-    await secondRun(s, home)
-    await s.quit()
-    check('the restarted program ends with 0', (await s.exitStatus()) === 0)
-  } catch (e) {
-    check('no unexpected error', false, String((e && e.stack) || e))
-  } finally {
-    await driver.stop()
-    if (wm) wm.kill('SIGTERM')
-  }
-  finish()
-}
-main()
+  s = await open()
+  await pageReady(s)
+  await secondRun(s, home)
+  await quit(s, 'the restarted program ends with 0')
+}, { env: { SSH_AUTH_SOCK: peers.SSH_AUTH_SOCK_TEST } })

@@ -7,17 +7,13 @@
 // QUILLORA_PEERS_ENV naming the peers' env file)
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
-import { createRequire } from 'node:module'
 import path from 'node:path'
 import zlib from 'node:zlib'
-import { fileURLToPath } from 'node:url'
-import { By, Driver, screenshot, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+import { By, Key, screenshot, inPage, painted, sleep, until, waitFor } from './lib/session.mjs'
+import { e2eSuite } from './lib/launcher.mjs'
 
-const require = createRequire(path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui/package.json'))
-const { Key } = require('selenium-webdriver')
-
-const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-editors-out')
-const peers = readPeers()
+const suite = e2eSuite('e2e-editors-out', { peers: true })
+const { out: OUT, check, skip, peers } = suite
 const unavailable = (error) => (/not (available|implemented) yet|not found$/.test(error ?? '') ? error : null)
 
 let owner = { uid: 0, gid: 0 }
@@ -149,7 +145,7 @@ async function editorChecks(s, id, dir) {
   check('typing and Ctrl+S put the text on the server', saved, fs.readFileSync(`${dir}/app.conf`, 'utf8'))
   const savedNote = await waitFor('the saved note', async () => (await s.executeScript('return window.__savedNotes')).find((n) => n.includes('Saved successfully')), 8000).catch(() => null)
   check('the editor says "Saved successfully"', !!savedNote, JSON.stringify(await s.executeScript('window.__savedObserver.disconnect(); return window.__savedNotes')))
-  await sleep(500)
+  await painted(s)
   fs.writeFileSync(path.join(OUT, 'editor.png'), await screenshot(s))
   fs.writeFileSync(path.join(OUT, 'editor-element.png'), await screenshot(s, await s.findElement(By.css('[data-testid="file-editor"]'))))
 
@@ -176,12 +172,12 @@ async function editorChecks(s, id, dir) {
   await setting(s, 'editorVimMode', true)
   await openEditor(s, id, dir, 'readonly.txt')
   await press(s, Key.ESCAPE)
-  await sleep(300)
+  await sleep(300)  // an Escape that closes the editor would have closed it within this time
   check('Escape in vim normal mode leaves the editor open', await shown(s, '[data-testid="file-editor"]'))
   await press(s, 'i', 'z')
   check('"i" enters insert mode', (await text(s, '[data-testid="fe-vim-mode"]'))?.includes('INSERT'))
   await press(s, Key.ESCAPE)
-  await sleep(200)
+  await waitFor('normal mode', async () => (await text(s, '[data-testid="fe-vim-mode"]'))?.includes('NORMAL'), 5000).catch(() => {})
   check('Escape leaves insert mode and never closes', (await text(s, '[data-testid="fe-vim-mode"]'))?.includes('NORMAL') && (await shown(s, '[data-testid="file-editor"]')))
   await press(s, ':wq', Key.ENTER)
   const failure = await waitFor('the save failure', () => text(s, '[data-testid="fe-error"]'), 8000).catch(() => null)
@@ -193,6 +189,7 @@ async function editorChecks(s, id, dir) {
 
 async function externalEditChecks(s, id, dir) {
   const script = path.join(OUT, 'test-editor.sh')
+  // It takes a second, as a person does, so the chip shows Watching before the line comes.
   fs.writeFileSync(script, '#!/bin/sh\nsleep 1\nprintf "line from the editor\\n" >> "$1"\n', { mode: 0o755 })
   await setting(s, 'preferredExternalEditor', 'custom')
   await setting(s, 'customExternalEditorCommand', script)
@@ -216,8 +213,13 @@ async function externalEditChecks(s, id, dir) {
   await openEditor(s, id, dir, 'ext.txt')
   await s.findElement(By.css('[data-testid="fe-hand-over"]')).click()
   const synced = await waitFor('the edit to sync', () => fs.readFileSync(`${dir}/ext.txt`, 'utf8').includes('line from the editor'), 15000).catch(() => false)
-  await sleep(300)
-  const [states, notified] = await s.executeScript('return [window.__chipStates, window.__editStatuses]')
+  const reports = () => s.executeScript('return [window.__chipStates, window.__editStatuses]')
+  // The file is on the server before the backend's notice of it reaches the page.
+  await waitFor('the page to hear of the sync', async () => {
+    const [states, notified] = await reports()
+    return states[states.length - 1] === 'synced' && notified.includes('synced')
+  }, 10000).catch(() => {})
+  const [states, notified] = await reports()
   check('the test editor\'s line reaches the server', synced, fs.readFileSync(`${dir}/ext.txt`, 'utf8'))
   check('the chip shows Watching, then Synced', JSON.stringify(states.slice(0, 1)) === '["watching"]' && states[states.length - 1] === 'synced', JSON.stringify(states))
   check('the edit reports Uploading, then Synced', JSON.stringify(notified.slice(0, 2)) === '["syncing","synced"]', JSON.stringify(notified))
@@ -256,7 +258,7 @@ async function watcherChecks(s, id, dir) {
   const started = await waitFor('the pairing', () => shown(s, '[data-testid="dw-pairing"]'), 8000).catch(() => false)
   check('"Start Live Auto-Sync" lists the pairing', started, String(await text(s, '[data-testid="dw-error"]')))
   if (!started) return
-  await sleep(300)
+  // The pairing is listed once its folder is watched.
   fs.writeFileSync(path.join(local, 'new.txt'), 'new\n')
   const up = await waitFor('the upload', () => fs.existsSync(`${remote}/new.txt`), 15000, 25).catch(() => false)
   check('a new local file is uploaded', up)
@@ -265,7 +267,7 @@ async function watcherChecks(s, id, dir) {
   await s.findElement(By.css('[data-testid="dw-toggle"]')).click()
   await waitFor('the pause', async () => (await text(s, '[data-testid="dw-toggle"]')) === 'Resume', 5000).catch(() => {})
   fs.writeFileSync(path.join(local, 'paused.txt'), 'paused\n')
-  await sleep(2000)
+  await sleep(2000)  // a pairing that still uploads would have sent the file within this time
   check('a paused pairing uploads nothing', !fs.existsSync(`${remote}/paused.txt`))
   await s.findElement(By.css('[data-testid="dw-remove"]')).click()
   await closeTool(s)
@@ -331,8 +333,8 @@ async function quickLookChecks(s, id, dir) {
   await openTool(s, 'quickLook', { show: true, sessionId: id, target: 'remote', file: files[0], files, currentIndex: 0, totalCount: 4 })
   await press(s, Key.ARROW_DOWN, Key.ARROW_DOWN, Key.ARROW_DOWN)
   await waitFor('the last file', async () => (await text(s, '[data-testid="ql-position"]')) === '4 of 4', 5000).catch(() => {})
-  await waitFor('the preview', () => shown(s, '[data-testid="ql-code"]'), 5000).catch(() => {})
-  await sleep(500)
+  await waitFor('the preview of the last file', async () => (await text(s, '[data-testid="ql-code"]'))?.includes('content of d'), 10000).catch(() => {})
+  await sleep(500)  // a late answer for an earlier file would replace the preview within this time
   const body = await text(s, '[data-testid="ql-code"]')
   check('a fast ArrowDown shows only the last file', body?.includes('content of d') && !/content of [abc]/.test(body), String(body))
   await closeTool(s)
@@ -361,16 +363,17 @@ async function permissionChecks(s, id, dir) {
   await closeTool(s)
 }
 
-async function main() {
-  const home = makeHome(OUT)
-  const wm = await startWindowManager(OUT)
-  const driver = await Driver.start(OUT, home.env)
+suite.run(async ({ open, quit, atExit }) => {
   const sshHome = peers.SSH_HOME
   const { uid, gid } = fs.statSync(sshHome)
   owner = { uid, gid }
   const dir = path.join(sshHome, `e2e-editors-${process.pid}`)
   fs.rmSync(dir, { recursive: true, force: true })
   fs.mkdirSync(dir)
+  atExit(() => {
+    fs.chmodSync(dir, 0o755)
+    fs.rmSync(dir, { recursive: true, force: true })
+  })
   own(dir)
   put(`${dir}/app.conf`, 'listen 80;\n')
   put(`${dir}/Dockerfile`, 'FROM debian:12\nRUN echo "hello"\n')
@@ -388,33 +391,19 @@ async function main() {
   own(`${dir}/tree/inner`)
   fs.chmodSync(`${dir}/tree`, 0o755)
   fs.chmodSync(`${dir}/tree/inner`, 0o755)
-  try {
-    const s = await driver.session(APP)
-    await s.wait(until.elementLocated(By.css('[data-testid="home"]')), 15000)
-    const id = await connect(s)
-    if (id) {
-      for (const [name, run] of [['editor', editorChecks], ['external edit', externalEditChecks], ['folder pairing', watcherChecks],
-        ['search', searchChecks], ['quick look', quickLookChecks], ['permissions', permissionChecks]]) {
-        try {
-          await run(s, id, dir)
-        } catch (e) {
-          check(`${name}: no unexpected error`, false, String((e && e.message) || e))
-          fs.writeFileSync(path.join(OUT, `failure-${name.replace(/ /g, '-')}.png`), await screenshot(s))
-          await closeTool(s).catch(() => {})
-        }
+  const s = await open()
+  const id = await connect(s)
+  if (id) {
+    for (const [name, run] of [['editor', editorChecks], ['external edit', externalEditChecks], ['folder pairing', watcherChecks],
+      ['search', searchChecks], ['quick look', quickLookChecks], ['permissions', permissionChecks]]) {
+      try {
+        await run(s, id, dir)
+      } catch (e) {
+        check(`${name}: no unexpected error`, false, String((e && e.message) || e))
+        fs.writeFileSync(path.join(OUT, `failure-${name.replace(/ /g, '-')}.png`), await screenshot(s))
+        await closeTool(s).catch(() => {})
       }
     }
-    await s.quit()
-    check('the program ends with 0', (await s.exitStatus()) === 0)
-  } catch (e) {
-    check('no unexpected error', false, String((e && e.stack) || e))
-  } finally {
-    await driver.stop()
-    if (wm) wm.kill('SIGTERM')
-    fs.chmodSync(dir, 0o755)
-    fs.rmSync(dir, { recursive: true, force: true })
   }
-  finish()
-}
-
-await main()
+  await quit(s)
+})

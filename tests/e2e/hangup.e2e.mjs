@@ -10,10 +10,11 @@
 // QUILLORA_PEERS_ENV naming the peers' env file)
 import fs from 'node:fs'
 import path from 'node:path'
-import { By, Driver, connectThroughStore, inPage, makeHome, startWindowManager, sshdServingApp, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+import { By, connectThroughStore, inPage, sshdServingApp, until, waitFor } from './lib/session.mjs'
+import { e2eSuite } from './lib/launcher.mjs'
 
-const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-hangup-out')
-const peers = readPeers()
+const suite = e2eSuite('e2e-hangup-out', { peers: true })
+const { out: OUT, check, skip, peers } = suite
 
 const TERMINAL = '[data-testid="ssh-terminal"]'
 const BANNER = '[data-testid="layer-files"] [data-testid="connection-banner"]'
@@ -94,163 +95,148 @@ async function backChecks(driver, label, oldId, remoteDir, ms) {
   return back?.active ?? null
 }
 
-async function main() {
-  const home = makeHome(OUT)
-  const wm = await startWindowManager(OUT)
-  const driver = await Driver.start(OUT, home.env)
+suite.run(async ({ open, quit, atExit }) => {
   const localDir = path.join(OUT, 'local')
   fs.mkdirSync(localDir, { recursive: true })
   fs.writeFileSync(path.join(localDir, 'here.txt'), 'here\n')
   const remoteDir = path.join(peers.SSH_HOME, `e2e-hangup-${process.pid}`)
   fs.rmSync(remoteDir, { recursive: true, force: true })
   fs.mkdirSync(remoteDir)
+  atExit(() => fs.rmSync(remoteDir, { recursive: true, force: true }))
   fs.writeFileSync(path.join(remoteDir, 'there.txt'), 'there\n')
   const { uid, gid } = fs.statSync(peers.SSH_HOME)
   for (const p of [remoteDir, path.join(remoteDir, 'there.txt')]) fs.chownSync(p, uid, gid)
-  try {
-    const s = await driver.session(APP)
-    await s.manage().window().setRect({ x: 0, y: 0, width: 1440, height: 900 })
-    await s.wait(until.elementLocated(By.css('[data-testid="home"]')), 15000)
-    // A session opened before start-up has read the backend's sessions would be dropped by that read.
-    await s.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__quilloraE2E.ssh.restoreSessions().then(() => done(), () => done())')
-    const opened = await connectThroughStore(s, peers)
-    if (!check('a session to the test sshd opens', opened.ok && typeof opened.value === 'string', JSON.stringify(opened))) throw new Error('no session')
-    let id = opened.value
-    const mark = async () => {
-      await s.findElement(By.css('[data-testid="view-terminal"]')).click()
-      await s.wait(until.elementLocated(By.css(`${TERMINAL}[data-session-id="${id}"]`)), 15000)
-      await waitFor('the shell prompt', async () => ((await terminalRows(s, id)) ?? []).some((r) => /[$#] ?$/.test(r)), 15000, 100).catch(() => {})
-      await typeLine(s, id, 'echo mark-$((6*7))')
-      await waitFor('the mark', async () => ((await terminalRows(s, id)) ?? []).includes('mark-42'), 15000, 100).catch(() => {})
-      await s.findElement(By.css('[data-testid="view-files"]')).click()
-    }
-    await mark()
-    await inPage(s, async (_b, id, localDir, remoteDir) => {
-      const sftp = window.__quilloraE2E.sftp
-      await sftp.fetchLocalDir(localDir)
-      await sftp.fetchRemoteDir(id, remoteDir)
-    }, id, localDir, remoteDir)
-    check('both panes list their folders', listsBoth(await waitFor('both panes', async () => {
-      const state = await windowState(s)
-      return listsBoth(state) ? state : null
-    }, 15000, 100).catch(() => windowState(s))))
-
-    // The server ends the session's process: the user reconnects from the banner.
-    let pids = await hangUp(s)
-    if (!pids.length) skip('a server that hangs up', 'the sshd process of the session was not found')
-    else {
-      await lostChecks(s, 'hung up', id, pids)
-      await s.findElement(By.css('[data-testid="layer-files"] [data-testid="banner-reconnect"]')).click()
-      const next = await backChecks(s, '"Reconnect Now"', id, remoteDir, 30000)
-      // Again, and this time nobody clicks: the countdown reconnects by itself.
-      if (next) {
-        id = next
-        await mark()
-        pids = await hangUp(s)
-        await lostChecks(s, 'hung up again', id, pids)
-        id = (await backChecks(s, 'the countdown', id, remoteDir, 40000)) ?? id
-      }
-    }
-
-    // Seen from the terminal, with a second session open after this one.
-    const upLocal = path.join(localDir, 'up.bin')
-    fs.writeFileSync(upLocal, Buffer.alloc(104282, 7))
-    const roDir = path.join(remoteDir, 'ro')
-    const upRemote = path.join(roDir, 'up.bin')
-    fs.mkdirSync(roDir)
-    fs.writeFileSync(upRemote, Buffer.alloc(104282, 1))
-    for (const p of [roDir, upRemote]) fs.chownSync(p, uid, gid)
-    fs.chmodSync(upRemote, 0o444)
-    fs.chmodSync(roDir, 0o555)
-    const second = await connectThroughStore(s, peers)
-    if (!check('a second session opens', second.ok, JSON.stringify(second))) throw new Error('no second session')
-    await s.findElement(By.css(`[data-testid="session-tabs"] [data-session-id="${id}"]`)).click()
-    await waitFor('the first session active', async () => (await windowState(s)).active === id, 10000, 100).catch(() => {})
-    // An upload that fails before the hang-up (its folder is read-only): the existing file is asked about first.
-    await s.findElement(By.css('[data-testid="view-files"]')).click()
-    await s.executeScript(`window.__quilloraE2E.sftp.startBatchUpload(arguments[0],
-      [{ name: 'up.bin', path: arguments[1], is_dir: false, is_symlink: false, size: 104282, modified: 0 }], arguments[2])`, id, upLocal, roDir)
-    await answerConflict(s, 'first')
-    const failedTab = await s.findElement(By.css('[data-testid="drawer-tab-failed"]'))
-    const failedBefore = await waitFor('the failed row', async () => (await failedTab.getText()).includes('(1)'), 20000, 100).catch(() => false)
-    check('an upload into a read-only folder fails before the hang-up', failedBefore)
-
+  const s = await open({ rect: { x: 0, y: 0, width: 1440, height: 900 } })
+  // A session opened before start-up has read the backend's sessions would be dropped by that read.
+  await s.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__quilloraE2E.ssh.restoreSessions().then(() => done(), () => done())')
+  const opened = await connectThroughStore(s, peers)
+  if (!check('a session to the test sshd opens', opened.ok && typeof opened.value === 'string', JSON.stringify(opened))) throw new Error('no session')
+  let id = opened.value
+  const mark = async () => {
     await s.findElement(By.css('[data-testid="view-terminal"]')).click()
     await s.wait(until.elementLocated(By.css(`${TERMINAL}[data-session-id="${id}"]`)), 15000)
-    await typeLine(s, id, 'echo mark-$((6*8))')
-    await waitFor('the mark', async () => ((await terminalRows(s, id)) ?? []).includes('mark-48'), 15000, 100).catch(() => {})
-    const tabsBefore = await tabs(s)
-    pids = await hangUp(s)
-    if (!pids.length) skip('a hang-up seen from the terminal', 'the sshd process of the session was not found')
-    else {
-      const seen = await waitFor('the banner and the amber dot in the terminal view', async () => {
-        const [banner, status] = [await terminalBanner(s), await tabStatus(s, id)]
-        return banner && status && status !== 'connected' ? { banner, status } : null
-      }, 2000, 50).catch(() => null)
-      check('the terminal view shows the banner with "Reconnect Now" and the tab is not "connected" within 2 s',
-        !!seen && seen.banner.includes('SFTP Connection Dropped') && seen.banner.includes('Reconnect Now'),
-        JSON.stringify({ seen, banner: await terminalBanner(s), status: await tabStatus(s, id) }))
-      const marker = path.join(remoteDir, 'typed-while-down')
-      await typeLine(s, id, `touch '${marker}'`)
-      const told = await waitFor('the notice', async () => ((await terminalRows(s, id)) ?? []).filter((r) => r.includes('keys typed now are not sent')).length === 1, 5000, 100).catch(() => false)
-      check('the terminal says once that typed keys are not sent', told, JSON.stringify(await terminalRows(s, id)))
-      const back = await waitFor('the reconnect', async () => {
-        const state = await windowState(s)
-        return state.active && state.active !== id && !state.tabs.includes(id) ? state : null
-      }, 40000, 200).catch(() => null)
-      const next = back?.active ?? null
-      const tabsAfter = await tabs(s)
-      check('the reconnected session takes the old tab\'s place', !!next && tabsAfter.length === 2 && tabsAfter[0] === next && tabsAfter[1] === tabsBefore[1],
-        JSON.stringify({ tabsBefore, tabsAfter }))
-      if (next) {
-        id = next
-        const rows = await waitFor('the new prompt', async () => {
-          const r = (await terminalRows(s, id)) ?? []
-          const at = r.findLastIndex((line) => line.includes('[Session reconnected]'))
-          return at > 0 && r.slice(at + 1).some((line) => /[$#] ?$/.test(line)) ? r : null
-        }, 15000, 100).catch(async () => (await terminalRows(s, id)) ?? [])
-        // The last reconnect line: the ones above it are of the earlier reconnects.
-        const at = rows.findLastIndex((line) => line.includes('[Session reconnected]'))
-        check('the terminal keeps the old lines above the reconnect line', at > 0 && rows.slice(0, at).includes('mark-48'), JSON.stringify(rows))
-        // The new shell takes input; the line typed while down never ran.
-        await typeLine(s, id, 'echo alive-$((5*5))')
-        const alive = await waitFor('the new shell', async () => ((await terminalRows(s, id)) ?? []).includes('alive-25'), 15000, 100).catch(() => false)
-        check('a line typed while the session was down reached no shell', alive && !fs.existsSync(marker), JSON.stringify({ alive, marker: fs.existsSync(marker) }))
-      }
-
-      // The row that failed before the reconnect goes to the new session.
-      fs.chmodSync(roDir, 0o755)
-      fs.chmodSync(upRemote, 0o644)
-      await s.findElement(By.css('[data-testid="view-files"]')).click()
-      await s.findElement(By.css('[data-testid="drawer-tab-failed"]')).click()
-      await s.executeScript(`const list = document.querySelector('[data-testid="drawer-list"]'); const r = list.getBoundingClientRect();
-        list.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.top + 10 }))`)
-      await s.findElement(By.css('[data-testid="drawer-requeue-all"]')).click()
-      const target = await answerConflict(s, 'requeued')
-      check('the requeued upload asks about the server file with what the new session read', !!target && target.includes('101.8 KB') && !target.includes('0 B'),
-        JSON.stringify(target))
-      const sent = await waitFor('the requeued upload', () => sameBytes(upLocal, upRemote), 20000, 100).catch(() => false)
-      check('the upload that failed before the reconnect is sent again and succeeds', sent)
-    }
-    await s.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__quilloraE2E.ssh.disconnect(arguments[0]).then(done, done)', second.value)
-
-    // The user's own end of the shell closes its tab.
-    await s.findElement(By.css('[data-testid="view-terminal"]')).click()
-    await s.wait(until.elementLocated(By.css(`${TERMINAL}[data-session-id="${id}"]`)), 15000).catch(() => {})
-    await typeLine(s, id, 'exit')
-    const closed = await waitFor('the tab to close', () => s.executeScript(`
-      return window.__quilloraE2E.ssh.sessions.length === 0 && !document.querySelector('${TERMINAL}') &&
-        !!document.querySelector('[data-testid="empty-state"]')`), 15000, 100).catch(() => false)
-    check('`exit` closes the tab', closed)
-    await s.quit()
-    check('the program ends with 0', (await s.exitStatus()) === 0)
-  } catch (e) {
-    check('no unexpected error', false, String((e && e.stack) || e))
-  } finally {
-    await driver.stop()
-    if (wm) wm.kill('SIGTERM')
-    fs.rmSync(remoteDir, { recursive: true, force: true })
+    await waitFor('the shell prompt', async () => ((await terminalRows(s, id)) ?? []).some((r) => /[$#] ?$/.test(r)), 15000, 100).catch(() => {})
+    await typeLine(s, id, 'echo mark-$((6*7))')
+    await waitFor('the mark', async () => ((await terminalRows(s, id)) ?? []).includes('mark-42'), 15000, 100).catch(() => {})
+    await s.findElement(By.css('[data-testid="view-files"]')).click()
   }
-  finish()
-}
-main()
+  await mark()
+  await inPage(s, async (_b, id, localDir, remoteDir) => {
+    const sftp = window.__quilloraE2E.sftp
+    await sftp.fetchLocalDir(localDir)
+    await sftp.fetchRemoteDir(id, remoteDir)
+  }, id, localDir, remoteDir)
+  check('both panes list their folders', listsBoth(await waitFor('both panes', async () => {
+    const state = await windowState(s)
+    return listsBoth(state) ? state : null
+  }, 15000, 100).catch(() => windowState(s))))
+
+  // The server ends the session's process: the user reconnects from the banner.
+  let pids = await hangUp(s)
+  if (!pids.length) skip('a server that hangs up', 'the sshd process of the session was not found')
+  else {
+    await lostChecks(s, 'hung up', id, pids)
+    await s.findElement(By.css('[data-testid="layer-files"] [data-testid="banner-reconnect"]')).click()
+    const next = await backChecks(s, '"Reconnect Now"', id, remoteDir, 30000)
+    // Again, and this time nobody clicks: the countdown reconnects by itself.
+    if (next) {
+      id = next
+      await mark()
+      pids = await hangUp(s)
+      await lostChecks(s, 'hung up again', id, pids)
+      id = (await backChecks(s, 'the countdown', id, remoteDir, 40000)) ?? id
+    }
+  }
+
+  // Seen from the terminal, with a second session open after this one.
+  const upLocal = path.join(localDir, 'up.bin')
+  fs.writeFileSync(upLocal, Buffer.alloc(104282, 7))
+  const roDir = path.join(remoteDir, 'ro')
+  const upRemote = path.join(roDir, 'up.bin')
+  fs.mkdirSync(roDir)
+  fs.writeFileSync(upRemote, Buffer.alloc(104282, 1))
+  for (const p of [roDir, upRemote]) fs.chownSync(p, uid, gid)
+  fs.chmodSync(upRemote, 0o444)
+  fs.chmodSync(roDir, 0o555)
+  const second = await connectThroughStore(s, peers)
+  if (!check('a second session opens', second.ok, JSON.stringify(second))) throw new Error('no second session')
+  await s.findElement(By.css(`[data-testid="session-tabs"] [data-session-id="${id}"]`)).click()
+  await waitFor('the first session active', async () => (await windowState(s)).active === id, 10000, 100).catch(() => {})
+  // An upload that fails before the hang-up (its folder is read-only): the existing file is asked about first.
+  await s.findElement(By.css('[data-testid="view-files"]')).click()
+  await s.executeScript(`window.__quilloraE2E.sftp.startBatchUpload(arguments[0],
+    [{ name: 'up.bin', path: arguments[1], is_dir: false, is_symlink: false, size: 104282, modified: 0 }], arguments[2])`, id, upLocal, roDir)
+  await answerConflict(s, 'first')
+  const failedTab = await s.findElement(By.css('[data-testid="drawer-tab-failed"]'))
+  const failedBefore = await waitFor('the failed row', async () => (await failedTab.getText()).includes('(1)'), 20000, 100).catch(() => false)
+  check('an upload into a read-only folder fails before the hang-up', failedBefore)
+
+  await s.findElement(By.css('[data-testid="view-terminal"]')).click()
+  await s.wait(until.elementLocated(By.css(`${TERMINAL}[data-session-id="${id}"]`)), 15000)
+  await typeLine(s, id, 'echo mark-$((6*8))')
+  await waitFor('the mark', async () => ((await terminalRows(s, id)) ?? []).includes('mark-48'), 15000, 100).catch(() => {})
+  const tabsBefore = await tabs(s)
+  pids = await hangUp(s)
+  if (!pids.length) skip('a hang-up seen from the terminal', 'the sshd process of the session was not found')
+  else {
+    const seen = await waitFor('the banner and the amber dot in the terminal view', async () => {
+      const [banner, status] = [await terminalBanner(s), await tabStatus(s, id)]
+      return banner && status && status !== 'connected' ? { banner, status } : null
+    }, 2000, 50).catch(() => null)
+    check('the terminal view shows the banner with "Reconnect Now" and the tab is not "connected" within 2 s',
+      !!seen && seen.banner.includes('SFTP Connection Dropped') && seen.banner.includes('Reconnect Now'),
+      JSON.stringify({ seen, banner: await terminalBanner(s), status: await tabStatus(s, id) }))
+    const marker = path.join(remoteDir, 'typed-while-down')
+    await typeLine(s, id, `touch '${marker}'`)
+    const told = await waitFor('the notice', async () => ((await terminalRows(s, id)) ?? []).filter((r) => r.includes('keys typed now are not sent')).length === 1, 5000, 100).catch(() => false)
+    check('the terminal says once that typed keys are not sent', told, JSON.stringify(await terminalRows(s, id)))
+    const back = await waitFor('the reconnect', async () => {
+      const state = await windowState(s)
+      return state.active && state.active !== id && !state.tabs.includes(id) ? state : null
+    }, 40000, 200).catch(() => null)
+    const next = back?.active ?? null
+    const tabsAfter = await tabs(s)
+    check('the reconnected session takes the old tab\'s place', !!next && tabsAfter.length === 2 && tabsAfter[0] === next && tabsAfter[1] === tabsBefore[1],
+      JSON.stringify({ tabsBefore, tabsAfter }))
+    if (next) {
+      id = next
+      const rows = await waitFor('the new prompt', async () => {
+        const r = (await terminalRows(s, id)) ?? []
+        const at = r.findLastIndex((line) => line.includes('[Session reconnected]'))
+        return at > 0 && r.slice(at + 1).some((line) => /[$#] ?$/.test(line)) ? r : null
+      }, 15000, 100).catch(async () => (await terminalRows(s, id)) ?? [])
+      // The last reconnect line: the ones above it are of the earlier reconnects.
+      const at = rows.findLastIndex((line) => line.includes('[Session reconnected]'))
+      check('the terminal keeps the old lines above the reconnect line', at > 0 && rows.slice(0, at).includes('mark-48'), JSON.stringify(rows))
+      // The new shell takes input; the line typed while down never ran.
+      await typeLine(s, id, 'echo alive-$((5*5))')
+      const alive = await waitFor('the new shell', async () => ((await terminalRows(s, id)) ?? []).includes('alive-25'), 15000, 100).catch(() => false)
+      check('a line typed while the session was down reached no shell', alive && !fs.existsSync(marker), JSON.stringify({ alive, marker: fs.existsSync(marker) }))
+    }
+
+    // The row that failed before the reconnect goes to the new session.
+    fs.chmodSync(roDir, 0o755)
+    fs.chmodSync(upRemote, 0o644)
+    await s.findElement(By.css('[data-testid="view-files"]')).click()
+    await s.findElement(By.css('[data-testid="drawer-tab-failed"]')).click()
+    await s.executeScript(`const list = document.querySelector('[data-testid="drawer-list"]'); const r = list.getBoundingClientRect();
+      list.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: r.left + 20, clientY: r.top + 10 }))`)
+    await s.findElement(By.css('[data-testid="drawer-requeue-all"]')).click()
+    const target = await answerConflict(s, 'requeued')
+    check('the requeued upload asks about the server file with what the new session read', !!target && target.includes('101.8 KB') && !target.includes('0 B'),
+      JSON.stringify(target))
+    const sent = await waitFor('the requeued upload', () => sameBytes(upLocal, upRemote), 20000, 100).catch(() => false)
+    check('the upload that failed before the reconnect is sent again and succeeds', sent)
+  }
+  await s.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__quilloraE2E.ssh.disconnect(arguments[0]).then(done, done)', second.value)
+
+  // The user's own end of the shell closes its tab.
+  await s.findElement(By.css('[data-testid="view-terminal"]')).click()
+  await s.wait(until.elementLocated(By.css(`${TERMINAL}[data-session-id="${id}"]`)), 15000).catch(() => {})
+  await typeLine(s, id, 'exit')
+  const closed = await waitFor('the tab to close', () => s.executeScript(`
+    return window.__quilloraE2E.ssh.sessions.length === 0 && !document.querySelector('${TERMINAL}') &&
+      !!document.querySelector('[data-testid="empty-state"]')`), 15000, 100).catch(() => false)
+  check('`exit` closes the tab', closed)
+  await quit(s)
+})

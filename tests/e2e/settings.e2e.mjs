@@ -8,9 +8,11 @@
 import crypto from 'node:crypto'
 import fs from 'node:fs'
 import path from 'node:path'
-import { By, Driver, inPage, makeHome, readPeers, sleep, until, waitFor, e2eRun } from './lib/session.mjs'
+import { By, inPage, onElement, painted, sleep, until, waitFor } from './lib/session.mjs'
+import { e2eSuite } from './lib/launcher.mjs'
 
-const { app: APP, out: OUT, check, finish } = e2eRun('e2e-settings-out')
+const suite = e2eSuite('e2e-settings-out', { peers: true })
+const { out: OUT, check, peers } = suite
 
 const CTRL = '\uE009'
 const SHIFT = '\uE008'
@@ -26,18 +28,6 @@ async function pageReady(driver) {
   await waitFor('the shell to start', () => driver.executeScript('return !!window.__quilloraE2E'), 10000)
 }
 
-// A re-render may replace the element between finding and using it: find it again.
-async function onElement(driver, locator, use) {
-  for (let attempt = 0; ; attempt++) {
-    try {
-      await driver.wait(until.elementLocated(locator), 10000)
-      return await use(await driver.findElement(locator))
-    } catch (e) {
-      if (e?.name !== 'StaleElementReferenceError' || attempt === 4) throw e
-      await sleep(100)
-    }
-  }
-}
 const click = (driver, testid) => onElement(driver, $(testid), (el) => el.click())
 
 const chord = (driver, mods, key) => {
@@ -80,7 +70,7 @@ async function tabsReachableChecks(driver) {
   const hidden = []
   for (let size = 11; size <= 18; size++) {
     await driver.executeScript('window.__quilloraE2E.settings.uiFontSize = arguments[0]', size)
-    await sleep(100)
+    await painted(driver)
     const out = await driver.executeScript(`
       const strip = document.querySelector('[data-testid="settings-tabs"]').getBoundingClientRect();
       return Array.from(document.querySelectorAll('[data-testid^="settings-tab-"]')).filter((tab) => {
@@ -130,7 +120,7 @@ async function changeSettings(driver) {
   // Escape while recording ends only the recording.
   await onElement(driver, By.css('[data-action="refresh"] [data-testid="keymap-edit"]'), (el) => el.click())
   await driver.actions().sendKeys(ESCAPE).perform()
-  await sleep(200)
+  await waitFor('the recording to end', async () => !(await shown(driver, 'keymap-recording')), 5000).catch(() => {})
   check('Escape while recording keeps the dialog open', (await dialogOpen(driver)) && !(await shown(driver, 'keymap-recording')))
   await click(driver, 'settings-done')
   await waitDialog(driver, false)
@@ -280,7 +270,8 @@ async function updateChecks(driver, peers) {
     await click(driver, 'update-cancel')
     const ended = await waitFor('the cancelled event', () => driver.executeScript('return (window.__updatePhases ?? []).includes("cancelled")'), 5000)
       .catch(() => false)
-    await sleep(300)
+    await waitFor('the download button back', async () => !(await shown(driver, 'update-progress')) && (await shown(driver, 'update-download')), 5000)
+      .catch(() => {})
     check('Cancel stops the download with no error', ended && !(await shown(driver, 'update-progress')) && !(await shown(driver, 'update-error')) &&
       (await shown(driver, 'update-download')))
     await click(driver, 'settings-done')
@@ -290,40 +281,30 @@ async function updateChecks(driver, peers) {
   }
 }
 
-async function main() {
-  const home = makeHome(OUT)
-  const peers = readPeers()
-  // The updater's private folder goes below a runtime folder of this run's own.
-  const runtime = path.join(home.dir, 'runtime')
-  fs.mkdirSync(runtime, { mode: 0o700 })
-  const driver = await Driver.start(OUT, { ...home.env, SSL_CERT_FILE: peers.HTTPS_CA, XDG_RUNTIME_DIR: runtime })
-  try {
-    let s = await driver.session(APP)
-    await pageReady(s)
-    await openAndClose(s)
-    await click(s, 'open-settings')
-    await waitDialog(s, true)
-    await tabsReachableChecks(s)
-    await click(s, 'settings-done')
-    await waitDialog(s, false)
-    await changeSettings(s)
-    await s.navigate().refresh()
-    await pageReady(s)
-    await keptChecks(s, 'after a reload')
-    await s.quit()
-    await s.exitStatus()
+// The updater's private folder goes below a runtime folder of this run's own.
+const runtimeDir = (home) => path.join(home.dir, 'runtime')
 
-    s = await driver.session(APP)
-    await pageReady(s)
-    await keptChecks(s, 'after a restart')
-    await backupRoundTrip(s, peers)
-    await updateChecks(s, peers)
-    await s.quit()
-  } catch (e) {
-    check('no unexpected error', false, String((e && e.stack) || e))
-  } finally {
-    await driver.stop()
-  }
-  finish()
-}
-main()
+suite.run(async ({ home, open }) => {
+  fs.mkdirSync(runtimeDir(home), { mode: 0o700 })
+  let s = await open()
+  await pageReady(s)
+  await openAndClose(s)
+  await click(s, 'open-settings')
+  await waitDialog(s, true)
+  await tabsReachableChecks(s)
+  await click(s, 'settings-done')
+  await waitDialog(s, false)
+  await changeSettings(s)
+  await s.navigate().refresh()
+  await pageReady(s)
+  await keptChecks(s, 'after a reload')
+  await s.quit()
+  await s.exitStatus()
+
+  s = await open()
+  await pageReady(s)
+  await keptChecks(s, 'after a restart')
+  await backupRoundTrip(s, peers)
+  await updateChecks(s, peers)
+  await s.quit()
+}, { windowManager: false, env: (home) => ({ SSL_CERT_FILE: peers.HTTPS_CA, XDG_RUNTIME_DIR: runtimeDir(home) }) })

@@ -4,13 +4,11 @@
 // usage: node terminal.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run, with
 // QUILLORA_PEERS_ENV naming the peers' env file)
 import { execFileSync } from 'node:child_process'
-import fs from 'node:fs'
-import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { By, Driver, screenshot, inPage, makeHome, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+import { By, inPage, until, waitFor, x11 } from './lib/session.mjs'
+import { e2eSuite } from './lib/launcher.mjs'
 
-const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-terminal-out')
-const peers = readPeers()
+const suite = e2eSuite('e2e-terminal-out', { peers: true })
+const { check, skip, peers, saveScreenshot } = suite
 
 const TERMINAL = '[data-testid="ssh-terminal"]'
 
@@ -42,14 +40,6 @@ async function typeLine(driver, text) {
 const ptySize = async (driver) => driver.executeScript(`
   const el = document.querySelector('${TERMINAL}');
   return el && el.dataset.cols ? { cols: Number(el.dataset.cols), rows: Number(el.dataset.rows) } : null;`)
-
-async function saveScreenshot(driver, name) {
-  const shot = await screenshot(driver)
-  const file = path.join(OUT, name)
-  fs.writeFileSync(file, shot)
-  check(`a screenshot is saved (${name})`, shot.subarray(1, 4).toString() === 'PNG', file)
-  console.log(`screenshot: ${file}`)
-}
 
 async function connect(driver) {
   const config = {
@@ -119,9 +109,6 @@ async function terminalChecks(driver, id) {
   await typeLine(driver, 'clear; echo before-reload-$((1+1))')
   check('the shell answers after binary output', (await waitForRow(driver, 'before-reload-2', (row) => row === 'before-reload-2')) !== undefined)
 }
-
-const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')
-const x11 = (...args) => execFileSync('/usr/bin/python3', [X11, ...args.map(String)], { encoding: 'utf8' })
 
 // A press and release of button 1 in the middle of the element, through the X server.
 async function pointerClick(driver, css) {
@@ -196,30 +183,16 @@ async function exitChecks(driver) {
   check('nothing is remembered of the closed session', stored[0] === null && stored[1] === '{}', JSON.stringify(stored))
 }
 
-async function main() {
-  const home = makeHome(OUT)
-  const wm = await startWindowManager(OUT)
-  const driver = await Driver.start(OUT, home.env)
-  try {
-    const s = await driver.session(APP)
-    await pageReady(s)
-    if (check('the stores are reachable while the driver controls the window', await s.executeScript('return !!window.__quilloraE2E'))) {
-      const id = await connect(s)
-      if (id) {
-        await terminalChecks(s, id)
-        await focusChecks(s, wm)
-        await reloadChecks(s, id)
-        await exitChecks(s)
-      }
+suite.run(async ({ wm, open, quit }) => {
+  const s = await open()
+  if (check('the stores are reachable while the driver controls the window', await s.executeScript('return !!window.__quilloraE2E'))) {
+    const id = await connect(s)
+    if (id) {
+      await terminalChecks(s, id)
+      await focusChecks(s, wm)
+      await reloadChecks(s, id)
+      await exitChecks(s)
     }
-    await s.quit()
-    check('the program ends with 0', (await s.exitStatus()) === 0)
-  } catch (e) {
-    check('no unexpected error', false, String((e && e.stack) || e))
-  } finally {
-    await driver.stop()
-    if (wm) wm.kill('SIGTERM')
   }
-  finish()
-}
-main()
+  await quit(s)
+})

@@ -10,11 +10,11 @@
 import { spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { By, Driver, connectThroughStore, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun, readPeers } from './lib/session.mjs'
+import { By, connectThroughStore, inPage, sleep, until, waitFor, x11 } from './lib/session.mjs'
+import { e2eSuite } from './lib/launcher.mjs'
 
-const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-transfers-out')
-const peers = readPeers()
+const suite = e2eSuite('e2e-transfers-out', { peers: true })
+const { out: OUT, check, skip, peers } = suite
 
 const FOLDERS = ['empty', 'with blank', `quote's "double"`, 'ünïcødé ✓', 'a/b/c', 'a/b2', ' leading blank']
 
@@ -116,7 +116,7 @@ async function cancelChecks(driver, session, remoteDir, localDir) {
     const outcome = await inPage(driver, async (_b, session, entry, remoteDir, how) => {
       const s = window.__quilloraE2E.sftp
       const run = s.startUpload(session, entry, remoteDir).catch(() => {})
-      for (let i = 0; i < 400; i++) {
+      for (const end = Date.now() + 30000; Date.now() < end;) {
         const row = s.activeTransfers.find((r) => r.file_name === entry.name)
         if (row && row.bytes_transferred > 0) break
         await new Promise((r) => setTimeout(r, 10))
@@ -125,6 +125,7 @@ async function cancelChecks(driver, session, remoteDir, localDir) {
       if (how === 'one') await s.cancelTransfer(row.transfer_id)
       else await s.cancelAllTransfers()
       await run
+      // A second row for the same file would show within this time.
       await new Promise((r) => setTimeout(r, 500))
       return s.transfers.filter((r) => r.file_name === entry.name).map((r) => [r.status, r.error ?? null])
     }, session, fileEntry(big), remoteDir, how)
@@ -134,13 +135,25 @@ async function cancelChecks(driver, session, remoteDir, localDir) {
   }
 }
 
-const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')
-
 // A right click in the middle of the element through the X server, as the user's mouse does.
 async function rightClick(driver, element) {
   const win = await driver.manage().window().getRect()
   const box = await element.getRect()
-  spawnSync('/usr/bin/python3', [X11, 'right', String(Math.round(win.x + box.x + box.width / 2)), String(Math.round(win.y + box.y + box.height / 2))])
+  x11('right', Math.round(win.x + box.x + box.width / 2), Math.round(win.y + box.y + box.height / 2))
+}
+
+// The drawer's menu by a right click on what `locator` finds. The drawer redraws its rows as they
+// move, so a press that met an element on its way out is made again, on the element found anew.
+async function openDrawerMenu(driver, locator) {
+  const menuShown = async () => (await driver.findElements(By.css('[data-testid="drawer-menu"]'))).length > 0
+  await waitFor('the drawer\'s menu', async () => {
+    try {
+      await rightClick(driver, await driver.findElement(locator))
+    } catch {
+      return false
+    }
+    return waitFor('the menu to open', menuShown, 2000, 50).catch(() => false)
+  }, 15000, 50)
 }
 
 // "Remove selected" in the drawer on an upload on its way: the row moves to "Failed / Skipped
@@ -177,17 +190,9 @@ async function drawerCancelChecks(driver, session, remoteDir, localDir) {
       const state = await driver.executeScript('const s = window.__quilloraE2E.sftp; return JSON.stringify({ dialog: !!s.activeConflictDialog, rows: s.transfers.filter((r) => r.file_name === arguments[0]) })', name)
       throw new Error(`${e.message}: ${state}`)
     })
-    // The drawer redraws its rows as they move: the row is found again until the press lands.
     const rowCss = By.css(`[data-testid="drawer-row"][data-id="${id}"]`)
     await driver.wait(until.elementLocated(rowCss), 10000)
-    await waitFor('the row\'s menu', async () => {
-      try {
-        await rightClick(driver, await driver.findElement(rowCss))
-        return (await driver.findElements(By.css('[data-testid="drawer-menu"]'))).length > 0
-      } catch {
-        return false
-      }
-    }, 10000, 200)
+    await openDrawerMenu(driver, rowCss)
     await driver.findElement(By.xpath('//*[@data-testid="drawer-menu"]//button[starts-with(normalize-space(.),"Remove selected")]')).click()
     await driver.executeAsyncScript('const done = arguments[arguments.length - 1]; window.__drawerRun.then(() => done())')
     await driver.findElement(By.css('[data-testid="drawer-tab-failed"]')).click()
@@ -201,7 +206,7 @@ async function drawerCancelChecks(driver, session, remoteDir, localDir) {
     fs.rmSync(big)
   }
   // Export: the window says which file it wrote.
-  await rightClick(driver, await driver.findElement(By.css('[data-testid="drawer-list"]')))
+  await openDrawerMenu(driver, By.css('[data-testid="drawer-list"]'))
   await driver.findElement(By.css('[data-testid="drawer-menu"] [data-testid="drawer-export"]')).click()
   const said = await waitFor('the export toast', async () => {
     const t = await driver.findElements(By.css('[data-testid="browser-toast"]'))
@@ -243,7 +248,7 @@ async function cancelAllDuringCrawlChecks(driver, session, remoteDir, localDir) 
   }, session, { name: 'stopped tree', path: src, is_dir: true, is_symlink: false, size: 0, modified: 0 }, remoteDir)
   const target = path.join(remoteDir, 'stopped tree')
   const first = countFiles(target)
-  await sleep(1500)
+  await sleep(1500)  // files still sent after the cancel would land within this time
   const later = countFiles(target)
   check('a cancel-all after the first crawl batch ends the batch as cancelled and drops its card',
     outcome.ok && outcome.value.cancelled === true && outcome.value.card === null, JSON.stringify(outcome))
@@ -265,18 +270,15 @@ async function pauseDuringTreeChecks(driver, session, remoteDir, localDir) {
     s.pauseQueue()
     return before
   }, session, { name: 'paused tree', path: src, is_dir: true, is_symlink: false, size: 0, modified: 0 }, remoteDir)
-  let count = countFiles(target)
-  for (let i = 0; i < 20; i++) {
-    await sleep(750)
-    const now = countFiles(target)
-    if (now === count) break
-    count = now
-  }
-  const held = await inPage(driver, async () => {
+  const rows = () => inPage(driver, async () => {
     const s = window.__quilloraE2E.sftp
     return { moving: s.activeTransfers.filter((r) => r.status === 'transferring').length, queued: s.activeTransfers.filter((r) => r.status === 'queued').length }
   })
-  await sleep(1000)
+  // The files on their way when the pause came end first.
+  await waitFor('the moving rows to end', async () => (await rows()).value?.moving === 0, 30000, 100).catch(() => {})
+  const held = await rows()
+  const count = countFiles(target)
+  await sleep(1000)  // a file started in spite of the pause would land within this time
   const still = countFiles(target)
   check('a pause in a tree stops the server\'s file count short of the tree, with no row left moving',
     paused.ok && held.ok && still === count && count < 2000 && held.value.moving === 0 && held.value.queued > 0,
@@ -303,7 +305,7 @@ async function cutChecks(driver, session, remoteDir, localDir) {
     s.cutToClipboard('local', entries)
     const paste = s.pasteFromClipboard('remote', remoteDir, session)
     let asked = null
-    for (let i = 0; i < 500 && !asked; i++) {
+    for (const end = Date.now() + 30000; !asked && Date.now() < end;) {
       asked = s.activeConflictDialog && s.activeConflictDialog.fileName
       if (!asked) await new Promise((r) => setTimeout(r, 10))
     }
@@ -369,79 +371,65 @@ function batchChecks(name, outcome) {
     JSON.stringify(outcome))
 }
 
-async function main() {
-  const home = makeHome(OUT)
-  const wm = await startWindowManager(OUT)
-  const driver = await Driver.start(OUT, home.env)
-  try {
-    const s = await driver.session(APP)
-    await s.wait(until.elementLocated(By.css('[data-testid="home"]')), 15000)
-    check('the file-browser store is reachable while the driver controls the window',
-      await s.executeScript('return !!(window.__quilloraE2E && window.__quilloraE2E.sftp)'))
-    const id = await connect(s)
-    if (id) {
-      const local = path.join(OUT, 'local', 'tree')
-      for (const f of FOLDERS) fs.mkdirSync(path.join(local, f), { recursive: true })
-      const remote = serverFolder(peers.SSH_HOME, 'e2e-transfers')
-      const dir = (name, p) => ({ name, path: p, is_dir: true, is_symlink: false, size: 0, modified: 0 })
+suite.run(async ({ open, quit, atExit }) => {
+  const s = await open()
+  check('the file-browser store is reachable while the driver controls the window',
+    await s.executeScript('return !!(window.__quilloraE2E && window.__quilloraE2E.sftp)'))
+  const id = await connect(s)
+  if (id) {
+    const local = path.join(OUT, 'local', 'tree')
+    for (const f of FOLDERS) fs.mkdirSync(path.join(local, f), { recursive: true })
+    const remote = serverFolder(peers.SSH_HOME, 'e2e-transfers')
+    atExit(() => fs.rmSync(remote, { recursive: true, force: true }))
+    const dir = (name, p) => ({ name, path: p, is_dir: true, is_symlink: false, size: 0, modified: 0 })
 
-      batchChecks('upload', await batch(s, 'startBatchUpload', [id, [dir('tree', local)], remote]))
-      let d = diff(local, path.join(remote, 'tree'))
-      check('a tree of empty folders goes up equal', d === '', d)
+    batchChecks('upload', await batch(s, 'startBatchUpload', [id, [dir('tree', local)], remote]))
+    let d = diff(local, path.join(remote, 'tree'))
+    check('a tree of empty folders goes up equal', d === '', d)
 
-      const back = path.join(OUT, 'back')
-      fs.mkdirSync(back)
-      batchChecks('download', await batch(s, 'startBatchDownload', [id, [dir('tree', `${remote}/tree`)], back]))
-      d = diff(local, path.join(back, 'tree'))
-      check('it comes back down equal', d === '', d)
+    const back = path.join(OUT, 'back')
+    fs.mkdirSync(back)
+    batchChecks('download', await batch(s, 'startBatchDownload', [id, [dir('tree', `${remote}/tree`)], back]))
+    d = diff(local, path.join(back, 'tree'))
+    check('it comes back down equal', d === '', d)
 
-      batchChecks('copy inside the server', await batch(s, 'startBatchRemoteToRemoteTransfer', [id, id, [dir('tree', `${remote}/tree`)], `${remote}/copy`]))
-      d = diff(local, path.join(remote, 'copy', 'tree'))
-      check('a copy inside the server is equal', d === '', d)
+    batchChecks('copy inside the server', await batch(s, 'startBatchRemoteToRemoteTransfer', [id, id, [dir('tree', `${remote}/tree`)], `${remote}/copy`]))
+    d = diff(local, path.join(remote, 'copy', 'tree'))
+    check('a copy inside the server is equal', d === '', d)
 
-      const state = await s.executeScript('const s = window.__quilloraE2E.sftp; return [s.activeFolderUpload, s.activeFolderDownload, s.isCancellingAll]')
-      check('the folder cards end complete or cleared, no cancel-all pending', state[2] === false &&
-        [state[0], state[1]].every((r) => r === null || (r.isComplete && !r.isScanning)), JSON.stringify(state))
+    const state = await s.executeScript('const s = window.__quilloraE2E.sftp; return [s.activeFolderUpload, s.activeFolderDownload, s.isCancellingAll]')
+    check('the folder cards end complete or cleared, no cancel-all pending', state[2] === false &&
+      [state[0], state[1]].every((r) => r === null || (r.isComplete && !r.isScanning)), JSON.stringify(state))
 
-      const probe = path.join(OUT, 'local', 'probe.txt')
-      fs.writeFileSync(probe, 'probe')
-      const answer = await single(s, 'startUpload', [id, fileEntry(probe), remote], 'probe.txt')
-      const missing = unavailable(answer.value?.error)
-      if (missing) {
-        skip('the file transfer cases', `the backend answers "${missing}"`)
-      } else {
-        const localDir = path.join(OUT, 'local')
-        const ftpId = await connectFtp(s, false)
-        const ftpsId = await connectFtp(s, true)
-        const entry = await singleFileChecks(s, 'SFTP', id, remote, remote, localDir)
-        for (const [label, ftp] of [['FTP', ftpId], ['FTPS', ftpsId]]) {
-          if (!ftp) continue
-          const onDisk = serverFolder(peers.FTP_PYFTPD_ROOT, `e2e-${label.toLowerCase()}`)
-          const onServer = '/' + path.basename(onDisk)
-          await singleFileChecks(s, label, ftp, onServer, onDisk, localDir)
-          const r2r = await single(s, 'transferRemoteToRemote', [id, ftp, entry, onServer], entry.name)
-          check(`SFTP to ${label}: a remote-to-remote copy is byte-equal`,
-            r2r.ok && r2r.value.error === null && sameBytes(path.join(remote, entry.name), path.join(onDisk, entry.name)), JSON.stringify(r2r))
-          fs.rmSync(onDisk, { recursive: true, force: true })
-        }
-        await cancelChecks(s, id, remote, localDir)
-        await drawerCancelChecks(s, id, remote, localDir)
-        await treeChecks(s, id, remote, localDir)
-        await cancelAllDuringCrawlChecks(s, id, remote, localDir)
-        await pauseDuringTreeChecks(s, id, remote, localDir)
-        await cutChecks(s, id, remote, localDir)
-        await conflictDateChecks(s, id, remote, localDir)
+    const probe = path.join(OUT, 'local', 'probe.txt')
+    fs.writeFileSync(probe, 'probe')
+    const answer = await single(s, 'startUpload', [id, fileEntry(probe), remote], 'probe.txt')
+    const missing = unavailable(answer.value?.error)
+    if (missing) {
+      skip('the file transfer cases', `the backend answers "${missing}"`)
+    } else {
+      const localDir = path.join(OUT, 'local')
+      const ftpId = await connectFtp(s, false)
+      const ftpsId = await connectFtp(s, true)
+      const entry = await singleFileChecks(s, 'SFTP', id, remote, remote, localDir)
+      for (const [label, ftp] of [['FTP', ftpId], ['FTPS', ftpsId]]) {
+        if (!ftp) continue
+        const onDisk = serverFolder(peers.FTP_PYFTPD_ROOT, `e2e-${label.toLowerCase()}`)
+        const onServer = '/' + path.basename(onDisk)
+        await singleFileChecks(s, label, ftp, onServer, onDisk, localDir)
+        const r2r = await single(s, 'transferRemoteToRemote', [id, ftp, entry, onServer], entry.name)
+        check(`SFTP to ${label}: a remote-to-remote copy is byte-equal`,
+          r2r.ok && r2r.value.error === null && sameBytes(path.join(remote, entry.name), path.join(onDisk, entry.name)), JSON.stringify(r2r))
+        fs.rmSync(onDisk, { recursive: true, force: true })
       }
-      fs.rmSync(remote, { recursive: true, force: true })
+      await cancelChecks(s, id, remote, localDir)
+      await drawerCancelChecks(s, id, remote, localDir)
+      await treeChecks(s, id, remote, localDir)
+      await cancelAllDuringCrawlChecks(s, id, remote, localDir)
+      await pauseDuringTreeChecks(s, id, remote, localDir)
+      await cutChecks(s, id, remote, localDir)
+      await conflictDateChecks(s, id, remote, localDir)
     }
-    await s.quit()
-    check('the program ends with 0', (await s.exitStatus()) === 0)
-  } catch (e) {
-    check('no unexpected error', false, String((e && e.stack) || e))
-  } finally {
-    await driver.stop()
-    if (wm) wm.kill('SIGTERM')
   }
-  finish()
-}
-main()
+  await quit(s)
+})

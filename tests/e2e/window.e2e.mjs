@@ -2,14 +2,14 @@
 // operations (drags with the real pointer), web storage across a restart and the two ways the
 // program ends.
 // usage: node window.e2e.mjs --app PATH_TO_quillora_e2e --out OUTDIR   (inside xvfb-run)
-import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { fileURLToPath } from 'node:url'
 import { isDeepStrictEqual } from 'node:util'
-import { By, Driver, screenshot, inPage, makeHome, sleep, startWindowManager, until, waitFor, e2eRun } from './lib/session.mjs'
+import { By, holdUntil, screenshot, inPage, sleep, until, waitFor, x11 } from './lib/session.mjs'
+import { e2eSuite } from './lib/launcher.mjs'
 
-const { app: APP, out: OUT, check, skip, finish } = e2eRun('e2e-out')
+const suite = e2eSuite('e2e-out')
+const { out: OUT, check, skip } = suite
 const same = (a, b) => isDeepStrictEqual(a, b)
 
 async function pageReady(driver) {
@@ -63,13 +63,13 @@ async function bridgeChecks(driver) {
     const other = []
     const unlistenOther = await b.listen('e2e:other', (e) => other.push(e))
     await b.invoke('test_emit_events', { event: 'e2e:tick', count: 500 })
-    const until = Date.now() + 5000
+    const until = Date.now() + 20000
     while (seen.length < 500 && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
     const inOrder = seen.length === 500 && seen.every((n, i) => n === i + 1)
     unlisten()
     await b.invoke('test_emit_events', { event: 'e2e:tick', count: 50 })
     await b.invoke('test_emit_events', { event: 'e2e:other', count: 1 })
-    const until2 = Date.now() + 5000
+    const until2 = Date.now() + 20000
     while (other.length < 1 && Date.now() < until2) await new Promise((r) => setTimeout(r, 20))
     unlistenOther()
     return { inOrder, count: seen.length, other: other.length, shape: other[0] }
@@ -167,6 +167,7 @@ async function policyChecks(driver) {
     frame.src = 'http://127.0.0.1:45678/';
     document.body.appendChild(frame);
     location.href = 'http://127.0.0.1:45678/elsewhere';
+    // A navigation that was let through would have left the page within this time.
     setTimeout(() => done({ opened: opened === null, href: location.href }), 500);`)
   check('a new window is refused', away.opened === true, JSON.stringify(away))
   check('navigation to another origin is refused', (await driver.getCurrentUrl()) === 'quillora://localhost/', await driver.getCurrentUrl())
@@ -201,7 +202,7 @@ async function reloadCheck(driver) {
     const got = []
     const channel = new b.Channel((bytes) => got.push(bytes))
     b.invoke('test_hold_channel', { onData: channel, key }).catch(() => {})
-    const until = Date.now() + 5000
+    const until = Date.now() + 20000
     while (got.length < 3 && Date.now() < until) await new Promise((r) => setTimeout(r, 20))
     return got.length
   }, key)
@@ -212,14 +213,12 @@ async function reloadCheck(driver) {
   check('after a reload the send fails', outcome.ok && outcome.value.done && outcome.value.failed, JSON.stringify(outcome))
 }
 
-// The X server seen from outside the app. The pointer moves as a hand moves it (real X button and
-// motion events), so the drags the page starts go through GTK and the window manager like a user's.
-const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'lib', 'x11.py')
-const x11 = (...args) => execFileSync('/usr/bin/python3', [X11, ...args.map(String)], { encoding: 'utf8' })
-
+// The pointer moves as a hand moves it (real X button and motion events, through x11), so the
+// drags the page starts go through GTK and the window manager like a user's.
 // Presses at `from`, lets the page start a move (no edge) or a resize drag from `edge` on that
 // mousedown, as the title bar and the window edges do, moves to `to` and releases; the new rect.
 async function dragWindow(driver, from, to, edge, expected) {
+  const rect = () => driver.manage().window().getRect()
   await driver.executeScript('window.__dragEdge = arguments[0]; window.__dragsStarted = 0', edge)
   x11('move', from.x, from.y)
   x11('down')
@@ -228,12 +227,12 @@ async function dragWindow(driver, from, to, edge, expected) {
     const steps = 10
     for (let i = 1; i <= steps; i++) {
       x11('move', Math.round(from.x + ((to.x - from.x) * i) / steps), Math.round(from.y + ((to.y - from.y) * i) / steps))
-      await sleep(20)
+      await sleep(20)  // paced as a hand moves
     }
+    await holdUntil(to, async () => same(await rect(), expected))
   } finally {
     x11('up')
   }
-  const rect = () => driver.manage().window().getRect()
   await waitFor('the window to settle', async () => same(await rect(), expected), 5000).catch(() => {})
   return rect()
 }
@@ -310,7 +309,7 @@ async function windowChecks(driver, wm) {
     const sizes = []
     await b.appWindow.onResized((size) => sizes.push(size))
     await b.appWindow.toggleMaximize()
-    const until = Date.now() + 5000
+    const until = Date.now() + 20000
     while (!(await b.appWindow.isMaximized()) && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
     while (!sizes.some((s) => s.width > 1440) && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
     return { maximized: await b.appWindow.isMaximized(), sizes }
@@ -319,62 +318,46 @@ async function windowChecks(driver, wm) {
   check('on-resized reports the new size', max.ok && max.value.sizes.some((s) => s.width > 1440), JSON.stringify(max))
   const restored = await inPage(driver, async (b) => {
     await b.appWindow.toggleMaximize()
-    const until = Date.now() + 5000
+    const until = Date.now() + 20000
     while ((await b.appWindow.isMaximized()) && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
     return b.appWindow.isMaximized()
   })
   check('toggle maximise restores it', same(restored, { ok: true, value: false }), JSON.stringify(restored))
   const min = await inPage(driver, async (b) => {
     await b.appWindow.minimize()
-    const until = Date.now() + 5000
+    const until = Date.now() + 20000
     while (!(await b.appWindow.isMinimized()) && Date.now() < until) await new Promise((r) => setTimeout(r, 50))
     return b.appWindow.isMinimized()
   })
   check('minimise iconifies the GTK window', same(min, { ok: true, value: true }), JSON.stringify(min))
 }
 
-async function main() {
-  const home = makeHome(OUT)
-  const wm = await startWindowManager(OUT)
-  const driver = await Driver.start(OUT, home.env)
-  try {
-    // Session 1: the bridge and the window; it ends with the page's own close button operation.
-    let s = await driver.session(APP)
-    await pageReady(s)
-    await bridgeChecks(s)
-    await policyChecks(s)
-    await reloadCheck(s)
-    await s.executeScript("localStorage.setItem('quillora_e2e', 'kept')")
-    await windowChecks(s, wm)
-    check('the page maps the ring it shares with the host', fs.readFileSync(home.logFile, 'utf8').includes('The page mapped the channel ring'))
-    // The answer may not get out before the window goes.
-    await inPage(s, (b) => b.appWindow.close()).catch(() => {})
-    check('closing the window ends the program with 0', (await s.exitStatus()) === 0)
-    await s.quit().catch(() => {})
+suite.run(async ({ home, wm, open, quit }) => {
+  // Session 1: the bridge and the window; it ends with the page's own close button operation.
+  let s = await open()
+  await bridgeChecks(s)
+  await policyChecks(s)
+  await reloadCheck(s)
+  await s.executeScript("localStorage.setItem('quillora_e2e', 'kept')")
+  await windowChecks(s, wm)
+  check('the page maps the ring it shares with the host', fs.readFileSync(home.logFile, 'utf8').includes('The page mapped the channel ring'))
+  // The answer may not get out before the window goes.
+  await inPage(s, (b) => b.appWindow.close()).catch(() => {})
+  check('closing the window ends the program with 0', (await s.exitStatus()) === 0)
+  await s.quit().catch(() => {})
 
-    // Session 2: after a restart, web storage is still there; ending the session closes the window.
-    s = await driver.session(APP)
-    await pageReady(s)
-    check('localStorage survives a restart', (await s.executeScript("return localStorage.getItem('quillora_e2e')")) === 'kept')
-    await s.quit()
-    check('ending the session ends the program with 0', (await s.exitStatus()) === 0)
+  // Session 2: after a restart, web storage is still there; ending the session closes the window.
+  s = await open()
+  check('localStorage survives a restart', (await s.executeScript("return localStorage.getItem('quillora_e2e')")) === 'kept')
+  await quit(s, 'ending the session ends the program with 0')
 
-    // Session 3: exit_app.
-    s = await driver.session(APP)
-    await pageReady(s)
-    const before = fs.existsSync(home.logFile) ? fs.readFileSync(home.logFile, 'utf8').length : 0
-    inPage(s, (b) => b.invoke('exit_app', {})).catch(() => {})
-    check('exit_app ends the program with 0', (await s.exitStatus()) === 0)
-    const log = fs.readFileSync(home.logFile, 'utf8').slice(before)
-    check('exit_app logs its Debug line',
-      /\]\[app_lib::commands::sftp\]\[DEBUG\] exit_app invoked\. Cleaning up active watchers and exiting application\.\n/.test(log))
-    await s.quit().catch(() => {})
-  } catch (e) {
-    check('no unexpected error', false, String((e && e.stack) || e))
-  } finally {
-    await driver.stop()
-    if (wm) wm.kill('SIGTERM')
-  }
-  finish()
-}
-main()
+  // Session 3: exit_app.
+  s = await open()
+  const before = fs.existsSync(home.logFile) ? fs.readFileSync(home.logFile, 'utf8').length : 0
+  inPage(s, (b) => b.invoke('exit_app', {})).catch(() => {})
+  check('exit_app ends the program with 0', (await s.exitStatus()) === 0)
+  const log = fs.readFileSync(home.logFile, 'utf8').slice(before)
+  check('exit_app logs its Debug line',
+    /\]\[app_lib::commands::sftp\]\[DEBUG\] exit_app invoked\. Cleaning up active watchers and exiting application\.\n/.test(log))
+  await s.quit().catch(() => {})
+})

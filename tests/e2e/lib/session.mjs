@@ -1,12 +1,11 @@
 // Starts WebKitWebDriver and app sessions for end-to-end tests of the real window.
 // The app is started through a small wrapper so its exit status can be read afterwards.
-import { spawn, spawnSync } from 'node:child_process'
+import { execFileSync, spawn, spawnSync } from 'node:child_process'
 import fs from 'node:fs'
 import net from 'node:net'
 import path from 'node:path'
 import { createRequire } from 'node:module'
 import { fileURLToPath } from 'node:url'
-import { parseArgs } from 'node:util'
 
 const uiDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../ui')
 const require = createRequire(path.join(uiDir, 'package.json'))
@@ -17,6 +16,8 @@ const SCRIPT_LIMIT_MS = 2 * 60 * 1000
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
 const X11 = path.join(path.dirname(fileURLToPath(import.meta.url)), 'x11.py')
+/** The X server seen from outside the app: one x11.py command, its output trimmed. */
+export const x11 = (...args) => execFileSync('/usr/bin/python3', [X11, ...args.map(String)], { encoding: 'utf8' }).trim()
 
 // A PNG of the window (or of one element in it) as the X server shows it. Read from the screen
 // rather than asked of the engine, which cannot paint a snapshot when it draws without its GL
@@ -42,6 +43,38 @@ export async function waitFor(what, test, ms = 10000, step = 50) {
     await sleep(step)
   }
 }
+
+/** Two animation frames: the page has handled what came before and drawn the result. */
+export const painted = (driver) => driver.executeAsyncScript(
+  'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()))')
+
+/**
+ * Finds what `locator` names and hands it to use(element); a re-render that replaces the element
+ * between finding and using it (a stale element) has it found again, within `ms`.
+ */
+export async function onElement(driver, locator, use, ms = 10000) {
+  const end = Date.now() + ms
+  for (;;) {
+    try {
+      await driver.wait(until.elementLocated(locator), Math.max(end - Date.now(), 1000))
+      return await use(await driver.findElement(locator))
+    } catch (e) {
+      if (e?.name !== 'StaleElementReferenceError' || Date.now() > end) throw e
+    }
+  }
+}
+
+/**
+ * With the button held at `at`: waits until `arrived()` (the window followed the pointer), moving
+ * the pointer a pixel away and back between looks so a window manager that took the pointer only
+ * now sees it move. Answers whether it arrived.
+ */
+export const holdUntil = (at, arrived, ms = 10000) => waitFor('the window to follow the pointer', async () => {
+  if (await arrived()) return true
+  x11('move', at.x - 1, at.y - 1)
+  x11('move', at.x, at.y)
+  return false
+}, ms, 100).catch(() => false)
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -83,8 +116,9 @@ export async function startWindowManager(out) {
   if (!openbox) return null
   const log = fs.openSync(path.join(out, 'openbox.log'), 'w')
   const wm = spawn(openbox, ['--sm-disable'], { stdio: ['ignore', log, log] })
-  await sleep(700)
-  return wm.exitCode === null && wm.signalCode === null ? wm : null  // it gives up without a theme
+  const gone = () => wm.exitCode !== null || wm.signalCode !== null
+  await waitFor('the window manager', () => gone() || x11('wm') === '1', 15000, 50).catch(() => {})
+  return gone() ? null : wm  // it gives up without a theme
 }
 
 export class Driver {
@@ -132,8 +166,9 @@ export class Driver {
     // A page call ends when its work does; a loaded machine makes it slow, not wrong. The CTest
     // timeout is what ends a call that never answers.
     await driver.manage().setTimeouts({ script: SCRIPT_LIMIT_MS })
+    driver.ended = () => fs.existsSync(statusFile) && fs.readFileSync(statusFile, 'utf8').trim() !== ''
     driver.exitStatus = async (ms = 10000) => {
-      await waitFor('the app to end', () => fs.existsSync(statusFile) && fs.readFileSync(statusFile, 'utf8').trim() !== '', ms)
+      await waitFor('the app to end', driver.ended, ms)
       return Number(fs.readFileSync(statusFile, 'utf8').trim())
     }
     return driver
@@ -160,34 +195,6 @@ export async function inPage(driver, fn, ...args) {
       .then((value) => done({ ok: true, value }),
             (e) => done({ ok: false, error: typeof e === 'string' ? e : 'not a string: ' + String(e && e.message || e), type: typeof e }));`
   return driver.executeAsyncScript(script, ...args)
-}
-
-// What every end-to-end script shares: its command line (--app, --out, the output folder made
-// empty), the PASS/FAIL/SKIP tally and the exit status it ends with.
-export function e2eRun(defaultOut) {
-  const { values } = parseArgs({ options: { app: { type: 'string' }, out: { type: 'string' } } })
-  const app = path.resolve(values.app)
-  const out = path.resolve(values.out ?? defaultOut)
-  fs.rmSync(out, { recursive: true, force: true })
-  fs.mkdirSync(out, { recursive: true })
-  const tally = { passed: 0, failed: 0, skipped: 0 }
-  return {
-    app,
-    out,
-    check(name, ok, detail = '') {
-      ok ? tally.passed++ : tally.failed++
-      console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${detail && !ok ? ': ' + detail : ''}`)
-      return ok
-    },
-    skip(name, why) {
-      tally.skipped++
-      console.log(`SKIP ${name}: ${why}`)
-    },
-    finish() {
-      console.log(`${tally.passed} passed, ${tally.failed} failed, ${tally.skipped} skipped`)
-      process.exit(tally.failed ? 1 : 0)
-    },
-  }
 }
 
 // The peers' KEY=VALUE file named by QUILLORA_PEERS_ENV.

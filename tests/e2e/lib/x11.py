@@ -9,6 +9,7 @@
   x11.py popups                 the number of mapped override-redirect windows (menus, tooltips)
   x11.py key NAME               a press and release of the key with that X keysym name ("Escape")
   x11.py shot FILE [X Y W H]    a PNG of the screen (or of that part of it), as the X server shows it
+  x11.py wm                     1 once a window manager runs the screen, else 0
 """
 import ctypes
 import json
@@ -101,6 +102,13 @@ def window_facts(display, title):
     return None
 
 
+def managed(display):
+    """A window manager names its check window on the root, and sets the work area once it has
+    taken the screen (after its theme loaded)."""
+    root = x11.XDefaultRootWindow(display)
+    return prop(display, root, "_NET_SUPPORTING_WM_CHECK") is not None and prop(display, root, "_NET_WORKAREA") is not None
+
+
 def popups(display):
     root, parent, children, count = Window(), Window(), ctypes.POINTER(Window)(), ctypes.c_uint()
     if not x11.XQueryTree(display, x11.XDefaultRootWindow(display), ctypes.byref(root), ctypes.byref(parent),
@@ -178,6 +186,8 @@ def main(argv):
         xtst.XTestFakeKeyEvent(display, code, 0, 0)
     elif argv == ["popups"]:
         print(popups(display))
+    elif argv == ["wm"]:
+        print(1 if managed(display) else 0)
     elif argv[:1] == ["shot"] and len(argv) in (2, 6):
         shot(display, argv[1], tuple(int(v) for v in argv[2:]) if len(argv) == 6 else None)
     elif argv[:1] == ["window"] and len(argv) == 2:
