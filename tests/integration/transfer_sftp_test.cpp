@@ -13,6 +13,7 @@
 #include "sftp/transfer/stripes.hpp"
 #include "ssh/timings.hpp"
 #include "support/hostile_sftp.hpp"
+#include "support/local_tools.hpp"
 #include "support/tcp_relay.hpp"
 
 namespace quillora {
@@ -36,6 +37,20 @@ void write_random(const fs::path& path, std::uint64_t size, std::uint32_t seed =
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
         left -= n;
     }
+}
+
+// Whether a process other than this one has `path` open; when unsure, as after a failed look.
+bool held_open_elsewhere(const fs::path& path) {
+    const std::string self = std::to_string(::getpid());
+    std::error_code error;
+    for (fs::directory_iterator proc("/proc", error), end; proc != end; proc.increment(error)) {
+        const std::string pid = proc->path().filename().string();
+        if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;  // the process or its descriptor went meanwhile
+        for (fs::directory_iterator fd(proc->path() / "fd", gone), fd_end; fd != fd_end; fd.increment(gone))
+            if (fs::read_symlink(fd->path(), gone) == path) return true;
+    }
+    return static_cast<bool>(error);
 }
 
 bool same_bytes(const fs::path& a, const fs::path& b) { return read_text(a) == read_text(b); }
@@ -344,9 +359,15 @@ TEST_F(SftpTransfer, AStripedUploadCutByADroppedLinkResumesToTheSameBytes) {
     const auto cut = upload("cut", source, target);
     ASSERT_FALSE(cut.ok);
     EXPECT_EQ(log_count("Writing over 4 channel(s): transfer_id='cut'"), 1u);  // as far as the relay is
+    // The server's processes go on writing what reached them before the link dropped, until they
+    // end: only then does the remote file hold all it keeps.
+    ASSERT_TRUE(test::eventually([&] { return !held_open_elsewhere(target); }));
     const auto kept = fs::file_size(target);
     ASSERT_GE(kept, 56 * kMiB);
     ASSERT_LT(kept, size);
+    // Its gaps lie within the part a resume sends again.
+    EXPECT_TRUE(read_text(target).substr(0, kept - kWriteStripeAhead) ==
+                read_text(source).substr(0, kept - kWriteStripeAhead));
     app_.on_event({});
     id_ = direct;
     ASSERT_TRUE(upload("resumed", source, target, "resume").ok);
