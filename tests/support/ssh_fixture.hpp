@@ -187,6 +187,14 @@ public:
     PrivateSshd& operator=(const PrivateSshd&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // What the server has logged so far, and how many of its lines hold `needle`.
+    std::string log() const { return read_text(folder_ / "sshd.log"); }
+    std::size_t log_count(std::string_view needle) const {
+        std::istringstream lines(log());
+        std::size_t n = 0;
+        for (std::string line; std::getline(lines, line);) n += line.find(needle) != std::string::npos;
+        return n;
+    }
     void freeze() { signal_all(SIGSTOP); }
     void thaw() { signal_all(SIGCONT); }
     // The listener and every connection it serves.
@@ -354,7 +362,7 @@ protected:
         // The same key serves every sshd of the peers (and the private ones tests start).
         std::ofstream(dir_ / "known_hosts.json") << R"({"hosts":{}})";
         host_key_fingerprint_ = fingerprint;
-        for (const char* port_key : {"SSH_PORT", "SSH_NOSFTP_PORT", "SSH_SFTPONLY_PORT"}) trust_port(peer(port_key));
+        for (const char* port_key : kSshdPortKeys) trust_port(peer(port_key));
     }
 
     // Trusts the peers' host key on another port of the peers' host.
