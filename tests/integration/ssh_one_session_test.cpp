@@ -113,6 +113,17 @@ protected:
         return key;
     }
 
+    // A front that hands the first connection to the peers' one-session sshd and every later one
+    // to the server at `second`; its port is trusted with the peers' key.
+    std::unique_ptr<test::PortChild> front_to(std::uint16_t second) {
+        auto front = std::make_unique<test::PortChild>(std::vector<std::string>{
+            "python3", std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/odd_ssh_front.py",
+            "second-to=" + std::to_string(second), peer("SSH_ONESESSION_PORT")});
+        EXPECT_FALSE(front->port().empty()) << "odd_ssh_front.py did not start";
+        if (!front->port().empty()) trust_port(front->port());
+        return front;
+    }
+
     fs::path local_;
     int next_transfer_ = 0;
     test::WindowTransfers moves_{[this](std::string_view command, json::object args) {
@@ -200,8 +211,8 @@ TEST_F(OneSessionServer, EveryKindOfLoginIsMadeAgainOnTheSecondConnection) {
     }
 }
 
-// A front that hands the first connection to the peers' one-session sshd and every later one to
-// an sshd with another host key: the second connection is refused before any login is sent.
+// Behind a front, the second connection reaches an sshd with another host key: it is refused
+// before any login is sent.
 TEST_F(OneSessionServer, ASecondConnectionShowingAnotherKeyIsGivenNoCredential) {
     const fs::path other_key = dir_ / "other_host_ed25519";
     test::run_ok({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "other-host", "-f", other_key.string()});
@@ -212,14 +223,11 @@ TEST_F(OneSessionServer, ASecondConnectionShowingAnotherKeyIsGivenNoCredential) 
     } cases[] = {{"password", password_auth()}, {"key file", key_file_auth(peer("SSH_KEY"))}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::PortChild front({"python3", std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/odd_ssh_front.py",
-                               "second-to=" + std::to_string(other.port()), peer("SSH_ONESESSION_PORT")});
-        ASSERT_FALSE(front.port().empty()) << "odd_ssh_front.py did not start";
-        trust_port(front.port());
+        auto front = front_to(other.port());
         // The server's word for a connection that ended before any login.
         auto ended_unheard = [&] { return other.log_count("Connection closed by") + other.log_count("Disconnected from"); };
         const std::size_t keys_shown = other.log_count("KEX done"), ended = ended_unheard();
-        const std::string id = connected(c.auth, front.port());
+        const std::string id = connected(c.auth, front->port());
         ASSERT_FALSE(id.empty());
 
         auto listing = on(id, "sftp_list_remote", {{"path", remote().string()}});
@@ -233,6 +241,21 @@ TEST_F(OneSessionServer, ASecondConnectionShowingAnotherKeyIsGivenNoCredential) 
         EXPECT_EQ(other.log_count("Failed "), 0u) << other.log();
         EXPECT_EQ(on(id, "ssh_disconnect", {}).json, "null");
     }
+}
+
+// Behind a front, the second connection reaches the peers' usual sshd, which has room for
+// commands beside the SFTP session: the commands the first connection has no channel for run there.
+TEST_F(OneSessionServer, CommandsWithoutRoomOnTheFirstConnectionRunOnTheSecond) {
+    test::write_text(remote() / "data/file.txt", "abcdef");
+    give_to_server(remote());
+    auto front = front_to(static_cast<std::uint16_t>(std::stoi(peer("SSH_PORT"))));
+    const std::string id = connected(password_auth(), front->port());
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(names_in(id, remote()), (std::set<std::string>{"data"}));
+    auto size = on(id, "sftp_get_remote_dir_size", {{"path", (remote() / "data").string()}});
+    ASSERT_TRUE(size.ok) << size.error;
+    EXPECT_EQ(size.json, test::shell_output("du -sb -- '" + (remote() / "data").string() + "' | cut -f1 | tr -d '\\n'"));
+    EXPECT_EQ(on(id, "ssh_disconnect", {}).json, "null");
 }
 
 }  // namespace
