@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
-#include <random>
+#include <memory>
 #include <set>
+#include <sstream>
 
 #include "ssh/client.hpp"
 #include "support/local_tools.hpp"
@@ -18,21 +18,9 @@ namespace quillora {
 namespace {
 
 namespace fs = std::filesystem;
-using test::json_quote;
 using test::peer;
+using test::random_bytes;
 using test::read_text;
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    std::independent_bits_engine<std::mt19937, 8, unsigned> random(seed);
-    std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<char>(random()); });
-    return bytes;
-}
-
-std::string key_file_auth(const fs::path& path, const std::optional<std::string>& passphrase = std::nullopt) {
-    return "{\"type\":\"KeyFile\",\"value\":{\"path\":" + json_quote(path.string()) +
-           ",\"passphrase\":" + (passphrase ? json_quote(*passphrase) : "null") + "}}";
-}
 
 // This process's established TCP connections to `port` (each test runs in a process of its own).
 std::size_t connections_to(std::uint16_t port) {
@@ -65,8 +53,17 @@ struct ScopedEnv {
     ~ScopedEnv() { ::unsetenv(name); }
 };
 
+struct Login {
+    const char* name;
+    std::string auth;
+};
+
 class OneSessionServer : public test::SshFixture {
 protected:
+    static std::vector<Login> password_and_key() {
+        return {{"password", password_auth()}, {"key file", key_file_auth(peer("SSH_KEY"))}};
+    }
+
     void SetUp() override {
         SshFixture::SetUp();
         local_ = dir_ / "local";
@@ -76,30 +73,7 @@ protected:
     std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(peer("SSH_ONESESSION_PORT"))); }
 
     std::string connected(const std::string& auth, const std::string& at = peer("SSH_ONESESSION_PORT")) {
-        auto reply = connect_with(auth, at);
-        EXPECT_TRUE(reply.ok) << reply.error;
-        return reply.ok ? std::string(json::parse(reply.json).as_string()) : std::string();
-    }
-    CommandReply on(const std::string& id, std::string_view command, json::object args) {
-        args["sessionId"] = id;
-        return call(command, json::serialize(args));
-    }
-    CommandReply transfer(const std::string& id, const char* command, const fs::path& remote_path,
-                          const fs::path& local_path) {
-        json::object args{{"transferId", "one-" + std::to_string(++next_transfer_)},
-                          {"remotePath", remote_path.string()},
-                          {"localPath", local_path.string()}};
-        if (std::string_view(command) == "sftp_upload") args["fileSize"] = fs::file_size(local_path);
-        return on(id, command, std::move(args));
-    }
-    std::set<std::string> names_in(const std::string& id, const fs::path& folder) {
-        auto reply = on(id, "sftp_list_remote", {{"path", folder.string()}});
-        EXPECT_TRUE(reply.ok) << reply.error;
-        std::set<std::string> names;
-        if (!reply.ok) return names;
-        const json::value listed = json::parse(reply.json);
-        for (const auto& e : listed.as_array().at(1).as_array()) names.emplace(e.at("name").as_string());
-        return names;
+        return SshFixture::connected(auth, at);
     }
     std::string history(const std::string& id) {
         auto reply = on(id, "ssh_get_history", {});
@@ -125,7 +99,6 @@ protected:
     }
 
     fs::path local_;
-    int next_transfer_ = 0;
     test::WindowTransfers moves_{[this](std::string_view command, json::object args) {
         return call(command, json::serialize(args));
     }};
@@ -137,10 +110,7 @@ TEST_F(OneSessionServer, PasswordAndKeyLoginsDoAllFileWorkBesideTheTerminal) {
     const fs::path tree = local_ / "tree";
     for (int f = 0; f < 24; ++f) test::write_text(tree / ("d" + std::to_string(f % 3)) / ("f" + std::to_string(f)), random_bytes(301 * f, f));
     test::write_text(tree / ".dot/inner.conf", "dot");
-    struct Case {
-        const char* name;
-        std::string auth;
-    } cases[] = {{"password", password_auth()}, {"key file", key_file_auth(peer("SSH_KEY"))}};
+    const auto cases = password_and_key();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path mine = remote() / c.name;
@@ -150,12 +120,12 @@ TEST_F(OneSessionServer, PasswordAndKeyLoginsDoAllFileWorkBesideTheTerminal) {
         const std::string id = connected(c.auth);
         ASSERT_FALSE(id.empty());
 
-        EXPECT_EQ(names_in(id, mine), (std::set<std::string>{"here.conf"}));
-        auto sent = transfer(id, "sftp_upload", mine / "up.bin", local_ / "up.bin");
+        EXPECT_EQ(remote_names(id, mine.string()), (std::set<std::string>{"here.conf"}));
+        auto sent = transfer(id, "sftp_upload", (mine / "up.bin").string(), local_ / "up.bin");
         ASSERT_TRUE(sent.ok) << sent.error;
         EXPECT_EQ(read_text(mine / "up.bin"), content);
         const fs::path down = local_ / (std::string("down-") + c.name);
-        auto fetched = transfer(id, "sftp_download", mine / "up.bin", down);
+        auto fetched = transfer(id, "sftp_download", (mine / "up.bin").string(), down);
         ASSERT_TRUE(fetched.ok) << fetched.error;
         EXPECT_EQ(read_text(down), content);
 
@@ -194,18 +164,15 @@ TEST_F(OneSessionServer, PasswordAndKeyLoginsDoAllFileWorkBesideTheTerminal) {
 TEST_F(OneSessionServer, EveryKindOfLoginIsMadeAgainOnTheSecondConnection) {
     const fs::path locked = authorized_key("locked_ed25519", "one session's passphrase");
     ScopedEnv agent("SSH_AUTH_SOCK", peer("SSH_AUTH_SOCK_TEST"));
-    struct Case {
-        const char* name;
-        std::string auth;
-    } cases[] = {{"key with a passphrase", key_file_auth(locked, "one session's passphrase")},
-                 {"agent", "{\"type\":\"Agent\"}"}};
+    const Login cases[] = {{"key with a passphrase", key_file_auth(locked.string(), "one session's passphrase")},
+                           {"agent", "{\"type\":\"Agent\"}"}};
     test::write_text(remote() / "seen.txt", "x");
     give_to_server(remote());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = connected(c.auth);
         ASSERT_FALSE(id.empty());
-        EXPECT_EQ(names_in(id, remote()), (std::set<std::string>{"seen.txt"}));
+        EXPECT_EQ(remote_names(id, remote().string()), (std::set<std::string>{"seen.txt"}));
         EXPECT_EQ(connections_to(port()), 2u);
         EXPECT_EQ(on(id, "ssh_disconnect", {}).json, "null");
     }
@@ -217,10 +184,7 @@ TEST_F(OneSessionServer, ASecondConnectionShowingAnotherKeyIsGivenNoCredential) 
     const fs::path other_key = dir_ / "other_host_ed25519";
     test::run_ok({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "other-host", "-f", other_key.string()});
     test::PrivateSshd other({"HostKey " + other_key.string(), "LogLevel DEBUG1"}, "other-key");
-    struct Case {
-        const char* name;
-        std::string auth;
-    } cases[] = {{"password", password_auth()}, {"key file", key_file_auth(peer("SSH_KEY"))}};
+    const auto cases = password_and_key();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto front = front_to(other.port());
@@ -251,7 +215,7 @@ TEST_F(OneSessionServer, CommandsWithoutRoomOnTheFirstConnectionRunOnTheSecond) 
     auto front = front_to(static_cast<std::uint16_t>(std::stoi(peer("SSH_PORT"))));
     const std::string id = connected(password_auth(), front->port());
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(names_in(id, remote()), (std::set<std::string>{"data"}));
+    EXPECT_EQ(remote_names(id, remote().string()), (std::set<std::string>{"data"}));
     auto size = on(id, "sftp_get_remote_dir_size", {{"path", (remote() / "data").string()}});
     ASSERT_TRUE(size.ok) << size.error;
     EXPECT_EQ(size.json, test::shell_output("du -sb -- '" + (remote() / "data").string() + "' | cut -f1 | tr -d '\\n'"));

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -383,6 +384,46 @@ protected:
         return "{\"type\":\"Password\",\"value\":" + json_quote(peer("SSH_PASS")) + "}";
     }
 
+    static std::string key_file_auth(const std::string& path, const std::optional<std::string>& passphrase = std::nullopt) {
+        return "{\"type\":\"KeyFile\",\"value\":{\"path\":" + json_quote(path) +
+               ",\"passphrase\":" + (passphrase ? json_quote(*passphrase) : "null") + "}}";
+    }
+
+    // Connects with this auth value to a port of the peers' host; the session id, or "" after a
+    // failed expectation.
+    std::string connected(const std::string& auth, const std::string& port) {
+        auto reply = connect_with(auth, port);
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.ok ? std::string(json::parse(reply.json).as_string()) : std::string();
+    }
+
+    // A command on session `id`; `args` holds everything but the session id.
+    CommandReply on(const std::string& id, std::string_view command, json::object args) {
+        args["sessionId"] = id;
+        return call(command, json::serialize(args));
+    }
+
+    // An upload or download of one file on session `id`, as the window sends it.
+    CommandReply transfer(const std::string& id, std::string_view command, const std::string& remote_path,
+                          const fs::path& local_path) {
+        json::object args{{"transferId", "t-" + std::to_string(++next_transfer_)},
+                          {"remotePath", remote_path},
+                          {"localPath", local_path.string()}};
+        if (command == "sftp_upload") args["fileSize"] = fs::file_size(local_path);
+        return on(id, command, std::move(args));
+    }
+
+    // The names a listing of `folder` on session `id` shows.
+    std::set<std::string> remote_names(const std::string& id, const std::string& folder) {
+        auto reply = on(id, "sftp_list_remote", {{"path", folder}});
+        EXPECT_TRUE(reply.ok) << reply.error;
+        std::set<std::string> names;
+        if (!reply.ok) return names;
+        const json::value listed = json::parse(reply.json);
+        for (const auto& e : listed.as_array().at(1).as_array()) names.emplace(e.at("name").as_string());
+        return names;
+    }
+
     // ssh_connect by password to a port of the peers' host: the command's reply.
     CommandReply connect_reply(const std::string& port) { return connect_with(password_auth(), port); }
 
@@ -452,6 +493,7 @@ protected:
     quillora::testing::RecordingApp app_;
     SshTimings saved_timings_;
     std::string host_key_fingerprint_;
+    int next_transfer_ = 0;
 };
 
 class RemoteFixture : public SshFixture {
