@@ -310,7 +310,7 @@ TEST_F(SshServerKinds, LinksCopiesAndDuplicatesWithOrWithoutCommands) {
         ASSERT_TRUE(linked.ok) << linked.error;
         EXPECT_EQ(fs::read_symlink(folder / "tree/link"), "f1.bin");
         EXPECT_EQ(read_text(folder / "tree/f1.bin"), random_bytes(1'000, 1));
-        EXPECT_TRUE(names_in(id, (folder / "tree").string()).contains("link"));
+        EXPECT_TRUE(remote_names(id, (folder / "tree").string()).contains("link"));
 
         // ProFTPD reads a link out as an absolute path: a copy made over SFTP then points there
         auto expected = test::tree_of(folder / "tree");
