@@ -50,9 +50,11 @@ awaitable<std::shared_ptr<SftpSession>> any_open_transfer_channel(SshSession& se
     co_return nullptr;
 }
 
+using Started = std::expected<std::shared_ptr<SftpSession>, sftp::OpenFailure>;
+
 // A server that holds few channels refuses one while the terminal's channel still counts, its
 // requests unanswered: once the terminal has given that channel back, the open is asked once more.
-awaitable<Result<std::shared_ptr<SftpSession>>> open_primary_channel(SshSession& session) {
+awaitable<Started> open_primary_channel(SshSession& session) {
     constexpr std::chrono::milliseconds kTerminalPoll{10};
     const bool terminal_asking = session.terminal_channel->load() == TerminalChannel::Asking;
     auto started = co_await open_sftp_subsystem(session.handle);
@@ -66,8 +68,47 @@ awaitable<Result<std::shared_ptr<SftpSession>>> open_primary_channel(SshSession&
             started = co_await open_sftp_subsystem(session.handle);
         }
     }
+    co_return started;
+}
+
+// The server refused the channel while the terminal holds one: it gives this connection no more.
+bool refused_beside_terminal(const SshSession& session, const sftp::OpenFailure& failure) {
+    return failure.step == sftp::OpenFailure::Step::Channel && failure.detail != kConnectionClosed &&
+           session.terminal_channel->load() == TerminalChannel::Kept && !session.closed->load();
+}
+
+awaitable<Result<std::shared_ptr<SftpSession>>> open_on_second_connection(SshSession& session) {
+    auto loop = co_await open_second_connection(session.sftp_slot->second, session.session_id);
+    if (!loop) co_return fail(loop.error());
+    auto started = co_await open_sftp_subsystem(*loop);
     if (!started) co_return fail(open_failure_text(started.error()));
+    log_info(kTarget, "Primary SFTP session initialized for session '{}'", session.session_id);
     co_return std::move(*started);
+}
+
+// The first connection, unless the file work has moved to the second; a first connection with no
+// room beside the terminal hands it to the second (an open extra session of the first, left by a
+// server that holds few channels, is shared before that).
+awaitable<Result<std::shared_ptr<SftpSession>>> open_primary(SshSession& session) {
+    auto& second = session.sftp_slot->second;
+    if (second.running() && !session.closed->load()) co_return co_await open_on_second_connection(session);
+    auto started = co_await open_primary_channel(session);
+    if (started) {
+        second.forget_login();
+        log_info(kTarget, "Primary SFTP session initialized for session '{}'", session.session_id);
+        co_return std::move(*started);
+    }
+    const std::string failure = open_failure_text(started.error());
+    // A server that holds few channels may have given its last one to a transfer: the file
+    // commands then share that session.
+    if (auto shared = co_await any_open_transfer_channel(session)) {
+        log_info(kTarget, "Primary SFTP session for '{}' shares a transfer channel ({})", session.session_id, failure);
+        co_return shared;
+    }
+    if (!refused_beside_terminal(session, started.error()) || !second.login()) co_return fail(failure);
+    log_info(kTarget, "The server has no room for the SFTP session of '{}' beside its terminal ({}); using a second connection",
+             session.session_id, failure);
+    co_return co_await open_on_second_connection(session);
 }
 
 }  // namespace
@@ -79,18 +120,8 @@ awaitable<Result<std::shared_ptr<SftpSession>>> primary_sftp(SshSession& session
     // A session the server has closed is replaced rather than failing every later command.
     if (slot->session && slot->session->is_open()) co_return slot->session;
     log_info(kTarget, "Opening primary SFTP subsystem channel for session '{}'", session.session_id);
-    auto opened = co_await open_primary_channel(session);
-    if (!opened) {
-        // A server that holds few channels may have given its last one to a transfer: the file
-        // commands then share that session.
-        auto shared = co_await any_open_transfer_channel(session);
-        if (!shared) co_return fail(opened.error());
-        log_info(kTarget, "Primary SFTP session for '{}' shares a transfer channel ({})", session.session_id,
-                 opened.error());
-        opened = std::move(shared);
-    } else {
-        log_info(kTarget, "Primary SFTP session initialized for session '{}'", session.session_id);
-    }
+    auto opened = co_await open_primary(session);
+    if (!opened) co_return fail(opened.error());
     slot->session = *opened;
     co_return std::move(*opened);
 }

@@ -245,8 +245,7 @@ awaitable<bool> check_server_key(const SshClientHandler& handler, const ServerKe
         if (error) log_error(kTarget, "Failed to persist trusted host key for {}: {}", store_key, *error);
         co_return true;
     }
-    handler.set_failure(changed ? "Host key verification failed: the server's key has changed and was not accepted."
-                                : "Host key verification failed: the server's key was not accepted.");
+    handler.set_failure(changed ? kHostKeyChanged : "Host key verification failed: the server's key was not accepted.");
     co_return false;
 }
 

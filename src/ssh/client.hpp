@@ -62,6 +62,7 @@ struct HostKeyLookup {
 struct ServerKey {
     std::string algorithm;    // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa"
     std::string fingerprint;  // "SHA256:" + unpadded Base64 of the blob's SHA-256
+    bool operator==(const ServerKey&) const = default;
 };
 
 std::string known_host_key(std::string_view host, std::uint16_t port);
@@ -78,6 +79,10 @@ Status add_known_host(const std::string& store_key, const std::string& algorithm
 
 // Hands the answer to the waiting question; false when the id is unknown or no longer waited for.
 bool take_host_key_waiter(const std::string& request_id, bool answer);
+
+// The refusal of a server whose key is not the one trusted for it.
+inline constexpr const char* kHostKeyChanged =
+    "Host key verification failed: the server's key has changed and was not accepted.";
 
 // What the host-key check of one connect needs and leaves behind.
 struct SshClientHandler {

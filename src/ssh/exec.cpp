@@ -61,13 +61,13 @@ public:
     void start(SshLoop* loop) {
         if (!loop) {
             stage_ = Stage::Done;
-            return deliver(fail(open_failed(kConnectionClosed)));
+            return deliver_open_failure(kConnectionClosed);
         }
         ssh_session session = loop->session();
         channel_ = ssh_channel_new(session);
         if (!channel_) {
             stage_ = Stage::Done;
-            return deliver(fail(open_failed(ssh_error_text(session))));
+            return deliver_open_failure(ssh_error_text(session));
         }
         ssh_set_channel_callbacks(channel_, &callbacks_);
         loop->add_owner(shared_from_this());
@@ -99,12 +99,14 @@ public:
     }
 
     bool done() const override { return stage_ == Stage::Done; }
+    // After the reply: no channel could be had, the command never left.
+    bool failed_to_open() const { return failed_to_open_; }
 
     // The message stream ends with the connection: what came so far is the command's output.
     void shutdown(SshLoop& loop, bool connection_lost) override {
         if (stage_ == Stage::Opening) {
             release(loop, !connection_lost);
-            deliver(fail(open_failed(kConnectionClosed)));
+            deliver_open_failure(kConnectionClosed);
         } else if (stage_ == Stage::Collecting) {
             release(loop, !connection_lost);
             deliver(Collected{std::move(output_), std::move(error_output_), any_stdout_, exit_status_, true, refused_,
@@ -168,7 +170,7 @@ private:
             std::string error = ssh_error_text(session);
             release(loop, false);
             stage_ = Stage::Done;
-            return deliver(fail(open_failed(error)));
+            return deliver_open_failure(error);
         }
         opened_ = true;
         if (abandoned_) {
@@ -213,6 +215,10 @@ private:
     }
 
     void deliver(Result<Collected> outcome) { reply_->try_send(boost::system::error_code{}, std::move(outcome)); }
+    void deliver_open_failure(std::string_view reason) {
+        failed_to_open_ = true;
+        deliver(fail(open_failed(reason)));
+    }
 
     std::string command_;
     Clock::duration timeout_;
@@ -223,6 +229,7 @@ private:
     Stage stage_ = Stage::Opening;
     bool opened_ = false;
     bool abandoned_ = false;
+    bool failed_to_open_ = false;
     bool closed_ = false;
     bool reply_pending_ = false;
     bool refused_ = false;
@@ -299,16 +306,35 @@ std::string to_string(const ExecResult& result) {
     return out;
 }
 
-awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string command, Clock::duration timeout,
-                                          ExecReading reading) {
-    if (!session.handle) co_return fail(open_failed(kConnectionClosed));
+namespace {
+
+struct Run {
+    Result<Collected> collected;
+    bool failed_to_open = false;
+};
+
+awaitable<Run> run_on(std::shared_ptr<SshLoop> loop, std::string command, Clock::duration timeout, ExecReading reading) {
+    if (!loop) co_return Run{fail(open_failed(kConnectionClosed)), true};
     auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, 1);
     auto channel = std::make_shared<ExecChannel>(std::move(command), timeout, std::move(reading), reply);
-    AbandonGuard guard{session.handle, channel};
-    session.handle->post([channel](SshLoop* loop) { channel->start(loop); });
+    AbandonGuard guard{loop, channel};
+    loop->post([channel](SshLoop* on_loop) { channel->start(on_loop); });
     auto [ec, collected] = co_await reply->async_receive(asio::as_tuple(use_awaitable));
-    if (ec) co_return fail(open_failed(kConnectionClosed));
+    if (ec) co_return Run{fail(open_failed(kConnectionClosed)), true};
     guard.received = true;
+    co_return Run{std::move(collected), channel->failed_to_open()};
+}
+
+}  // namespace
+
+awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string command, Clock::duration timeout,
+                                          ExecReading reading) {
+    auto run = co_await run_on(session.handle, command, timeout, reading);
+    // A server that gives each connection few channels may have room on the session's second one.
+    if (run.failed_to_open)
+        if (auto second = session.sftp_slot->second.running())
+            run = co_await run_on(std::move(second), std::move(command), timeout, std::move(reading));
+    auto& collected = run.collected;
     if (!collected) co_return fail(collected.error());
 
     ExecResult result;

@@ -78,9 +78,11 @@ std::string to_string(const ExecResult& result);
 // session's connection. `timeout` bounds the collection of the output, counted from when the
 // command was sent; at the deadline the channel is closed. A command the server refuses ends the
 // call at once, with no status unless one came (`refused` set). Any number may run at once, beside
-// the shell and the SFTP channels. The caller keeps the session alive for the call; abandoning
-// the awaiting coroutine releases the channel. `reading` can keep standard error apart and end the
-// collection early (end of file, a size or line cap, the caller's stop); it then answers what came.
+// the shell and the SFTP channels; a command the connection has no channel for runs on the
+// session's second connection when it has one (SecondConnection). The caller keeps the session
+// alive for the call; abandoning the awaiting coroutine releases the channel. `reading` can keep
+// standard error apart and end the collection early (end of file, a size or line cap, the
+// caller's stop); it then answers what came.
 // Failures: "Failed to open exec channel: {}", "Failed to send command: {}" (the library's text).
 // The command's own failure is not one: see the outcome and the output.
 awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string command,

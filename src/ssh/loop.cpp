@@ -169,6 +169,11 @@ void SshLoop::stop(bool polite) {
     wake();
 }
 
+bool SshLoop::running() const {
+    std::lock_guard guard(mutex_);
+    return !stop_requested_ && !finished_;
+}
+
 int SshLoop::on_wake(socket_t fd, int, void*) {
     std::uint64_t count;
     [[maybe_unused]] auto read = ::read(fd, &count, sizeof count);

@@ -68,6 +68,8 @@ public:
     // Ends the connection: owners shut down, the server is told goodbye (when `polite` and still
     // connected), the session is freed. Returns at once.
     void stop(bool polite);
+    // False once the connection has ended or a stop was asked for.
+    bool running() const;
 
     // --- loop thread only ---
     ssh_session session() const { return session_; }
@@ -110,7 +112,7 @@ private:
     bool keepalive_sent_ = false;
     int unanswered_ = 0;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<Job> jobs_;
     bool stop_requested_ = false;
     bool stop_polite_ = false;

@@ -21,6 +21,7 @@ awaitable<void> clean_up_session(AppState* state, std::string session_id, std::s
             auto guard = co_await lock_mutex(slot->mutex);
             slot->session.reset();
         }
+        slot->second.close();
         {
             auto guard = co_await lock_mutex(transfers->mutex);
             transfers->channels.clear();

@@ -1,7 +1,7 @@
 #include "ssh/session.hpp"
 
 #include <fmt/format.h>
-
+#include <openssl/crypto.h>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -155,10 +155,127 @@ awaitable<std::optional<Status>> under_connect_budget(awaitable<Status> attempt,
     }
 }
 
+awaitable<Result<ServerKey>> open_transport(SshLoop& loop, const std::string& host, std::uint16_t port,
+                                             const std::string& login) {
+    std::function<Result<ServerKey>(SshLoop&)> job = [&](SshLoop& l) { return connect_transport(l, host, port, login); };
+    auto key = co_await loop.call<ServerKey>(std::move(job));
+    if (!key) co_return fail(fmt::format("Failed to connect to {}:{}: {}", host, port, key.error()));
+    co_return std::move(*key);
+}
+
+void wipe_secret(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
 }  // namespace
 
 SshSession::~SshSession() {
     if (handle) handle->stop(true);
+    sftp_slot->second.close();
+}
+
+SecondConnection::Login::Login(const SshConnectConfig& request, ServerKey host_key)
+    : request(request), host_key(std::move(host_key)) {}
+
+SecondConnection::Login::~Login() {
+    if (auto* password = std::get_if<SshPasswordAuth>(&request.auth)) wipe_secret(password->password);
+    if (auto* key = std::get_if<SshKeyFileAuth>(&request.auth); key && key->passphrase) wipe_secret(*key->passphrase);
+}
+
+void SecondConnection::keep_login(std::unique_ptr<Login> login) {
+    std::lock_guard guard(mutex_);
+    if (!closed_) login_ = std::move(login);
+}
+
+void SecondConnection::forget_login() {
+    std::shared_ptr<const Login> dropped;
+    std::lock_guard guard(mutex_);
+    dropped = std::move(login_);
+}
+
+std::shared_ptr<const SecondConnection::Login> SecondConnection::login() const {
+    std::lock_guard guard(mutex_);
+    return login_;
+}
+
+std::shared_ptr<SshLoop> SecondConnection::running() const {
+    std::lock_guard guard(mutex_);
+    return loop_ && loop_->running() ? loop_ : nullptr;
+}
+
+bool SecondConnection::adopt(std::shared_ptr<SshLoop> loop) {
+    std::unique_lock guard(mutex_);
+    if (closed_) {
+        guard.unlock();
+        loop->stop(true);
+        return false;
+    }
+    auto previous = std::exchange(loop_, std::move(loop));
+    guard.unlock();
+    if (previous) previous->stop(true);
+    return true;
+}
+
+void SecondConnection::close() {
+    std::shared_ptr<SshLoop> loop;
+    std::shared_ptr<const Login> login;
+    {
+        std::lock_guard guard(mutex_);
+        closed_ = true;
+        loop = std::move(loop_);
+        login = std::move(login_);
+    }
+    if (loop) loop->stop(true);
+}
+
+awaitable<Result<std::shared_ptr<SshLoop>>> open_second_connection(SecondConnection& second,
+                                                                  const std::string& session_id) {
+    if (auto running = second.running()) co_return running;
+    auto login = second.login();
+    if (!login) co_return fail(kConnectionClosed);
+    const SshConnectConfig& request = login->request;
+    log_info(kTarget, "Opening a second connection to {}:{} for the file work of session '{}'", request.host,
+             request.port, session_id);
+    LoopGuard guard{SshLoop::start(fmt::format("{}:{} (second connection)", request.host, request.port))};
+    auto loop = guard.loop;
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+
+    // The key must be the one the user trusted for the first connection; no credential leaves otherwise.
+    auto attempt = [](std::shared_ptr<SshLoop> loop, std::shared_ptr<const SecondConnection::Login> login,
+                      std::shared_ptr<std::atomic<bool>> abandoned) -> awaitable<Status> {
+        const auto& request = login->request;
+        auto key = co_await open_transport(*loop, request.host, request.port, request.username);
+        if (!key) co_return fail(key.error());
+        if (abandoned->load()) co_return fail(kConnectionClosed);
+        if (*key != login->host_key) {
+            log_warn(kTarget, "The second connection to {}:{} showed another host key ({} {}) than the first ({} {})",
+                     request.host, request.port, key->algorithm, key->fingerprint, login->host_key.algorithm,
+                     login->host_key.fingerprint);
+            co_return fail(kHostKeyChanged);
+        }
+        co_return Status{};
+    }(loop, login, abandoned);
+    // Nobody is asked anything here, so the whole budget counts.
+    auto never_asked = std::make_shared<std::atomic<bool>>(false);
+    auto connected = co_await under_connect_budget(std::move(attempt), never_asked);
+    if (!connected) {
+        abandoned->store(true);
+        co_return fail(fmt::format("Connection to {}:{} timed out after 10 seconds", request.host, request.port));
+    }
+    if (!*connected) co_return fail(connected->error());
+
+    ConnectLogSink to_log = [](const std::string& line) { log_debug(kTarget, "Second connection: {}", line); };
+    if (auto authenticated = co_await authenticate(*loop, request, to_log); !authenticated)
+        co_return fail(authenticated.error());
+    std::function<Result<bool>(SshLoop&)> start_io = [](SshLoop& l) -> Result<bool> {
+        ssh::end_server_sig_algs_capture();
+        l.start_session_io();
+        return true;
+    };
+    if (auto started = co_await loop->call<bool>(std::move(start_io)); !started) co_return fail(started.error());
+    if (!second.adopt(std::move(guard.loop))) co_return fail(kConnectionClosed);
+    log_info(kTarget, "Second connection to {}:{} ready for session '{}'", request.host, request.port, session_id);
+    co_return loop;
 }
 
 ServerAccount server_account(const SshSession& session) {
@@ -202,11 +319,8 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
     auto attempt = [](std::shared_ptr<SshLoop> loop, SshClientHandler handler, std::string host, std::uint16_t port,
                       std::string login, std::shared_ptr<std::atomic<bool>> abandoned,
                       std::shared_ptr<ServerKey> accepted) -> awaitable<Status> {
-        std::function<Result<ServerKey>(SshLoop&)> job = [&](SshLoop& l) {
-            return connect_transport(l, host, port, login);
-        };
-        auto key = co_await loop->call<ServerKey>(std::move(job));
-        if (!key) co_return fail(fmt::format("Failed to connect to {}:{}: {}", host, port, key.error()));
+        auto key = co_await open_transport(*loop, host, port, login);
+        if (!key) co_return fail(key.error());
         if (abandoned->load()) co_return fail(kConnectionClosed);
         if (!co_await check_server_key(handler, *key)) co_return fail("host key not accepted");
         *accepted = std::move(*key);
@@ -257,6 +371,10 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
         if (auto live = pump.lock(); live && l) live->begin();
     });
     session->handle = std::move(guard.loop);
+    auto login = std::make_unique<SecondConnection::Login>(request, std::move(*accepted));
+    login->request.host = host;
+    login->request.port = port;
+    session->sftp_slot->second.keep_login(std::move(login));
     co_return session;
 }
 
@@ -317,6 +435,7 @@ void shutdown_ssh_session(std::shared_ptr<SshSession> session) {
     // Stopped first, so whatever waits on this connection fails now rather than at its deadline.
     // The pump flushes and closes the shell without reporting an exit; a pump already gone is fine.
     session->handle->stop(true);
+    session->sftp_slot->second.close();
     ssh_activity_begin();
     spawn_task(release_sftp_sessions(std::move(session)));
 }

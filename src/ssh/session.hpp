@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -53,10 +54,57 @@ private:
 // The slots for SFTP sessions live with the connection they ride on, so a disconnect drops them with
 // it; the SFTP layer (src/sftp/sessions) opens and hands them out, this layer only holds them.
 
-// The connection's primary SFTP session, opened on first use.
+// A server may give each connection a single session channel, which the terminal holds: the file
+// work then rides on a second connection to it, made with the same login, on a server that must
+// show the key trusted for the first. The login (secrets included) is kept only while such a
+// connection may still be needed, and wiped when it goes.
+class SecondConnection {
+public:
+    struct Login {
+        SshConnectConfig request;  // host and port as the first connection parsed them
+        ServerKey host_key;        // what the first connection showed and the user trusted
+        Login(const SshConnectConfig& request, ServerKey host_key);
+        ~Login();
+        Login(const Login&) = delete;
+        Login& operator=(const Login&) = delete;
+    };
+
+    SecondConnection() = default;
+    SecondConnection(const SecondConnection&) = delete;
+    SecondConnection& operator=(const SecondConnection&) = delete;
+    ~SecondConnection() { close(); }
+
+    void keep_login(std::unique_ptr<Login> login);
+    // The first connection has room for the file work: no second one will be made.
+    void forget_login();
+    // The login while it is kept, else null; a holder keeps it from being wiped until it lets go.
+    std::shared_ptr<const Login> login() const;
+    // The connection while it runs, else null.
+    std::shared_ptr<SshLoop> running() const;
+    // Takes a new connection on; false (and the connection stopped) once closed.
+    bool adopt(std::shared_ptr<SshLoop> loop);
+    // Ends the connection (when there is one) and lets go of the login, for good.
+    void close();
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Login> login_;
+    std::shared_ptr<SshLoop> loop_;
+    bool closed_ = false;
+};
+
+// The running second connection, or a new one: transport, then the host key, which must be the
+// one kept (nothing is sent otherwise, and the refusal is kHostKeyChanged), then the kept login.
+// Callers take turns (the primary SFTP slot's lock); nothing goes to the connect log.
+awaitable<Result<std::shared_ptr<SshLoop>>> open_second_connection(SecondConnection& second,
+                                                                  const std::string& session_id);
+
+// The connection's primary SFTP session, opened on first use, and the second connection that
+// carries it when the first has no room.
 struct SftpSlot {
     AsyncMutex mutex;
     std::shared_ptr<SftpSession> session;
+    SecondConnection second;
 };
 
 // Extra SFTP sessions that file transfers take in turn.

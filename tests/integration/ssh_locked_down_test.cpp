@@ -36,11 +36,6 @@ protected:
         return reply.ok && reply.json.find(json_quote(id)) != std::string::npos;
     }
 
-    CommandReply on(const std::string& id, std::string_view command, json::object args) {
-        args["sessionId"] = id;
-        return call(command, json::serialize(args));
-    }
-
     ExecResult exec(const std::string& id, std::string command, std::chrono::steady_clock::duration timeout) {
         auto ssh = session(id);
         if (!ssh) return {ExecNoStatus{}, "<no session>"};

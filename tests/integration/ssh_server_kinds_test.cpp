@@ -22,18 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::json_quote;
 using test::peer;
+using test::random_bytes;
 using test::read_text;
-
-std::string key_file_auth(const std::string& path) {
-    return "{\"type\":\"KeyFile\",\"value\":{\"path\":" + json_quote(path) + ",\"passphrase\":null}}";
-}
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    std::independent_bits_engine<std::mt19937, 8, unsigned> random(seed);
-    std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<char>(random()); });
-    return bytes;
-}
 
 struct SshPeer {
     const char* name;
@@ -55,23 +45,6 @@ protected:
         fs::create_directories(local_);
     }
 
-    std::string connected(const std::string& auth, const std::string& port) {
-        auto reply = connect_with(auth, port);
-        EXPECT_TRUE(reply.ok) << reply.error;
-        return reply.ok ? std::string(json::parse(reply.json).as_string()) : std::string();
-    }
-    CommandReply on(const std::string& id, std::string_view command, json::object args) {
-        args["sessionId"] = id;
-        return call(command, json::serialize(args));
-    }
-    CommandReply transfer(const std::string& id, const char* command, const std::string& remote_path,
-                          const fs::path& local_path) {
-        json::object args{{"transferId", "kinds-" + std::to_string(++next_transfer_)},
-                          {"remotePath", remote_path},
-                          {"localPath", local_path.string()}};
-        if (std::string_view(command) == "sftp_upload") args["fileSize"] = fs::file_size(local_path);
-        return on(id, command, std::move(args));
-    }
     // A folder of this peer's own below the test's, handed to the SSH user.
     fs::path folder_for(const SshPeer& p, const std::string& name) {
         const fs::path folder = remote() / p.port_key / name;
@@ -91,18 +64,8 @@ protected:
         EXPECT_TRUE(reply.ok || error) << reply.error;
         return reply.ok ? json::parse(reply.json).as_array() : json::array{};
     }
-    std::set<std::string> names_in(const std::string& id, const std::string& folder) {
-        auto reply = on(id, "sftp_list_remote", {{"path", folder}});
-        EXPECT_TRUE(reply.ok) << reply.error;
-        std::set<std::string> names;
-        if (!reply.ok) return names;
-        const json::value reply_value = json::parse(reply.json);
-        for (const auto& e : reply_value.as_array().at(1).as_array()) names.emplace(e.at("name").as_string());
-        return names;
-    }
 
     fs::path local_;
-    int next_transfer_ = 0;
     test::WindowTransfers moves_{[this](std::string_view command, json::object args) {
         return call(command, json::serialize(args));
     }};
@@ -122,7 +85,7 @@ TEST_F(SshServerKinds, PasswordAndKeyLogInAndFilesComeBackWhole) {
         for (const std::string& auth : {password_auth(), key_file_auth(peer("SSH_KEY"))}) {
             const std::string id = connected(auth, peer(p.port_key));
             ASSERT_FALSE(id.empty());
-            EXPECT_EQ(names_in(id, (remote() / "names").string()), every);
+            EXPECT_EQ(remote_names(id, (remote() / "names").string()), every);
             // by the find command where the server runs it, else by walking the folders
             auto found = call("sftp_search_remote",
                               json::serialize(json::object{{"query", json::object{{"session_id", id},
@@ -199,7 +162,7 @@ TEST_F(SshServerKinds, ListingsNameEveryEntryAsItIs) {
                           {{"oldPath", (folder / "quo'te\"d").string()}, {"newPath", (folder / "sub/quo'te\"d").string()}});
         ASSERT_TRUE(renamed.ok) << renamed.error;
         EXPECT_EQ(read_text(folder / "sub/quo'te\"d"), "quo'te\"d");
-        EXPECT_EQ(names_in(id, folder.string()), (std::set<std::string>{".hidden", "ünïcødé.txt", "sub", "link"}));
+        EXPECT_EQ(remote_names(id, folder.string()), (std::set<std::string>{".hidden", "ünïcødé.txt", "sub", "link"}));
         EXPECT_TRUE(on(id, "ssh_disconnect", {}).ok);
     }
 }
@@ -347,7 +310,7 @@ TEST_F(SshServerKinds, LinksCopiesAndDuplicatesWithOrWithoutCommands) {
         ASSERT_TRUE(linked.ok) << linked.error;
         EXPECT_EQ(fs::read_symlink(folder / "tree/link"), "f1.bin");
         EXPECT_EQ(read_text(folder / "tree/f1.bin"), random_bytes(1'000, 1));
-        EXPECT_TRUE(names_in(id, (folder / "tree").string()).contains("link"));
+        EXPECT_TRUE(remote_names(id, (folder / "tree").string()).contains("link"));
 
         // ProFTPD reads a link out as an absolute path: a copy made over SFTP then points there
         auto expected = test::tree_of(folder / "tree");

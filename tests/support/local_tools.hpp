@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,14 @@ struct TempDir {
     }
     ~TempDir() { std::filesystem::remove_all(path); }
 };
+
+// `size` bytes that a seed always makes the same.
+inline std::string random_bytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::independent_bits_engine<std::mt19937, 8, unsigned> random(seed);
+    std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<char>(random()); });
+    return bytes;
+}
 
 // Waits, generously, for what another process brings about.
 template <class Fn>

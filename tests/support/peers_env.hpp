@@ -4,6 +4,7 @@
 // The peers are required, never optional: a missing file or key throws, and the test fails
 // with the reason rather than passing without having talked to a server.
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -11,6 +12,12 @@
 #include <string>
 
 namespace quillora::test {
+
+// The ports of the peers' sshds, which share one host key: the usual one, one without SFTP, an
+// SFTP-only account (no terminal, no commands), and one that gives each connection a single session
+// channel (MaxSessions 1), so the terminal leaves no room on its connection.
+inline constexpr std::array<const char*, 4> kSshdPortKeys{"SSH_PORT", "SSH_NOSFTP_PORT", "SSH_SFTPONLY_PORT",
+                                                          "SSH_ONESESSION_PORT"};
 
 inline const std::map<std::string, std::string>& peers_env() {
   static const std::map<std::string, std::string> values = [] {

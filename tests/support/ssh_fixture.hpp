@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -187,6 +188,14 @@ public:
     PrivateSshd& operator=(const PrivateSshd&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // What the server has logged so far, and how many of its lines hold `needle`.
+    std::string log() const { return read_text(folder_ / "sshd.log"); }
+    std::size_t log_count(std::string_view needle) const {
+        std::istringstream lines(log());
+        std::size_t n = 0;
+        for (std::string line; std::getline(lines, line);) n += line.find(needle) != std::string::npos;
+        return n;
+    }
     void freeze() { signal_all(SIGSTOP); }
     void thaw() { signal_all(SIGCONT); }
     // The listener and every connection it serves.
@@ -354,7 +363,7 @@ protected:
         // The same key serves every sshd of the peers (and the private ones tests start).
         std::ofstream(dir_ / "known_hosts.json") << R"({"hosts":{}})";
         host_key_fingerprint_ = fingerprint;
-        for (const char* port_key : {"SSH_PORT", "SSH_NOSFTP_PORT", "SSH_SFTPONLY_PORT"}) trust_port(peer(port_key));
+        for (const char* port_key : kSshdPortKeys) trust_port(peer(port_key));
     }
 
     // Trusts the peers' host key on another port of the peers' host.
@@ -373,6 +382,46 @@ protected:
 
     static std::string password_auth() {
         return "{\"type\":\"Password\",\"value\":" + json_quote(peer("SSH_PASS")) + "}";
+    }
+
+    static std::string key_file_auth(const std::string& path, const std::optional<std::string>& passphrase = std::nullopt) {
+        return "{\"type\":\"KeyFile\",\"value\":{\"path\":" + json_quote(path) +
+               ",\"passphrase\":" + (passphrase ? json_quote(*passphrase) : "null") + "}}";
+    }
+
+    // Connects with this auth value to a port of the peers' host; the session id, or "" after a
+    // failed expectation.
+    std::string connected(const std::string& auth, const std::string& port) {
+        auto reply = connect_with(auth, port);
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.ok ? std::string(json::parse(reply.json).as_string()) : std::string();
+    }
+
+    // A command on session `id`; `args` holds everything but the session id.
+    CommandReply on(const std::string& id, std::string_view command, json::object args) {
+        args["sessionId"] = id;
+        return call(command, json::serialize(args));
+    }
+
+    // An upload or download of one file on session `id`, as the window sends it.
+    CommandReply transfer(const std::string& id, std::string_view command, const std::string& remote_path,
+                          const fs::path& local_path) {
+        json::object args{{"transferId", "t-" + std::to_string(++next_transfer_)},
+                          {"remotePath", remote_path},
+                          {"localPath", local_path.string()}};
+        if (command == "sftp_upload") args["fileSize"] = fs::file_size(local_path);
+        return on(id, command, std::move(args));
+    }
+
+    // The names a listing of `folder` on session `id` shows.
+    std::set<std::string> remote_names(const std::string& id, const std::string& folder) {
+        auto reply = on(id, "sftp_list_remote", {{"path", folder}});
+        EXPECT_TRUE(reply.ok) << reply.error;
+        std::set<std::string> names;
+        if (!reply.ok) return names;
+        const json::value listed = json::parse(reply.json);
+        for (const auto& e : listed.as_array().at(1).as_array()) names.emplace(e.at("name").as_string());
+        return names;
     }
 
     // ssh_connect by password to a port of the peers' host: the command's reply.
@@ -444,6 +493,7 @@ protected:
     quillora::testing::RecordingApp app_;
     SshTimings saved_timings_;
     std::string host_key_fingerprint_;
+    int next_transfer_ = 0;
 };
 
 class RemoteFixture : public SshFixture {

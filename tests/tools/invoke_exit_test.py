@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The headless runner ends cleanly (status 0, no signal) when its input ends while SSH sessions
-are still open, some of them in the middle of work, and also right after a disconnect. Work that
+are still open, some of them in the middle of work or with a second connection beside the
+terminal's, and also right after a disconnect. Work that
 would never end (a server that takes reads and never answers them) is cancelled by the end of
 input: every call is answered and the runner is gone within 2 s."""
 import json
@@ -68,6 +69,13 @@ def sessions_left_open(call, _):
     call(3, "sftp_list_remote", {"sessionId": first, "path": env["SSH_HOME"]})
 
 
+def second_connection_left_open(call, _):
+    config = dict(connect["config"], port=int(env["SSH_ONESESSION_PORT"]))
+    session = call(1, "ssh_connect", {"config": config})
+    # The terminal holds the connection's one session channel: the listing needs a second connection.
+    call(2, "sftp_list_remote", {"sessionId": session, "path": env["SSH_HOME"]})
+
+
 def right_after_disconnect(call, _):
     first = call(1, "ssh_connect", connect)
     call(2, "ssh_disconnect", {"sessionId": first})
@@ -115,5 +123,6 @@ input_closed_during_endless_work()
 # The exit races threads that are still ending; it failed about once in two hundred runs.
 for attempt in range(10):
     run(sessions_left_open)
+    run(second_connection_left_open, ports=(env["SSH_ONESESSION_PORT"],))
     run(right_after_disconnect)
 print("runner exit ok")

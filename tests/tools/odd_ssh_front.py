@@ -7,6 +7,7 @@ and otherwise relays each connection to a real sshd:
   disconnect=TEXT   sends a version line, then a clear-text DISCONNECT whose description is TEXT
                     (Python escapes such as \\x1b are read), and waits for the client to close
   bad-version=TEXT  sends TEXT (escapes read) as its only line, then closes
+  second-to=PORT    relays the first connection to SSHD_PORT and every later one to PORT
 
 usage: odd_ssh_front.py BEHAVIOUR SSHD_PORT
 Prints the port it listens on as its first line; serves until killed, one thread per connection,
@@ -50,15 +51,22 @@ def clear_text_packet(payload):
     return struct.pack(">IB", len(payload) + padding + 1, padding) + payload + b"\0" * padding
 
 
-def serve(client):
+def relay(client, port, first=b""):
+    upstream = socket.create_connection(("127.0.0.1", port))
+    client.sendall(first)
+    threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
+    pump(client, upstream)
+
+
+def serve(client, number):
     try:
+        if behaviour == "second-to":
+            relay(client, sshd_port if number == 0 else int(value))
+            return
         if behaviour == "pre-banner":
             count, length = (int(v) for v in value.split(","))
-            upstream = socket.create_connection(("127.0.0.1", sshd_port))
-            for n in range(count):
-                client.sendall((("%d " % n) + "x" * length)[:length].encode() + b"\r\n")
-            threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
-            pump(client, upstream)
+            lines = b"".join((("%d " % n) + "x" * length)[:length].encode() + b"\r\n" for n in range(count))
+            relay(client, sshd_port, lines)
             return
         if behaviour == "bad-version":
             client.sendall(unescape(value) + b"\r\n")
@@ -88,6 +96,8 @@ listener.bind(("127.0.0.1", 0))
 listener.listen(16)
 print(listener.getsockname()[1], flush=True)
 threading.Timer(600, lambda: os._exit(0)).start()
+accepted = 0
 while True:
     connection, _ = listener.accept()
-    threading.Thread(target=serve, args=(connection,), daemon=True).start()
+    threading.Thread(target=serve, args=(connection, accepted), daemon=True).start()
+    accepted += 1
