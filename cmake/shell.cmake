@@ -33,7 +33,7 @@ target_link_libraries(quillora_assets PRIVATE quillora_backend)
 
 # The shell as a library: the app, its test variant and the shell's unit tests link it.
 add_library(quillora_shell STATIC ${SHELL_SOURCES})
-target_link_libraries(quillora_shell PUBLIC quillora_backend quillora_assets PkgConfig::BROTLIDEC)
+target_link_libraries(quillora_shell PUBLIC quillora_backend quillora_assets PkgConfig::WEBKIT PkgConfig::BROTLIDEC)
 set_property(TARGET quillora PROPERTY SOURCES ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(quillora PRIVATE quillora_shell)
 

@@ -63,6 +63,11 @@ target_link_libraries(quillora-invoke PRIVATE quillora_backend)
 add_test(NAME core_invoke_runner COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/invoke_runner_test.py
          $<TARGET_FILE:quillora-invoke>)
 set_tests_properties(core_invoke_runner PROPERTIES LABELS core TIMEOUT 60)
+# Programs with no window load no GTK or WebKit: the runner and test binaries of the backend.
+add_test(NAME core_no_window_libraries COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/no_window_libraries_test.py
+         $<TARGET_FILE:quillora-invoke> $<TARGET_FILE:quillora_backend> $<TARGET_FILE:core_dispatcher_test>
+         $<TARGET_FILE:keychain_dialog_test>)
+set_tests_properties(core_no_window_libraries PROPERTIES LABELS core TIMEOUT 60)
 
 # A TCP relay with latency and a cut, for transfer tests and benchmarks.
 add_executable(tcp-relay ${CMAKE_SOURCE_DIR}/tests/tools/tcp_relay.cpp)

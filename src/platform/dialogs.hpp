@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -30,17 +29,17 @@ struct FileDialogRequest {
 
 using FileDialogOutcome = Result<std::optional<std::filesystem::path>>;
 
-// The chosen path, or empty when the user cancelled. Fails when no display or no running window
-// main loop can show the dialog, instead of waiting for ever.
+// The chosen path, or empty when the user cancelled. The window shows the dialog through the
+// function it registered; without one (a program with no window) this fails at once.
 awaitable<FileDialogOutcome> show_file_dialog(FileDialogRequest request);
+
+// The window registers its native dialog at start-up; an empty function takes it back.
+using NativeFileDialog = std::function<awaitable<FileDialogOutcome>(FileDialogRequest)>;
+void register_native_file_dialog(NativeFileDialog dialog);
 
 // Tests put a fake chooser in place of the native one; an empty function restores it.
 using FileChooser = std::function<FileDialogOutcome(const FileDialogRequest&)>;
 void set_file_chooser(FileChooser chooser);
-
-// The chooser's pattern for one extension, matching whatever the letter case: "json" gives
-// "*.[jJ][sS][oO][nN]".
-std::string extension_pattern(std::string_view extension);
 
 // The user's downloads folder, when one is configured and exists.
 std::optional<std::filesystem::path> downloads_dir();

@@ -18,6 +18,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "shell/app_context.hpp"
+#include "shell/file_dialog.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/gpu.hpp"
 #include "shell/icon.hpp"
@@ -123,6 +124,7 @@ int run(int argc, char** argv) {
     }
 
     shell::Shell shell(context, state, shell::ShellOptions{automation});
+    shell::register_native_file_dialog();
     // Ctrl+C and a polite kill end the loop like closing the window, so the clean-up runs.
     for (int sig : {SIGINT, SIGTERM})
         g_unix_signal_add(sig, +[](gpointer) -> gboolean {

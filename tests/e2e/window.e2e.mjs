@@ -332,6 +332,25 @@ async function windowChecks(driver, wm) {
   check('minimise iconifies the GTK window', same(min, { ok: true, value: true }), JSON.stringify(min))
 }
 
+// The window registers its native chooser with the backend: a dialog command shows the real GTK
+// dialog (no test chooser is set in this session), and Escape there cancels it, answering null.
+async function nativeDialogChecks(driver) {
+  const title = 'Select Private Key File (OpenSSH / PuTTY)'
+  await inPage(driver, (b) => {
+    window.__keyDialog = null
+    b.invoke('pick_key_file', {}).then((value) => { window.__keyDialog = { ok: true, value } },
+      (error) => { window.__keyDialog = { ok: false, error: String(error) } })
+    return true
+  })
+  const answered = () => driver.executeScript('return window.__keyDialog')
+  const chooser = () => JSON.parse(x11('window', title))
+  await waitFor('the key chooser or an answer', async () => (await answered()) !== null || chooser() !== null, 15000).catch(() => {})
+  check('a dialog command shows the native chooser', chooser() !== null, JSON.stringify(await answered()))
+  x11('key', 'Escape')
+  await waitFor('the chooser to answer', async () => (await answered()) !== null, 15000).catch(() => {})
+  check('Escape in the chooser answers null', same(await answered(), { ok: true, value: null }), JSON.stringify(await answered()))
+}
+
 suite.run(async ({ home, wm, open, quit }) => {
   // Session 1: the bridge and the window; it ends with the page's own close button operation.
   let s = await open()
@@ -340,6 +359,8 @@ suite.run(async ({ home, wm, open, quit }) => {
   await reloadCheck(s)
   await s.executeScript("localStorage.setItem('quillora_e2e', 'kept')")
   await windowChecks(s, wm)
+  if (wm) await nativeDialogChecks(s)
+  else skip('the native chooser', 'no window manager (openbox) installed')
   check('the page maps the ring it shares with the host', fs.readFileSync(home.logFile, 'utf8').includes('The page mapped the channel ring'))
   // The answer may not get out before the window goes.
   await inPage(s, (b) => b.appWindow.close()).catch(() => {})

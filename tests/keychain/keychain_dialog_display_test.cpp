@@ -1,5 +1,6 @@
 // The real chooser under a private X server: a GTK loop runs on a thread of its own, as the
-// window's loop does, and the "user" picks a file or cancels. Runs inside with-keyring.sh --display.
+// window's loop does, the native dialog is registered as the window registers it, and the "user"
+// picks a file or cancels. Runs inside with-keyring.sh --display.
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "core/dispatcher.hpp"
+#include "platform/dialogs.hpp"
+#include "shell/file_dialog.hpp"
 #include "support/recording_app.hpp"
 
 namespace quillora {
@@ -100,8 +103,12 @@ struct ChooserTest : ::testing::Test {
     void SetUp() override {
         char pattern[] = "/tmp/quillora-chooser-XXXXXX";
         dir = ::mkdtemp(pattern);
+        shell::register_native_file_dialog();
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override {
+        platform::register_native_file_dialog({});
+        fs::remove_all(dir);
+    }
 
     std::future<CommandReply> call_async(std::string name, std::string args) {
         return std::async(std::launch::async, [this, name, args] {
