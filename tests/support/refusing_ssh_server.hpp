@@ -52,16 +52,6 @@ public:
         socklen_t length = sizeof address;
         ::getsockname(ssh_bind_get_fd(bind_), reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
-        // Password logins go through libssh's callback (reading the password off the message is
-        // deprecated); the callback's refusal is answered with the methods left.
-        server_callbacks_.userdata = this;
-        server_callbacks_.auth_password_function = [](ssh_session, const char*, const char* password,
-                                                      void* self) -> int {
-            const auto& server = *static_cast<const RefusingSshServer*>(self);
-            return server.rounds_.empty() && password && server.password_ == password ? SSH_AUTH_SUCCESS
-                                                                                      : SSH_AUTH_DENIED;
-        };
-        ssh_callbacks_init(&server_callbacks_);
         thread_ = std::thread([this] { serve(); });
     }
     ~RefusingSshServer() {
@@ -106,7 +96,6 @@ private:
     }
 
     void handle(ssh_session session) {
-        ssh_set_server_callbacks(session, &server_callbacks_);
         if (ssh_handle_key_exchange(session) != SSH_OK) return;
         ssh_set_auth_methods(session, rounds_.empty() ? SSH_AUTH_METHOD_PASSWORD : SSH_AUTH_METHOD_INTERACTIVE);
         stray_data_ = false;
@@ -116,7 +105,10 @@ private:
             if (!message) break;
             const int type = ssh_message_type(message);
             const int subtype = ssh_message_subtype(message);
-            if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_INTERACTIVE && !rounds_.empty()) {
+            if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PASSWORD && rounds_.empty() &&
+                password_of(message) == password_) {
+                ssh_message_auth_reply_success(message, 0);
+            } else if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_INTERACTIVE && !rounds_.empty()) {
                 if (!ssh_message_auth_kbdint_is_response(message)) round = 0;
                 else if (answers_match(session, rounds_[round])) ++round;
                 else round = rounds_.size() + 1;
@@ -146,6 +138,17 @@ private:
             ssh_message_free(message);
         }
         if (stray_data_) record("data");
+    }
+
+    // libssh 0.10 hands a password over only through this deprecated getter or to a server
+    // callback; but a session with server callbacks answers by default every message they leave,
+    // and the keyboard-interactive rounds and the refusals here are such messages.
+    static std::string password_of(ssh_message message) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const char* password = ssh_message_auth_password(message);
+#pragma GCC diagnostic pop
+        return password ? password : "";
     }
 
     static bool answers_match(ssh_session session, const PromptRound& round) {
@@ -188,7 +191,6 @@ private:
     TerminalAnswer terminal_;
     std::vector<PromptRound> rounds_;
     ssh_bind bind_ = nullptr;
-    ssh_server_callbacks_struct server_callbacks_{};
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
