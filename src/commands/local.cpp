@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/command.hpp"
+#include "core/deletion_timings.hpp"
 #include "core/oneshot.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -16,7 +17,6 @@ namespace quillora {
 namespace {
 
 constexpr const char* kTarget = "app_lib::commands::sftp";
-constexpr auto kRemoveLimit = std::chrono::seconds(15);
 
 template <class T>
 Result<T> flatten(Result<Result<T>> outcome) {
@@ -60,7 +60,7 @@ awaitable<Status> remove_within_limit(std::string path) {
         }
         done->try_send(boost::system::error_code{}, std::move(result));
     });
-    auto finished = co_await receive_within<Status>(*done, kRemoveLimit);
+    auto finished = co_await receive_within<Status>(*done, deletion_timings().local_remove);
     if (!finished) co_return fail(fmt::format("Timed out removing local item '{}'", path));
     co_return std::move(*finished);
 }

@@ -1,4 +1,4 @@
-// The deadlines of deletion on both protocols; tests shorten them.
+// The deadlines of deletion on both protocols and on the local disk; tests shorten them.
 #pragma once
 #include <chrono>
 
@@ -16,6 +16,7 @@ struct DeletionTimings {
     std::chrono::milliseconds cancel_poll{50};
     std::chrono::milliseconds ftp_dir{60'000};
     std::chrono::milliseconds ftp_file{15'000};
+    std::chrono::milliseconds local_remove{15'000};  // the wait for a local removal (it carries on)
 };
 DeletionTimings& deletion_timings();
 

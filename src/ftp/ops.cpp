@@ -217,7 +217,7 @@ namespace {
 // connection stands).
 FtpResult<PackedRemoteEntries> read_entries(FtpConnection& connection, const std::string& path,
                                             std::atomic<std::uint8_t>* memo, bool cwd, bool joinable_only) {
-    const std::uint8_t known = memo ? memo->load() : kMlsdUnsupported;
+    const std::uint8_t known = memo ? memo->load() : std::uint8_t{kMlsdUnsupported};
     if (known != kMlsdUnsupported) {
         connection->request_unique_fact();
         EntryCollector collect(path, parse_mlsd_entry, joinable_only);

@@ -37,7 +37,7 @@ struct ClientCopy {
     std::string session_id;
     SftpSession& sftp;  // the primary session: attributes, folders and links
     std::string transfer_id = "copy-" + new_uuid_v4();  // no "del-": a cancel-all stops it
-    NoEvents events;
+    NoEvents events{};
 
     bool cancelled() const { return state.is_transfer_cancelled(transfer_id); }
 };
@@ -61,7 +61,8 @@ awaitable<void> keep_attributes(SftpSession& sftp, std::string path, const sftp:
 
 awaitable<Status> copy_file(ClientCopy& run, std::string source, std::string destination, sftp::Attributes attrs) {
     const std::uint64_t size = attrs.size.value_or(0);
-    ProgressReporter::Options events{run.transfer_id, transfer_file_name(source), kDirectionUpload, size};
+    ProgressReporter::Options events{run.transfer_id, transfer_file_name(source), kDirectionUpload, size,
+                                     ProgressReporter::UnknownTotal::AsZero, {}};
     RemoteTransferContext ctx{run.state, run.session_id, run.session_id, run.transfer_id, source, destination,
                               ConflictAction{},  size,   ProgressReporter(run.events, std::move(events))};
     auto copied = co_await streamed_copy(ctx);

@@ -70,6 +70,11 @@ awaitable<GrowingFile::Seen> GrowingFile::async_wait_past(std::uint64_t offset, 
     }
 }
 
+std::size_t GrowingFile::waiting() const {
+    std::lock_guard guard(mutex_);
+    return waiting_.size() + blocked_at_.size();
+}
+
 Result<bool> GrowingFile::more_after(std::uint64_t offset, std::uint64_t at_least) {
     const Seen seen = wait_past(offset, at_least);
     if (seen.restarted) return fail(kDownloadStartedOver);

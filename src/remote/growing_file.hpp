@@ -39,6 +39,9 @@ public:
     // at the whole file's end, a failure when the download failed or started over.
     Result<bool> more_after(std::uint64_t offset, std::uint64_t at_least = 1);
 
+    // How many uploads wait on it now (tests wait for them).
+    std::size_t waiting() const;
+
 private:
     using Doorbell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     struct Waiter {

@@ -73,7 +73,7 @@ awaitable<Status> transfer_remote_to_remote(AppState& state, AppHandle& app, Rem
     const std::uint64_t total = request.file_size.value_or(0);
     std::string src_path = normalize_transfer_path(request.src_path);
     ProgressReporter::Options events{request.transfer_id, transfer_file_name(src_path), kDirectionUpload, total,
-                                     ProgressReporter::UnknownTotal::AsBytesSoFar};
+                                     ProgressReporter::UnknownTotal::AsBytesSoFar, {}};
     RemoteTransferContext ctx{state,
                               std::move(request.src_session_id),
                               std::move(request.dest_session_id),

@@ -154,11 +154,16 @@ Result<UpdateServerResponse> parse_update_response(std::string_view body) {
     return read_fields(values);
 }
 
+std::chrono::seconds& update_check_limit() {
+    static std::chrono::seconds limit{15};
+    return limit;
+}
+
 Result<UpdateCheckResult> check_for_updates(const UpdateSettings& settings, std::string_view current_version) {
     const std::string address =
         fmt::format("{}/{}/{}/{}", settings.update_endpoint, kUpdatePlatform, kUpdateArch, current_version);
     log_info(kTarget, "Checking for updates at {}", address);
-    auto client = build_update_client(15, current_version);
+    auto client = build_update_client(static_cast<std::uint64_t>(update_check_limit().count()), current_version);
     if (!client) return fail(client.error());
 
     std::string body;

@@ -1,6 +1,7 @@
 // The update check: ask the update service whether a release should be installed, and remember the
 // offered address with its signature for the download.
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ BOOST_DESCRIBE_STRUCT(UpdateCheckResult, (),
 
 // The check itself, blocking (run it on the blocking pool).
 Result<UpdateCheckResult> check_for_updates(const UpdateSettings& settings, std::string_view current_version);
+// How long one check may take in all (15 s); tests shorten it.
+std::chrono::seconds& update_check_limit();
 
 // The address and signature of the latest answer that parsed.
 struct UpdateOffer {

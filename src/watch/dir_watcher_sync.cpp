@@ -257,7 +257,7 @@ Result<std::shared_ptr<DirWatcherHandle>> start_fs_watcher(AppState& state, DirW
     if (auto watched = (*watcher)->watch(watched_dir, true); !watched)
         return fail(fmt::format("Failed to watch directory '{}': {}", to_display_path(local_dir), watched.error()));
     WatchTask task{std::move(*watcher), std::move(paths),      handle->running, std::move(watched_dir),
-                   std::move(patterns), std::move(remote_dir), std::move(id),   std::move(session_id)};
+                   std::move(patterns), std::move(remote_dir), std::move(id),   std::move(session_id), {}};
     spawn_task(dir_watcher_task(state, std::move(sink), std::move(task)));
     return handle;
 }

@@ -184,7 +184,7 @@ TEST_F(SftpDeleteTest, TheDeletionIdStopsAWalkAndCancelAllDoesNot) {
 
     std::size_t left = count_entries(root);
     EXPECT_GT(left, 0u);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // a while in which a walk not stopped would remove more
     // A REMOVE already sent when the answer came may still land; nothing after it.
     EXPECT_LE(left - count_entries(root), 1u);
 
@@ -215,7 +215,7 @@ TEST_F(SftpDeleteTest, ACancelledFastRemovalStopsOnTheServer) {
 
     std::size_t left = count_entries(root);
     EXPECT_GT(left, 0u);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // a while in which an rm still running would remove more
     // The entry whose removal had begun may still go.
     EXPECT_LE(left - count_entries(root), 1u);
 }

@@ -401,7 +401,7 @@ TEST_F(FtpCrawl, CancelWhileWorkersWaitStopsThemAndReturnsNothingToThePool) {
             return folder == "/home/u/r" ? "type=dir; slow\r\n" : "type=file;size=1; f\r\n";
         },
         .hook = [](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
-            if (line == "MLSD /home/u/r/slow") std::this_thread::sleep_for(1500ms);
+            if (line == "MLSD /home/u/r/slow") std::this_thread::sleep_for(1500ms);  // a slow server, on purpose
             return std::nullopt;
         },
     });

@@ -221,7 +221,7 @@ TEST_F(SftpCrawl, HostileNamesNeverLeaveTheTarget) {
     DirEntries hostile = {entry("../../.bashrc", 0100644), entry("..", 040755),      entry("", 0100644),
                           entry("..\\..\\x", 0100644),     entry(std::string("a\0b", 3), 0100644),
                           entry("/etc", 040755),           entry("sub", 040755),       entry("fine", 0100644)};
-    ASSERT_TRUE(crawl_state.crawl_remote_listing({"/srv/app", "/srv/app", "/dl/app"}, hostile));
+    ASSERT_TRUE(crawl_state.crawl_remote_listing({"/srv/app", "/srv/app", "/dl/app", "/dl/app"}, hostile));
     EXPECT_EQ(to_json(crawl_state.result),
               R"({"files":[{"remote_path":"/srv/app/fine","local_path":"/dl/app/fine","file_name":"fine","size":1}],)"
               R"("directories":[{"remote_path":"/srv/app/sub","local_path":"/dl/app/sub","dir_name":"sub"}],)"

@@ -326,7 +326,8 @@ TEST_F(HostileSftpTransfer, ACancelledWriteToASlowServerCountsEveryByteTheServer
         auto running = cancel_when(c.id, first_count(c.id), c.run);
         EXPECT_EQ(running.get().error, "Transfer cancelled by user");
         EXPECT_EQ(last_error(c.id), "Transfer cancelled by user");
-        // Time for a server that was left with WRITEs to write them.
+        // Time for a server that was left with WRITEs to write them (six at its pace): what it
+        // writes after the answer must still be in the last count.
         std::this_thread::sleep_for(1500ms);
         const std::string written = read_text(remote_file(std::string(c.id) + ".bin"));
         EXPECT_EQ(last_count(c.id), written.size());

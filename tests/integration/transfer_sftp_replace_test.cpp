@@ -180,7 +180,9 @@ TEST_F(SftpReplace, AnExistingFileIsReplacedOnlyByAWholeDownload) {
             EXPECT_EQ(mode_of(mine.path), c.mode);
             EXPECT_EQ(mtime_of(mine.path), 1'500'000'000);
         }
-        if (c.through_link) EXPECT_TRUE(fs::is_symlink(target)) << "the link was replaced by a file";
+        if (c.through_link) {
+            EXPECT_TRUE(fs::is_symlink(target)) << "the link was replaced by a file";
+        }
         expect_no_sibling(folder, before);
     }
 }
@@ -288,7 +290,9 @@ TEST_F(SftpReplace, AFileThatGrowsWhileItIsReadArrivesWhole) {
             const std::string grown = read_text(remote_file(name));
             ASSERT_EQ(grown.size(), size + 300'007) << "the server did not grow the file";
             EXPECT_TRUE(read_text(mine.path) == grown);
-            if (existing) EXPECT_EQ(mode_of(mine.path), 0604u);
+            if (existing) {
+                EXPECT_EQ(mode_of(mine.path), 0604u);
+            }
             const auto events = app_.payloads("sftp:progress:" + name);
             ASSERT_FALSE(events.empty());
             const auto last = json::parse(events.back()).as_object();

@@ -163,7 +163,9 @@ TEST_F(SftpUploadReplace, ANewFileKeepsItsPartialAndAResumeAppendsToIt) {
     uploads_.stop_watching();
     // The cancel may come before the OPEN (a busy machine): then there is rightly nothing; else
     // the name holds the start of the file, kept for a resume.
-    if (fs::exists(target)) EXPECT_TRUE(bytes.starts_with(read_text(target)));
+    if (fs::exists(target)) {
+        EXPECT_TRUE(bytes.starts_with(read_text(target)));
+    }
 
     // A partial of an earlier upload, as the server holds it.
     remote_file(target, bytes.substr(0, kMiB), 0644);

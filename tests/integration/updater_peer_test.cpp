@@ -74,6 +74,7 @@ struct UpdaterPeerTest : ::testing::Test {
         set_update_settings(s);
     }
     void TearDown() override {
+        update_check_limit() = std::chrono::seconds(15);
         ::unsetenv("SSL_CERT_FILE");
         std::error_code ec;
         fs::remove_all(work, ec);
@@ -207,11 +208,13 @@ TEST_F(UpdaterPeerTest, AnUntrustedCertificateOrAClosedPortIsNoAnswer) {
 }
 
 TEST_F(UpdaterPeerTest, AServiceSilentFor16SecondsIsNoAnswer) {
+    update_check_limit() = std::chrono::seconds(4);
     auto r = check({{"delay", 16}, {"body", R"({"version":"1","url":"u"})"}});
     EXPECT_TRUE(r.error.starts_with("Could not reach update server: ")) << r.error;
 }
 
 TEST_F(UpdaterPeerTest, ABodyStalledAfterTheHeadersIsAnInvalidAnswer) {
+    update_check_limit() = std::chrono::seconds(4);
     auto r = check({{"body", R"({"version":"1","url":"u"})"}, {"stall_after", 5}, {"stall", 30}});
     EXPECT_TRUE(r.error.starts_with("Invalid update server response: ")) << r.error;
 }

@@ -220,7 +220,7 @@ protected:
     // A file written in a later window than everything before it: once it is uploaded, the task
     // has dealt with all earlier changes.
     void sentinel(const std::string& name) {
-        std::this_thread::sleep_for(700ms);
+        std::this_thread::sleep_for(700ms);  // past the longest window (400 ms) and its quiet gap
         write_text(local_ / name, "end");
         ASSERT_TRUE(wait_for("uploaded " + name)) << ::testing::PrintToString(events());
     }
@@ -283,7 +283,7 @@ TEST_F(DirWatcherTest, PauseAndResume) {
 
     // While paused nothing is seen; a resume uploads only what changes later.
     write_text(local_ / "while-paused.txt", "p");
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms);  // a whole window, in which a watch still running would see it
     auto resumed = toggled(id, true);
     EXPECT_EQ(resumed.at("status").as_string(), "watching");
     EXPECT_TRUE(resumed.at("enabled").as_bool());
@@ -340,7 +340,7 @@ TEST_F(DirWatcherTest, ANewFileUploadsWithItsFolderOncePerBurst) {
     // Two writes with a quiet spell between them fall in two windows, though the second comes
     // before the first window's latest end.
     write_text(local_ / "twice.txt", "1");
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // longer than the quiet gap (100 ms) that closes a window
     write_text(local_ / "twice.txt", "2");
     ASSERT_TRUE(wait_for("uploaded twice.txt", 2));
     EXPECT_EQ(read_text(site_ + "/twice.txt"), "2");
@@ -387,7 +387,7 @@ TEST_F(DirWatcherTest, RenamesAndFoldersMovedOrCopiedIn) {
     start();
     write_text(local_ / "old.txt", "text");
     ASSERT_TRUE(wait_for("uploaded old.txt"));
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms);  // the rename in a window of its own
     fs::rename(local_ / "old.txt", local_ / "new.txt");
     ASSERT_TRUE(wait_for("uploaded new.txt"));
     EXPECT_EQ(read_text(site_ + "/new.txt"), "text");
@@ -400,7 +400,7 @@ TEST_F(DirWatcherTest, RenamesAndFoldersMovedOrCopiedIn) {
         write_text(outside / file, file);
     fs::copy(outside / "tree", outside / "copy", fs::copy_options::recursive);
     fs::rename(outside / "tree", local_ / "moved");
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms);  // the move and the copy in windows of their own
     fs::copy(outside / "copy", local_ / "copied", fs::copy_options::recursive);
     sentinel("end.txt");
     for (const char* top : {"moved", "copied"}) {
@@ -425,7 +425,7 @@ TEST_F(DirWatcherTest, PauseStopAndDisconnectEndUploads) {
     });
     for (int i = 0; i < 12; ++i) write_text(local_ / ("f" + std::to_string(i) + ".txt"), "x");
     ASSERT_TRUE(wait_for("uploaded f0.txt"));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1500ms);  // time for the rest of the burst to go up, were it not dropped
     app_.on_event(nullptr);
     std::size_t uploads = 0;
     for (const auto& e : events()) uploads += e.starts_with("uploaded");
@@ -450,7 +450,7 @@ TEST_F(DirWatcherTest, PauseStopAndDisconnectEndUploads) {
     EXPECT_TRUE(listed(std::nullopt).empty());
     app_.clear();
     write_text(local_ / "late.txt", "late");
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(1s);  // more than a window, in which a watch still running would upload
     EXPECT_TRUE(events().empty());
 }
 
@@ -468,7 +468,7 @@ TEST_F(DirWatcherTest, AnErrorThenAnUploadReadsWatchingAgain) {
     EXPECT_EQ(event.at("error").as_string(), "Session '" + id_ + "' disconnected");
     EXPECT_EQ(log_count("[dir-watcher] Upload error for '" + site_ + "/a.txt'"), 1u);
     restore_session(std::move(held));
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms);  // the new write in a window after the failed one
     write_text(local_ / "a.txt", "again");
     ASSERT_TRUE(wait_for("uploaded a.txt"));
     auto healed = *get_dir_watcher(state_, watcher);
@@ -551,7 +551,7 @@ TEST_F(DirWatcherTest, OverFtpAFileUploadsWithItsFolder) {
     EXPECT_EQ(event.at("remote_path").as_string(), "/" + tag + "/sub/page.html");
 
     // A local name with a line break cannot smuggle a command to the server: it fails alone.
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms);  // in a window of its own
     write_text(local_ / "x\r\nDELE page.html", "x");
     ASSERT_TRUE(wait_for("error x\r\nDELE page.html")) << ::testing::PrintToString(events());
     sentinel("after.txt");

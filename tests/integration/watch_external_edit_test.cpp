@@ -103,6 +103,7 @@ TEST_F(ExternalEditTest, SavesUploadOncePerBurstAndByRename) {
     EXPECT_FALSE(fs::exists(local.parent_path().parent_path()));  // the session's last edit
     fs::create_directories(local.parent_path());
     std::ofstream(local) << "after the stop";
+    // More than the settling time (600 ms), in which an edit still watched would upload.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(statuses().size(), 4u);
     EXPECT_EQ(read_local(path("a.txt")), "renamed in");
@@ -274,12 +275,13 @@ TEST_F(ExternalEditTest, SavesDuringASlowUploadGiveOneMoreCycle) {
     ASSERT_TRUE(wait_for_statuses(1));
     for (int i = 2; i <= 11; ++i) {
         std::ofstream(local) << "v" << i;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));  // saves apart, as an editor makes them
     }
+    // The watch takes in the last saves while the server still stands; nothing shows when it has.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     server.thaw();
     ASSERT_TRUE(wait_for_statuses(4));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // in which a cycle per save would show
     app_.on_event(nullptr);
     EXPECT_EQ(statuses(), (std::vector<std::string>{"syncing", "synced", "syncing", "synced"}));
     EXPECT_EQ(read_local(path("s.txt")), "v11");

@@ -105,7 +105,7 @@ public:
         int data_fd = accept_data(c);
         if (data_fd < 0) return reply(c, "425 no data connection");
         send_text(data_fd, data);
-        std::this_thread::sleep_for(hold);
+        std::this_thread::sleep_for(hold);  // the hook asks for a data connection held open
         ::close(data_fd);
         return closing.empty() || reply(c, closing);
     }

@@ -106,7 +106,7 @@ private:
             const int type = ssh_message_type(message);
             const int subtype = ssh_message_subtype(message);
             if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_PASSWORD && rounds_.empty() &&
-                password_ == ssh_message_auth_password(message)) {
+                password_of(message) == password_) {
                 ssh_message_auth_reply_success(message, 0);
             } else if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_INTERACTIVE && !rounds_.empty()) {
                 if (!ssh_message_auth_kbdint_is_response(message)) round = 0;
@@ -138,6 +138,17 @@ private:
             ssh_message_free(message);
         }
         if (stray_data_) record("data");
+    }
+
+    // libssh 0.10 hands a password over only through this deprecated getter or to a server
+    // callback; but a session with server callbacks answers by default every message they leave,
+    // and the keyboard-interactive rounds and the refusals here are such messages.
+    static std::string password_of(ssh_message message) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        const char* password = ssh_message_auth_password(message);
+#pragma GCC diagnostic pop
+        return password ? password : "";
     }
 
     static bool answers_match(ssh_session session, const PromptRound& round) {

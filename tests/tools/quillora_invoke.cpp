@@ -67,7 +67,7 @@ private:
 void add_runner_test_commands() {
     add_test_command_spec({"test_sleep", {{"ms", ArgType::U64}}});
     register_command("test_sleep", [](CommandContext, CommandArgs args) -> awaitable<Result<Reply>> {
-        co_await sleep_for(std::chrono::milliseconds(args.u64("ms")));
+        co_await sleep_for(std::chrono::milliseconds(args.u64("ms")));  // slow on purpose: its work
         co_return Reply::value(args.u64("ms"));
     });
 }

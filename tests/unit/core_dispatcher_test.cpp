@@ -106,7 +106,7 @@ const bool test_commands = [] {
     add_test_command_spec({"test_echo", {{"value", ArgType::Text, true}}});
     add_test_command_spec({"test_no_body", {}});
     register_command("test_slow", [](CommandContext, CommandArgs args) -> awaitable<Result<Reply>> {
-        co_await sleep_for(std::chrono::milliseconds(args.u64("delayMs")));
+        co_await sleep_for(std::chrono::milliseconds(args.u64("delayMs")));  // slow on purpose: its work
         co_return Reply::value(args.u64("delayMs"));
     });
     register_command("test_echo", [](CommandContext, CommandArgs args) -> awaitable<Result<Reply>> {

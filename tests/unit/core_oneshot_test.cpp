@@ -18,6 +18,7 @@ TEST(OneshotWait, NoValueIsLostBetweenShortWaits) {
         auto channel = std::make_shared<Oneshot<int>>(Runtime::get().workers(), 1);
         auto sent = std::make_shared<std::atomic<bool>>(false);
         std::thread sender([channel, sent, i] {
+            // A sender late by a different amount each round, so that it lands at every point of a wait.
             std::this_thread::sleep_for(std::chrono::microseconds(100 + (i * 37) % 900));
             EXPECT_TRUE(channel->try_send(boost::system::error_code{}, i));
             sent->store(true);

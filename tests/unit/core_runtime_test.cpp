@@ -102,7 +102,7 @@ TEST(Deadline, AnOperationPastItsDeadlineGivesNothing) {
     auto outcome = run_sync([]() -> awaitable<std::pair<bool, bool>> {
         auto slow = co_await with_deadline(
             []() -> awaitable<int> {
-                co_await sleep_for(std::chrono::seconds(5));
+                co_await sleep_for(std::chrono::seconds(5));  // far past the deadline, on purpose
                 co_return 1;
             }(),
             std::chrono::milliseconds(20));
@@ -152,7 +152,7 @@ TEST(AsyncMutex, NeverTwoHolders) {
                 auto g = co_await lock_mutex(mutex);
                 int now = ++inside;
                 most = std::max(most.load(), now);
-                co_await sleep_for(std::chrono::microseconds(10));
+                co_await sleep_for(std::chrono::microseconds(10));  // held a while, for others to try
                 --inside;
             }
         }, [&](std::exception_ptr) { if (++done == 8) all.set_value(); });

@@ -111,6 +111,7 @@ TEST(FtpSocket, ARaisedSessionStopEndsAWaitAndRefusesNewConnections) {
     ASSERT_TRUE(socket);
     // raised from another thread while a read waits far past this test's own bound
     std::thread raise([&] {
+        // Nothing shows from outside that the read waits: the stop comes well after it began.
         std::this_thread::sleep_for(300ms);
         stop->store(true);
     });

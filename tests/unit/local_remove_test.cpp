@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "core/deletion_timings.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "local_support.hpp"
@@ -18,6 +19,7 @@ struct RemoveTest : LocalTest {
         ASSERT_TRUE(init_logging(LogOptions{log_dir, nullptr}).has_value());
     }
     void TearDown() override {
+        deletion_timings() = {};
         shutdown_logging();
         LocalTest::TearDown();
     }
@@ -93,6 +95,7 @@ TEST_F(RemoveTest, CallAndResultAreLoggedInDebugNotation) {
 
 // The blocking pool is kept busy so the removal cannot start within its limit; it runs later.
 TEST_F(RemoveTest, ARemovalPastTheLimitAnswersTimedOutAndStillHappens) {
+    deletion_timings().local_remove = std::chrono::milliseconds(500);
     fs::create_directory(at("slow"));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();

@@ -122,7 +122,9 @@ TEST(ShellGpu, OurEglDriverIsListedOnlyWhenTheUserChoseNone) {
         if (c.gpu) std::ofstream(root / "dri" / "renderD128");
         quillora::shell::skip_gl_display_without_gpu(root / "dri", c.driver_built ? ours : root / "missing.json");
         EXPECT_EQ(starts_with_ours(), c.listed) << c.what;
-        if (c.user_files) EXPECT_STREQ(::getenv(kFiles), c.user_files) << c.what;
+        if (c.user_files) {
+            EXPECT_STREQ(::getenv(kFiles), c.user_files) << c.what;
+        }
     }
     ::unsetenv(kFiles);
     ::unsetenv(kDirs);

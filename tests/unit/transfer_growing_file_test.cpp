@@ -51,17 +51,21 @@ TEST(GrowingFile, EveryWaiterWakesWhenTheDownloadMovesOn) {
     auto waiter = [](std::shared_ptr<GrowingFile> file, std::uint64_t offset) -> awaitable<GrowingFile::Seen> {
         co_return co_await file->async_wait_past(offset);
     };
-    auto near = asio::co_spawn(Runtime::get().workers(), waiter(file, 0), asio::use_future);
+    auto near = asio::co_spawn(Runtime::get().workers(), waiter(file, 0), asio::use_future).share();
     auto far = asio::co_spawn(Runtime::get().workers(), waiter(file, 100), asio::use_future);
     auto blocked = std::async(std::launch::async, [file] { return file->wait_past(100); });
-    std::this_thread::sleep_for(20ms);
-    std::thread download([file] {
+    // All three wait before the download moves.
+    for (int i = 0; i < 3000 && file->waiting() < 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(file->waiting(), 3u);
+    std::thread download([file, near] {
         file->grew(50);
-        std::this_thread::sleep_for(20ms);
+        // The growth alone wakes the near one; only then does the download end.
+        near.wait_for(30s);
         file->ended(true);
     });
     const auto seen_near = near.get();
-    EXPECT_GE(seen_near.written, 50u);
+    EXPECT_EQ(seen_near.written, 50u);
+    EXPECT_FALSE(seen_near.ended) << "woken by the end, not by the growth";
     for (auto seen : {far.get(), blocked.get()}) {
         EXPECT_EQ(seen.written, 50u);
         EXPECT_TRUE(seen.ended);

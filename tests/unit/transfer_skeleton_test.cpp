@@ -180,7 +180,9 @@ TEST_P(TransferSkeletonTest, EndsAsTheCaseSays) {
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(read_file(target), c.local_after);
     EXPECT_EQ(steps.offsets, c.offsets);
-    if (steps.opened) EXPECT_GE(steps.released, 1);  // whatever the ending
+    if (steps.opened) {
+        EXPECT_GE(steps.released, 1);  // whatever the ending
+    }
     // No sibling left behind.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;

@@ -185,7 +185,9 @@ TEST_F(UpdateFolderTest, InstallerSearchPrefersTheTopLevel) {
         for (const char* file : c.files) touch(folder / file, exec);
         auto found = find_installer(folder);
         ASSERT_EQ(found.has_value(), c.installer.has_value()) << c.name;
-        if (found) EXPECT_EQ(*found, folder / *c.installer) << c.name;
+        if (found) {
+            EXPECT_EQ(*found, folder / *c.installer) << c.name;
+        }
     }
     // Links are followed, but a loop is searched once.
     fs::create_directories(root / "loop/a");
