@@ -9,9 +9,10 @@ import { fileURLToPath, URL } from 'node:url'
 const EDITOR_LIBRARY = /node_modules\/(@codemirror|@lezer|@replit|codemirror|crelt|style-mod|w3c-keyname|@marijn)\//
 const isEditorChunk = (chunk: { moduleIds?: readonly string[] }) => !!chunk.moduleIds?.some((id) => EDITOR_LIBRARY.test(id))
 
-// The entry page as the shell serves it: an import map naming the main script, the runtime
-// configuration and the build record as inline blocks (their hashes go into the page policy),
-// prefetch hints for the scripts loaded later, and two more page copies ("/404.html", "/200.html").
+// The entry page as the shell serves it: an import map naming the main script, the scripts the
+// main script imports as module scripts fetched beside it, the runtime configuration and the build
+// record as inline blocks (their hashes go into the page policy), prefetch hints for the scripts
+// loaded later, and two more page copies ("/404.html", "/200.html").
 function entryPage(): Plugin {
   const buildId = randomUUID()
   const runtimeConfig = (assetsDir: string) =>
@@ -52,7 +53,12 @@ function entryPage(): Plugin {
       handler(_options, bundle) {
         const index = bundle['index.html']
         if (!index || index.type !== 'asset') return
-        const page = String(index.source).replace('</body>', `${buildRecord(builtAt)}</body>`)
+        // The engine fetches a module preload of our own scheme and then fetches the module again
+        // when the main script imports it; a module script of its own is fetched once, beside the
+        // main script, and the import finds it loaded.
+        const page = String(index.source)
+          .replace(/<link rel="modulepreload" crossorigin href="([^"]+)">/g, '<script type="module" crossorigin src="$1"></script>')
+          .replace('</body>', `${buildRecord(builtAt)}</body>`)
         index.source = page
         this.emitFile({ type: 'asset', fileName: '404.html', source: page })
         // A page of its own: same markup, its own build time.

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Start-up cost of a desktop client: time to a visible window, for ours also time until the page
-says it is interactive, and the PSS of the program with every process it started, 5 s after start.
+says it is interactive and where that time went (the page's own marks in the shell's log line, put
+on the bench's clock through the page's navigation start), and the PSS of the program with every
+process it started, 5 s after start.
 PSS splits shared library pages among every process on the machine that maps them, so it moves
 with what else runs; the private memory of each process (pages no other process maps) does not.
 Runs inside an X server (xvfb-run); a window manager (openbox) lists the mapped windows."""
 import argparse
 import ctypes
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -31,6 +34,10 @@ x11.XFree.argtypes = [ctypes.c_void_p]
 
 SETTLE_S = 5.0
 WINDOW_LIMIT_S = 30.0
+# The shell's line when the window's page is requested, and the page's marks in its ready line, in order.
+SHELL_LINE = " started"
+PAGE_MARKS = (("navigation", None), ("page HTML", "html"), ("page parsed", "parsed"), ("scripts evaluated", "evaluated"),
+              ("mounted", "mounted"), ("first paint", "paint"), ("app ready", "ready"))
 
 
 def longs(display, window, name):
@@ -87,19 +94,33 @@ def name_of(pid):
         return "?"
 
 
+def page_marks(line, began_wall):
+    """The page's marks of a ready line as seconds after the launch."""
+    marks = {name: float(value) for name, value in re.findall(r"\b([a-z]+)=([0-9.]+)", line)}
+    if "origin" not in marks:
+        return {}
+    navigation = marks.pop("origin") / 1000 - began_wall
+    return {label: navigation + (marks[key] / 1000 if key else 0) for label, key in PAGE_MARKS if key is None or key in marks}
+
+
 def start_once(display, command, ready_line):
     home = tempfile.mkdtemp(prefix="bench-start-")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CONFIG_HOME=f"{home}/config",
                XDG_CACHE_HOME=f"{home}/cache", GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1")
     root = x11.XDefaultRootWindow(display)
     ready = {}
+    began_wall = time.time()
     began = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
 
     def read_output():
         for raw in proc.stdout:
-            if ready_line and ready_line in raw.decode(errors="replace") and "at" not in ready:
+            line = raw.decode(errors="replace")
+            if ready_line and SHELL_LINE in line and "shell" not in ready:
+                ready["shell"] = time.monotonic() - began
+            if ready_line and ready_line in line and "at" not in ready:
                 ready["at"] = time.monotonic() - began
+                ready["marks"] = page_marks(line, began_wall)
     reader = threading.Thread(target=read_output, daemon=True)
     reader.start()
     window = None
@@ -120,7 +141,9 @@ def start_once(display, command, ready_line):
         # A client that died before the sample would look small: count only one still running.
         if proc.poll() is not None or not memory.get(proc.pid, (0, 0))[0]:
             sys.exit(f"bench start: {command[0]} ended before its memory was read")
-        return window, ready.get("at"), memory, {pid: name_of(pid) for pid in members}
+        steps = {"page requested": ready["shell"]} if "shell" in ready else {}
+        steps.update(ready.get("marks", {}))
+        return window, ready.get("at"), steps, memory, {pid: name_of(pid) for pid in members}
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
         try:
@@ -147,10 +170,11 @@ def main():
         "reference": (["filezilla"], None),
     }
     results = {name: {"window": [], "page": [], "pss": [], "private": []} for name in clients}
+    breakdown = {}
     try:
         for run in range(args.runs):
             for name, (command, ready_line) in clients.items():
-                window, page, memory, names = start_once(display, command, ready_line)
+                window, page, steps, memory, names = start_once(display, command, ready_line)
                 if window is None or (ready_line and page is None):
                     sys.exit(f"bench start: {name} showed no window or no interactive page within {WINDOW_LIMIT_S:.0f} s")
                 if name == "ours" and not any(n.startswith("WebKitWebProces") and memory[p][0] for p, n in names.items()):
@@ -162,6 +186,10 @@ def main():
                 print(f"run {run + 1} {name}: load {os.getloadavg()[0]:.1f}, window {window:.3f} s" +
                       (f", page {page:.3f} s" if page else "") +
                       f", PSS {total:.0f} MiB, private {private:.0f} MiB (PSS/private: {detail})", flush=True)
+                if steps:
+                    print(f"run {run + 1} {name} steps: " + ", ".join(f"{k} {v:.3f} s" for k, v in steps.items()), flush=True)
+                    for k, v in steps.items():
+                        breakdown.setdefault(k, []).append(v)
                 results[name]["window"].append(window)
                 results[name]["pss"].append(total)
                 results[name]["private"].append(private)
@@ -172,6 +200,10 @@ def main():
         wm.wait()
     med = {name: {k: statistics.median(v) for k, v in r.items() if v} for name, r in results.items()}
     ours, ref = med["ours"], med["reference"]
+    # Each step's median, in the order of its median, with the window among them.
+    steps = {k: statistics.median(v) for k, v in breakdown.items()}
+    steps["window map"] = ours["window"]
+    print("start (ours, median s after launch): " + ", ".join(f"{k} {v:.3f}" for k, v in sorted(steps.items(), key=lambda i: i[1])))
     print(f"start (window): ours {ours['window']:.3f} s, reference {ref['window']:.3f} s, ratio {ours['window'] / ref['window']:.2f}")
     print(f"start (memory): ours {ours['pss']:.0f} MiB, reference {ref['pss']:.0f} MiB, ratio {ours['pss'] / ref['pss']:.2f}")
     print(f"start (private memory): ours {ours['private']:.0f} MiB, reference {ref['private']:.0f} MiB, "

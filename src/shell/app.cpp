@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "shell/a11y_bus.hpp"
 #include "shell/app_context.hpp"
 #include "shell/file_dialog.hpp"
 #include "shell/glib_log.hpp"
@@ -105,6 +106,8 @@ int run(int argc, char** argv) {
     // other way to save this) WebKit 2.50's window died under sustained repaints.
     platform::set_own_environment("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
     shell::skip_gl_display_without_gpu();
+    // After the last change to our environment: its thread reads the environment.
+    shell::start_accessibility_bus_early();
 
     AppState state;
     shell::ApplicationContext context =

@@ -12,6 +12,31 @@ namespace quillora::shell {
 namespace {
 
 constexpr const char* kTarget = "app_lib::shell";
+constexpr std::size_t kMostStartMarks = 16;
+constexpr std::size_t kLongestMarkName = 16;
+
+bool plain_mark_name(std::string_view name) {
+    if (name.empty() || name.size() > kLongestMarkName) return false;
+    for (char c : name)
+        if (c < 'a' || c > 'z') return false;
+    return true;
+}
+
+// The page's start-up marks as " name=milliseconds" pairs: a few plain names with numbers, the rest
+// left out, so a page can never write arbitrary text into the log.
+std::string start_marks(const json::object& args) {
+    const json::value* given = args.if_contains("marks");
+    if (!given || !given->is_object()) return {};
+    std::string out;
+    std::size_t kept = 0;
+    for (const auto& [name, value] : given->get_object()) {
+        if (kept == kMostStartMarks) break;
+        if (!plain_mark_name(name) || !value.is_number()) continue;
+        out += fmt::format(" {}={:.1f}", std::string_view(name), value.to_number<double>());
+        ++kept;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -36,9 +61,11 @@ void add_app_operations(ShellOperations& operations, std::string version_text,
     operations.add("app.version", [version = json_quote(version_text)](const json::object&) -> Result<std::string> {
         return version;
     });
-    operations.add("app.ready", [](const json::object&) -> Result<std::string> {
-        // Once per page load: start-up measurements read this line.
-        log_info(kTarget, "The page is interactive");
+    operations.add("app.ready", [](const json::object& args) -> Result<std::string> {
+        // Once per page load: start-up measurements read this line and the page's marks in it.
+        const std::string marks = start_marks(args);
+        if (marks.empty()) log_info(kTarget, "The page is interactive");
+        else log_info(kTarget, "The page is interactive (ms:{})", marks);
         return "null";
     });
     operations.add("channel.close", [close = std::move(close_channel)](const json::object& args) -> Result<std::string> {

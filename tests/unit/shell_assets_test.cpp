@@ -2,6 +2,8 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,55 @@ TEST(ShellAssets, TheEmbeddedInterface) {
     const std::string policy = context.page_policy("/index.html");
     for (auto h : table.page_hashes("/index.html")) EXPECT_NE(policy.find(h), std::string::npos) << h;
     EXPECT_NE(context.page_policy("/200.html"), policy);
+}
+
+std::string text_of(const EmbeddedAssetTable& table, const std::string& path) {
+    auto bytes = table.get(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// The entry page names every script of the first load as a module script, so each is fetched once,
+// beside the main script (the engine fetches a module preload of our scheme, then the module again
+// on import, after the script that imports it was read). The first load holds none of the code of
+// what the first screen does not show.
+TEST(ShellAssets, TheFirstScreenLoadsOnlyItsOwnScripts) {
+    EmbeddedAssetTable table(embedded_asset_data());
+    const std::string page = text_of(table, "/index.html");
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page.find("modulepreload"), std::string::npos);
+
+    std::set<std::string> named;
+    const std::regex module_script(R"re(<script type="module" crossorigin src="(/assets/[^"]+\.js)"></script>)re");
+    for (std::sregex_iterator m(page.begin(), page.end(), module_script), end; m != end; ++m) named.insert((*m)[1]);
+    ASSERT_FALSE(named.empty());
+
+    // A static import names a sibling in the assets folder; a lazy one is a call with a template text.
+    const std::regex static_import(R"re((?:from|import)\s*"\./([\w.-]+\.js)")re");
+    std::string first_load;
+    std::size_t imports = 0;
+    for (const auto& script : named) {
+        const std::string code = text_of(table, script);
+        ASSERT_FALSE(code.empty()) << script;
+        first_load += code;
+        for (std::sregex_iterator m(code.begin(), code.end(), static_import), end; m != end; ++m, ++imports)
+            EXPECT_TRUE(named.count("/assets/" + (*m)[1].str())) << script << " imports " << (*m)[1] << ", not on the page";
+    }
+    EXPECT_GT(imports, 0u) << "the main script imports the component runtime";
+
+    std::string everything;
+    for (const auto& [path, bytes] : table.list())
+        if (path.ends_with(".js")) everything.append(bytes.begin(), bytes.end());
+    const std::pair<std::string_view, std::string_view> later[] = {
+        {"xterm-screen", "the terminal widget"},
+        {"cm-scroller", "the code editor"},
+        {"settings-dialog", "the settings dialog"},
+        {"master-password-dialog", "the master-password dialog"},
+        {"sftp_cancel_all_transfers", "the transfer queue"},
+    };
+    for (auto [marker, what] : later) {
+        EXPECT_NE(everything.find(marker), std::string::npos) << what << " is not in the interface at all";
+        EXPECT_EQ(first_load.find(marker), std::string::npos) << what << " is in the first load";
+    }
 }
 
 }  // namespace

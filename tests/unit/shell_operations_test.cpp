@@ -1,10 +1,14 @@
 // The table of shell operations the page calls: the program's grants decide, window operations wait
 // for the window, and what each answers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell_operations.hpp"
 
@@ -61,6 +65,41 @@ TEST(ShellOperations, OnlyAChannelNumberTheCallNamesIsClosed) {
     for (std::string_view args : {R"({"id":4})", R"({"id":-1})", R"({"id":"5"})", "{}", R"({"id":0})"})
         EXPECT_EQ(t.call("channel.close", args), "null") << args;
     EXPECT_EQ(t.closed, (std::vector<std::uint64_t>{4, 0}));
+}
+
+// The ready line carries the page's start-up marks: plain names with numbers, at most sixteen; a name
+// or value of any other kind never reaches the log.
+TEST(ShellOperations, TheReadyLineCarriesOnlyThePagesPlainMarks) {
+    std::string eighteen_marks = R"({"marks":{)", kept;
+    for (char c = 'a'; c < 'a' + 18; ++c) {
+        eighteen_marks += fmt::format(R"({}"{}{}":{})", c == 'a' ? "" : ",", c, c, c - 'a');
+        if (c < 'a' + 16) kept += fmt::format(" {}{}={}.0", c, c, c - 'a');
+    }
+    eighteen_marks += "}}";
+    const std::pair<std::string, std::string> cases[] = {
+        {"{}", "The page is interactive\n"},
+        {R"({"marks":[1,2]})", "The page is interactive\n"},
+        {R"({"marks":{"origin":1797461227921.3,"html":12.34,"ready":480}})",
+         "The page is interactive (ms: origin=1797461227921.3 html=12.3 ready=480.0)\n"},
+        {R"({"marks":{"evil\nline":1,"Html":2,"ok":"7","":3,"nested":{"a":1},"waytoolongnameofamark":4,"paint":3}})",
+         "The page is interactive (ms: paint=3.0)\n"},
+        {R"({"marks":{"ok":"7"}})", "The page is interactive\n"},
+        {eighteen_marks, "The page is interactive (ms:" + kept + ")\n"},
+    };
+    for (const auto& [args, line] : cases) {
+        std::FILE* console = std::tmpfile();
+        ASSERT_NE(console, nullptr);
+        ASSERT_TRUE(init_logging(LogOptions{std::nullopt, console}).has_value());
+        Table t;
+        EXPECT_EQ(t.call("app.ready", args), "null") << args;
+        shutdown_logging();
+        std::rewind(console);
+        std::string text;
+        for (int c; (c = std::fgetc(console)) != EOF;) text.push_back(static_cast<char>(c));
+        std::fclose(console);
+        EXPECT_TRUE(text.ends_with(line)) << args << "\n" << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
 }
 
 TEST(ShellOperations, ResizeEdgesReadByTheirNames) {

@@ -159,7 +159,7 @@ export const appWindow = {
     listen<WindowSize>('window:resized', (e: BridgeEvent<WindowSize>) => handler(e.payload)),
 }
 
-export async function reportReady(): Promise<null> {
+export async function reportReady(_marks: Record<string, number> = {}): Promise<null> {
   fakeBridge.window.ready = true
   return null
 }

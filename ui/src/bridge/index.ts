@@ -199,9 +199,9 @@ export const appWindow = {
     listen<WindowSize>(RESIZED, (e) => handler(e.payload)),
 }
 
-/** Tells the shell that the page finished its start-up (the log notes it). */
-export function reportReady(): Promise<null> {
-  return shell<null>('app.ready')
+/** Tells the shell that the page finished its start-up; the log notes it with the page's start-up marks. */
+export function reportReady(marks: Record<string, number> = {}): Promise<null> {
+  return shell<null>('app.ready', { marks })
 }
 
 /** The program's version, as the shell reports it. */
