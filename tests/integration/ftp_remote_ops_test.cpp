@@ -486,7 +486,9 @@ TEST_F(FtpRemoteOps, ARecursiveChangeOverATreeWithoutEndEndsAndACancelAllStopsIt
         }
         EXPECT_EQ(change.get().error, c.answer);
         ASSERT_TRUE(call("sftp_reset_cancel_transfers", {}).ok);
-        if (c.cancel) EXPECT_EQ(fake->count("SITE CHMOD"), 0);
+        if (c.cancel) {
+            EXPECT_EQ(fake->count("SITE CHMOD"), 0);
+        }
     }
 }
 

@@ -369,7 +369,9 @@ TEST_F(OtherServer, CopiesFromRemoteToRemote) {
                                                         {"fileSize", content.size()}}));
         ASSERT_TRUE(copied.ok) << copied.error;
         EXPECT_EQ(read_text(on_server(dest)), content);
-        if (c.to_session == id_) EXPECT_FALSE(server_->log_lines("command refused").empty());
+        if (c.to_session == id_) {
+            EXPECT_FALSE(server_->log_lines("command refused").empty());
+        }
     }
 }
 

@@ -139,8 +139,9 @@ protected:
             EXPECT_EQ(e.at("is_complete").as_bool(), i + 1 == seen.size()) << i;
             EXPECT_GE(u64(e, "bytes_transferred"), last);
             last = u64(e, "bytes_transferred");
-            if (i > 0 && i + 1 < seen.size())
+            if (i > 0 && i + 1 < seen.size()) {
                 EXPECT_EQ(u64(e, "total_bytes"), given ? *given : u64(e, "bytes_transferred")) << i;
+            }
         }
         EXPECT_EQ(u64(seen.front(), "bytes_transferred"), 0u);
         EXPECT_EQ(u64(seen.front(), "total_bytes"), given.value_or(0));
@@ -181,7 +182,9 @@ TEST_F(RemoteToRemote, StreamedCopyBetweenTwoSessionsArrivesWholeIntoNewFolders)
         EXPECT_EQ(reply.json, "null");
         EXPECT_TRUE(holds(dest, bytes));
         expect_streamed_events(transfer, src.filename().string(), size, given);
-        if (size == 0) EXPECT_EQ(events(transfer).size(), 2u);
+        if (size == 0) {
+            EXPECT_EQ(events(transfer).size(), 2u);
+        }
         EXPECT_EQ(log_count("Command sftp_transfer_remote_to_remote: src_session='" + a_ + "', dest_session='" + b_ +
                             "', transfer_id='" + transfer + "', src='" + src.string() + "' -> dest='" + dest.string() +
                             "', conflict=None"),

@@ -125,7 +125,9 @@ protected:
             last_bytes = bytes;
             EXPECT_EQ(e.at("is_complete").as_bool(), i + 1 == seen.size()) << i;
             EXPECT_TRUE(e.at("error").is_null());
-            if (i + 1 < seen.size()) EXPECT_EQ(e.at("total_bytes").to_number<std::uint64_t>(), total);
+            if (i + 1 < seen.size()) {
+                EXPECT_EQ(e.at("total_bytes").to_number<std::uint64_t>(), total);
+            }
         }
         const auto& first = seen.front();
         if (total > 131'072) {

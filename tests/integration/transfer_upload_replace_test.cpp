@@ -310,7 +310,9 @@ TEST_F(SftpUploadReplace, AnUploadCutByTheNetworkLeavesTheOldFileAsItWas) {
         };
         for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(settled()) << "the sibling was not removed at the connect";
-        if (c.linked) EXPECT_TRUE(fs::is_symlink(*sibling)) << "the link went";
+        if (c.linked) {
+            EXPECT_TRUE(fs::is_symlink(*sibling)) << "the link went";
+        }
         EXPECT_EQ(read_text(target), old);
         std::error_code ignored;
         fs::remove(*sibling, ignored);

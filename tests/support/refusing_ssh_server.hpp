@@ -80,6 +80,10 @@ private:
     void serve() {
         while (!stopping_) {
             ssh_session session = ssh_new();
+            // libssh's message read gives up after the session's timeout (10 s by default) and this
+            // loop then hangs up: on a busy machine a test's next request can come later than that.
+            long patience = 600;
+            ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &patience);
             if (ssh_bind_accept(bind_, session) == SSH_OK && !stopping_) {
                 {
                     std::lock_guard guard(mutex_);

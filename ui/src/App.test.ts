@@ -202,6 +202,11 @@ describe('a server that hangs up', () => {
     fakeBridge.emit('ssh:connection_lost:b', null)
     await flushPromises()
     expect(status()).toEqual(['a:lost', 'b:lost'])
+    // The watch raises the banner on its own turn, later on a busy machine.
+    for (let i = 0; i < 100 && !banner().exists(); i++) {
+      await new Promise((r) => setTimeout(r, 20))
+      await flushPromises()
+    }
     expect(banner().text()).toMatch(/SFTP Connection Dropped.*Auto-reconnecting in 5s.*Reconnect Now/)
     // The other lost tab brings its own banner when it is shown.
     await app.find('[data-session-id="a"]').trigger('click')

@@ -193,7 +193,8 @@ private:
         }
         state_ = State::Starting;
         start_deadline_ = Clock::now() + start_limit_;
-        queue(encode_init());
+        // A channel whose subsystem was refused gets no SFTP bytes.
+        if (stream_error_.empty()) queue(encode_init());
     }
 
     // Sends the subsystem request on the first call and afterwards looks for the server's answer,
