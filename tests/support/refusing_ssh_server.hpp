@@ -5,6 +5,7 @@
 // ends the whole connection, as those products do. Given rounds of prompts, it takes logins only
 // by keyboard-interactive instead, as PAM-backed servers do. Built on libssh's server side, with the
 // peers' host key, on 127.0.0.1 at a port of its own; connections are served one at a time.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -95,6 +96,7 @@ private:
             }
             ssh_disconnect(session);
             ssh_free(session);
+            commanded_.clear();
             channel_callbacks_.clear();  // only once the channels are gone
         }
     }
@@ -122,10 +124,10 @@ private:
             } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION) {
                 if (ssh_channel channel = ssh_message_channel_request_open_reply_accept(message)) {
                     auto& watch = *channel_callbacks_.emplace_back(std::make_unique<ssh_channel_callbacks_struct>());
-                    watch.userdata = &stray_data_;
-                    watch.channel_data_function = [](ssh_session, ssh_channel, void*, std::uint32_t length, int,
-                                                     void* seen) -> int {
-                        *static_cast<bool*>(seen) = true;
+                    watch.userdata = this;
+                    watch.channel_data_function = [](ssh_session, ssh_channel channel, void*, std::uint32_t length,
+                                                     int, void* server) -> int {
+                        static_cast<RefusingSshServer*>(server)->saw_data(channel);
                         return static_cast<int>(length);
                     };
                     ssh_callbacks_init(&watch);
@@ -137,6 +139,8 @@ private:
                 ssh_channel_close(ssh_message_channel_request_channel(message));
             } else {
                 if (type == SSH_REQUEST_CHANNEL) record(subtype);
+                if (type == SSH_REQUEST_CHANNEL && subtype != SSH_CHANNEL_REQUEST_SUBSYSTEM)
+                    commanded_.push_back(ssh_message_channel_request_channel(message));
                 ssh_message_reply_default(message);
             }
             ssh_message_free(message);
@@ -153,6 +157,12 @@ private:
         const char* password = ssh_message_auth_password(message);
 #pragma GCC diagnostic pop
         return password ? password : "";
+    }
+
+    // Bytes on a terminal's or a command's channel: a client may send its first SFTP packet right
+    // behind the subsystem request, before the refusal reaches it, and that is no stray data.
+    void saw_data(ssh_channel channel) {
+        if (std::find(commanded_.begin(), commanded_.end(), channel) != commanded_.end()) stray_data_ = true;
     }
 
     static bool answers_match(ssh_session session, const PromptRound& round) {
@@ -202,6 +212,7 @@ private:
     std::vector<std::string> requests_;
     // Of the connection being served.
     std::vector<std::unique_ptr<ssh_channel_callbacks_struct>> channel_callbacks_;
+    std::vector<ssh_channel> commanded_;  // channels asked for a terminal, a shell or a command
     bool stray_data_ = false;
     int serving_fd_ = -1;
 };
