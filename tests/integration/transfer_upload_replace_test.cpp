@@ -15,6 +15,7 @@
 
 #include "support/ftp_disk_server.hpp"
 #include "support/hostile_sftp.hpp"
+#include "support/local_tools.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/whole_file_writers.hpp"
 
@@ -26,16 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr const char* kCancelled = "Transfer cancelled by user";
-
-std::string random_bytes(std::uint64_t size, std::uint32_t seed) {
-    std::mt19937_64 random(seed);
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
-        const std::uint64_t word = random();
-        std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, bytes.size() - i));
-    }
-    return bytes;
-}
 
 struct stat stat_of(const fs::path& path) {
     struct stat st {};
