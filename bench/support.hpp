@@ -42,8 +42,8 @@ inline double median(std::vector<double> v) {
 // The password connect config of the peers' sshd, as ssh_connect takes it.
 inline std::string password_config(const std::map<std::string, std::string>& env) {
     return "{\"config\":{\"host\":" + quote(env.at("SSH_HOST")) + ",\"port\":" + env.at("SSH_PORT") +
-           ",\"username\":" + quote(env.at("SSH_USER")) + ",\"auth\":{\"type\":\"Password\",\"value\":" +
-           quote(env.at("SSH_PASS")) + "}}}";
+           ",\"username\":" + quote(env.at("SSH_USER")) +
+           ",\"auth\":{\"type\":\"Password\",\"value\":" + quote(env.at("SSH_PASS")) + "}}}";
 }
 
 [[noreturn]] inline void die(const std::string& what) {

@@ -7,7 +7,8 @@ import { fileURLToPath, URL } from 'node:url'
 // The code editor (its libraries and a hundred language grammars, about a megabyte) loads when a
 // file is first opened in it: never prefetched at start-up.
 const EDITOR_LIBRARY = /node_modules\/(@codemirror|@lezer|@replit|codemirror|crelt|style-mod|w3c-keyname|@marijn)\//
-const isEditorChunk = (chunk: { moduleIds?: readonly string[] }) => !!chunk.moduleIds?.some((id) => EDITOR_LIBRARY.test(id))
+const isEditorChunk = (chunk: { moduleIds?: readonly string[] }) =>
+  !!chunk.moduleIds?.some((id) => EDITOR_LIBRARY.test(id))
 
 // The entry page as the shell serves it: an import map naming the main script, the scripts the
 // main script imports as module scripts fetched beside it, the runtime configuration and the build
@@ -42,7 +43,11 @@ function entryPage(): Plugin {
           html,
           tags: [
             { tag: 'script', attrs: { type: 'importmap' }, children: importMap, injectTo: 'head-prepend' },
-            ...later.map((file) => ({ tag: 'link', attrs: { rel: 'prefetch', href: `/${file}` }, injectTo: 'head' as const })),
+            ...later.map((file) => ({
+              tag: 'link',
+              attrs: { rel: 'prefetch', href: `/${file}` },
+              injectTo: 'head' as const,
+            })),
             { tag: 'script', children: runtimeConfig(assetsDir), injectTo: 'body' },
           ],
         }
@@ -57,12 +62,19 @@ function entryPage(): Plugin {
         // when the main script imports it; a module script of its own is fetched once, beside the
         // main script, and the import finds it loaded.
         const page = String(index.source)
-          .replace(/<link rel="modulepreload" crossorigin href="([^"]+)">/g, '<script type="module" crossorigin src="$1"></script>')
+          .replace(
+            /<link rel="modulepreload" crossorigin href="([^"]+)">/g,
+            '<script type="module" crossorigin src="$1"></script>',
+          )
           .replace('</body>', `${buildRecord(builtAt)}</body>`)
         index.source = page
         this.emitFile({ type: 'asset', fileName: '404.html', source: page })
         // A page of its own: same markup, its own build time.
-        this.emitFile({ type: 'asset', fileName: '200.html', source: page.replace(buildRecord(builtAt), buildRecord(builtAt + 1)) })
+        this.emitFile({
+          type: 'asset',
+          fileName: '200.html',
+          source: page.replace(buildRecord(builtAt), buildRecord(builtAt + 1)),
+        })
       },
     },
   }
@@ -82,10 +94,14 @@ export default defineConfig({
       // The bridge is an entry of its own so that its whole interface stays exported under its
       // own names (the end-to-end tests import it in the real window).
       preserveEntrySignatures: 'exports-only',
-      input: { index: fileURLToPath(new URL('./index.html', import.meta.url)), bridge: fileURLToPath(new URL('./src/bridge/index.ts', import.meta.url)) },
+      input: {
+        index: fileURLToPath(new URL('./index.html', import.meta.url)),
+        bridge: fileURLToPath(new URL('./src/bridge/index.ts', import.meta.url)),
+      },
       output: {
         // The bridge's own entry re-exports its interface under a name the tests can find.
-        entryFileNames: (chunk) => (chunk.name === 'bridge' ? 'assets/bridge-api-[hash].js' : 'assets/[name]-[hash].js'),
+        entryFileNames: (chunk) =>
+          chunk.name === 'bridge' ? 'assets/bridge-api-[hash].js' : 'assets/[name]-[hash].js',
         // The component runtime is a script of its own, preloaded beside the main one and the bridge.
         manualChunks(id: string) {
           if (/node_modules\/@vue\/(runtime-core|runtime-dom|reactivity|shared)\//.test(id)) return 'vue-runtime'

@@ -53,9 +53,11 @@ public:
             std::string_view piece(begin, length);
             if (line.head.size() < kHead) line.head.append(piece.substr(0, kHead - line.head.size()));
             std::string joined = tail + std::string(piece.substr(0, std::min(piece.size(), mark.size())));
-            for (std::size_t at = joined.find(mark); at != std::string::npos && at < tail.size(); at = joined.find(mark, at + 1))
+            for (std::size_t at = joined.find(mark); at != std::string::npos && at < tail.size();
+                 at = joined.find(mark, at + 1))
                 ++line.records;
-            for (std::size_t at = piece.find(mark); at != std::string::npos; at = piece.find(mark, at + 1)) ++line.records;
+            for (std::size_t at = piece.find(mark); at != std::string::npos; at = piece.find(mark, at + 1))
+                ++line.records;
             tail = std::string(piece.substr(piece.size() - std::min(piece.size(), mark.size() - 1)));
             pos_ += length;
             if (newline) {
@@ -114,7 +116,8 @@ Run ours(const std::string& runner, const std::string& data_dir, const std::map<
     posix_spawn_file_actions_adddup2(&actions, to_runner[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_runner[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    for (int fd : {to_runner[0], to_runner[1], from_runner[0], from_runner[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    for (int fd : {to_runner[0], to_runner[1], from_runner[0], from_runner[1]})
+        posix_spawn_file_actions_addclose(&actions, fd);
     std::vector<std::string> args = {runner, "--data-dir", data_dir};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -134,7 +137,8 @@ Run ours(const std::string& runner, const std::string& data_dir, const std::map<
     const auto value = connected.head.find("\"value\":\"");
     if (value == std::string::npos) die("ssh_connect answered no session id: " + connected.head);
     const std::string id = connected.head.substr(value + 9, connected.head.find('"', value + 9) - value - 9);
-    auto listed = call(in, out, 3, "sftp_list_remote", "{\"sessionId\":" + quote(id) + ",\"path\":" + quote(folder) + "}");
+    auto listed =
+        call(in, out, 3, "sftp_list_remote", "{\"sessionId\":" + quote(id) + ",\"path\":" + quote(folder) + "}");
     Run run{seconds_since(start), 0};
     if (listed.records != expected)
         die("listed " + std::to_string(listed.records) + " entries, expected " + std::to_string(expected));
@@ -153,9 +157,21 @@ Run reference(const std::map<std::string, std::string>& env, const std::string& 
     const std::string stem = "/tmp/quillora-list-bench-" + std::to_string(getpid());
     const std::string batch = stem + ".batch", out = stem + ".out";
     std::ofstream(batch) << "ls -l \"" << folder << "\"\n";
-    std::vector<std::string> args = {"sftp", "-q", "-b", batch, "-o", "BatchMode=yes", "-o",
-                                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-i",
-                                     env.at("SSH_KEY"), "-P", env.at("SSH_PORT"), env.at("SSH_USER") + "@" + env.at("SSH_HOST")};
+    std::vector<std::string> args = {"sftp",
+                                     "-q",
+                                     "-b",
+                                     batch,
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-i",
+                                     env.at("SSH_KEY"),
+                                     "-P",
+                                     env.at("SSH_PORT"),
+                                     env.at("SSH_USER") + "@" + env.at("SSH_HOST")};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -170,7 +186,8 @@ Run reference(const std::map<std::string, std::string>& env, const std::string& 
     wait4(pid, &status, 0, &usage);
     Run run{seconds_since(start), peak_mb_of(usage)};
     posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("reference sftp failed (status " + std::to_string(status) + ")");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die("reference sftp failed (status " + std::to_string(status) + ")");
     std::size_t lines = 0;
     std::ifstream in(out);
     for (std::string line; std::getline(in, line);) lines += !line.empty() && !line.starts_with("sftp>");

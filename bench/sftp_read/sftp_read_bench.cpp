@@ -71,9 +71,21 @@ double ours(AppState& state, TrustingApp& app, const std::map<std::string, std::
 double reference(const std::map<std::string, std::string>& env, const std::string& file) {
     std::string batch = "/tmp/quillora-sftp-bench-" + std::to_string(getpid()) + ".batch";
     std::ofstream(batch) << "get \"" << file << "\" /dev/null\n";
-    std::vector<std::string> args = {"sftp", "-q", "-b", batch, "-o", "BatchMode=yes", "-o",
-                                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-i",
-                                     env.at("SSH_KEY"), "-P", env.at("SSH_PORT"), env.at("SSH_USER") + "@" + env.at("SSH_HOST")};
+    std::vector<std::string> args = {"sftp",
+                                     "-q",
+                                     "-b",
+                                     batch,
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-i",
+                                     env.at("SSH_KEY"),
+                                     "-P",
+                                     env.at("SSH_PORT"),
+                                     env.at("SSH_USER") + "@" + env.at("SSH_HOST")};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -88,7 +100,8 @@ double reference(const std::map<std::string, std::string>& env, const std::strin
     double took = seconds_since(start);
     posix_spawn_file_actions_destroy(&actions);
     std::remove(batch.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("reference sftp failed (status " + std::to_string(status) + ")");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        die("reference sftp failed (status " + std::to_string(status) + ")");
     return took;
 }
 
@@ -120,7 +133,6 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(data_dir);
     double o = median(our_times), r = median(reference_times);
-    std::printf("sftp_read: ours %.0f MiB/s, reference %.0f MiB/s, ratio %.3f\n",
-                mib / o, mib / r, r / o);
+    std::printf("sftp_read: ours %.0f MiB/s, reference %.0f MiB/s, ratio %.3f\n", mib / o, mib / r, r / o);
     return 0;
 }

@@ -103,9 +103,12 @@ double ours(AppState& state, BenchApp& app, const std::map<std::string, std::str
 
 // OpenSSH's client, its output thrown away, timed as a whole process.
 double reference(const std::map<std::string, std::string>& env, const std::string& file, bool pty) {
-    std::vector<std::string> args = {"ssh", "-q", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                                     "-o", "UserKnownHostsFile=/dev/null", "-i", env.at("SSH_KEY"),
-                                     "-p", env.at("SSH_PORT")};
+    std::vector<std::string> args = {"ssh", "-q",
+                                     "-o",  "BatchMode=yes",
+                                     "-o",  "StrictHostKeyChecking=no",
+                                     "-o",  "UserKnownHostsFile=/dev/null",
+                                     "-i",  env.at("SSH_KEY"),
+                                     "-p",  env.at("SSH_PORT")};
     if (pty) args.push_back("-tt");
     args.push_back(env.at("SSH_USER") + "@" + env.at("SSH_HOST"));
     args.push_back("cat '" + file + "'");

@@ -40,7 +40,8 @@ public:
         queued_ += bytes.size();
         return true;
     }
-    ChannelOffer offer_channel(std::uint64_t, std::span<const std::uint8_t> bytes, std::function<void()> on_room) override {
+    ChannelOffer offer_channel(std::uint64_t, std::span<const std::uint8_t> bytes,
+                               std::function<void()> on_room) override {
         std::lock_guard lock(mutex_);
         if (queued_ >= kQueueBytes) {
             waiters_.push_back(std::move(on_room));
@@ -78,8 +79,8 @@ private:
 };
 
 // One fresh session: the download's speed in MiB/s, with or without the terminal flooding.
-double download(AppState& state, SlowPage& page, const std::map<std::string, std::string>& env, const std::string& remote,
-                const std::string& local, std::uint64_t size, bool flood) {
+double download(AppState& state, SlowPage& page, const std::map<std::string, std::string>& env,
+                const std::string& remote, const std::string& local, std::uint64_t size, bool flood) {
     page.reset();
     auto connected = invoke(state, page, "ssh_connect", password_config(env));
     if (!connected.ok) die("ssh_connect failed: " + connected.error);
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
     std::string remote = argv[2], local = argv[3];
     int rounds = std::max(1, std::atoi(argv[4]));
     const std::uint64_t size = std::filesystem::file_size(remote);
-    auto data_dir = std::filesystem::temp_directory_path() / ("quillora-terminal-sftp-bench-" + std::to_string(getpid()));
+    auto data_dir =
+        std::filesystem::temp_directory_path() / ("quillora-terminal-sftp-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(data_dir);
     platform::set_data_dir_override(data_dir);
 
@@ -125,7 +127,8 @@ int main(int argc, char** argv) {
     for (int round = 1; round <= rounds; ++round) {
         flooded.push_back(download(state, page, env, remote, local, size, true));
         quiet.push_back(download(state, page, env, remote, local, size, false));
-        std::printf("round %d: with the terminal flooding %.1f MiB/s, quiet %.1f MiB/s\n", round, flooded.back(), quiet.back());
+        std::printf("round %d: with the terminal flooding %.1f MiB/s, quiet %.1f MiB/s\n", round, flooded.back(),
+                    quiet.back());
         std::fflush(stdout);
     }
     std::filesystem::remove(local);

@@ -37,7 +37,7 @@ awaitable<Result<Reply>> compress_local_body(CommandContext, CommandArgs args) {
 
 // The SSH session, or the refusal: FTP sessions have no shell to run the archiver in.
 awaitable<Result<std::shared_ptr<SshSession>>> archive_session(AppState& state, const std::string& id,
-                                                                std::string_view ftp_refusal) {
+                                                               std::string_view ftp_refusal) {
     auto files = co_await resolve_remote_files(state, id);
     if (!files) co_return fail(std::move(files.error()));
     auto ssh = (*files)->shell();
@@ -57,8 +57,8 @@ awaitable<Result<Reply>> compress_remote_body(CommandContext ctx, CommandArgs ar
     auto ssh = co_await archive_session(ctx.state, args.text("sessionId"),
                                         "Remote archive compression requires an SSH/SFTP session");
     if (!ssh) co_return fail(std::move(ssh.error()));
-    auto done = co_await compress_remote_archive(**ssh, args.text("parentDir"), args.texts("items"),
-                                                 args.text("archiveName"));
+    auto done =
+        co_await compress_remote_archive(**ssh, args.text("parentDir"), args.texts("items"), args.text("archiveName"));
     co_return text_reply(std::move(done));
 }
 

@@ -40,7 +40,8 @@ std::optional<fs::path> file_start_folder() {
 
 // One filter only when both parts are given; the extensions split at "," and trimmed, empty
 // pieces kept.
-std::vector<FileFilter> requested_filters(const std::optional<std::string>& name, const std::optional<std::string>& ext) {
+std::vector<FileFilter> requested_filters(const std::optional<std::string>& name,
+                                          const std::optional<std::string>& ext) {
     if (!name || !ext) return {};
     FileFilter filter{*name, {}};
     std::string_view rest = *ext;

@@ -14,8 +14,10 @@ using namespace keychain;
 template <class T>
 Result<Reply> as_reply(Result<T> outcome) {
     if (!outcome) return fail(std::move(outcome.error()));
-    if constexpr (std::is_void_v<T>) return Reply::null();
-    else return Reply::value(*outcome);
+    if constexpr (std::is_void_v<T>)
+        return Reply::null();
+    else
+        return Reply::value(*outcome);
 }
 
 template <class Fn>
@@ -56,9 +58,8 @@ const bool registered = [] {
             return save_profile(profile, secret);
         });
     });
-    register_command("keychain_list_profiles", [](CommandContext, CommandArgs) {
-        return keychain_task([] { return list_profiles(); });
-    });
+    register_command("keychain_list_profiles",
+                     [](CommandContext, CommandArgs) { return keychain_task([] { return list_profiles(); }); });
     register_command("keychain_rename_profile", [](CommandContext, CommandArgs args) {
         return keychain_task([id = args.text("id"), name = args.text("newName")] { return rename_profile(id, name); });
     });
@@ -71,22 +72,21 @@ const bool registered = [] {
         return keychain_task([id = args.text("id")] { return delete_profile(id); });
     });
     register_command("keychain_import_profiles", [](CommandContext, CommandArgs args) {
-        return keychain_task([profiles = profile_list_arg(args, "profiles"), replace = args.boolean("replaceExisting")] {
-            return import_profiles(profiles, replace);
-        });
+        return keychain_task(
+            [profiles = profile_list_arg(args, "profiles"), replace = args.boolean("replaceExisting")] {
+                return import_profiles(profiles, replace);
+            });
     });
     register_command("keychain_get_secret", [](CommandContext, CommandArgs args) {
         return keychain_task([id = args.text("id")] { return keychain_read_secret(id); });
     });
-    register_command("vault_load_file", [](CommandContext, CommandArgs) {
-        return vault_task([] { return load_vault_file(); });
-    });
+    register_command("vault_load_file",
+                     [](CommandContext, CommandArgs) { return vault_task([] { return load_vault_file(); }); });
     register_command("vault_save_file", [](CommandContext, CommandArgs args) {
         return vault_task([content = args.text("content")] { return save_vault_file(content); });
     });
-    register_command("vault_delete_file", [](CommandContext, CommandArgs) {
-        return vault_task([] { return delete_vault_file(); });
-    });
+    register_command("vault_delete_file",
+                     [](CommandContext, CommandArgs) { return vault_task([] { return delete_vault_file(); }); });
     return true;
 }();
 

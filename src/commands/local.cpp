@@ -97,7 +97,9 @@ awaitable<Result<Reply>> read_binary_body(CommandContext, CommandArgs args) {
 }
 
 awaitable<Result<Reply>> write_text_body(CommandContext, CommandArgs args) {
-    auto job = [path = args.text("path"), content = args.text("content")] { return local::write_text_file(path, content); };
+    auto job = [path = args.text("path"), content = args.text("content")] {
+        return local::write_text_file(path, content);
+    };
     auto saved = co_await on_pool(std::move(job));
     co_return null_reply(std::move(saved));
 }

@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::commands::sftp";
 
-std::string outcome_form(const Status& outcome) { return outcome ? "Ok" : "Err(" + debug_quoted(outcome.error()) + ")"; }
+std::string outcome_form(const Status& outcome) {
+    return outcome ? "Ok" : "Err(" + debug_quoted(outcome.error()) + ")";
+}
 
 struct DeletionKind {
     bool folder;
@@ -23,11 +25,13 @@ struct DeletionKind {
 };
 constexpr DeletionKind kFolderDeletion{
     true,
-    {"[QUILLORA_BACKEND] FTP remove_dir cancelled by user: {}", "[QUILLORA_BACKEND] remove_remote_dir cancelled by user: {}"},
+    {"[QUILLORA_BACKEND] FTP remove_dir cancelled by user: {}",
+     "[QUILLORA_BACKEND] remove_remote_dir cancelled by user: {}"},
     {"[QUILLORA_BACKEND] FTP remove_dir result: {1}", "[QUILLORA_BACKEND] remove_remote_dir result for '{0}': {1}"}};
 constexpr DeletionKind kFileDeletion{
     false,
-    {"[QUILLORA_BACKEND] FTP remove_file cancelled by user: {}", "[QUILLORA_BACKEND] SFTP remove_file cancelled by user: {}"},
+    {"[QUILLORA_BACKEND] FTP remove_file cancelled by user: {}",
+     "[QUILLORA_BACKEND] SFTP remove_file cancelled by user: {}"},
     {"[QUILLORA_BACKEND] FTP remove_file result: {1}", "[QUILLORA_BACKEND] SFTP remove_file result: {1}"}};
 
 // ---- the one body -----------------------------------------------------------------------------
@@ -42,8 +46,7 @@ awaitable<Result<Reply>> deletion_body(CommandContext ctx, CommandArgs args, con
         log_debug(kTarget,
                   "[QUILLORA_BACKEND] sftp_remove_remote_dir: session={}, path='{}', clean_path='{}', "
                   "use_fast_rm={}, deletion_id={}",
-                  session_id, raw_path, path,
-                  use_fast_rm ? fmt::format("Some({})", *use_fast_rm) : std::string("None"),
+                  session_id, raw_path, path, use_fast_rm ? fmt::format("Some({})", *use_fast_rm) : std::string("None"),
                   debug_optional(deletion_id));
         if (is_refused_deletion_path(path)) {
             log_debug(kTarget, "[QUILLORA_BACKEND] Error: {}", kRefusedDeletionRoot);
@@ -66,7 +69,8 @@ awaitable<Result<Reply>> deletion_body(CommandContext ctx, CommandArgs args, con
     }
     // The log words of the road: over a shell connection or over FTP.
     const int road = (*files)->shell() ? 1 : 0;
-    if (road == 0 && kind.folder) log_debug(kTarget, "[QUILLORA_BACKEND] Removing directory via FTP session: '{}'", path);
+    if (road == 0 && kind.folder)
+        log_debug(kTarget, "[QUILLORA_BACKEND] Removing directory via FTP session: '{}'", path);
     awaitable<Status> work = (*files)->remove(path, kind.folder, use_fast_rm.value_or(false), ctx.state, deletion_id);
     auto outcome = co_await unless_deletion_cancelled(std::move(work), ctx.state, deletion_id);
     if (!outcome) {

@@ -52,7 +52,8 @@ CrawlSink crawl_sink(AppHandle& app) {
 }
 
 UpdateSink update_sink(AppHandle& app) {
-    return {event_sink<UpdateProgress>(app, kUpdateProgressEvent), [&app](int exit_code) { app.request_exit(exit_code); }};
+    return {event_sink<UpdateProgress>(app, kUpdateProgressEvent),
+            [&app](int exit_code) { app.request_exit(exit_code); }};
 }
 
 DirWatcherSink dir_watcher_sink(AppHandle& app) { return event_sink<DirWatcherEvent>(app, kDirWatcherEvent); }

@@ -41,7 +41,8 @@ awaitable<Result<Reply>> get_history_body(CommandContext ctx, CommandArgs args) 
     auto session = co_await ctx.state.get_ssh_session(id);
     if (!session) co_return fail(session_not_found(id));
     auto history = copy_history(*session->terminal_output);
-    co_return Reply::value(sanitize_utf8(std::string_view(reinterpret_cast<const char*>(history.data()), history.size())));
+    co_return Reply::value(
+        sanitize_utf8(std::string_view(reinterpret_cast<const char*>(history.data()), history.size())));
 }
 
 awaitable<Result<Reply>> write_stdin_text_body(CommandContext ctx, CommandArgs args) {

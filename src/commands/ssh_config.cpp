@@ -17,7 +17,8 @@ awaitable<Result<Reply>> list_config_hosts(CommandContext, CommandArgs) {
             if (!hosts) return fail(std::move(hosts.error()));
             return to_json(*hosts);
         } catch (...) {
-            return fail(fmt::format("Failed to read SSH config task: {}", describe_exception(std::current_exception())));
+            return fail(
+                fmt::format("Failed to read SSH config task: {}", describe_exception(std::current_exception())));
         }
     });
     if (!done) co_return fail(fmt::format("Failed to read SSH config task: {}", done.error()));

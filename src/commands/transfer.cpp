@@ -28,8 +28,12 @@ struct TransferArgs {
 };
 
 TransferArgs read_transfer_args(const CommandArgs& args) {
-    return {args.text("sessionId"),           args.text("transferId"),     args.text("remotePath"),
-            args.text("localPath"),           ConflictAction::parse(args.opt_text("conflictAction")), args.opt_u64("fileSize"),
+    return {args.text("sessionId"),
+            args.text("transferId"),
+            args.text("remotePath"),
+            args.text("localPath"),
+            ConflictAction::parse(args.opt_text("conflictAction")),
+            args.opt_u64("fileSize"),
             args.opt_text("ftpTransferMode")};
 }
 
@@ -71,16 +75,22 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
     auto files = remote_files_of(std::move(*session));
     auto job = transfer_job(a);
     Status done;
-    if (direction == Direction::Download) done = co_await download_file(*files, ctx.state, ctx.app, std::move(job));
-    else done = co_await upload_file(*files, ctx.state, ctx.app, std::move(job));
+    if (direction == Direction::Download)
+        done = co_await download_file(*files, ctx.state, ctx.app, std::move(job));
+    else
+        done = co_await upload_file(*files, ctx.state, ctx.app, std::move(job));
     if (!done) co_return fail(done.error());
     co_return Reply::null();
 }
 
 awaitable<Result<Reply>> remote_to_remote_body(CommandContext ctx, CommandArgs args) {
     const TransferLoad load;
-    RemoteTransferRequest request{args.text("srcSessionId"), args.text("destSessionId"), args.text("transferId"),
-                                  args.text("srcPath"),      args.text("destPath"),      args.opt_u64("fileSize"),
+    RemoteTransferRequest request{args.text("srcSessionId"),
+                                  args.text("destSessionId"),
+                                  args.text("transferId"),
+                                  args.text("srcPath"),
+                                  args.text("destPath"),
+                                  args.opt_u64("fileSize"),
                                   ConflictAction::parse(args.opt_text("conflictAction"))};
     log_info(kTarget,
              "Command sftp_transfer_remote_to_remote: src_session='{}', dest_session='{}', transfer_id='{}', src='{}' "

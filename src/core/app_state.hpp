@@ -17,11 +17,11 @@
 
 namespace quillora {
 
-struct SshSession;           // src/ssh/session.hpp
-struct FtpSession;           // src/ftp/session.hpp
-struct ExternalEditRecord;   // src/watch/external_edit_store.hpp
+struct SshSession;          // src/ssh/session.hpp
+struct FtpSession;          // src/ftp/session.hpp
+struct ExternalEditRecord;  // src/watch/external_edit_store.hpp
 struct ExternalEditWatch;
-struct DirWatcherStatus;     // src/watch/dir_watcher_store.hpp
+struct DirWatcherStatus;  // src/watch/dir_watcher_store.hpp
 struct DirWatcherHandle;
 
 // The cancel-all flag is an object of its own: holders keep the flag they took, even after a reset.

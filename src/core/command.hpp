@@ -26,7 +26,9 @@ struct Reply {
 
     static Reply null() { return {}; }
     template <class T>
-    static Reply value(const T& v) { return Reply{to_json(v), std::nullopt}; }
+    static Reply value(const T& v) {
+        return Reply{to_json(v), std::nullopt};
+    }
     static Reply json_text(std::string text) { return Reply{std::move(text), std::nullopt}; }
     static Reply raw_bytes(std::vector<std::uint8_t> bytes) { return Reply{"null", std::move(bytes)}; }
     // A list of bytes, answered as a JSON array of numbers.

@@ -11,8 +11,8 @@ namespace quillora {
 
 namespace {
 
-constexpr ArgType T = ArgType::Text, B = ArgType::Bool, U16 = ArgType::U16, U32 = ArgType::U32,
-                  U64 = ArgType::U64, TL = ArgType::TextList, BL = ArgType::ByteList, CH = ArgType::Channel;
+constexpr ArgType T = ArgType::Text, B = ArgType::Bool, U16 = ArgType::U16, U32 = ArgType::U32, U64 = ArgType::U64,
+                  TL = ArgType::TextList, BL = ArgType::ByteList, CH = ArgType::Channel;
 
 ArgSpec req(std::string_view key, ArgType type) { return {key, type, false}; }
 ArgSpec opt(std::string_view key, ArgType type) { return {key, type, true}; }
@@ -90,26 +90,30 @@ std::vector<CommandSpec> build_table() {
         {"sftp_get_git_status", {local_path}},
         {"sftp_get_remote_git_status", {sid, path}},
         {"sftp_extract_local_archive", {local(req("archivePath", T)), local(opt("targetDir", T))}},
-        {"sftp_compress_local_archive", {local(req("parentDir", T)), local(req("items", TL)), local(req("archiveName", T))}},
+        {"sftp_compress_local_archive",
+         {local(req("parentDir", T)), local(req("items", TL)), local(req("archiveName", T))}},
         {"sftp_extract_remote_archive", {sid, req("archivePath", T), opt("targetDir", T)}},
         {"sftp_compress_remote_archive", {sid, req("parentDir", T), req("items", TL), req("archiveName", T)}},
         // transfers and crawls
-        {"sftp_download", {sid, req("transferId", T), req("remotePath", T), local(req("localPath", T)),
-                           opt("conflictAction", T), opt("fileSize", U64), opt("ftpTransferMode", T)}},
-        {"sftp_upload", {sid, req("transferId", T), local(req("localPath", T)), req("remotePath", T),
-                         opt("conflictAction", T), opt("fileSize", U64), opt("ftpTransferMode", T)}},
-        {"sftp_transfer_remote_to_remote", {req("srcSessionId", T), req("destSessionId", T), req("transferId", T),
-                                            req("srcPath", T), req("destPath", T), opt("fileSize", U64),
-                                            opt("conflictAction", T)}},
-        {"sftp_crawl_local_paths", {local_paths, req("targetRemoteDir", T), opt("ignorePatterns", TL),
-                                    opt("crawlId", T)}},
-        {"sftp_crawl_remote_paths", {sid, req("paths", TL), local(req("targetLocalDir", T)), opt("ignorePatterns", TL),
-                                     opt("crawlId", T)}},
+        {"sftp_download",
+         {sid, req("transferId", T), req("remotePath", T), local(req("localPath", T)), opt("conflictAction", T),
+          opt("fileSize", U64), opt("ftpTransferMode", T)}},
+        {"sftp_upload",
+         {sid, req("transferId", T), local(req("localPath", T)), req("remotePath", T), opt("conflictAction", T),
+          opt("fileSize", U64), opt("ftpTransferMode", T)}},
+        {"sftp_transfer_remote_to_remote",
+         {req("srcSessionId", T), req("destSessionId", T), req("transferId", T), req("srcPath", T), req("destPath", T),
+          opt("fileSize", U64), opt("conflictAction", T)}},
+        {"sftp_crawl_local_paths",
+         {local_paths, req("targetRemoteDir", T), opt("ignorePatterns", TL), opt("crawlId", T)}},
+        {"sftp_crawl_remote_paths",
+         {sid, req("paths", TL), local(req("targetLocalDir", T)), opt("ignorePatterns", TL), opt("crawlId", T)}},
         {"sftp_cancel_transfer", {req("transferId", T)}, true},
         {"sftp_cancel_all_transfers", {}, true},
         // FTP and FTPS
-        {"ftp_connect", {req("host", T), req("port", U16), req("username", T), opt("password", T),
-                         req("secure", B), opt("allowInvalidCerts", B)}},
+        {"ftp_connect",
+         {req("host", T), req("port", U16), req("username", T), opt("password", T), req("secure", B),
+          opt("allowInvalidCerts", B)}},
         // directory watchers, external editing and remote search
         {"sftp_start_dir_watcher", {sid, local(req("localDir", T)), req("remoteDir", T), opt("ignorePatterns", TL)}},
         {"sftp_stop_dir_watcher", {req("watcherId", T)}},
@@ -167,10 +171,8 @@ std::optional<std::string> check_text_list(const json::value& v) {
 
 std::optional<std::string> check_arg_type(const ArgSpec& spec, const json::value& v) {
     switch (spec.type) {
-        case ArgType::Text:
-            return v.is_string() ? std::nullopt : std::optional(invalid_type_message(v, "a string"));
-        case ArgType::Bool:
-            return v.is_bool() ? std::nullopt : std::optional(invalid_type_message(v, "a boolean"));
+        case ArgType::Text: return v.is_string() ? std::nullopt : std::optional(invalid_type_message(v, "a string"));
+        case ArgType::Bool: return v.is_bool() ? std::nullopt : std::optional(invalid_type_message(v, "a boolean"));
         case ArgType::U16: return check_unsigned(v, std::numeric_limits<std::uint16_t>::max(), "u16");
         case ArgType::U32: return check_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32");
         case ArgType::U64: return check_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
@@ -202,7 +204,8 @@ const std::vector<CommandSpec>& internal_command_table() {
     // A folder batch's files sent ahead of their turn, several to a call, and taking back those
     // not yet started.
     static const std::vector<CommandSpec> table = {
-        {"transfer_gate_run", {req("gate", T), req("width", U32), req("command", T), rec("files", "CommandArgsList"), opt("reopen", B)}},
+        {"transfer_gate_run",
+         {req("gate", T), req("width", U32), req("command", T), rec("files", "CommandArgsList"), opt("reopen", B)}},
         {"transfer_gate_withdraw", {req("gate", T), opt("transferIds", TL)}, true},
     };
     return table;

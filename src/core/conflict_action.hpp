@@ -14,8 +14,10 @@ struct ConflictAction {
 
     static ConflictAction parse(std::optional<std::string> text) {
         ConflictAction action{Kind::Overwrite, std::move(text)};
-        if (action.given == "skip") action.kind = Kind::Skip;
-        else if (action.given == "resume") action.kind = Kind::Resume;
+        if (action.given == "skip")
+            action.kind = Kind::Skip;
+        else if (action.given == "resume")
+            action.kind = Kind::Resume;
         return action;
     }
     bool skip() const { return kind == Kind::Skip; }

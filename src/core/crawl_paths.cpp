@@ -8,8 +8,8 @@
 namespace quillora {
 
 bool is_joinable_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
-                                                                 std::string_view::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 void warn_unjoinable_name(std::string_view target, std::string_view folder, std::string_view name) {

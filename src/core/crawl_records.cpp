@@ -13,8 +13,8 @@ void flush_batch(const Sink<Batch>& sink, const std::optional<std::string>& craw
     const std::uint64_t unsent = found - marks.batch_sent;
     // The clock is read only when the count alone does not decide.
     if (!force && unsent < CRAWL_BATCH_MIN_FILES && marks.now() - marks.batch_at < CRAWL_BATCH_INTERVAL) return;
-    Batch batch{*crawl_id, {files.begin() + static_cast<std::ptrdiff_t>(marks.batch_sent), files.end()}, found,
-                directories};
+    Batch batch{
+        *crawl_id, {files.begin() + static_cast<std::ptrdiff_t>(marks.batch_sent), files.end()}, found, directories};
     marks.batch_sent = found;
     marks.batch_at = marks.now();
     sink(batch);

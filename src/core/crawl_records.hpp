@@ -128,7 +128,7 @@ struct DownloadCrawlJob {
     std::vector<std::string> paths;
     std::string target_local_dir;  // as the interface writes it
     std::vector<std::string> ignore_patterns;
-    std::optional<std::string> crawl_id;      // none: no batches
+    std::optional<std::string> crawl_id;        // none: no batches
     std::shared_ptr<std::atomic<bool>> cancel;  // the cancel-all flag current when the crawl started
 };
 

@@ -70,9 +70,10 @@ std::optional<std::string> check_args(const CommandSpec& spec, const Payload& pa
     if (auto* value = std::get_if<json::value>(&payload)) object = value->if_object();
     for (const ArgSpec& arg : spec.args) {
         if (std::holds_alternative<std::vector<std::uint8_t>>(payload))
-            return invalid_args(arg.key, spec.name,
-                                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                            spec.name, arg.key));
+            return invalid_args(
+                arg.key, spec.name,
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
+                            arg.key));
         const json::value* value = object ? object->if_contains(arg.key) : nullptr;
         if (!value) {
             if (arg.optional) continue;
@@ -83,8 +84,10 @@ std::optional<std::string> check_args(const CommandSpec& spec, const Payload& pa
         std::optional<std::string> cause;
         if (arg.type == ArgType::Record) {
             RecordCheck check = registered(&CommandRegistry::record_checks, arg.record_type);
-            if (check) cause = check(*value);
-            else if (!value->is_object() && !value->is_array()) cause = "invalid type: expected a record";
+            if (check)
+                cause = check(*value);
+            else if (!value->is_object() && !value->is_array())
+                cause = "invalid type: expected a record";
         } else {
             cause = check_arg_type(arg, *value);
         }
@@ -113,9 +116,7 @@ CommandReply to_reply(Result<Reply> outcome) {
     return reply;
 }
 
-std::string not_implemented(std::string_view name) {
-    return fmt::format("Command '{}' is not implemented yet", name);
-}
+std::string not_implemented(std::string_view name) { return fmt::format("Command '{}' is not implemented yet", name); }
 
 CommandReply run_inline(const CommandSpec& spec, CommandCall& call) {
     if (auto bad = check_args(spec, call.payload)) return CommandReply{false, {}, {}, *bad};

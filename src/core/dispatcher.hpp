@@ -16,10 +16,10 @@ namespace quillora {
 
 struct CommandReply {
     bool ok = false;
-    std::string json;                                // the value, when ok and not raw
-    std::optional<std::vector<std::uint8_t>> raw;    // a raw byte body (ssh_attach_stdout)
-    std::string error;                               // the text the call is rejected with
-    bool raw_is_list = false;                        // raw stands for a JSON list of its bytes
+    std::string json;                              // the value, when ok and not raw
+    std::optional<std::vector<std::uint8_t>> raw;  // a raw byte body (ssh_attach_stdout)
+    std::string error;                             // the text the call is rejected with
+    bool raw_is_list = false;                      // raw stands for a JSON list of its bytes
 };
 
 // An object of camelCase keys, or a raw byte body.

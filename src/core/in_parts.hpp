@@ -13,8 +13,7 @@ inline constexpr std::size_t kMostListingParts = 4;
 // at least two parts of `smallest` items; the caller's thread takes the first part.
 template <class Fn>
 void in_parts(std::size_t count, std::size_t smallest, Fn fn) {
-    const std::size_t parts =
-        std::clamp<std::size_t>(count / std::max<std::size_t>(smallest, 1), 1, kMostListingParts);
+    const std::size_t parts = std::clamp<std::size_t>(count / std::max<std::size_t>(smallest, 1), 1, kMostListingParts);
     std::vector<std::thread> helpers;
     for (std::size_t part = 1; part < parts; ++part)
         helpers.emplace_back([&fn, part, parts, count] { fn(part, count * part / parts, count * (part + 1) / parts); });

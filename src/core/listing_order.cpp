@@ -12,7 +12,8 @@ namespace {
 
 // Most names are already their own lower-case form; those are compared in place.
 bool is_lower_ascii(std::string_view name) {
-    return std::ranges::none_of(name, [](char c) { return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; });
+    return std::ranges::none_of(name,
+                                [](char c) { return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; });
 }
 
 }  // namespace

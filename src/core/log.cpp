@@ -57,9 +57,9 @@ LogLevel from_spdlog(spdlog::level::level_enum level) {
 class LineFormatter final : public spdlog::formatter {
 public:
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        std::string line = format_log_line(
-            msg.time, msg.source.funcname ? msg.source.funcname : "app_lib", from_spdlog(msg.level),
-            std::string_view(msg.payload.data(), msg.payload.size()));
+        std::string line =
+            format_log_line(msg.time, msg.source.funcname ? msg.source.funcname : "app_lib", from_spdlog(msg.level),
+                            std::string_view(msg.payload.data(), msg.payload.size()));
         dest.append(line.data(), line.data() + line.size());
     }
     std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
@@ -113,14 +113,13 @@ std::FILE* open_for_append(const fs::path& path) {
 
 }  // namespace
 
-std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target,
-                            LogLevel level, std::string_view message) {
+std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target, LogLevel level,
+                            std::string_view message) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm utc{};
     gmtime_r(&t, &utc);
-    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900,
-                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target,
-                       level_name(level), message);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", utc.tm_year + 1900, utc.tm_mon + 1,
+                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target, level_name(level), message);
 }
 
 Result<std::unique_ptr<LogFile>> LogFile::open(const fs::path& path) {

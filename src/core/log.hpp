@@ -17,8 +17,8 @@ namespace quillora {
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
 
 // "[2025-03-04][09:15:27][target][LEVEL] message\n", the time in UTC.
-std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target,
-                            LogLevel level, std::string_view message);
+std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target, LogLevel level,
+                            std::string_view message);
 
 // The log file with its size rule: a file of kLogFileLimit bytes or more is emptied when opened,
 // and a line that would take a non-empty file past the limit empties it first.
@@ -60,14 +60,24 @@ void log_at(LogLevel level, std::string_view target, fmt::format_string<Args...>
     log_record(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 template <typename... Args>
-void log_error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { log_at(LogLevel::Error, target, f, std::forward<Args>(a)...); }
+void log_error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    log_at(LogLevel::Error, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void log_warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { log_at(LogLevel::Warn, target, f, std::forward<Args>(a)...); }
+void log_warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    log_at(LogLevel::Warn, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void log_info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { log_at(LogLevel::Info, target, f, std::forward<Args>(a)...); }
+void log_info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    log_at(LogLevel::Info, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void log_debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { log_at(LogLevel::Debug, target, f, std::forward<Args>(a)...); }
+void log_debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    log_at(LogLevel::Debug, target, f, std::forward<Args>(a)...);
+}
 template <typename... Args>
-void log_trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { log_at(LogLevel::Trace, target, f, std::forward<Args>(a)...); }
+void log_trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+    log_at(LogLevel::Trace, target, f, std::forward<Args>(a)...);
+}
 
 }  // namespace quillora

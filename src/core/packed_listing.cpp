@@ -125,8 +125,10 @@ void PackedRemoteEntries::fill(RemoteFileEntry& entry, const Record& record, std
     entry.permissions = record.permissions;
     text(entry.owner, texts_, record.owner);
     text(entry.group, texts_, record.group);
-    if (record.unique == kNone) entry.unique_id.clear();
-    else entry.unique_id.assign(uniques_[record.unique]);
+    if (record.unique == kNone)
+        entry.unique_id.clear();
+    else
+        entry.unique_id.assign(uniques_[record.unique]);
 }
 
 std::vector<RemoteFileEntry> PackedRemoteEntries::entries() const {

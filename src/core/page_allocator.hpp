@@ -20,7 +20,9 @@ struct PageAllocator {
     T* allocate(std::size_t n) { return static_cast<T*>(map_pages(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) { unmap_pages(p, n * sizeof(T)); }
     template <class U>
-    bool operator==(const PageAllocator<U>&) const { return true; }
+    bool operator==(const PageAllocator<U>&) const {
+        return true;
+    }
 };
 
 template <class T>

@@ -24,13 +24,9 @@ namespace {
 constexpr std::string_view kEmptyRemotePath = "Invalid path: empty remote path";
 constexpr std::string_view kControlCharacters = "Invalid path: contains control characters";
 
-void replace_all(std::string& text, char from, char to) {
-    std::ranges::replace(text, from, to);
-}
+void replace_all(std::string& text, char from, char to) { std::ranges::replace(text, from, to); }
 
-char ascii_upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -191,9 +187,7 @@ Result<fs::path> resolve_local_path(std::string_view interface_path, LastCompone
     return fs::path(std::move(out));
 }
 
-std::string to_display_path(const fs::path& native) {
-    return sanitize_utf8(native.native());
-}
+std::string to_display_path(const fs::path& native) { return sanitize_utf8(native.native()); }
 
 std::string default_local_path() {
     auto home = home_dir();
@@ -234,9 +228,7 @@ std::string default_local_path_windows(const std::optional<std::string>& home) {
     return home ? to_display_path_windows(*home) : std::string("C:/");
 }
 
-std::vector<std::string> dedupe_dir_list(const std::vector<std::string>& paths) {
-    return dedupe_dirs(paths, false);
-}
+std::vector<std::string> dedupe_dir_list(const std::vector<std::string>& paths) { return dedupe_dirs(paths, false); }
 
 std::vector<std::string> dedupe_dir_list_windows(const std::vector<std::string>& paths) {
     return dedupe_dirs(paths, true);

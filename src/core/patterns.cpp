@@ -9,9 +9,7 @@ namespace quillora {
 
 namespace {
 
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The relative path as patterns see it: "/" only, lower case, and a path with a drive (a walk
 // root handed over as is) reduced to its last component.
@@ -80,11 +78,20 @@ std::optional<std::string> match_ignore_pattern(std::string_view name, std::stri
 
 bool is_connection_error(std::string_view error_text) {
     // A plain substring test: a marker also counts inside a longer word or number.
-    static constexpr std::array<std::string_view, 14> markers = {
-        "10053",           "10054",      "421",          "broken pipe", "connection reset",
-        "connection was aborted",        "connection aborted",           "connection closed",
-        "connection error", "closed",    "not connected", "eof",        "timed out",
-        "timeout"};
+    static constexpr std::array<std::string_view, 14> markers = {"10053",
+                                                                 "10054",
+                                                                 "421",
+                                                                 "broken pipe",
+                                                                 "connection reset",
+                                                                 "connection was aborted",
+                                                                 "connection aborted",
+                                                                 "connection closed",
+                                                                 "connection error",
+                                                                 "closed",
+                                                                 "not connected",
+                                                                 "eof",
+                                                                 "timed out",
+                                                                 "timeout"};
     std::string text = unicode_lower(error_text);
     return std::ranges::any_of(markers, [&](std::string_view m) { return text.find(m) != std::string::npos; });
 }

@@ -19,8 +19,7 @@ inline void append_json_value(std::string& out, const std::string& text) { appen
 inline void append_json_value(std::string& out, bool flag) { out += flag ? "true" : "false"; }
 
 template <std::unsigned_integral N>
-    requires(!std::same_as<N, bool>)
-void append_json_value(std::string& out, N number) {
+requires(!std::same_as<N, bool>) void append_json_value(std::string& out, N number) {
     char buffer[24];
     auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
     out.append(buffer, end);

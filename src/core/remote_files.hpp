@@ -55,7 +55,7 @@ public:
     // A whole file, at most `limit` bytes where the engine has no bound of its own (`too_large`
     // then says it was bigger).
     virtual awaitable<Result<std::vector<std::uint8_t>>> read_file(std::string path, std::size_t limit,
-                                                                  const char* too_large) = 0;
+                                                                   const char* too_large) = 0;
     // Replaces the file whole with `content`, which the caller keeps until the call ends.
     virtual awaitable<Status> write_file(std::string path, std::span<const std::uint8_t> content) = 0;
     // An empty file; without `overwrite` an existing one is refused, never emptied.

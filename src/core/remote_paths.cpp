@@ -38,7 +38,8 @@ std::vector<std::string> remote_dir_prefixes(std::string_view folder_form) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t slash = folder_form.find('/', start);
-        const std::string_view piece = folder_form.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        const std::string_view piece =
+            folder_form.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (!text.empty() && text.back() != '/') text += '/';
         text.append(piece);
         if (text != "/") prefixes.push_back(text);

@@ -24,7 +24,8 @@ std::string_view cut_at_character(std::string_view name, std::size_t room) {
 
 ReplaceSiblings replace_siblings(std::string_view target_path) {
     const std::size_t slash = target_path.rfind('/');
-    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : target_path.substr(0, slash + 1);
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : target_path.substr(0, slash + 1);
     const std::string_view name = slash == std::string_view::npos ? target_path : target_path.substr(slash + 1);
     const std::string tag = new_uuid_v4().substr(0, kTagBytes);
     constexpr std::size_t kSuffixBytes = 5;  // ".part" and ".old" both fit
@@ -43,9 +44,10 @@ std::string replace_failure(std::string_view target_path, std::string_view reaso
 
 std::string replace_stranded(std::string_view target_path, std::string_view old_path, std::string_view part_path,
                              std::string_view reason) {
-    return fmt::format("Failed to replace remote file '{}': {}; its previous content is kept in '{}' and the new "
-                       "content in '{}'",
-                       target_path, reason, old_path, part_path);
+    return fmt::format(
+        "Failed to replace remote file '{}': {}; its previous content is kept in '{}' and the new "
+        "content in '{}'",
+        target_path, reason, old_path, part_path);
 }
 
 }  // namespace quillora

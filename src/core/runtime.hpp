@@ -181,7 +181,9 @@ class SharedGuard {
 public:
     explicit SharedGuard(AsyncRwLock& l) : lock_(&l) {}
     SharedGuard(SharedGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-    ~SharedGuard() { if (lock_) lock_->unlock_shared(); }
+    ~SharedGuard() {
+        if (lock_) lock_->unlock_shared();
+    }
 
 private:
     AsyncRwLock* lock_;
@@ -191,26 +193,42 @@ class UniqueGuard {
 public:
     explicit UniqueGuard(AsyncRwLock& l) : lock_(&l) {}
     UniqueGuard(UniqueGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-    ~UniqueGuard() { if (lock_) lock_->unlock(); }
+    ~UniqueGuard() {
+        if (lock_) lock_->unlock();
+    }
 
 private:
     AsyncRwLock* lock_;
 };
 
-inline awaitable<SharedGuard> read_lock(AsyncRwLock& l) { co_await l.lock_shared(); co_return SharedGuard(l); }
-inline awaitable<UniqueGuard> write_lock(AsyncRwLock& l) { co_await l.lock(); co_return UniqueGuard(l); }
+inline awaitable<SharedGuard> read_lock(AsyncRwLock& l) {
+    co_await l.lock_shared();
+    co_return SharedGuard(l);
+}
+inline awaitable<UniqueGuard> write_lock(AsyncRwLock& l) {
+    co_await l.lock();
+    co_return UniqueGuard(l);
+}
 
 class MutexGuard {
 public:
     explicit MutexGuard(AsyncMutex& m) : mutex_(&m) {}
     MutexGuard(MutexGuard&& o) noexcept : mutex_(std::exchange(o.mutex_, nullptr)) {}
-    ~MutexGuard() { if (mutex_) mutex_->unlock(); }
+    ~MutexGuard() {
+        if (mutex_) mutex_->unlock();
+    }
 
 private:
     AsyncMutex* mutex_;
 };
 
-inline awaitable<MutexGuard> lock_mutex(AsyncMutex& m) { co_await m.lock(); co_return MutexGuard(m); }
-inline MutexGuard lock_mutex_blocking(AsyncMutex& m) { m.lock_blocking(); return MutexGuard(m); }
+inline awaitable<MutexGuard> lock_mutex(AsyncMutex& m) {
+    co_await m.lock();
+    co_return MutexGuard(m);
+}
+inline MutexGuard lock_mutex_blocking(AsyncMutex& m) {
+    m.lock_blocking();
+    return MutexGuard(m);
+}
 
 }  // namespace quillora

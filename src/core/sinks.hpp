@@ -23,7 +23,8 @@ struct TerminalSink {
     std::function<void(const std::string& session_id, const std::string& text)> text;
     // Output through the channel the page attached. Never waits: Full while the page's queue is
     // full, and `on_room` is called once it may be offered again.
-    std::function<ChannelOffer(ChannelRef channel, std::span<const std::uint8_t> bytes, std::function<void()> on_room)> bytes;
+    std::function<ChannelOffer(ChannelRef channel, std::span<const std::uint8_t> bytes, std::function<void()> on_room)>
+        bytes;
     // The shell ended by itself.
     std::function<void(const std::string& session_id)> exited;
     // The connection under the session ended; the session can be connected again.

@@ -110,7 +110,7 @@ awaitable<bool> TargetQueue::granted_within(std::shared_ptr<Ticket> ticket, std:
         auto target = asio::get_associated_executor(handler, executor);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         std::move_only_function<void(bool)> wake = [shared, target](bool granted) {
-            asio::post(target, [shared, granted] { std::move(*shared)(granted); });
+            asio::post(target, [shared, granted] { std::move (*shared)(granted); });
         };
         std::unique_lock lock(ticket->mutex);
         if (ticket->granted) {

@@ -12,9 +12,7 @@ constexpr std::uint64_t kFirstEventAbove = 131'072;
 constexpr std::chrono::milliseconds kEventInterval{100};
 }  // namespace
 
-std::string progress_event_name(std::string_view transfer_id) {
-    return fmt::format("sftp:progress:{}", transfer_id);
-}
+std::string progress_event_name(std::string_view transfer_id) { return fmt::format("sftp:progress:{}", transfer_id); }
 
 std::string transfer_file_name(std::string_view path, std::string_view separators) {
     std::string_view last;
@@ -32,8 +30,7 @@ std::string transfer_file_name(std::string_view path, std::string_view separator
 
 std::uint64_t transfer_speed(std::uint64_t moved, std::chrono::nanoseconds elapsed) {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    const double seconds =
-        static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1e9;
+    const double seconds = static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1e9;
     if (!(seconds > 0)) return 0;
     const double speed = std::trunc(static_cast<double>(moved) / seconds);
     if (!(speed > 0)) return 0;  // also NaN
@@ -42,7 +39,9 @@ std::uint64_t transfer_speed(std::uint64_t moved, std::chrono::nanoseconds elaps
 }
 
 ProgressReporter::ProgressReporter(AppHandle& app, Options options)
-    : app_(app), options_(std::move(options)), event_(progress_event_name(options_.transfer_id)),
+    : app_(app),
+      options_(std::move(options)),
+      event_(progress_event_name(options_.transfer_id)),
       total_(options_.total) {}
 
 std::chrono::steady_clock::time_point ProgressReporter::now() const {
@@ -59,10 +58,11 @@ std::uint64_t ProgressReporter::reported_total() const {
     return total_;
 }
 
-void ProgressReporter::send(std::uint64_t bytes, std::uint64_t total, std::uint64_t speed,
-                            bool complete, std::optional<std::string> error) {
-    TransferProgress p{options_.transfer_id, options_.file_name, std::string(options_.direction),
-                       bytes, total, speed, complete, std::move(error)};
+void ProgressReporter::send(std::uint64_t bytes, std::uint64_t total, std::uint64_t speed, bool complete,
+                            std::optional<std::string> error) {
+    TransferProgress p{
+        options_.transfer_id, options_.file_name, std::string(options_.direction), bytes, total, speed, complete,
+        std::move(error)};
     app_.emit(event_, p);  // the host drops what it cannot deliver; the transfer goes on
 }
 
@@ -100,16 +100,10 @@ void ProgressReporter::complete_at(std::uint64_t bytes) { send_last(bytes, bytes
 
 void ProgressReporter::complete_of_total() { send_last(bytes_, total_, 0, std::nullopt); }
 
-void ProgressReporter::skipped(std::uint64_t total) {
-    send_last(total, total, 0, std::string(kSkippedFileExists));
-}
+void ProgressReporter::skipped(std::uint64_t total) { send_last(total, total, 0, std::string(kSkippedFileExists)); }
 
-void ProgressReporter::cancelled() {
-    send_last(bytes_, reported_total(), 0, std::string(kTransferCancelled));
-}
+void ProgressReporter::cancelled() { send_last(bytes_, reported_total(), 0, std::string(kTransferCancelled)); }
 
-void ProgressReporter::failed(std::string_view message) {
-    send_last(bytes_, total_, 0, std::string(message));
-}
+void ProgressReporter::failed(std::string_view message) { send_last(bytes_, total_, 0, std::string(message)); }
 
 }  // namespace quillora

@@ -24,8 +24,8 @@ struct TransferProgress {
     std::optional<std::string> error;
 };
 BOOST_DESCRIBE_STRUCT(TransferProgress, (),
-                      (transfer_id, file_name, direction, bytes_transferred, total_bytes,
-                       speed_bytes_per_sec, is_complete, error))
+                      (transfer_id, file_name, direction, bytes_transferred, total_bytes, speed_bytes_per_sec,
+                       is_complete, error))
 
 inline constexpr std::string_view kTransferCancelled = "Transfer cancelled by user";
 inline constexpr std::string_view kSkippedFileExists = "Skipped (file exists)";
@@ -69,12 +69,12 @@ public:
     void advance(std::uint64_t chunk);
 
     // The last events; each sends only if no last event was sent yet.
-    void complete();                      // counts = bytes written, speed 0
-    void complete_with_speed();           // counts = bytes written, the computed speed
+    void complete();                        // counts = bytes written, speed 0
+    void complete_with_speed();             // counts = bytes written, the computed speed
     void complete_at(std::uint64_t bytes);  // counts both = bytes, speed 0
-    void complete_of_total();             // bytes written and the known total, speed 0
-    void skipped(std::uint64_t total);    // "Skipped (file exists)"
-    void cancelled();                     // bytes so far, the known total
+    void complete_of_total();               // bytes written and the known total, speed 0
+    void skipped(std::uint64_t total);      // "Skipped (file exists)"
+    void cancelled();                       // bytes so far, the known total
     void failed(std::string_view message);  // bytes so far, the known total
 
     std::uint64_t bytes() const { return bytes_; }
@@ -89,8 +89,7 @@ private:
     std::uint64_t reported_total() const;
     void send(std::uint64_t bytes, std::uint64_t total, std::uint64_t speed, bool complete,
               std::optional<std::string> error);
-    void send_last(std::uint64_t bytes, std::uint64_t total, std::uint64_t speed,
-                   std::optional<std::string> error);
+    void send_last(std::uint64_t bytes, std::uint64_t total, std::uint64_t speed, std::optional<std::string> error);
 
     AppHandle& app_;
     Options options_;

@@ -102,8 +102,7 @@ EGLSurface create_pixmap_surface(EGLDisplay display, EGLConfig, EGLNativePixmapT
     fail(error_on(display, EGL_BAD_CONFIG));
     return EGL_NO_SURFACE;
 }
-EGLSurface create_pbuffer_from_client_buffer(EGLDisplay display, EGLenum, EGLClientBuffer, EGLConfig,
-                                             const EGLint*) {
+EGLSurface create_pbuffer_from_client_buffer(EGLDisplay display, EGLenum, EGLClientBuffer, EGLConfig, const EGLint*) {
     fail(error_on(display, EGL_BAD_CONFIG));
     return EGL_NO_SURFACE;
 }
@@ -152,7 +151,8 @@ struct Entry {
     const char* name;
     void* function;
 };
-#define QUILLORA_EGL(name, fn) {name, reinterpret_cast<void*>(&fn)}
+#define QUILLORA_EGL(name, fn) \
+    { name, reinterpret_cast<void*>(&fn) }
 const Entry kEntries[] = {
     QUILLORA_EGL("eglInitialize", initialize),
     QUILLORA_EGL("eglTerminate", terminate),

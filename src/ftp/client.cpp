@@ -320,7 +320,10 @@ FtpResult<std::uint64_t> FtpClient::size(std::string_view path) {
 
 void FtpClient::request_unique_fact() {
     if (std::exchange(unique_fact_requested_, true)) return;
-    (void)expect("OPTS MLST type;size;modify;perm;unique;unix.mode;unix.uid;unix.gid;unix.owner;unix.group;unix.ownername;unix.groupname;", {200});
+    (void)expect(
+        "OPTS MLST "
+        "type;size;modify;perm;unique;unix.mode;unix.uid;unix.gid;unix.owner;unix.group;unix.ownername;unix.groupname;",
+        {200});
 }
 
 void FtpClient::quit() {

@@ -65,8 +65,7 @@ public:
     // within the connect time-out counted from here.
     // `stop` ends every wait of this client and of its data connections once raised.
     static FtpResult<std::unique_ptr<FtpClient>> connect(const std::string& host, std::uint16_t port,
-                                                         const FtpTimeouts& timeouts = {},
-                                                         FtpSessionStop stop = {});
+                                                         const FtpTimeouts& timeouts = {}, FtpSessionStop stop = {});
     // Shares the session's knowledge of the server's names; without it names are UTF-8.
     void use_charset(FtpCharsetMemo charset) { charset_ = std::move(charset); }
     // "OPTS UTF8 ON" while the session does not know yet, FEAT when refused; the answers decide.

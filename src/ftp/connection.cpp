@@ -12,9 +12,11 @@ namespace quillora {
 namespace {
 
 bool is_certificate_problem(std::string_view error_text) {
-    static constexpr std::array<std::string_view, 10> markers = {
-        "certificate", "invalid peer certificate", "unknownissuer", "unknown issuer", "untrusted",
-        "self-signed", "self signed", "notvalidforname", "expired", "cert"};
+    static constexpr std::array<std::string_view, 10> markers = {"certificate",   "invalid peer certificate",
+                                                                 "unknownissuer", "unknown issuer",
+                                                                 "untrusted",     "self-signed",
+                                                                 "self signed",   "notvalidforname",
+                                                                 "expired",       "cert"};
     std::string lower = unicode_lower(error_text);
     for (auto marker : markers)
         if (lower.find(marker) != std::string::npos) return true;

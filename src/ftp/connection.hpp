@@ -33,7 +33,7 @@ struct FtpConnectParams {
     std::string password{};  // empty when the session has none
     bool secure = false;
     bool allow_invalid_certs = false;
-    FtpSessionStop stop{};  // the session's, for every connection it opens
+    FtpSessionStop stop{};     // the session's, for every connection it opens
     FtpCharsetMemo charset{};  // the session's; none: names are UTF-8 and OPTS UTF8 is not asked
 };
 

@@ -30,7 +30,9 @@ public:
         home_ = pwd ? *pwd : "/";
     }
     HeldConnection(HeldConnection&& other) noexcept
-        : pool_(other.pool_), entry_(std::exchange(other.entry_, std::nullopt)), home_(std::move(other.home_)),
+        : pool_(other.pool_),
+          entry_(std::exchange(other.entry_, std::nullopt)),
+          home_(std::move(other.home_)),
           moved_(other.moved_) {}
     HeldConnection& operator=(HeldConnection&&) = delete;
     // Given up without QUIT when nobody handed it back, as after an abnormal failure.
@@ -181,7 +183,8 @@ private:
     // A lost connection gets one new connection and one more listing; a folder the server refuses
     // yields nothing. A folder that could not be listed for want of a connection is counted.
     std::vector<RemoteFileEntry> list(const FtpCrawlFolder& folder) {
-        if (walk_too_deep(folder.depth, folder.remote_dir)) return unread(folder, walk_too_deep_text(folder.remote_dir));
+        if (walk_too_deep(folder.depth, folder.remote_dir))
+            return unread(folder, walk_too_deep_text(folder.remote_dir));
         auto& memo = *ctx_.job.listing_memo;
         auto listed = list_on(*slot_, folder.remote_dir, memo);
         if (listed) return std::move(*listed);
@@ -248,8 +251,10 @@ void walk_on_session(CrawlContext& ctx, const std::string& home) {
             if (ctx.job.listing_memo->load() != kMlsdSupported) (void)connection->cwd(home);
         }
         if (!listed) {
-            if (is_lost_connection(listed.error())) note_unlisted(s, listed.error().text);
-            else note_unread(s, folder, listed.error().text);
+            if (is_lost_connection(listed.error()))
+                note_unlisted(s, listed.error().text);
+            else
+                note_unread(s, folder, listed.error().text);
             continue;
         }
         for (const auto& entry : *listed) {
@@ -286,7 +291,7 @@ public:
 
     struct Probe {
         enum class Kind { Nothing, Folder, File } kind = Kind::Nothing;
-        std::string reported;  // a folder's PWD
+        std::string reported;   // a folder's PWD
         std::string unique_id;  // a folder's id, where MLST names one
         std::uint64_t size = 0;
     };
@@ -345,9 +350,7 @@ private:
 
 }  // namespace
 
-bool FtpCrawlWork::waiting_is_over() const {
-    return !state.queue.empty() || state.active_workers == 0 || stopping_();
-}
+bool FtpCrawlWork::waiting_is_over() const { return !state.queue.empty() || state.active_workers == 0 || stopping_(); }
 
 bool FtpCrawlWork::wait_for_folder() {
     std::unique_lock lock(mutex);

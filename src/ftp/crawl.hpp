@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kFtpCrawlWait{100};
 struct FtpDownloadCrawlJob {
     FtpConnectParams connect;
     FtpOpenOptions open_options{};
-    std::string local_base;          // the target folder, trimmed, "\" as "/", no trailing "/"
+    std::string local_base;           // the target folder, trimmed, "\" as "/", no trailing "/"
     bool local_base_is_root = false;  // the target was exactly "/"
     std::vector<std::string> paths;
     std::vector<std::string> ignore_patterns;

@@ -12,9 +12,7 @@ FtpError socket_error(const boost::system::error_code& ec) {
     return {FtpErrorKind::Socket, 0, fmt::format("Connection error: {}", ec.message())};
 }
 
-FtpError tls_error(std::string_view detail) {
-    return {FtpErrorKind::Tls, 0, fmt::format("Secure error: {}", detail)};
-}
+FtpError tls_error(std::string_view detail) { return {FtpErrorKind::Tls, 0, fmt::format("Secure error: {}", detail)}; }
 
 FtpError timeout_error() { return {FtpErrorKind::Timeout, 0, "Connection error: Connection timed out"}; }
 
@@ -46,9 +44,7 @@ FtpError address_error(std::string_view reply_text) {
     return {FtpErrorKind::Address, 0, fmt::format("Invalid address: {}", sanitize_utf8(reply_text))};
 }
 
-FtpError control_characters_error() {
-    return {FtpErrorKind::Input, 0, "Invalid path: contains control characters"};
-}
+FtpError control_characters_error() { return {FtpErrorKind::Input, 0, "Invalid path: contains control characters"}; }
 
 FtpError unwritable_name_error() {
     return {FtpErrorKind::Input, 0, "Invalid path: the server's names are Latin-1, which cannot write this name"};
@@ -72,18 +68,14 @@ bool is_lost_connection(const FtpError& error) {
         case FtpErrorKind::Socket:
         case FtpErrorKind::Tls:
         case FtpErrorKind::Timeout:
-        case FtpErrorKind::Closed:
-            return true;
-        case FtpErrorKind::Reply:
-            return error.reply_code == 421;  // service closing the control connection
+        case FtpErrorKind::Closed: return true;
+        case FtpErrorKind::Reply: return error.reply_code == 421;  // service closing the control connection
         case FtpErrorKind::Syntax:
         case FtpErrorKind::Address:
         case FtpErrorKind::Input:
         case FtpErrorKind::Short:
-        case FtpErrorKind::Local:
-            return false;
-        case FtpErrorKind::Other:
-            break;
+        case FtpErrorKind::Local: return false;
+        case FtpErrorKind::Other: break;
     }
     return is_connection_error(error.text);
 }

@@ -88,7 +88,8 @@ FtpResult<Existing> unlisted_exists(FtpConnection& connection, const std::string
     if (size) return Existing::Yes;
     const FtpError& error = size.error();
     if (is_lost_connection(error)) return ftp_fail(error);
-    if (error.kind == FtpErrorKind::Reply && (error.reply_code == 500 || error.reply_code == 502 || error.reply_code == 504))
+    if (error.kind == FtpErrorKind::Reply &&
+        (error.reply_code == 500 || error.reply_code == 502 || error.reply_code == 504))
         return Existing::Unknown;
     return Existing::No;
 }

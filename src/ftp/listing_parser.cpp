@@ -31,8 +31,8 @@ bool white_space_at(std::string_view text, std::size_t& pos) {
 struct Fields {
     static constexpr std::size_t kMax = 9;
     std::string_view field[kMax];
-    std::size_t count = 0;          // fields seen, at most kMax
-    std::size_t rest_start[kMax];   // offset of field i, for the rest of the line from there
+    std::size_t count = 0;         // fields seen, at most kMax
+    std::size_t rest_start[kMax];  // offset of field i, for the rest of the line from there
 };
 
 Fields scan_fields(std::string_view line) {
@@ -213,7 +213,8 @@ std::optional<RemoteFileEntry> parse_list_line(std::string_view raw_line, std::s
     if (line.empty()) return std::nullopt;
     if (line.size() >= 6 && line.starts_with("total ")) return std::nullopt;
     Fields fields = scan_fields(line);
-    if (line.size() > 18 && is_dos_date(fields.field[0]) && fields.count >= 4) return parse_dos_line(line, fields, folder);
+    if (line.size() > 18 && is_dos_date(fields.field[0]) && fields.count >= 4)
+        return parse_dos_line(line, fields, folder);
     return parse_unix_line(line, fields, folder);
 }
 

@@ -60,7 +60,8 @@ FtpStatus ftp_download_to_local(FtpConnection& connection, const std::string& re
     if (grew) grew(0);
     std::uint64_t written = 0;
     auto write = [&file, &grew, &written](std::string_view piece) -> FtpStatus {
-        if (int error = write_fully(file.get(), piece.data(), piece.size())) return ftp_fail(local_error(system_text(error)));
+        if (int error = write_fully(file.get(), piece.data(), piece.size()))
+            return ftp_fail(local_error(system_text(error)));
         written += piece.size();
         if (grew) grew(written);
         return {};

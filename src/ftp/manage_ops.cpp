@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kStopped = "Deletion cancelled by user";
 
-
 FtpStatus stopped_error() { return ftp_fail(other_error(kStopped)); }
 
 // ---- delete -------------------------------------------------------------------------------
@@ -63,8 +62,8 @@ FtpStatus remove_dir_blocking(FtpConnection& connection, const std::string& raw_
     }
     if (stop) return stopped_error();
     if (auto last = send_rmd(connection, path); !last)
-        return ftp_fail(last.error().with_text(
-            fmt::format("Failed to remove FTP directory '{}': {}", path, last.error().text)));
+        return ftp_fail(
+            last.error().with_text(fmt::format("Failed to remove FTP directory '{}': {}", path, last.error().text)));
     return {};
 }
 
@@ -139,9 +138,8 @@ FtpStatus change_permissions_blocking(FtpConnection& connection, const std::stri
     return ftp_fail(*first_failure);
 }
 
-awaitable<FtpStatus> set_permissions_once(const FtpSession& session, const std::string& path,
-                                          std::uint32_t permissions, bool recursive, const std::string& scope,
-                                          const CancelFlag& cancel) {
+awaitable<FtpStatus> set_permissions_once(const FtpSession& session, const std::string& path, std::uint32_t permissions,
+                                          bool recursive, const std::string& scope, const CancelFlag& cancel) {
     if (auto refused = validate_remote_path(path, permissions); !refused)
         co_return ftp_fail(FtpError{FtpErrorKind::Input, 0, refused.error()});
     auto change = [path, scope, permissions, recursive, memo = session.mlsd_support, cancel](FtpConnection& c) {
@@ -248,15 +246,17 @@ awaitable<Status> ftp_copy_via_temp(const FtpSession& session, std::string sourc
     if (!folder) co_return fail(folder.error().text);
     if (*folder) co_return fail(fmt::format(fmt::runtime(kFtpFolderCopyRefused), source));
     auto temp = platform::TempFile::create(kFtpCopyTempPrefix);
-    if (!temp) co_return fail(fmt::format("Failed to create local file '{}': {}", platform::temp_dir().string(), temp.error()));
+    if (!temp)
+        co_return fail(
+            fmt::format("Failed to create local file '{}': {}", platform::temp_dir().string(), temp.error()));
     const int fd = temp->fd();
     auto download = [source, fd](FtpConnection& c) { return download_to_fd(c, source, fd); };
-    auto fetched =
-        co_await ftp_whole_file_reconnecting(session, "[ftp] Connection dropped during download_to_local_file, reconnecting...", download);
+    auto fetched = co_await ftp_whole_file_reconnecting(
+        session, "[ftp] Connection dropped during download_to_local_file, reconnecting...", download);
     if (!fetched) co_return fail(fetched.error().text);
     auto upload = [destination, fd](FtpConnection& c) { return upload_from_fd(c, fd, destination); };
-    co_return plain_status(
-        co_await ftp_whole_file_reconnecting(session, "[ftp] Connection dropped during upload_from_local_file, reconnecting...", upload));
+    co_return plain_status(co_await ftp_whole_file_reconnecting(
+        session, "[ftp] Connection dropped during upload_from_local_file, reconnecting...", upload));
 }
 
 }  // namespace quillora

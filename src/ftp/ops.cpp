@@ -47,7 +47,9 @@ class EntryCollector {
 public:
     // `joinable_only`: names that are not one path segment are left out (drop_unjoinable_entries).
     EntryCollector(const std::string& folder, Parse parse, bool joinable_only = false)
-        : folder_(sanitize_utf8(folder)), parse_(parse), joinable_only_(joinable_only),
+        : folder_(sanitize_utf8(folder)),
+          parse_(parse),
+          joinable_only_(joinable_only),
           packed_(join_entry_path(folder_, "")) {}
     EntryCollector(const EntryCollector&) = delete;
     ~EntryCollector() { stop(); }
@@ -258,8 +260,8 @@ FtpResult<std::vector<RemoteFileEntry>> ftp_read_folder(FtpConnection& connectio
     return as_records(read_entries(connection, folder, memo, false, false));
 }
 
-FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionSlot& slot,
-                                         FtpCurrentDir& current_dir, std::atomic<std::uint8_t>* mlsd_memo) {
+FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionSlot& slot, FtpCurrentDir& current_dir,
+                                         std::atomic<std::uint8_t>* mlsd_memo) {
     auto guard = lock_mutex_blocking(slot.mutex);
     FtpConnection& connection = slot.connection;
     const std::string remembered = copy_current_dir(current_dir);
@@ -301,8 +303,8 @@ awaitable<FtpResult<FtpListing>> run_ftp_list(const FtpSession& session, const s
 
 awaitable<FtpResult<FtpListing>> ftp_list_reconnecting(const FtpSession& session, const std::string& path) {
     auto attempt = [&session, &path] { return run_ftp_list(session, path); };
-    co_return co_await ftp_reconnecting(session, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...",
-                                        attempt);
+    co_return co_await ftp_reconnecting(
+        session, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...", attempt);
 }
 
 }  // namespace quillora

@@ -88,7 +88,7 @@ FtpResult<std::vector<RemoteFileEntry>> ftp_read_folder(FtpConnection& connectio
                                                         std::atomic<std::uint8_t>* memo);
 
 struct FtpListing {
-    std::string folder;  // the server's form of the folder (PWD)
+    std::string folder;           // the server's form of the folder (PWD)
     PackedRemoteEntries entries;  // in listing order, names that are not one path segment left out
 };
 

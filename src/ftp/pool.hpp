@@ -82,8 +82,10 @@ public:
         const std::size_t counted = in_use_;
         if (in_use_ > 0) --in_use_;
         // With nothing left that could come back, every waiter must see it at once.
-        if (counted > 1 || !idle_.empty()) wake_.notify_one();
-        else wake_.notify_all();
+        if (counted > 1 || !idle_.empty())
+            wake_.notify_one();
+        else
+            wake_.notify_all();
     }
 
     // Every idle connection, for the caller to end; the counted ones are forgotten.

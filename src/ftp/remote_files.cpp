@@ -27,15 +27,16 @@ awaitable<void> deliver_removal(std::shared_ptr<FtpSession> session, bool folder
                                 std::shared_ptr<Oneshot<Status>> out) {
     // No co_await inside ?: here: g++ 12 destroys the unused branch's temporaries too.
     Status done;
-    if (folder) done = co_await ftp_remove_dir(*session, std::move(path), std::move(stop));
-    else done = co_await ftp_remove_file(*session, std::move(path), std::move(stop));
+    if (folder)
+        done = co_await ftp_remove_dir(*session, std::move(path), std::move(stop));
+    else
+        done = co_await ftp_remove_file(*session, std::move(path), std::move(stop));
     out->try_send(boost::system::error_code{}, std::move(done));
 }
 
 // The removal is blocking work that only its stop flag halts, so it runs in a task of its own: a
 // deadline or a cancellation answers at once, and the flag, raised on the way out, stops it.
-awaitable<Status> removal_within(std::shared_ptr<FtpSession> session, bool folder, std::string path,
-                                 FtpStopFlag stop) {
+awaitable<Status> removal_within(std::shared_ptr<FtpSession> session, bool folder, std::string path, FtpStopFlag stop) {
     const auto limit = folder ? deletion_timings().ftp_dir : deletion_timings().ftp_file;
     std::string timeout_text = folder ? fmt::format("FTP remove_dir timed out for '{}'", path)
                                       : fmt::format("FTP remove_file timed out after 15s for '{}'", path);
@@ -110,11 +111,16 @@ public:
 
     awaitable<Result<RemoteCrawlResult>> download_crawl(CrawlSink sink, DownloadCrawlJob job) override {
         const DownloadTarget target = download_target(job.target_local_dir);
-        FtpDownloadCrawlJob ftp_job{session_->connect_params(),   {},
-                                    target.base,                  target.is_root,
-                                    std::move(job.paths),         std::move(job.ignore_patterns),
-                                    std::move(job.crawl_id),      session_->pool,
-                                    session_->connection,         session_->mlsd_support,
+        FtpDownloadCrawlJob ftp_job{session_->connect_params(),
+                                    {},
+                                    target.base,
+                                    target.is_root,
+                                    std::move(job.paths),
+                                    std::move(job.ignore_patterns),
+                                    std::move(job.crawl_id),
+                                    session_->pool,
+                                    session_->connection,
+                                    session_->mlsd_support,
                                     job.cancel};
         auto walk = [sink = std::move(sink), ftp_job = std::move(ftp_job)]() mutable {
             return ftp_download_crawl(sink, std::move(ftp_job));

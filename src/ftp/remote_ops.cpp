@@ -29,7 +29,9 @@ std::string trimmed_trailing_slashes(std::string_view path) {
     return std::string(path);
 }
 
-bool same_path(std::string_view a, std::string_view b) { return trimmed_trailing_slashes(a) == trimmed_trailing_slashes(b); }
+bool same_path(std::string_view a, std::string_view b) {
+    return trimmed_trailing_slashes(a) == trimmed_trailing_slashes(b);
+}
 
 // ---- reads and writes -------------------------------------------------------------------
 
@@ -59,8 +61,8 @@ FtpPieceSource whole_content(const std::vector<std::uint8_t>& content) {
     };
 }
 
-FtpStatus write_file_blocking(FtpConnection& connection, const std::string& path, const std::vector<std::uint8_t>& content,
-                              const FtpStreamTexts& texts) {
+FtpStatus write_file_blocking(FtpConnection& connection, const std::string& path,
+                              const std::vector<std::uint8_t>& content, const FtpStreamTexts& texts) {
     auto stored = ftp_store(connection, path, whole_content(content));
     if (!stored) return ftp_fail(describe_stream_failure(stored.error(), texts, path));
     return {};
@@ -105,11 +107,10 @@ FtpStatus send_mkd(FtpConnection& connection, const std::string& folder) {
     return {};
 }
 
-
 // The pooled connection of a batch, back to the pool when done; the session connection when
 // neither a pooled nor a fresh one can be had.
-FtpStatus batch_create_blocking(std::vector<std::string> paths, const FtpConnectParams& params,
-                                FtpConnectionSlot& slot, FtpConnectionPool& pool) {
+FtpStatus batch_create_blocking(std::vector<std::string> paths, const FtpConnectParams& params, FtpConnectionSlot& slot,
+                                FtpConnectionPool& pool) {
     std::stable_sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
 
     std::optional<PooledFtpConnection> pooled = pool.take_idle();
@@ -267,7 +268,9 @@ awaitable<Status> ftp_make_dir(const FtpSession& session, const std::string& pat
 
 awaitable<Status> ftp_batch_create_dirs(const FtpSession& session, std::vector<std::string> paths) {
     auto batch = [paths = std::move(paths), params = session.connect_params(), slot = session.connection,
-                  pool = session.pool]() mutable { return batch_create_blocking(std::move(paths), params, *slot, *pool); };
+                  pool = session.pool]() mutable {
+        return batch_create_blocking(std::move(paths), params, *slot, *pool);
+    };
     co_return plain_status(co_await run_ftp_blocking(std::move(batch), "Worker thread error: {}"));
 }
 

@@ -43,7 +43,8 @@ struct FtpSession {
     std::shared_ptr<FtpConnectionPool> pool;
     std::shared_ptr<std::atomic<std::uint8_t>> mlsd_support;
     FtpSessionStop stop = std::make_shared<std::atomic<bool>>(false);  // raised when the session closes
-    FtpCharsetMemo charset = std::make_shared<std::atomic<FtpCharset>>(FtpCharset::Unknown);  // as its server writes names
+    FtpCharsetMemo charset =
+        std::make_shared<std::atomic<FtpCharset>>(FtpCharset::Unknown);  // as its server writes names
     std::uint16_t port = 21;
     bool secure = false;
     bool allow_invalid_certs = false;

@@ -45,7 +45,8 @@ struct FtpSocket::Impl {
     // Such a reply where a TLS record belongs: its words tell the user what happened, where the
     // record layer would only say "wrong version number". The connection is gone all the same.
     std::optional<FtpError> clear_text_reply(const error_code& ec) {
-        if (!tls || !header_seen || ERR_GET_REASON(static_cast<unsigned long>(ec.value())) != SSL_R_WRONG_VERSION_NUMBER)
+        if (!tls || !header_seen ||
+            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) != SSL_R_WRONG_VERSION_NUMBER)
             return std::nullopt;
         std::string line(last_header.begin(), last_header.end());
         auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -82,8 +83,7 @@ struct FtpSocket::Impl {
                 error_code ignored;
                 socket.cancel(ignored);
                 io.restart();
-                while (!result && io.run_one() > 0) {
-                }
+                while (!result && io.run_one() > 0) {}
                 break;
             }
             io.restart();
@@ -128,7 +128,8 @@ FtpResult<std::unique_ptr<FtpSocket>> FtpSocket::connect(const asio::ip::address
     impl->session_stop = std::move(stop);
     bool timed_out = false;
     tcp::endpoint endpoint(address, port);
-    error_code ec = impl->run(deadline, timed_out, [&](auto handler) { impl->socket.async_connect(endpoint, handler); });
+    error_code ec =
+        impl->run(deadline, timed_out, [&](auto handler) { impl->socket.async_connect(endpoint, handler); });
     if (ec || timed_out) return ftp_fail(impl->fail(ec, timed_out));
     impl->peer = address;
     impl->socket.set_option(tcp::no_delay(true), ec);
@@ -173,14 +174,19 @@ FtpResult<std::size_t> FtpSocket::read_some(std::span<char> into, FtpDeadline de
     std::size_t count = 0;
     bool timed_out = false;
     auto buffer = asio::buffer(into.data(), into.size());
-    error_code ec = s.run(deadline, timed_out, [&](auto handler) {
-        auto done = [&count, handler](const error_code& e, std::size_t n) mutable {
-            count = n;
-            handler(e);
-        };
-        if (s.tls) s.tls->async_read_some(buffer, done);
-        else s.socket.async_read_some(buffer, done);
-    }, stop);
+    error_code ec = s.run(
+        deadline, timed_out,
+        [&](auto handler) {
+            auto done = [&count, handler](const error_code& e, std::size_t n) mutable {
+                count = n;
+                handler(e);
+            };
+            if (s.tls)
+                s.tls->async_read_some(buffer, done);
+            else
+                s.socket.async_read_some(buffer, done);
+        },
+        stop);
     if (!timed_out && (ec == asio::error::eof || ec == ssl::error::stream_truncated)) {
         s.at_end = true;
         return count;
@@ -217,10 +223,15 @@ FtpStatus FtpSocket::write_all(std::string_view bytes, FtpDeadline deadline, con
     if (s.broken) return ftp_fail(*s.broken);
     bool timed_out = false;
     auto buffer = asio::buffer(bytes.data(), bytes.size());
-    error_code ec = s.run(deadline, timed_out, [&](auto handler) {
-        if (s.tls) asio::async_write(*s.tls, buffer, handler);
-        else asio::async_write(s.socket, buffer, handler);
-    }, stop);
+    error_code ec = s.run(
+        deadline, timed_out,
+        [&](auto handler) {
+            if (s.tls)
+                asio::async_write(*s.tls, buffer, handler);
+            else
+                asio::async_write(s.socket, buffer, handler);
+        },
+        stop);
     if (ec || timed_out) return ftp_fail(s.fail(ec, timed_out));
     return {};
 }
@@ -237,8 +248,8 @@ FtpStatus FtpSocket::start_tls(std::shared_ptr<TlsConfig> config, const std::str
         SSL_set_msg_callback_arg(s.tls->native_handle(), &s);
     }
     bool timed_out = false;
-    error_code ec = s.run(deadline, timed_out,
-                          [&](auto handler) { s.tls->async_handshake(ssl::stream_base::client, handler); });
+    error_code ec =
+        s.run(deadline, timed_out, [&](auto handler) { s.tls->async_handshake(ssl::stream_base::client, handler); });
     if (ec || timed_out) return ftp_fail(s.fail(ec, timed_out));
     TlsConfig::handshake_done(s.tls->native_handle(), server_name);
     return {};
@@ -266,9 +277,7 @@ bool FtpSocket::tls_session_reused() const {
     return impl_->tls && SSL_session_reused(impl_->tls->native_handle()) == 1;
 }
 
-std::string FtpSocket::tls_version() const {
-    return impl_->tls ? SSL_get_version(impl_->tls->native_handle()) : "";
-}
+std::string FtpSocket::tls_version() const { return impl_->tls ? SSL_get_version(impl_->tls->native_handle()) : ""; }
 
 asio::ip::address FtpSocket::peer_address() const { return impl_->peer; }
 

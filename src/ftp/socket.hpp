@@ -31,9 +31,8 @@ public:
     // Opens a TCP connection; a host name is resolved first (an address literal is not).
     static FtpResult<std::unique_ptr<FtpSocket>> connect(const std::string& host, std::uint16_t port,
                                                          FtpDeadline deadline, FtpSessionStop stop = {});
-    static FtpResult<std::unique_ptr<FtpSocket>> connect(const boost::asio::ip::address& address,
-                                                         std::uint16_t port, FtpDeadline deadline,
-                                                         FtpSessionStop stop = {});
+    static FtpResult<std::unique_ptr<FtpSocket>> connect(const boost::asio::ip::address& address, std::uint16_t port,
+                                                         FtpDeadline deadline, FtpSessionStop stop = {});
     ~FtpSocket();
     FtpSocket(const FtpSocket&) = delete;
     FtpSocket& operator=(const FtpSocket&) = delete;

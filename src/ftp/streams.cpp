@@ -19,12 +19,9 @@ FtpError describe_stream_failure(const FtpStreamFailure& failure, const FtpStrea
     switch (failure.step) {
         case FtpStreamStep::Type:
             return failure.error.with_text(fmt::format("FTP failed to set binary mode: {}", text));
-        case FtpStreamStep::Open:
-            return failure.error.with_text(fmt::format(fmt::runtime(texts.open), path, text));
-        case FtpStreamStep::Data:
-            return failure.error.with_text(fmt::format(fmt::runtime(texts.data), path, text));
-        case FtpStreamStep::Finish:
-            break;
+        case FtpStreamStep::Open: return failure.error.with_text(fmt::format(fmt::runtime(texts.open), path, text));
+        case FtpStreamStep::Data: return failure.error.with_text(fmt::format(fmt::runtime(texts.data), path, text));
+        case FtpStreamStep::Finish: break;
     }
     if (texts.finish_names_path) return failure.error.with_text(fmt::format(fmt::runtime(texts.finish), path, text));
     return failure.error.with_text(fmt::format(fmt::runtime(texts.finish), text));

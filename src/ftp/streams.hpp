@@ -42,7 +42,8 @@ inline constexpr FtpStreamTexts kFtpReadTexts{"Failed to retrieve file '{}': {}"
 // Whole files between the session connection and a local file.
 inline constexpr FtpStreamTexts kFtpDownloadTexts{"Failed to retrieve file '{}': {}", "Failed to stream file '{}': {}",
                                                   "Failed to finalize FTP download: {}", false};
-inline constexpr FtpStreamTexts kFtpUploadTexts{"Failed to upload file '{}': {}", "Failed to stream upload file '{}': {}",
+inline constexpr FtpStreamTexts kFtpUploadTexts{"Failed to upload file '{}': {}",
+                                                "Failed to stream upload file '{}': {}",
                                                 "Failed to finalize FTP upload file '{}': {}"};
 
 // The caller's message for a failed step, with the failure's kind kept.

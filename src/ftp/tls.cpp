@@ -46,9 +46,10 @@ struct TrustStoreSource {
 
     bool same_as(const TrustStoreSource& other) const {
         return file == other.file && dir == other.dir && file_found == other.file_found &&
-               (!file_found || (info.st_dev == other.info.st_dev && info.st_ino == other.info.st_ino &&
-                                info.st_size == other.info.st_size && info.st_mtim.tv_sec == other.info.st_mtim.tv_sec &&
-                                info.st_mtim.tv_nsec == other.info.st_mtim.tv_nsec));
+               (!file_found ||
+                (info.st_dev == other.info.st_dev && info.st_ino == other.info.st_ino &&
+                 info.st_size == other.info.st_size && info.st_mtim.tv_sec == other.info.st_mtim.tv_sec &&
+                 info.st_mtim.tv_nsec == other.info.st_mtim.tv_nsec));
     }
 };
 
@@ -90,8 +91,8 @@ X509_STORE* shared_trust_store() {
 // another (vsftpd and pure-ftpd take P-256 alone) answers with a retry request, one round trip
 // more on every handshake, data connections included. So the group a server chose is offered
 // first on its next handshakes. OpenSSL's own order follows it.
-constexpr int kDefaultGroups[] = {NID_X25519, NID_X9_62_prime256v1, NID_X448, NID_secp521r1, NID_secp384r1,
-                                  NID_ffdhe2048, NID_ffdhe3072, NID_ffdhe4096, NID_ffdhe6144, NID_ffdhe8192};
+constexpr int kDefaultGroups[] = {NID_X25519,    NID_X9_62_prime256v1, NID_X448,      NID_secp521r1, NID_secp384r1,
+                                  NID_ffdhe2048, NID_ffdhe3072,        NID_ffdhe4096, NID_ffdhe6144, NID_ffdhe8192};
 
 std::mutex g_groups_mutex;
 std::map<std::string, int, std::less<>> g_server_groups;  // server name -> the group it chose
@@ -124,8 +125,8 @@ FtpResult<std::shared_ptr<TlsConfig>> TlsConfig::create(bool allow_invalid_certs
     config->context_ = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX* ctx = config->context_->native_handle();
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, max_version) != 1)
-        return ftp_fail(FtpError{FtpErrorKind::Tls, 0,
-                                 "Failed to configure FTPS TLS protocol versions: " + openssl_error_text()});
+        return ftp_fail(
+            FtpError{FtpErrorKind::Tls, 0, "Failed to configure FTPS TLS protocol versions: " + openssl_error_text()});
 
     // Sessions are kept only here, never in OpenSSL's internal cache.
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
@@ -146,8 +147,8 @@ FtpResult<std::shared_ptr<TlsConfig>> TlsConfig::create(bool allow_invalid_certs
         X509_STORE_free(store);  // the context holds its own reference
         config->context_->set_verify_mode(ssl::verify_peer, ec);
         if (ec)
-            return ftp_fail(FtpError{FtpErrorKind::Tls, 0,
-                                     "Failed to initialize OS TLS certificate verifier: " + ec.message()});
+            return ftp_fail(
+                FtpError{FtpErrorKind::Tls, 0, "Failed to initialize OS TLS certificate verifier: " + ec.message()});
     }
     return config;
 }

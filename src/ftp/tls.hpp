@@ -27,7 +27,9 @@ namespace quillora {
 struct AllowAnyCertVerifier {
     static constexpr const char* debug_text = "AllowAnyCertVerifier";
     template <class VerifyContext>
-    bool operator()(bool /*preverified*/, VerifyContext& /*ctx*/) const { return true; }
+    bool operator()(bool /*preverified*/, VerifyContext& /*ctx*/) const {
+        return true;
+    }
 };
 
 class TlsConfig {

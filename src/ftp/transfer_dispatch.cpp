@@ -10,8 +10,10 @@ namespace {
 // control connection may still hold the reply of an abandoned data stream.
 FtpStatus run_counted(FtpConnectionPool& pool, PooledFtpConnection entry, const FtpTransferRoutine& routine) {
     FtpStatus result = routine(entry.connection);
-    if (result) ftp_pool_return(pool, std::move(entry));
-    else ftp_pool_discard(pool);  // the connection closes with `entry`, without QUIT
+    if (result)
+        ftp_pool_return(pool, std::move(entry));
+    else
+        ftp_pool_discard(pool);  // the connection closes with `entry`, without QUIT
     return result;
 }
 

@@ -24,7 +24,8 @@ constexpr std::size_t kChunk = 65'536;
 
 FtpStatus set_transfer_type(FtpConnection& connection, FtpTransferType wanted) {
     auto set = connection->use_type(wanted);
-    if (!set) return ftp_fail(set.error().with_text(fmt::format("FTP failed to set transfer mode: {}", set.error().text)));
+    if (!set)
+        return ftp_fail(set.error().with_text(fmt::format("FTP failed to set transfer mode: {}", set.error().text)));
     return {};
 }
 
@@ -131,7 +132,9 @@ constexpr DownloadLocalSide kDownloadLocalSide{.create_failed = "Failed to creat
 class FtpDownloadSteps final : public DownloadSteps, public FtpFailures {
 public:
     FtpDownloadSteps(FtpConnection& connection, const FtpTransferJob& job)
-        : connection_(connection), job_(job), file_name_(transfer_file_name(job.remote_path)),
+        : connection_(connection),
+          job_(job),
+          file_name_(transfer_file_name(job.remote_path)),
           expected_(job.file_size) {}
     ~FtpDownloadSteps() override { release(); }
 
@@ -175,8 +178,8 @@ public:
             auto n = stream_->read_some(buffer, cancelled);
             if (!n && cancelled()) continue;
             if (!n)
-                co_return TransferEnd::failed(
-                    failed_text(n.error().with_text(fmt::format("Failed to read from FTP stream: {}", n.error().text))));
+                co_return TransferEnd::failed(failed_text(
+                    n.error().with_text(fmt::format("Failed to read from FTP stream: {}", n.error().text))));
             received_ += *n;
             if (*n == 0) {
                 const char cr = '\r';
@@ -198,11 +201,13 @@ public:
     awaitable<Result<std::optional<std::int64_t>>> finish(std::uint64_t) override {
         auto finished = connection_->finish_data(std::move(stream_));
         if (!finished)
-            co_return failed(finished.error().with_text(fmt::format("Failed to finalize FTP download: {}", finished.error().text)));
+            co_return failed(
+                finished.error().with_text(fmt::format("Failed to finalize FTP download: {}", finished.error().text)));
         // Line ends change the size of a text.
         if (type_ == FtpTransferType::Image) {
             if (auto whole = ftp_confirm_whole_file(connection_, job_.remote_path, expected_, received_); !whole)
-                co_return failed(whole.error().with_text(fmt::format("Failed to finalize FTP download: {}", whole.error().text)));
+                co_return failed(
+                    whole.error().with_text(fmt::format("Failed to finalize FTP download: {}", whole.error().text)));
         }
         co_return std::optional<std::int64_t>{};
     }
@@ -262,7 +267,8 @@ public:
     // Over a file that is there the new one goes to a sibling that takes its place once whole
     // (ftp_replace_file), so a cancel or failure leaves the old file; a new file is written where
     // it goes and keeps what came.
-    awaitable<TransferEnd> send(UploadSource& source, std::uint64_t, std::uint64_t, ProgressReporter& progress) override {
+    awaitable<TransferEnd> send(UploadSource& source, std::uint64_t, std::uint64_t,
+                                ProgressReporter& progress) override {
         const std::string file_name = transfer_file_name(to_display_path(normalize_local_path(job_.local_path)));
         auto type = choose_upload_transfer_type(job_.mode, file_name, source.descriptor());
         if (!type) co_return TransferEnd::refused(failed_text(std::move(type.error())));
@@ -270,10 +276,11 @@ public:
         bool replacing = false;
         if (!job_.conflict_action.skip()) {
             auto set = set_transfer_type(connection_, FtpTransferType::Image);
-            auto there = set ? ftp_file_may_be_there(connection_, job_.remote_path) : FtpResult<bool>(ftp_fail(set.error()));
+            auto there =
+                set ? ftp_file_may_be_there(connection_, job_.remote_path) : FtpResult<bool>(ftp_fail(set.error()));
             if (!there)
-                co_return TransferEnd::refused(failed_text(
-                    there.error().with_text(fmt::format("FTP upload open error: {}", there.error().text))));
+                co_return TransferEnd::refused(
+                    failed_text(there.error().with_text(fmt::format("FTP upload open error: {}", there.error().text))));
             replacing = *there;
         }
         if (replacing) co_return replace(source, *type, progress);
@@ -302,8 +309,8 @@ private:
                 return stream_failed(FtpStreamStep::Open, set.error());
             auto opened = connection_->open_data("STOR " + path);
             if (!opened)
-                return stream_failed(FtpStreamStep::Open,
-                                     opened.error().with_text(fmt::format("FTP upload open error: {}", opened.error().text)));
+                return stream_failed(FtpStreamStep::Open, opened.error().with_text(fmt::format(
+                                                              "FTP upload open error: {}", opened.error().text)));
             stream_ = std::move(*opened);
             if (path == sibling_.names.part) sibling_.stored = true;
             progress.start();
@@ -330,8 +337,10 @@ private:
         std::vector<char> encoded(ascii ? 2 * kChunk : 0);
         const std::function<bool()> cancelled = [this] { return state_.is_transfer_cancelled(job_.transfer_id); };
         auto stop = [&](FtpError error) {
-            if (settle) (void)connection_->finish_data(std::move(stream_));
-            else abandon();
+            if (settle)
+                (void)connection_->finish_data(std::move(stream_));
+            else
+                abandon();
             return stream_failed(FtpStreamStep::Data, std::move(error));
         };
         for (;;) {
@@ -348,13 +357,15 @@ private:
             auto written = stream_->write_all(chunk, cancelled);
             if (!written && cancelled()) continue;
             if (!written)
-                return stop(written.error().with_text(fmt::format("Failed to write to FTP stream: {}", written.error().text)));
+                return stop(
+                    written.error().with_text(fmt::format("Failed to write to FTP stream: {}", written.error().text)));
             progress.advance(*n);
         }
         auto finished = connection_->finish_data(std::move(stream_));
         if (!finished)
-            return stream_failed(FtpStreamStep::Finish, finished.error().with_text(fmt::format(
-                                                              "Failed to finalize FTP upload: {}", finished.error().text)));
+            return stream_failed(
+                FtpStreamStep::Finish,
+                finished.error().with_text(fmt::format("Failed to finalize FTP upload: {}", finished.error().text)));
         return {};
     }
 
@@ -371,8 +382,9 @@ private:
             opened = connection_->open_data(store);
             if (!opened) {
                 const FtpError& second = opened.error();
-                return ftp_fail(second.with_text(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}",
-                                                             job_.remote_path, first.text, second.text)));
+                return ftp_fail(
+                    second.with_text(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}",
+                                                 job_.remote_path, first.text, second.text)));
             }
         }
         stream_ = std::move(*opened);

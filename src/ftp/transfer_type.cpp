@@ -21,19 +21,18 @@ constexpr std::size_t kHeaderBytes = 16'384;
 constexpr std::array<std::string_view, 9> kPhpFamily = {"php",  "inc",  "php3", "php4", "php5",
                                                         "php7", "php8", "phar", "phtml"};
 constexpr std::array<std::string_view, 12> kTextNames = {
-    ".env",          ".htaccess",     ".htpasswd",      ".gitignore", ".editorconfig", ".bash_profile",
-    ".gitattributes", ".bashrc",      ".zshrc",         ".profile",   "makefile",      "dockerfile"};
+    ".env",           ".htaccess", ".htpasswd", ".gitignore", ".editorconfig", ".bash_profile",
+    ".gitattributes", ".bashrc",   ".zshrc",    ".profile",   "makefile",      "dockerfile"};
 constexpr std::array<std::string_view, 8> kText2 = {"js", "ts", "sh", "pl", "pm", "py", "rb", "md"};
-constexpr std::array<std::string_view, 26> kText3 = {"txt", "htm", "css", "mjs", "cjs", "tsx", "jsx",
-                                                     "vue", "xml", "xsl", "svg", "yml", "ini", "cfg",
-                                                     "env", "zsh", "cgi", "tcl", "lua", "sql", "csv",
-                                                     "tsv", "rst", "log", "php", "inc"};
+constexpr std::array<std::string_view, 26> kText3 = {"txt", "htm", "css", "mjs", "cjs", "tsx", "jsx", "vue", "xml",
+                                                     "xsl", "svg", "yml", "ini", "cfg", "env", "zsh", "cgi", "tcl",
+                                                     "lua", "sql", "csv", "tsv", "rst", "log", "php", "inc"};
 constexpr std::array<std::string_view, 14> kText4 = {"html", "scss", "sass", "less", "json", "yaml", "toml",
                                                      "conf", "bash", "php3", "php4", "php5", "php7", "php8"};
 constexpr std::array<std::string_view, 2> kText5 = {"shtml", "phtml"};
 constexpr std::array<std::string_view, 11> kEncodedPhpMarkers = {
-    "ioncube",     "__halt_compiler", "sg_load",       "sourceguardian", "@zend",  "zend guard",
-    "zend optimizer", "phar::mapphar", "phar::webphar", "bolt_decrypt",  "phpbolt"};
+    "ioncube",        "__halt_compiler", "sg_load",       "sourceguardian", "@zend",  "zend guard",
+    "zend optimizer", "phar::mapphar",   "phar::webphar", "bolt_decrypt",   "phpbolt"};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -46,7 +45,8 @@ int utf8_sequence(std::span<const unsigned char> bytes, std::size_t at) {
     int length;
     unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
     if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
     else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         if (lead == 0xE0) low = 0xA0;
@@ -77,18 +77,19 @@ bool is_utf8_up_to_cut(std::span<const unsigned char> bytes) {
     return true;
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A loader's first line: "<?php // 1a2b" and the like.
 bool has_loader_header(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     while (!text.empty() && (text[0] == '\t' || text[0] == '\n' || text[0] == '\r' || text[0] == ' '))
         text.remove_prefix(1);
-    if (text.size() >= 5 && ascii_lower(text.substr(0, 5)) == "<?php") text.remove_prefix(5);
-    else if (text.starts_with("<?")) text.remove_prefix(2);
-    else return false;
+    if (text.size() >= 5 && ascii_lower(text.substr(0, 5)) == "<?php")
+        text.remove_prefix(5);
+    else if (text.starts_with("<?"))
+        text.remove_prefix(2);
+    else
+        return false;
     while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
     if (!text.starts_with("//") || text.size() < 3) return false;
     text.remove_prefix(2);

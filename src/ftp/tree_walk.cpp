@@ -57,8 +57,10 @@ FtpTree ftp_walk_tree(FtpConnection& connection, const std::string& root, const 
         for (auto& entry : *entries) {
             if (entry.name == "." || entry.name == "..") continue;
             if (entry.is_symlink && !options.links_as_files) continue;
-            if (entry.is_dir && !entry.is_symlink) stack.push_back({std::move(entry.path), listed, folder.depth + 1});
-            else tree.files.push_back(std::move(entry.path));
+            if (entry.is_dir && !entry.is_symlink)
+                stack.push_back({std::move(entry.path), listed, folder.depth + 1});
+            else
+                tree.files.push_back(std::move(entry.path));
         }
     }
     return tree;

@@ -22,8 +22,8 @@ struct FtpTree {
     std::vector<std::string> files;        // in the order found
     // Folders that could not be entered or read, with the failure: what they hold was not reached.
     std::vector<std::pair<std::string, FtpError>> unread;
-    bool stopped = false;                  // the stop flag was raised during the walk
-    std::vector<std::string> too_deep;     // folders left unread past the walks' depth bound
+    bool stopped = false;               // the stop flag was raised during the walk
+    std::vector<std::string> too_deep;  // folders left unread past the walks' depth bound
 };
 
 struct FtpWalkOptions {

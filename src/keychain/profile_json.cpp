@@ -22,13 +22,35 @@ struct ReadError {
 };
 
 enum class Field {
-    id, name, group, protocol, host, port, username, auth_type, key_path, has_saved_secret,
-    default_remote_path, allow_invalid_certs, created_at, count
+    id,
+    name,
+    group,
+    protocol,
+    host,
+    port,
+    username,
+    auth_type,
+    key_path,
+    has_saved_secret,
+    default_remote_path,
+    allow_invalid_certs,
+    created_at,
+    count
 };
 
-constexpr std::array<std::string_view, static_cast<std::size_t>(Field::count)> kFieldNames = {
-    "id", "name", "group", "protocol", "host", "port", "username", "auth_type", "key_path",
-    "has_saved_secret", "default_remote_path", "allow_invalid_certs", "created_at"};
+constexpr std::array<std::string_view, static_cast<std::size_t>(Field::count)> kFieldNames = {"id",
+                                                                                              "name",
+                                                                                              "group",
+                                                                                              "protocol",
+                                                                                              "host",
+                                                                                              "port",
+                                                                                              "username",
+                                                                                              "auth_type",
+                                                                                              "key_path",
+                                                                                              "has_saved_secret",
+                                                                                              "default_remote_path",
+                                                                                              "allow_invalid_certs",
+                                                                                              "created_at"};
 
 int field_index(std::string_view key) {
     for (std::size_t i = 0; i < kFieldNames.size(); ++i)
@@ -38,7 +60,7 @@ int field_index(std::string_view key) {
 
 struct Number {
     std::string_view text;
-    bool integer = false;   // no fraction, no exponent, and fits in 64 bits
+    bool integer = false;  // no fraction, no exponent, and fits in 64 bits
     bool negative = false;
     std::uint64_t magnitude = 0;
 };
@@ -170,9 +192,7 @@ private:
                     append_utf8(out, cp);
                     break;
                 }
-                default:
-                    --i_;
-                    raise("invalid escape");
+                default: --i_; raise("invalid escape");
             }
         }
     }
@@ -214,7 +234,8 @@ private:
             auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n.magnitude);
             // Past 64 bits, or below the smallest signed value, a JSON reader sees a floating point.
             bool fits = ec == std::errc() &&
-                        (!n.negative || n.magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1);
+                        (!n.negative ||
+                         n.magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1);
             n.integer = fits;
         }
         return n;
@@ -247,7 +268,8 @@ private:
         raise("expected value");
     }
 
-    [[noreturn]] void wrong_type(std::string_view expected, std::string_view eof_message = "EOF while parsing a value") {
+    [[noreturn]] void wrong_type(std::string_view expected,
+                                 std::string_view eof_message = "EOF while parsing a value") {
         std::string what = describe(eof_message);
         raise(fmt::format("invalid type: {}, expected {}", what, expected));
     }
@@ -386,7 +408,8 @@ private:
                     case Field::protocol: p.protocol = text_field(); break;
                     case Field::host: p.host = text_field(); break;
                     case Field::port:
-                        p.port = static_cast<std::uint16_t>(unsigned_field(std::numeric_limits<std::uint16_t>::max(), "u16"));
+                        p.port = static_cast<std::uint16_t>(
+                            unsigned_field(std::numeric_limits<std::uint16_t>::max(), "u16"));
                         break;
                     case Field::username: p.username = text_field(); break;
                     case Field::auth_type: p.auth_type = text_field(); break;

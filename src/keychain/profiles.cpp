@@ -54,8 +54,10 @@ SavedConnectionProfile* find_first(ProfileList& profiles, std::string_view id) {
 }
 
 void put(ProfileList& profiles, SavedConnectionProfile profile) {
-    if (auto* existing = find_first(profiles, profile.id)) *existing = std::move(profile);
-    else profiles.push_back(std::move(profile));
+    if (auto* existing = find_first(profiles, profile.id))
+        *existing = std::move(profile);
+    else
+        profiles.push_back(std::move(profile));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ fs::path temporary_sibling(const fs::path& target) {
     return target.parent_path() / ("." + name + ".tmp");
 }
 
-std::expected<void, ReplaceFailure> replace_file_atomically(const fs::path& target, std::string_view bytes,
-                                                            mode_t mode, bool create_parent) {
+std::expected<void, ReplaceFailure> replace_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode,
+                                                            bool create_parent) {
     using Step = ReplaceFailure::Step;
     const fs::path parent = target.parent_path();
     const fs::path temporary = temporary_sibling(target);
@@ -46,8 +46,8 @@ std::expected<void, ReplaceFailure> replace_file_atomically(const fs::path& targ
             return std::unexpected(ReplaceFailure{Step::CreateParent, temporary, ec.message()});
     auto done = platform::replace_file_contents(target, temporary, bytes, mode);
     if (done) return {};
-    const Step step = done.error().step == platform::FileReplaceFailure::Step::Replace ? Step::Replace
-                                                                                        : Step::WriteTemporary;
+    const Step step =
+        done.error().step == platform::FileReplaceFailure::Step::Replace ? Step::Replace : Step::WriteTemporary;
     return std::unexpected(ReplaceFailure{step, temporary, system_error_text(done.error().error_number)});
 }
 
@@ -60,8 +60,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
             return fail(fmt::format("Failed to create parent directory: {}", f.cause));
         case ReplaceFailure::Step::WriteTemporary:
             return fail(fmt::format("Failed to write temporary file '{}': {}", to_display_path(f.temporary), f.cause));
-        case ReplaceFailure::Step::Replace:
-            break;
+        case ReplaceFailure::Step::Replace: break;
     }
     return fail(fmt::format("Failed to atomically replace '{}': {}", to_display_path(target), f.cause));
 }

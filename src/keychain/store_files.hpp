@@ -32,9 +32,8 @@ struct ReplaceFailure {
 // Writes bytes through the temporary sibling with platform::replace_file_contents (a crash leaves
 // the old file or the new one; nothing is written through a link). `mode` is the new file's (the
 // umask applies); a missing parent is created 0700 when asked.
-std::expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& target,
-                                                            std::string_view bytes, mode_t mode,
-                                                            bool create_parent);
+std::expected<void, ReplaceFailure> replace_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                            mode_t mode, bool create_parent);
 
 // The store's form, with its own failure texts; files are private to the user.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);

@@ -20,8 +20,7 @@ std::string file_operand(const std::string& name) {
 }
 
 // bsdtar's own complaint, or nothing when it said nothing.
-Result<std::string> run_archiver(platform::ProcessSpec spec, std::string_view failure_prefix,
-                                 std::string success) {
+Result<std::string> run_archiver(platform::ProcessSpec spec, std::string_view failure_prefix, std::string success) {
     auto ran = platform::run_process(spec);
     if (!ran) return fail(fmt::format("Failed to run tar command: {}", ran.error()));
     if (ran->succeeded()) return success;
@@ -53,7 +52,8 @@ std::vector<std::string> compress_mode_options(std::string_view archive_name) {
     }
 }
 
-Result<std::string> extract_local_archive(const std::string& archive_path, const std::optional<std::string>& target_dir) {
+Result<std::string> extract_local_archive(const std::string& archive_path,
+                                          const std::optional<std::string>& target_dir) {
     auto resolved = resolve_local_path(archive_path);
     if (!resolved) return fail(resolved.error());
     const fs::path archive = std::move(*resolved);

@@ -22,7 +22,8 @@ std::vector<std::string> compress_mode_options(std::string_view archive_name);
 
 // Unpacks into `target_dir`, or the archive's own folder when that is absent or blank; the target
 // and its missing parents are made first. Answers the success text.
-Result<std::string> extract_local_archive(const std::string& archive_path, const std::optional<std::string>& target_dir);
+Result<std::string> extract_local_archive(const std::string& archive_path,
+                                          const std::optional<std::string>& target_dir);
 
 // Packs `items` of `parent_dir` (names as given, relative to that folder) into `archive_name`.
 Result<std::string> compress_local_archive(const std::string& parent_dir, const std::vector<std::string>& items,

@@ -71,7 +71,8 @@ Status copy_item(const fs::path& source, const fs::path& destination, const stru
 
 Status copy_local_tree(const fs::path& destination, const fs::path& source) {
     if (auto made = create_folder_with_parents(destination); !made)
-        return fail(fmt::format("Failed to create directory '{}': {}", shown(destination), os_error_text(made.error())));
+        return fail(
+            fmt::format("Failed to create directory '{}': {}", shown(destination), os_error_text(made.error())));
     auto read_failed = [&](int error) {
         return fail(fmt::format("Failed to read directory '{}': {}", shown(source), os_error_text(error)));
     };
@@ -97,7 +98,8 @@ Status copy_local_tree(const fs::path& destination, const fs::path& source) {
         if (S_ISDIR(own.st_mode)) {
             result = copy_local_tree(child_destination, child_source);
         } else if (auto copied = copy_file_contents(child_source, child_destination); !copied) {
-            result = fail(fmt::format("Failed to copy file '{}': {}", shown(child_source), os_error_text(copied.error())));
+            result =
+                fail(fmt::format("Failed to copy file '{}': {}", shown(child_source), os_error_text(copied.error())));
         }
         if (!result) break;
     }

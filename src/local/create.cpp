@@ -49,8 +49,7 @@ Status create_file(const std::string& path, bool overwrite) {
         if (!own || !S_ISLNK(own->st_mode)) return fail(file_exists(path));
         fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     }
-    if (fd < 0)
-        return fail(fmt::format("Failed to create local file '{}': {}", path, os_error_text(errno)));
+    if (fd < 0) return fail(fmt::format("Failed to create local file '{}': {}", path, os_error_text(errno)));
     ::close(fd);
     return {};
 }

@@ -37,7 +37,6 @@ CopyName copy_name(const std::string& source_name, const std::optional<std::stri
     return {source_name.substr(0, dot) + " - Copy", source_name.substr(dot)};
 }
 
-
 }  // namespace
 
 Result<std::string> duplicate_local_path(const std::string& path, const std::optional<std::string>& new_name) {
@@ -70,9 +69,11 @@ Result<std::string> duplicate_local_path(const std::string& path, const std::opt
         }
         if (error == EEXIST && n < kMaxCopyNumber) continue;
         if (error && folder_copy)
-            return fail(fmt::format("Failed to create directory '{}': {}", to_display_path(target), os_error_text(error)));
+            return fail(
+                fmt::format("Failed to create directory '{}': {}", to_display_path(target), os_error_text(error)));
         if (error)
-            return fail(fmt::format("Failed to duplicate file to '{}': {}", to_display_path(target), os_error_text(error)));
+            return fail(
+                fmt::format("Failed to duplicate file to '{}': {}", to_display_path(target), os_error_text(error)));
         break;
     }
     if (folder_copy)

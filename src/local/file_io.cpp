@@ -82,8 +82,7 @@ Result<std::vector<std::uint8_t>> read_binary_file(const std::string& path) {
     auto file = resolve_local_path(path);
     if (!file) return fail(fmt::format("Failed to open local file: {}", file.error()));
     auto opened = open_for_reading(*file);
-    if (!opened)
-        return fail(fmt::format("Failed to open local file: {}", os_error_text(opened.error())));
+    if (!opened) return fail(fmt::format("Failed to open local file: {}", os_error_text(opened.error())));
     const int fd = *opened;
     std::vector<std::uint8_t> bytes;
     struct stat st {};
@@ -152,7 +151,8 @@ Status write_text_file(const std::string& path, std::string_view content) {
     if (existing) {
         // The umask may have narrowed the mode; owner and group stay where the system lets them.
         ::fchmod(fd, mode);
-        if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) { /* not ours to give away */ }
+        if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) { /* not ours to give away */
+        }
     }
     if (::close(fd) != 0) return discard(errno);
     if (::rename(temporary.c_str(), target.c_str()) != 0) return discard(errno);

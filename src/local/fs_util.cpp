@@ -37,7 +37,9 @@ public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     int get() const { return fd_; }
     // Closes now, answering the close error (it can carry a late write failure).
     int close() {
@@ -128,7 +130,8 @@ SysResult<void> remove_tree_at(int parent, const char* name) {
         bool folder = entry.type == DT_DIR;
         if (entry.type == DT_UNKNOWN) {
             struct stat own {};
-            folder = ::fstatat(::dirfd(dir), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
+            folder =
+                ::fstatat(::dirfd(dir), entry.name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
         }
         if (folder) {
             result = remove_tree_at(::dirfd(dir), entry.name.c_str());
@@ -187,9 +190,7 @@ fs::path parent_folder(const fs::path& path) {
     return out;
 }
 
-bool same_components(const fs::path& a, const fs::path& b) {
-    return written_components(a) == written_components(b);
-}
+bool same_components(const fs::path& a, const fs::path& b) { return written_components(a) == written_components(b); }
 
 bool is_root_path(const fs::path& path) {
     fs::path normal = path.lexically_normal();
@@ -228,9 +229,7 @@ SysResult<int> open_for_writing(const fs::path& path, int flags, mode_t mode) {
     return fd;
 }
 
-FileVersion file_version(const struct stat& st) {
-    return {static_cast<std::uint64_t>(st.st_size), st.st_mtim};
-}
+FileVersion file_version(const struct stat& st) { return {static_cast<std::uint64_t>(st.st_size), st.st_mtim}; }
 
 Status still_version(int fd, const FileVersion& version) {
     struct stat st {};

@@ -50,7 +50,10 @@ std::optional<Unquoted> unquote_c_style(std::string_view text) {
             case 'v': out.text += '\v'; break;
             case 'f': out.text += '\f'; break;
             case 'r': out.text += '\r'; break;
-            case '0': case '1': case '2': case '3': {
+            case '0':
+            case '1':
+            case '2':
+            case '3': {
                 if (i + 2 >= text.size()) return std::nullopt;
                 int value = 0;
                 for (std::size_t k = i; k < i + 3; ++k) {
@@ -156,11 +159,11 @@ std::string_view git_status_word(char x, char y) {
         std::string_view code;
         std::string_view word;
     };
-    static constexpr Exact kExact[] = {
-        {"??", "untracked"}, {" M", "modified"}, {"M ", "modified"}, {"MM", "modified"}, {"AM", "modified"},
-        {"A ", "staged"},    {"D ", "deleted"},  {" D", "deleted"},  {"R ", "renamed"},  {"RM", "renamed"},
-        {" R", "renamed"},   {"UU", "conflict"}, {"AA", "conflict"}, {"DD", "conflict"}, {"AU", "conflict"},
-        {"UA", "conflict"},  {"DU", "conflict"}, {"UD", "conflict"}};
+    static constexpr Exact kExact[] = {{"??", "untracked"}, {" M", "modified"}, {"M ", "modified"}, {"MM", "modified"},
+                                       {"AM", "modified"},  {"A ", "staged"},   {"D ", "deleted"},  {" D", "deleted"},
+                                       {"R ", "renamed"},   {"RM", "renamed"},  {" R", "renamed"},  {"UU", "conflict"},
+                                       {"AA", "conflict"},  {"DD", "conflict"}, {"AU", "conflict"}, {"UA", "conflict"},
+                                       {"DU", "conflict"},  {"UD", "conflict"}};
     for (const auto& exact : kExact)
         if (exact.code == code) return exact.word;
     if (x == 'M' || y == 'M') return "modified";
@@ -208,8 +211,8 @@ GitStatus local_git_status(const std::string& path) {
         if (status.branch->empty()) {
             // No branch checked out: the short id of the commit in its place.
             GitRun head = run_git(folder, {"rev-parse", "--short", "HEAD"});
-            status.branch =
-                head.succeeded ? std::optional<std::string>(trim_unicode_space(sanitize_utf8(head.output))) : std::nullopt;
+            status.branch = head.succeeded ? std::optional<std::string>(trim_unicode_space(sanitize_utf8(head.output)))
+                                           : std::nullopt;
         }
     }
     if (auto filters = checkout_filter_overrides(folder)) {

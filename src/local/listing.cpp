@@ -38,8 +38,7 @@ bool looks_remote(const std::string& requested) {
 }  // namespace
 
 Result<std::string> list_local(const std::optional<std::string>& dir_path) {
-    std::string requested =
-        dir_path && !trim_unicode_space(*dir_path).empty() ? *dir_path : default_local_path();
+    std::string requested = dir_path && !trim_unicode_space(*dir_path).empty() ? *dir_path : default_local_path();
     auto resolved = resolve_local_path(requested);
     if (!resolved) return fail(resolved.error());
     fs::path path = std::move(*resolved);
@@ -62,8 +61,7 @@ Result<std::string> list_local(const std::optional<std::string>& dir_path) {
     display = to_display_path(folder);
 
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return fail(fmt::format("Failed to read local directory '{}': {}", display, os_error_text(errno)));
+    if (!dir) return fail(fmt::format("Failed to read local directory '{}': {}", display, os_error_text(errno)));
     const int dir_fd = ::dirfd(dir);
     const std::string prefix = display.ends_with('/') ? display : display + '/';
 

@@ -50,8 +50,8 @@ Status rename_local(const std::string& old_path, const std::string& new_path) {
     auto to = resolve_local_path(new_path, LastComponent::New);
     if (!to) return fail(to.error());
     if (std::rename(from->c_str(), to->c_str()) != 0)
-        return fail(fmt::format("Failed to rename local file from '{}' to '{}': {}", old_path, new_path,
-                                os_error_text(errno)));
+        return fail(
+            fmt::format("Failed to rename local file from '{}' to '{}': {}", old_path, new_path, os_error_text(errno)));
     return {};
 }
 

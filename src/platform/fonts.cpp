@@ -8,21 +8,57 @@
 namespace quillora::platform {
 namespace {
 
-constexpr std::array<std::string_view, 6> kFixedFamilies = {"Consolas", "Cascadia Code", "Cascadia Mono",
-                                                            "Courier New", "Segoe UI", "Arial"};
+constexpr std::array<std::string_view, 6> kFixedFamilies = {"Consolas",    "Cascadia Code", "Cascadia Mono",
+                                                            "Courier New", "Segoe UI",      "Arial"};
 
-constexpr std::array<std::string_view, 21> kMonospaceWords = {
-    "mono", "code", "console", "terminal", "courier", "fixed", "typewriter", "cascadia", "jetbrains", "fira", "hack",
-    "inconsolata", "menlo", "monaco", "iosevka", "source code", "dejavu sans mono", "liberation mono", "terminus",
-    "hasklig", "victor"};
+constexpr std::array<std::string_view, 21> kMonospaceWords = {"mono",
+                                                              "code",
+                                                              "console",
+                                                              "terminal",
+                                                              "courier",
+                                                              "fixed",
+                                                              "typewriter",
+                                                              "cascadia",
+                                                              "jetbrains",
+                                                              "fira",
+                                                              "hack",
+                                                              "inconsolata",
+                                                              "menlo",
+                                                              "monaco",
+                                                              "iosevka",
+                                                              "source code",
+                                                              "dejavu sans mono",
+                                                              "liberation mono",
+                                                              "terminus",
+                                                              "hasklig",
+                                                              "victor"};
 
 constexpr std::array<std::string_view, 4> kFontKinds = {"TrueType", "OpenType", "Type 1", "All capabilities"};
 
 // Tried in this order: the combined styles before their parts.
-constexpr std::array<std::string_view, 23> kStyleSuffixes = {
-    " Bold Italic", " Light Italic", " Medium Italic", " SemiBold Italic", " ExtraBold Italic", " Black Italic",
-    " ExtraLight Italic", " Heavy Italic", " Thin Italic", " Regular", " Bold", " Italic", " Light", " Medium",
-    " SemiBold", " ExtraBold", " Black", " ExtraLight", " Heavy", " Thin", " Demi", " Book", " Oblique"};
+constexpr std::array<std::string_view, 23> kStyleSuffixes = {" Bold Italic",
+                                                             " Light Italic",
+                                                             " Medium Italic",
+                                                             " SemiBold Italic",
+                                                             " ExtraBold Italic",
+                                                             " Black Italic",
+                                                             " ExtraLight Italic",
+                                                             " Heavy Italic",
+                                                             " Thin Italic",
+                                                             " Regular",
+                                                             " Bold",
+                                                             " Italic",
+                                                             " Light",
+                                                             " Medium",
+                                                             " SemiBold",
+                                                             " ExtraBold",
+                                                             " Black",
+                                                             " ExtraLight",
+                                                             " Heavy",
+                                                             " Thin",
+                                                             " Demi",
+                                                             " Book",
+                                                             " Oblique"};
 
 std::string_view name_part(std::string_view line) {
     for (std::string_view marker : {std::string_view("    REG_"), std::string_view("\tREG_")})

@@ -25,7 +25,7 @@ std::expected<void, FileReplaceFailure> replace_file_contents(const std::filesys
 // The same replacement for a file in a folder of the user's: the temporary beside `target` gets a
 // fresh unique name (".NAME.<random>.tmp") and is created exclusively, so no file of the user's is
 // removed or written over on the way.
-std::expected<void, FileReplaceFailure> replace_file_beside(const std::filesystem::path& target,
-                                                            std::string_view bytes, mode_t mode);
+std::expected<void, FileReplaceFailure> replace_file_beside(const std::filesystem::path& target, std::string_view bytes,
+                                                            mode_t mode);
 
 }  // namespace quillora::platform

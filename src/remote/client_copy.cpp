@@ -35,7 +35,7 @@ public:
 struct ClientCopy {
     AppState& state;
     std::string session_id;
-    SftpSession& sftp;  // the primary session: attributes, folders and links
+    SftpSession& sftp;                                  // the primary session: attributes, folders and links
     std::string transfer_id = "copy-" + new_uuid_v4();  // no "del-": a cancel-all stops it
     NoEvents events{};
 
@@ -61,10 +61,15 @@ awaitable<void> keep_attributes(SftpSession& sftp, std::string path, const sftp:
 
 awaitable<Status> copy_file(ClientCopy& run, std::string source, std::string destination, sftp::Attributes attrs) {
     const std::uint64_t size = attrs.size.value_or(0);
-    ProgressReporter::Options events{run.transfer_id, transfer_file_name(source), kDirectionUpload, size,
-                                     ProgressReporter::UnknownTotal::AsZero, {}};
-    RemoteTransferContext ctx{run.state, run.session_id, run.session_id, run.transfer_id, source, destination,
-                              ConflictAction{},  size,   ProgressReporter(run.events, std::move(events))};
+    ProgressReporter::Options events{run.transfer_id,
+                                     transfer_file_name(source),
+                                     kDirectionUpload,
+                                     size,
+                                     ProgressReporter::UnknownTotal::AsZero,
+                                     {}};
+    RemoteTransferContext ctx{run.state,        run.session_id, run.session_id,
+                              run.transfer_id,  source,         destination,
+                              ConflictAction{}, size,           ProgressReporter(run.events, std::move(events))};
     auto copied = co_await streamed_copy(ctx);
     if (!copied) co_return copied;
     co_await keep_attributes(run.sftp, std::move(destination), attrs);
@@ -119,8 +124,10 @@ awaitable<Status> copy_item(ClientCopy& run, std::string source, std::string des
                             std::optional<sftp::Attributes> listed) {
     if (run.cancelled()) co_return fail(std::string(kTransferCancelled));
     Result<sftp::Attributes> attrs = fail("");
-    if (listed) attrs = std::move(*listed);
-    else attrs = sftp::expect_attrs(co_await sftp_lstat(run.sftp, source, sftp_transfer::answer_limit()));
+    if (listed)
+        attrs = std::move(*listed);
+    else
+        attrs = sftp::expect_attrs(co_await sftp_lstat(run.sftp, source, sftp_transfer::answer_limit()));
     if (!attrs) co_return fail(fmt::format("Failed to read '{}': {}", source, attrs.error()));
     if (attrs->is_symlink()) co_return co_await copy_link(run, std::move(source), std::move(destination));
     if (attrs->is_dir())
@@ -170,7 +177,8 @@ awaitable<Status> copy_remote_paths_on_ssh(AppState& state, std::string session_
                                            std::vector<std::string> paths, std::string target_folder) {
     auto server = co_await copy_remote_paths_ssh(*ssh, paths, target_folder);
     // The items of the cp line, in its order: blank paths are left out.
-    std::function<awaitable<Status>(ClientCopy&)> copy = [&paths, &target_folder](ClientCopy& run) -> awaitable<Status> {
+    std::function<awaitable<Status>(ClientCopy&)> copy = [&paths,
+                                                          &target_folder](ClientCopy& run) -> awaitable<Status> {
         for (const auto& path : paths) {
             if (trim_unicode_space(path).empty()) continue;
             const std::string source = remote_folder_form(path);
@@ -185,9 +193,8 @@ awaitable<Status> copy_remote_paths_on_ssh(AppState& state, std::string session_
                                                 kCopyFailedPrefix, std::move(copy));
 }
 
-awaitable<Status> duplicate_remote_path_on_ssh(AppState& state, std::string session_id,
-                                               std::shared_ptr<SshSession> ssh, std::string source,
-                                               std::string destination) {
+awaitable<Status> duplicate_remote_path_on_ssh(AppState& state, std::string session_id, std::shared_ptr<SshSession> ssh,
+                                               std::string source, std::string destination) {
     auto server = co_await duplicate_remote_path_ssh(*ssh, source, destination);
     std::function<awaitable<Status>(ClientCopy&)> copy = [&source, &destination](ClientCopy& run) {
         return copy_through_client(run, remote_folder_form(source), destination);

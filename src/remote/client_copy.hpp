@@ -21,8 +21,7 @@ awaitable<Status> copy_remote_paths_on_ssh(AppState& state, std::string session_
 
 // `source` to `destination`, a path that names nothing yet; fails with "Failed to duplicate
 // remote path: {}".
-awaitable<Status> duplicate_remote_path_on_ssh(AppState& state, std::string session_id,
-                                               std::shared_ptr<SshSession> ssh, std::string source,
-                                               std::string destination);
+awaitable<Status> duplicate_remote_path_on_ssh(AppState& state, std::string session_id, std::shared_ptr<SshSession> ssh,
+                                               std::string source, std::string destination);
 
 }  // namespace quillora

@@ -41,7 +41,7 @@ Result<LocalFile> open_download_target(const std::filesystem::path& native, cons
     }
     const auto there = local::stat_follow(native);
     auto created = side.resumes && (!there || !S_ISREG(there->st_mode)) ? create_in_place(native, voice)
-                                                                          : LocalFile::create_replacing(native);
+                                                                        : LocalFile::create_replacing(native);
     if (!created) return local_failure(side.create_failed, shown, created.error());
     return created;
 }
@@ -53,7 +53,11 @@ std::size_t download_buffer_size(std::uint64_t total, std::size_t largest) {
 
 LocalFileSink::LocalFileSink(LocalFile& file, ProgressReporter& progress, const AppState& state,
                              const std::string& transfer_id, std::size_t buffer, const char* write_failed)
-    : file_(file), progress_(progress), state_(state), id_(transfer_id), write_failed_text_(write_failed),
+    : file_(file),
+      progress_(progress),
+      state_(state),
+      id_(transfer_id),
+      write_failed_text_(write_failed),
       buffer_size_(buffer) {
     buffer_.reserve(buffer);
 }

@@ -17,8 +17,7 @@ namespace quillora {
 // new file of an engine whose downloads resume is written in place and its partial kept; other
 // engines write a new file through a sibling too. Failures carry the side's texts.
 Result<LocalFile> open_download_target(const std::filesystem::path& native, const std::string& shown,
-                                       std::uint64_t offset, const DownloadLocalSide& side,
-                                       const TransferVoice& voice);
+                                       std::uint64_t offset, const DownloadLocalSide& side, const TransferVoice& voice);
 
 // The bytes on their way to the local file: kept until a whole buffer is there (none: each
 // write goes straight through), written, then counted and the cancellation asked once per buffer.

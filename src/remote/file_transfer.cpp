@@ -50,8 +50,12 @@ awaitable<Status> run_download(AppState& state, AppHandle& app, DownloadSteps& s
     }
     const std::uint64_t total = known_size.value_or(0);
     const auto native = normalize_local_path(job.local_path);
-    ProgressReporter progress(app, {id, transfer_file_name(job.remote_path, voice.name_separators), kDirectionDownload,
-                                    total, voice.unknown_total, {}});
+    ProgressReporter progress(app, {id,
+                                    transfer_file_name(job.remote_path, voice.name_separators),
+                                    kDirectionDownload,
+                                    total,
+                                    voice.unknown_total,
+                                    {}});
     const ConflictAction& action = job.conflict_action;
     if (action.skip() && local_stat(native)) {
         if (voice.logs_steps)
@@ -156,8 +160,12 @@ awaitable<Status> run_upload(AppState& state, AppHandle& app, UploadSteps& steps
             total = meta->size;
         }
     }
-    ProgressReporter progress(app, {id, transfer_file_name(to_display_path(native), voice.name_separators),
-                                    kDirectionUpload, total, voice.unknown_total, {}});
+    ProgressReporter progress(app, {id,
+                                    transfer_file_name(to_display_path(native), voice.name_separators),
+                                    kDirectionUpload,
+                                    total,
+                                    voice.unknown_total,
+                                    {}});
     const ConflictAction& action = job.conflict_action;
     if (action.skip()) {
         auto exists = co_await steps.remote_exists();
@@ -200,8 +208,10 @@ awaitable<Status> run_upload(AppState& state, AppHandle& app, UploadSteps& steps
     if (voice.logs_steps)
         log_info(voice.log_target, "{} Finished successfully: '{}' ({} bytes)", voice.routine, job.remote_path,
                  progress.bytes());
-    if (voice.complete_of_total) progress.complete_of_total();
-    else progress.complete();
+    if (voice.complete_of_total)
+        progress.complete_of_total();
+    else
+        progress.complete();
     co_return Status{};
 }
 

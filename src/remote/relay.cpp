@@ -98,8 +98,8 @@ awaitable<Status> write_range(SftpSession& session, const std::string& handle, L
     sftp::WritePipeline options;
     options.most_requests = kMostWrites;
     options.bytes_in_flight = kMostWriteBytes;
-    auto end = co_await sftp::write_file_pipelined(session, handle, from, std::move(pieces), std::move(acknowledged),
-                                                   options);
+    auto end =
+        co_await sftp::write_file_pipelined(session, handle, from, std::move(pieces), std::move(acknowledged), options);
     if (end.stop == sftp::WriteEnd::Stop::Done) co_return Status{};
     if (end.error == kDownloadStartedOver) co_return fail(kDownloadStartedOver);
     co_return fail(fmt::format("Failed to stream file to '{}': {}", remote, end.error));
@@ -124,7 +124,7 @@ awaitable<Status> upload_stripe(SftpSession& session, std::string handle, Stripe
                 break;
             }
             if (seen.ended) stripes.parts.ends_at(seen.written);  // no part starts past it
-            if (seen.written <= at) break;  // the whole file is there and ends before this
+            if (seen.written <= at) break;                        // the whole file is there and ends before this
             const std::uint64_t until = std::min(seen.written, part->until);
             outcome = co_await write_range(session, handle, *file, at, until, stripes.remote, acknowledged);
             if (!outcome) break;

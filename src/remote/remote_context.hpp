@@ -14,13 +14,13 @@ namespace quillora {
 
 struct RemoteTransferContext {
     AppState& state;
-    std::string src_session_id;   // as received, for lookups and messages
+    std::string src_session_id;  // as received, for lookups and messages
     std::string dest_session_id;
     std::string transfer_id;
-    std::string src_path;         // normalised
+    std::string src_path;  // normalised
     std::string dest_path;
     ConflictAction conflict;
-    std::uint64_t total = 0;      // 0: unknown
+    std::uint64_t total = 0;  // 0: unknown
     ProgressReporter progress;
 };
 

@@ -64,7 +64,7 @@ awaitable<bool> same_file(RemoteTransferContext& ctx) {
     auto src_name = co_await canonical_remote_path(**src_sftp, ctx.src_path);
     if (!src_name) co_return false;
     auto dest_name = co_await canonical_remote_path(**dest_sftp, ctx.dest_path);
-    co_return dest_name && *src_name == *dest_name;
+    co_return dest_name&&* src_name == *dest_name;
 }
 
 }  // namespace
@@ -72,8 +72,12 @@ awaitable<bool> same_file(RemoteTransferContext& ctx) {
 awaitable<Status> transfer_remote_to_remote(AppState& state, AppHandle& app, RemoteTransferRequest request) {
     const std::uint64_t total = request.file_size.value_or(0);
     std::string src_path = normalize_transfer_path(request.src_path);
-    ProgressReporter::Options events{request.transfer_id, transfer_file_name(src_path), kDirectionUpload, total,
-                                     ProgressReporter::UnknownTotal::AsBytesSoFar, {}};
+    ProgressReporter::Options events{request.transfer_id,
+                                     transfer_file_name(src_path),
+                                     kDirectionUpload,
+                                     total,
+                                     ProgressReporter::UnknownTotal::AsBytesSoFar,
+                                     {}};
     RemoteTransferContext ctx{state,
                               std::move(request.src_session_id),
                               std::move(request.dest_session_id),

@@ -28,8 +28,8 @@ namespace quillora {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kQueryFields = {"search_id",    "session_id",     "base_path", "query",
-                                                          "search_type",  "case_sensitive", "max_depth", "max_results"};
+constexpr std::array<std::string_view, 8> kQueryFields = {"search_id",   "session_id",     "base_path", "query",
+                                                          "search_type", "case_sensitive", "max_depth", "max_results"};
 constexpr std::array<bool, 8> kQueryRequired = {false, true, true, true, true, true, false, false};
 
 // One field into the query, by its position; the value checks are the command table's own.
@@ -58,9 +58,8 @@ Status read_query_field(RemoteSearchQuery& query, std::size_t index, const json:
 Result<RemoteSearchQuery> read_remote_search_query(const json::value& value) {
     RemoteSearchQuery query;
     const JsonRecordShape shape{"struct RemoteSearchQuery", kQueryFields, kQueryRequired, 6};
-    auto read = read_json_record(value, shape, [&query](std::size_t i, const json::value& field) {
-        return read_query_field(query, i, field);
-    });
+    auto read = read_json_record(
+        value, shape, [&query](std::size_t i, const json::value& field) { return read_query_field(query, i, field); });
     if (!read) return fail(std::move(read.error()));
     return query;
 }
@@ -146,8 +145,10 @@ std::vector<RemoteSearchMatch> parse_search_output(std::string_view output, bool
         auto end = std::min(output.find('\n', start), output.size());
         std::string_view line = output.substr(start, end - start);
         start = end + 1;
-        if (line.starts_with(operand)) records.emplace_back(line);
-        else if (!records.empty()) records.back().append("\n").append(line);
+        if (line.starts_with(operand))
+            records.emplace_back(line);
+        else if (!records.empty())
+            records.back().append("\n").append(line);
     }
     std::vector<RemoteSearchMatch> matches;
     for (const auto& record : records) {
@@ -216,8 +217,8 @@ awaitable<std::vector<RemoteSearchMatch>> walk_listings(const SearchRun& run, Fo
             const bool hit = run.query.case_sensitive ? name.find(needle) != std::string::npos
                                                       : unicode_lower(name).find(needle) != std::string::npos;
             if (hit) {
-                matches.push_back({sanitize_utf8(entry.path), std::move(name), std::nullopt, std::nullopt, entry.is_dir,
-                                   entry.size});
+                matches.push_back(
+                    {sanitize_utf8(entry.path), std::move(name), std::nullopt, std::nullopt, entry.is_dir, entry.size});
             }
             if (entry.is_dir && depth < run.limits.depth) queue.emplace_back(std::move(entry.path), depth + 1);
             if (matches.size() >= run.limits.results) break;
@@ -235,7 +236,8 @@ std::string sftp_walk_path(std::string_view folder, std::string_view name) {
 awaitable<Result<std::vector<RemoteSearchMatch>>> sftp_walk(const SearchRun& run, SshSession& ssh) {
     auto sftp = co_await primary_sftp(ssh);
     if (!sftp) co_return fail(fmt::format("SFTP not available for session '{}'", run.query.session_id));
-    FolderLister list = [session = *sftp](const std::string& folder) -> awaitable<std::optional<std::vector<WalkEntry>>> {
+    FolderLister list = [session =
+                             *sftp](const std::string& folder) -> awaitable<std::optional<std::vector<WalkEntry>>> {
         auto read = co_await read_remote_dir(*session, folder, kWalkFolderLimit);
         if (!read) co_return std::nullopt;
         std::vector<WalkEntry> entries;

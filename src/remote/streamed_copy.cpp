@@ -75,12 +75,13 @@ awaitable<Status> streamed_copy(RemoteTransferContext& ctx) {
     Result<std::string> dest = fail("");
     if (offset == 0) {
         dest = co_await open_remote(to, ctx.dest_path, flags::kReplace);
-        if (!dest) dest = fail(fmt::format("Failed to create destination remote file '{}': {}", ctx.dest_path, dest.error()));
+        if (!dest)
+            dest = fail(fmt::format("Failed to create destination remote file '{}': {}", ctx.dest_path, dest.error()));
     } else {
         dest = co_await open_remote(to, ctx.dest_path, flags::kWrite | flags::kAppend);
         if (!dest)
-            dest = fail(fmt::format("Failed to open destination remote file '{}' for resume: {}", ctx.dest_path,
-                                    dest.error()));
+            dest = fail(
+                fmt::format("Failed to open destination remote file '{}' for resume: {}", ctx.dest_path, dest.error()));
     }
     if (!dest) {
         sftp::release_handle(from, std::move(*src));
@@ -114,17 +115,14 @@ awaitable<Status> streamed_copy(RemoteTransferContext& ctx) {
     count_to(end.acknowledged);
 
     switch (end.stop) {
-    case sftp::CopyEnd::Stop::Halted:
-        sftp::release_handle(to, std::move(*dest));
-        co_return cancelled();
-    case sftp::CopyEnd::Stop::Read:
-        sftp::release_handle(to, std::move(*dest));
-        co_return fail(fmt::format("Read error from source remote file: {}", end.error));
-    case sftp::CopyEnd::Stop::Write:
-        sftp::release_handle(to, std::move(*dest));
-        co_return fail(fmt::format("Write error to destination remote file: {}", end.error));
-    case sftp::CopyEnd::Stop::Done:
-        break;
+        case sftp::CopyEnd::Stop::Halted: sftp::release_handle(to, std::move(*dest)); co_return cancelled();
+        case sftp::CopyEnd::Stop::Read:
+            sftp::release_handle(to, std::move(*dest));
+            co_return fail(fmt::format("Read error from source remote file: {}", end.error));
+        case sftp::CopyEnd::Stop::Write:
+            sftp::release_handle(to, std::move(*dest));
+            co_return fail(fmt::format("Write error to destination remote file: {}", end.error));
+        case sftp::CopyEnd::Stop::Done: break;
     }
     // The server may report a failure of the data it still held only at the close.
     if (auto closed = co_await close_remote(to, std::move(*dest)); !closed)

@@ -38,15 +38,15 @@ bool is_listed_folder(const sftp::Attributes& attrs) {
 
 // A finished folder read, by its number; the outcome is none when its task ended abnormally.
 using ReadOutcome = std::optional<std::pair<PendingRemoteDir, Result<DirEntries>>>;
-using ReadChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, ReadOutcome)>;
+using ReadChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, ReadOutcome)>;
 
 // Reads in flight, each with the signal that aborts it. The completion keeps its signal alive, so
 // a read that outlives the crawl never touches freed memory.
 class FolderReads {
 public:
     FolderReads(asio::any_io_executor executor, std::shared_ptr<SftpSession> session)
-        : executor_(std::move(executor)), session_(std::move(session)),
+        : executor_(std::move(executor)),
+          session_(std::move(session)),
           done_(std::make_shared<ReadChannel>(executor_, kCrawlReadsInFlight)) {}
 
     std::size_t size() const { return signals_.size(); }
@@ -170,8 +170,8 @@ Status SftpCrawlState::crawl_remote_listing(const PendingRemoteDir& folder, DirE
             queue.push_back({folder.root_remote, child, folder.root_local, *local, folder.depth + 1});
             found_folder({sanitize_utf8(child), sanitize_utf8(*local), sanitize_utf8(entry.name)});
         } else {
-            found_file({sanitize_utf8(child), sanitize_utf8(*local), sanitize_utf8(entry.name),
-                        entry.attrs.size.value_or(0)});
+            found_file(
+                {sanitize_utf8(child), sanitize_utf8(*local), sanitize_utf8(entry.name), entry.attrs.size.value_or(0)});
         }
     }
     return {};

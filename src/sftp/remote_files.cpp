@@ -45,7 +45,7 @@ public:
     }
 
     awaitable<Result<std::vector<std::uint8_t>>> read_file(std::string path, std::size_t limit,
-                                                          const char* too_large) override {
+                                                           const char* too_large) override {
         auto sftp = co_await primary_sftp(*session_);
         if (!sftp) co_return fail(std::move(sftp.error()));
         co_return co_await read_remote_file_bounded(**sftp, std::move(path), limit, too_large);
@@ -93,7 +93,8 @@ public:
         auto sftp = co_await primary_sftp(*session_);
         if (!sftp) co_return fail(std::move(sftp.error()));
         if (!folder) co_return co_await remove_remote_file(**sftp, std::move(path));
-        co_return co_await delete_remote_command(fast, std::move(path), *session_, **sftp, state, std::move(deletion_id));
+        co_return co_await delete_remote_command(fast, std::move(path), *session_, **sftp, state,
+                                                 std::move(deletion_id));
     }
 
     awaitable<Status> download(AppState&, FileTransferJob job, DownloadRun run) override {

@@ -11,12 +11,12 @@ constexpr std::chrono::seconds kRefusalKept{30};
 
 std::string open_failure_text(const sftp::OpenFailure& failure) {
     switch (failure.step) {
-    case sftp::OpenFailure::Step::Channel: return fmt::format("Failed to open SFTP channel: {}", failure.detail);
-    case sftp::OpenFailure::Step::Subsystem:
-        return fmt::format("Failed to request SFTP subsystem from remote server: {}", failure.detail);
-    case sftp::OpenFailure::Step::TimedOut:
-        return "SFTP session initialization timed out after 15s. Ensure SFTP subsystem is enabled on the server.";
-    case sftp::OpenFailure::Step::Start: break;
+        case sftp::OpenFailure::Step::Channel: return fmt::format("Failed to open SFTP channel: {}", failure.detail);
+        case sftp::OpenFailure::Step::Subsystem:
+            return fmt::format("Failed to request SFTP subsystem from remote server: {}", failure.detail);
+        case sftp::OpenFailure::Step::TimedOut:
+            return "SFTP session initialization timed out after 15s. Ensure SFTP subsystem is enabled on the server.";
+        case sftp::OpenFailure::Step::Start: break;
     }
     return fmt::format("Failed to initialize SFTP session: {}", failure.detail);
 }
@@ -36,8 +36,10 @@ std::shared_ptr<SftpSession> next_in_turn(SshSession& session, const std::vector
 }
 
 // A new SFTP session on its own channel of the connection, or the step that failed. Logs nothing.
-awaitable<std::expected<std::shared_ptr<SftpSession>, sftp::OpenFailure>> open_sftp_subsystem(std::shared_ptr<SshLoop> handle) {
-    if (!handle) co_return std::unexpected(sftp::OpenFailure{sftp::OpenFailure::Step::Channel, std::string(kConnectionClosed)});
+awaitable<std::expected<std::shared_ptr<SftpSession>, sftp::OpenFailure>> open_sftp_subsystem(
+    std::shared_ptr<SshLoop> handle) {
+    if (!handle)
+        co_return std::unexpected(sftp::OpenFailure{sftp::OpenFailure::Step::Channel, std::string(kConnectionClosed)});
     co_return co_await start_sftp_session(std::move(handle), kSftpStartLimit);
 }
 
@@ -63,7 +65,8 @@ awaitable<Started> open_primary_channel(SshSession& session) {
         while (session.terminal_channel->load() == TerminalChannel::Asking && std::chrono::steady_clock::now() < until)
             co_await sleep_for(kTerminalPoll);
         if (session.terminal_channel->load() == TerminalChannel::GivenBack) {
-            log_debug(kTarget, "Asking again for the primary SFTP channel of '{}' now that the terminal gave its back ({})",
+            log_debug(kTarget,
+                      "Asking again for the primary SFTP channel of '{}' now that the terminal gave its back ({})",
                       session.session_id, started.error().detail);
             started = co_await open_sftp_subsystem(session.handle);
         }
@@ -106,13 +109,13 @@ awaitable<Result<std::shared_ptr<SftpSession>>> open_primary(SshSession& session
         co_return shared;
     }
     if (!refused_beside_terminal(session, started.error()) || !second.login()) co_return fail(failure);
-    log_info(kTarget, "The server has no room for the SFTP session of '{}' beside its terminal ({}); using a second connection",
+    log_info(kTarget,
+             "The server has no room for the SFTP session of '{}' beside its terminal ({}); using a second connection",
              session.session_id, failure);
     co_return co_await open_on_second_connection(session);
 }
 
 }  // namespace
-
 
 awaitable<Result<std::shared_ptr<SftpSession>>> primary_sftp(SshSession& session) {
     auto slot = session.sftp_slot;
@@ -141,8 +144,8 @@ awaitable<Result<std::shared_ptr<SftpSession>>> get_transfer_channel(SshSession&
         // A server that holds few channels is asked for another only once one of these has closed,
         // or a while later: the channel it lacked may have been a command's, given back since.
         const auto now = std::chrono::steady_clock::now();
-        const bool full = channels->refused && list.size() >= channels->refused->beside &&
-                          now - channels->refused->at < kRefusalKept;
+        const bool full =
+            channels->refused && list.size() >= channels->refused->beside && now - channels->refused->at < kRefusalKept;
         if (full && !list.empty()) co_return next_in_turn(session, list);
         if (!full) {
             // A refusal while the terminal's channel still counts says nothing of the room later.
@@ -156,7 +159,8 @@ awaitable<Result<std::shared_ptr<SftpSession>>> get_transfer_channel(SshSession&
             }
             if (opened.error().step == sftp::OpenFailure::Step::Channel && !terminal_asking)
                 channels->refused = TransferChannels::Refusal{list.size(), now};
-            log_debug(kTarget, "Could not open extra transfer SFTP channel for '{}' ({}); reusing existing SFTP session",
+            log_debug(kTarget,
+                      "Could not open extra transfer SFTP channel for '{}' ({}); reusing existing SFTP session",
                       session.session_id, open_failure_text(opened.error()));
             if (!list.empty()) co_return next_in_turn(session, list);
         }

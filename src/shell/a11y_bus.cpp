@@ -13,9 +13,9 @@ constexpr int kAnswerLimitMs = 10000;
 gpointer ask_for_address(gpointer) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return nullptr;
-    GVariant* answer = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                   nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-                                                   kAnswerLimitMs, nullptr, nullptr);
+    GVariant* answer =
+        g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+                                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kAnswerLimitMs, nullptr, nullptr);
     if (answer) g_variant_unref(answer);
     g_object_unref(bus);
     return nullptr;

@@ -76,8 +76,8 @@ void setup_hook(shell::Shell& shell) {
     if (!window) return;
     auto pixels = shell::window_icon_rgba();
     GBytes* bytes = g_bytes_new_static(pixels.data(), pixels.size());
-    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, shell::kIconSize,
-                                                shell::kIconSize, shell::kIconSize * 4);
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, shell::kIconSize, shell::kIconSize,
+                                                shell::kIconSize * 4);
     g_bytes_unref(bytes);
     if (!icon) return;
     gtk_window_set_icon(window, icon);
@@ -130,10 +130,13 @@ int run(int argc, char** argv) {
     shell::register_native_file_dialog();
     // Ctrl+C and a polite kill end the loop like closing the window, so the clean-up runs.
     for (int sig : {SIGINT, SIGTERM})
-        g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_CONTINUE;
-        }, nullptr);
+        g_unix_signal_add(
+            sig,
+            +[](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
     shell.create_windows();
     setup_hook(shell);
     log_info(kTarget, "Quillora {} started", context.version);

@@ -40,9 +40,16 @@ std::string build_policy() {
 // What the page may ask of the shell beyond the backend commands: what the title bar needs, and
 // the page's word that its start-up is done.
 constexpr std::string_view kGrantedOps[] = {
-    "app.version",          "app.ready",               "channel.close",           "window.minimize",         "window.toggle_maximize",
-    "window.is_maximized",  "window.is_minimized",     "window.start_dragging",
-    "window.start_resize_dragging", "window.close",
+    "app.version",
+    "app.ready",
+    "channel.close",
+    "window.minimize",
+    "window.toggle_maximize",
+    "window.is_maximized",
+    "window.is_minimized",
+    "window.start_dragging",
+    "window.start_resize_dragging",
+    "window.close",
 };
 
 }  // namespace
@@ -82,7 +89,8 @@ std::string policy_with_script_sources(std::string_view policy, std::span<const 
     std::size_t start = 0;
     while (start <= policy.size()) {
         std::size_t end = policy.find("; ", start);
-        std::string_view directive = policy.substr(start, end == std::string_view::npos ? policy.size() - start : end - start);
+        std::string_view directive =
+            policy.substr(start, end == std::string_view::npos ? policy.size() - start : end - start);
         if (!out.empty()) out += "; ";
         out += directive;
         if (directive.starts_with("script-src"))

@@ -22,8 +22,7 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> packed,
-                                                           std::size_t raw_size) {
+std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> packed, std::size_t raw_size) {
     std::vector<std::uint8_t> out(raw_size);
     std::size_t decoded = raw_size;
     // A zero-length buffer has no valid data() for the decoder; give it one byte of room.
@@ -95,13 +94,13 @@ std::optional<ResolvedAsset> resolve_asset(const EmbeddedAssetTable& table, std:
 
 std::string_view content_type_for(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".html", "text/html"},          {".js", "text/javascript"},     {".mjs", "text/javascript"},
-        {".css", "text/css"},            {".json", "application/json"},  {".map", "application/json"},
-        {".png", "image/png"},           {".svg", "image/svg+xml"},      {".ico", "image/x-icon"},
-        {".icns", "image/icns"},         {".jpg", "image/jpeg"},         {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},           {".webp", "image/webp"},        {".woff2", "font/woff2"},
-        {".woff", "font/woff"},          {".ttf", "font/ttf"},           {".otf", "font/otf"},
-        {".wasm", "application/wasm"},   {".txt", "text/plain"},         {".xml", "application/xml"},
+        {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},          {".json", "application/json"}, {".map", "application/json"},
+        {".png", "image/png"},         {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},
+        {".icns", "image/icns"},       {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},         {".webp", "image/webp"},       {".woff2", "font/woff2"},
+        {".woff", "font/woff"},        {".ttf", "font/ttf"},          {".otf", "font/otf"},
+        {".wasm", "application/wasm"}, {".txt", "text/plain"},        {".xml", "application/xml"},
     };
     for (const auto& [ext, type] : kTypes)
         if (path.ends_with(ext)) return type;

@@ -37,8 +37,7 @@ struct AssetData {
 // The generated table of this build.
 const AssetData& embedded_asset_data();
 
-std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> packed,
-                                                           std::size_t raw_size);
+std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::uint8_t> packed, std::size_t raw_size);
 
 class EmbeddedAssetTable {
 public:

@@ -46,7 +46,8 @@ void rewrite_channel_refs(json::value& args, const std::function<std::uint64_t(s
     for (auto& [key, value] : *object) {
         auto* ref = value.if_object();
         const json::value* local = ref && ref->size() == 1 ? ref->if_contains("__channel") : nullptr;
-        if (local && local->is_uint64()) (*ref)["__channel"] = reference(local->get_uint64());
+        if (local && local->is_uint64())
+            (*ref)["__channel"] = reference(local->get_uint64());
         else if (local && local->is_int64() && local->get_int64() >= 0)
             (*ref)["__channel"] = reference(static_cast<std::uint64_t>(local->get_int64()));
     }

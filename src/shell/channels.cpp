@@ -8,7 +8,10 @@
 namespace quillora::shell {
 
 ChannelHub::ChannelHub(Deliver deliver, ChannelLimits limits)
-    : deliver_(std::move(deliver)), limits_(limits), main_thread_(std::this_thread::get_id()), ring_(limits.ring_bytes) {}
+    : deliver_(std::move(deliver)),
+      limits_(limits),
+      main_thread_(std::this_thread::get_id()),
+      ring_(limits.ring_bytes) {}
 
 ChannelHub::~ChannelHub() {
     std::lock_guard lock(mutex_);
@@ -38,7 +41,8 @@ bool ChannelHub::send(std::uint64_t id, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-ChannelHub::Offer ChannelHub::offer(std::uint64_t id, std::span<const std::uint8_t> bytes, std::function<void()> on_room) {
+ChannelHub::Offer ChannelHub::offer(std::uint64_t id, std::span<const std::uint8_t> bytes,
+                                    std::function<void()> on_room) {
     std::lock_guard lock(mutex_);
     auto it = open_.find(id);
     if (it == open_.end()) return Offer::Gone;
@@ -69,7 +73,8 @@ bool ChannelHub::send_reply(std::uint64_t call_number, Answer bytes) {
     std::lock_guard lock(mutex_);
     if (page_ == 0 || !bytes) return false;
     // Pieces that fit the ring, so each goes through it rather than inline.
-    const std::size_t piece = std::max<std::size_t>(1, ring_.size() ? std::min(limits_.batch_bytes, ring_.size()) : limits_.batch_bytes);
+    const std::size_t piece =
+        std::max<std::size_t>(1, ring_.size() ? std::min(limits_.batch_bytes, ring_.size()) : limits_.batch_bytes);
     for (std::size_t at = 0; at < bytes->size(); at += piece) {
         const std::size_t n = std::min(piece, bytes->size() - at);
         pending_.push_back({call_number, {}, bytes, at, n});
@@ -161,13 +166,11 @@ int ChannelHub::on_flush(void* self) {
 }
 
 void ChannelHub::flush() {
-    while (flush_one(false)) {
-    }
+    while (flush_one(false)) {}
 }
 
 void ChannelHub::flush_all() {
-    while (flush_one(true)) {
-    }
+    while (flush_one(true)) {}
 }
 
 // Hands over one batch; true when it took something and more is queued.

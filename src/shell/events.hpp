@@ -45,7 +45,7 @@ private:
     Deliver deliver_;
     std::mutex mutex_;
     std::vector<PendingEvent> events_;
-    unsigned source_ = 0;  // the pending delivery
+    unsigned source_ = 0;   // the pending delivery
     bool holding_ = false;  // it is a backend hold, which the window's next event cuts short
 };
 

@@ -23,8 +23,10 @@ GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsi
                 message = {static_cast<const char*>(fields[i].value), static_cast<std::size_t>(fields[i].length)};
             continue;
         }
-        if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
-        else if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+        if (key == "GLIB_DOMAIN")
+            domain = static_cast<const char*>(fields[i].value);
+        else if (key == "MESSAGE")
+            message = static_cast<const char*>(fields[i].value);
     }
     log_record(log_level_for(flags), domain, message);
     return G_LOG_WRITER_HANDLED;

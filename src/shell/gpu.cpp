@@ -52,7 +52,8 @@ void skip_gl_display_without_gpu(const std::filesystem::path& devices, const std
     std::error_code ec;
     // The user's own driver list or folders stand; set_own_environment would keep them anyway.
     if (std::getenv("__EGL_VENDOR_LIBRARY_FILENAMES") || std::getenv("__EGL_VENDOR_LIBRARY_DIRS") ||
-        !std::filesystem::is_regular_file(egl_driver, ec)) return;
+        !std::filesystem::is_regular_file(egl_driver, ec))
+        return;
     platform::set_own_environment("__EGL_VENDOR_LIBRARY_FILENAMES",
                                   egl_driver_files(egl_driver, kSystemEglDriverDirs).c_str());
 }

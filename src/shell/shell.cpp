@@ -66,8 +66,8 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view conte
 void respond_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type,
                    std::vector<std::uint8_t> bytes, const std::string* policy) {
     auto* heap = new std::vector<std::uint8_t>(std::move(bytes));
-    GBytes* data = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                              [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, heap);
+    GBytes* data = g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, heap);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     respond(request, status, content_type, stream, static_cast<gint64>(g_bytes_get_size(data)), policy);
     g_object_unref(stream);
@@ -211,7 +211,7 @@ WebKitUserContentManager* Shell::create_content_manager() {
     std::string signal = fmt::format("script-message-with-reply-received::{}", kHandlerName);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, std::string(kHandlerName).c_str(),
-                                                                          nullptr);
+                                                                           nullptr);
     return content;
 }
 
@@ -219,7 +219,8 @@ WebKitUserContentManager* Shell::create_content_manager() {
 void Shell::create_view(WebKitUserContentManager* content) {
     // "is-controlled-by-automation" can only be set when the view is made.
     // Sound without a click first: the queue's completion chime plays when the last transfer ends.
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          content, "is-controlled-by-automation", options_.automation,
                                          "website-policies", policies, nullptr));
@@ -246,8 +247,9 @@ void Shell::create_view(WebKitUserContentManager* content) {
     g_signal_connect(view_, "user-message-received", G_CALLBACK(on_page_message), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     // The engine's own menu (Back, Reload, ...) never shows: Reload would drop the page's state.
-    g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                          WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
                      nullptr);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
@@ -284,8 +286,10 @@ GtkWidget* Shell::on_create_window(WebKitWebView*, WebKitNavigationAction*, gpoi
 }
 
 gboolean Shell::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) webkit_permission_request_allow(request);
-    else webkit_permission_request_deny(request);
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
     return TRUE;
 }
 
@@ -368,7 +372,7 @@ gboolean Shell::on_page_message(WebKitWebView*, WebKitUserMessage* message, gpoi
 
 void Shell::share_ring(std::uint64_t document) {
     const int fd = channels_.ring().reader_fd();
-    if (fd < 0) return;  // every message then travels inline
+    if (fd < 0) return;                                        // every message then travels inline
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
     GVariant* size = g_variant_new_uint64(channels_.ring().size());
     struct Pending {
@@ -379,11 +383,14 @@ void Shell::share_ring(std::uint64_t document) {
         view_, webkit_user_message_new_with_fd_list(webext::kRingMessage, size, fds), nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-            WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            WebKitUserMessage* answer =
+                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
             if (!answer) return;
             GVariant* mapped = webkit_user_message_get_parameters(answer);
-            if (mapped && g_variant_is_of_type(mapped, G_VARIANT_TYPE(webext::kRingAnswerType)) && g_variant_get_boolean(mapped)) {
-                log_debug(kTarget, "The page mapped the channel ring ({} bytes)", pending->shell->channels_.ring().size());
+            if (mapped && g_variant_is_of_type(mapped, G_VARIANT_TYPE(webext::kRingAnswerType)) &&
+                g_variant_get_boolean(mapped)) {
+                log_debug(kTarget, "The page mapped the channel ring ({} bytes)",
+                          pending->shell->channels_.ring().size());
                 pending->shell->channels_.ring_mapped(pending->document);
             } else {
                 log_warn(kTarget, "The page could not map the channel ring: channel bytes travel inline");
@@ -435,7 +442,8 @@ void Shell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* se
                          shell->view_handed_to_automation_ = true;
                          gtk_window_present(GTK_WINDOW(shell->window_));
                          return shell->view_;
-                     }), self);
+                     }),
+                     self);
 }
 
 // ---- page scheme --------------------------------------------------------------------------------
@@ -493,12 +501,17 @@ void Shell::call_command(CommandRequest request, std::shared_ptr<PendingReply> p
                              // events ride in the answer, unless channel messages wait, which
                              // come after the events and before the answer, or the answer itself
                              // must wait, while later events would not.
-                             if (channels_.queued_bytes() > 0 || !reply_context_.answers_now()) events_.flush();
-                             else answer->events = events_.take();
+                             if (channels_.queued_bytes() > 0 || !reply_context_.answers_now())
+                                 events_.flush();
+                             else
+                                 answer->events = events_.take();
                              channels_.flush_all();
-                             if (!reply.ok) answer->text(error_envelope(reply.error));
-                             else if (reply.raw) answer->bytes(std::move(*reply.raw), reply.raw_is_list, call_number);
-                             else answer->value(reply.json);
+                             if (!reply.ok)
+                                 answer->text(error_envelope(reply.error));
+                             else if (reply.raw)
+                                 answer->bytes(std::move(*reply.raw), reply.raw_is_list, call_number);
+                             else
+                                 answer->value(reply.json);
                          });
                      }};
     if (!invoke_handler(std::move(call))) pending->text(error_envelope(unknown_command_text(request.name)));
@@ -515,7 +528,8 @@ void Shell::fetch_reply_context(std::function<void(JSCContext*)> done) {
             GError* error = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
             if (!value) {
-                log_warn(kTarget, "No script context for the page's answers: {}", error ? error->message : "unknown error");
+                log_warn(kTarget, "No script context for the page's answers: {}",
+                         error ? error->message : "unknown error");
                 g_clear_error(&error);
                 return (*done)(nullptr);
             }
@@ -529,21 +543,24 @@ void Shell::fetch_reply_context(std::function<void(JSCContext*)> done) {
 void Shell::add_window_operations() {
     using Args = const json::object&;
     auto add = [this](std::string_view op, std::function<Result<std::string>(GtkWindow*, Args)> act) {
-        operations_.add_window_operation(op, [this, act = std::move(act)](Args args) { return act(window("main"), args); });
+        operations_.add_window_operation(op,
+                                         [this, act = std::move(act)](Args args) { return act(window("main"), args); });
     };
     add("window.minimize", [](GtkWindow* win, Args) -> Result<std::string> {
         gtk_window_iconify(win);
         return "null";
     });
     add("window.toggle_maximize", [](GtkWindow* win, Args) -> Result<std::string> {
-        if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-        else gtk_window_maximize(win);
+        if (gtk_window_is_maximized(win))
+            gtk_window_unmaximize(win);
+        else
+            gtk_window_maximize(win);
         return "null";
     });
-    add("window.is_maximized", [](GtkWindow* win, Args) -> Result<std::string> {
-        return gtk_window_is_maximized(win) ? "true" : "false";
-    });
-    add("window.is_minimized", [this](GtkWindow*, Args) -> Result<std::string> { return minimized_ ? "true" : "false"; });
+    add("window.is_maximized",
+        [](GtkWindow* win, Args) -> Result<std::string> { return gtk_window_is_maximized(win) ? "true" : "false"; });
+    add("window.is_minimized",
+        [this](GtkWindow*, Args) -> Result<std::string> { return minimized_ ? "true" : "false"; });
     add("window.start_dragging", [this](GtkWindow* win, Args) -> Result<std::string> {
         const Press press = drag_press();
         // A press let go before the call came was a click: a move now would follow the pointer
@@ -563,10 +580,12 @@ void Shell::add_window_operations() {
     });
     add("window.close", [this](GtkWindow*, Args) -> Result<std::string> {
         // After the answer has gone out.
-        g_idle_add(+[](gpointer self) -> gboolean {
-            if (GtkWindow* w = static_cast<Shell*>(self)->window("main")) gtk_window_close(w);
-            return G_SOURCE_REMOVE;
-        }, this);
+        g_idle_add(
+            +[](gpointer self) -> gboolean {
+                if (GtkWindow* w = static_cast<Shell*>(self)->window("main")) gtk_window_close(w);
+                return G_SOURCE_REMOVE;
+            },
+            this);
         return "null";
     });
 }
@@ -595,9 +614,9 @@ void Shell::deliver_channels(ChannelHub::Batch batch) {
             inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
         } else {
             auto* heap = new std::vector<std::uint8_t>(std::move(m.inline_bytes));
-            GBytes* data = g_bytes_new_with_free_func(heap->data(), heap->size(), [](gpointer p) {
-                delete static_cast<std::vector<std::uint8_t>*>(p);
-            }, heap);
+            GBytes* data = g_bytes_new_with_free_func(
+                heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                heap);
             inline_bytes = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, data, TRUE);
             g_bytes_unref(data);
         }
@@ -614,7 +633,8 @@ void Shell::deliver_channels(ChannelHub::Batch batch) {
         +[](GObject* view, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
             // An answer, or an error because the page is gone: either way the page is done with it.
-            if (WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+            if (WebKitUserMessage* answer =
+                    webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
                 g_object_unref(answer);
             pending->shell->channels_.delivered(pending->ticket);
         },
@@ -628,9 +648,9 @@ bool Shell::send_channel(std::uint64_t channel_id, std::span<const std::uint8_t>
 ChannelOffer Shell::offer_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes,
                                   std::function<void()> on_room) {
     switch (channels_.offer(channel_id, bytes, std::move(on_room))) {
-    case ChannelHub::Offer::Sent: return ChannelOffer::Sent;
-    case ChannelHub::Offer::Full: return ChannelOffer::Full;
-    case ChannelHub::Offer::Gone: break;
+        case ChannelHub::Offer::Sent: return ChannelOffer::Sent;
+        case ChannelHub::Offer::Full: return ChannelOffer::Full;
+        case ChannelHub::Offer::Gone: break;
     }
     return ChannelOffer::Gone;
 }
@@ -639,10 +659,12 @@ void Shell::request_exit(int code) {
     exit_code_.store(code);
     if (exit_requested_.exchange(true)) return;
     // Idle: the call that asked has answered by then.
-    g_idle_add(+[](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_idle_add(
+        +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 }  // namespace quillora::shell

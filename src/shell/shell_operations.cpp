@@ -64,15 +64,19 @@ void add_app_operations(ShellOperations& operations, std::string version_text,
     operations.add("app.ready", [](const json::object& args) -> Result<std::string> {
         // Once per page load: start-up measurements read this line and the page's marks in it.
         const std::string marks = start_marks(args);
-        if (marks.empty()) log_info(kTarget, "The page is interactive");
-        else log_info(kTarget, "The page is interactive (ms:{})", marks);
+        if (marks.empty())
+            log_info(kTarget, "The page is interactive");
+        else
+            log_info(kTarget, "The page is interactive (ms:{})", marks);
         return "null";
     });
-    operations.add("channel.close", [close = std::move(close_channel)](const json::object& args) -> Result<std::string> {
-        const json::value* id = args.if_contains("id");
-        if (id && id->is_int64() && id->get_int64() >= 0) close(static_cast<std::uint64_t>(id->get_int64()));
-        return "null";
-    });
+    operations.add("channel.close",
+                   [close = std::move(close_channel)](const json::object& args) -> Result<std::string> {
+                       const json::value* id = args.if_contains("id");
+                       if (id && id->is_int64() && id->get_int64() >= 0)
+                           close(static_cast<std::uint64_t>(id->get_int64()));
+                       return "null";
+                   });
 }
 
 Result<ResizeEdge> read_resize_edge(const json::object& args) {

@@ -96,9 +96,9 @@ bool write_frame(int fd, std::span<const std::uint8_t> message) {
 
 std::uint32_t flags_for(SignatureHash hash) {
     switch (hash) {
-    case SignatureHash::Sha512: return kFlagRsaSha512;
-    case SignatureHash::Sha256: return kFlagRsaSha256;
-    case SignatureHash::None: break;
+        case SignatureHash::Sha512: return kFlagRsaSha512;
+        case SignatureHash::Sha256: return kFlagRsaSha256;
+        case SignatureHash::None: break;
     }
     return 0;
 }
@@ -191,8 +191,8 @@ private:
         if (!answer) {
             sign_failure_ = answer.error();
             agent_lost_ = true;
-        }
-        else if (answer->empty() || answer->front() == kAgentFailure) sign_failure_ = "the agent refused to make the signature";
+        } else if (answer->empty() || answer->front() == kAgentFailure)
+            sign_failure_ = "the agent refused to make the signature";
         return answer ? *answer : refusal;
     }
 
@@ -224,7 +224,8 @@ awaitable<AttemptResult> offer_identity(SshLoop& loop, Offer offer) {
     auto attempt = co_await loop.call<AttemptResult>(std::move(job));
     if (!attempt) co_return AttemptResult{AttemptResult::Kind::Failed, attempt.error(), false};
     if (attempt->kind == AttemptResult::Kind::Failed)
-        if (auto why = offer.proxy->sign_failure()) attempt->error = fmt::format("Failed to sign with the SSH agent: {}", *why);
+        if (auto why = offer.proxy->sign_failure())
+            attempt->error = fmt::format("Failed to sign with the SSH agent: {}", *why);
     co_return *attempt;
 }
 
@@ -286,8 +287,8 @@ Result<std::vector<AgentIdentity>> AgentClient::list_identities() {
         if (!reader.string(blob) || !reader.string(comment)) return fail("malformed answer from the agent");
         WireReader key(blob);
         if (!key.string(type_name)) return fail("malformed answer from the agent");
-        identities.push_back({Bytes(blob.begin(), blob.end()), sanitize_utf8(as_text(comment)),
-                              sanitize_utf8(as_text(type_name))});
+        identities.push_back(
+            {Bytes(blob.begin(), blob.end()), sanitize_utf8(as_text(comment)), sanitize_utf8(as_text(type_name))});
     }
     return identities;
 }

@@ -35,7 +35,8 @@ Result<int> run_auth_request(ssh_session session, const std::function<int()>& re
         if (rc != SSH_AUTH_AGAIN) return rc;
         const int fd = ssh_get_fd(session);
         if (!ssh_is_connected(session) || fd < 0) return ended();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return fail("the server did not answer the authentication request in time");
         pollfd entry{fd, POLLIN, 0};
         ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 100)));

@@ -122,8 +122,8 @@ std::string serialize_known_hosts(const KnownHostsMap& hosts) {
         for (const auto& entry : entries) {
             out += first_entry ? "\n" : ",\n";
             first_entry = false;
-            out += "      {\n        \"algorithm\": " + json_quote(entry.algorithm) + ",\n        \"fingerprint\": " +
-                   json_quote(entry.fingerprint) + "\n      }";
+            out += "      {\n        \"algorithm\": " + json_quote(entry.algorithm) +
+                   ",\n        \"fingerprint\": " + json_quote(entry.fingerprint) + "\n      }";
         }
         out += entries.empty() ? "]" : "\n    ]";
     }
@@ -214,7 +214,12 @@ awaitable<bool> check_server_key(const SshClientHandler& handler, const ServerKe
     const std::string status = changed ? "changed" : "unknown";
     log_warn(kTarget, "Host key {} for {} ({} {})", status, store_key, key.algorithm, key.fingerprint);
 
-    HostKeyPrompt prompt{new_uuid_v4(), handler.host, handler.port, key.algorithm, key.fingerprint, status,
+    HostKeyPrompt prompt{new_uuid_v4(),
+                         handler.host,
+                         handler.port,
+                         key.algorithm,
+                         key.fingerprint,
+                         status,
                          changed ? std::optional<std::string>(lookup->stored_fingerprint) : std::nullopt};
     auto executor = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<AnswerChannel>(executor, 1);
@@ -232,16 +237,19 @@ awaitable<bool> check_server_key(const SshClientHandler& handler, const ServerKe
     // Every window closes its dialog of this question, whoever answered it or when it ran out.
     handler.sink.prompt_ended(prompt.request_id);
     // An answer delivered between the deadline and forgetting the question still counts.
-    if (!answer) waiter->try_receive([&](boost::system::error_code ec, bool value) {
-        if (!ec) answer = value;
-    });
+    if (!answer)
+        waiter->try_receive([&](boost::system::error_code ec, bool value) {
+            if (!ec) answer = value;
+        });
     const bool accepted = answer.value_or(false);
 
     if (accepted) {
         auto added = co_await run_blocking([&] { return add_known_host(store_key, key.algorithm, key.fingerprint); });
         std::optional<std::string> error;
-        if (!added) error = added.error();
-        else if (!*added) error = added->error();
+        if (!added)
+            error = added.error();
+        else if (!*added)
+            error = added->error();
         if (error) log_error(kTarget, "Failed to persist trusted host key for {}: {}", store_key, *error);
         co_return true;
     }

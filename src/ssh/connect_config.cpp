@@ -87,13 +87,48 @@ Result<SshAuthMethod> read_auth(const json::value& v) {
 // One field into the record; the field names are the JSON keys and also the positional order.
 Status read_field(SshConnectConfig& config, std::size_t index, const json::value& v) {
     switch (index) {
-        case 0: if (auto r = read_text(v)) config.host = std::move(*r); else return fail(r.error()); break;
-        case 1: if (auto r = read_unsigned<std::uint16_t>(v, "u16")) config.port = *r; else return fail(r.error()); break;
-        case 2: if (auto r = read_text(v)) config.username = std::move(*r); else return fail(r.error()); break;
-        case 3: if (auto r = read_auth(v)) config.auth = std::move(*r); else return fail(r.error()); break;
-        case 4: if (auto r = read_unsigned<std::uint32_t>(v, "u32")) config.cols = *r; else return fail(r.error()); break;
-        case 5: if (auto r = read_unsigned<std::uint32_t>(v, "u32")) config.rows = *r; else return fail(r.error()); break;
-        case 6: if (auto r = read_text(v)) config.term = std::move(*r); else return fail(r.error()); break;
+        case 0:
+            if (auto r = read_text(v))
+                config.host = std::move(*r);
+            else
+                return fail(r.error());
+            break;
+        case 1:
+            if (auto r = read_unsigned<std::uint16_t>(v, "u16"))
+                config.port = *r;
+            else
+                return fail(r.error());
+            break;
+        case 2:
+            if (auto r = read_text(v))
+                config.username = std::move(*r);
+            else
+                return fail(r.error());
+            break;
+        case 3:
+            if (auto r = read_auth(v))
+                config.auth = std::move(*r);
+            else
+                return fail(r.error());
+            break;
+        case 4:
+            if (auto r = read_unsigned<std::uint32_t>(v, "u32"))
+                config.cols = *r;
+            else
+                return fail(r.error());
+            break;
+        case 5:
+            if (auto r = read_unsigned<std::uint32_t>(v, "u32"))
+                config.rows = *r;
+            else
+                return fail(r.error());
+            break;
+        case 6:
+            if (auto r = read_text(v))
+                config.term = std::move(*r);
+            else
+                return fail(r.error());
+            break;
     }
     return {};
 }
@@ -106,9 +141,8 @@ constexpr std::array<bool, 7> kRequired = {true, false, true, true, false, false
 Result<SshConnectConfig> read_ssh_connect_config(const json::value& value) {
     SshConnectConfig config;
     const JsonRecordShape shape{"struct SshConnectConfig", kFields, kRequired, 4};
-    auto read = read_json_record(value, shape, [&config](std::size_t i, const json::value& field) {
-        return read_field(config, i, field);
-    });
+    auto read = read_json_record(
+        value, shape, [&config](std::size_t i, const json::value& field) { return read_field(config, i, field); });
     if (!read) return fail(std::move(read.error()));
     return config;
 }
@@ -158,7 +192,8 @@ std::pair<std::string, std::uint16_t> parse_host_input(std::string_view host, st
         name = text.substr(1, close - 1);
         std::string_view rest = text.substr(close + 1);
         if (rest.size() > 1 && rest.front() == ':') port_text = rest.substr(1);
-    } else if (auto colon = text.find(':'); colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+    } else if (auto colon = text.find(':');
+               colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
         name = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     }

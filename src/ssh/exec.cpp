@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Collected {
-    std::string output;  // raw bytes
+    std::string output;        // raw bytes
     std::string error_output;  // raw bytes, the first kErrorOutputKept of standard error
     bool any_stdout = false;   // something came on standard output
     std::optional<std::uint32_t> exit_status;
@@ -90,10 +90,10 @@ public:
         if (reply_pending_) read_exec_reply(loop);
         const auto now = Clock::now();
         switch (collect_exec_output(now)) {
-        case Collection::Running: return next_check(now);
-        case Collection::Finished: finish(loop, true, false); break;
-        case Collection::TimedOut: finish(loop, false, false); break;
-        case Collection::Cut: finish(loop, false, true); break;
+            case Collection::Running: return next_check(now);
+            case Collection::Finished: finish(loop, true, false); break;
+            case Collection::TimedOut: finish(loop, false, false); break;
+            case Collection::Cut: finish(loop, false, true); break;
         }
         return std::nullopt;
     }
@@ -179,7 +179,8 @@ private:
             return;
         }
         // The reply to the request is not waited for; it is read on the loop's turns.
-        auto reply = request_without_waiting(session, [this] { return ssh_channel_request_exec(channel_, command_.c_str()); });
+        auto reply =
+            request_without_waiting(session, [this] { return ssh_channel_request_exec(channel_, command_.c_str()); });
         if (reply == RequestReply::Failed) {
             std::string error = ssh_error_text(session);
             release(loop, false);
@@ -194,7 +195,8 @@ private:
 
     // Calling the request again while its reply is pending only reads that reply.
     void read_exec_reply(SshLoop& loop) {
-        auto reply = request_without_waiting(loop.session(), [this] { return ssh_channel_request_exec(channel_, command_.c_str()); });
+        auto reply = request_without_waiting(loop.session(),
+                                             [this] { return ssh_channel_request_exec(channel_, command_.c_str()); });
         if (reply == RequestReply::Pending) return;
         reply_pending_ = false;
         refused_ = reply == RequestReply::Refused;
@@ -255,7 +257,6 @@ struct AbandonGuard {
     }
 };
 
-
 // OpenSSH's answer to any command on an account forced to its built-in SFTP server, on standard
 // error; a reader that stops at end of file may not see the exit status that follows.
 bool sftp_only_answer(const ExecOutcome& outcome, std::string_view text) {
@@ -313,7 +314,8 @@ struct Run {
     bool failed_to_open = false;
 };
 
-awaitable<Run> run_on(std::shared_ptr<SshLoop> loop, std::string command, Clock::duration timeout, ExecReading reading) {
+awaitable<Run> run_on(std::shared_ptr<SshLoop> loop, std::string command, Clock::duration timeout,
+                      ExecReading reading) {
     if (!loop) co_return Run{fail(open_failed(kConnectionClosed)), true};
     auto reply = std::make_shared<Reply>(co_await asio::this_coro::executor, 1);
     auto channel = std::make_shared<ExecChannel>(std::move(command), timeout, std::move(reading), reply);
@@ -338,16 +340,21 @@ awaitable<Result<ExecResult>> exec_remote(const SshSession& session, std::string
     if (!collected) co_return fail(collected.error());
 
     ExecResult result;
-    if (collected->exit_status) result.outcome = ExecExited{*collected->exit_status};
-    else if (collected->finished || collected->cut_short) result.outcome = ExecNoStatus{};
-    else result.outcome = ExecTimedOut{};
+    if (collected->exit_status)
+        result.outcome = ExecExited{*collected->exit_status};
+    else if (collected->finished || collected->cut_short)
+        result.outcome = ExecNoStatus{};
+    else
+        result.outcome = ExecTimedOut{};
     result.output = sanitize_utf8(collected->output);
     result.cut_short = collected->cut_short;
-    result.refused = collected->refused || sftp_only_answer(result.outcome, result.output) ||
-                     (trim_unicode_space(result.output).empty() && sftp_only_answer(result.outcome, collected->error_output)) ||
-                     answered_on_stderr_only(result.outcome, *collected);
+    result.refused =
+        collected->refused || sftp_only_answer(result.outcome, result.output) ||
+        (trim_unicode_space(result.output).empty() && sftp_only_answer(result.outcome, collected->error_output)) ||
+        answered_on_stderr_only(result.outcome, *collected);
     // A refusal kept apart on standard error still names itself.
-    if (result.refused && trim_unicode_space(result.output).empty()) result.output = sanitize_utf8(collected->error_output);
+    if (result.refused && trim_unicode_space(result.output).empty())
+        result.output = sanitize_utf8(collected->error_output);
     co_return result;
 }
 

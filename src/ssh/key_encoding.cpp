@@ -94,7 +94,8 @@ Bn bn_param(EVP_PKEY* key, const char* name) {
 
 const char* curve_of(EVP_PKEY* key) {
     char group[64] = {};
-    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1) return nullptr;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1)
+        return nullptr;
     std::string_view g = group;
     if (g == "prime256v1" || g == "P-256") return "nistp256";
     if (g == "secp384r1" || g == "P-384") return "nistp384";
@@ -105,60 +106,61 @@ const char* curve_of(EVP_PKEY* key) {
 // The public blob and the private fields (after the key type) of the OpenSSH format.
 bool write_fields(EVP_PKEY* key, SecretBuffer& pub, SecretBuffer& priv) {
     switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA: {
-        Bn n = bn_param(key, OSSL_PKEY_PARAM_RSA_N), e = bn_param(key, OSSL_PKEY_PARAM_RSA_E),
-           d = bn_param(key, OSSL_PKEY_PARAM_RSA_D), p = bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
-           q = bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR2), iqmp = bn_param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
-        if (!n || !e || !d || !p || !q || !iqmp) return false;
-        pub.string("ssh-rsa");
-        priv.string("ssh-rsa");
-        return pub.mpint(e.get()) && pub.mpint(n.get()) && priv.mpint(n.get()) && priv.mpint(e.get()) &&
-               priv.mpint(d.get()) && priv.mpint(iqmp.get()) && priv.mpint(p.get()) && priv.mpint(q.get());
-    }
-    case EVP_PKEY_DSA: {
-        Bn p = bn_param(key, OSSL_PKEY_PARAM_FFC_P), q = bn_param(key, OSSL_PKEY_PARAM_FFC_Q),
-           g = bn_param(key, OSSL_PKEY_PARAM_FFC_G), y = bn_param(key, OSSL_PKEY_PARAM_PUB_KEY),
-           x = bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY);
-        if (!p || !q || !g || !y || !x) return false;
-        pub.string("ssh-dss");
-        priv.string("ssh-dss");
-        for (SecretBuffer* out : {&pub, &priv})
-            if (!out->mpint(p.get()) || !out->mpint(q.get()) || !out->mpint(g.get()) || !out->mpint(y.get())) return false;
-        return priv.mpint(x.get());
-    }
-    case EVP_PKEY_EC: {
-        const char* curve = curve_of(key);
-        std::uint8_t point[256];
-        std::size_t point_size = 0;
-        Bn d = bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY);
-        if (!curve || !d || EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_size) != 1)
-            return false;
-        std::string name = std::string("ecdsa-sha2-") + curve;
-        for (SecretBuffer* out : {&pub, &priv}) {
-            out->string(name);
-            out->string(curve);
-            out->string(point, point_size);
+        case EVP_PKEY_RSA: {
+            Bn n = bn_param(key, OSSL_PKEY_PARAM_RSA_N), e = bn_param(key, OSSL_PKEY_PARAM_RSA_E),
+               d = bn_param(key, OSSL_PKEY_PARAM_RSA_D), p = bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+               q = bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR2), iqmp = bn_param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+            if (!n || !e || !d || !p || !q || !iqmp) return false;
+            pub.string("ssh-rsa");
+            priv.string("ssh-rsa");
+            return pub.mpint(e.get()) && pub.mpint(n.get()) && priv.mpint(n.get()) && priv.mpint(e.get()) &&
+                   priv.mpint(d.get()) && priv.mpint(iqmp.get()) && priv.mpint(p.get()) && priv.mpint(q.get());
         }
-        return priv.mpint(d.get());
-    }
-    case EVP_PKEY_ED25519: {
-        std::uint8_t both[64];  // the seed followed by the public key, as OpenSSH stores it
-        std::size_t seed_size = 32, pub_size = 32;
-        if (EVP_PKEY_get_raw_private_key(key, both, &seed_size) != 1 ||
-            EVP_PKEY_get_raw_public_key(key, both + 32, &pub_size) != 1 || seed_size != 32 || pub_size != 32) {
+        case EVP_PKEY_DSA: {
+            Bn p = bn_param(key, OSSL_PKEY_PARAM_FFC_P), q = bn_param(key, OSSL_PKEY_PARAM_FFC_Q),
+               g = bn_param(key, OSSL_PKEY_PARAM_FFC_G), y = bn_param(key, OSSL_PKEY_PARAM_PUB_KEY),
+               x = bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY);
+            if (!p || !q || !g || !y || !x) return false;
+            pub.string("ssh-dss");
+            priv.string("ssh-dss");
+            for (SecretBuffer* out : {&pub, &priv})
+                if (!out->mpint(p.get()) || !out->mpint(q.get()) || !out->mpint(g.get()) || !out->mpint(y.get()))
+                    return false;
+            return priv.mpint(x.get());
+        }
+        case EVP_PKEY_EC: {
+            const char* curve = curve_of(key);
+            std::uint8_t point[256];
+            std::size_t point_size = 0;
+            Bn d = bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY);
+            if (!curve || !d ||
+                EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &point_size) != 1)
+                return false;
+            std::string name = std::string("ecdsa-sha2-") + curve;
+            for (SecretBuffer* out : {&pub, &priv}) {
+                out->string(name);
+                out->string(curve);
+                out->string(point, point_size);
+            }
+            return priv.mpint(d.get());
+        }
+        case EVP_PKEY_ED25519: {
+            std::uint8_t both[64];  // the seed followed by the public key, as OpenSSH stores it
+            std::size_t seed_size = 32, pub_size = 32;
+            if (EVP_PKEY_get_raw_private_key(key, both, &seed_size) != 1 ||
+                EVP_PKEY_get_raw_public_key(key, both + 32, &pub_size) != 1 || seed_size != 32 || pub_size != 32) {
+                OPENSSL_cleanse(both, sizeof both);
+                return false;
+            }
+            for (SecretBuffer* out : {&pub, &priv}) {
+                out->string("ssh-ed25519");
+                out->string(both + 32, 32);
+            }
+            priv.string(both, 64);
             OPENSSL_cleanse(both, sizeof both);
-            return false;
+            return true;
         }
-        for (SecretBuffer* out : {&pub, &priv}) {
-            out->string("ssh-ed25519");
-            out->string(both + 32, 32);
-        }
-        priv.string(both, 64);
-        OPENSSL_cleanse(both, sizeof both);
-        return true;
-    }
-    default:
-        return false;
+        default: return false;
     }
 }
 
@@ -188,7 +190,8 @@ Result<SecretString> encode_openssh_private_key(EVP_PKEY* key, std::string_view 
 
     const auto& bytes = whole.bytes();
     std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes.data(), static_cast<int>(bytes.size()));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytes.data(), static_cast<int>(bytes.size()));
     std::string text;
     text.reserve(encoded.size() + encoded.size() / 70 + 80);
     text += "-----BEGIN OPENSSH PRIVATE KEY-----\n";

@@ -43,10 +43,14 @@ Result<SecretString> read_key_text(const std::string& path) {
     if (fd < 0) return fail(std::strerror(errno));
     struct stat st {};
     std::string refusal;
-    if (::fstat(fd, &st) != 0) refusal = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode)) refusal = std::strerror(EISDIR);
-    else if (!S_ISREG(st.st_mode)) refusal = "not a regular file";
-    else if (st.st_size > static_cast<off_t>(kMaxKeyFileSize)) refusal = kTooLarge;
+    if (::fstat(fd, &st) != 0)
+        refusal = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        refusal = std::strerror(EISDIR);
+    else if (!S_ISREG(st.st_mode))
+        refusal = "not a regular file";
+    else if (st.st_size > static_cast<off_t>(kMaxKeyFileSize))
+        refusal = kTooLarge;
     if (!refusal.empty()) {
         ::close(fd);
         return fail(refusal);
@@ -84,7 +88,8 @@ KeyFileInfo inspect_openssh_key(std::string_view text) {
     }
     body.resize(body.size() / 4 * 4);
     unsigned char decoded[192] = {};
-    int n = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
+    int n =
+        EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
     std::string_view rest(reinterpret_cast<char*>(decoded), static_cast<std::size_t>(std::max(n, 0)));
     constexpr std::string_view kAuthMagic("openssh-key-v1\0", 15);
     if (!rest.starts_with(kAuthMagic)) return info;
@@ -121,7 +126,8 @@ int passphrase_callback(char* buffer, int size, int, void* user) {
 
 // PKCS#8 goes through OpenSSL and reaches libssh in OpenSSH form (see key_encoding.hpp).
 Result<SshKey> import_pkcs8(const std::string& text, std::optional<std::string_view> passphrase, bool encrypted) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  BIO_free);
     EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_callback, &passphrase) : nullptr;
     if (!raw) return fail(encrypted ? kWrongPassphrase : kDamagedKey);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(raw, EVP_PKEY_free);
@@ -172,8 +178,10 @@ Result<std::string> resolve_private_key_path(std::string_view path, const std::o
 
     std::string expanded(trimmed);
     if (home) {
-        if (trimmed == "~") expanded = home->string();
-        else if (trimmed.starts_with("~/") || trimmed.starts_with("~\\")) expanded = (*home / trimmed.substr(2)).string();
+        if (trimmed == "~")
+            expanded = home->string();
+        else if (trimmed.starts_with("~/") || trimmed.starts_with("~\\"))
+            expanded = (*home / trimmed.substr(2)).string();
     }
     if (!has_pub_extension(expanded)) return expanded;
 
@@ -183,9 +191,10 @@ Result<std::string> resolve_private_key_path(std::string_view path, const std::o
         connect_log(fmt::format("Selected key had .pub extension; using matching private key '{}'", candidate));
         return candidate;
     }
-    return fail(fmt::format("Selected file '{}' is a public key (.pub), and no matching private key was found at '{}'. "
-                            "Please select your private key file (without .pub).",
-                            expanded, candidate));
+    return fail(
+        fmt::format("Selected file '{}' is a public key (.pub), and no matching private key was found at '{}'. "
+                    "Please select your private key file (without .pub).",
+                    expanded, candidate));
 }
 
 Result<SshKey> load_secret_key_file(const std::string& path, std::optional<std::string_view> passphrase) {
@@ -194,19 +203,16 @@ Result<SshKey> load_secret_key_file(const std::string& path, std::optional<std::
     if (!text) return fail(text.error());
     KeyFileInfo info = inspect_key_file(text->str());
     switch (info.kind) {
-    case KeyFileKind::Putty: {
-        auto ppk = read_ppk(text->str(), passphrase);
-        if (!ppk) return fail(ppk.error());
-        auto key = import_base64(ppk->private_key_text.str(), std::nullopt);
-        if (!key) return fail(kUnsupportedType);
-        return *key;
-    }
-    case KeyFileKind::PublicKey:
-        return fail("the file holds a public key, not a private key");
-    case KeyFileKind::Unknown:
-        return fail("unrecognised key file format");
-    default:
-        break;
+        case KeyFileKind::Putty: {
+            auto ppk = read_ppk(text->str(), passphrase);
+            if (!ppk) return fail(ppk.error());
+            auto key = import_base64(ppk->private_key_text.str(), std::nullopt);
+            if (!key) return fail(kUnsupportedType);
+            return *key;
+        }
+        case KeyFileKind::PublicKey: return fail("the file holds a public key, not a private key");
+        case KeyFileKind::Unknown: return fail("unrecognised key file format");
+        default: break;
     }
     if (info.encrypted && !passphrase) return fail(kKeyNeedsPassphrase);
     if (info.bcrypt_rounds > kMaxBcryptRounds)
@@ -221,17 +227,18 @@ Result<SshKey> load_secret_key_file(const std::string& path, std::optional<std::
 Result<SshKey> map_key_load_result(Result<SshKey> loaded, const std::string& path) {
     if (loaded) return loaded;
     if (has_pub_extension(path))
-        return fail(fmt::format("Failed to load private key: '{}' is a public key (.pub). Please select the matching "
-                                "private key file (without the .pub extension).",
-                                path));
+        return fail(
+            fmt::format("Failed to load private key: '{}' is a public key (.pub). Please select the matching "
+                        "private key file (without the .pub extension).",
+                        path));
     return fail(fmt::format("Failed to load private key '{}': {}", path, loaded.error()));
 }
 
 std::string_view rsa_signature_name(SignatureHash hash) {
     switch (hash) {
-    case SignatureHash::Sha512: return "rsa-sha2-512";
-    case SignatureHash::Sha256: return "rsa-sha2-256";
-    case SignatureHash::None: break;
+        case SignatureHash::Sha512: return "rsa-sha2-512";
+        case SignatureHash::Sha256: return "rsa-sha2-256";
+        case SignatureHash::None: break;
     }
     return "ssh-rsa";
 }
@@ -251,7 +258,8 @@ std::optional<SignatureHash> preferred_rsa_signature(std::string_view server_sig
     return std::nullopt;
 }
 
-std::vector<SignatureChoice> build_attempt_list(enum ssh_keytypes_e key_type, std::optional<SignatureHash> server_preference) {
+std::vector<SignatureChoice> build_attempt_list(enum ssh_keytypes_e key_type,
+                                                std::optional<SignatureHash> server_preference) {
     if (key_type != SSH_KEYTYPE_RSA) {
         const char* name = ssh_key_type_to_char(key_type);
         return {{SignatureHash::None, name ? name : "unknown"}};

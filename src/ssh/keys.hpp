@@ -59,6 +59,7 @@ std::optional<SignatureHash> preferred_rsa_signature(std::string_view server_sig
 
 // The algorithms to offer, in order: for RSA the server's preference first, then SHA-512, SHA-256
 // and plain ssh-rsa without repeats; for any other key only its own algorithm.
-std::vector<SignatureChoice> build_attempt_list(enum ssh_keytypes_e key_type, std::optional<SignatureHash> server_preference);
+std::vector<SignatureChoice> build_attempt_list(enum ssh_keytypes_e key_type,
+                                                std::optional<SignatureHash> server_preference);
 
 }  // namespace quillora::ssh

@@ -13,7 +13,8 @@ namespace quillora {
 
 inline std::string ssh_error_text(ssh_session session) {
     std::string text = printable_text(ssh_get_error(session));
-    if (text == "Socket error: disconnected" || text == "Socket error: Success") return "the server closed the connection";
+    if (text == "Socket error: disconnected" || text == "Socket error: Success")
+        return "the server closed the connection";
     return text;
 }
 

@@ -49,7 +49,8 @@ constexpr int kPollsPerTurn = 16;
 constexpr auto kAnswerSpin = std::chrono::microseconds(200);
 
 void route_libssh_log(int priority, const char*, const char* text, void*) {
-    log_record(priority <= SSH_LOG_PROTOCOL ? LogLevel::Debug : LogLevel::Trace, kLibsshTarget, printable_text(text ? text : ""));
+    log_record(priority <= SSH_LOG_PROTOCOL ? LogLevel::Debug : LogLevel::Trace, kLibsshTarget,
+               printable_text(text ? text : ""));
 }
 
 struct Activity {
@@ -257,8 +258,10 @@ void SshLoop::keep_alive(Clock::time_point now) {
     // after the last keepalive can look older than that keepalive.
     constexpr auto kernel_tick = std::chrono::milliseconds(20);
     const bool heard = quiet && *quiet < since_tick + kernel_tick;
-    if (heard) unanswered_ = 0;
-    else if (keepalive_sent_) ++unanswered_;
+    if (heard)
+        unanswered_ = 0;
+    else if (keepalive_sent_)
+        ++unanswered_;
     if (unanswered_ >= ssh_timings().keepalive_max_unanswered) {
         log_warn(kTarget, "No answer from {} to {} keepalives; closing the connection", peer_, unanswered_);
         end_connection(true);
@@ -338,7 +341,8 @@ void SshLoop::run() {
         int rc = wait_for_events(woken ? 0 : poll_timeout_ms(Clock::now()));
         // libssh reads the socket 4 KiB per poll: while polls find more, they go on before the
         // owners' turn, which costs more than a read.
-        for (int more = 0; io_started_ && rc == SSH_OK && more < kPollsPerTurn; ++more) rc = ssh_event_dopoll(event_, 0);
+        for (int more = 0; io_started_ && rc == SSH_OK && more < kPollsPerTurn; ++more)
+            rc = ssh_event_dopoll(event_, 0);
         if (io_started_ && (rc == SSH_ERROR || !ssh_is_connected(session_))) {
             log_warn(kTarget, "Connection to {} lost: {}", peer_, ssh_error_text(session_));
             end_connection(true);

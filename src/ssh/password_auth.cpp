@@ -67,7 +67,8 @@ Result<std::optional<std::string>> keyboard_interactive_login(ssh_session sessio
         if (rc == SSH_AUTH_PARTIAL) return partial_refusal(session);
         if (rc != SSH_AUTH_INFO) return std::optional<std::string>(kInvalidPassword);
         PromptRound prompts{text_or_empty(ssh_userauth_kbdint_getname(session)),
-                            text_or_empty(ssh_userauth_kbdint_getinstruction(session)), {}};
+                            text_or_empty(ssh_userauth_kbdint_getinstruction(session)),
+                            {}};
         const int count = ssh_userauth_kbdint_getnprompts(session);
         for (int i = 0; i < count; ++i) {
             char echo = 0;
@@ -90,8 +91,9 @@ Result<std::optional<std::string>> keyboard_interactive_login(ssh_session sessio
 RoundDecision decide_prompt_round(const PromptRound& round, const std::optional<std::string>& answered) {
     if (round.prompts.empty()) return {};
     if (mentions_password_change(round))
-        return {false, "Authentication failed: the server requires a new password for this account. Change it with "
-                       "another SSH client, then connect again."};
+        return {false,
+                "Authentication failed: the server requires a new password for this account. Change it with "
+                "another SSH client, then connect again."};
     const bool one_hidden_prompt = round.prompts.size() == 1 && !round.prompts.front().echo;
     // Asked the same again: the password was wrong.
     if (answered && one_hidden_prompt && round.prompts.front().text == *answered) return {false, kInvalidPassword};

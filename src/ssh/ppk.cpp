@@ -202,9 +202,12 @@ Result<PpkFile> parse_file(std::string_view text) {
     auto first = lines.next();
     if (!first || !first->starts_with(kMagic)) return fail("not a PuTTY key file");
     std::string_view rest = first->substr(kMagic.size());
-    if (rest.starts_with("2:")) file.version = 2;
-    else if (rest.starts_with("3:")) file.version = 3;
-    else return fail(kUnsupportedVersion);
+    if (rest.starts_with("2:"))
+        file.version = 2;
+    else if (rest.starts_with("3:"))
+        file.version = 3;
+    else
+        return fail(kUnsupportedVersion);
     file.algorithm = rest.substr(2);
     if (file.algorithm.starts_with(' ')) file.algorithm.remove_prefix(1);
 
@@ -221,10 +224,14 @@ Result<PpkFile> parse_file(std::string_view text) {
     if (file.version == 3 && file.encrypted()) {
         auto kdf = header(lines, "Key-Derivation");
         if (!kdf) return fail(kdf.error());
-        if (*kdf == "Argon2id") file.kdf = Argon2_id;
-        else if (*kdf == "Argon2i") file.kdf = Argon2_i;
-        else if (*kdf == "Argon2d") file.kdf = Argon2_d;
-        else return fail(fmt::format("unsupported key derivation '{}'", *kdf));
+        if (*kdf == "Argon2id")
+            file.kdf = Argon2_id;
+        else if (*kdf == "Argon2i")
+            file.kdf = Argon2_i;
+        else if (*kdf == "Argon2d")
+            file.kdf = Argon2_d;
+        else
+            return fail(fmt::format("unsupported key derivation '{}'", *kdf));
         auto memory = header_number(lines, "Argon2-Memory");
         if (!memory) return fail(memory.error());
         auto passes = header_number(lines, "Argon2-Passes");
@@ -299,8 +306,7 @@ Result<void> derive(const PpkFile& file, std::string_view passphrase, Secrets& o
     }
     WipedBytes hash(80);
     int rc = argon2_hash(file.passes, file.memory_kib, file.parallelism, pass.data(), pass.size(), file.salt.data(),
-                         file.salt.size(), hash.data.data(), hash.data.size(), nullptr, 0, file.kdf,
-                         ARGON2_VERSION_13);
+                         file.salt.size(), hash.data.data(), hash.data.size(), nullptr, 0, file.kdf, ARGON2_VERSION_13);
     if (rc != ARGON2_OK) return fail(fmt::format("key derivation failed: {}", argon2_error_message(rc)));
     std::copy_n(hash.data.begin(), 32, out.cipher_key.begin());
     std::copy_n(hash.data.begin() + 32, 16, out.iv.begin());
@@ -313,7 +319,8 @@ Result<void> decrypt(const Secrets& secrets, Bytes input, WipedBytes& out) {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
     out.data.resize(input.size());
     int n = 0, tail = 0;
-    if (!ctx || !EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, secrets.cipher_key.data(), secrets.iv.data()) ||
+    if (!ctx ||
+        !EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, secrets.cipher_key.data(), secrets.iv.data()) ||
         !EVP_CIPHER_CTX_set_padding(ctx.get(), 0) ||
         !EVP_DecryptUpdate(ctx.get(), out.data.data(), &n, input.data(), static_cast<int>(input.size())) ||
         !EVP_DecryptFinal_ex(ctx.get(), out.data.data() + n, &tail))
@@ -343,7 +350,8 @@ Pkey from_params(const char* type, OSSL_PARAM_BLD* builder) {
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
     EVP_PKEY* made = nullptr;
-    if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &made, EVP_PKEY_KEYPAIR, params) == 1)
+    if (params && ctx && EVP_PKEY_fromdata_init(ctx) == 1 &&
+        EVP_PKEY_fromdata(ctx, &made, EVP_PKEY_KEYPAIR, params) == 1)
         pkey.reset(made);
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
@@ -372,8 +380,8 @@ Result<Pkey> rsa_key(WireReader& pub, WireReader& priv) {
     // The CRT values are computed here rather than trusted; a key whose factors do not fit fails below.
     if (!bn_ctx || !p1 || !q1 || !dmp1 || !dmq1 || !iqmp || BN_is_zero(p.get()) || BN_is_zero(q.get()) ||
         !BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()) ||
-        BN_is_zero(p1.get()) || BN_is_zero(q1.get()) ||
-        !BN_mod(dmp1.get(), d.get(), p1.get(), bn_ctx.get()) || !BN_mod(dmq1.get(), d.get(), q1.get(), bn_ctx.get()) ||
+        BN_is_zero(p1.get()) || BN_is_zero(q1.get()) || !BN_mod(dmp1.get(), d.get(), p1.get(), bn_ctx.get()) ||
+        !BN_mod(dmq1.get(), d.get(), q1.get(), bn_ctx.get()) ||
         !BN_mod_inverse(iqmp.get(), q.get(), p.get(), bn_ctx.get()))
         return fail(kKeyMismatch);
     Builder b(OSSL_PARAM_BLD_new());
@@ -412,7 +420,10 @@ Result<Pkey> ecdsa_key(std::string_view algorithm, WireReader& pub, WireReader& 
     Bytes point;
     Bn d;
     if (!pub.text(curve) || !pub.string(point) || !priv.mpint(d)) return fail(kBadKeyData);
-    const char* group = curve == "nistp256" ? "P-256" : curve == "nistp384" ? "P-384" : curve == "nistp521" ? "P-521" : nullptr;
+    const char* group = curve == "nistp256"   ? "P-256"
+                        : curve == "nistp384" ? "P-384"
+                        : curve == "nistp521" ? "P-521"
+                                              : nullptr;
     if (!group || algorithm != fmt::format("ecdsa-sha2-{}", curve)) return fail(kBadKeyData);
     Builder b(OSSL_PARAM_BLD_new());
     if (!b || !OSSL_PARAM_BLD_push_utf8_string(b.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
@@ -471,16 +482,21 @@ Result<PpkKey> decode_ppk_key(std::string_view algorithm, std::string_view comme
     if (!pub.text(blob_algorithm)) return fail(kBadKeyData);
     if (blob_algorithm != algorithm) return fail(malformed("the key type does not match its public key"));
     Result<Pkey> pkey = fail(fmt::format("unsupported key type '{}'", algorithm));
-    if (algorithm == "ssh-rsa") pkey = rsa_key(pub, priv);
-    else if (algorithm == "ssh-dss") pkey = dsa_key(pub, priv);
-    else if (algorithm.starts_with("ecdsa-sha2-")) pkey = ecdsa_key(algorithm, pub, priv);
-    else if (algorithm == "ssh-ed25519") pkey = ed25519_key(pub, priv);
+    if (algorithm == "ssh-rsa")
+        pkey = rsa_key(pub, priv);
+    else if (algorithm == "ssh-dss")
+        pkey = dsa_key(pub, priv);
+    else if (algorithm.starts_with("ecdsa-sha2-"))
+        pkey = ecdsa_key(algorithm, pub, priv);
+    else if (algorithm == "ssh-ed25519")
+        pkey = ed25519_key(pub, priv);
     if (!pkey) return fail(pkey.error());
     if (!pub.at_end()) return fail(kBadKeyData);
 
     auto encoded = encode_openssh_private_key(pkey->get(), comment);
     if (!encoded) return fail(encoded.error());
-    return PpkKey{.algorithm = std::string(algorithm), .comment = std::string(comment),
+    return PpkKey{.algorithm = std::string(algorithm),
+                  .comment = std::string(comment),
                   .public_blob = std::vector<std::uint8_t>(public_blob.begin(), public_blob.end()),
                   .private_key_text = std::move(*encoded)};
 }

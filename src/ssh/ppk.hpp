@@ -16,10 +16,10 @@
 namespace quillora::ssh {
 
 struct PpkKey {
-    std::string algorithm;              // as the file names it, e.g. "ssh-ed25519"
+    std::string algorithm;  // as the file names it, e.g. "ssh-ed25519"
     std::string comment;
     std::vector<std::uint8_t> public_blob;  // the SSH wire form of the public key
-    SecretString private_key_text;      // unencrypted OpenSSH format, for libssh
+    SecretString private_key_text;          // unencrypted OpenSSH format, for libssh
 };
 
 // Most a version 3 file may ask of Argon2: at most 256 MiB, and memory times passes at most

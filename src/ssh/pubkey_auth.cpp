@@ -44,7 +44,8 @@ void capture_log(int priority, const char* function, const char* text, void* use
         }
         capture.list = std::string(value);
     }
-    if (auto at = line.find(kDisconnectMarker); at != std::string_view::npos) capture.disconnect = std::string(line.substr(at));
+    if (auto at = line.find(kDisconnectMarker); at != std::string_view::npos)
+        capture.disconnect = std::string(line.substr(at));
     // What the thread logged before still reaches its own sink, at its own level.
     if (priority <= capture.saved_level && capture.saved_callback)
         capture.saved_callback(priority, function, text, userdata ? userdata : capture.saved_userdata);
@@ -67,19 +68,17 @@ AttemptResult classify(ssh_session session, const Result<int>& answer, std::stri
         return result;
     }
     switch (*answer) {
-    case SSH_AUTH_SUCCESS:
-        result.kind = AttemptResult::Kind::Accepted;
-        break;
-    case SSH_AUTH_DENIED:
-        if (is_rsa(key_type) && hash != SignatureHash::None && !server.offers(rsa_signature_name(hash)) &&
-            std::string_view(ssh_get_error(session)).find("PUBLICKEY_ACCEPTED_TYPES") != std::string_view::npos) {
-            result.kind = AttemptResult::Kind::Failed;
-            result.error = fmt::format("the server does not accept {} signatures", rsa_signature_name(hash));
-            result.judged = false;
-        }
-        break;
-    default:  // partial success still leaves the login incomplete
-        break;
+        case SSH_AUTH_SUCCESS: result.kind = AttemptResult::Kind::Accepted; break;
+        case SSH_AUTH_DENIED:
+            if (is_rsa(key_type) && hash != SignatureHash::None && !server.offers(rsa_signature_name(hash)) &&
+                std::string_view(ssh_get_error(session)).find("PUBLICKEY_ACCEPTED_TYPES") != std::string_view::npos) {
+                result.kind = AttemptResult::Kind::Failed;
+                result.error = fmt::format("the server does not accept {} signatures", rsa_signature_name(hash));
+                result.judged = false;
+            }
+            break;
+        default:  // partial success still leaves the login incomplete
+            break;
     }
     return result;
 }
@@ -168,7 +167,8 @@ AttemptResult offer_agent_identity(ssh_session session, const std::string& usern
 }
 
 awaitable<Status> authenticate_key_file(SshLoop& loop, const std::string& username, const std::string& path,
-                                        const std::optional<std::string>& passphrase, const ConnectLogSink& connect_log) {
+                                        const std::optional<std::string>& passphrase,
+                                        const ConnectLogSink& connect_log) {
     // Decrypting a key (bcrypt, Argon2) takes a while: off the worker threads.
     auto load = [path, passphrase = passphrase, connect_log]() mutable -> Result<LoadedKey> {
         auto resolved = resolve_private_key_path(path, platform::home_dir(), connect_log);
@@ -179,8 +179,10 @@ awaitable<Status> authenticate_key_file(SshLoop& loop, const std::string& userna
             std::optional<std::string_view> secret;
             if (passphrase) secret = *passphrase;
             auto key = map_key_load_result(load_secret_key_file(*resolved, secret), *resolved);
-            if (key) outcome = LoadedKey{*resolved, *key};
-            else outcome = fail(key.error());
+            if (key)
+                outcome = LoadedKey{*resolved, *key};
+            else
+                outcome = fail(key.error());
         }
         if (passphrase) OPENSSL_cleanse(passphrase->data(), passphrase->size());
         return outcome;
@@ -205,7 +207,7 @@ awaitable<Status> authenticate_key_file(SshLoop& loop, const std::string& userna
     for (const SignatureChoice& choice : attempts) {
         connect_log(fmt::format("Attempting public key authentication ({})...", choice.label));
         std::function<Result<AttemptResult>(SshLoop&)> offer = [key, username, hash = choice.hash,
-                                                                 server](SshLoop& l) -> Result<AttemptResult> {
+                                                                server](SshLoop& l) -> Result<AttemptResult> {
             return offer_private_key(l.session(), username, key.get(), hash, server);
         };
         auto attempt = co_await loop.call<AttemptResult>(std::move(offer));

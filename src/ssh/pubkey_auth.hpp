@@ -49,8 +49,8 @@ struct AttemptResult {
 };
 
 // Loop thread. One offer of a private key with one signature choice.
-AttemptResult offer_private_key(ssh_session session, const std::string& username, ssh_key key,
-                                SignatureHash hash, const ServerSignatures& server);
+AttemptResult offer_private_key(ssh_session session, const std::string& username, ssh_key key, SignatureHash hash,
+                                const ServerSignatures& server);
 
 // Loop thread. One offer through the agent libssh was given (see agent.hpp): the agent lists one
 // identity of the given type and signs with the chosen hash.
@@ -59,6 +59,7 @@ AttemptResult offer_agent_identity(ssh_session session, const std::string& usern
 
 // The key-file branch of the connect: resolve, load, offer with each signature choice in turn.
 awaitable<Status> authenticate_key_file(SshLoop& loop, const std::string& username, const std::string& path,
-                                        const std::optional<std::string>& passphrase, const ConnectLogSink& connect_log);
+                                        const std::optional<std::string>& passphrase,
+                                        const ConnectLogSink& connect_log);
 
 }  // namespace quillora::ssh

@@ -111,8 +111,10 @@ void ShellPump::take_control(SshLoop& loop) {
         }
         auto message = parts_.control->try_receive();
         if (!message) return;
-        if (auto* input = std::get_if<StdinControl>(&*message)) start_batch(std::move(input->bytes));
-        else apply_resize(std::get<ResizeControl>(*message));
+        if (auto* input = std::get_if<StdinControl>(&*message))
+            start_batch(std::move(input->bytes));
+        else
+            apply_resize(std::get<ResizeControl>(*message));
     }
 }
 
@@ -124,7 +126,8 @@ void ShellPump::start_batch(std::vector<std::uint8_t> bytes) {
         if (!message) break;
         if (auto* input = std::get_if<StdinControl>(&*message))
             batch_->bytes.insert(batch_->bytes.end(), input->bytes.begin(), input->bytes.end());
-        else batch_->resize = std::get<ResizeControl>(*message);
+        else
+            batch_->resize = std::get<ResizeControl>(*message);
     }
 }
 
@@ -136,8 +139,10 @@ bool ShellPump::write_batch(SshLoop& loop) {
             log_debug(kTarget, "Writing to the shell of {} failed: {}", parts_.session_id, written.error());
             batch_.reset();
             // Failed because the server went away: the loop ends the connection next.
-            if (!ssh_is_connected(loop.session())) finish(loop, End::ConnectionLost);
-            else on_shell_end(loop);
+            if (!ssh_is_connected(loop.session()))
+                finish(loop, End::ConnectionLost);
+            else
+                on_shell_end(loop);
             return false;
         }
         if (*written == 0) return true;
@@ -158,10 +163,11 @@ std::optional<std::string> ShellPump::send_shell_requests(SshLoop& loop, ShellRe
 
 int ShellPump::send_current_request() {
     switch (step_) {
-    case Step::Terminal: return ssh_channel_request_pty_size(channel_, request_.term.c_str(), request_.cols, request_.rows);
-    case Step::Environment: return ssh_channel_request_env(channel_, "COLORTERM", "truecolor");
-    case Step::Shell: return ssh_channel_request_shell(channel_);
-    case Step::Done: break;
+        case Step::Terminal:
+            return ssh_channel_request_pty_size(channel_, request_.term.c_str(), request_.cols, request_.rows);
+        case Step::Environment: return ssh_channel_request_env(channel_, "COLORTERM", "truecolor");
+        case Step::Shell: return ssh_channel_request_shell(channel_);
+        case Step::Done: break;
     }
     return SSH_OK;
 }
@@ -173,33 +179,35 @@ std::optional<std::string> ShellPump::advance_requests(SshLoop& loop) {
         auto reply = request_without_waiting(session, [this] { return send_current_request(); });
         if (reply == RequestReply::Pending) return std::nullopt;
         switch (step_) {
-        case Step::Terminal:
-            if (reply == RequestReply::Failed) {
+            case Step::Terminal:
+                if (reply == RequestReply::Failed) {
+                    step_ = Step::Done;
+                    return fmt::format("Failed to request PTY: {}", ssh_error_text(session));
+                }
+                // A server that grants no terminal (SFTP-only accounts) still serves SFTP and commands.
+                terminal_granted_ = reply == RequestReply::Granted;
+                if (!terminal_granted_)
+                    log_warn(kTarget, "{} refused a terminal ({}); going on without one", loop.peer(),
+                             ssh_error_text(session));
+                step_ = Step::Environment;
+                break;
+            case Step::Environment:
+                // Servers may refuse environment variables; the shell works without it.
+                step_ = Step::Shell;
+                break;
+            case Step::Shell:
                 step_ = Step::Done;
-                return fmt::format("Failed to request PTY: {}", ssh_error_text(session));
-            }
-            // A server that grants no terminal (SFTP-only accounts) still serves SFTP and commands.
-            terminal_granted_ = reply == RequestReply::Granted;
-            if (!terminal_granted_)
-                log_warn(kTarget, "{} refused a terminal ({}); going on without one", loop.peer(), ssh_error_text(session));
-            step_ = Step::Environment;
-            break;
-        case Step::Environment:
-            // Servers may refuse environment variables; the shell works without it.
-            step_ = Step::Shell;
-            break;
-        case Step::Shell:
-            step_ = Step::Done;
-            if (reply == RequestReply::Failed) return fmt::format("Failed to request shell: {}", ssh_error_text(session));
-            // No shell reads the channel, whether or not the server closes it: the shell has ended.
-            if (reply == RequestReply::Refused) {
-                log_warn(kTarget, "{} refused a shell for session {}", loop.peer(), parts_.session_id);
-                shell_ended_ = true;
-            } else {
-                parts_.terminal_channel->store(TerminalChannel::Kept);
-            }
-            break;
-        case Step::Done: break;
+                if (reply == RequestReply::Failed)
+                    return fmt::format("Failed to request shell: {}", ssh_error_text(session));
+                // No shell reads the channel, whether or not the server closes it: the shell has ended.
+                if (reply == RequestReply::Refused) {
+                    log_warn(kTarget, "{} refused a shell for session {}", loop.peer(), parts_.session_id);
+                    shell_ended_ = true;
+                } else {
+                    parts_.terminal_channel->store(TerminalChannel::Kept);
+                }
+                break;
+            case Step::Done: break;
         }
     }
     return std::nullopt;
@@ -213,7 +221,8 @@ void ShellPump::apply_resize(const ResizeControl& resize) {
 void ShellPump::flush() {
     // Held output goes first; nothing newer overtakes it.
     if (coalescer_.empty() || held_) return;
-    held_ = flush_terminal_output(*parts_.output, parts_.terminal, parts_.session_id, coalescer_.take(), wake_on_room());
+    held_ =
+        flush_terminal_output(*parts_.output, parts_.terminal, parts_.session_id, coalescer_.take(), wake_on_room());
 }
 
 std::function<void()> ShellPump::wake_on_room() {
@@ -230,7 +239,8 @@ void ShellPump::resume(SshLoop& loop) {
     ssh_set_blocking(loop.session(), 0);
     for (int is_stderr = 0; is_stderr < 2 && !held_ && channel_; ++is_stderr) {
         while (!held_ && channel_) {
-            const int got = ssh_channel_read_timeout(channel_, scratch.data(), static_cast<std::uint32_t>(scratch.size()), is_stderr, 0);
+            const int got = ssh_channel_read_timeout(channel_, scratch.data(),
+                                                     static_cast<std::uint32_t>(scratch.size()), is_stderr, 0);
             if (got <= 0) break;
             if (coalescer_.add(std::span(scratch.data(), static_cast<std::size_t>(got)), Clock::now())) flush();
         }

@@ -156,8 +156,10 @@ awaitable<std::optional<Status>> under_connect_budget(awaitable<Status> attempt,
 }
 
 awaitable<Result<ServerKey>> open_transport(SshLoop& loop, const std::string& host, std::uint16_t port,
-                                             const std::string& login) {
-    std::function<Result<ServerKey>(SshLoop&)> job = [&](SshLoop& l) { return connect_transport(l, host, port, login); };
+                                            const std::string& login) {
+    std::function<Result<ServerKey>(SshLoop&)> job = [&](SshLoop& l) {
+        return connect_transport(l, host, port, login);
+    };
     auto key = co_await loop.call<ServerKey>(std::move(job));
     if (!key) co_return fail(fmt::format("Failed to connect to {}:{}: {}", host, port, key.error()));
     co_return std::move(*key);
@@ -229,7 +231,7 @@ void SecondConnection::close() {
 }
 
 awaitable<Result<std::shared_ptr<SshLoop>>> open_second_connection(SecondConnection& second,
-                                                                  const std::string& session_id) {
+                                                                   const std::string& session_id) {
     if (auto running = second.running()) co_return running;
     auto login = second.login();
     if (!login) co_return fail(kConnectionClosed);
@@ -278,15 +280,13 @@ awaitable<Result<std::shared_ptr<SshLoop>>> open_second_connection(SecondConnect
     co_return loop;
 }
 
-ServerAccount server_account(const SshSession& session) {
-    return {session.host_key_fingerprint, session.username};
-}
+ServerAccount server_account(const SshSession& session) { return {session.host_key_fingerprint, session.username}; }
 
 bool same_server_account(const SshSession& a, const SshSession& b) { return server_account(a) == server_account(b); }
 
 awaitable<Status> ControlQueue::send(SessionControl message) {
-    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(message),
-                                             asio::as_tuple(use_awaitable));
+    auto [ec] =
+        co_await channel_.async_send(boost::system::error_code{}, std::move(message), asio::as_tuple(use_awaitable));
     if (ec) co_return fail(kQueueClosed);
     if (auto loop = loop_.lock()) loop->wake();
     co_return Status{};
@@ -301,7 +301,7 @@ std::optional<SessionControl> ControlQueue::try_receive() {
 }
 
 awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnectConfig& request, AppState& state,
-                                                               const std::string& session_id, const SshSinks& sinks) {
+                                                                const std::string& session_id, const SshSinks& sinks) {
     auto [host, port] = parse_host_input(request.host, request.port);
     const std::string username(trim_unicode_space(request.username));
     log_info(kTarget, "Connecting to SSH server at {}:{} as '{}'", host, port, username);
@@ -352,14 +352,8 @@ awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnect
     session->username = username;
     session->host_key_fingerprint = accepted->fingerprint;
     session->control_tx = std::make_shared<ControlQueue>(co_await asio::this_coro::executor, loop);
-    PumpParts parts{sinks.terminal,
-                    &state,
-                    session_id,
-                    session->control_tx,
-                    session->terminal_output,
-                    session->closed,
-                    session->sftp_slot,
-                    session->transfer_channels,
+    PumpParts parts{sinks.terminal,           &state,          session_id,         session->control_tx,
+                    session->terminal_output, session->closed, session->sftp_slot, session->transfer_channels,
                     session->terminal_channel};
     std::function<Result<std::weak_ptr<ShellPump>>(SshLoop&)> open_job = [&request, parts](SshLoop& l) {
         return open_shell(l, request, parts);

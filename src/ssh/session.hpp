@@ -97,7 +97,7 @@ private:
 // one kept (nothing is sent otherwise, and the refusal is kHostKeyChanged), then the kept login.
 // Callers take turns (the primary SFTP slot's lock); nothing goes to the connect log.
 awaitable<Result<std::shared_ptr<SshLoop>>> open_second_connection(SecondConnection& second,
-                                                                  const std::string& session_id);
+                                                                   const std::string& session_id);
 
 // The connection's primary SFTP session, opened on first use, and the second connection that
 // carries it when the first has no room.
@@ -166,7 +166,7 @@ struct SshSinks {
 // Connects, checks the host key, authenticates, opens the shell and starts its pump. Reports each
 // step to the connect log.
 awaitable<Result<std::shared_ptr<SshSession>>> ssh_connect_flow(const SshConnectConfig& request, AppState& state,
-                                                               const std::string& session_id, const SshSinks& sinks);
+                                                                const std::string& session_id, const SshSinks& sinks);
 
 // `ssh_connect`: a new session id, the flow, and the session registered under that id.
 awaitable<Result<std::string>> ssh_connect(AppState& state, SshSinks sinks, const SshConnectConfig& request);

@@ -10,8 +10,10 @@ std::string shell_quote(std::string_view value) {
     out.reserve(value.size() + 2);
     out += '\'';
     for (char c : value) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     out += '\'';
     return out;

@@ -56,8 +56,10 @@ std::string_view strip_comment(std::string_view line) {
     bool after_space = true;
     for (std::size_t pos = 0; pos < line.size();) {
         CodePoint cp = code_point_at(line, pos);
-        if (cp.value == '"') quoted = !quoted;
-        else if (cp.value == '#' && !quoted && after_space) return line.substr(0, pos);
+        if (cp.value == '"')
+            quoted = !quoted;
+        else if (cp.value == '#' && !quoted && after_space)
+            return line.substr(0, pos);
         after_space = is_space(cp.value);
         pos = cp.next;
     }
@@ -98,9 +100,8 @@ void parse_ssh_config(std::string_view text, const fs::path& include_base, int d
     std::size_t line_start = 0;
     while (line_start < text.size()) {
         std::size_t line_end = text.find('\n', line_start);
-        std::string_view line = text.substr(line_start, line_end == std::string_view::npos
-                                                            ? std::string_view::npos
-                                                            : line_end - line_start);
+        std::string_view line = text.substr(
+            line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
         line_start = line_end == std::string_view::npos ? text.size() : line_end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
@@ -152,8 +153,7 @@ void parse_ssh_config(std::string_view text, const fs::path& include_base, int d
 }
 
 std::vector<SshConfigHost> resolve_ssh_config_hosts(std::string_view text, const std::optional<fs::path>& home,
-                                                    const fs::path& include_base,
-                                                    const std::string& default_login) {
+                                                    const fs::path& include_base, const std::string& default_login) {
     std::vector<SshConfigBlock> blocks;
     parse_ssh_config(text, include_base, 0, home, blocks);
 
@@ -161,8 +161,7 @@ std::vector<SshConfigHost> resolve_ssh_config_hosts(std::string_view text, const
     std::vector<std::string> seen;
     for (const SshConfigBlock& block : blocks) {
         for (const std::string& pattern : block.patterns) {
-            if (pattern.empty() || pattern.find_first_of("*?") != std::string::npos || pattern.front() == '!')
-                continue;
+            if (pattern.empty() || pattern.find_first_of("*?") != std::string::npos || pattern.front() == '!') continue;
             std::string key = ascii_lower(pattern);
             if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
             seen.push_back(std::move(key));
@@ -190,8 +189,11 @@ std::vector<SshConfigHost> resolve_ssh_config_hosts(std::string_view text, const
             if (!merged.port) merged.port = block.port;
             if (!merged.identity_file) merged.identity_file = block.identity_file;
         }
-        SshConfigHost host{.alias = alias, .host = alias, .port = merged.port.value_or(22),
-                           .username = merged.user.value_or(default_login), .identity_file = std::nullopt};
+        SshConfigHost host{.alias = alias,
+                           .host = alias,
+                           .port = merged.port.value_or(22),
+                           .username = merged.user.value_or(default_login),
+                           .identity_file = std::nullopt};
         if (merged.host_name) {
             std::string name;
             std::string_view rest = *merged.host_name;

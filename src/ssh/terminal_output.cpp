@@ -62,9 +62,9 @@ namespace {
 std::optional<HeldOutput> offer_to_channel(TerminalOutput& output, const TerminalSink& sink, ChannelRef channel,
                                            std::vector<std::uint8_t> bytes, const std::function<void()>& on_room) {
     switch (sink.bytes(channel, bytes, on_room)) {
-    case ChannelOffer::Sent: return std::nullopt;
-    case ChannelOffer::Full: return HeldOutput{channel, std::move(bytes)};
-    case ChannelOffer::Gone: break;
+        case ChannelOffer::Sent: return std::nullopt;
+        case ChannelOffer::Full: return HeldOutput{channel, std::move(bytes)};
+        case ChannelOffer::Gone: break;
     }
     // Detach only the channel that failed: one attached meanwhile stays.
     std::lock_guard guard(output.mutex);

@@ -52,8 +52,10 @@ Result<int> connect_one(const addrinfo& address, Clock::time_point deadline) {
         if (error == EINPROGRESS) {
             int ready = wait_for(fd, POLLOUT, remaining_ms(deadline));
             socklen_t length = sizeof error;
-            if (ready <= 0) error = ready == 0 ? ETIMEDOUT : errno;
-            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            if (ready <= 0)
+                error = ready == 0 ? ETIMEDOUT : errno;
+            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                error = errno;
         }
     }
     if (error) {
@@ -69,8 +71,9 @@ Status skip_preamble(int fd, Clock::time_point deadline) {
     bool heard = false;
     char buffer[kMaxLine];
     for (;;) {
-        int ready = wait_for(fd, POLLIN, heard ? remaining_ms(deadline)
-                                               : std::min(remaining_ms(deadline), int(kFirstWordsWait.count())));
+        int ready =
+            wait_for(fd, POLLIN,
+                     heard ? remaining_ms(deadline) : std::min(remaining_ms(deadline), int(kFirstWordsWait.count())));
         if (ready < 0) return fail(std::strerror(errno));
         if (ready == 0) return {};  // silent: libssh waits on
         ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_PEEK);
@@ -79,7 +82,8 @@ Status skip_preamble(int fd, Clock::time_point deadline) {
         heard = true;
         PreambleScan scan = scan_preamble(std::string_view(buffer, static_cast<std::size_t>(n)));
         if (scan.lines > 0) {
-            if (::recv(fd, buffer, scan.lines, 0) != static_cast<ssize_t>(scan.lines)) return fail(std::strerror(errno));
+            if (::recv(fd, buffer, scan.lines, 0) != static_cast<ssize_t>(scan.lines))
+                return fail(std::strerror(errno));
             skipped += scan.lines;
         }
         if (scan.version_begins) return {};

@@ -177,7 +177,8 @@ Result<UpdateCheckResult> check_for_updates(const UpdateSettings& settings, std:
         return true;
     };
     HttpOutcome outcome = client->get(address, {"Accept: application/json"}, handlers);
-    if (!outcome.head) return fail(fmt::format("Could not reach update server: {}", outcome.error.value_or("no response")));
+    if (!outcome.head)
+        return fail(fmt::format("Could not reach update server: {}", outcome.error.value_or("no response")));
     const long status = outcome.head->status;
     if (status == 204) return no_update(current_version);
     if (status < 200 || status > 299) return fail(fmt::format("Update server returned HTTP {}", status));

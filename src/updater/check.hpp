@@ -36,8 +36,8 @@ struct UpdateCheckResult {
     std::string arch = kUpdateArch;
 };
 BOOST_DESCRIBE_STRUCT(UpdateCheckResult, (),
-                      (updateAvailable, currentVersion, latestVersion, downloadUrl, notes, pubDate, signature,
-                       platform, arch))
+                      (updateAvailable, currentVersion, latestVersion, downloadUrl, notes, pubDate, signature, platform,
+                       arch))
 
 // The check itself, blocking (run it on the blocking pool).
 Result<UpdateCheckResult> check_for_updates(const UpdateSettings& settings, std::string_view current_version);

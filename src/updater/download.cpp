@@ -171,7 +171,7 @@ Result<std::string> download_and_install_update(const UpdateSink& sink, const Up
         if (const auto now = Clock::now(); now - last_event >= kProgressInterval) {
             last_event = now;
             sink.progress(progress(received, announced, download_percent(received, announced), "downloading",
-                                 downloading_message));
+                                   downloading_message));
         }
         return true;
     };

@@ -42,7 +42,8 @@ size_t on_header(char* data, size_t, size_t size, void* user) {
         ex.status = 0;
         ex.has_location = ex.chunked = false;
         ex.content_length.reset();
-        const std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
+        const std::string_view rest =
+            line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
         std::from_chars(rest.data(), rest.data() + rest.size(), ex.status);
         return size;
     }

@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Endings that make an address's last piece usable as the package's file name.
-constexpr std::array<std::string_view, 10> kPackageEndings = {
-    ".exe", ".msi", ".dmg", ".pkg", ".appimage", ".deb", ".rpm", ".run", ".zip", ".tar.gz"};
+constexpr std::array<std::string_view, 10> kPackageEndings = {".exe", ".msi", ".dmg", ".pkg", ".appimage",
+                                                              ".deb", ".rpm", ".run", ".zip", ".tar.gz"};
 // Endings of the file that installs an unpacked package here.
 constexpr std::array<std::string_view, 2> kInstallerEndings = {".run", ".appimage"};
 
@@ -57,8 +57,10 @@ std::optional<fs::path> find_installer_in(const fs::path& folder, Visited& visit
         const fs::path& path = it->path();
         const std::string name = ascii_lower(sanitize_utf8(path.filename().string()));
         std::error_code kind_ec;
-        if (it->is_directory(kind_ec)) folders.push_back(path);
-        else if (!kind_ec && ends_with_any(name, kInstallerEndings)) return path;
+        if (it->is_directory(kind_ec))
+            folders.push_back(path);
+        else if (!kind_ec && ends_with_any(name, kInstallerEndings))
+            return path;
     }
     for (const auto& sub : folders)
         if (auto found = find_installer_in(sub, visited)) return found;

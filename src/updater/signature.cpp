@@ -24,8 +24,8 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
     const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
     if (text.find('=') < text.size() - padding) return std::nullopt;
     std::vector<unsigned char> out(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(n) - padding);
     return out;
@@ -46,7 +46,8 @@ Status verify_manifest_signature(std::string_view manifest, std::string_view sig
     if (!key_bytes || key_bytes->size() != kPublicKeySize)
         return fail("the update public key is not a Base64 Ed25519 public key");
     auto signature = decode_base64(trim_unicode_space(signature_base64));
-    if (!signature || signature->size() != kSignatureSize) return fail("the signature is not a Base64 Ed25519 signature");
+    if (!signature || signature->size() != kSignatureSize)
+        return fail("the signature is not a Base64 Ed25519 signature");
 
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes->data(), key_bytes->size()), EVP_PKEY_free);

@@ -7,8 +7,8 @@
 
 namespace quillora {
 
-const std::vector<std::string> kDefaultWatchIgnorePatterns{".git", "node_modules", ".vscode", ".idea",
-                                                           "target", "dist", "build", "*.log"};
+const std::vector<std::string> kDefaultWatchIgnorePatterns{".git",   "node_modules", ".vscode", ".idea",
+                                                           "target", "dist",         "build",   "*.log"};
 
 namespace {
 
@@ -50,7 +50,7 @@ awaitable<Result<DirWatcherStatus>> start_dir_watcher(AppState& state, DirWatche
 }
 
 Result<DirWatcherStatus> toggle_dir_watcher(AppState& state, const DirWatcherSink& sink, const std::string& id,
-                                           bool enabled) {
+                                            bool enabled) {
     auto record = get_dir_watcher(state, id);
     if (!record) return fail(not_found(id));
     if (record->enabled == enabled) return *record;

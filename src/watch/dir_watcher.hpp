@@ -22,6 +22,6 @@ awaitable<Result<DirWatcherStatus>> start_dir_watcher(AppState& state, DirWatche
 
 // Pauses or resumes; the record after the change (unchanged when it already was so).
 Result<DirWatcherStatus> toggle_dir_watcher(AppState& state, const DirWatcherSink& sink, const std::string& id,
-                                           bool enabled);
+                                            bool enabled);
 
 }  // namespace quillora

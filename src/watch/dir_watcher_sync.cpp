@@ -29,9 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kBuiltinWatchIgnorePatterns{
-    ".git", "node_modules", ".vscode", ".idea", "dist", "build", ".next", ".nuxt", "target", ".cache", ".turbo",
-    "vendor", "__pycache__", ".DS_Store", "Thumbs.db", ".quillora", "*.swp", "*.tmp", "*.log", "*~", ".#*",
-    ".goutputstream-*"};
+    ".git",   "node_modules", ".vscode", ".idea",  "dist",        "build",           ".next",     ".nuxt",
+    "target", ".cache",       ".turbo",  "vendor", "__pycache__", ".DS_Store",       "Thumbs.db", ".quillora",
+    "*.swp",  "*.tmp",        "*.log",   "*~",     ".#*",         ".goutputstream-*"};
 
 namespace {
 
@@ -118,8 +118,8 @@ awaitable<void> upload_candidate(AppState& state, const DirWatcherSink& sink, Wa
         co_return;
     }
     const std::string parent = watched_remote_parent(event.remote_path);
-    Status uploaded = fail(fmt::format("Not uploaded: another local file shown by the same name already went to '{}'",
-                                       event.remote_path));
+    Status uploaded = fail(
+        fmt::format("Not uploaded: another local file shown by the same name already went to '{}'", event.remote_path));
     if (!taken_by_another(task, event.remote_path, local))
         uploaded = co_await upload_watched_file(state, task.session_id, local, event.remote_path, parent);
     if (uploaded) {
@@ -202,8 +202,10 @@ void walk_watched_dir(const fs::path& folder, const fs::path& local_dir, const s
         std::error_code type_error;
         const fs::file_type type = it->symlink_status(type_error).type();
         if (type_error) continue;
-        if (type == fs::file_type::directory) walk_watched_dir(path, local_dir, patterns, files);
-        else files.push_back(path);
+        if (type == fs::file_type::directory)
+            walk_watched_dir(path, local_dir, patterns, files);
+        else
+            files.push_back(path);
     }
 }
 
@@ -256,8 +258,9 @@ Result<std::shared_ptr<DirWatcherHandle>> start_fs_watcher(AppState& state, DirW
     if (ec) watched_dir = local_dir;
     if (auto watched = (*watcher)->watch(watched_dir, true); !watched)
         return fail(fmt::format("Failed to watch directory '{}': {}", to_display_path(local_dir), watched.error()));
-    WatchTask task{std::move(*watcher), std::move(paths),      handle->running, std::move(watched_dir),
-                   std::move(patterns), std::move(remote_dir), std::move(id),   std::move(session_id), {}};
+    WatchTask task{std::move(*watcher),    std::move(paths),      handle->running,
+                   std::move(watched_dir), std::move(patterns),   std::move(remote_dir),
+                   std::move(id),          std::move(session_id), {}};
     spawn_task(dir_watcher_task(state, std::move(sink), std::move(task)));
     return handle;
 }

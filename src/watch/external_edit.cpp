@@ -41,16 +41,15 @@ struct EditTask {
     std::shared_ptr<EditSyncState> sync;
 
     ExternalEditRecord event(std::string status, std::optional<std::string> error, std::uint64_t at) const {
-        return {id, session_id, remote_path, to_display_path(local_path), filename, at, std::move(status),
-                std::move(error)};
+        return {id,       session_id, remote_path,       to_display_path(local_path),
+                filename, at,         std::move(status), std::move(error)};
     }
 };
 
 // A save of the staged copy: the same path, or the same name (an editor's rename onto it).
 bool concerns(const platform::FileChange& change, const fs::path& staged) {
-    return std::any_of(change.paths.begin(), change.paths.end(), [&](const fs::path& path) {
-        return path == staged || path.filename() == staged.filename();
-    });
+    return std::any_of(change.paths.begin(), change.paths.end(),
+                       [&](const fs::path& path) { return path == staged || path.filename() == staged.filename(); });
 }
 
 struct EditWatchParts {
@@ -79,8 +78,7 @@ awaitable<void> external_edit_task(AppState& state, ExternalEditSink sink, EditT
         auto [closed] = co_await task.changes->async_receive(asio::as_tuple(use_awaitable));
         if (closed) co_return;
         co_await sleep_for(kSettle);
-        while (task.changes->try_receive([](boost::system::error_code) {})) {
-        }
+        while (task.changes->try_receive([](boost::system::error_code) {})) {}
         if (!task.running->load()) co_return;
         task.sync->uploading.store(true);
         task.sync->change_pending.store(false);
@@ -118,8 +116,8 @@ std::string staged_file_name(std::string remote_path) {
 
 }  // namespace
 
-awaitable<Result<ExternalEditRecord>> start_external_edit(AppState& state, ExternalEditSink sink, std::string session_id,
-                                                          std::string remote_path,
+awaitable<Result<ExternalEditRecord>> start_external_edit(AppState& state, ExternalEditSink sink,
+                                                          std::string session_id, std::string remote_path,
                                                           std::optional<std::string> preferred_editor) {
     for (const auto& live : list_external_edits(state, session_id)) {
         if (live.remote_path != remote_path) continue;
@@ -177,7 +175,8 @@ awaitable<Result<ExternalEditRecord>> start_external_edit(AppState& state, Exter
 awaitable<Status> retry_external_edit_upload(AppState& state, ExternalEditSink sink, std::string edit_id) {
     auto record = get_external_edit(state, edit_id);
     if (!record) co_return fail(fmt::format("External edit '{}' not found", edit_id));
-    if (!staged_copy_exists(record->local_path)) co_return fail(fmt::format("Local staging file '{}' not found", record->local_path));
+    if (!staged_copy_exists(record->local_path))
+        co_return fail(fmt::format("Local staging file '{}' not found", record->local_path));
     auto uploaded = co_await upload_file_to_session(state, record->session_id, record->local_path, record->remote_path);
     if (!uploaded) co_return uploaded;
     const std::uint64_t now = current_unix_time();

@@ -17,8 +17,8 @@ using ExternalEditSink = Sink<ExternalEditRecord>;
 
 // The record of the new edit, or of the live one of the same session and path, whose editor is
 // started again without downloading anything.
-awaitable<Result<ExternalEditRecord>> start_external_edit(AppState& state, ExternalEditSink sink, std::string session_id,
-                                                          std::string remote_path,
+awaitable<Result<ExternalEditRecord>> start_external_edit(AppState& state, ExternalEditSink sink,
+                                                          std::string session_id, std::string remote_path,
                                                           std::optional<std::string> preferred_editor);
 
 // Uploads the staged copy once more; on success the record is "synced" and one report says so.

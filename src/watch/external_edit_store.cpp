@@ -33,8 +33,10 @@ void delete_staged_files(const ExternalEditWatch& watch) {
     std::error_code ignored;
     fs::remove(watch.local_path, ignored);
     const fs::path edit_dir = watch.local_path.parent_path();
-    if (edit_dir.filename().string().starts_with("ext-")) fs::remove_all(edit_dir, ignored);
-    else fs::remove(edit_dir, ignored);
+    if (edit_dir.filename().string().starts_with("ext-"))
+        fs::remove_all(edit_dir, ignored);
+    else
+        fs::remove(edit_dir, ignored);
     fs::remove(edit_dir.parent_path(), ignored);  // only when empty
 }
 }  // namespace

@@ -65,14 +65,16 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
     // A new id per document: deliveries meant for the one before are recognised and dropped.
     state.document = (static_cast<guint64>(g_random_int()) << 32) | g_random_int();
     webkit_web_page_send_message_to_view(
-        page, webkit_user_message_new(kDocumentMessage, g_variant_new(kDocumentType, state.document, state.ring != nullptr)),
+        page,
+        webkit_user_message_new(kDocumentMessage, g_variant_new(kDocumentType, state.document, state.ring != nullptr)),
         nullptr, nullptr, nullptr);
 }
 
 bool map_ring(PageState& state, WebKitUserMessage* message) {
     GVariant* params = webkit_user_message_get_parameters(message);
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kRingType)) || !fds || g_unix_fd_list_get_length(fds) != 1)
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(kRingType)) || !fds ||
+        g_unix_fd_list_get_length(fds) != 1)
         return false;
     const int fd = g_unix_fd_list_get(fds, 0, nullptr);
     if (fd < 0) return false;

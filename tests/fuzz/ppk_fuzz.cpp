@@ -19,7 +19,7 @@ std::uint64_t header_number(std::string_view text, std::string_view name) {
     return std::strtoull(std::string(text.substr(at + name.size(), 12)).c_str(), nullptr, 10);
 }
 
-constexpr std::string_view kAlgorithms[] = {"ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", "ssh-dss",
+constexpr std::string_view kAlgorithms[] = {"ssh-ed25519",         "ecdsa-sha2-nistp256", "ssh-rsa",  "ssh-dss",
                                             "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "ssh-ed448"};
 
 void check(const quillora::Result<quillora::ssh::PpkKey>& key) {

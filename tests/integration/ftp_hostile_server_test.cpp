@@ -30,15 +30,14 @@ using testing::names_in;
 using testing::pattern_bytes;
 using testing::PyftpdServer;
 using testing::read_text_file;
-using testing::write_text_file;
 using testing::RecordingApp;
+using testing::write_text_file;
 
 // The names of a listing reply: [folder, [entries]].
 std::vector<std::string> listed_names(const CommandReply& reply) {
     std::vector<std::string> names;
     const json::value listing = json::parse(reply.json);
-    for (const auto& e : listing.as_array().at(1).as_array())
-        names.emplace_back(e.at("name").as_string());
+    for (const auto& e : listing.as_array().at(1).as_array()) names.emplace_back(e.at("name").as_string());
     return names;
 }
 
@@ -126,10 +125,9 @@ struct FtpHostileServer : ::testing::Test {
     CommandReply download(const std::string& session, const std::string& remote, const fs::path& to,
                           std::string transfer_id = {}) {
         if (transfer_id.empty()) transfer_id = fmt::format("t{}", ++next_transfer);
-        return call("sftp_download", {{"sessionId", session},
-                                      {"transferId", transfer_id},
-                                      {"remotePath", remote},
-                                      {"localPath", to.string()}});
+        return call(
+            "sftp_download",
+            {{"sessionId", session}, {"transferId", transfer_id}, {"remotePath", remote}, {"localPath", to.string()}});
     }
 };
 
@@ -162,10 +160,10 @@ TEST_F(FtpHostileServer, PassiveRepliesWithoutAUsablePortFailTheTransferCleanly)
 TEST_F(FtpHostileServer, ListingNamesThatAreNoSingleNameAreLeftOut) {
     const std::string line = "-rw-r--r-- 1 u g 6 Jan 01 2024 ";
     std::string text;
-    const std::vector<std::string> names = {".",     "..",      "a/b",        "../../x", "/etc/passwd",
-                                            std::string("nul\0x", 5), "cr\rx", "bad\xff", "..\\..\\y", "ok.txt"};
-    for (const auto& name : names)
-        text += line + name + "\r\n";
+    const std::vector<std::string> names = {
+        ".",     "..",      "a/b",       "../../x", "/etc/passwd", std::string("nul\0x", 5),
+        "cr\rx", "bad\xff", "..\\..\\y", "ok.txt"};
+    for (const auto& name : names) text += line + name + "\r\n";
     const fs::path listing = local / "listing";
     write_text_file(listing, text);
     auto s = server({"--listing", listing.string()});
@@ -208,9 +206,12 @@ TEST_F(FtpHostileServer, ListingsWithoutEndFailInBoundedMemory) {
 // holding more than 600 MB.
 TEST_F(FtpHostileServer, AListingStoppedAtItsBoundStaysUnder600MB) {
     const fs::path listing = local / "listing";
-    write_text_file(listing, "-rw-r--r-- 1 owner group 1048576 Jan 01 2024 a-longer-name-as-folders-of-exports-have\r\n");
+    write_text_file(listing,
+                    "-rw-r--r-- 1 owner group 1048576 Jan 01 2024 a-longer-name-as-folders-of-exports-have\r\n");
     const fs::path facts = local / "facts";
-    write_text_file(facts, "type=file;size=1048576;modify=20240101000000;UNIX.mode=0644; a-longer-name-as-folders-of-exports-have\r\n");
+    write_text_file(
+        facts,
+        "type=file;size=1048576;modify=20240101000000;UNIX.mode=0644; a-longer-name-as-folders-of-exports-have\r\n");
     ResidentMemory memory;
     for (const auto& options : {std::vector<std::string>{"--listing", listing.string()},
                                 std::vector<std::string>{"--listing", listing.string(), "--mlsd", facts.string()}}) {
@@ -222,9 +223,9 @@ TEST_F(FtpHostileServer, AListingStoppedAtItsBoundStaysUnder600MB) {
         auto listed = list(id, "/exports");
         EXPECT_FALSE(listed.ok);
         EXPECT_NE(listed.error.find(listing_too_large_text()), std::string::npos) << listed.error;
-        auto crawled = call("sftp_crawl_remote_paths", {{"sessionId", id},
-                                                        {"paths", json::array{"/exports"}},
-                                                        {"targetLocalDir", (local / "dl").string()}});
+        auto crawled =
+            call("sftp_crawl_remote_paths",
+                 {{"sessionId", id}, {"paths", json::array{"/exports"}}, {"targetLocalDir", (local / "dl").string()}});
         EXPECT_NE((crawled.ok ? crawled.json : crawled.error).find(listing_too_large_text()), std::string::npos)
             << crawled.error;
         EXPECT_LT(memory.highest(), std::size_t{600'000'000});
@@ -234,7 +235,7 @@ TEST_F(FtpHostileServer, AListingStoppedAtItsBoundStaysUnder600MB) {
 TEST_F(FtpHostileServer, AnOverlongListingLineIsLeftOutAndTheRestListed) {
     const fs::path listing = local / "listing";
     write_text_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 first.txt\r\n-rw-r--r-- 1 u g 6 Jan 01 2024 " +
-                            std::string(1 << 20, 'n') + "\r\n-rw-r--r-- 1 u g 6 Jan 01 2024 last.txt");
+                                 std::string(1 << 20, 'n') + "\r\n-rw-r--r-- 1 u g 6 Jan 01 2024 last.txt");
     auto s = server({"--listing", listing.string()});
     const std::string id = connect(*s);
     auto listed = list(id);
@@ -298,7 +299,9 @@ TEST_F(FtpHostileServer, ADownloadCutShortIsNeverTakenAsWhole) {
             write_text_file(s->root() / "f.bin", content);
             write_text_file(local / "f.bin", "the user's old copy");
             const std::string id = connect(*s);
-            json::object args{{"sessionId", id}, {"transferId", "cut"}, {"remotePath", "/f.bin"},
+            json::object args{{"sessionId", id},
+                              {"transferId", "cut"},
+                              {"remotePath", "/f.bin"},
                               {"localPath", (local / "f.bin").string()}};
             if (size_known) args["fileSize"] = content.size();
             auto down = call("sftp_download", args);
@@ -368,8 +371,10 @@ TEST_F(FtpHostileServer, FtpsNeverFallsBackToPlainText) {
     const std::vector<Case> cases = {
         {{"--auth-reply", "534 Request denied for policy reasons."},
          "Failed to establish TLS encryption (FTPS): Invalid response: [534]"},
-        {{"--auth-reply", "500 AUTH not understood"}, "Failed to establish TLS encryption (FTPS): Invalid response: [500]"},
-        {{"--prot-reply", "536 PROT P not supported"}, "Failed to establish TLS encryption (FTPS): Invalid response: [536]"},
+        {{"--auth-reply", "500 AUTH not understood"},
+         "Failed to establish TLS encryption (FTPS): Invalid response: [500]"},
+        {{"--prot-reply", "536 PROT P not supported"},
+         "Failed to establish TLS encryption (FTPS): Invalid response: [536]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options.back());

@@ -71,8 +71,8 @@ struct FtpOtherServers : ::testing::Test {
         for (const auto& e : listing.as_array().at(1).as_array()) {
             const bool is_dir = e.at("is_dir").as_bool();
             // a folder's size is whatever the server says
-            out.push_back({std::string(e.at("name").as_string()), is_dir,
-                           is_dir ? 0 : e.at("size").to_number<std::uint64_t>()});
+            out.push_back(
+                {std::string(e.at("name").as_string()), is_dir, is_dir ? 0 : e.at("size").to_number<std::uint64_t>()});
         }
         return out;
     }
@@ -123,9 +123,9 @@ TEST_F(FtpOtherServers, BrowseDownloadUploadRenameAndDeleteWork) {
 
         const auto top = list(id, "/");
         ASSERT_TRUE(top.ok) << top.error;
-        EXPECT_EQ(listed(top), (std::vector<Listed>{{"docs", true, 0},
-                                                    {"notes.txt", false, text.size()},
-                                                    {"report 1.bin", false, big.size()}}));
+        EXPECT_EQ(listed(top),
+                  (std::vector<Listed>{
+                      {"docs", true, 0}, {"notes.txt", false, text.size()}, {"report 1.bin", false, big.size()}}));
 
         // the size as listed, and as SIZE tells it after a text-mode transfer on the same server; a
         // resume over a partial copy starts afresh and never appends
@@ -162,9 +162,11 @@ TEST_F(FtpOtherServers, BrowseDownloadUploadRenameAndDeleteWork) {
         std::vector<Listed> planned;
         const json::value plan = json::parse(crawled.json);
         for (const auto& f : plan.at("files").as_array())
-            planned.push_back({std::string(f.at("remote_path").as_string()), false, f.at("size").to_number<std::uint64_t>()});
+            planned.push_back(
+                {std::string(f.at("remote_path").as_string()), false, f.at("size").to_number<std::uint64_t>()});
         std::sort(planned.begin(), planned.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-        EXPECT_EQ(planned, (std::vector<Listed>{{"/docs/moved.bin", false, big.size()}, {"/notes.txt", false, text.size()}}));
+        EXPECT_EQ(planned,
+                  (std::vector<Listed>{{"/docs/moved.bin", false, big.size()}, {"/notes.txt", false, text.size()}}));
 
         auto removed = call("sftp_remove_remote_file", {{"sessionId", id}, {"path", "/docs/moved.bin"}});
         ASSERT_TRUE(removed.ok) << removed.error;
@@ -217,9 +219,9 @@ TEST_F(FtpOtherServers, NamesInLatin1AreListedReadablyAndReachable) {
     auto up = transfer("sftp_upload", id, "/Caf\u00e9/na\u00efve.bin", local / "r.bin");
     ASSERT_TRUE(up.ok) << up.error;
     EXPECT_EQ(read_text_file(s.root() / "Caf\u00e9" / "na\u00efve.bin"), content);
-    auto renamed = call("sftp_rename_remote", {{"sessionId", id},
-                                               {"oldPath", "/Caf\u00e9/na\u00efve.bin"},
-                                               {"newPath", "/Caf\u00e9/\u00e0 la carte.bin"}});
+    auto renamed = call(
+        "sftp_rename_remote",
+        {{"sessionId", id}, {"oldPath", "/Caf\u00e9/na\u00efve.bin"}, {"newPath", "/Caf\u00e9/\u00e0 la carte.bin"}});
     ASSERT_TRUE(renamed.ok) << renamed.error;
     EXPECT_TRUE(fs::exists(s.root() / "Caf\u00e9" / "\u00e0 la carte.bin"));
     // a name Latin-1 cannot write is refused before anything is sent, never mangled
@@ -249,7 +251,8 @@ TEST_F(FtpOtherServers, AServerNamingTheUtf8FeatureStaysUtf8WhateverOneNameHolds
     // it refuses OPTS UTF8 but names UTF8 in FEAT, as some that always speak UTF-8 do; one name
     // it sends is no UTF-8
     const fs::path listing = local / "listing";
-    write_text_file(listing, "-rw-r--r-- 1 u g 6 Jan 01 2024 caf\u00e9.txt\r\n-rw-r--r-- 1 u g 6 Jan 01 2024 old\xff.txt\r\n");
+    write_text_file(listing,
+                    "-rw-r--r-- 1 u g 6 Jan 01 2024 caf\u00e9.txt\r\n-rw-r--r-- 1 u g 6 Jan 01 2024 old\xff.txt\r\n");
     PyftpdServer s({"--refuse", "OPTS", "--listing", listing.string()}, false, kHostileFtpd);
     write_text_file(s.root() / "caf\u00e9.txt", "coffee");
     const std::string id = connect(s);

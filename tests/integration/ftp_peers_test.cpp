@@ -47,17 +47,18 @@ TEST_F(FtpPeers, ConnectsPlainAndSecureAndListsRepeatedly) {
         const Server* server;
         bool secure;
         const char* word;
-    } cases[] = {{&vsftpd, false, "FTP"}, {&vsftpd, true, "FTPS"}, {&pyftpd, false, "FTP"}, {&pyftpd_tls, true, "FTPS"}};
+    } cases[] = {
+        {&vsftpd, false, "FTP"}, {&vsftpd, true, "FTPS"}, {&pyftpd, false, "FTP"}, {&pyftpd_tls, true, "FTPS"}};
     TrustPeerCa trust;
     for (const auto& c : cases) {
         app.clear();
         const std::string id = connected(*c.server, c.secure);
         ASSERT_TRUE(id.starts_with("ftp-")) << c.server->port_key;
         EXPECT_EQ(app.payloads("ssh:connect_log"),
-                  (std::vector<std::string>{fmt::format(R"("Connecting to {} server at 127.0.0.1:{}...")", c.word,
-                                                        c.server->port()),
-                                            fmt::format(R"("Authenticating as '{}'...")", c.server->user()),
-                                            R"("FTP authentication successful. Session ready.")"}));
+                  (std::vector<std::string>{
+                      fmt::format(R"("Connecting to {} server at 127.0.0.1:{}...")", c.word, c.server->port()),
+                      fmt::format(R"("Authenticating as '{}'...")", c.server->user()),
+                      R"("FTP authentication successful. Session ready.")"}));
         for (int i = 0; i < 3; ++i) {  // every data connection must resume the TLS session on vsftpd
             auto reply = list(id, "");
             ASSERT_TRUE(reply.ok) << c.server->port_key << " round " << i << ": " << reply.error;
@@ -73,7 +74,8 @@ TEST_F(FtpPeers, VsftpdDemandsSessionReuseOnBothTlsVersions) {
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
         auto opened = ftp_open_connection(vsftpd.params(true), {.max_tls_version = version});
         ASSERT_TRUE(opened) << opened.error().text;
-        EXPECT_EQ(opened->connection->control_socket().tls_version(), version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
+        EXPECT_EQ(opened->connection->control_socket().tls_version(),
+                  version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
         for (int i = 0; i < 4; ++i) {
             auto lines = opened->connection->list();
             ASSERT_TRUE(lines) << version << " round " << i << ": " << lines.error().text;
@@ -89,15 +91,16 @@ TEST_F(FtpPeers, CertificatesAreVerifiedUnlessTheUserOptsOut) {
         ASSERT_FALSE(refused.ok);
         EXPECT_TRUE(refused.error.starts_with("TLS certificate verification failed for '127.0.0.1': Secure error: "))
             << refused.error;
-        EXPECT_TRUE(refused.error.ends_with(". If connecting to a self-signed FTPS server, you can enable \"Allow "
-                                            "self-signed / untrusted TLS certificates\" in the connection profile."))
+        EXPECT_TRUE(
+            refused.error.ends_with(". If connecting to a self-signed FTPS server, you can enable \"Allow "
+                                    "self-signed / untrusted TLS certificates\" in the connection profile."))
             << refused.error;
         EXPECT_TRUE(state.ftp_sessions.map.empty());
 
         const std::string opted_out = connected(*server, true, true);  // opted out of verification
         EXPECT_FALSE(connect(*server, true, false).ok);                // explicitly verified
         TrustPeerCa trust;
-        const std::string trusted = connected(*server, true, false);   // the test CA is trusted now
+        const std::string trusted = connected(*server, true, false);  // the test CA is trusted now
         for (const auto& id : {opted_out, trusted}) EXPECT_TRUE(call("ssh_disconnect", {{"sessionId", id}}).ok);
         EXPECT_TRUE(state.ftp_sessions.map.empty());
     }
@@ -110,8 +113,9 @@ TEST_F(FtpPeers, TheRightTextForEachRefusal) {
     EXPECT_TRUE(plain_only.error.starts_with("Failed to establish TLS encryption (FTPS): Invalid response: [500]"))
         << plain_only.error;
     plain_only = connect(pyftpd, true);
-    EXPECT_TRUE(plain_only.error.starts_with("Failed to establish TLS encryption (FTPS) with '127.0.0.1': Invalid "
-                                             "response: [500]"))
+    EXPECT_TRUE(
+        plain_only.error.starts_with("Failed to establish TLS encryption (FTPS) with '127.0.0.1': Invalid "
+                                     "response: [500]"))
         << plain_only.error;
 
     TrustPeerCa trust;

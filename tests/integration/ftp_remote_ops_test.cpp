@@ -33,10 +33,10 @@ using testing::FtpServer;
 using testing::pyftpd;
 using testing::pyftpd_tls;
 using testing::read_text_file;
-using testing::write_text_file;
 using testing::TrustPeerCa;
 using testing::vsftpd;
 using testing::vsftpd_log;
+using testing::write_text_file;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -77,8 +77,9 @@ struct FtpRemoteOps : testing::FtpPeerTest {
         return reply.ok ? std::string(json::parse(reply.json).as_string()) : "";
     }
     std::string connected_to(FakeFtpServer& fake) {
-        return text_of(call("ftp_connect", {{"host", "127.0.0.1"}, {"port", fake.port()}, {"username", "u"},
-                                            {"password", "p"}, {"secure", false}}));
+        return text_of(call(
+            "ftp_connect",
+            {{"host", "127.0.0.1"}, {"port", fake.port()}, {"username", "u"}, {"password", "p"}, {"secure", false}}));
     }
     std::uint32_t listed_mode(const std::string& id, const fs::path& folder, const std::string& name) {
         auto reply = list(id, folder.string());
@@ -115,8 +116,8 @@ TEST_F(FtpRemoteOps, ReadsUpToTheMemoryLimitAndRefusesOneByteMore) {
     // the rest was drained: the control connection is still in step
     EXPECT_TRUE(list(id, base).ok);
     auto missing = call("sftp_read_file_binary", {{"sessionId", id}, {"path", base + "missing"}});
-    EXPECT_TRUE(missing.error.starts_with(fmt::format("Failed to retrieve file '{}missing': Invalid response: [550]",
-                                                      base)))
+    EXPECT_TRUE(
+        missing.error.starts_with(fmt::format("Failed to retrieve file '{}missing': Invalid response: [550]", base)))
         << missing.error;
 }
 
@@ -165,18 +166,20 @@ TEST_F(FtpRemoteOps, AFileCutShortIsNeverTakenAsWhole) {
     for (std::string closing : {"426 Connection closed; transfer aborted.", "451 Local error in processing."}) {
         SCOPED_TRACE(closing);
         FakeFtpServer* server = nullptr;
-        FakeFtpServer fake({.hook = [&](FakeFtpServer::Connection& c, const std::string& line)
-                                -> std::optional<std::string> {
-            if (!line.starts_with("RETR ")) return std::nullopt;
-            server->send_data(c, content.substr(0, content.size() / 2), closing);
-            return "";
-        }});
+        FakeFtpServer fake(
+            {.hook = [&](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
+                if (!line.starts_with("RETR ")) return std::nullopt;
+                server->send_data(c, content.substr(0, content.size() / 2), closing);
+                return "";
+            }});
         server = &fake;
         const std::string id = connected_to(fake);
-        const std::string expected = fmt::format("Failed to read file 'f.bin': Invalid response: [{}]", closing.substr(0, 3));
+        const std::string expected =
+            fmt::format("Failed to read file 'f.bin': Invalid response: [{}]", closing.substr(0, 3));
         auto read = call("sftp_read_file_binary", {{"sessionId", id}, {"path", "f.bin"}});
         EXPECT_TRUE(read.error.starts_with(expected)) << read.error;
-        auto digest = call("sftp_calculate_remote_checksum", {{"sessionId", id}, {"path", "f.bin"}, {"algorithm", "md5"}});
+        auto digest =
+            call("sftp_calculate_remote_checksum", {{"sessionId", id}, {"path", "f.bin"}, {"algorithm", "md5"}});
         EXPECT_TRUE(digest.error.starts_with(expected)) << digest.error;
     }
 }
@@ -205,8 +208,9 @@ TEST_F(FtpRemoteOps, CreatingWithoutSizeNeverEmptiesAnExistingFile) {
 
     listing_works = false;
     auto unsure = create("/home/u/taken.txt");
-    EXPECT_TRUE(unsure.error.starts_with("Failed to create file '/home/u/taken.txt': the server cannot tell whether it "
-                                         "exists"))
+    EXPECT_TRUE(
+        unsure.error.starts_with("Failed to create file '/home/u/taken.txt': the server cannot tell whether it "
+                                 "exists"))
         << unsure.error;
     EXPECT_EQ(fake.count("STOR"), 1);
     EXPECT_EQ(fake.file("/home/u/taken.txt"), "keep!");
@@ -217,9 +221,8 @@ TEST_F(FtpRemoteOps, CreatingWithoutSizeNeverEmptiesAnExistingFile) {
 // A server that makes folders only below existing ones and refuses everything under /locked.
 struct FolderServer {
     std::set<std::string> folders{"/", "/home", "/home/u", "/a"};
-    FakeFtpServer fake{{.hook = [this](FakeFtpServer::Connection& c, const std::string& line) {
-        return answer(c, line);
-    }}};
+    FakeFtpServer fake{
+        {.hook = [this](FakeFtpServer::Connection& c, const std::string& line) { return answer(c, line); }}};
 
     static std::string parent_of(const std::string& path) {
         const auto slash = path.rfind('/');
@@ -229,7 +232,8 @@ struct FolderServer {
         const std::string arg = line.substr(line.find(' ') + 1);
         if (line.starts_with("MKD ")) {
             if (arg.starts_with("/locked")) return "550 Permission denied.\r\n";
-            if (folders.contains(arg) || !folders.contains(parent_of(arg))) return "550 Create directory operation failed.\r\n";
+            if (folders.contains(arg) || !folders.contains(parent_of(arg)))
+                return "550 Create directory operation failed.\r\n";
             folders.insert(arg);
             return "257 \"" + arg + "\" created\r\n";
         }
@@ -246,7 +250,9 @@ struct FolderServer {
 TEST_F(FtpRemoteOps, AFolderIsMadeWithItsParentsAndARefusalIsReported) {
     FolderServer server;
     const std::string id = connected_to(server.fake);
-    auto make = [&](const std::string& path) { return call("sftp_create_remote_dir", {{"sessionId", id}, {"path", path}}); };
+    auto make = [&](const std::string& path) {
+        return call("sftp_create_remote_dir", {{"sessionId", id}, {"path", path}});
+    };
 
     EXPECT_TRUE(make("/a/b/c").ok);
     auto mkd = server.fake.received();
@@ -271,8 +277,9 @@ TEST_F(FtpRemoteOps, ABatchOfFoldersRunsShortestFirstOnAPooledConnection) {
     auto session = state.get_ftp_session_blocking(id);
 
     const std::string before = vsftpd_log();
-    auto batch = call("sftp_batch_create_remote_dirs",
-                      {{"sessionId", id}, {"paths", json::array{root + "/a/b/c", root + "/a", root + "/a/b/", root + "/a"}}});
+    auto batch =
+        call("sftp_batch_create_remote_dirs",
+             {{"sessionId", id}, {"paths", json::array{root + "/a/b/c", root + "/a", root + "/a/b/", root + "/a"}}});
     ASSERT_TRUE(batch.ok) << batch.error;
     EXPECT_EQ(logged_commands(vsftpd_log().substr(before.size()), "MKD", tag),
               (std::vector<std::string>{"MKD " + root + "/a", "MKD " + root + "/a/b", "MKD " + root + "/a/b/c"}));
@@ -331,21 +338,25 @@ TEST_F(FtpRemoteOps, RemovesATreeWithoutFollowingItsLinks) {
 
 // A server that follows a link on CWD: what lies beyond is neither listed nor emptied.
 TEST_F(FtpRemoteOps, RemovalNeverEmptiesAFolderTheServerReachedThroughALink) {
-    FakeFtpServer fake({.mlsd = false, .list_data = "drwxr-xr-x 2 u g 4096 Jan 01 2024 d\r\n-rw-r--r-- 1 u g 5 Jan 01 2024 f.txt\r\n",
-                        .hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
-                            if (line.starts_with("RMD ")) return "550 Directory not empty.\r\n";
-                            if (line.starts_with("DELE ")) return "250 Deleted.\r\n";
-                            if (line == "CWD /home/u/t/d") {
-                                c.cwd = "/srv/elsewhere";
-                                return "250 ok\r\n";
-                            }
-                            return std::nullopt;
-                        }});
+    FakeFtpServer fake(
+        {.mlsd = false,
+         .list_data = "drwxr-xr-x 2 u g 4096 Jan 01 2024 d\r\n-rw-r--r-- 1 u g 5 Jan 01 2024 f.txt\r\n",
+         .hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
+             if (line.starts_with("RMD ")) return "550 Directory not empty.\r\n";
+             if (line.starts_with("DELE ")) return "250 Deleted.\r\n";
+             if (line == "CWD /home/u/t/d") {
+                 c.cwd = "/srv/elsewhere";
+                 return "250 ok\r\n";
+             }
+             return std::nullopt;
+         }});
     const std::string id = connected_to(fake);
     auto removed = call("sftp_remove_remote_dir", {{"sessionId", id}, {"path", "/home/u/t"}});
-    EXPECT_EQ(removed.error, "Failed to remove FTP directory '/home/u/t': Invalid response: [550] Directory not empty.");
+    EXPECT_EQ(removed.error,
+              "Failed to remove FTP directory '/home/u/t': Invalid response: [550] Directory not empty.");
     auto sent = fake.received();
-    std::erase_if(sent, [](const std::string& line) { return !line.starts_with("DELE ") && !line.starts_with("RMD "); });
+    std::erase_if(sent,
+                  [](const std::string& line) { return !line.starts_with("DELE ") && !line.starts_with("RMD "); });
     EXPECT_EQ(sent, (std::vector<std::string>{"RMD /home/u/t", "DELE /home/u/t/f.txt", "RMD /home/u/t"}));
     EXPECT_EQ(fake.count("LIST"), 1);
 }
@@ -363,7 +374,8 @@ TEST_F(FtpRemoteOps, ACancelledRemovalStopsDeleting) {
     };
 
     auto removal = std::async(std::launch::async, [&] {
-        return call("sftp_remove_remote_dir", {{"sessionId", id}, {"path", many.string()}, {"deletionId", deletion_id}});
+        return call("sftp_remove_remote_dir",
+                    {{"sessionId", id}, {"path", many.string()}, {"deletionId", deletion_id}});
     });
     while (count() > 4900) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(call("sftp_cancel_transfer", {{"transferId", deletion_id}}).ok);
@@ -441,7 +453,8 @@ TEST_F(FtpRemoteOps, AServerWithoutSiteChmodStopsAtTheFirstTarget) {
     EXPECT_EQ(changed.error,
               "Failed to change permissions on '/home/u/w': Invalid response: [500] Unknown SITE command.");
     EXPECT_EQ(fake.count("SITE CHMOD"), 1);
-    auto empty = call("sftp_set_permissions", {{"sessionId", id}, {"path", ""}, {"permissions", 0644}, {"recursive", false}});
+    auto empty =
+        call("sftp_set_permissions", {{"sessionId", id}, {"path", ""}, {"permissions", 0644}, {"recursive", false}});
     EXPECT_EQ(empty.error, "Invalid path: empty remote path");
     EXPECT_EQ(fake.count("SITE CHMOD"), 1);
 }
@@ -476,7 +489,8 @@ TEST_F(FtpRemoteOps, ARecursiveChangeOverATreeWithoutEndEndsAndACancelAllStopsIt
                         {{"sessionId", id}, {"path", "/home/u/w"}, {"permissions", 0755}, {"recursive", true}});
         });
         if (c.cancel) {
-            for (int i = 0; i < 3000 && fake->count("LIST") < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 3000 && fake->count("LIST") < 5; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_GE(fake->count("LIST"), 5);
             ASSERT_TRUE(call("sftp_cancel_all_transfers", {}).ok);
         }
@@ -515,7 +529,8 @@ TEST_F(FtpRemoteOps, PathQueriesAnswerFromTheServerAndLeaveTheFolderAsItWas) {
         return reply.ok ? json::parse(reply.json) : json::value();
     };
     EXPECT_EQ(resolve(root / "dirlink"), (json::object{{"resolved_path", (root / "real").string()}, {"is_dir", true}}));
-    EXPECT_EQ(resolve(root / "broken"), (json::object{{"resolved_path", (root / "broken").string()}, {"is_dir", false}}));
+    EXPECT_EQ(resolve(root / "broken"),
+              (json::object{{"resolved_path", (root / "broken").string()}, {"is_dir", false}}));
     auto after = list(id, tag);  // relative: the probes went back to the login folder
     ASSERT_TRUE(after.ok) << after.error;
     EXPECT_EQ(json::parse(after.json).as_array()[0].as_string(), root.string());
@@ -568,14 +583,15 @@ TEST_F(FtpRemoteOps, RenameAnswersTheServerAndCopiesGoThroughPrivateTemporaryFil
     give_to_vsftpd();
     const std::string id = connected(vsftpd, false);
 
-    auto renamed = call("sftp_rename_remote",
-                        {{"sessionId", id}, {"oldPath", (root / "missing").string()}, {"newPath", (root / "x").string()}});
+    auto renamed =
+        call("sftp_rename_remote",
+             {{"sessionId", id}, {"oldPath", (root / "missing").string()}, {"newPath", (root / "x").string()}});
     EXPECT_TRUE(renamed.error.starts_with("Failed to rename item: Invalid response: [550] RNFR command failed."))
         << renamed.error;
-    ASSERT_TRUE(call("sftp_rename_remote", {{"sessionId", id},
-                                            {"oldPath", (root / "two.bin").string()},
-                                            {"newPath", (root / "2.bin").string()}})
-                    .ok);
+    ASSERT_TRUE(
+        call("sftp_rename_remote",
+             {{"sessionId", id}, {"oldPath", (root / "two.bin").string()}, {"newPath", (root / "2.bin").string()}})
+            .ok);
     EXPECT_EQ(read_text_file(root / "2.bin"), two);
 
     auto copy = [&](const std::string& name, const fs::path& into) {
@@ -605,8 +621,8 @@ TEST_F(FtpRemoteOps, FolderCopiesAndDuplicatesAreRefusedBeforeAnythingMoves) {
     testing::PyftpdServer own;
     struct Server {
         const char* name;
-        fs::path disk;            // the test's folder on disk
-        std::string remote;       // the same folder as the server names it
+        fs::path disk;       // the test's folder on disk
+        std::string remote;  // the same folder as the server names it
         std::function<std::string()> session;
         std::function<std::vector<std::string>()> transfers;  // RETR and STOR lines naming the folder
     } servers[] = {
@@ -616,10 +632,13 @@ TEST_F(FtpRemoteOps, FolderCopiesAndDuplicatesAreRefusedBeforeAnythingMoves) {
              for (auto& stored : logged_commands(vsftpd_log(), "STOR", tag)) lines.push_back(stored);
              return lines;
          }},
-        {"pyftpdlib", own.root(), "", [&] {
-             return text_of(call("ftp_connect", {{"host", "127.0.0.1"}, {"port", own.port()},
+        {"pyftpdlib", own.root(), "",
+         [&] {
+             return text_of(call("ftp_connect", {{"host", "127.0.0.1"},
+                                                 {"port", own.port()},
                                                  {"username", testing::PyftpdServer::user()},
-                                                 {"password", testing::PyftpdServer::password()}, {"secure", false}}));
+                                                 {"password", testing::PyftpdServer::password()},
+                                                 {"secure", false}}));
          },
          [&] {
              auto lines = own.commands_starting("RETR");
@@ -642,10 +661,14 @@ TEST_F(FtpRemoteOps, FolderCopiesAndDuplicatesAreRefusedBeforeAnythingMoves) {
             json::object args;
             std::string source;
         } cases[] = {
-            {"copy", "sftp_copy_remote_paths",
-             {{"paths", json::array{tree}}, {"targetDir", server.remote + "/copies"}}, tree},
-            {"copy of a link", "sftp_copy_remote_paths",
-             {{"paths", json::array{link}}, {"targetDir", server.remote + "/copies"}}, link},
+            {"copy",
+             "sftp_copy_remote_paths",
+             {{"paths", json::array{tree}}, {"targetDir", server.remote + "/copies"}},
+             tree},
+            {"copy of a link",
+             "sftp_copy_remote_paths",
+             {{"paths", json::array{link}}, {"targetDir", server.remote + "/copies"}},
+             link},
             {"duplicate", "sftp_duplicate_remote_path", {{"path", tree}, {"newName", nullptr}}, tree},
             {"duplicate by name", "sftp_duplicate_remote_path", {{"path", tree}, {"newName", "again"}}, tree},
         };
@@ -664,7 +687,8 @@ TEST_F(FtpRemoteOps, FolderCopiesAndDuplicatesAreRefusedBeforeAnythingMoves) {
             EXPECT_FALSE(entry.path().filename().string().starts_with("quillora-ftp-copy-")) << entry.path();
 
         // the session stands where it stood: a file named relative to it still copies
-        auto file = call("sftp_duplicate_remote_path", {{"sessionId", id}, {"path", tree + "/inner.txt"}, {"newName", nullptr}});
+        auto file = call("sftp_duplicate_remote_path",
+                         {{"sessionId", id}, {"path", tree + "/inner.txt"}, {"newName", nullptr}});
         EXPECT_TRUE(file.ok) << file.error;
         EXPECT_EQ(read_text_file(server.disk / "tree/inner - Copy.txt"), "inside");
         (void)call("ssh_disconnect", {{"sessionId", id}});
@@ -706,7 +730,9 @@ TEST_F(FtpRemoteOps, EachReconnectingCommandRecoversOnceFromADroppedConnection) 
     // A checksum is not tried again, but the next command finds a fresh connection.
     const std::string id = connected_to(fake);
     fake.drop(fake.connections());
-    EXPECT_FALSE(call("sftp_calculate_remote_checksum", {{"sessionId", id}, {"path", "/home/u/f.txt"}, {"algorithm", "md5"}}).ok);
+    EXPECT_FALSE(
+        call("sftp_calculate_remote_checksum", {{"sessionId", id}, {"path", "/home/u/f.txt"}, {"algorithm", "md5"}})
+            .ok);
     EXPECT_EQ(text_of(call("sftp_calculate_remote_checksum",
                            {{"sessionId", id}, {"path", "/home/u/f.txt"}, {"algorithm", "md5"}})),
               "9a0364b9e99bb480dd25e1f0284c8555");

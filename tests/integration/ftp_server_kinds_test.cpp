@@ -45,9 +45,8 @@ const std::vector<std::string> kAwkwardFiles{"  lead", ".hidden", "ünïcødé.t
 
 struct FtpServerKinds : testing::FtpPeerTest {
     TrustPeerCa trust;
-    test::WindowTransfers moves{[this](std::string_view command, json::object args) {
-        return call(std::string(command), std::move(args));
-    }};
+    test::WindowTransfers moves{
+        [this](std::string_view command, json::object args) { return call(std::string(command), std::move(args)); }};
 
     std::string session(const Peer& p) { return connected(p.server, p.secure); }
     fs::path local() {
@@ -60,7 +59,8 @@ struct FtpServerKinds : testing::FtpPeerTest {
         fs::remove_all(local(), ec);
         FtpPeerTest::TearDown();
     }
-    CommandReply transfer(const char* command, const std::string& id, const fs::path& remote, const fs::path& local_path) {
+    CommandReply transfer(const char* command, const std::string& id, const fs::path& remote,
+                          const fs::path& local_path) {
         json::object args = moves.file_args(id, remote, local_path);
         if (std::string_view(command) != "sftp_upload") args.erase("fileSize");
         return call(command, std::move(args));
@@ -71,8 +71,7 @@ struct FtpServerKinds : testing::FtpPeerTest {
         std::set<std::string> out;
         if (!reply.ok) return out;
         const json::value reply_value = json::parse(reply.json);
-        for (const auto& e : reply_value.as_array().at(1).as_array())
-            out.emplace(e.at("name").as_string());
+        for (const auto& e : reply_value.as_array().at(1).as_array()) out.emplace(e.at("name").as_string());
         return out;
     }
     static std::uint32_t disk_mode(const fs::path& path) {
@@ -315,8 +314,8 @@ TEST_F(FtpServerKinds, AnExternalEditUploadsTheSavedFileWhole) {
 // an FTP server and finds nothing.
 TEST_F(FtpServerKinds, ANameSearchWalksTheListings) {
     const fs::path base = vsftpd_root() / "search";
-    for (const char* name : {"etc/app.conf", "etc/deep/DB.Conf", "etc/.dot.conf", "etc/vendor/skip.conf", "  lead conf",
-                             "etc/notes.txt"})
+    for (const char* name :
+         {"etc/app.conf", "etc/deep/DB.Conf", "etc/.dot.conf", "etc/vendor/skip.conf", "  lead conf", "etc/notes.txt"})
         write_text_file(base / name, "it's here\n");
     give_to_vsftpd();
     for (const Peer* p : kNewPeers) {
@@ -337,10 +336,10 @@ TEST_F(FtpServerKinds, ANameSearchWalksTheListings) {
         for (const auto& m : names_value.as_array())
             hits.emplace(fmt::format("{} {} {}", m.at("path").as_string(), m.at("is_dir").as_bool() ? "folder" : "file",
                                      m.at("size").to_number<std::uint64_t>()));
-        EXPECT_EQ(hits, (std::set<std::string>{(base / "etc/app.conf").string() + " file 10",
-                                               (base / "etc/deep/DB.Conf").string() + " file 10",
-                                               (base / "etc/.dot.conf").string() + " file 10",
-                                               (base / "  lead conf").string() + " file 10"}));
+        EXPECT_EQ(hits,
+                  (std::set<std::string>{
+                      (base / "etc/app.conf").string() + " file 10", (base / "etc/deep/DB.Conf").string() + " file 10",
+                      (base / "etc/.dot.conf").string() + " file 10", (base / "  lead conf").string() + " file 10"}));
         auto content = query("here", "content");
         ASSERT_TRUE(content.ok) << content.error;
         EXPECT_EQ(content.json, "[]");

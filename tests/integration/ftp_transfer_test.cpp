@@ -29,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using quillora::test::peer;
 using testing::PyftpdServer;
-using testing::RecordingApp;
 using testing::read_text_file;
+using testing::RecordingApp;
 using testing::write_text_file;
 
 std::string pattern_bytes(std::size_t size, unsigned seed = 7) {
@@ -118,13 +118,13 @@ struct FtpTransfers : ::testing::Test {
         return p;
     }
     static Peer own(const PyftpdServer& server, bool secure = false) {
-        return {"own pyftpd", server.port(), PyftpdServer::user(), PyftpdServer::password(), secure,
-                server.root(),  "",         0};
+        return {
+            "own pyftpd", server.port(), PyftpdServer::user(), PyftpdServer::password(), secure, server.root(), "", 0};
     }
 
     std::string connect(const Peer& p) {
-        json::object args{{"host", "127.0.0.1"}, {"port", p.port},     {"username", p.user},
-                          {"password", p.pass},  {"secure", p.secure}};
+        json::object args{
+            {"host", "127.0.0.1"}, {"port", p.port}, {"username", p.user}, {"password", p.pass}, {"secure", p.secure}};
         auto reply = invoke(state, app, "ftp_connect", json::serialize(args));
         EXPECT_TRUE(reply.ok) << p.name << ": " << reply.error;
         return reply.ok ? std::string(json::parse(reply.json).as_string()) : "";
@@ -137,10 +137,8 @@ struct FtpTransfers : ::testing::Test {
     Transfer transfer(const char* command, const std::string& session, const std::string& remote,
                       const fs::path& local_path, json::object extra = {}) {
         Transfer t{fmt::format("t{}", ++next_id), {}};
-        json::object args{{"sessionId", session},
-                          {"transferId", t.id},
-                          {"remotePath", remote},
-                          {"localPath", local_path.string()}};
+        json::object args{
+            {"sessionId", session}, {"transferId", t.id}, {"remotePath", remote}, {"localPath", local_path.string()}};
         for (auto& [k, v] : extra) args[k] = v;
         t.reply = invoke(state, app, command, json::serialize(args));
         return t;
@@ -192,8 +190,8 @@ std::uint64_t u64(const json::object& o, const char* key) { return o.at(key).to_
 
 TEST_F(FtpTransfers, MovesFilesOfEverySizeBothWaysOnEveryServer) {
     const std::size_t sizes[] = {0, 131'072, 131'073, 1 << 20};
-    for (const Peer& p : {shared("pyftpd", false), shared("pyftpd", true), shared("vsftpd", true),
-                          shared("vsftpd", false)}) {
+    for (const Peer& p :
+         {shared("pyftpd", false), shared("pyftpd", true), shared("vsftpd", true), shared("vsftpd", false)}) {
         const std::string session = connect(p);
         for (std::size_t size : sizes) {
             for (bool give_size : {false, true}) {
@@ -386,10 +384,8 @@ TEST_F(FtpTransfers, AutomaticTypeFollowsNameAndContent) {
         fs::path local_path;
         bool ascii;
     } cases[] = {
-        {true, "/readme.txt", local / "readme.txt", true},
-        {true, "/index.php", local / "index.php", false},
-        {false, "/plain.php", local / "plain.php", true},
-        {false, "/encoded.php", local / "encoded.php", false},
+        {true, "/readme.txt", local / "readme.txt", true},       {true, "/index.php", local / "index.php", false},
+        {false, "/plain.php", local / "plain.php", true},        {false, "/encoded.php", local / "encoded.php", false},
         {false, "/readme-back.txt", local / "readme.txt", true},
     };
     for (const auto& c : cases) {
@@ -562,7 +558,8 @@ TEST_F(FtpTransfers, OnlyAFailureOnTheSessionConnectionReconnects) {
         auto all = server.commands();
         auto retr = std::find_if(all.begin(), all.end(), [](auto& l) { return l.find(" RETR ") != std::string::npos; });
         ASSERT_NE(retr, all.end());
-        const bool login_after = std::any_of(retr, all.end(), [](auto& l) { return l.find(" USER ") != std::string::npos; });
+        const bool login_after =
+            std::any_of(retr, all.end(), [](auto& l) { return l.find(" USER ") != std::string::npos; });
         EXPECT_EQ(login_after, session_only);
     }
 }
@@ -596,7 +593,8 @@ TEST_F(FtpTransfers, WholeFilesThroughTheSessionConnection) {
     const std::size_t logins = server.commands_starting("USER").size();
     auto missing = sync_wait(ftp_download_reconnecting(*session, "/nope", (local / "nope").string()));
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("Failed to retrieve file '/nope': Invalid response: [550]")) << missing.error();
+    EXPECT_TRUE(missing.error().starts_with("Failed to retrieve file '/nope': Invalid response: [550]"))
+        << missing.error();
     EXPECT_EQ(read_text_file(local / "nope"), "");
     EXPECT_EQ(server.commands_starting("RETR /nope").size(), 1u);
     EXPECT_EQ(server.commands_starting("USER").size(), logins + 1);
@@ -610,8 +608,8 @@ TEST_F(FtpTransfers, WholeFilesThroughTheSessionConnection) {
     const auto before = sent();
     auto unopenable = sync_wait(run_ftp_upload(*session, (local / "nothing-here").string(), "/y"));
     ASSERT_FALSE(unopenable);
-    EXPECT_EQ(unopenable.error().text,
-              fmt::format("Failed to open local file '{}': No such file or directory", (local / "nothing-here").string()));
+    EXPECT_EQ(unopenable.error().text, fmt::format("Failed to open local file '{}': No such file or directory",
+                                                   (local / "nothing-here").string()));
     EXPECT_EQ(sent(), before);
 }
 

@@ -49,9 +49,8 @@ const std::map<std::string, std::string> kTexts{
 struct FtpTextType : testing::FtpPeerTest {
     TrustPeerCa trust;
     fs::path local = fs::temp_directory_path() / (tag + "-text-local");
-    test::WindowTransfers moves{[this](std::string_view command, json::object args) {
-        return call(std::string(command), std::move(args));
-    }};
+    test::WindowTransfers moves{
+        [this](std::string_view command, json::object args) { return call(std::string(command), std::move(args)); }};
 
     void SetUp() override { fs::create_directories(local); }
     void TearDown() override {
@@ -73,10 +72,9 @@ struct FtpTextType : testing::FtpPeerTest {
 
     // The crawl's plan of the remote folder `tree`, into the local folder `into`.
     json::value crawl(const std::string& id, const std::string& tree, const fs::path& into) {
-        auto plan = call("sftp_crawl_remote_paths", {{"sessionId", id},
-                                                     {"paths", json::array{tree}},
-                                                     {"targetLocalDir", into.string()},
-                                                     {"crawlId", "text"}});
+        auto plan = call(
+            "sftp_crawl_remote_paths",
+            {{"sessionId", id}, {"paths", json::array{tree}}, {"targetLocalDir", into.string()}, {"crawlId", "text"}});
         EXPECT_TRUE(plan.ok) << plan.error;
         return plan.ok ? json::parse(plan.json) : json::value(json::object{{"files", json::array{}}});
     }
@@ -86,8 +84,8 @@ struct FtpTextType : testing::FtpPeerTest {
         for (const auto& f : plan.at("files").as_array()) {
             const fs::path to(std::string(f.at("local_path").as_string()));
             fs::create_directories(to.parent_path());
-            files.push_back(file(id, std::string(f.at("remote_path").as_string()), to,
-                                 f.at("size").to_number<std::uint64_t>()));
+            files.push_back(
+                file(id, std::string(f.at("remote_path").as_string()), to, f.at("size").to_number<std::uint64_t>()));
         }
         return files;
     }
@@ -139,8 +137,7 @@ TEST_F(FtpTextType, ConnectionsACrawlListedOnSendTypeABeforeAText) {
 
     const auto types = types_at_transfers(server);
     ASSERT_EQ(types.size(), kTexts.size() * 3 + 1);
-    for (const auto& [transfer, type] : types)
-        EXPECT_EQ(type, transfer.ends_with(".bin") ? "I" : "A") << transfer;
+    for (const auto& [transfer, type] : types) EXPECT_EQ(type, transfer.ends_with(".bin") ? "I" : "A") << transfer;
     // pyftpdlib keeps a text's line ends through TYPE A on the way up
     for (const auto& [name, text] : kTexts) EXPECT_EQ(read_text_file(server.root() / "up" / name), text) << name;
     EXPECT_EQ(read_text_file(local / "down/tree/sub/image.bin"), "\x89PNG\r\n\x1a\n");
@@ -169,9 +166,11 @@ TEST_F(FtpTextType, AfterACrawlTextsMoveAsOnAFreshSessionOnEveryServer) {
         fs::create_directories(local / "fresh");
         for (const auto& [name, text] : kTexts) {
             SCOPED_TRACE(name);
-            auto down = transfer("sftp_download", file(fresh, remote + "/tree/" + name, local / "fresh" / name, text.size()));
+            auto down =
+                transfer("sftp_download", file(fresh, remote + "/tree/" + name, local / "fresh" / name, text.size()));
             ASSERT_TRUE(down.ok) << down.error;
-            auto up = transfer("sftp_upload", file(fresh, remote + "/fresh-up/" + name, local / "source" / name, text.size()));
+            auto up = transfer("sftp_upload",
+                               file(fresh, remote + "/fresh-up/" + name, local / "source" / name, text.size()));
             ASSERT_TRUE(up.ok) << up.error;
         }
 

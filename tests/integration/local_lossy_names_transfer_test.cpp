@@ -17,7 +17,8 @@ protected:
     CommandReply transfer(std::string_view command, const std::string& id, const std::string& local_path,
                           const std::string& remote_path) {
         return call(command, "{\"sessionId\":" + json_quote(id_) + ",\"transferId\":" + json_quote(id) +
-                                 ",\"remotePath\":" + json_quote(remote_path) + ",\"localPath\":" + json_quote(local_path) + "}");
+                                 ",\"remotePath\":" + json_quote(remote_path) +
+                                 ",\"localPath\":" + json_quote(local_path) + "}");
     }
 };
 

@@ -41,7 +41,8 @@ protected:
         json::array list;
         for (const auto& item : items) list.emplace_back(item);
         return call("sftp_compress_remote_archive",
-                    json::serialize(json::object{{"sessionId", id}, {"parentDir", parent}, {"items", list}, {"archiveName", name}}));
+                    json::serialize(json::object{
+                        {"sessionId", id}, {"parentDir", parent}, {"items", list}, {"archiveName", name}}));
     }
 
     CommandReply extract(const std::string& id, const std::string& archive, const std::string& target) {
@@ -96,21 +97,29 @@ TEST_F(SftpArchiveTest, EveryFormatRoundTripsWithAwkwardNames) {
         {"c.TGZ", relative_src, "\x1f\x8b", 0},
         {"d.tar.bz2", src, "BZh", 0},
         {"e.tbz2", src, "BZh", 0},
-        {"f.tar.xz", src, "\xfd" "7zXZ", 0},
-        {"g.txz", src, "\xfd" "7zXZ", 0},
+        {"f.tar.xz", src,
+         "\xfd"
+         "7zXZ",
+         0},
+        {"g.txz", src,
+         "\xfd"
+         "7zXZ",
+         0},
         {"h.tar", src, "ustar", 257},
         {"-it's $(touch pwned) x.tar.gz", " " + src + " ", "\x1f\x8b", 0},
     };
     int n = 0;
     for (const auto& c : cases) {
-        EXPECT_EQ(text_of(compress(id, c.parent, all_items(), c.name)), "Archive '" + c.name + "' created successfully");
+        EXPECT_EQ(text_of(compress(id, c.parent, all_items(), c.name)),
+                  "Archive '" + c.name + "' created successfully");
         const fs::path archive = remote() / "src" / c.name;
         const std::string bytes = read_text(archive);
         ASSERT_GT(bytes.size(), c.offset + c.magic.size()) << c.name;
         EXPECT_EQ(bytes.substr(c.offset, c.magic.size()), c.magic) << c.name;
 
         const fs::path out = remote() / fmt::format("out {} it's", ++n);
-        EXPECT_EQ(text_of(extract(id, archive.string(), fmt::format(" {} ", out.string()))), "Archive extracted successfully");
+        EXPECT_EQ(text_of(extract(id, archive.string(), fmt::format(" {} ", out.string()))),
+                  "Archive extracted successfully");
         EXPECT_EQ(tree_of(out), expected_) << c.name;
         fs::remove(archive);
     }
@@ -127,7 +136,8 @@ TEST_F(SftpArchiveTest, ExtractionDefaultsToTheArchivesFolderAndReads7z) {
     fs::create_directories(remote() / "in");
     fs::rename(remote() / "pack.7z", remote() / "in/pack.7z");
     give_to_server(remote());
-    EXPECT_EQ(text_of(extract(id, (remote() / "in/pack.7z").string(), json::value("  "))), "Archive extracted successfully");
+    EXPECT_EQ(text_of(extract(id, (remote() / "in/pack.7z").string(), json::value("  "))),
+              "Archive extracted successfully");
     EXPECT_EQ(read_text(remote() / "in/plain.txt"), "plain\n");
     EXPECT_EQ(read_text(remote() / "in/dir with blank/inner.bin"), std::string("\0\1\2\xff", 4));
 
@@ -135,7 +145,8 @@ TEST_F(SftpArchiveTest, ExtractionDefaultsToTheArchivesFolderAndReads7z) {
     ASSERT_EQ(text_of(compress(id, (remote() / "src").string(), {"it's"}, "-q.tgz")),
               "Archive '-q.tgz' created successfully");
     fs::rename(remote() / "src/-q.tgz", fs::path(peer("SSH_HOME")) / remote().filename() / "in/-q.tgz");
-    EXPECT_EQ(text_of(extract(id, remote().filename().string() + "/in/-q.tgz", json::value(nullptr))), "Archive extracted successfully");
+    EXPECT_EQ(text_of(extract(id, remote().filename().string() + "/in/-q.tgz", json::value(nullptr))),
+              "Archive extracted successfully");
     EXPECT_EQ(read_text(remote() / "in/it's"), "quote");
 }
 
@@ -151,17 +162,21 @@ TEST_F(SftpArchiveTest, FailuresAnswerTheServersOwnWords) {
     EXPECT_TRUE(lost.starts_with("error: Archive compression failed: ")) << lost;
     EXPECT_NE(lost.find("no such item"), std::string::npos) << lost;
 
-    EXPECT_EQ(text_of(compress(id, (remote() / "src").string(), {}, "x.tar")), "error: No items selected for compression");
+    EXPECT_EQ(text_of(compress(id, (remote() / "src").string(), {}, "x.tar")),
+              "error: No items selected for compression");
     EXPECT_EQ(text_of(compress("abc", "/", {"a"}, "x.tar")), "error: Session 'abc' not found");
     EXPECT_EQ(text_of(extract("abc", "/a.zip", json::value(nullptr))), "error: Session 'abc' not found");
 
-    auto ftp = call("ftp_connect", "{\"host\":" + json_quote(peer("FTP_HOST")) + ",\"port\":" + peer("FTP_PYFTPD_PORT") +
-                                       ",\"username\":" + json_quote(peer("FTP_PYFTPD_USER")) + ",\"password\":" +
-                                       json_quote(peer("FTP_PYFTPD_PASS")) + ",\"secure\":false}");
+    auto ftp =
+        call("ftp_connect", "{\"host\":" + json_quote(peer("FTP_HOST")) + ",\"port\":" + peer("FTP_PYFTPD_PORT") +
+                                ",\"username\":" + json_quote(peer("FTP_PYFTPD_USER")) +
+                                ",\"password\":" + json_quote(peer("FTP_PYFTPD_PASS")) + ",\"secure\":false}");
     ASSERT_TRUE(ftp.ok) << ftp.error;
     const std::string ftp_id(json::parse(ftp.json).as_string());
-    EXPECT_EQ(text_of(compress(ftp_id, "/", {}, "x.tar")), "error: Remote archive compression requires an SSH/SFTP session");
-    EXPECT_EQ(text_of(extract(ftp_id, "/a.zip", json::value(nullptr))), "error: Remote archive extraction requires an SSH/SFTP session");
+    EXPECT_EQ(text_of(compress(ftp_id, "/", {}, "x.tar")),
+              "error: Remote archive compression requires an SSH/SFTP session");
+    EXPECT_EQ(text_of(extract(ftp_id, "/a.zip", json::value(nullptr))),
+              "error: Remote archive extraction requires an SSH/SFTP session");
 }
 
 TEST_F(SftpArchiveTest, ACommandStillRunningAtTheDeadlineTimesOut) {
@@ -181,7 +196,8 @@ TEST_F(SftpArchiveTest, ACommandStillRunningAtTheDeadlineTimesOut) {
 }
 
 TEST_F(SftpArchiveTest, AServerWithoutSomeToolsTakesTheFallbacks) {
-    const std::vector<std::string> everything{"mkdir", "tar", "gzip", "bzip2", "xz", "unzip", "zip", "python3", "bsdtar"};
+    const std::vector<std::string> everything{"mkdir", "tar", "gzip",    "bzip2", "xz",
+                                              "unzip", "zip", "python3", "bsdtar"};
     auto without = [&](std::initializer_list<std::string> hidden) {
         std::vector<std::string> kept;
         for (const auto& tool : everything)

@@ -76,9 +76,11 @@ struct Walk {
 void PrintTo(const Walk& walk, std::ostream* out) { *out << walk.name; }
 
 // Small names, many to a READDIR answer: the count of entries is passed first.
-const std::vector<std::string> kManySmallNames = {"--name-bytes", "13", "--long-name-bytes", "0", "--per-reply", "5000"};
+const std::vector<std::string> kManySmallNames = {"--name-bytes", "13",  "--long-name-bytes", "0",
+                                                  "--per-reply",  "5000"};
 // Long names: the bytes are.
-const std::vector<std::string> kFewLongNames = {"--name-bytes", "200", "--long-name-bytes", "3800", "--per-reply", "60"};
+const std::vector<std::string> kFewLongNames = {"--name-bytes", "200",         "--long-name-bytes",
+                                                "3800",         "--per-reply", "60"};
 
 class EndlessTree : public test::SshFixture, public ::testing::WithParamInterface<Walk> {
 protected:
@@ -127,7 +129,10 @@ protected:
 };
 
 json::object search_of(const std::string& base, const std::string& query) {
-    return {{"query", json::object{{"session_id", ""}, {"base_path", base}, {"query", query}, {"search_type", "name"},
+    return {{"query", json::object{{"session_id", ""},
+                                   {"base_path", base},
+                                   {"query", query},
+                                   {"search_type", "name"},
                                    {"case_sensitive", true}}}};
 }
 
@@ -153,7 +158,8 @@ TEST_P(FolderWithoutEnd, StopsAtTheListingBound) {
     EXPECT_NE(error.find("'/endless'"), std::string::npos) << error;
     // The pane listing and the removal read within a time limit of their own, which may come first.
     if (command == "sftp_list_remote" || command == "sftp_remove_remote_dir")
-        EXPECT_TRUE(error.find(listing_too_large_text()) != std::string::npos || error.find("imed out") != std::string::npos)
+        EXPECT_TRUE(error.find(listing_too_large_text()) != std::string::npos ||
+                    error.find("imed out") != std::string::npos)
             << error;
     else
         EXPECT_NE(error.find(listing_too_large_text()), std::string::npos) << error;
@@ -161,17 +167,22 @@ TEST_P(FolderWithoutEnd, StopsAtTheListingBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Walks, FolderWithoutEnd,
-    ::testing::Values(
-        Walk{"PaneListing", "sftp_list_remote", {{"path", "/endless"}}, kManySmallNames},
-        Walk{"DownloadCrawl", "sftp_crawl_remote_paths",
-             {{"paths", json::array{"/endless"}}, {"targetLocalDir", "/dl"}}, kManySmallNames},
-        Walk{"DownloadCrawlOfLongNames", "sftp_crawl_remote_paths",
-             {{"paths", json::array{"/endless"}}, {"targetLocalDir", "/dl"}}, kFewLongNames},
-        Walk{"RecursivePermissions", "sftp_set_permissions",
-             {{"path", "/endless"}, {"permissions", 0755}, {"recursive", true}}, kManySmallNames},
-        Walk{"Removal", "sftp_remove_remote_dir", {{"path", "/endless"}}, kManySmallNames},
-        Walk{"FolderSize", "sftp_get_remote_dir_size", {{"path", "/endless"}}, kManySmallNames},
-        Walk{"Search", "sftp_search_remote", search_of("/endless", "f0"), kManySmallNames}),
+    ::testing::Values(Walk{"PaneListing", "sftp_list_remote", {{"path", "/endless"}}, kManySmallNames},
+                      Walk{"DownloadCrawl",
+                           "sftp_crawl_remote_paths",
+                           {{"paths", json::array{"/endless"}}, {"targetLocalDir", "/dl"}},
+                           kManySmallNames},
+                      Walk{"DownloadCrawlOfLongNames",
+                           "sftp_crawl_remote_paths",
+                           {{"paths", json::array{"/endless"}}, {"targetLocalDir", "/dl"}},
+                           kFewLongNames},
+                      Walk{"RecursivePermissions",
+                           "sftp_set_permissions",
+                           {{"path", "/endless"}, {"permissions", 0755}, {"recursive", true}},
+                           kManySmallNames},
+                      Walk{"Removal", "sftp_remove_remote_dir", {{"path", "/endless"}}, kManySmallNames},
+                      Walk{"FolderSize", "sftp_get_remote_dir_size", {{"path", "/endless"}}, kManySmallNames},
+                      Walk{"Search", "sftp_search_remote", search_of("/endless", "f0"), kManySmallNames}),
     walk_name);
 
 // ---- folders that are their own children ----------------------------------------------------
@@ -221,19 +232,22 @@ TEST_P(FolderInsideItself, EndsWithTheDepthError) {
     EXPECT_EQ(folders[0].at("error").as_string(), walk_too_deep_text(unread));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Walks, FolderInsideItself,
-    ::testing::Values(
-        Walk{"DownloadCrawl", "sftp_crawl_remote_paths", {{"paths", json::array{"/loop"}}, {"targetLocalDir", "/dl"}}},
-        Walk{"DownloadCrawlOfLongPaths", "sftp_crawl_remote_paths",
-             {{"paths", json::array{"/long"}}, {"targetLocalDir", "/dl"}}},
-        Walk{"RecursivePermissions", "sftp_set_permissions",
-             {{"path", "/loop"}, {"permissions", 0755}, {"recursive", true}}},
-        Walk{"RecursivePermissionsOfLongPaths", "sftp_set_permissions",
-             {{"path", "/long"}, {"permissions", 0755}, {"recursive", true}}},
-        Walk{"Removal", "sftp_remove_remote_dir", {{"path", "/loop"}}},
-        Walk{"Search", "sftp_search_remote", search_of("/loop", "f.txt")}),
-    walk_name);
+INSTANTIATE_TEST_SUITE_P(Walks, FolderInsideItself,
+                         ::testing::Values(Walk{"DownloadCrawl",
+                                                "sftp_crawl_remote_paths",
+                                                {{"paths", json::array{"/loop"}}, {"targetLocalDir", "/dl"}}},
+                                           Walk{"DownloadCrawlOfLongPaths",
+                                                "sftp_crawl_remote_paths",
+                                                {{"paths", json::array{"/long"}}, {"targetLocalDir", "/dl"}}},
+                                           Walk{"RecursivePermissions",
+                                                "sftp_set_permissions",
+                                                {{"path", "/loop"}, {"permissions", 0755}, {"recursive", true}}},
+                                           Walk{"RecursivePermissionsOfLongPaths",
+                                                "sftp_set_permissions",
+                                                {{"path", "/long"}, {"permissions", 0755}, {"recursive", true}}},
+                                           Walk{"Removal", "sftp_remove_remote_dir", {{"path", "/loop"}}},
+                                           Walk{"Search", "sftp_search_remote", search_of("/loop", "f.txt")}),
+                         walk_name);
 
 }  // namespace
 }  // namespace quillora

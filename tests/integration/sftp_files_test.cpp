@@ -19,9 +19,7 @@ protected:
         give_to_user(path(name));
     }
 
-    CommandReply read(const char* command, const std::string& name) {
-        return remote(command, {{"path", path(name)}});
-    }
+    CommandReply read(const char* command, const std::string& name) { return remote(command, {{"path", path(name)}}); }
 
     // How many numbers a byte-list reply holds, without building a JSON tree of millions.
     static std::size_t byte_count(const std::string& reply_json) {
@@ -158,7 +156,8 @@ TEST_F(SftpFiles, UploadCreatesTheMissingParentFolder) {
     EXPECT_EQ(read_local(path("new/deeper/a.bin")), "short");
 
     auto no_local = run_task(upload_local_file_to_remote(*sftp, dir_ / "none", path("x")));
-    EXPECT_EQ(no_local.error(), "Failed to open local file '" + (dir_ / "none").string() + "': No such file or directory");
+    EXPECT_EQ(no_local.error(),
+              "Failed to open local file '" + (dir_ / "none").string() + "': No such file or directory");
 
     // A parent the server will not make: the second open's failure says both.
     auto refused = run_task(upload_local_file_to_remote(*sftp, local, "/proc/forbidden/a.bin"));

@@ -26,11 +26,11 @@ protected:
     void git(const std::vector<std::string>& args, bool must_succeed = true) { run_git(repo_, args, must_succeed); }
 
     json::object status(const std::string& id, const std::string& path) {
-        auto reply = call("sftp_get_remote_git_status", json::serialize(json::object{{"sessionId", id}, {"path", path}}));
+        auto reply =
+            call("sftp_get_remote_git_status", json::serialize(json::object{{"sessionId", id}, {"path", path}}));
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? json::parse(reply.json).as_object() : json::object();
     }
-
 
     fs::path repo_;
 };
@@ -61,9 +61,9 @@ TEST_F(SftpGitStatusTest, ARepositoryWithAQuoteInItsPathShowsEveryChange) {
         std::string key;
         std::string word;
     } expected[] = {
-        {"tracked.txt", "modified"},      {root + "/tracked.txt", "modified"}, {"staged new.txt", "staged"},
-        {"sub/new.txt", "renamed"},       {root + "/sub/new.txt", "renamed"},  {"new.txt", "renamed"},
-        {"conflict.txt", "conflict"},     {"sub/ünï \"q\".txt", "untracked"},  {"ünï \"q\".txt", "untracked"},
+        {"tracked.txt", "modified"},  {root + "/tracked.txt", "modified"}, {"staged new.txt", "staged"},
+        {"sub/new.txt", "renamed"},   {root + "/sub/new.txt", "renamed"},  {"new.txt", "renamed"},
+        {"conflict.txt", "conflict"}, {"sub/ünï \"q\".txt", "untracked"},  {"ünï \"q\".txt", "untracked"},
     };
     for (const auto& e : expected) {
         ASSERT_TRUE(files.contains(e.key)) << e.key << " in " << json::serialize(files);
@@ -118,9 +118,10 @@ TEST_F(SftpGitStatusTest, NoWorkingTreeNoSessionOrAnFtpSessionIsNotARepository) 
     EXPECT_EQ(status(id, (remote() / "missing").string()), not_a_repo());
     EXPECT_EQ(status("nope", repo_.string()), not_a_repo());
 
-    auto ftp = call("ftp_connect", "{\"host\":" + json_quote(peer("FTP_HOST")) + ",\"port\":" + peer("FTP_PYFTPD_PORT") +
-                                       ",\"username\":" + json_quote(peer("FTP_PYFTPD_USER")) + ",\"password\":" +
-                                       json_quote(peer("FTP_PYFTPD_PASS")) + ",\"secure\":false}");
+    auto ftp =
+        call("ftp_connect", "{\"host\":" + json_quote(peer("FTP_HOST")) + ",\"port\":" + peer("FTP_PYFTPD_PORT") +
+                                ",\"username\":" + json_quote(peer("FTP_PYFTPD_USER")) +
+                                ",\"password\":" + json_quote(peer("FTP_PYFTPD_PASS")) + ",\"secure\":false}");
     ASSERT_TRUE(ftp.ok) << ftp.error;
     EXPECT_EQ(status(std::string(json::parse(ftp.json).as_string()), repo_.string()), not_a_repo());
 }

@@ -61,12 +61,13 @@ TEST_F(HostileSftpServer, NamesThatLeaveTheFolderAreNeitherListedPlannedNorRemov
     give_to_server(remote());
 
     const std::string bad_utf8 = "bad-\xEF\xBF\xBD\xEF\xBF\xBD-utf8";  // as shown: each bad byte replaced
-    const std::string long_name(255, 'n');  // the longest a real file system holds
+    const std::string long_name(255, 'n');                             // the longest a real file system holds
     EXPECT_EQ(names_of(listing(folder)),
               (std::vector<std::string>{"sub", bad_utf8, "dup", "dup", "line\nfeed", long_name, "real.txt"}));
 
     const std::string target = (dir_ / "dl").string();
-    auto crawl = remote_call("sftp_crawl_remote_paths", {{"paths", json::array{folder.string()}}, {"targetLocalDir", target}});
+    auto crawl =
+        remote_call("sftp_crawl_remote_paths", {{"paths", json::array{folder.string()}}, {"targetLocalDir", target}});
     ASSERT_TRUE(crawl.ok) << crawl.error;
     const auto plan = json::parse(crawl.json).as_object();
     const std::string in = target + "/hostile/";
@@ -96,9 +97,9 @@ TEST_F(HostileSftpServer, AbsurdAttributesAreShownAndTheDownloadTakesTheRealFile
     EXPECT_EQ(entry.at("permissions").to_number<std::uint64_t>(), 0107777u);
 
     const fs::path local = dir_ / "f.txt";
-    auto got = remote_call("sftp_download", {{"transferId", "absurd"},
-                                             {"remotePath", (remote() / "f.txt").string()},
-                                             {"localPath", local.string()}});
+    auto got = remote_call(
+        "sftp_download",
+        {{"transferId", "absurd"}, {"remotePath", (remote() / "f.txt").string()}, {"localPath", local.string()}});
     EXPECT_EQ(got.error, fmt::format("Read error during download: the server sent 14 of {} bytes", UINT64_MAX));
     EXPECT_EQ(read_text(local), "the real bytes");  // kept for a resume
 }

@@ -132,7 +132,7 @@ TEST_F(HostileWholeFiles, AWholeFileWriteGivesUpOnAServerThatStopsAnswering) {
     const struct Case {
         const char* behaviour;
         bool existing;
-        const char* save;    // "{}": the file's path
+        const char* save;  // "{}": the file's path
         const char* upload;
     } cases[] = {
         {"open-unanswered", true, "Failed to create/open remote file '{}': SFTP request timed out",

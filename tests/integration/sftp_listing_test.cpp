@@ -107,10 +107,23 @@ TEST_F(SftpListing, FixtureTreeInListingOrderWithEveryField) {
 // The reply for a folder of odd names is, byte for byte, the record writer's text for the entries
 // the server's file system holds, each field read here with lstat and readlink.
 TEST_F(SftpListing, ReplyIsTheRecordWritersTextOfTheFolder) {
-    const std::vector<std::string> names = {
-        "plain.txt", "Upper.TXT", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", "quote\"d", "back\\slash",
-        "tab\there", "nl\nx", "ctl\x01\x1f\x7f", "bad\xFF" "byte", "cut\xC3", "\xED\xA0\x80", "README", "readme",
-        std::string(255, 'L'), "sep \xE2\x80\xA8 \xF0\x9F\x93\x81 \xCE\x91\xCE\xA3"};
+    const std::vector<std::string> names = {"plain.txt",
+                                            "Upper.TXT",
+                                            "\xC3\xA9t\xC3\xA9",
+                                            "\xC3\x89T\xC3\x89",
+                                            "quote\"d",
+                                            "back\\slash",
+                                            "tab\there",
+                                            "nl\nx",
+                                            "ctl\x01\x1f\x7f",
+                                            "bad\xFF"
+                                            "byte",
+                                            "cut\xC3",
+                                            "\xED\xA0\x80",
+                                            "README",
+                                            "readme",
+                                            std::string(255, 'L'),
+                                            "sep \xE2\x80\xA8 \xF0\x9F\x93\x81 \xCE\x91\xCE\xA3"};
     fs::create_directory(path("odd"));
     fs::create_directory(path("odd/Sub \xC3\x89"));
     for (std::size_t i = 0; i < names.size(); ++i) write_file("odd/" + names[i], std::string(i, 'x'));

@@ -75,8 +75,8 @@ protected:
     }
     CommandReply remote(std::string_view command, json::object args = {}) { return on(id_, command, std::move(args)); }
 
-    static json::object file_args(const std::string& transfer, const std::string& remote_path, const fs::path& local_path,
-                                  std::optional<std::uint64_t> size = std::nullopt) {
+    static json::object file_args(const std::string& transfer, const std::string& remote_path,
+                                  const fs::path& local_path, std::optional<std::uint64_t> size = std::nullopt) {
         json::object args{{"transferId", transfer}, {"remotePath", remote_path}, {"localPath", local_path.string()}};
         if (size) args["fileSize"] = *size;
         return args;
@@ -95,7 +95,8 @@ protected:
         std::set<std::string> names;
         if (!reply.ok) return names;
         const auto listing = json::parse(reply.json);
-        for (const auto& entry : listing.as_array().at(1).as_array()) names.emplace(entry.as_object().at("name").as_string());
+        for (const auto& entry : listing.as_array().at(1).as_array())
+            names.emplace(entry.as_object().at("name").as_string());
         return names;
     }
 
@@ -112,8 +113,9 @@ protected:
 
     // The files of a folder batch through its gate, `width` at a time, as the window sends them.
     json::array gate_run(const std::string& gate, std::string_view command, json::array files, int width = 3) {
-        auto reply = call("transfer_gate_run", json::serialize(json::object{
-                                                   {"gate", gate}, {"width", width}, {"command", command}, {"files", files}}));
+        auto reply = call(
+            "transfer_gate_run",
+            json::serialize(json::object{{"gate", gate}, {"width", width}, {"command", command}, {"files", files}}));
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? json::parse(reply.json).as_array() : json::array{};
     }
@@ -150,7 +152,8 @@ TEST_F(OtherServer, ConnectsByPasswordAndKeyAndTheShellItRefusesEnds) {
         const char* logged;
     } cases[] = {
         {"password", password_auth(), "login by password"},
-        {"key file", "{\"type\":\"KeyFile\",\"value\":{\"path\":" + json_quote(peer("SSH_KEY")) + ",\"passphrase\":null}}",
+        {"key file",
+         "{\"type\":\"KeyFile\",\"value\":{\"path\":" + json_quote(peer("SSH_KEY")) + ",\"passphrase\":null}}",
          "login by key"},
     };
     for (const auto& c : cases) {
@@ -188,7 +191,7 @@ TEST_F(OtherServer, TheHostKeyIsChecked) {
     };
     auto respond = [&](const json::object& question, bool accept) {
         auto reply = call("ssh_host_key_respond", "{\"requestId\":" + json::serialize(question.at("request_id")) +
-                                                       ",\"accept\":" + (accept ? "true" : "false") + "}");
+                                                      ",\"accept\":" + (accept ? "true" : "false") + "}");
         EXPECT_EQ(reply.json, "true") << reply.error;
     };
 
@@ -237,7 +240,8 @@ TEST_F(OtherServer, ListsTheHomeAndFoldersWhateverTheLongNames) {
             const std::string name(entry.at("name").as_string());
             EXPECT_EQ(entry.at("is_dir").as_bool(), name == "sub") << name;
             if (name != "sub") {
-                EXPECT_EQ(entry.at("size").to_number<std::uint64_t>(), fs::file_size(on_server("/many/" + name))) << name;
+                EXPECT_EQ(entry.at("size").to_number<std::uint64_t>(), fs::file_size(on_server("/many/" + name)))
+                    << name;
             }
         }
         EXPECT_TRUE(call("ssh_disconnect", "{\"sessionId\":" + json_quote(id_) + "}").ok);
@@ -253,7 +257,8 @@ TEST_F(OtherServer, StatMkdirRenameAndDelete) {
     auto conflict = remote("sftp_check_conflict", {{"path", "/a.txt"}, {"isRemote", true}});
     EXPECT_EQ(conflict.json, "{\"exists\":true,\"size\":1000,\"modified\":" + std::to_string(info.st_mtime) + "}")
         << conflict.error;
-    EXPECT_EQ(remote("sftp_check_conflict", {{"path", "/none.txt"}, {"isRemote", true}}).json, "{\"exists\":false,\"size\":0,\"modified\":0}");
+    EXPECT_EQ(remote("sftp_check_conflict", {{"path", "/none.txt"}, {"isRemote", true}}).json,
+              "{\"exists\":false,\"size\":0,\"modified\":0}");
 
     // A folder that is there already is made; a file in its place is not.
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(remote("sftp_create_remote_dir", {{"path", "/made"}}).ok) << i;
@@ -278,12 +283,14 @@ TEST_F(OtherServer, StatMkdirRenameAndDelete) {
 
     // A tree of more entries than one listing reply holds, with the server running no commands.
     for (int d = 0; d < 3; ++d)
-        for (int f = 0; f < 20; ++f) test::write_text(on_server("/made/d" + std::to_string(d) + "/f" + std::to_string(f)), "x");
+        for (int f = 0; f < 20; ++f)
+            test::write_text(on_server("/made/d" + std::to_string(d) + "/f" + std::to_string(f)), "x");
     for (bool fast : {true, false}) {
         SCOPED_TRACE(fast ? "fast" : "walk");
         fs::create_directories(on_server("/tree/inner/deeper"));
         for (int f = 0; f < 40; ++f) test::write_text(on_server("/tree/inner/f" + std::to_string(f)), "x");
-        auto removed = remote("sftp_remove_remote_dir", {{"path", "/tree"}, {"deletionId", nullptr}, {"useFastRm", fast}});
+        auto removed =
+            remote("sftp_remove_remote_dir", {{"path", "/tree"}, {"deletionId", nullptr}, {"useFastRm", fast}});
         EXPECT_TRUE(removed.ok) << removed.error;
         EXPECT_FALSE(fs::exists(on_server("/tree")));
     }
@@ -318,7 +325,8 @@ TEST_F(OtherServer, AFolderTreeGoesUpAndComesBackEqual) {
     const fs::path tree = local("tree");
     for (int d = 0; d < 4; ++d)
         for (int f = 0; f < 6; ++f)
-            write_random(tree / ("d" + std::to_string(d)) / "inner" / ("f" + std::to_string(f)), 1000u * f + d, d * 10 + f);
+            write_random(tree / ("d" + std::to_string(d)) / "inner" / ("f" + std::to_string(f)), 1000u * f + d,
+                         d * 10 + f);
     fs::create_directories(tree / "empty");
 
     auto crawled = call("sftp_crawl_local_paths", json::serialize(json::object{{"paths", json::array{tree.string()}},
@@ -382,7 +390,8 @@ TEST_F(OtherServer, LinksAreMadeInTheOrderTheServerReadsThem) {
     const struct {
         const char* banner;
         const char* order;
-    } cases[] = {{"OtherSftp_4.2", "draft"}, {"OpenSSH_9.2p1 Debian-2+deb12u3", "openssh"}, {"paramiko_3.4.0", "openssh"}};
+    } cases[] = {
+        {"OtherSftp_4.2", "draft"}, {"OpenSSH_9.2p1 Debian-2+deb12u3", "openssh"}, {"paramiko_3.4.0", "openssh"}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.banner);
@@ -406,7 +415,8 @@ TEST_F(OtherServer, LinksAreMadeInTheOrderTheServerReadsThem) {
 // No cp there: copies go through the client, a folder's links made again in the draft's order.
 TEST_F(OtherServer, CopiesAndDuplicatesWithoutCommands) {
     serve();
-    for (int f = 0; f < 50; ++f) write_random(on_server(fmt::format("/tree/{}f{}.bin", f % 3 ? "" : "deep/", f)), 3'000 * f, f);
+    for (int f = 0; f < 50; ++f)
+        write_random(on_server(fmt::format("/tree/{}f{}.bin", f % 3 ? "" : "deep/", f)), 3'000 * f, f);
     fs::create_symlink("f1.bin", on_server("/tree/link"));
     fs::create_directories(on_server("/into"));
     auto copied = remote("sftp_copy_remote_paths", {{"paths", json::array{"/tree"}}, {"targetDir", "/into"}});
@@ -426,7 +436,10 @@ TEST_F(OtherServer, SearchWithoutCommands) {
     test::write_text(on_server("/etc/deep/db.conf"), "user=admin\n");
     test::write_text(on_server("/etc/notes.txt"), "nothing\n");
     auto search = [&](const char* text, const char* type) {
-        json::object query{{"session_id", id_}, {"base_path", "/etc"}, {"query", text}, {"search_type", type},
+        json::object query{{"session_id", id_},
+                           {"base_path", "/etc"},
+                           {"query", text},
+                           {"search_type", type},
                            {"case_sensitive", false}};
         return call("sftp_search_remote", json::serialize(json::object{{"query", query}}));
     };
@@ -483,7 +496,8 @@ TEST_F(OtherServer, DisconnectWhileATransferRuns) {
             if (e.event != "sftp:progress:" + transfer) return;
             const auto event = json::parse(e.payload_json).as_object();
             std::lock_guard guard(cut->mutex);
-            if (event.at("bytes_transferred").to_number<std::uint64_t>() < 2 * kMiB || std::exchange(cut->started, true))
+            if (event.at("bytes_transferred").to_number<std::uint64_t>() < 2 * kMiB ||
+                std::exchange(cut->started, true))
                 return;
             cut->disconnect = std::async(std::launch::async, [this, id] {
                 return call("ssh_disconnect", "{\"sessionId\":" + json_quote(id) + "}");
@@ -525,7 +539,8 @@ TEST_F(OtherServer, WithFewSessionChannelsPerConnection) {
         for (int i = 0; i < 4; ++i) {
             const std::string name = "f" + std::to_string(i) + ".bin";
             write_random(local(name), (i + 1) * kMiB + i, i);
-            auto args = file_args(std::string("up-") + most + name, "/" + name, local(name), fs::file_size(local(name)));
+            auto args =
+                file_args(std::string("up-") + most + name, "/" + name, local(name), fs::file_size(local(name)));
             args["sessionId"] = id_;
             uploads.push_back(args);
         }
@@ -556,7 +571,10 @@ TEST_F(OtherServer, WithFewSessionChannelsPerConnection) {
         // The server was asked once for a channel beyond those it holds, not once per file.
         EXPECT_EQ(server_->log_lines("session channels open").size(), 1u);
 
-        json::object query{{"session_id", id_}, {"base_path", "/"}, {"query", "big"}, {"search_type", "name"},
+        json::object query{{"session_id", id_},
+                           {"base_path", "/"},
+                           {"query", "big"},
+                           {"search_type", "name"},
                            {"case_sensitive", false}};
         auto found = call("sftp_search_remote", json::serialize(json::object{{"query", query}}));
         ASSERT_TRUE(found.ok) << found.error;
@@ -573,14 +591,20 @@ TEST_F(OtherServer, WithFewSessionChannelsPerConnection) {
             {"sftp_remove_remote_dir", {{"path", "/tree"}, {"deletionId", nullptr}, {"useFastRm", true}}, ""},
             {"sftp_calculate_remote_checksum", {{"path", "/f0.bin"}, {"algorithm", "sha256"}}, ""},
             {"sftp_get_remote_dir_size", {{"path", "/"}}, "Failed to open exec channel: "},
-            {"sftp_copy_remote_paths", {{"paths", json::array{"/f0.bin"}}, {"targetDir", "/"}}, "Failed to open exec channel: "},
-            {"sftp_create_remote_symlink", {{"target", "/f0.bin"}, {"linkPath", "/link"}}, "Failed to open exec channel: "},
+            {"sftp_copy_remote_paths",
+             {{"paths", json::array{"/f0.bin"}}, {"targetDir", "/"}},
+             "Failed to open exec channel: "},
+            {"sftp_create_remote_symlink",
+             {{"target", "/f0.bin"}, {"linkPath", "/link"}},
+             "Failed to open exec channel: "},
         };
         for (const auto& command : commands) {
             SCOPED_TRACE(command.name);
             const std::string error = error_of(remote(command.name, command.args));
-            if (command.error_start.empty()) EXPECT_EQ(error, "");
-            else EXPECT_TRUE(error.starts_with(command.error_start)) << error;
+            if (command.error_start.empty())
+                EXPECT_EQ(error, "");
+            else
+                EXPECT_TRUE(error.starts_with(command.error_start)) << error;
         }
         EXPECT_FALSE(fs::exists(on_server("/tree")));
         EXPECT_TRUE(call("ssh_disconnect", "{\"sessionId\":" + json_quote(id_) + "}").ok);

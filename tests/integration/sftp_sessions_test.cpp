@@ -25,7 +25,6 @@ protected:
         EXPECT_TRUE(opened) << opened.error();
         return opened ? *opened : nullptr;
     }
-
 };
 
 sftp::Attributes stat_attrs(Result<sftp::ServerPacket> reply) {
@@ -69,17 +68,19 @@ TEST_F(SftpSessions, ManyRequestsInFlightEachGetTheirOwnReply) {
     std::map<int, std::optional<std::uint64_t>> sizes;
     std::promise<void> all;
     for (int i = 0; i < kFiles; ++i) {
-        sftp->send([path = remote_dir_ + "/f" + std::to_string(i)](std::uint32_t id) { return sftp::encode_stat(id, path); },
-                   30s, [&, i](Result<sftp::ServerPacket> reply) {
-                       bool last = false;
-                       {
-                           std::lock_guard guard(mutex);
-                           sizes[i] = stat_attrs(std::move(reply)).size;
-                           last = sizes.size() == kFiles;
-                       }
-                       // Set after the lock is released: once set, the test returns and the mutex is gone.
-                       if (last) all.set_value();
-                   });
+        sftp->send(
+            [path = remote_dir_ + "/f" + std::to_string(i)](std::uint32_t id) { return sftp::encode_stat(id, path); },
+            30s,
+            [&, i](Result<sftp::ServerPacket> reply) {
+                bool last = false;
+                {
+                    std::lock_guard guard(mutex);
+                    sizes[i] = stat_attrs(std::move(reply)).size;
+                    last = sizes.size() == kFiles;
+                }
+                // Set after the lock is released: once set, the test returns and the mutex is gone.
+                if (last) all.set_value();
+            });
     }
     ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
     for (int i = 0; i < kFiles; ++i) EXPECT_EQ(sizes[i], std::optional<std::uint64_t>(i)) << "file " << i;
@@ -94,7 +95,8 @@ TEST_F(SftpSessions, ARequestPastItsDeadlineFailsAndItsLateReplyIsDropped) {
     auto sftp = primary(*s);
     ASSERT_TRUE(sftp);
 
-    auto stuck = run_task(sftp->request([&](std::uint32_t id) { return sftp::encode_open(id, fifo, sftp::open_flags::kRead); }, 1s));
+    auto stuck = run_task(
+        sftp->request([&](std::uint32_t id) { return sftp::encode_open(id, fifo, sftp::open_flags::kRead); }, 1s));
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error(), sftp::kRequestTimedOut);
 
@@ -126,7 +128,10 @@ TEST_F(SftpSessions, FiveTransfersOpenFourChannelsAndADeadOneIsReplaced) {
     // A packet over the server's length limit makes it drop that channel.
     auto victim = s->transfer_channels->channels[0];
     auto dropped = run_task(victim->request(
-        [](std::uint32_t) { return sftp::Packet{0x00, 0x10, 0x00, 0x00, 0x03}; }, 30s));
+        [](std::uint32_t) {
+            return sftp::Packet{0x00, 0x10, 0x00, 0x00, 0x03};
+        },
+        30s));
     ASSERT_FALSE(dropped);
     EXPECT_FALSE(victim->is_open());
     EXPECT_FALSE(run_task(victim->request([](std::uint32_t id) { return sftp::encode_realpath(id, "."); })));
@@ -146,9 +151,10 @@ TEST_F(SftpSessions, AServerWithoutSftpFailsWithinTheStartLimitAndTheNextUseTrie
         auto started = std::chrono::steady_clock::now();
         auto opened = run_task(primary_sftp(*s));
         ASSERT_FALSE(opened);
-        EXPECT_TRUE(opened.error().starts_with("Failed to initialize SFTP session: ") ||
-                    opened.error() ==
-                        "SFTP session initialization timed out after 15s. Ensure SFTP subsystem is enabled on the server.")
+        EXPECT_TRUE(
+            opened.error().starts_with("Failed to initialize SFTP session: ") ||
+            opened.error() ==
+                "SFTP session initialization timed out after 15s. Ensure SFTP subsystem is enabled on the server.")
             << opened.error();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
         EXPECT_FALSE(s->sftp_slot->session);

@@ -24,7 +24,9 @@ class SftpOnlyAccount : public test::RemoteFixture {
 protected:
     const char* port_key() const override { return "SSH_SFTPONLY_PORT"; }
 
-    void expect_ok(const CommandReply& reply, const char* what) { EXPECT_TRUE(reply.ok) << what << ": " << reply.error; }
+    void expect_ok(const CommandReply& reply, const char* what) {
+        EXPECT_TRUE(reply.ok) << what << ": " << reply.error;
+    }
 };
 
 TEST_F(SftpOnlyAccount, FileCommandsWorkOverSftp) {
@@ -43,9 +45,11 @@ TEST_F(SftpOnlyAccount, FileCommandsWorkOverSftp) {
     EXPECT_TRUE(fs::is_regular_file(path("new.txt")));
     expect_ok(remote("sftp_create_remote_dir", {{"path", path("folder")}}), "folder");
     EXPECT_TRUE(fs::is_directory(path("folder")));
-    expect_ok(remote("sftp_rename_remote", {{"oldPath", path("notes.txt")}, {"newPath", path("renamed.txt")}}), "rename");
-    expect_ok(remote("sftp_move_remote_paths", {{"paths", json::array{path("renamed.txt")}}, {"targetDir", path("folder")}}),
-              "move");
+    expect_ok(remote("sftp_rename_remote", {{"oldPath", path("notes.txt")}, {"newPath", path("renamed.txt")}}),
+              "rename");
+    expect_ok(
+        remote("sftp_move_remote_paths", {{"paths", json::array{path("renamed.txt")}}, {"targetDir", path("folder")}}),
+        "move");
     ASSERT_EQ(read_local(path("folder/renamed.txt")), "edited");
     expect_ok(remote("sftp_set_permissions", {{"path", path("folder/renamed.txt")},
                                               {"permissions", 0600},
@@ -100,7 +104,8 @@ TEST_F(SftpOnlyAccount, LinksAreMadeOverSftp) {
     } cases[] = {{"item.txt", "relative"}, {path("item.txt"), "absolute"}, {"missing/elsewhere", "dangling"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
-        auto made = remote("sftp_create_remote_symlink", {{"target", c.target}, {"linkPath", " " + path(c.link) + " "}});
+        auto made =
+            remote("sftp_create_remote_symlink", {{"target", c.target}, {"linkPath", " " + path(c.link) + " "}});
         ASSERT_TRUE(made.ok) << made.error;
         EXPECT_EQ(fs::read_symlink(path(c.link)), c.target);
     }
@@ -111,7 +116,8 @@ TEST_F(SftpOnlyAccount, LinksAreMadeOverSftp) {
     const json::value listed = json::parse(listing.json);
     for (const auto& v : listed.as_array().at(1).as_array()) {
         const auto& e = v.as_object();
-        if (e.at("is_symlink").as_bool()) links[std::string(e.at("name").as_string())] = e.at("symlink_target").as_string();
+        if (e.at("is_symlink").as_bool())
+            links[std::string(e.at("name").as_string())] = e.at("symlink_target").as_string();
     }
     EXPECT_EQ(links, (std::map<std::string, std::string>{
                          {"absolute", path("item.txt")}, {"dangling", "missing/elsewhere"}, {"relative", "item.txt"}}));
@@ -180,7 +186,8 @@ TEST_F(SftpOnlyAccount, ACopyOntoItselfIsRefusedAndLeavesTheSourceWhole) {
         std::string source, target, error;
     } cases[] = {
         {path("item.txt"), remote_dir_ + "/",
-         fmt::format("Failed to copy remote files: '{}' and '{}' are the same file", path("item.txt"), path("item.txt"))},
+         fmt::format("Failed to copy remote files: '{}' and '{}' are the same file", path("item.txt"),
+                     path("item.txt"))},
         {path("folder"), path("way-in"),
          fmt::format("Failed to copy remote files: Cannot copy '{}' into its own subdirectory '{}'", path("folder"),
                      path("way-in/folder"))},
@@ -202,9 +209,11 @@ TEST_F(SftpOnlyAccount, CommandsThatNeedTheShellSaySo) {
         json::object args;
         const char* error;
     } cases[] = {
-        {"sftp_get_remote_dir_size", {{"path", remote_dir_}},
+        {"sftp_get_remote_dir_size",
+         {{"path", remote_dir_}},
          "Folder size needs a command: the server does not run commands"},
-        {"sftp_extract_remote_archive", {{"archivePath", path("item.zip")}},
+        {"sftp_extract_remote_archive",
+         {{"archivePath", path("item.zip")}},
          "Archive extraction needs a command: the server does not run commands"},
         {"sftp_compress_remote_archive",
          {{"parentDir", remote_dir_}, {"items", json::array{"item.zip"}}, {"archiveName", "out.zip"}},
@@ -216,12 +225,12 @@ TEST_F(SftpOnlyAccount, CommandsThatNeedTheShellSaySo) {
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, c.error);
     }
-    auto search = call("sftp_search_remote", json::serialize(json::object{{"query", json::object{
-                                                                              {"session_id", id_},
-                                                                              {"base_path", remote_dir_},
-                                                                              {"query", "really"},
-                                                                              {"search_type", "content"},
-                                                                              {"case_sensitive", false}}}}));
+    auto search =
+        call("sftp_search_remote", json::serialize(json::object{{"query", json::object{{"session_id", id_},
+                                                                                       {"base_path", remote_dir_},
+                                                                                       {"query", "really"},
+                                                                                       {"search_type", "content"},
+                                                                                       {"case_sensitive", false}}}}));
     EXPECT_EQ(search.error, "Content search needs a command: the server does not run commands");
 }
 

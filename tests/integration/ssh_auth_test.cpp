@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::peer;
 using test::json_quote;
+using test::peer;
 using test::run_ok;
 
 // Sets an environment variable for one test and puts the old value back.
@@ -33,8 +33,10 @@ public:
     }
     ~EnvVar() { set(saved_); }
     void set(const std::optional<std::string>& value) {
-        if (value) ::setenv(name_, value->c_str(), 1);
-        else ::unsetenv(name_);
+        if (value)
+            ::setenv(name_, value->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:
@@ -95,7 +97,6 @@ private:
 
 class SshAuth : public test::SshFixture {
 protected:
-
     fs::path keys() {
         fs::path folder = dir_ / "keys";
         fs::create_directories(folder);
@@ -116,8 +117,9 @@ protected:
     fs::path puttygen(const fs::path& openssh_key, const std::string& file, int version,
                       const std::string& passphrase) {
         fs::path out = keys() / file;
-        std::vector<std::string> args{"puttygen", openssh_key.string(), "-O", "private", "-o", out.string(),
-                                      "--ppk-param", "version=" + std::to_string(version)};
+        std::vector<std::string> args{
+            "puttygen", openssh_key.string(), "-O",          "private",
+            "-o",       out.string(),         "--ppk-param", "version=" + std::to_string(version)};
         if (!passphrase.empty()) {
             fs::path secret = keys() / (file + ".passphrase");
             std::ofstream(secret) << passphrase << "\n";
@@ -144,10 +146,10 @@ protected:
     }
 
     std::vector<std::string> key_login_log(const std::string& label) const {
-        return joined(log_start("private key"),
-                      {"Attempting public key authentication (" + label + ")...",
-                       "Authentication verified (" + label + ")."},
-                      log_end());
+        return joined(
+            log_start("private key"),
+            {"Attempting public key authentication (" + label + ")...", "Authentication verified (" + label + ")."},
+            log_end());
     }
 };
 
@@ -219,12 +221,12 @@ TEST_F(SshAuth, KeyFilePathsAsTheUserGivesThem) {
     for (std::string chosen : {key.string() + ".pub", key.string() + ".PUB"}) {
         reply = connect_key(chosen);
         ASSERT_TRUE(reply.ok) << reply.error;
-        EXPECT_EQ(connect_log(),
-                  joined(log_start("private key"),
-                         {"Selected key had .pub extension; using matching private key '" + key.string() + "'",
-                          "Attempting public key authentication (ssh-ed25519)...",
-                          "Authentication verified (ssh-ed25519)."},
-                         log_end()));
+        EXPECT_EQ(
+            connect_log(),
+            joined(log_start("private key"),
+                   {"Selected key had .pub extension; using matching private key '" + key.string() + "'",
+                    "Attempting public key authentication (ssh-ed25519)...", "Authentication verified (ssh-ed25519)."},
+                   log_end()));
     }
 }
 
@@ -256,23 +258,45 @@ TEST_F(SshAuth, KeyFilesThatCannotBeUsed) {
         std::vector<std::string> extra_lines;
     } cases[] = {
         {"empty path", " \"\" ", std::nullopt, "No private key path provided", {}},
-        {"missing file", (keys() / "missing").string(), std::nullopt,
-         load_failed + (keys() / "missing").string() + "': No such file or directory", {}},
-        {"wrong passphrase", protected_key.string(), "wrong",
-         load_failed + protected_key.string() + "': wrong passphrase or damaged key file", {}},
-        {"no passphrase", protected_key.string(), std::nullopt,
-         load_failed + protected_key.string() + "': the key is protected by a passphrase, but none was given", {}},
-        {"empty passphrase is none", protected_key.string(), "",
-         load_failed + protected_key.string() + "': the key is protected by a passphrase, but none was given", {}},
-        {"ppk v2, wrong passphrase", ppk_v2.string(), "wrong",
-         load_failed + ppk_v2.string() + "': wrong passphrase or damaged key file (MAC check failed)", {}},
-        {"ppk v3, tampered", tampered.string(), std::nullopt,
-         load_failed + tampered.string() + "': damaged key file (MAC check failed)", {}},
-        {"public key without partner", lonely.string(), std::nullopt,
+        {"missing file",
+         (keys() / "missing").string(),
+         std::nullopt,
+         load_failed + (keys() / "missing").string() + "': No such file or directory",
+         {}},
+        {"wrong passphrase",
+         protected_key.string(),
+         "wrong",
+         load_failed + protected_key.string() + "': wrong passphrase or damaged key file",
+         {}},
+        {"no passphrase",
+         protected_key.string(),
+         std::nullopt,
+         load_failed + protected_key.string() + "': the key is protected by a passphrase, but none was given",
+         {}},
+        {"empty passphrase is none",
+         protected_key.string(),
+         "",
+         load_failed + protected_key.string() + "': the key is protected by a passphrase, but none was given",
+         {}},
+        {"ppk v2, wrong passphrase",
+         ppk_v2.string(),
+         "wrong",
+         load_failed + ppk_v2.string() + "': wrong passphrase or damaged key file (MAC check failed)",
+         {}},
+        {"ppk v3, tampered",
+         tampered.string(),
+         std::nullopt,
+         load_failed + tampered.string() + "': damaged key file (MAC check failed)",
+         {}},
+        {"public key without partner",
+         lonely.string(),
+         std::nullopt,
          "Selected file '" + lonely.string() + "' is a public key (.pub), and no matching private key was found at '" +
              (keys() / "lonely").string() + "'. Please select your private key file (without .pub).",
          {}},
-        {"partner that is a public key", double_pub.string(), std::nullopt,
+        {"partner that is a public key",
+         double_pub.string(),
+         std::nullopt,
          "Failed to load private key: '" + plain.string() +
              ".pub' is a public key (.pub). Please select the matching private key file (without the .pub extension).",
          {"Selected key had .pub extension; using matching private key '" + plain.string() + ".pub'"}},
@@ -308,8 +332,8 @@ TEST_F(SshAuth, EveryOpenSshKeyTypeWithAndWithoutItsPassphrase) {
         fs::path locked = keygen(std::string(type.name) + "-locked", type.options, pass);
         test::authorize_key(plain.string() + ".pub");
         test::authorize_key(locked.string() + ".pub");
-        for (const auto& [key, passphrase] : {std::pair{plain, std::optional<std::string>()},
-                                              std::pair{locked, std::optional<std::string>(pass)}}) {
+        for (const auto& [key, passphrase] :
+             {std::pair{plain, std::optional<std::string>()}, std::pair{locked, std::optional<std::string>(pass)}}) {
             auto reply = connect_key(key.string(), passphrase);
             ASSERT_TRUE(reply.ok) << reply.error;
             EXPECT_EQ(connect_log(), key_login_log(type.label));
@@ -359,7 +383,8 @@ TEST_F(SshAuth, FilesThatAreNoKeyFiles) {
         {"a named pipe nobody writes", fifo, load_failed(fifo, "not a regular file")},
         {"a device", "/dev/zero", load_failed("/dev/zero", "not a regular file")},
         {"a certificate", certificate,
-         "Selected file '" + certificate.string() + "' is a public key (.pub), and no matching private key was found at '" +
+         "Selected file '" + certificate.string() +
+             "' is a public key (.pub), and no matching private key was found at '" +
              (keys() / "certified-cert").string() + "'. Please select your private key file (without .pub)."},
     };
     for (const auto& c : cases) {
@@ -378,18 +403,18 @@ TEST_F(SshAuth, RefusedRsaKeyIsOfferedWithEverySignature) {
     fs::path stranger = keygen("stranger", {"-t", "rsa", "-b", "2048"});
     auto reply = connect_key(stranger.string());
     EXPECT_EQ(reply.error, "Authentication failed: private key rejected");
-    EXPECT_EQ(connect_log(), joined(log_start("private key"),
-                                    {"Attempting public key authentication (rsa-sha2-512)...",
-                                     "Attempting public key authentication (rsa-sha2-256)...",
-                                     "Attempting public key authentication (ssh-rsa)...",
-                                     "Authentication failed: private key rejected by server"}));
+    EXPECT_EQ(connect_log(),
+              joined(log_start("private key"), {"Attempting public key authentication (rsa-sha2-512)...",
+                                                "Attempting public key authentication (rsa-sha2-256)...",
+                                                "Attempting public key authentication (ssh-rsa)...",
+                                                "Authentication failed: private key rejected by server"}));
 
     fs::path other = keygen("other", {"-t", "ed25519"});
     reply = connect_key(other.string());
     EXPECT_EQ(reply.error, "Authentication failed: private key rejected");
-    EXPECT_EQ(connect_log(), joined(log_start("private key"),
-                                    {"Attempting public key authentication (ssh-ed25519)...",
-                                     "Authentication failed: private key rejected by server"}));
+    EXPECT_EQ(connect_log(),
+              joined(log_start("private key"), {"Attempting public key authentication (ssh-ed25519)...",
+                                                "Authentication failed: private key rejected by server"}));
 }
 
 // ---------------------------------------------------------------- agents
@@ -423,21 +448,21 @@ TEST_F(SshAuth, AgentWithThreeIdentitiesTriesEachInTurn) {
     // The RSA key is signed with SHA-512, which the agent makes only when asked for it.
     auto reply = connect_agent();
     ASSERT_TRUE(reply.ok) << reply.error;
-    EXPECT_EQ(connect_log(), joined(log_start("SSH agent"),
-                                    {"Connected to SSH agent via SSH_AUTH_SOCK (" + agent.socket().string() + ").",
-                                     "Found 3 identities in SSH agent. Negotiating authentication...",
-                                     "Trying SSH agent key ssh-ed25519...",
-                                     "Trying SSH agent key ecdsa-sha2-nistp256 (ec)...",
-                                     "Trying SSH agent key rsa-sha2-512 (rsa key)...",
-                                     "Authentication verified via SSH agent (rsa-sha2-512 (rsa key))."},
-                                    log_end()));
+    EXPECT_EQ(
+        connect_log(),
+        joined(log_start("SSH agent"),
+               {"Connected to SSH agent via SSH_AUTH_SOCK (" + agent.socket().string() + ").",
+                "Found 3 identities in SSH agent. Negotiating authentication...", "Trying SSH agent key ssh-ed25519...",
+                "Trying SSH agent key ecdsa-sha2-nistp256 (ec)...", "Trying SSH agent key rsa-sha2-512 (rsa key)...",
+                "Authentication verified via SSH agent (rsa-sha2-512 (rsa key))."},
+               log_end()));
 }
 
 TEST_F(SshAuth, AgentCertificateIsOfferedAsACertificate) {
     fs::path ca = keygen("ca", {"-t", "ed25519"});
     fs::path stranger = keygen("stranger", {"-t", "ed25519"}, "", "cert");
-    run_ok({"ssh-keygen", "-q", "-s", ca.string(), "-I", "quillora", "-n", peer("SSH_USER"),
-            stranger.string() + ".pub"});
+    run_ok(
+        {"ssh-keygen", "-q", "-s", ca.string(), "-I", "quillora", "-n", peer("SSH_USER"), stranger.string() + ".pub"});
     fs::path known = keygen("known", {"-t", "ed25519"}, "", "known");
     test::authorize_key(known.string() + ".pub");
     Agent agent(dir_ / "agent.sock");
@@ -472,12 +497,16 @@ TEST_F(SshAuth, AgentThatCannotLogIn) {
     } cases[] = {
         {"no variable", std::nullopt, no_agent + "(SSH_AUTH_SOCK is not set)", {}},
         {"blank variable", " \t ", no_agent + "(SSH_AUTH_SOCK is not set)", {}},
-        {"no socket there", (dir_ / "nothing.sock").string(),
-         no_agent + "(cannot connect to '" + (dir_ / "nothing.sock").string() + "': No such file or directory)", {}},
-        {"empty agent", empty.socket().string(),
+        {"no socket there",
+         (dir_ / "nothing.sock").string(),
+         no_agent + "(cannot connect to '" + (dir_ / "nothing.sock").string() + "': No such file or directory)",
+         {}},
+        {"empty agent",
+         empty.socket().string(),
          "SSH agent is running but holds no keys. Add a key with 'ssh-add' or unlock your SSH agent.",
          {connected_empty, "SSH agent is running, but no identities are loaded."}},
-        {"no key accepted", strangers.socket().string(),
+        {"no key accepted",
+         strangers.socket().string(),
          "Authentication failed: none of the keys in your SSH agent were accepted by the server",
          {connected_strangers, "Found 1 identity in SSH agent. Negotiating authentication...",
           "Trying SSH agent key ssh-ed25519 (stranger)...",
@@ -499,13 +528,15 @@ TEST_F(SshAuth, AgentThatDiesWhenAskedToSign) {
     struct Case {
         const char* label;
         std::vector<std::pair<std::string, std::vector<std::string>>> keys;  // name, ssh-keygen options
-        std::string tried;  // the one offer the connect log shows
+        std::string tried;                                                   // the one offer the connect log shows
     };
     const Case cases[] = {
         {"one key", {{"right", {"-t", "ed25519"}}}, "ssh-ed25519 (right)"},
-        {"an RSA key, which has more signatures to try", {{"right", {"-t", "rsa", "-b", "2048"}}},
+        {"an RSA key, which has more signatures to try",
+         {{"right", {"-t", "rsa", "-b", "2048"}}},
          "rsa-sha2-512 (right)"},
-        {"two keys the server accepts", {{"right", {"-t", "ed25519"}}, {"also-right", {"-t", "ed25519"}}},
+        {"two keys the server accepts",
+         {{"right", {"-t", "ed25519"}}, {"also-right", {"-t", "ed25519"}}},
          "ssh-ed25519 (right)"},
     };
     const std::string script = std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/dying_ssh_agent.py";
@@ -549,7 +580,8 @@ TEST_F(SshAuth, MoreOffersThanTheServerAllowsTries) {
     test::PrivateSshd server({"MaxAuthTries 2"}, "max-auth-tries");
     trust_port(std::to_string(server.port()));
     std::vector<fs::path> strangers;
-    for (const char* name : {"first", "second", "third"}) strangers.push_back(keygen(name, {"-t", "ed25519"}, "", name));
+    for (const char* name : {"first", "second", "third"})
+        strangers.push_back(keygen(name, {"-t", "ed25519"}, "", name));
     fs::path right = keygen("right", {"-t", "ed25519"}, "", "right");
     test::authorize_key(right.string() + ".pub");
     Agent agent(dir_ / "agent.sock");
@@ -563,7 +595,8 @@ TEST_F(SshAuth, MoreOffersThanTheServerAllowsTries) {
     EXPECT_NE(reply.error.find("Too many authentication failures"), std::string::npos) << reply.error;
     auto lines = connect_log();
     // The server hung up: nothing more was offered on the dead connection.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Trying"); }), 2)
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Trying"); }),
+              2)
         << ::testing::PrintToString(lines);
     EXPECT_EQ(lines.back(), "Authentication failed: none of the SSH agent keys were accepted by server.");
 
@@ -573,8 +606,8 @@ TEST_F(SshAuth, MoreOffersThanTheServerAllowsTries) {
     reply = connect_with(key_file_auth(stranger.string(), std::nullopt), std::to_string(server.port()));
     EXPECT_NE(reply.error.find("Too many authentication failures"), std::string::npos) << reply.error;
     lines = connect_log();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Attempting"); }),
-              2)
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Attempting"); }), 2)
         << ::testing::PrintToString(lines);
     EXPECT_EQ(lines.back(), "Authentication failed: private key rejected by server");
 }

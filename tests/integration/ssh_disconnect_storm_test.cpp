@@ -63,7 +63,8 @@ protected:
         while (static_cast<int>(ids.size()) < count) {
             const int batch = std::min(8, count - static_cast<int>(ids.size()));
             std::vector<std::future<std::string>> connecting;
-            for (int i = 0; i < batch; ++i) connecting.push_back(std::async(std::launch::async, [this] { return connect(); }));
+            for (int i = 0; i < batch; ++i)
+                connecting.push_back(std::async(std::launch::async, [this] { return connect(); }));
             for (auto& c : connecting) {
                 std::string id = c.get();
                 if (id.empty()) return {};
@@ -113,7 +114,8 @@ TEST_F(SshDisconnectStorm, EveryDisconnectAndTheNextCommandAreAnswered) {
     // The backend still works: a fresh session lists its folder.
     std::string fresh = connect();
     ASSERT_FALSE(fresh.empty());
-    auto listed = call("sftp_list_remote", "{\"sessionId\":" + json_quote(fresh) + ",\"path\":" + json_quote(remote_dir_) + "}");
+    auto listed =
+        call("sftp_list_remote", "{\"sessionId\":" + json_quote(fresh) + ",\"path\":" + json_quote(remote_dir_) + "}");
     EXPECT_TRUE(listed.ok) << listed.error;
 }
 

@@ -15,12 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::peer;
 using test::json_quote;
+using test::peer;
 
 class SshExec : public test::SshFixture {
 protected:
-
     void SetUp() override {
         test::SshFixture::SetUp();
         auto reply = connect_with("{\"type\":\"Password\",\"value\":" + json_quote(peer("SSH_PASS")) + "}");
@@ -82,11 +81,9 @@ TEST_F(SshExec, OutcomesAndOutput) {
         {"standard error only", "echo only-err >&2; exit 3", 60s, ExecExited{3}, "only-err\n"},
         {"both streams in arrival order", "echo one; sleep 0.3; echo two >&2; sleep 0.3; echo three", 60s,
          ExecExited{0}, "one\ntwo\nthree\n"},
-        {"invalid UTF-8 replaced", "printf 'ok\\377\\376x\\n'", 60s, ExecExited{0},
-         "ok\xEF\xBF\xBD\xEF\xBF\xBDx\n"},
+        {"invalid UTF-8 replaced", "printf 'ok\\377\\376x\\n'", 60s, ExecExited{0}, "ok\xEF\xBF\xBD\xEF\xBF\xBDx\n"},
         {"killed by a signal: no status", "echo dying; kill -9 $$", 60s, ExecNoStatus{}, "dying\n"},
-        {"output after the status", "(sleep 1; echo late) & echo early; exit 5", 60s, ExecExited{5},
-         "early\nlate\n"},
+        {"output after the status", "(sleep 1; echo late) & echo early; exit 5", 60s, ExecExited{5}, "early\nlate\n"},
         {"deadline", "echo started; sleep 30", 1500ms, ExecTimedOut{}, "started\n"},
         {"deadline after the status", "sleep 8 & echo parent; exit 4", 1500ms, ExecExited{4}, "parent\n"},
     };
@@ -111,8 +108,8 @@ TEST_F(SshExec, DeadlineClosesTheChannel) {
 TEST_F(SshExec, AbandonedCallReleasesTheChannel) {
     fs::path pid_file = remote_ / "abandoned.pid";
     std::string ticker = "echo $$ > " + shell_quote(pid_file.string()) + "; while :; do echo tick; sleep 0.1; done";
-    auto abandoned = asio::co_spawn(Runtime::get().workers(),
-                                    with_deadline(exec_remote(*session_, ticker, 600s), 1s), asio::use_future);
+    auto abandoned = asio::co_spawn(Runtime::get().workers(), with_deadline(exec_remote(*session_, ticker, 600s), 1s),
+                                    asio::use_future);
     EXPECT_FALSE(abandoned.get().has_value());
     EXPECT_TRUE(ended(pid_file));
 }
@@ -156,8 +153,8 @@ TEST_F(SshExec, ChannelsBeyondTheServerLimitFailToOpen) {
 
 TEST_F(SshExec, QuotedNamesReachTheServerUnchanged) {
     const std::string canary = "pwned-" + std::to_string(::getpid());
-    const std::vector<std::string> names{"it's", "a b  c", "-rf", "$(touch " + canary + ")", "line1\nline2",
-                                         "`id`;*\\ \"x\""};
+    const std::vector<std::string> names{"it's",         "a b  c",        "-rf", "$(touch " + canary + ")",
+                                         "line1\nline2", "`id`;*\\ \"x\""};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         const std::string path = (remote_ / name).string();

@@ -39,9 +39,9 @@ protected:
     ExecResult exec(const std::string& id, std::string command, std::chrono::steady_clock::duration timeout) {
         auto ssh = session(id);
         if (!ssh) return {ExecNoStatus{}, "<no session>"};
-        auto result = asio::co_spawn(Runtime::get().workers(), exec_remote(*ssh, std::move(command), timeout),
-                                     asio::use_future)
-                          .get();
+        auto result =
+            asio::co_spawn(Runtime::get().workers(), exec_remote(*ssh, std::move(command), timeout), asio::use_future)
+                .get();
         EXPECT_TRUE(result.has_value()) << result.error();
         return result ? *result : ExecResult{ExecNoStatus{}, "<failed>"};
     }
@@ -60,14 +60,15 @@ TEST_F(SshLockedDown, SftpOnlyAccountConnectsByPasswordAndKeyWithoutATerminal) {
         std::string auth;
     } cases[] = {
         {"password", "{\"type\":\"Password\",\"value\":" + json_quote(peer("SSH_PASS")) + "}"},
-        {"key file", "{\"type\":\"KeyFile\",\"value\":{\"path\":" + json_quote(peer("SSH_KEY")) + ",\"passphrase\":null}}"},
+        {"key file",
+         "{\"type\":\"KeyFile\",\"value\":{\"path\":" + json_quote(peer("SSH_KEY")) + ",\"passphrase\":null}}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         app_.clear();
         auto reply = call("ssh_connect", "{\"config\":{\"host\":" + json_quote(peer("SSH_HOST")) +
-                                             ",\"port\":" + peer("SSH_SFTPONLY_PORT") +
-                                             ",\"username\":" + json_quote(peer("SSH_USER")) + ",\"auth\":" + c.auth + "}}");
+                                             ",\"port\":" + peer("SSH_SFTPONLY_PORT") + ",\"username\":" +
+                                             json_quote(peer("SSH_USER")) + ",\"auth\":" + c.auth + "}}");
         ASSERT_TRUE(reply.ok) << reply.error;
         const std::string id(json::parse(reply.json).as_string());
         // The server's refusals come after the connect; its shell then says no and ends.
@@ -136,22 +137,25 @@ TEST_F(SshLockedDown, TerminalRefusedButCommandsRun) {
     EXPECT_EQ(result.output, "ran\n");
 
     // The shell runs without a terminal and still takes input.
-    ASSERT_TRUE(call("ssh_write_stdin", "{\"sessionId\":" + json_quote(id) + ",\"data\":\"echo typed-$((6*7))\\n\"}").ok);
+    ASSERT_TRUE(
+        call("ssh_write_stdin", "{\"sessionId\":" + json_quote(id) + ",\"data\":\"echo typed-$((6*7))\\n\"}").ok);
     EXPECT_TRUE(app_.wait_until([&](const auto&) { return history(id).find("typed-42") != std::string::npos; }));
 
     write_text(remote() / "data/file.txt", "abc");
     give_to_server(remote());
     auto size = on(id, "sftp_get_remote_dir_size", {{"path", (remote() / "data").string()}});
     ASSERT_TRUE(size.ok) << size.error;
-    EXPECT_EQ(size.json, test::shell_output("du -sb -- " + shell_quote((remote() / "data").string()) + " | cut -f1 | tr -d '\\n'"));
+    EXPECT_EQ(size.json, test::shell_output("du -sb -- " + shell_quote((remote() / "data").string()) +
+                                            " | cut -f1 | tr -d '\\n'"));
     auto link = on(id, "sftp_create_remote_symlink",
                    {{"target", (remote() / "data/file.txt").string()}, {"linkPath", (remote() / "link").string()}});
     EXPECT_TRUE(link.ok) << link.error;
     EXPECT_TRUE(fs::is_symlink(remote() / "link"));
     fs::create_directories(remote() / "copies");
     give_to_server(remote());
-    auto copied = on(id, "sftp_copy_remote_paths",
-                     {{"paths", json::array{(remote() / "data").string()}}, {"targetDir", (remote() / "copies").string()}});
+    auto copied =
+        on(id, "sftp_copy_remote_paths",
+           {{"paths", json::array{(remote() / "data").string()}}, {"targetDir", (remote() / "copies").string()}});
     EXPECT_TRUE(copied.ok) << copied.error;
     EXPECT_EQ(read_text(remote() / "copies/data/file.txt"), "abc");
 }
@@ -166,8 +170,9 @@ TEST_F(SshLockedDown, ServerThatRefusesAndKeepsTheChannelOpen) {
     // shell to go to. Sent on, it would cost the connection.
     const std::string typed = "{\"sessionId\":" + json_quote(id) + ",\"data\":\"ls\\n\"}";
     const std::string resized = "{\"sessionId\":" + json_quote(id) + ",\"cols\":100,\"rows\":30}";
-    for (auto [command, args, refusal] : {std::tuple{"ssh_write_stdin", typed, "Failed to send STDIN: channel closed"},
-                                          std::tuple{"ssh_resize_pty", resized, "Failed to resize PTY: channel closed"}}) {
+    for (auto [command, args, refusal] :
+         {std::tuple{"ssh_write_stdin", typed, "Failed to send STDIN: channel closed"},
+          std::tuple{"ssh_resize_pty", resized, "Failed to resize PTY: channel closed"}}) {
         auto reply = call(command, args);
         EXPECT_TRUE(reply.ok || reply.error == refusal) << reply.error;
     }
@@ -187,12 +192,15 @@ TEST_F(SshLockedDown, ServerThatRefusesAndKeepsTheChannelOpen) {
         std::string error;
     } cases[] = {
         // neither a command nor SFTP: a link and a copy have no way at all
-        {"sftp_create_remote_symlink", {{"target", "/a"}, {"linkPath", "/b"}},
+        {"sftp_create_remote_symlink",
+         {{"target", "/a"}, {"linkPath", "/b"}},
          "Failed to create remote symlink: Failed to initialize SFTP session: the server refused the SFTP subsystem"},
         {"sftp_get_remote_dir_size", {{"path", "/a"}}, "Folder size needs a command: the server does not run commands"},
-        {"sftp_copy_remote_paths", {{"paths", json::array{"/a"}}, {"targetDir", "/b"}},
+        {"sftp_copy_remote_paths",
+         {{"paths", json::array{"/a"}}, {"targetDir", "/b"}},
          "Failed to copy remote files: Failed to initialize SFTP session: the server refused the SFTP subsystem"},
-        {"sftp_extract_remote_archive", {{"archivePath", "/a.zip"}},
+        {"sftp_extract_remote_archive",
+         {{"archivePath", "/a.zip"}},
          "Archive extraction needs a command: the server does not run commands"},
         {"sftp_compress_remote_archive",
          {{"parentDir", "/"}, {"items", json::array{"a"}}, {"archiveName", "a.zip"}},

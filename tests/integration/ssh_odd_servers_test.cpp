@@ -21,7 +21,8 @@ using Round = test::RefusingSshServer::PromptRound;
 class OddFront {
 public:
     explicit OddFront(const std::string& behaviour)
-        : child_({"python3", std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/odd_ssh_front.py", behaviour, peer("SSH_PORT")}) {
+        : child_({"python3", std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/odd_ssh_front.py", behaviour,
+                  peer("SSH_PORT")}) {
         EXPECT_FALSE(child_.port().empty()) << "odd_ssh_front.py did not start";
     }
     const std::string& port() const { return child_.port(); }
@@ -85,11 +86,12 @@ TEST_F(SshOddServer, KeyboardInteractiveLogins) {
         std::string error;  // empty: the login succeeds
     } cases[] = {
         {"one password prompt", {{"", "", {password_prompt}, {pass}}}, ""},
-        {"a notice first, then the prompt",
-         {{"", "Welcome", {}, {}}, {"", "", {{"Passwort: ", false}}, {pass}}}, ""},
-        {"wrong password", {{"", "", {password_prompt}, {"something else"}}},
+        {"a notice first, then the prompt", {{"", "Welcome", {}, {}}, {"", "", {{"Passwort: ", false}}, {pass}}}, ""},
+        {"wrong password",
+         {{"", "", {password_prompt}, {"something else"}}},
          "Authentication failed: invalid password"},
-        {"the password asked for again", {{"", "", {password_prompt}, {pass}}, {"", "", {password_prompt}, {pass}}},
+        {"the password asked for again",
+         {{"", "", {password_prompt}, {pass}}, {"", "", {password_prompt}, {pass}}},
          "Authentication failed: invalid password"},
         {"a code after the password",
          {{"", "", {password_prompt}, {pass}}, {"", "", {{"Verification code: ", false}}, {"123456"}}},

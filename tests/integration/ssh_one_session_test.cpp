@@ -90,25 +90,25 @@ protected:
     // A front that hands the first connection to the peers' one-session sshd and every later one
     // to the server at `second`; its port is trusted with the peers' key.
     std::unique_ptr<test::PortChild> front_to(std::uint16_t second) {
-        auto front = std::make_unique<test::PortChild>(std::vector<std::string>{
-            "python3", std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/odd_ssh_front.py",
-            "second-to=" + std::to_string(second), peer("SSH_ONESESSION_PORT")});
+        auto front = std::make_unique<test::PortChild>(
+            std::vector<std::string>{"python3", std::string(QUILLORA_SOURCE_DIR) + "/tests/tools/odd_ssh_front.py",
+                                     "second-to=" + std::to_string(second), peer("SSH_ONESESSION_PORT")});
         EXPECT_FALSE(front->port().empty()) << "odd_ssh_front.py did not start";
         if (!front->port().empty()) trust_port(front->port());
         return front;
     }
 
     fs::path local_;
-    test::WindowTransfers moves_{[this](std::string_view command, json::object args) {
-        return call(command, json::serialize(args));
-    }};
+    test::WindowTransfers moves_{
+        [this](std::string_view command, json::object args) { return call(command, json::serialize(args)); }};
 };
 
 TEST_F(OneSessionServer, PasswordAndKeyLoginsDoAllFileWorkBesideTheTerminal) {
     const std::string content = random_bytes(3 * 1024 * 1024 + 5, 17);
     test::write_text(local_ / "up.bin", content);
     const fs::path tree = local_ / "tree";
-    for (int f = 0; f < 24; ++f) test::write_text(tree / ("d" + std::to_string(f % 3)) / ("f" + std::to_string(f)), random_bytes(301 * f, f));
+    for (int f = 0; f < 24; ++f)
+        test::write_text(tree / ("d" + std::to_string(f % 3)) / ("f" + std::to_string(f)), random_bytes(301 * f, f));
     test::write_text(tree / ".dot/inner.conf", "dot");
     const auto cases = password_and_key();
     for (const auto& c : cases) {
@@ -135,22 +135,24 @@ TEST_F(OneSessionServer, PasswordAndKeyLoginsDoAllFileWorkBesideTheTerminal) {
         moves_.download_tree(id, mine / "tree", back, 25);
         EXPECT_EQ(test::tree_of(back / "tree"), test::tree_of(tree));
 
-        auto found = call("sftp_search_remote", json::serialize(json::object{{"query", json::object{
-                                                                                  {"session_id", id},
-                                                                                  {"base_path", mine.string()},
-                                                                                  {"query", ".conf"},
-                                                                                  {"search_type", "name"},
-                                                                                  {"case_sensitive", true}}}}));
+        auto found = call("sftp_search_remote",
+                          json::serialize(json::object{{"query", json::object{{"session_id", id},
+                                                                              {"base_path", mine.string()},
+                                                                              {"query", ".conf"},
+                                                                              {"search_type", "name"},
+                                                                              {"case_sensitive", true}}}}));
         ASSERT_TRUE(found.ok) << found.error;
         std::set<std::string> hits;
         const json::value found_value = json::parse(found.json);
         for (const auto& m : found_value.as_array()) hits.emplace(m.at("path").as_string());
-        EXPECT_EQ(hits, (std::set<std::string>{(mine / "here.conf").string(), (mine / "tree/.dot/inner.conf").string()}));
+        EXPECT_EQ(hits,
+                  (std::set<std::string>{(mine / "here.conf").string(), (mine / "tree/.dot/inner.conf").string()}));
 
-        auto sum = on(id, "sftp_calculate_remote_checksum", {{"path", (mine / "up.bin").string()}, {"algorithm", "sha256"}});
+        auto sum =
+            on(id, "sftp_calculate_remote_checksum", {{"path", (mine / "up.bin").string()}, {"algorithm", "sha256"}});
         ASSERT_TRUE(sum.ok) << sum.error;
-        EXPECT_EQ(json::parse(sum.json).as_string(),
-                  test::shell_output("sha256sum < '" + (local_ / "up.bin").string() + "' | cut -d' ' -f1 | tr -d '\\n'"));
+        EXPECT_EQ(json::parse(sum.json).as_string(), test::shell_output("sha256sum < '" + (local_ / "up.bin").string() +
+                                                                        "' | cut -d' ' -f1 | tr -d '\\n'"));
 
         // The terminal kept its connection all along.
         ASSERT_TRUE(on(id, "ssh_write_stdin", {{"data", "echo one-$((6*7))\n"}}).ok);
@@ -189,7 +191,9 @@ TEST_F(OneSessionServer, ASecondConnectionShowingAnotherKeyIsGivenNoCredential) 
         SCOPED_TRACE(c.name);
         auto front = front_to(other.port());
         // The server's word for a connection that ended before any login.
-        auto ended_unheard = [&] { return other.log_count("Connection closed by") + other.log_count("Disconnected from"); };
+        auto ended_unheard = [&] {
+            return other.log_count("Connection closed by") + other.log_count("Disconnected from");
+        };
         const std::size_t keys_shown = other.log_count("KEX done"), ended = ended_unheard();
         const std::string id = connected(c.auth, front->port());
         ASSERT_FALSE(id.empty());
@@ -218,7 +222,8 @@ TEST_F(OneSessionServer, CommandsWithoutRoomOnTheFirstConnectionRunOnTheSecond) 
     EXPECT_EQ(remote_names(id, remote().string()), (std::set<std::string>{"data"}));
     auto size = on(id, "sftp_get_remote_dir_size", {{"path", (remote() / "data").string()}});
     ASSERT_TRUE(size.ok) << size.error;
-    EXPECT_EQ(size.json, test::shell_output("du -sb -- '" + (remote() / "data").string() + "' | cut -f1 | tr -d '\\n'"));
+    EXPECT_EQ(size.json,
+              test::shell_output("du -sb -- '" + (remote() / "data").string() + "' | cut -f1 | tr -d '\\n'"));
     EXPECT_EQ(on(id, "ssh_disconnect", {}).json, "null");
 }
 

@@ -54,21 +54,20 @@ protected:
     }
     json::array search(const std::string& id, const fs::path& base, const std::string& text, const char* type,
                        std::string* error = nullptr) {
-        auto reply = call("sftp_search_remote", json::serialize(json::object{{"query", json::object{
-                                                                                 {"session_id", id},
-                                                                                 {"base_path", base.string()},
-                                                                                 {"query", text},
-                                                                                 {"search_type", type},
-                                                                                 {"case_sensitive", false}}}}));
+        auto reply = call("sftp_search_remote",
+                          json::serialize(json::object{{"query", json::object{{"session_id", id},
+                                                                              {"base_path", base.string()},
+                                                                              {"query", text},
+                                                                              {"search_type", type},
+                                                                              {"case_sensitive", false}}}}));
         if (error) *error = reply.ok ? std::string() : reply.error;
         EXPECT_TRUE(reply.ok || error) << reply.error;
         return reply.ok ? json::parse(reply.json).as_array() : json::array{};
     }
 
     fs::path local_;
-    test::WindowTransfers moves_{[this](std::string_view command, json::object args) {
-        return call(command, json::serialize(args));
-    }};
+    test::WindowTransfers moves_{
+        [this](std::string_view command, json::object args) { return call(command, json::serialize(args)); }};
 };
 
 TEST_F(SshServerKinds, PasswordAndKeyLogInAndFilesComeBackWhole) {
@@ -136,7 +135,8 @@ TEST_F(SshServerKinds, ListingsNameEveryEntryAsItIs) {
         ASSERT_TRUE(reply.ok) << reply.error;
         // name -> what the entry says of itself
         std::map<std::string, std::string> seen, expected;
-        for (const auto& name : kAwkwardFiles) expected[name] = fmt::format("file {} at {}", name.size(), (folder / name).string());
+        for (const auto& name : kAwkwardFiles)
+            expected[name] = fmt::format("file {} at {}", name.size(), (folder / name).string());
         expected["sub"] = "folder at " + (folder / "sub").string();
         expected["link"] = "link to " + (folder / "ünïcødé.txt").string() + " at " + (folder / "link").string();
         const json::value listed = json::parse(reply.json);
@@ -147,8 +147,10 @@ TEST_F(SshServerKinds, ListingsNameEveryEntryAsItIs) {
             // ProFTPD reads a link out as an absolute path, OpenSSH's server as it is stored
             if (e.at("is_symlink").as_bool())
                 what = "link to " + (folder / std::string(e.at("symlink_target").as_string())).string() + at;
-            else if (e.at("is_dir").as_bool()) what = "folder" + at;
-            else what = fmt::format("file {}{}", e.at("size").to_number<std::uint64_t>(), at);
+            else if (e.at("is_dir").as_bool())
+                what = "folder" + at;
+            else
+                what = fmt::format("file {}{}", e.at("size").to_number<std::uint64_t>(), at);
         }
         EXPECT_EQ(seen, expected);
 
@@ -158,8 +160,9 @@ TEST_F(SshServerKinds, ListingsNameEveryEntryAsItIs) {
             ASSERT_TRUE(removed.ok) << name << ": " << removed.error;
             EXPECT_FALSE(fs::exists(folder / name)) << name;
         }
-        auto renamed = on(id, "sftp_rename_remote",
-                          {{"oldPath", (folder / "quo'te\"d").string()}, {"newPath", (folder / "sub/quo'te\"d").string()}});
+        auto renamed =
+            on(id, "sftp_rename_remote",
+               {{"oldPath", (folder / "quo'te\"d").string()}, {"newPath", (folder / "sub/quo'te\"d").string()}});
         ASSERT_TRUE(renamed.ok) << renamed.error;
         EXPECT_EQ(read_text(folder / "sub/quo'te\"d"), "quo'te\"d");
         EXPECT_EQ(remote_names(id, folder.string()), (std::set<std::string>{".hidden", "ünïcødé.txt", "sub", "link"}));
@@ -202,8 +205,9 @@ TEST_F(SshServerKinds, RecursiveRemovalAndPermissionsReachDotFiles) {
         give_to_server(root);
         const std::string id = connected(password_auth(), peer(p.port_key));
         ASSERT_FALSE(id.empty());
-        auto changed = on(id, "sftp_set_permissions",
-                          {{"path", root.string()}, {"permissions", 0600}, {"recursive", true}, {"targetType", "files"}});
+        auto changed =
+            on(id, "sftp_set_permissions",
+               {{"path", root.string()}, {"permissions", 0600}, {"recursive", true}, {"targetType", "files"}});
         ASSERT_TRUE(changed.ok) << changed.error;
         for (const auto& f : files) EXPECT_EQ(fs::status(f).permissions(), fs::perms(0600)) << f;
         EXPECT_EQ(fs::status(root / ".dotdir").permissions(), fs::perms(0750));  // folders were not asked for
@@ -291,7 +295,8 @@ std::vector<std::string> differing(const std::map<std::string, std::string>& a,
         return at->second.size() <= 200 ? at->second : fmt::format("({} bytes)", at->second.size());
     };
     for (const auto& k : keys)
-        if (!a.contains(k) || !b.contains(k) || a.at(k) != b.at(k)) out.push_back(k + ": " + shown(a, k) + " | " + shown(b, k));
+        if (!a.contains(k) || !b.contains(k) || a.at(k) != b.at(k))
+            out.push_back(k + ": " + shown(a, k) + " | " + shown(b, k));
     return out;
 }
 
@@ -301,12 +306,15 @@ TEST_F(SshServerKinds, LinksCopiesAndDuplicatesWithOrWithoutCommands) {
     for (const auto& p : kPeers) {
         SCOPED_TRACE(p.name);
         const fs::path folder = folder_for(p, "copies");
-        for (int f = 0; f < 50; ++f) test::write_text(folder / fmt::format("tree/{}f{}.bin", f % 4 ? "" : "sub/", f), random_bytes(1'000 * f, f));
+        for (int f = 0; f < 50; ++f)
+            test::write_text(folder / fmt::format("tree/{}f{}.bin", f % 4 ? "" : "sub/", f),
+                             random_bytes(1'000 * f, f));
         fs::create_directories(folder / "into");
         give_to_server(folder);
         const std::string id = connected(password_auth(), peer(p.port_key));
         ASSERT_FALSE(id.empty());
-        auto linked = on(id, "sftp_create_remote_symlink", {{"target", "f1.bin"}, {"linkPath", (folder / "tree/link").string()}});
+        auto linked =
+            on(id, "sftp_create_remote_symlink", {{"target", "f1.bin"}, {"linkPath", (folder / "tree/link").string()}});
         ASSERT_TRUE(linked.ok) << linked.error;
         EXPECT_EQ(fs::read_symlink(folder / "tree/link"), "f1.bin");
         EXPECT_EQ(read_text(folder / "tree/f1.bin"), random_bytes(1'000, 1));
@@ -315,8 +323,9 @@ TEST_F(SshServerKinds, LinksCopiesAndDuplicatesWithOrWithoutCommands) {
         // ProFTPD reads a link out as an absolute path: a copy made over SFTP then points there
         auto expected = test::tree_of(folder / "tree");
         if (!p.runs_commands) expected["link"] = "-> " + (folder / "tree/f1.bin").string();
-        auto copied = on(id, "sftp_copy_remote_paths", {{"paths", json::array{(folder / "tree").string()}},
-                                                         {"targetDir", (folder / "into").string()}});
+        auto copied =
+            on(id, "sftp_copy_remote_paths",
+               {{"paths", json::array{(folder / "tree").string()}}, {"targetDir", (folder / "into").string()}});
         ASSERT_TRUE(copied.ok) << copied.error;
         EXPECT_EQ(differing(test::tree_of(folder / "into/tree"), expected), std::vector<std::string>{});
         auto duplicated = on(id, "sftp_duplicate_remote_path", {{"path", (folder / "tree").string()}});
@@ -342,12 +351,12 @@ TEST_F(CommandsAnsweredOnStderr, CountAsRefusedCommands) {
     };
 
     // a name search walks the folders over SFTP
-    auto found = call("sftp_search_remote",
-                      json::serialize(json::object{{"query", json::object{{"session_id", id},
-                                                                          {"base_path", "/"},
-                                                                          {"query", "notes"},
-                                                                          {"search_type", "name"},
-                                                                          {"case_sensitive", false}}}}));
+    auto found =
+        call("sftp_search_remote", json::serialize(json::object{{"query", json::object{{"session_id", id},
+                                                                                       {"base_path", "/"},
+                                                                                       {"query", "notes"},
+                                                                                       {"search_type", "name"},
+                                                                                       {"case_sensitive", false}}}}));
     ASSERT_TRUE(found.ok) << found.error;
     std::set<std::string> paths;
     const json::value found_value = json::parse(found.json);
@@ -356,12 +365,12 @@ TEST_F(CommandsAnsweredOnStderr, CountAsRefusedCommands) {
     EXPECT_FALSE(server.log_lines("not implemented on channel").empty());
 
     // a content search has no other way, and says why rather than answer no hits
-    auto content = call("sftp_search_remote",
-                        json::serialize(json::object{{"query", json::object{{"session_id", id},
-                                                                            {"base_path", "/"},
-                                                                            {"query", "word"},
-                                                                            {"search_type", "content"},
-                                                                            {"case_sensitive", false}}}}));
+    auto content =
+        call("sftp_search_remote", json::serialize(json::object{{"query", json::object{{"session_id", id},
+                                                                                       {"base_path", "/"},
+                                                                                       {"query", "word"},
+                                                                                       {"search_type", "content"},
+                                                                                       {"case_sensitive", false}}}}));
     EXPECT_EQ(content.error, "Content search needs a command: the server does not run commands");
 
     // the folder size has no other way either; a copy goes through the client

@@ -119,7 +119,7 @@ protected:
 
     bool respond(const json::object& question, bool accept) {
         auto reply = call("ssh_host_key_respond", "{\"requestId\":" + json::serialize(question.at("request_id")) +
-                                                       ",\"accept\":" + (accept ? "true" : "false") + "}");
+                                                      ",\"accept\":" + (accept ? "true" : "false") + "}");
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.json == "true";
     }
@@ -190,9 +190,11 @@ TEST_F(SshPeer, FirstConnectAsksAboutTheKeyAndTheSecondDoesNot) {
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_FALSE(respond(question, true));  // already answered
 
-    EXPECT_EQ(read_file(dir_ / "known_hosts.json"),
-              "{\n  \"hosts\": {\n    \"" + store_key() + "\": [\n      {\n        \"algorithm\": \"ssh-ed25519\",\n"
-              "        \"fingerprint\": \"" + keygen_fingerprint(peer("SSH_HOST_KEY_PUB")) + "\"\n      }\n    ]\n  }\n}");
+    EXPECT_EQ(read_file(dir_ / "known_hosts.json"), "{\n  \"hosts\": {\n    \"" + store_key() +
+                                                        "\": [\n      {\n        \"algorithm\": \"ssh-ed25519\",\n"
+                                                        "        \"fingerprint\": \"" +
+                                                        keygen_fingerprint(peer("SSH_HOST_KEY_PUB")) +
+                                                        "\"\n      }\n    ]\n  }\n}");
 
     connect();
     EXPECT_EQ(app_.payloads("ssh:host_key_prompt").size(), 1u);
@@ -203,7 +205,8 @@ TEST_F(SshPeer, FirstConnectAsksAboutTheKeyAndTheSecondDoesNot) {
 TEST_F(SshPeer, TheUsersOpenSshKnownHostsFileIsNotConsulted) {
     fs::path home = dir_ / "home";
     fs::create_directories(home / ".ssh");
-    const std::string key = read_file(peer("SSH_HOST_KEY_PUB")).substr(0, read_file(peer("SSH_HOST_KEY_PUB")).rfind(' '));
+    const std::string key =
+        read_file(peer("SSH_HOST_KEY_PUB")).substr(0, read_file(peer("SSH_HOST_KEY_PUB")).rfind(' '));
     const fs::path known = home / ".ssh" / "known_hosts";
     std::ofstream(known) << "[" << peer("SSH_HOST") << "]:" << peer("SSH_PORT") << " " << key << "\n";
     run_output("ssh-keygen -q -H -f '" + known.string() + "' 2>&1");
@@ -220,8 +223,10 @@ TEST_F(SshPeer, TheUsersOpenSshKnownHostsFileIsNotConsulted) {
     EXPECT_TRUE(respond(question, true));
     auto reply = pending.get();
     EXPECT_TRUE(reply.ok) << reply.error;
-    if (saved_home) ::setenv("HOME", saved.c_str(), 1);
-    else ::unsetenv("HOME");
+    if (saved_home)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 TEST_F(SshPeer, AnswerGivenAfterTheConnectBudgetStillConnects) {
@@ -273,10 +278,11 @@ public:
     }
 
     void start() {
-        std::ofstream(dir_ / "sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << key().string()
-                                            << "\nPidFile " << (dir_ / "sshd.pid").string()
-                                            << "\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-                                               "LogLevel DEBUG1\n";
+        std::ofstream(dir_ / "sshd_config")
+            << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << key().string() << "\nPidFile "
+            << (dir_ / "sshd.pid").string()
+            << "\nUsePAM no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+               "LogLevel DEBUG1\n";
         std::string script = "mount --bind '" + (dir_ / "run").string() + "' /run && exec /usr/sbin/sshd -D -e -f '" +
                              (dir_ / "sshd_config").string() + "' 2>>'" + log().string() + "'";
         const char* argv[] = {"unshare", "-m", "--propagation", "private", "bash", "-c", script.c_str(), nullptr};
@@ -367,12 +373,13 @@ TEST_F(SshPeer, ConnectLogOfAGoodAndABadPassword) {
     app_.clear();
 
     std::string id = connect();
-    EXPECT_EQ(connect_log(), (std::vector<std::string>{"Connecting to SSH server at " + at + "...",
-                                                       "Establishing TCP socket & SSH transport handshake...",
-                                                       authenticating,
-                                                       "Authentication verified. Opening channel & requesting PTY shell...",
-                                                       "PTY Shell ready. Connection established."}));
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_EQ(connect_log(),
+              (std::vector<std::string>{"Connecting to SSH server at " + at + "...",
+                                        "Establishing TCP socket & SSH transport handshake...", authenticating,
+                                        "Authentication verified. Opening channel & requesting PTY shell...",
+                                        "PTY Shell ready. Connection established."}));
+    EXPECT_TRUE(
+        std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 }
 
 TEST_F(SshPeer, ListenerThatNeverAnswersTimesOut) {
@@ -494,8 +501,8 @@ TEST_F(SshPeer, ShellExitEndsTheSessionOnce) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].at("session_id").as_string(), other);
     EXPECT_EQ(json::serialize(listed[0]), "{\"session_id\":\"" + other + "\",\"host\":\"" + peer("SSH_HOST") +
-                                             "\",\"port\":" + peer("SSH_PORT") + ",\"username\":\"" + peer("SSH_USER") +
-                                             "\",\"protocol\":\"sftp\"}");
+                                              "\",\"port\":" + peer("SSH_PORT") + ",\"username\":\"" +
+                                              peer("SSH_USER") + "\",\"protocol\":\"sftp\"}");
     // The ended session keeps its history until it is disconnected.
     auto attached = call("ssh_attach_stdout", "{\"sessionId\":" + quote(id) + ",\"onData\":{\"__channel\":3}}");
     EXPECT_TRUE(attached.ok && attached.raw && !attached.raw->empty());
@@ -523,8 +530,8 @@ TEST_F(SshPeer, DisconnectEndsTheSessionWithoutAnExitEvent) {
 TEST_F(SshPeer, SessionListHoldsSshBeforeFtpAndDisconnectEndsEither) {
     trust_peer();
     auto ftp = call("ftp_connect", "{\"host\":" + quote(peer("FTP_HOST")) + ",\"port\":" + peer("FTP_PYFTPD_PORT") +
-                                       ",\"username\":" + quote(peer("FTP_PYFTPD_USER")) + ",\"password\":" +
-                                       quote(peer("FTP_PYFTPD_PASS")) + ",\"secure\":false}");
+                                       ",\"username\":" + quote(peer("FTP_PYFTPD_USER")) +
+                                       ",\"password\":" + quote(peer("FTP_PYFTPD_PASS")) + ",\"secure\":false}");
     ASSERT_TRUE(ftp.ok) << ftp.error;
     std::string ftp_id(json::parse(ftp.json).as_string());
     std::string first = connect();
@@ -550,10 +557,11 @@ TEST_F(SshPeer, SessionListHoldsSshBeforeFtpAndDisconnectEndsEither) {
 std::vector<pid_t> server_side_of_our_connection() {
     std::string ours = run_output("ss -Htnp state established dst 127.0.0.1:" + peer("SSH_PORT"));
     std::smatch match;
-    std::regex local_port(R"(127\.0\.0\.1:(\d+)\s+127\.0\.0\.1:\d+\s+users:\(\(.*pid=)" + std::to_string(::getpid()) + ",");
+    std::regex local_port(R"(127\.0\.0\.1:(\d+)\s+127\.0\.0\.1:\d+\s+users:\(\(.*pid=)" + std::to_string(::getpid()) +
+                          ",");
     if (!std::regex_search(ours, match, local_port)) return {};
-    std::string theirs = run_output("ss -Htnp state established src 127.0.0.1:" + peer("SSH_PORT") +
-                                    " dst 127.0.0.1:" + match[1].str());
+    std::string theirs =
+        run_output("ss -Htnp state established src 127.0.0.1:" + peer("SSH_PORT") + " dst 127.0.0.1:" + match[1].str());
     std::vector<pid_t> pids;
     std::regex pid(R"(pid=(\d+))");
     for (auto it = std::sregex_iterator(theirs.begin(), theirs.end(), pid); it != std::sregex_iterator(); ++it)
@@ -651,9 +659,8 @@ TEST_F(SshPeer, DisconnectOfASessionWhoseServerStoppedAnsweringDoesNotWait) {
     std::this_thread::sleep_for(500ms);  // both are waiting on the frozen server
 
     std::string fresh = connect();
-    auto disconnected = std::async(std::launch::async, [&] {
-        return call("ssh_disconnect", "{\"sessionId\":" + quote(old_id) + "}");
-    });
+    auto disconnected =
+        std::async(std::launch::async, [&] { return call("ssh_disconnect", "{\"sessionId\":" + quote(old_id) + "}"); });
     const bool answered = disconnected.wait_for(10s) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the disconnect waited for the frozen server";
     EXPECT_EQ(first_ping.get(), "false");

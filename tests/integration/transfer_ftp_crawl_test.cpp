@@ -60,8 +60,8 @@ protected:
     }
 
     std::string connect(std::uint16_t port, const std::string& user, const std::string& pass, bool secure = false) {
-        json::object args{{"host", "127.0.0.1"}, {"port", port}, {"username", user}, {"password", pass},
-                          {"secure", secure}};
+        json::object args{
+            {"host", "127.0.0.1"}, {"port", port}, {"username", user}, {"password", pass}, {"secure", secure}};
         auto reply = invoke(state_, app_, "ftp_connect", json::serialize(args));
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? std::string(json::parse(reply.json).as_string()) : "";
@@ -316,7 +316,8 @@ TEST_F(FtpCrawl, FoldersTheServerWillNotListAreNamedWithItsReason) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"refused", "550 Permission denied.\r\n", "550 Permission denied.\r\n", "", "Invalid response: [550] Permission denied."},
+        {"refused", "550 Permission denied.\r\n", "550 Permission denied.\r\n", "",
+         "Invalid response: [550] Permission denied."},
         {"no data connection", "425 Can't open data connection.\r\n", "", "425 Can't open data connection.\r\n",
          "The server refused the data connection: [425] Can't open data connection."},
         {"too long", "", "", "", listing_too_large_text()},
@@ -345,9 +346,8 @@ TEST_F(FtpCrawl, FoldersTheServerWillNotListAreNamedWithItsReason) {
         const std::string id = connect(server.port(), "u", "p");
         auto reply = crawl(app_, id, {"/home/u/r"});
         EXPECT_EQ(places(reply, "files"), (Places{{"/home/u/r/f", "/dl/r/f"}, {"/home/u/r/good/g", "/dl/r/good/g"}}));
-        EXPECT_EQ(places(reply, "directories"), (Places{{"/home/u/r", "/dl/r"},
-                                                        {"/home/u/r/bad", "/dl/r/bad"},
-                                                        {"/home/u/r/good", "/dl/r/good"}}));
+        EXPECT_EQ(places(reply, "directories"),
+                  (Places{{"/home/u/r", "/dl/r"}, {"/home/u/r/bad", "/dl/r/bad"}, {"/home/u/r/good", "/dl/r/good"}}));
         EXPECT_EQ(unread_of(reply), (std::map<std::string, std::string>{{"/home/u/r/bad", c.reason}}));
         EXPECT_EQ(places(reply, "unread_directories"), (Places{{"/home/u/r/bad", "/dl/r/bad"}}));
     }
@@ -367,8 +367,9 @@ TEST_F(FtpCrawl, AFailedDataConnectionLeavesTheSessionOnMlsd) {
     });
     const std::string id = connect(server.port(), "u", "p");
     auto first = crawl(app_, id, {"/home/u/r"});
-    EXPECT_EQ(unread_of(first), (std::map<std::string, std::string>{
-                                    {"/home/u/r", "The server refused the data connection: [425] Can't open data connection."}}));
+    EXPECT_EQ(unread_of(first),
+              (std::map<std::string, std::string>{
+                  {"/home/u/r", "The server refused the data connection: [425] Can't open data connection."}}));
     auto again = crawl(app_, id, {"/home/u/r"});
     EXPECT_EQ(places(again, "files"), (Places{{"/home/u/r/f", "/dl/r/f"}}));
     EXPECT_EQ(unread_of(again), (std::map<std::string, std::string>{}));
@@ -379,9 +380,8 @@ TEST_F(FtpCrawl, AFailedDataConnectionLeavesTheSessionOnMlsd) {
 
 TEST_F(FtpCrawl, ATreeWithoutEndStopsAtTheDepthBound) {
     // Every folder holds one more, as a server that shows a folder inside itself does.
-    FakeFtpServer server({.mlsd_for = [](const std::string&) -> std::string {
-        return "type=dir; d\r\ntype=file;size=1; f\r\n";
-    }});
+    FakeFtpServer server(
+        {.mlsd_for = [](const std::string&) -> std::string { return "type=dir; d\r\ntype=file;size=1; f\r\n"; }});
     const std::string id = connect(server.port(), "u", "p");
     auto walk = std::async(std::launch::async, [&] { return crawl(app_, id, {"/home/u/r"}); });
     if (walk.wait_for(240s) != std::future_status::ready) {
@@ -446,8 +446,8 @@ TEST_F(FtpCrawl, RequestedItemsAndIgnoreRules) {
     const std::string pub = "/" + tag_ + "/pub";
     auto reply = crawl(app_, id, {pub + "/a.txt", pub + "/b.log", pub + "/dir/", "", " / "}, "C:\\Downloads",
                        std::nullopt, json::array{"skip", "*.log", "dir"});
-    EXPECT_EQ(places(reply, "files"), (Places{{pub + "/a.txt", "C:/Downloads/a.txt"},
-                                              {pub + "/dir/keep/y", "C:/Downloads/dir/keep/y"}}));
+    EXPECT_EQ(places(reply, "files"),
+              (Places{{pub + "/a.txt", "C:/Downloads/a.txt"}, {pub + "/dir/keep/y", "C:/Downloads/dir/keep/y"}}));
     EXPECT_EQ(places(reply, "directories"),
               (Places{{pub + "/dir", "C:/Downloads/dir"}, {pub + "/dir/keep", "C:/Downloads/dir/keep"}}));
     EXPECT_EQ(json::parse(reply.json).at("files").as_array()[0].as_object().at("size"), 3);

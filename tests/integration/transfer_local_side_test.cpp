@@ -119,7 +119,8 @@ TEST_F(LocalSideTransfer, AnUploadOfAFileThatChangesMidwayFails) {
     const std::vector<Case> cases{
         {"shrunk", [](const fs::path& p) { fs::resize_file(p, kMiB); },
          "the local file changed while it was sent (16777216 bytes at the start, 1048576 now)"},
-        {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << std::string(kMiB, 'g'); },
+        {"grown",
+         [](const fs::path& p) { std::ofstream(p, std::ios::app | std::ios::binary) << std::string(kMiB, 'g'); },
          "the local file changed while it was sent (16777216 bytes at the start, 17825792 now)"},
         {"rewritten",
          [](const fs::path& p) {
@@ -143,7 +144,8 @@ TEST_F(LocalSideTransfer, AnUploadOfAFileThatChangesMidwayFails) {
             auto reply = transfer("sftp_upload", road, id, source.string(), road.remote(id + ".bin"));
             app_.on_event({});
             ASSERT_FALSE(reply.ok) << "a changed file was reported sent";
-            const std::string prefix = road.name == "sftp" ? "Read error during upload: " : "Failed to read from local file: ";
+            const std::string prefix =
+                road.name == "sftp" ? "Read error during upload: " : "Failed to read from local file: ";
             EXPECT_EQ(reply.error, prefix + c.reason);
             for (const auto& e : events(id)) EXPECT_FALSE(e.at("is_complete").as_bool() && e.at("error").is_null());
             if (road.name == "sftp") {
@@ -177,7 +179,8 @@ TEST_F(LocalSideTransfer, AFifoIsRefusedOnEitherEnd) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.road) + " " + c.command);
         const Road& road = roads_[std::string(c.road) == "sftp" ? 0 : 1];
-        const std::string remote_path = road.remote(std::string(c.command) == "sftp_upload" ? "from-pipe.bin" : "there.bin");
+        const std::string remote_path =
+            road.remote(std::string(c.command) == "sftp_upload" ? "from-pipe.bin" : "there.bin");
         auto reply = transfer(c.command, road, std::string(c.road) + "-" + c.command, shown, remote_path);
         EXPECT_FALSE(reply.ok);
         EXPECT_EQ(reply.error, c.error);

@@ -50,11 +50,13 @@ protected:
         SshFixture::TearDown();
     }
 
-    fs::path ftp_disk() const { return fs::path(peer("FTP_PYFTPD_ROOT")) / ("one-target-" + std::to_string(::getpid())); }
+    fs::path ftp_disk() const {
+        return fs::path(peer("FTP_PYFTPD_ROOT")) / ("one-target-" + std::to_string(::getpid()));
+    }
 
     std::string connect_ftp(std::uint16_t port, const std::string& user, const std::string& pass) {
-        json::object args{{"host", "127.0.0.1"}, {"port", port}, {"username", user}, {"password", pass},
-                          {"secure", false}};
+        json::object args{
+            {"host", "127.0.0.1"}, {"port", port}, {"username", user}, {"password", pass}, {"secure", false}};
         auto reply = call("ftp_connect", json::serialize(args));
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? std::string(json::parse(reply.json).as_string()) : "";
@@ -92,8 +94,11 @@ protected:
 
     CommandReply transfer(const std::string& command, const std::string& session, const std::string& id,
                           const std::string& remote_path, const fs::path& local_path, std::uint64_t size = kSize) {
-        json::object args{{"sessionId", session}, {"transferId", id}, {"remotePath", remote_path},
-                          {"localPath", local_path.string()}, {"fileSize", size}};
+        json::object args{{"sessionId", session},
+                          {"transferId", id},
+                          {"remotePath", remote_path},
+                          {"localPath", local_path.string()},
+                          {"fileSize", size}};
         return call(command, json::serialize(args));
     }
     CommandReply copy(const std::string& from, const std::string& to, const std::string& id, const std::string& src,
@@ -156,67 +161,67 @@ TEST_F(OneTarget, TwoTransfersToOneFileLeaveAWholeCopyOfOneSource) {
         std::vector<std::string> expected_local, expected_remote;
         std::function<void()> check;
         switch (c.pair) {
-        case Pair::TwoDownloads: {
-            test::write_text(s.disk("x" + n), x);
-            test::write_text(s.disk("y" + n), y);
-            s.hand_over();
-            const fs::path target = local_ / ("t" + n);
-            replies = at_once([&] { return transfer("sftp_download", s.first, id_a, s.named("x" + n), target); },
-                              [&] { return transfer("sftp_download", s.second, id_b, s.named("y" + n), target); });
-            expected_local = {"t" + n};
-            expected_remote = {"x" + n, "y" + n};
-            check = [&, target] {
-                const auto got = which(read_text(target), x, y);
-                EXPECT_TRUE(got == "x" || got == "y") << got;
-            };
-            break;
-        }
-        case Pair::TwoUploads: {
-            test::write_text(local_ / ("x" + n), x);
-            test::write_text(local_ / ("y" + n), y);
-            const std::string target = s.named("t" + n);
-            replies = at_once([&] { return transfer("sftp_upload", s.first, id_a, target, local_ / ("x" + n)); },
-                              [&] { return transfer("sftp_upload", s.second, id_b, target, local_ / ("y" + n)); });
-            expected_local = {"x" + n, "y" + n};
-            expected_remote = {"t" + n};
-            check = [&, n] {
-                const auto got = which(read_text(s.disk("t" + n)), x, y);
-                EXPECT_TRUE(got == "x" || got == "y") << got;
-            };
-            break;
-        }
-        case Pair::DownloadBesideUpload: {
-            const fs::path here = local_ / ("p" + n);
-            test::write_text(here, x);
-            test::write_text(s.disk("p" + n), y);
-            s.hand_over();
-            const std::string there = s.named("p" + n);
-            replies = at_once([&] { return transfer("sftp_download", s.first, id_a, there, here); },
-                              [&] { return transfer("sftp_upload", s.second, id_b, there, here); });
-            expected_local = {"p" + n};
-            expected_remote = {"p" + n};
-            check = [&, here, n] {
-                const std::string local_bytes = read_text(here);
-                const auto got = which(local_bytes, x, y);
-                EXPECT_TRUE(got == "x" || got == "y") << got;
-                EXPECT_TRUE(local_bytes == read_text(s.disk("p" + n))) << "the two ends differ";
-            };
-            break;
-        }
-        case Pair::TwoRemoteCopies: {
-            test::write_text(s.disk("x" + n), x);
-            test::write_text(s.disk("y" + n), y);
-            s.hand_over();
-            const std::string target = s.named("t" + n);
-            replies = at_once([&] { return copy(s.first, s.second, id_a, s.named("x" + n), target); },
-                              [&] { return copy(s.second, s.first, id_b, s.named("y" + n), target); });
-            expected_remote = {"t" + n, "x" + n, "y" + n};
-            check = [&, n] {
-                const auto got = which(read_text(s.disk("t" + n)), x, y);
-                EXPECT_TRUE(got == "x" || got == "y") << got;
-            };
-            break;
-        }
+            case Pair::TwoDownloads: {
+                test::write_text(s.disk("x" + n), x);
+                test::write_text(s.disk("y" + n), y);
+                s.hand_over();
+                const fs::path target = local_ / ("t" + n);
+                replies = at_once([&] { return transfer("sftp_download", s.first, id_a, s.named("x" + n), target); },
+                                  [&] { return transfer("sftp_download", s.second, id_b, s.named("y" + n), target); });
+                expected_local = {"t" + n};
+                expected_remote = {"x" + n, "y" + n};
+                check = [&, target] {
+                    const auto got = which(read_text(target), x, y);
+                    EXPECT_TRUE(got == "x" || got == "y") << got;
+                };
+                break;
+            }
+            case Pair::TwoUploads: {
+                test::write_text(local_ / ("x" + n), x);
+                test::write_text(local_ / ("y" + n), y);
+                const std::string target = s.named("t" + n);
+                replies = at_once([&] { return transfer("sftp_upload", s.first, id_a, target, local_ / ("x" + n)); },
+                                  [&] { return transfer("sftp_upload", s.second, id_b, target, local_ / ("y" + n)); });
+                expected_local = {"x" + n, "y" + n};
+                expected_remote = {"t" + n};
+                check = [&, n] {
+                    const auto got = which(read_text(s.disk("t" + n)), x, y);
+                    EXPECT_TRUE(got == "x" || got == "y") << got;
+                };
+                break;
+            }
+            case Pair::DownloadBesideUpload: {
+                const fs::path here = local_ / ("p" + n);
+                test::write_text(here, x);
+                test::write_text(s.disk("p" + n), y);
+                s.hand_over();
+                const std::string there = s.named("p" + n);
+                replies = at_once([&] { return transfer("sftp_download", s.first, id_a, there, here); },
+                                  [&] { return transfer("sftp_upload", s.second, id_b, there, here); });
+                expected_local = {"p" + n};
+                expected_remote = {"p" + n};
+                check = [&, here, n] {
+                    const std::string local_bytes = read_text(here);
+                    const auto got = which(local_bytes, x, y);
+                    EXPECT_TRUE(got == "x" || got == "y") << got;
+                    EXPECT_TRUE(local_bytes == read_text(s.disk("p" + n))) << "the two ends differ";
+                };
+                break;
+            }
+            case Pair::TwoRemoteCopies: {
+                test::write_text(s.disk("x" + n), x);
+                test::write_text(s.disk("y" + n), y);
+                s.hand_over();
+                const std::string target = s.named("t" + n);
+                replies = at_once([&] { return copy(s.first, s.second, id_a, s.named("x" + n), target); },
+                                  [&] { return copy(s.second, s.first, id_b, s.named("y" + n), target); });
+                expected_remote = {"t" + n, "x" + n, "y" + n};
+                check = [&, n] {
+                    const auto got = which(read_text(s.disk("t" + n)), x, y);
+                    EXPECT_TRUE(got == "x" || got == "y") << got;
+                };
+                break;
+            }
         }
         EXPECT_TRUE(replies.first.ok) << replies.first.error;
         EXPECT_TRUE(replies.second.ok) << replies.second.error;
@@ -286,10 +291,11 @@ TEST_F(OneTarget, OneServerBehindTwoAddressesTakesTurnsAtAFile) {
         other = std::async(std::launch::async, [&, n]() -> CommandReply {
             const std::string id = "other-" + n;
             switch (c.other) {
-            case Other::Upload: return transfer("sftp_upload", direct, id, target.string(), local_ / ("y" + n), kHeldSize);
-            case Other::ServerCopy:
-                return copy(direct, direct, id, (remote() / ("y" + n)).string(), target.string(), kHeldSize);
-            case Other::Download: return transfer("sftp_download", direct, id, target.string(), fetched, kHeldSize);
+                case Other::Upload:
+                    return transfer("sftp_upload", direct, id, target.string(), local_ / ("y" + n), kHeldSize);
+                case Other::ServerCopy:
+                    return copy(direct, direct, id, (remote() / ("y" + n)).string(), target.string(), kHeldSize);
+                case Other::Download: return transfer("sftp_download", direct, id, target.string(), fetched, kHeldSize);
             }
             return {};
         });
@@ -344,8 +350,7 @@ TEST_F(OneTarget, ATransferWaitingForItsFileEndsWhenCancelled) {
     const fs::path target = local_ / "one.bin";
 
     auto download = [&](std::string id, std::string path) {
-        json::object args{{"sessionId", ftp}, {"transferId", id}, {"remotePath", path},
-                          {"localPath", target.string()}};
+        json::object args{{"sessionId", ftp}, {"transferId", id}, {"remotePath", path}, {"localPath", target.string()}};
         return std::async(std::launch::async, [this, args] { return call("sftp_download", json::serialize(args)); });
     };
     auto holder = download("holder", "/data/first.bin");

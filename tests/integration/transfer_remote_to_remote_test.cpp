@@ -75,8 +75,11 @@ protected:
     };
 
     CommandReply r2r(const Transfer& t) {
-        json::object args{{"srcSessionId", t.src_id}, {"destSessionId", t.dest_id}, {"transferId", t.transfer},
-                          {"srcPath", t.src},         {"destPath", t.dest}};
+        json::object args{{"srcSessionId", t.src_id},
+                          {"destSessionId", t.dest_id},
+                          {"transferId", t.transfer},
+                          {"srcPath", t.src},
+                          {"destPath", t.dest}};
         if (t.conflict) args["conflictAction"] = *t.conflict;
         if (t.size) args["fileSize"] = *t.size;
         return call("sftp_transfer_remote_to_remote", json::serialize(args));
@@ -116,8 +119,8 @@ protected:
 
     // A scripted FTP server that misbehaves on purpose.
     std::string connect_fake(const testing::FakeFtpServer& fake) {
-        json::object args{{"host", "127.0.0.1"}, {"port", fake.port()}, {"username", "u"}, {"password", "p"},
-                          {"secure", false}};
+        json::object args{
+            {"host", "127.0.0.1"}, {"port", fake.port()}, {"username", "u"}, {"password", "p"}, {"secure", false}};
         auto reply = call("ftp_connect", json::serialize(args));
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? std::string(json::parse(reply.json).as_string()) : "";
@@ -488,8 +491,8 @@ TEST_F(RemoteToRemote, RelaysWithAnFtpSideThroughATemporaryFileThatIsRemoved) {
          bytes},
         {"ftp to another ftp session", ftp, ftp_path("large.bin"), other_ftp, ftp_path("copy/w.bin"),
          ftp_disk("copy/w.bin"), std::nullopt, large},
-        {"resume copies whole", a_, sftp_src.string(), ftp, ftp_path("partial.bin"), ftp_disk("partial.bin"),
-         "resume", bytes},
+        {"resume copies whole", a_, sftp_src.string(), ftp, ftp_path("partial.bin"), ftp_disk("partial.bin"), "resume",
+         bytes},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -524,19 +527,19 @@ TEST_F(RemoteToRemote, ARelayWhoseDownloadFailsLeavesNothingThatLooksWhole) {
     constexpr auto kHold = std::chrono::milliseconds(400);  // the upload takes the prefix meanwhile
     std::atomic<bool> restarted = false;
     testing::FakeFtpServer* server = nullptr;
-    testing::FakeFtpServer fake({.files = {{"/data/cut.bin", content}, {"/data/again.bin", content}},
-                                 .hook = [&](testing::FakeFtpServer::Connection& c, const std::string& line)
-                                     -> std::optional<std::string> {
-                                     if (line == "RETR /data/cut.bin") {
-                                         server->send_data(c, prefix, "426 Connection closed; transfer aborted", kHold);
-                                         return "";
-                                     }
-                                     if (line == "RETR /data/again.bin" && !restarted.exchange(true)) {
-                                         server->send_data(c, prefix, "", kHold);
-                                         return testing::FakeFtpServer::kClose;
-                                     }
-                                     return std::nullopt;
-                                 }});
+    testing::FakeFtpServer fake(
+        {.files = {{"/data/cut.bin", content}, {"/data/again.bin", content}},
+         .hook = [&](testing::FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
+             if (line == "RETR /data/cut.bin") {
+                 server->send_data(c, prefix, "426 Connection closed; transfer aborted", kHold);
+                 return "";
+             }
+             if (line == "RETR /data/again.bin" && !restarted.exchange(true)) {
+                 server->send_data(c, prefix, "", kHold);
+                 return testing::FakeFtpServer::kClose;
+             }
+             return std::nullopt;
+         }});
     server = &fake;
     const std::string ftp = connect_fake(fake);
     ASSERT_FALSE(ftp.empty());
@@ -568,8 +571,10 @@ TEST_F(RemoteToRemote, ARelayWhoseDownloadFailsLeavesNothingThatLooksWhole) {
             ASSERT_TRUE(reply.ok) << reply.error;
             expect_two_events(transfer, 0, content.size());
         }
-        if (c.leaves) EXPECT_TRUE(holds(dest, *c.leaves));
-        else EXPECT_FALSE(fs::exists(dest));
+        if (c.leaves)
+            EXPECT_TRUE(holds(dest, *c.leaves));
+        else
+            EXPECT_FALSE(fs::exists(dest));
         EXPECT_TRUE(relay_leftovers().empty());
     }
 }
@@ -595,12 +600,12 @@ TEST_F(RemoteToRemote, AnSftpSourceLostMidwayLeavesNoFtpDestination) {
 TEST_F(RemoteToRemote, ACancelDuringARelayStillEndsWithTheWholeFile) {
     const std::string content = random_bytes(3 * kMiB, 93);
     testing::FakeFtpServer* server = nullptr;
-    testing::FakeFtpServer fake({.hook = [&](testing::FakeFtpServer::Connection& c, const std::string& line)
-                                     -> std::optional<std::string> {
-        if (line != "RETR /data/slow.bin") return std::nullopt;
-        server->send_data(c, content, "226 done", std::chrono::milliseconds(300));
-        return "";
-    }});
+    testing::FakeFtpServer fake(
+        {.hook = [&](testing::FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
+            if (line != "RETR /data/slow.bin") return std::nullopt;
+            server->send_data(c, content, "226 done", std::chrono::milliseconds(300));
+            return "";
+        }});
     server = &fake;
     const std::string ftp = connect_fake(fake);
     ASSERT_FALSE(ftp.empty());

@@ -67,17 +67,17 @@ TEST_F(SftpCrawl, PlansTheFolderUnderTheTarget) {
     give_to_user(path("app"));
     auto result = plan({path("app") + "/"}, "D:\\dl\\");
     const std::string app = path("app");
-    EXPECT_EQ(json::serialize(result),
-              json::serialize(json::object{
-                  {"files", json::array{json::object{{"remote_path", app + "/a/b.txt"},
-                                                     {"local_path", "D:/dl/app/a/b.txt"},
-                                                     {"file_name", "b.txt"},
-                                                     {"size", 5}}}},
-                  {"directories",
-                   json::array{json::object{{"remote_path", app}, {"local_path", "D:/dl/app"}, {"dir_name", "app"}},
-                               json::object{{"remote_path", app + "/a"}, {"local_path", "D:/dl/app/a"},
-                                            {"dir_name", "a"}}}},
-                  {"unread_directories", json::array{}}}));
+    EXPECT_EQ(
+        json::serialize(result),
+        json::serialize(json::object{
+            {"files", json::array{json::object{{"remote_path", app + "/a/b.txt"},
+                                               {"local_path", "D:/dl/app/a/b.txt"},
+                                               {"file_name", "b.txt"},
+                                               {"size", 5}}}},
+            {"directories",
+             json::array{json::object{{"remote_path", app}, {"local_path", "D:/dl/app"}, {"dir_name", "app"}},
+                         json::object{{"remote_path", app + "/a"}, {"local_path", "D:/dl/app/a"}, {"dir_name", "a"}}}},
+            {"unread_directories", json::array{}}}));
     const auto progress = app_.payloads(kCrawlProgressEvent);
     EXPECT_EQ(progress.front(), R"({"scan_type":"download","files":0,"directories":0})");
     EXPECT_EQ(progress.back(), R"({"scan_type":"download","files":1,"directories":2})");
@@ -138,13 +138,13 @@ TEST_F(SftpCrawl, IgnoreRulesLinksAndUnreadableFolders) {
     // "sel" matches a pattern yet is walked; the selected solo.log is left out.
     auto result = plan({path("sel"), path("other/solo.log")}, "/dl", json::array{"cache", "*.log", "sel"});
     ::chmod(path("sel/locked").c_str(), 0755);
-    EXPECT_EQ(places(result, "files"), (std::map<std::string, std::string>{
-                                           {path("sel/keep/a.txt"), "/dl/sel/keep/a.txt"},
-                                           {path("sel/link-to-dir"), "/dl/sel/link-to-dir"}}));
-    EXPECT_EQ(places(result, "directories"), (std::map<std::string, std::string>{
-                                                 {path("sel"), "/dl/sel"},
-                                                 {path("sel/keep"), "/dl/sel/keep"},
-                                                 {path("sel/locked"), "/dl/sel/locked"}}));
+    EXPECT_EQ(places(result, "files"),
+              (std::map<std::string, std::string>{{path("sel/keep/a.txt"), "/dl/sel/keep/a.txt"},
+                                                  {path("sel/link-to-dir"), "/dl/sel/link-to-dir"}}));
+    EXPECT_EQ(
+        places(result, "directories"),
+        (std::map<std::string, std::string>{
+            {path("sel"), "/dl/sel"}, {path("sel/keep"), "/dl/sel/keep"}, {path("sel/locked"), "/dl/sel/locked"}}));
     EXPECT_EQ(log_count("Failed to read remote directory '" + path("sel/locked") + "'"), warned + 1);
     // Its files are not in the plan: the answer names it, with the server's reason.
     EXPECT_EQ(json::serialize(result.at("unread_directories")),
@@ -155,8 +155,8 @@ TEST_F(SftpCrawl, IgnoreRulesLinksAndUnreadableFolders) {
 
     // A selected link to a folder is walked as a folder.
     auto linked = plan({path("sel/link-to-dir")}, "/dl");
-    EXPECT_EQ(places(linked, "files"), (std::map<std::string, std::string>{
-                                           {path("sel/link-to-dir/solo.log"), "/dl/link-to-dir/solo.log"}}));
+    EXPECT_EQ(places(linked, "files"),
+              (std::map<std::string, std::string>{{path("sel/link-to-dir/solo.log"), "/dl/link-to-dir/solo.log"}}));
 }
 
 TEST_F(SftpCrawl, SelectedPathsThatCannotBeReadFail) {
@@ -218,9 +218,14 @@ TEST_F(SftpCrawl, HostileNamesNeverLeaveTheTarget) {
         e.attrs.size = 1;
         return e;
     };
-    DirEntries hostile = {entry("../../.bashrc", 0100644), entry("..", 040755),      entry("", 0100644),
-                          entry("..\\..\\x", 0100644),     entry(std::string("a\0b", 3), 0100644),
-                          entry("/etc", 040755),           entry("sub", 040755),       entry("fine", 0100644)};
+    DirEntries hostile = {entry("../../.bashrc", 0100644),
+                          entry("..", 040755),
+                          entry("", 0100644),
+                          entry("..\\..\\x", 0100644),
+                          entry(std::string("a\0b", 3), 0100644),
+                          entry("/etc", 040755),
+                          entry("sub", 040755),
+                          entry("fine", 0100644)};
     ASSERT_TRUE(crawl_state.crawl_remote_listing({"/srv/app", "/srv/app", "/dl/app", "/dl/app"}, hostile));
     EXPECT_EQ(to_json(crawl_state.result),
               R"({"files":[{"remote_path":"/srv/app/fine","local_path":"/dl/app/fine","file_name":"fine","size":1}],)"

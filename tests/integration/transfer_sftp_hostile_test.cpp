@@ -25,7 +25,9 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 std::chrono::microseconds process_cpu() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    auto micros = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
     return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
@@ -61,7 +63,9 @@ protected:
     }
 
     // How long a transfer waits on a silent server, for this test only.
-    void limit_answers_to(std::chrono::milliseconds limit) { sftp_transfer::sftp_transfer_timings().answer_limit = limit; }
+    void limit_answers_to(std::chrono::milliseconds limit) {
+        sftp_transfer::sftp_transfer_timings().answer_limit = limit;
+    }
     void TearDown() override {
         sftp_transfer::sftp_transfer_timings() = {};
         HostileSftpFixture::TearDown();
@@ -88,7 +92,6 @@ protected:
         if (payloads.empty()) return 0;
         return json::parse(payloads.back()).as_object().at("bytes_transferred").to_number<std::uint64_t>();
     }
-
 };
 
 std::uint64_t size_or_zero(const fs::path& path) {
@@ -184,7 +187,8 @@ TEST_F(HostileSftpTransfer, AnUploadGivesUpOnAServerThatNeverOpensTheFile) {
         const auto cpu_before = process_cpu();
         const auto wall_before = std::chrono::steady_clock::now();
         const auto got = upload(name, name);
-        EXPECT_EQ(got.error, "Failed to create remote file '" + remote_file(name).string() + "': SFTP request timed out")
+        EXPECT_EQ(got.error,
+                  "Failed to create remote file '" + remote_file(name).string() + "': SFTP request timed out")
             << size;
         EXPECT_LT(process_cpu() - cpu_before, (std::chrono::steady_clock::now() - wall_before) / 4) << size;
     }
@@ -264,8 +268,7 @@ TEST_F(HostileSftpTransfer, CancelEndsATransferTheServerStoppedAnswering) {
     serve("stall-after=1048576");
     remote_random("down.bin", 8 * kMiB);
     auto down = cancel_when(
-        "down", [&] { return size_or_zero(local("down.bin")) >= kMiB; },
-        [&] { return download("down", "down.bin"); });
+        "down", [&] { return size_or_zero(local("down.bin")) >= kMiB; }, [&] { return download("down", "down.bin"); });
     const auto downloaded = down.get();
     EXPECT_EQ(downloaded.error, "Transfer cancelled by user");
     EXPECT_EQ(last_error("down"), "Transfer cancelled by user");
@@ -286,8 +289,10 @@ TEST_F(HostileSftpTransfer, CancelEndsATransferTheServerStoppedAnswering) {
     auto copy = cancel_when(
         "copy", [&] { return size_or_zero(copied) >= kMiB; },
         [&] {
-            json::object args{{"srcSessionId", id_},           {"destSessionId", honest},
-                              {"transferId", "copy"},          {"srcPath", remote_file("down.bin").string()},
+            json::object args{{"srcSessionId", id_},
+                              {"destSessionId", honest},
+                              {"transferId", "copy"},
+                              {"srcPath", remote_file("down.bin").string()},
                               {"destPath", copied.string()}};
             return call("sftp_transfer_remote_to_remote", json::serialize(args));
         });
@@ -315,8 +320,10 @@ TEST_F(HostileSftpTransfer, ACancelledWriteToASlowServerCountsEveryByteTheServer
         {"up", [&] { return transfer("sftp_upload", "up", remote_file("up.bin"), local("up.bin")); }},
         {"copy",
          [&] {
-             json::object args{{"srcSessionId", honest},       {"destSessionId", id_},
-                               {"transferId", "copy"},         {"srcPath", remote_file("source.bin").string()},
+             json::object args{{"srcSessionId", honest},
+                               {"destSessionId", id_},
+                               {"transferId", "copy"},
+                               {"srcPath", remote_file("source.bin").string()},
                                {"destPath", remote_file("copy.bin").string()}};
              return call("sftp_transfer_remote_to_remote", json::serialize(args));
          }},

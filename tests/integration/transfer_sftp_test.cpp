@@ -200,14 +200,16 @@ TEST_F(SftpTransfer, ADownloadCompletesWhileTheTerminalFloodsAPageThatTakesNothi
     app_.stall_channels_after(kPageRoom);
     const std::string session = json_quote(id_);
     ASSERT_TRUE(call("ssh_attach_stdout", "{\"sessionId\":" + session + ",\"onData\":{\"__channel\":4}}").ok);
-    ASSERT_TRUE(call("ssh_write_stdin", "{\"sessionId\":" + session + ",\"data\":" +
-                                           json_quote("head -c 50000000 /dev/zero | tr '\\0' a; echo; echo FLOOD-E''ND\n") + "}")
+    ASSERT_TRUE(call("ssh_write_stdin",
+                     "{\"sessionId\":" + session + ",\"data\":" +
+                         json_quote("head -c 50000000 /dev/zero | tr '\\0' a; echo; echo FLOOD-E''ND\n") + "}")
                     .ok);
     // The page is full: what the pump gathers at most at once no longer fits.
     ASSERT_TRUE(app_.wait_until([](const auto& a) { return a.channel_bytes(4).size() + 131'072 > kPageRoom; }, 60s));
 
     remote_random("big.bin", 16 * kMiB);
-    auto get = std::async(std::launch::async, [&] { return download("down-flood", remote_file("big.bin"), local("big.bin")); });
+    auto get = std::async(std::launch::async,
+                          [&] { return download("down-flood", remote_file("big.bin"), local("big.bin")); });
     const bool ended = get.wait_for(120s) == std::future_status::ready;
     app_.unstall_channels();
     ASSERT_TRUE(ended) << "the download waited on the terminal's page";
@@ -390,9 +392,8 @@ TEST_F(SftpTransfer, ACancelledStripedUploadLeavesATruePrefix) {
     test::TcpRelay relay(std::chrono::milliseconds(25));
     ASSERT_NE(relay.port(), 0);
     id_ = connect_port(relay.port());
-    act_at("stop", 24 * kMiB, [this] {
-        invoke(state_, app_, "sftp_cancel_transfer", std::string_view("{\"transferId\":\"stop\"}"));
-    });
+    act_at("stop", 24 * kMiB,
+           [this] { invoke(state_, app_, "sftp_cancel_transfer", std::string_view("{\"transferId\":\"stop\"}")); });
     EXPECT_EQ(upload("stop", source, target).error, "Transfer cancelled by user");
     EXPECT_EQ(log_count("Writing over 4 channel(s): transfer_id='stop'"), 1u);
     const std::string kept = read_text(target);
@@ -427,15 +428,16 @@ TEST_F(SftpTransfer, ALargeDownloadSpreadsOverMoreChannelsWhereTheLinkHasLatency
     test::TcpRelay relay(std::chrono::milliseconds(25));
     ASSERT_NE(relay.port(), 0);
     const std::string direct = id_;
-    const std::tuple<std::string, std::string, const char*> cases[] = {
-        {direct, "near", "2"}, {connect_port(relay.port()), "far", "4"}};
+    const std::tuple<std::string, std::string, const char*> cases[] = {{direct, "near", "2"},
+                                                                       {connect_port(relay.port()), "far", "4"}};
     for (const auto& [session, transfer, channels] : cases) {
         SCOPED_TRACE(transfer);
         id_ = session;
         const auto get = download(transfer, remote_file("far.bin"), local(transfer + ".bin"));
         ASSERT_TRUE(get.ok) << get.error;
         EXPECT_TRUE(same_bytes(remote_file("far.bin"), local(transfer + ".bin")));
-        EXPECT_EQ(log_count(std::string("Reading over ") + channels + " channel(s): transfer_id='" + transfer + "'"), 1u);
+        EXPECT_EQ(log_count(std::string("Reading over ") + channels + " channel(s): transfer_id='" + transfer + "'"),
+                  1u);
     }
 }
 
@@ -574,13 +576,15 @@ TEST_F(SftpTransfer, FiveParallelTransfersShareFourChannels) {
     std::vector<std::future<CommandReply>> running;
     for (int i = 0; i < 5; ++i)
         running.push_back(std::async(std::launch::async, [this, i] {
-            return download("p" + std::to_string(i), remote_file("p" + std::to_string(i)), local("p" + std::to_string(i)));
+            return download("p" + std::to_string(i), remote_file("p" + std::to_string(i)),
+                            local("p" + std::to_string(i)));
         }));
     for (auto& r : running) {
         auto reply = r.get();
         EXPECT_TRUE(reply.ok) << reply.error;
     }
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(same_bytes(local("p" + std::to_string(i)), remote_file("p" + std::to_string(i))));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(same_bytes(local("p" + std::to_string(i)), remote_file("p" + std::to_string(i))));
     for (int n = 1; n <= 4; ++n)
         EXPECT_EQ(log_count("Opened transfer SFTP channel " + std::to_string(n) + "/4 for session '" + id_ + "'"), 1u);
     EXPECT_EQ(session(id_)->transfer_channels->channels.size(), 4u);

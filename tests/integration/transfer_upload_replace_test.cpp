@@ -47,8 +47,8 @@ public:
 
     CommandReply upload(const std::string& session, const std::string& transfer, const fs::path& local,
                         const std::string& remote, const std::optional<std::string>& conflict = std::nullopt) {
-        json::object args{{"sessionId", session}, {"transferId", transfer}, {"localPath", local.string()},
-                          {"remotePath", remote}};
+        json::object args{
+            {"sessionId", session}, {"transferId", transfer}, {"localPath", local.string()}, {"remotePath", remote}};
         if (conflict) args["conflictAction"] = *conflict;
         return invoke(state_, app_, "sftp_upload", json::serialize(args));
     }
@@ -327,9 +327,10 @@ protected:
         return fs::temp_directory_path() / ("quillora-ftp-upload-replace-" + std::to_string(::getpid()));
     }
     std::string connect(std::uint16_t port) {
-        auto reply = invoke(state_, app_, "ftp_connect",
-                            json::serialize(json::object{{"host", "127.0.0.1"}, {"port", port}, {"username", "u"},
-                                                         {"password", "p"}, {"secure", false}}));
+        auto reply = invoke(
+            state_, app_, "ftp_connect",
+            json::serialize(json::object{
+                {"host", "127.0.0.1"}, {"port", port}, {"username", "u"}, {"password", "p"}, {"secure", false}}));
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? std::string(json::parse(reply.json).as_string()) : "";
     }

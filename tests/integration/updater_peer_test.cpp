@@ -119,7 +119,8 @@ struct UpdaterPeerTest : ::testing::Test {
             fs::permissions(tree / path, fs::perms::owner_all);
         }
         const fs::path archive = work / ("pkg-" + new_uuid_v4() + ".tar.gz");
-        auto ran = platform::run_process({{"bsdtar", "-czf", archive.string(), "-C", tree.string(), "."}, std::nullopt});
+        auto ran =
+            platform::run_process({{"bsdtar", "-czf", archive.string(), "-C", tree.string(), "."}, std::nullopt});
         EXPECT_TRUE(ran && ran->succeeded());
         return slurp(archive);
     }
@@ -149,8 +150,9 @@ TEST_F(UpdaterPeerTest, NoUpdateOn204WithABodyLeavesTheOfferAlone) {
     offer("https://127.0.0.1/kept.tar.gz", "sig");
     auto r = check({{"status", 204}, {"body", R"({"version":"9","url":"https://127.0.0.1/x"})"}});
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.json, R"({"updateAvailable":false,"currentVersion":"1.0.5","latestVersion":"1.0.5",)"
-                      R"("downloadUrl":null,"notes":null,"pubDate":null,"signature":null,"platform":"linux","arch":"x86_64"})");
+    EXPECT_EQ(r.json,
+              R"({"updateAvailable":false,"currentVersion":"1.0.5","latestVersion":"1.0.5",)"
+              R"("downloadUrl":null,"notes":null,"pubDate":null,"signature":null,"platform":"linux","arch":"x86_64"})");
     EXPECT_FALSE(check({{"status", 404}}).ok);
     ASSERT_TRUE(latest_update_offer());
     EXPECT_EQ(latest_update_offer()->url, "https://127.0.0.1/kept.tar.gz");
@@ -172,15 +174,19 @@ TEST_F(UpdaterPeerTest, OfferedAnswersAndFailures) {
         std::string expected;  // the whole reply, or the start of the error text
         bool ok;
     } cases[] = {
-        {{{"body", R"({"version":" v2.1.0 ","url":"https://127.0.0.1/a.tar.gz","notes":"N","pub_date":"soon","signature":"S","x":{"y":[1]}})"}},
+        {{{"body",
+           R"({"version":" v2.1.0 ","url":"https://127.0.0.1/a.tar.gz","notes":"N","pub_date":"soon","signature":"S","x":{"y":[1]}})"}},
          R"({"updateAvailable":true,"currentVersion":"1.0.5","latestVersion":"2.1.0","downloadUrl":"https://127.0.0.1/a.tar.gz",)"
-         R"("notes":"N","pubDate":"soon","signature":"S","platform":"linux","arch":"x86_64"})", true},
+         R"("notes":"N","pubDate":"soon","signature":"S","platform":"linux","arch":"x86_64"})",
+         true},
         {{{"body", R"({"version":"VV3","url":"u"})"}},
          R"({"updateAvailable":true,"currentVersion":"1.0.5","latestVersion":"3","downloadUrl":"u",)"
-         R"("notes":null,"pubDate":null,"signature":null,"platform":"linux","arch":"x86_64"})", true},
+         R"("notes":null,"pubDate":null,"signature":null,"platform":"linux","arch":"x86_64"})",
+         true},
         {{{"body", R"(["v","u",null,null,null])"}},
          R"({"updateAvailable":true,"currentVersion":"1.0.5","latestVersion":"","downloadUrl":"u",)"
-         R"("notes":null,"pubDate":null,"signature":null,"platform":"linux","arch":"x86_64"})", true},
+         R"("notes":null,"pubDate":null,"signature":null,"platform":"linux","arch":"x86_64"})",
+         true},
         {{{"body", R"({"version":"1.0.5"})"}}, "Invalid update server response: missing field `url`", false},
         {{{"body", R"({"version":null,"url":"u"})"}}, "Invalid update server response: invalid type: null", false},
         {{{"status", 404}}, "Update server returned HTTP 404", false},
@@ -189,8 +195,10 @@ TEST_F(UpdaterPeerTest, OfferedAnswersAndFailures) {
     for (const auto& c : cases) {
         auto r = check(c.reply);
         ASSERT_EQ(r.ok, c.ok) << json::serialize(c.reply) << " -> " << r.error;
-        if (c.ok) EXPECT_EQ(r.json, c.expected);
-        else EXPECT_TRUE(r.error.starts_with(c.expected)) << r.error;
+        if (c.ok)
+            EXPECT_EQ(r.json, c.expected);
+        else
+            EXPECT_TRUE(r.error.starts_with(c.expected)) << r.error;
     }
     ASSERT_TRUE(latest_update_offer());
     EXPECT_EQ(latest_update_offer()->url, "u");  // the last answer that parsed
@@ -199,7 +207,8 @@ TEST_F(UpdaterPeerTest, OfferedAnswersAndFailures) {
 TEST_F(UpdaterPeerTest, AnUntrustedCertificateOrAClosedPortIsNoAnswer) {
     ::unsetenv("SSL_CERT_FILE");  // the system store alone does not know the test CA
     auto untrusted = check({{"body", R"({"version":"1","url":"u"})"}});
-    EXPECT_TRUE(untrusted.error.starts_with("Could not reach update server: SSL certificate problem")) << untrusted.error;
+    EXPECT_TRUE(untrusted.error.starts_with("Could not reach update server: SSL certificate problem"))
+        << untrusted.error;
     UpdateSettings s = update_settings();
     s.update_endpoint = "https://127.0.0.1:1/update";
     set_update_settings(s);
@@ -266,12 +275,14 @@ TEST_F(UpdaterPeerTest, ASignedPackageStreamsUnpacksAndStartsItsInstaller) {
     EXPECT_GE(downloading, 2u);
     const auto& extracting = events[events.size() - 2];
     const auto& installing = events.back();
-    EXPECT_EQ(json::serialize(extracting), fmt::format(R"({{"downloadedBytes":{0},"totalBytes":{0},"percent":99,)"
-                                                       R"("phase":"extracting","message":"Extracting update package..."}})",
-                                                       bytes.size()));
+    EXPECT_EQ(json::serialize(extracting),
+              fmt::format(R"({{"downloadedBytes":{0},"totalBytes":{0},"percent":99,)"
+                          R"("phase":"extracting","message":"Extracting update package..."}})",
+                          bytes.size()));
     EXPECT_EQ(json::serialize(installing),
               fmt::format(R"({{"downloadedBytes":{0},"totalBytes":{0},"percent":100,"phase":"installing",)"
-                          R"("message":"Launching installer and restarting Quillora..."}})", bytes.size()));
+                          R"("message":"Launching installer and restarting Quillora..."}})",
+                          bytes.size()));
 }
 
 TEST_F(UpdaterPeerTest, UnverifiedPackagesAreNeitherUnpackedNorStarted) {
@@ -286,7 +297,8 @@ TEST_F(UpdaterPeerTest, UnverifiedPackagesAreNeitherUnpackedNorStarted) {
         std::string offered_url;
         std::string error;
     } cases[] = {
-        {"a wrong signature", release.sign(manifest(file, bytes + "x")), url, "the signature does not match the package"},
+        {"a wrong signature", release.sign(manifest(file, bytes + "x")), url,
+         "the signature does not match the package"},
         {"one for another version", release.sign(manifest(file, bytes, "1.0.7")), url,
          "the signature does not match the package"},
         {"one by another key", stranger.sign(manifest(file, bytes)), url, "the signature does not match the package"},
@@ -328,7 +340,8 @@ TEST_F(UpdaterPeerTest, RefusedDownloadsStopEarly) {
 TEST_F(UpdaterPeerTest, WithoutAnnouncedSizeTheProgressIsZeroAndABareInstallerRuns) {
     const fs::path marker = work / "marker";
     const std::string bytes = marker_script(marker) + "# " + std::string(300'000, 'p') + "\n";
-    const std::string url = host_file("dl/Quillora-1.0.6.run", bytes, {{"length", false}, {"chunk", 8192}, {"pause", 0.01}});
+    const std::string url =
+        host_file("dl/Quillora-1.0.6.run", bytes, {{"length", false}, {"chunk", 8192}, {"pause", 0.01}});
     offer(url, release.sign(manifest("Quillora-1.0.6.run", bytes)));
     auto r = download(url);
     ASSERT_TRUE(r.ok) << r.error;
@@ -345,8 +358,8 @@ TEST_F(UpdaterPeerTest, WithoutAnnouncedSizeTheProgressIsZeroAndABareInstallerRu
 
 TEST_F(UpdaterPeerTest, ASecondCallIsRefusedAndACancelStopsAStalledBody) {
     const std::string bytes(400'000, 's');
-    const std::string url =
-        host_file("dl/Stall-1.0.6.tar.gz", bytes, {{"chunk", 16384}, {"pause", 0.05}, {"stall_after", 100'000}, {"stall", 120}});
+    const std::string url = host_file("dl/Stall-1.0.6.tar.gz", bytes,
+                                      {{"chunk", 16384}, {"pause", 0.05}, {"stall_after", 100'000}, {"stall", 120}});
     auto first = std::async(std::launch::async, [&] { return download(url); });
     ASSERT_TRUE(app.wait_until([](const RecordingApp& a) {
         for (const auto& p : a.payloads("app:update-progress"))

@@ -60,10 +60,17 @@ TEST(DirWatcherRules, BuiltInPatternsAlwaysApply) {
         const std::vector<std::string>& patterns;
         bool ignored;
     } cases[] = {
-        {"node_modules/lib/x.js", none, true}, {"build/out.js", none, true},  {"a/b/c.tmp", none, true},
-        {".git/HEAD", none, true},             {"src/.#main.c", none, true},  {"css/main.css", none, false},
-        {"app.js.map", own, true},             {"secret/key.txt", own, true}, {"app.js", own, false},
-        {"dist/app.js", own, true},            {"src/main.css", own, false},
+        {"node_modules/lib/x.js", none, true},
+        {"build/out.js", none, true},
+        {"a/b/c.tmp", none, true},
+        {".git/HEAD", none, true},
+        {"src/.#main.c", none, true},
+        {"css/main.css", none, false},
+        {"app.js.map", own, true},
+        {"secret/key.txt", own, true},
+        {"app.js", own, false},
+        {"dist/app.js", own, true},
+        {"src/main.css", own, false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_ignored_path(c.relative, c.patterns), c.ignored) << c.relative;
 }
@@ -378,7 +385,7 @@ TEST_F(DirWatcherTest, IgnoredFilesNeverUploadEvenWithoutOwnPatterns) {
     write_text(local_ / "keep" / "a\\b.txt", "kept");
     sentinel("zz.txt");
     EXPECT_EQ(events(), (std::vector<std::string>{"syncing keep/a\\b.txt", "uploaded keep/a\\b.txt", "syncing zz.txt",
-                                                   "uploaded zz.txt"}));
+                                                  "uploaded zz.txt"}));
     EXPECT_EQ(read_text(site_ + "/keep/a\\b.txt"), "kept");
     EXPECT_EQ(count_entries(site_), 3u) << "keep, keep/a\\b.txt and zz.txt only";
 }
@@ -483,9 +490,9 @@ TEST_F(DirWatcherTest, AnErrorThenAnUploadReadsWatchingAgain) {
     sentinel("after-pipe.txt");
     EXPECT_EQ(events(),
               (std::vector<std::string>{"syncing pipe", "syncing after-pipe.txt", "uploaded after-pipe.txt"}));
-    EXPECT_EQ(log_count("[dir-watcher] Failed to read local file '" + (local_ / "pipe").string() +
-                        "': Not a regular file"),
-              1u);
+    EXPECT_EQ(
+        log_count("[dir-watcher] Failed to read local file '" + (local_ / "pipe").string() + "': Not a regular file"),
+        1u);
     EXPECT_EQ(get_dir_watcher(state_, watcher)->status, "watching");
 }
 
@@ -500,9 +507,7 @@ TEST_F(DirWatcherTest, AOneGibibyteSparseFileStreamsUp) {
     start();
     const std::uint64_t size = 1ull << 30;
     const auto before = peak_kib();
-    {
-        std::ofstream(local_ / "big.bin");
-    }
+    { std::ofstream(local_ / "big.bin"); }
     fs::resize_file(local_ / "big.bin", size);
     ASSERT_TRUE(wait_for("uploaded big.bin", 1, 300s)) << ::testing::PrintToString(events());
     EXPECT_EQ(fs::file_size(site_ + "/big.bin"), size);

@@ -30,7 +30,7 @@ TEST(ExternalEditNames, SanitizerAndEditorAliases) {
     struct Editor {
         std::optional<std::string> preference;
         std::optional<std::string> command;
-    } editors[] = {{"  zed ", "zed"}, {"vscode", "code"}, {"VSCode", "VSCode"}, {"sublime", "subl"},
+    } editors[] = {{"  zed ", "zed"},         {"vscode", "code"},   {"VSCode", "VSCode"},        {"sublime", "subl"},
                    {"default", std::nullopt}, {"  ", std::nullopt}, {std::nullopt, std::nullopt}};
     for (const auto& e : editors) EXPECT_EQ(editor_command(e.preference), e.command) << e.preference.value_or("-");
 }
@@ -40,8 +40,10 @@ protected:
     std::string editor_log(const std::string& name, std::size_t starts) { return editors_.log(name, starts); }
 
     // An edit on the test's session, or on `session`.
-    json::object start(const std::string& relative, const std::string& editor = "code", const std::string& session = {}) {
-        json::object args{{"sessionId", session.empty() ? id_ : session}, {"remotePath", path(relative)},
+    json::object start(const std::string& relative, const std::string& editor = "code",
+                       const std::string& session = {}) {
+        json::object args{{"sessionId", session.empty() ? id_ : session},
+                          {"remotePath", path(relative)},
                           {"preferredEditor", editor}};
         auto reply = call("sftp_start_external_edit", json::serialize(args));
         EXPECT_TRUE(reply.ok) << reply.error;

@@ -34,7 +34,10 @@ std::vector<std::string> sorted_field(const json::array& matches, const char* ke
 
 json::object query_of(const std::string& session, const std::string& base, const std::string& text, const char* type,
                       bool case_sensitive = false) {
-    return {{"session_id", session}, {"base_path", base}, {"query", text}, {"search_type", type},
+    return {{"session_id", session},
+            {"base_path", base},
+            {"query", text},
+            {"search_type", type},
             {"case_sensitive", case_sensitive}};
 }
 
@@ -52,7 +55,9 @@ protected:
         give_to_user(path("node_modules"));
     }
 
-    CommandReply search(json::object query) { return call("sftp_search_remote", json::serialize(json::object{{"query", query}})); }
+    CommandReply search(json::object query) {
+        return call("sftp_search_remote", json::serialize(json::object{{"query", query}}));
+    }
 };
 
 TEST_F(SearchOverSsh, FindAndGrepFindTheFixture) {
@@ -63,7 +68,8 @@ TEST_F(SearchOverSsh, FindAndGrepFindTheFixture) {
         EXPECT_TRUE(m.as_object().at("size").is_null());
         EXPECT_FALSE(m.as_object().at("is_dir").as_bool());
     }
-    EXPECT_EQ(json::serialize(names.empty() ? json::value() : names[0]).find("\"path\""), 1u) << "keys keep their order";
+    EXPECT_EQ(json::serialize(names.empty() ? json::value() : names[0]).find("\"path\""), 1u)
+        << "keys keep their order";
 
     // A quote in the query reaches grep inside its argument; pruned folders are not read.
     auto lines = parse_matches(search(query_of(id_, remote_dir_ + "/", "it's HERE", "content")));
@@ -89,7 +95,8 @@ TEST_F(SearchOverSsh, SessionChecksAndBlankQueries) {
     auto unknown = search(query_of("nope", "/", "x", "name"));
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.error, "Session 'nope' not connected");
-    auto ill_formed = call("sftp_search_remote", json::serialize(json::object{{"query", json::object{{"session_id", id_}}}}));
+    auto ill_formed =
+        call("sftp_search_remote", json::serialize(json::object{{"query", json::object{{"session_id", id_}}}}));
     EXPECT_FALSE(ill_formed.ok);
 }
 
@@ -151,7 +158,8 @@ TEST_F(SearchOnSftpOnlyAccount, NamesWalkTheFoldersAndContentSaysWhy) {
     EXPECT_EQ(sorted_field(names, "path"), (std::vector<std::string>{path("etc/app.conf"), path("etc/deep/db.conf")}));
     for (const auto& m : names) {
         const auto& hit = m.as_object();
-        EXPECT_EQ(hit.at("size").as_int64(), static_cast<std::int64_t>(fs::file_size(hit.at("path").as_string().c_str())));
+        EXPECT_EQ(hit.at("size").as_int64(),
+                  static_cast<std::int64_t>(fs::file_size(hit.at("path").as_string().c_str())));
         EXPECT_FALSE(hit.at("is_dir").as_bool());
     }
     auto folders = parse_matches(search(query_of(id_, remote_dir_, "dee", "name")));
@@ -196,7 +204,8 @@ TEST_F(SearchOverFtp, NamesHoldingABackslashAreLeftOut) {
     for (const char* name : {"ok.conf", "..\\..\\escaped.conf"}) std::ofstream(pyftpd_root() / name) << "x";
     const std::string id = connected(testing::pyftpd, false);
     ASSERT_FALSE(id.empty());
-    auto names = parse_matches(call("sftp_search_remote", json::object{{"query", query_of(id, "/" + tag, "conf", "name")}}));
+    auto names =
+        parse_matches(call("sftp_search_remote", json::object{{"query", query_of(id, "/" + tag, "conf", "name")}}));
     EXPECT_EQ(sorted_field(names, "filename"), std::vector<std::string>{"ok.conf"});
 }
 

@@ -29,9 +29,10 @@ protected:
     void TearDown() override { stop_dir_watchers(state_, std::nullopt); }
 
     std::string connect(std::uint16_t port, const std::string& user = "u", const std::string& pass = "p") {
-        auto reply = invoke(state_, app_, "ftp_connect",
-                            json::serialize(json::object{{"host", "127.0.0.1"}, {"port", port}, {"username", user},
-                                                         {"password", pass}, {"secure", false}}));
+        auto reply = invoke(
+            state_, app_, "ftp_connect",
+            json::serialize(json::object{
+                {"host", "127.0.0.1"}, {"port", port}, {"username", user}, {"password", pass}, {"secure", false}}));
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? std::string(json::parse(reply.json).as_string()) : "";
     }

@@ -98,8 +98,9 @@ constexpr const char* kProfileJson =
 
 TEST_F(CommandsTest, ProfilesTravelAsCompactRecordsWithTheirKeysInOrder) {
     // Keys in another order and one unknown key: the reply has the thirteen in their own order.
-    auto saved = call("keychain_save_profile",
-                      R"({"profile":{"created_at":5,"username":"u","host":"h","name":"Box","id":"p1","zzz":1},"secret":null})");
+    auto saved =
+        call("keychain_save_profile",
+             R"({"profile":{"created_at":5,"username":"u","host":"h","name":"Box","id":"p1","zzz":1},"secret":null})");
     ASSERT_TRUE(saved.ok) << saved.error;
     EXPECT_EQ(saved.json, kProfileJson);
 
@@ -112,9 +113,10 @@ TEST_F(CommandsTest, ProfilesTravelAsCompactRecordsWithTheirKeysInOrder) {
     EXPECT_NE(renamed.json.find(R"("name":"Server")"), std::string::npos);
 
     EXPECT_EQ(call("keychain_rename_group", R"({"oldName":"none","newName":"x"})").json, "0");
-    auto imported = call("keychain_import_profiles",
-                         R"({"profiles":[{"id":"p2","host":"h2","username":"v"},{"id":"p3","host":" ","username":"w"}],)"
-                         R"("replaceExisting":false})");
+    auto imported =
+        call("keychain_import_profiles",
+             R"({"profiles":[{"id":"p2","host":"h2","username":"v"},{"id":"p3","host":" ","username":"w"}],)"
+             R"("replaceExisting":false})");
     ASSERT_TRUE(imported.ok) << imported.error;
     EXPECT_EQ(imported.json, "1");
     EXPECT_EQ(call("keychain_delete_profile", R"({"id":"p1"})").json, "null");
@@ -131,12 +133,14 @@ TEST_F(CommandsTest, ArgumentErrorsComeFromTheReaderBeforeAnythingRuns) {
         const char* error;
     } cases[] = {
         {"keychain_delete_profile", "{}",
-         "invalid args `id` for command `keychain_delete_profile`: command keychain_delete_profile missing required key id"},
+         "invalid args `id` for command `keychain_delete_profile`: command keychain_delete_profile missing required "
+         "key id"},
         {"keychain_save_profile", R"({"profile":{"id":"a","host":"h"}})",
          "invalid args `profile` for command `keychain_save_profile`: missing field `username`"},
         {"keychain_save_profile", R"({"profile":{"id":"a","host":"h","username":"u","port":70000}})",
          "invalid args `profile` for command `keychain_save_profile`: invalid value: integer `70000`, expected u16"},
-        {"keychain_import_profiles", R"({"profiles":[{"id":"a","host":"h","username":"u"},{"id":"b"}],"replaceExisting":true})",
+        {"keychain_import_profiles",
+         R"({"profiles":[{"id":"a","host":"h","username":"u"},{"id":"b"}],"replaceExisting":true})",
          "invalid args `profiles` for command `keychain_import_profiles`: missing field `host`"},
         {"vault_save_file", "{}",
          "invalid args `content` for command `vault_save_file`: command vault_save_file missing required key content"},
@@ -151,7 +155,8 @@ TEST_F(CommandsTest, ArgumentErrorsComeFromTheReaderBeforeAnythingRuns) {
 }
 
 TEST_F(CommandsTest, SecretsAndTheVaultThroughTheCommands) {
-    auto saved = call("keychain_save_profile", R"({"profile":{"id":"s1","host":"h","username":"u"},"secret":"top \"secret\""})");
+    auto saved =
+        call("keychain_save_profile", R"({"profile":{"id":"s1","host":"h","username":"u"},"secret":"top \"secret\""})");
     ASSERT_TRUE(saved.ok) << saved.error;
     EXPECT_NE(saved.json.find(R"("has_saved_secret":true)"), std::string::npos);
     EXPECT_EQ(call("keychain_get_secret", R"({"id":"s1"})").json, R"("top \"secret\"")");
@@ -169,9 +174,8 @@ TEST_F(CommandsTest, SecretsAndTheVaultThroughTheCommands) {
 TEST_F(CommandsTest, AWorkerThatThrowsAnswersTheWorkerFailureText) {
     add_test_command_spec({"test_keychain_throwing_worker", {}});
     register_command("test_keychain_throwing_worker", [](CommandContext, CommandArgs) -> awaitable<Result<Reply>> {
-        auto outcome = co_await keychain::run_store_task(keychain::kKeychainWorkerFailed, []() -> Result<int> {
-            throw std::runtime_error("disk on fire");
-        });
+        auto outcome = co_await keychain::run_store_task(
+            keychain::kKeychainWorkerFailed, []() -> Result<int> { throw std::runtime_error("disk on fire"); });
         if (!outcome) co_return fail(outcome.error());
         co_return Reply::value(*outcome);
     });

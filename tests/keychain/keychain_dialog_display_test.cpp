@@ -111,9 +111,8 @@ struct ChooserTest : ::testing::Test {
     }
 
     std::future<CommandReply> call_async(std::string name, std::string args) {
-        return std::async(std::launch::async, [this, name, args] {
-            return quillora::invoke(state, app, name, std::string_view(args));
-        });
+        return std::async(std::launch::async,
+                          [this, name, args] { return quillora::invoke(state, app, name, std::string_view(args)); });
     }
 };
 

@@ -94,7 +94,8 @@ TEST_F(StoreTest, CorruptFilesAreMovedAsideAndRefused) {
     };
     // Each damaged file gets the next free backup name: an earlier backup is never written over.
     auto backup = [&](std::size_t n) {
-        return dir / (n == 0 ? std::string("saved_connections.json.bak") : "saved_connections.json.bak." + std::to_string(n));
+        return dir /
+               (n == 0 ? std::string("saved_connections.json.bak") : "saved_connections.json.bak." + std::to_string(n));
     };
     ASSERT_TRUE(list_profiles());
     for (std::size_t n = 0; n < std::size(cases); ++n) {
@@ -113,8 +114,9 @@ TEST_F(StoreTest, CorruptFilesAreMovedAsideAndRefused) {
     write_file(file, "[1]");
     auto saved = save_profile(profile("x"), std::nullopt);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Corrupt profiles file '" + file.string() +
-                                 "': invalid type: integer `1`, expected struct SavedConnectionProfile at line 1 column 3");
+    EXPECT_EQ(saved.error(),
+              "Corrupt profiles file '" + file.string() +
+                  "': invalid type: integer `1`, expected struct SavedConnectionProfile at line 1 column 3");
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -305,7 +307,8 @@ TEST_F(StoreTest, VaultTextIsKeptVerbatim) {
     ASSERT_TRUE(save_vault_file(odd));
     EXPECT_EQ(load_vault_file().value(), odd);
     EXPECT_EQ(read_file(dir / "vault.json"), odd);
-    EXPECT_EQ(fs::status(dir / "vault.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir / "vault.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     ASSERT_TRUE(delete_vault_file());
     EXPECT_EQ(load_vault_file().value(), std::nullopt);
@@ -318,11 +321,12 @@ TEST_F(StoreTest, VaultTextIsKeptVerbatim) {
 
 // The interface starts a new vault when the file does not load as one; what was there is kept.
 TEST_F(StoreTest, ADamagedVaultIsKeptBeforeANewOneReplacesIt) {
-    const std::string good = R"({"version":1,"salt":"c2FsdA==","iterations":100000,"check":{"iv":"a","data":"b"},"entries":{}})";
+    const std::string good =
+        R"({"version":1,"salt":"c2FsdA==","iterations":100000,"check":{"iv":"a","data":"b"},"entries":{}})";
     const fs::path vault = dir / "vault.json";
     const fs::path kept = dir / "vault.json.bak";
     const std::string damaged[] = {
-        good.substr(0, 40),                                   // truncated
+        good.substr(0, 40),                                      // truncated
         R"({"version":0,"salt":"","check":null,"entries":{}})",  // wrong values
         "[1,2,3]",
         "\xff\xfe binary",
@@ -364,7 +368,8 @@ TEST_F(StoreTest, AtomicWriteFailuresLeaveTheTargetAlone) {
     fs::create_directory(dir / ".file.json.tmp");
     auto blocked = write_file_atomically(target, "new");
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error(), "Failed to write temporary file '" + (dir / ".file.json.tmp").string() + "': Is a directory");
+    EXPECT_EQ(blocked.error(),
+              "Failed to write temporary file '" + (dir / ".file.json.tmp").string() + "': Is a directory");
     EXPECT_EQ(read_file(target), "old");
     fs::remove(dir / ".file.json.tmp");
 

@@ -73,8 +73,8 @@ struct FakeEditors {
                               quillora::testing::RecordingApp& app, const std::string& session,
                               const std::string& remote, const std::string& before, const std::string& after) {
         app.clear();
-        auto started =
-            call("sftp_start_external_edit", {{"sessionId", session}, {"remotePath", remote}, {"preferredEditor", "code"}});
+        auto started = call("sftp_start_external_edit",
+                            {{"sessionId", session}, {"remotePath", remote}, {"preferredEditor", "code"}});
         EXPECT_TRUE(started.ok) << started.error;
         if (!started.ok) return nullptr;
         json::value record = json::parse(started.json);

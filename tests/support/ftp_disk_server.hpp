@@ -23,12 +23,12 @@ struct FakeDisk {
         std::uint32_t mode = 0644;
     };
     std::mutex mutex;
-    std::map<std::string, File> files;  // absolute path
-    std::string new_owner = "quillora";  // the owner of files the server creates
-    std::optional<std::size_t> cut_stores_after;  // STOR fails (426) once this many bytes came
+    std::map<std::string, File> files;              // absolute path
+    std::string new_owner = "quillora";             // the owner of files the server creates
+    std::optional<std::size_t> cut_stores_after;    // STOR fails (426) once this many bytes came
     std::optional<std::size_t> cut_rewrites_after;  // the same for a STOR onto a file that exists
-    bool no_room_for_new_files = false;  // a STOR that would create a file is refused (452)
-    int hang_up_stores = 0;  // this many STORs hang up the connection half way
+    bool no_room_for_new_files = false;             // a STOR that would create a file is refused (452)
+    int hang_up_stores = 0;                         // this many STORs hang up the connection half way
 
     static std::string parent(const std::string& path) {
         const auto slash = path.rfind('/');
@@ -116,7 +116,8 @@ private:
     FakeFtpServer::Options options() {
         auto options = disk_server(disk_);
         auto commands = options.hook;
-        options.hook = [this, commands](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
+        options.hook = [this, commands](FakeFtpServer::Connection& c,
+                                        const std::string& line) -> std::optional<std::string> {
             const std::string verb = line.substr(0, line.find(' '));
             const std::string arg = line.size() > verb.size() + 1 ? line.substr(verb.size() + 1) : "";
             if (verb == "LIST") {

@@ -288,7 +288,8 @@ private:
         if (data_fd < 0) return reply(c, "425 no data connection");
         std::string content;
         char chunk[65536];
-        for (ssize_t n; (n = ::recv(data_fd, chunk, sizeof chunk, 0)) > 0;) content.append(chunk, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::recv(data_fd, chunk, sizeof chunk, 0)) > 0;)
+            content.append(chunk, static_cast<std::size_t>(n));
         ::close(data_fd);
         {
             std::lock_guard guard(mutex_);

@@ -33,7 +33,8 @@ struct FtpServer {
     }
     // The arguments of ftp_connect.
     json::object connect_args(bool secure) const {
-        return {{"host", "127.0.0.1"}, {"port", port()}, {"username", user()}, {"password", pass()}, {"secure", secure}};
+        return {
+            {"host", "127.0.0.1"}, {"port", port()}, {"username", user()}, {"password", pass()}, {"secure", secure}};
     }
 };
 inline const FtpServer vsftpd{"FTP_VSFTPD_PORT", "FTP_VSFTPD_USER", "FTP_VSFTPD_PASS"};

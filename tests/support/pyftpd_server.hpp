@@ -38,9 +38,9 @@ public:
         dir_ = pattern;
         std::filesystem::create_directories(root());
         const std::string script = std::string(QUILLORA_SOURCE_DIR) + "/" + script_path;
-        std::vector<std::string> argv = {"/usr/bin/python3", script,        "--root",  root().string(),
-                                         "--port",           "0",           "--port-file", (dir_ / "port").string(),
-                                         "--user",           user(),        "--command-log", log_path().string()};
+        std::vector<std::string> argv = {"/usr/bin/python3", script, "--root",        root().string(),
+                                         "--port",           "0",    "--port-file",   (dir_ / "port").string(),
+                                         "--user",           user(), "--command-log", log_path().string()};
         if (tls) {
             const std::string peers = quillora::test::peer("PEERS_DIR");
             argv.insert(argv.end(), {"--tls", quillora::test::peer("FTP_CA"), peers + "/tls/key.pem"});

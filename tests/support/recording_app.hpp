@@ -159,15 +159,13 @@ public:
             if (done) return true;
             // A change made while pred ran is not waited for again.
             if (generation_ != seen) continue;
-            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && generation_ == seen)
-                return false;
+            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && generation_ == seen) return false;
         }
     }
     // Waits for at least `count` events named `event`; false on timeout.
     bool wait_for_event(std::string_view event, std::size_t count = 1,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-        return wait_until([&](const RecordingApp& a) { return a.payloads(event).size() >= count; },
-                          timeout);
+        return wait_until([&](const RecordingApp& a) { return a.payloads(event).size() >= count; }, timeout);
     }
 
 private:

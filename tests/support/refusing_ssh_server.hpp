@@ -115,18 +115,24 @@ private:
                 password_of(message) == password_) {
                 ssh_message_auth_reply_success(message, 0);
             } else if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_INTERACTIVE && !rounds_.empty()) {
-                if (!ssh_message_auth_kbdint_is_response(message)) round = 0;
-                else if (answers_match(session, rounds_[round])) ++round;
-                else round = rounds_.size() + 1;
-                if (round == rounds_.size()) ssh_message_auth_reply_success(message, 0);
-                else if (round > rounds_.size()) ssh_message_reply_default(message);
-                else ask(message, rounds_[round]);
+                if (!ssh_message_auth_kbdint_is_response(message))
+                    round = 0;
+                else if (answers_match(session, rounds_[round]))
+                    ++round;
+                else
+                    round = rounds_.size() + 1;
+                if (round == rounds_.size())
+                    ssh_message_auth_reply_success(message, 0);
+                else if (round > rounds_.size())
+                    ssh_message_reply_default(message);
+                else
+                    ask(message, rounds_[round]);
             } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION) {
                 if (ssh_channel channel = ssh_message_channel_request_open_reply_accept(message)) {
                     auto& watch = *channel_callbacks_.emplace_back(std::make_unique<ssh_channel_callbacks_struct>());
                     watch.userdata = this;
-                    watch.channel_data_function = [](ssh_session, ssh_channel channel, void*, std::uint32_t length,
-                                                     int, void* server) -> int {
+                    watch.channel_data_function = [](ssh_session, ssh_channel channel, void*, std::uint32_t length, int,
+                                                     void* server) -> int {
                         static_cast<RefusingSshServer*>(server)->saw_data(channel);
                         return static_cast<int>(length);
                     };
@@ -191,10 +197,10 @@ private:
     }
 
     void record(int subtype) {
-        const char* name = subtype == SSH_CHANNEL_REQUEST_PTY      ? "pty-req"
-                           : subtype == SSH_CHANNEL_REQUEST_SHELL  ? "shell"
-                           : subtype == SSH_CHANNEL_REQUEST_EXEC   ? "exec"
-                           : subtype == SSH_CHANNEL_REQUEST_ENV    ? "env"
+        const char* name = subtype == SSH_CHANNEL_REQUEST_PTY             ? "pty-req"
+                           : subtype == SSH_CHANNEL_REQUEST_SHELL         ? "shell"
+                           : subtype == SSH_CHANNEL_REQUEST_EXEC          ? "exec"
+                           : subtype == SSH_CHANNEL_REQUEST_ENV           ? "env"
                            : subtype == SSH_CHANNEL_REQUEST_WINDOW_CHANGE ? "window-change"
                            : subtype == SSH_CHANNEL_REQUEST_SUBSYSTEM     ? "subsystem"
                                                                           : "other";

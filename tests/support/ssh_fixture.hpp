@@ -166,7 +166,8 @@ public:
             std::ofstream config(folder / "sshd.conf");
             auto keyword = [](const std::string& line) { return line.substr(0, line.find(' ')); };
             for (std::string line; std::getline(shared, line);) {
-                if (std::ranges::any_of(extra_lines, [&](const auto& extra) { return keyword(extra) == keyword(line); }))
+                if (std::ranges::any_of(extra_lines,
+                                        [&](const auto& extra) { return keyword(extra) == keyword(line); }))
                     continue;
                 if (line.starts_with("Port ")) line = "Port " + std::to_string(port_);
                 if (line.starts_with("PidFile ")) line = "PidFile " + (folder / "sshd.pid").string();
@@ -377,14 +378,16 @@ protected:
     // ssh_connect to the peer (or another port of this host) with this auth value ({"type":...}).
     CommandReply connect_with(const std::string& auth_json, const std::string& port = peer("SSH_PORT")) {
         return call("ssh_connect", "{\"config\":{\"host\":" + json_quote(peer("SSH_HOST")) + ",\"port\":" + port +
-                                       ",\"username\":" + json_quote(peer("SSH_USER")) + ",\"auth\":" + auth_json + "}}");
+                                       ",\"username\":" + json_quote(peer("SSH_USER")) + ",\"auth\":" + auth_json +
+                                       "}}");
     }
 
     static std::string password_auth() {
         return "{\"type\":\"Password\",\"value\":" + json_quote(peer("SSH_PASS")) + "}";
     }
 
-    static std::string key_file_auth(const std::string& path, const std::optional<std::string>& passphrase = std::nullopt) {
+    static std::string key_file_auth(const std::string& path,
+                                     const std::optional<std::string>& passphrase = std::nullopt) {
         return "{\"type\":\"KeyFile\",\"value\":{\"path\":" + json_quote(path) +
                ",\"passphrase\":" + (passphrase ? json_quote(*passphrase) : "null") + "}}";
     }

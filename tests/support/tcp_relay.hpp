@@ -24,8 +24,8 @@ public:
 
 private:
     static std::vector<std::string> arguments(std::chrono::milliseconds delay, std::optional<std::uint64_t> cut_after) {
-        std::vector<std::string> args{std::string(QUILLORA_BINARY_DIR) + "/tcp-relay", peer("SSH_HOST"), peer("SSH_PORT"),
-                                      std::to_string(delay.count())};
+        std::vector<std::string> args{std::string(QUILLORA_BINARY_DIR) + "/tcp-relay", peer("SSH_HOST"),
+                                      peer("SSH_PORT"), std::to_string(delay.count())};
         if (cut_after) args.push_back(std::to_string(*cut_after));
         return args;
     }

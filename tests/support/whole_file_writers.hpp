@@ -67,7 +67,8 @@ public:
                       const std::function<void()>& before_wait = {}) {
         switch (writer) {
             case Writer::EditorSave: {
-                auto reply = call("sftp_write_file_text", {{"sessionId", session}, {"path", remote}, {"content", content}});
+                auto reply =
+                    call("sftp_write_file_text", {{"sessionId", session}, {"path", remote}, {"content", content}});
                 return reply.ok ? std::string() : reply.error;
             }
             case Writer::ExternalEdit: return external_edit(session, remote, content, before_wait);
@@ -136,8 +137,8 @@ private:
         const std::string name = remote.substr(slash + 1);
         const auto local = scratch_ / ("watched-" + std::to_string(++watchers_));
         std::filesystem::create_directories(local);
-        auto started =
-            call("sftp_start_dir_watcher", {{"sessionId", session}, {"localDir", local.string()}, {"remoteDir", folder}});
+        auto started = call("sftp_start_dir_watcher",
+                            {{"sessionId", session}, {"localDir", local.string()}, {"remoteDir", folder}});
         if (!started.ok) return "start failed: " + started.error;
         const json::value id = json::parse(started.json).as_object().at("id");
         const std::vector<std::string> ends{"uploaded", "error"};

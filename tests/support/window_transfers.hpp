@@ -51,8 +51,9 @@ struct WindowTransfers {
     // A local folder into the remote folder `into`, as a drop on the remote pane sends it.
     void upload_tree(const std::string& id, const std::filesystem::path& tree, const std::filesystem::path& into,
                      std::size_t file_count) {
-        auto crawled = call("sftp_crawl_local_paths",
-                            {{"paths", json::array{tree.string()}}, {"targetRemoteDir", into.string()}, {"crawlId", "up"}});
+        auto crawled =
+            call("sftp_crawl_local_paths",
+                 {{"paths", json::array{tree.string()}}, {"targetRemoteDir", into.string()}, {"crawlId", "up"}});
         ASSERT_TRUE(crawled.ok) << crawled.error;
         const json::value plan = json::parse(crawled.json);
         json::array folders;

@@ -74,7 +74,8 @@ void add_runner_test_commands() {
 
 void write_reply(LineWriter& out, const json::value& id, const CommandReply& reply) {
     std::string head = "{\"id\":" + json::serialize(id);
-    if (!reply.ok) return out.write(head + ",\"ok\":false,\"error\":" + json::serialize(json::string(reply.error)) + "}");
+    if (!reply.ok)
+        return out.write(head + ",\"ok\":false,\"error\":" + json::serialize(json::string(reply.error)) + "}");
     if (reply.raw) return out.write(head + ",\"ok\":true,\"raw_b64\":\"" + base64(*reply.raw) + "\"}");
     out.write_parts({head, ",\"ok\":true,\"value\":", reply.json, "}"});
 }
@@ -112,8 +113,10 @@ int run_runner(int argc, char** argv) {
         if (object && object->contains("id")) id = object->at("id");
         const json::value* cmd = object ? object->if_contains("cmd") : nullptr;
         if (!cmd || !cmd->is_string()) {
-            write_reply(out, id, CommandReply{false, {}, {}, ec ? "invalid JSON line: " + ec.message()
-                                                                   : "a line needs \"cmd\" (a text)"});
+            write_reply(
+                out, id,
+                CommandReply{
+                    false, {}, {}, ec ? "invalid JSON line: " + ec.message() : "a line needs \"cmd\" (a text)"});
             continue;
         }
         std::string name(cmd->get_string());

@@ -48,12 +48,15 @@ TEST_F(DispatcherTest, ArgumentErrorsCarryTheExactTextAndChangeNothing) {
         const char* args;
         std::string error;
     } cases[] = {
-        {"{}", "invalid args `transferId` for command `sftp_cancel_transfer`: command sftp_cancel_transfer "
-               "missing required key transferId"},
-        {R"({"transferId":42})", "invalid args `transferId` for command `sftp_cancel_transfer`: invalid type: "
-                                 "integer `42`, expected a string"},
-        {R"({"transferId":null})", "invalid args `transferId` for command `sftp_cancel_transfer`: invalid type: "
-                                   "null, expected a string"},
+        {"{}",
+         "invalid args `transferId` for command `sftp_cancel_transfer`: command sftp_cancel_transfer "
+         "missing required key transferId"},
+        {R"({"transferId":42})",
+         "invalid args `transferId` for command `sftp_cancel_transfer`: invalid type: "
+         "integer `42`, expected a string"},
+        {R"({"transferId":null})",
+         "invalid args `transferId` for command `sftp_cancel_transfer`: invalid type: "
+         "null, expected a string"},
     };
     for (const auto& c : cases) {
         CommandReply reply = call("sftp_cancel_transfer", c.args);
@@ -61,24 +64,29 @@ TEST_F(DispatcherTest, ArgumentErrorsCarryTheExactTextAndChangeNothing) {
         EXPECT_EQ(reply.error, c.error) << c.args;
     }
     CommandReply raw = invoke(state, app, "sftp_cancel_transfer", Payload(std::vector<std::uint8_t>{1, 2, 3}));
-    EXPECT_EQ(raw.error, "invalid args `transferId` for command `sftp_cancel_transfer`: command sftp_cancel_transfer "
-                         "expected a value for key transferId but the IPC call used a bytes payload");
+    EXPECT_EQ(raw.error,
+              "invalid args `transferId` for command `sftp_cancel_transfer`: command sftp_cancel_transfer "
+              "expected a value for key transferId but the IPC call used a bytes payload");
     EXPECT_TRUE(state.cancelled_transfers.value.empty());
     EXPECT_FALSE(state.is_transfer_cancelled("t-1"));
 }
 
 TEST_F(DispatcherTest, TheFirstFailingArgumentInDeclarationOrderDecides) {
     CommandReply reply = call("sftp_set_permissions", R"({"recursive":"yes","permissions":-1,"sessionId":"s"})");
-    EXPECT_EQ(reply.error, "invalid args `path` for command `sftp_set_permissions`: command sftp_set_permissions "
-                           "missing required key path");
+    EXPECT_EQ(reply.error,
+              "invalid args `path` for command `sftp_set_permissions`: command sftp_set_permissions "
+              "missing required key path");
     reply = call("sftp_set_permissions", R"({"sessionId":"s","path":"/x","permissions":4294967296,"recursive":true})");
-    EXPECT_EQ(reply.error, "invalid args `permissions` for command `sftp_set_permissions`: invalid value: integer "
-                           "`4294967296`, expected u32");
+    EXPECT_EQ(reply.error,
+              "invalid args `permissions` for command `sftp_set_permissions`: invalid value: integer "
+              "`4294967296`, expected u32");
     reply = call("ftp_connect", R"({"host":"h","port":70000,"username":"u","secure":false})");
-    EXPECT_EQ(reply.error, "invalid args `port` for command `ftp_connect`: invalid value: integer `70000`, expected u16");
+    EXPECT_EQ(reply.error,
+              "invalid args `port` for command `ftp_connect`: invalid value: integer `70000`, expected u16");
     reply = call("ssh_write_stdin_bytes", R"({"sessionId":"s","data":[1,256]})");
-    EXPECT_EQ(reply.error, "invalid args `data` for command `ssh_write_stdin_bytes`: invalid value: integer `256`, "
-                           "expected u8");
+    EXPECT_EQ(reply.error,
+              "invalid args `data` for command `ssh_write_stdin_bytes`: invalid value: integer `256`, "
+              "expected u8");
 }
 
 TEST_F(DispatcherTest, InPlaceCommandsChangeTheCancellationState) {

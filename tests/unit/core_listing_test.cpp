@@ -28,17 +28,16 @@ std::vector<std::string> names_of(const std::vector<RemoteFileEntry>& entries) {
 }
 
 TEST(ListingJson, WritesEveryKeyInOrderWithNulls) {
-    RemoteFileEntry entry{"a\"b", "/x/a\"b", false, true, std::nullopt, 12, 1700000000, 0100644,
-                          std::nullopt, std::nullopt};
+    RemoteFileEntry entry{"a\"b", "/x/a\"b",  false,   true,         std::nullopt,
+                          12,     1700000000, 0100644, std::nullopt, std::nullopt};
     EXPECT_EQ(write_remote_listing("/x", {entry}),
               R"(["/x",[{"name":"a\"b","path":"/x/a\"b","is_dir":false,"is_symlink":true,)"
               R"("symlink_target":null,"size":12,"modified":1700000000,"permissions":33188,)"
               R"("owner":null,"group":null}]])");
 
     LocalFileEntry local{"d", "/home/u/d", true, false, "/t", 0, 5};
-    EXPECT_EQ(write_local_entries({local}),
-              R"([{"name":"d","path":"/home/u/d","is_dir":true,"is_symlink":false,)"
-              R"("symlink_target":"/t","size":0,"modified":5}])");
+    EXPECT_EQ(write_local_entries({local}), R"([{"name":"d","path":"/home/u/d","is_dir":true,"is_symlink":false,)"
+                                            R"("symlink_target":"/t","size":0,"modified":5}])");
     EXPECT_EQ(write_local_listing("/home/u", {local}), "[\"/home/u\"," + write_local_entries({local}) + "]");
 }
 
@@ -82,12 +81,14 @@ TEST(ListingJson, InvalidUtf8BecomesReplacementCharacters) {
     struct Case {
         std::string raw;
     } cases[] = {
-        {"a\xFF" "b"},                // stray byte
-        {"\xC3"},                     // truncated at the end
-        {"\xE2\x82" "x"},             // truncated in the middle
-        {"\xED\xA0\x80"},             // encoded surrogate
-        {"\xC0\xAF"},                 // overlong "/"
-        {"\xF4\x90\x80\x80"},         // beyond U+10FFFF
+        {"a\xFF"
+         "b"},     // stray byte
+        {"\xC3"},  // truncated at the end
+        {"\xE2\x82"
+         "x"},                 // truncated in the middle
+        {"\xED\xA0\x80"},      // encoded surrogate
+        {"\xC0\xAF"},          // overlong "/"
+        {"\xF4\x90\x80\x80"},  // beyond U+10FFFF
         {"ok \xF0\x9F\x98\x80 \xF0\x9F"},
     };
     for (const auto& c : cases) {
@@ -121,8 +122,16 @@ TEST(ListingOrder, FoldersFirstThenLowerCasedNamesByByte) {
         {"equal keys keep order, reversed", {remote("readme"), remote("README")}, {"readme", "README"}},
         {"bytes, not letters", {remote("\xC3\xA9mile"), remote("Zebra")}, {"Zebra", "\xC3\xA9mile"}},
         {"É lower-cases to é",
-         {remote("\xC3\xA9" "clair"), remote("\xC3\x89" "clair"), remote("eclair"), remote("f")},
-         {"eclair", "f", "\xC3\xA9" "clair", "\xC3\x89" "clair"}},
+         {remote("\xC3\xA9"
+                 "clair"),
+          remote("\xC3\x89"
+                 "clair"),
+          remote("eclair"), remote("f")},
+         {"eclair", "f",
+          "\xC3\xA9"
+          "clair",
+          "\xC3\x89"
+          "clair"}},
         {"dot and digits first", {remote("a"), remote("0x"), remote(".hidden")}, {".hidden", "0x", "a"}},
         {"underscore before letters", {remote("ax"), remote("_x")}, {"_x", "ax"}},
         // "ΑΣ" ends in a capital sigma: it becomes "ας" (CF 82), which sorts before "ασ" (CF 83).
@@ -161,8 +170,8 @@ TEST(ListingOrder, IsStableForIdenticalNamesAndMovesWholeEntries) {
 
 // The precomputed keys must give the order of comparing lower-cased names directly.
 TEST(ListingOrder, MatchesADirectComparisonOnAMixedListing) {
-    const std::vector<std::string> pieces = {"a", "A", "b", "Z", "_", ".", "0", "9", "-",
-                                             "\xC3\xA9", "\xC3\x89", "\xCE\xA3", "\xCF\x83", "\xE4\xB8\xAD"};
+    const std::vector<std::string> pieces = {"a", "A", "b",        "Z",        "_",        ".",        "0",
+                                             "9", "-", "\xC3\xA9", "\xC3\x89", "\xCE\xA3", "\xCF\x83", "\xE4\xB8\xAD"};
     std::mt19937 random(7);
     std::vector<RemoteFileEntry> entries;
     for (int i = 0; i < 40'000; ++i) {  // large enough to be lower-cased in parts
@@ -191,7 +200,8 @@ protected:
             const auto view = [](const std::optional<std::string>& text) {
                 return text ? std::optional<std::string_view>(*text) : std::nullopt;
             };
-            packed.add(e.name, {e.is_dir, e.is_symlink, e.size, e.modified, e.permissions, view(e.owner), view(e.group)});
+            packed.add(e.name,
+                       {e.is_dir, e.is_symlink, e.size, e.modified, e.permissions, view(e.owner), view(e.group)});
             if (e.symlink_target) packed.set_symlink_target(i, *e.symlink_target);
         }
         return packed;
@@ -225,9 +235,13 @@ TEST_F(PackedListingJson, OddNamesAndFieldsGiveTheRecordWritersText) {
         {"quote\"d", "", false, true, "../x\\y\"z", 9, 2, 0120777, "", ""},
         {"back\\slash", "", false, false, std::nullopt, max64, max64, 0xFFFFFFFF, "0wner", std::nullopt},
         {"tab\there nl\nx \x01\x1f del\x7f", "", false, false, std::nullopt, 1, 1, 1, "u\x02", "g"},
-        {"bad\xFF" "byte", "", false, false, std::nullopt, 2, 2, 2, "\xFE", "1000"},
+        {"bad\xFF"
+         "byte",
+         "", false, false, std::nullopt, 2, 2, 2, "\xFE", "1000"},
         {"cut\xC3", "", false, false, std::nullopt, 3, 3, 3, "1000", "1000"},
-        {"\xE2\x82" "x", "", false, false, std::nullopt, 4, 4, 4, "1000", "1000"},
+        {"\xE2\x82"
+         "x",
+         "", false, false, std::nullopt, 4, 4, 4, "1000", "1000"},
         {"\xED\xA0\x80 surrogate", "", true, false, std::nullopt, 5, 5, 5, "1000", "1000"},
         {"\xF4\x90\x80\x80 beyond", "", false, true, std::nullopt, 6, 6, 6, "1000", "1000"},
         {"sep \xE2\x80\xA8 emoji \xF0\x9F\x93\x81 \xCE\x91\xCE\xA3", "", false, true, "\xF0\x9F\x93\x81", 7, 7, 7,
@@ -262,10 +276,10 @@ TEST_F(PackedListingJson, LargeListingInManyBlocksAndParts) {
     for (int i = 0; i < 70'000; ++i) {
         RemoteFileEntry e;
         switch (random() % 4) {
-        case 0: e.name = fmt::format("File_{:06d}.txt", random() % 50'000); break;
-        case 1: e.name = fmt::format("data_{}\"", i); break;
-        case 2: e.name = random() % 2 ? "same" : "SAME"; break;  // equal keys across blocks keep their order
-        default: e.name = fmt::format("\xC3\x89l\xC3\xA9ment {} with a name longer than the short form", i);
+            case 0: e.name = fmt::format("File_{:06d}.txt", random() % 50'000); break;
+            case 1: e.name = fmt::format("data_{}\"", i); break;
+            case 2: e.name = random() % 2 ? "same" : "SAME"; break;  // equal keys across blocks keep their order
+            default: e.name = fmt::format("\xC3\x89l\xC3\xA9ment {} with a name longer than the short form", i);
         }
         e.is_dir = random() % 10 == 0;
         e.is_symlink = !e.is_dir && random() % 20 == 0;

@@ -105,8 +105,11 @@ TEST(LogLine, FormIsFixedAndUtcWhateverTheZone) {
     struct Case {
         LogLevel level;
         const char* name;
-    } levels[] = {{LogLevel::Error, "ERROR"}, {LogLevel::Warn, "WARN"}, {LogLevel::Info, "INFO"},
-                  {LogLevel::Debug, "DEBUG"}, {LogLevel::Trace, "TRACE"}};
+    } levels[] = {{LogLevel::Error, "ERROR"},
+                  {LogLevel::Warn, "WARN"},
+                  {LogLevel::Info, "INFO"},
+                  {LogLevel::Debug, "DEBUG"},
+                  {LogLevel::Trace, "TRACE"}};
     for (const auto& c : levels)
         EXPECT_EQ(format_log_line(when, "t", c.level, "m"), fmt::format("[2025-03-04][09:15:27][t][{}] m\n", c.name));
     ::unsetenv("TZ");
@@ -122,8 +125,8 @@ TEST_F(LogFileTest, EveryLevelReachesTheFile) {
     shutdown_logging();
     log_info("a::b", "after shutdown");
     std::string text = content();
-    for (const char* part : {"[a::b][ERROR] e 1\n", "[a::b][WARN] w\n", "[a::b][INFO] i\n", "[a::b][DEBUG] d\n",
-                             "[a::b][TRACE] t\n"})
+    for (const char* part :
+         {"[a::b][ERROR] e 1\n", "[a::b][WARN] w\n", "[a::b][INFO] i\n", "[a::b][DEBUG] d\n", "[a::b][TRACE] t\n"})
         EXPECT_NE(text.find(part), std::string::npos) << part;
     EXPECT_EQ(text.find("after shutdown"), std::string::npos);
 }

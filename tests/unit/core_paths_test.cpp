@@ -21,8 +21,10 @@ TEST(WindowsPaths, NormalizeFollowsTheRulesInOrder) {
         const char* expected;
     } cases[] = {
         {"  C:/Users/alice \t", kHome, "C:\\Users\\alice"},
-        {"\xE3\x80\x80" "C:/x\xC2\xA0", kHome, "C:\\x"},  // ideographic space, no-break space
-        {"", kHome, "C:/Users/alice"},                    // the default, still with "/"
+        {"\xE3\x80\x80"
+         "C:/x\xC2\xA0",
+         kHome, "C:\\x"},               // ideographic space, no-break space
+        {"", kHome, "C:/Users/alice"},  // the default, still with "/"
         {"   ", kHome, "C:/Users/alice"},
         {"", std::nullopt, "C:/"},
         {"~", kHome, "C:\\Users\\alice"},
@@ -56,9 +58,9 @@ TEST(WindowsPaths, DisplayFormStripsExtendedPrefixes) {
         const char* native;
         const char* expected;
     } cases[] = {
-        {"C:\\Users\\alice", "C:/Users/alice"}, {"\\\\?\\C:\\x", "C:/x"},
+        {"C:\\Users\\alice", "C:/Users/alice"},    {"\\\\?\\C:\\x", "C:/x"},
         {"\\\\?\\UNC\\srv\\share", "//srv/share"}, {"\\\\srv\\share", "//srv/share"},
-        {"UNC\\srv\\share", "//srv/share"},       {"", ""},
+        {"UNC\\srv\\share", "//srv/share"},        {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(to_display_path_windows(c.native), c.expected) << c.native;
     EXPECT_EQ(default_local_path_windows(std::nullopt), "C:/");
@@ -125,7 +127,10 @@ TEST_F(LinuxPaths, NormalizeTrimsAndExpandsTheHomeFolderOnly) {
 }
 
 TEST_F(LinuxPaths, DisplayFormReplacesInvalidUtf8) {
-    EXPECT_EQ(to_display_path(fs::path("/tmp/a\xFF" "b/\xC3\xA9")), "/tmp/a\xEF\xBF\xBD" "b/\xC3\xA9");
+    EXPECT_EQ(to_display_path(fs::path("/tmp/a\xFF"
+                                       "b/\xC3\xA9")),
+              "/tmp/a\xEF\xBF\xBD"
+              "b/\xC3\xA9");
     EXPECT_EQ(to_display_path(fs::path("/a\\b")), "/a\\b");
     EXPECT_EQ(default_local_path(), "/home/alice");
     ::setenv("HOME", "/home/\xC0x", 1);
@@ -179,11 +184,11 @@ TEST_F(IsWithinPathOnDisk, FollowsLinksThroughCanonicalForms) {
         fs::path destination;
         bool expected;
     } cases[] = {
-        {src, root_ / "into", root_ / "into" / "src", true},       // target is a link into the source
+        {src, root_ / "into", root_ / "into" / "src", true},  // target is a link into the source
         {src, root_ / "into" / "", root_ / "into" / "src", true},
-        {src, root_ / "up", root_ / "up" / "src", true},           // target joined with the name is the source
+        {src, root_ / "up", root_ / "up" / "src", true},  // target joined with the name is the source
         {src, root_ / "other", root_ / "other" / "src", false},
-        {root_ / "into", src, src / "into", false},                // the link is not inside src by itself
+        {root_ / "into", src, src / "into", false},  // the link is not inside src by itself
         {root_ / "missing", root_ / "other", root_ / "other" / "missing", false},
         {root_ / "missing", root_ / "missing" / "x", root_ / "missing" / "x" / "missing", true},
         {src, root_ / "no-such-target", root_ / "no-such-target" / "src", false},

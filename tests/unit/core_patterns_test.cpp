@@ -40,11 +40,10 @@ TEST(MatchIgnorePattern, AnswersTheFirstMatchingPatternAsListed) {
         {"x", "build-out/x", {"build*"}, "build*"},
         {"rebuild", "src/rebuild", {"build*"}, std::nullopt},
         {"ÉCOLE", "docs/ÉCOLE", {"école"}, "école"},  // full Unicode lower-casing
-        {"ΟΔΟΣ", "ΟΔΟΣ", {"οδος"}, "οδος"},          // a final capital sigma becomes ς
+        {"ΟΔΟΣ", "ΟΔΟΣ", {"οδος"}, "οδος"},           // a final capital sigma becomes ς
     };
     for (const auto& c : cases)
-        EXPECT_EQ(match_ignore_pattern(c.name, c.path, c.patterns), c.expected)
-            << c.name << " at " << c.path;
+        EXPECT_EQ(match_ignore_pattern(c.name, c.path, c.patterns), c.expected) << c.name << " at " << c.path;
 }
 
 TEST(IsConnectionError, LooksForTheMarkersAnywhere) {
@@ -74,19 +73,14 @@ TEST(ParseFtpTransferMode, AcceptsTheKnownSpellings) {
         std::optional<std::string> value;
         FtpTransferMode expected;
     } cases[] = {
-        {"  BINARY\t", FtpTransferMode::Image},
-        {"image", FtpTransferMode::Image},
-        {"Ascii", FtpTransferMode::Ascii},
-        {"TEXT", FtpTransferMode::Ascii},
-        {"auto", FtpTransferMode::Auto},
-        {"", FtpTransferMode::Auto},
-        {"   ", FtpTransferMode::Auto},
-        {std::nullopt, FtpTransferMode::Auto},
+        {"  BINARY\t", FtpTransferMode::Image},  {"image", FtpTransferMode::Image},
+        {"Ascii", FtpTransferMode::Ascii},       {"TEXT", FtpTransferMode::Ascii},
+        {"auto", FtpTransferMode::Auto},         {"", FtpTransferMode::Auto},
+        {"   ", FtpTransferMode::Auto},          {std::nullopt, FtpTransferMode::Auto},
         {"\xC4\xB0mage", FtpTransferMode::Auto},  // dotted capital I is no ASCII letter
         {"bin", FtpTransferMode::Auto},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse_ftp_transfer_mode(c.value), c.expected) << c.value.value_or("<none>");
+    for (const auto& c : cases) EXPECT_EQ(parse_ftp_transfer_mode(c.value), c.expected) << c.value.value_or("<none>");
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ T run_sync(awaitable<T> task) {
     std::promise<T> done;
     auto future = done.get_future();
     asio::co_spawn(Runtime::get().workers(), std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(value));
+        if (e)
+            done.set_exception(e);
+        else
+            done.set_value(std::move(value));
     });
     return future.get();
 }
@@ -122,15 +124,21 @@ TEST(AsyncRwLock, GrantsInArrivalOrder) {
     asio::io_context turns;
     bool writer_done = false, reader_done = false;
     lock.lock_shared_blocking();  // reader 0 holds the lock
-    asio::co_spawn(turns, [&]() -> awaitable<void> {
-        auto g = co_await write_lock(lock);
-        order.push_back("writer");
-    }, [&](std::exception_ptr) { writer_done = true; });
+    asio::co_spawn(
+        turns,
+        [&]() -> awaitable<void> {
+            auto g = co_await write_lock(lock);
+            order.push_back("writer");
+        },
+        [&](std::exception_ptr) { writer_done = true; });
     turns.poll();
-    asio::co_spawn(turns, [&]() -> awaitable<void> {
-        auto g = co_await read_lock(lock);
-        order.push_back("reader");
-    }, [&](std::exception_ptr) { reader_done = true; });
+    asio::co_spawn(
+        turns,
+        [&]() -> awaitable<void> {
+            auto g = co_await read_lock(lock);
+            order.push_back("reader");
+        },
+        [&](std::exception_ptr) { reader_done = true; });
     turns.poll();
     EXPECT_TRUE(order.empty());
     EXPECT_FALSE(lock.try_lock());
@@ -147,15 +155,20 @@ TEST(AsyncMutex, NeverTwoHolders) {
     std::atomic<int> inside{0}, most{0}, done{0};
     std::promise<void> all;
     for (int i = 0; i < 8; ++i)
-        asio::co_spawn(Runtime::get().workers(), [&]() -> awaitable<void> {
-            for (int k = 0; k < 50; ++k) {
-                auto g = co_await lock_mutex(mutex);
-                int now = ++inside;
-                most = std::max(most.load(), now);
-                co_await sleep_for(std::chrono::microseconds(10));  // held a while, for others to try
-                --inside;
-            }
-        }, [&](std::exception_ptr) { if (++done == 8) all.set_value(); });
+        asio::co_spawn(
+            Runtime::get().workers(),
+            [&]() -> awaitable<void> {
+                for (int k = 0; k < 50; ++k) {
+                    auto g = co_await lock_mutex(mutex);
+                    int now = ++inside;
+                    most = std::max(most.load(), now);
+                    co_await sleep_for(std::chrono::microseconds(10));  // held a while, for others to try
+                    --inside;
+                }
+            },
+            [&](std::exception_ptr) {
+                if (++done == 8) all.set_value();
+            });
     all.get_future().wait();
     EXPECT_EQ(most.load(), 1);
 }
@@ -170,8 +183,16 @@ TEST(AsyncRwLockDeathTest, TheBlockingFormsRefuseToRunOnARuntimeWorker) {
         std::function<void(AsyncRwLock&, AsyncMutex&)> take;
     };
     const std::vector<Case> cases = {
-        {"exclusive", [](AsyncRwLock& l, AsyncMutex&) { l.lock_blocking(); l.unlock(); }},
-        {"shared", [](AsyncRwLock& l, AsyncMutex&) { l.lock_shared_blocking(); l.unlock_shared(); }},
+        {"exclusive",
+         [](AsyncRwLock& l, AsyncMutex&) {
+             l.lock_blocking();
+             l.unlock();
+         }},
+        {"shared",
+         [](AsyncRwLock& l, AsyncMutex&) {
+             l.lock_shared_blocking();
+             l.unlock_shared();
+         }},
         {"mutex", [](AsyncRwLock&, AsyncMutex& m) { auto held = lock_mutex_blocking(m); }},
     };
     for (const auto& c : cases) {

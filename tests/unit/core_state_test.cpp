@@ -102,7 +102,7 @@ TEST(ExternalEdits, StoppingAllRemovesStagedCopiesAndAnEmptyStagingFolder) {
     EXPECT_TRUE(state.external_edits.value.empty());
     EXPECT_TRUE(state.external_edit_watchers.value.empty());
     EXPECT_FALSE(fs::exists(edit_dir));
-    EXPECT_FALSE(fs::exists(root));  // empty, so removed
+    EXPECT_FALSE(fs::exists(root));            // empty, so removed
     stop_external_edits(state, std::nullopt);  // a second clean-up finds nothing
 }
 

@@ -62,7 +62,6 @@ TEST(PrintableText, ServerTextLosesItsControlCharacters) {
     for (const auto& c : cases) EXPECT_EQ(printable_text(c.text), c.printable) << debug_quoted(c.text);
 }
 
-
 TEST(ValidUtf8, OnlyWellFormedTextPasses) {
     struct Case {
         std::string text;
@@ -71,12 +70,12 @@ TEST(ValidUtf8, OnlyWellFormedTextPasses) {
         {"", true},
         {"plain ascii", true},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
-        {"\xEF\xBF\xBF", true},  // a noncharacter is still well formed
-        {"caf\xE9", false},  // Latin-1
-        {"\xC0\xAF", false},  // overlong "/"
-        {"\xED\xA0\x80", false},  // a surrogate
+        {"\xEF\xBF\xBF", true},       // a noncharacter is still well formed
+        {"caf\xE9", false},           // Latin-1
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xED\xA0\x80", false},      // a surrogate
         {"\xF4\x90\x80\x80", false},  // past U+10FFFF
-        {"cut \xE2\x82", false},  // the sequence ends early
+        {"cut \xE2\x82", false},      // the sequence ends early
         {"\x80 alone", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << debug_quoted(c.text);

@@ -21,7 +21,9 @@ struct GateTest : ::testing::Test {
 };
 
 bool started(std::future<Turn>& f) { return f.wait_for(5s) == std::future_status::ready && f.get() == Turn::Go; }
-bool withdrawn(std::future<Turn>& f) { return f.wait_for(5s) == std::future_status::ready && f.get() == Turn::Withdrawn; }
+bool withdrawn(std::future<Turn>& f) {
+    return f.wait_for(5s) == std::future_status::ready && f.get() == Turn::Withdrawn;
+}
 bool still_waiting(std::future<Turn>& f) { return f.wait_for(20ms) == std::future_status::timeout; }
 
 TEST_F(GateTest, AtMostWidthRunAndEachEndStartsTheOldestWaiter) {
@@ -120,16 +122,20 @@ TEST_F(GateCommandTest, OnlyTheFileCommandsPassAndEachFileEndsWithItsOwnAnswer) 
     const std::string missing_path =
         "invalid args `localPath` for command `sftp_upload`: command sftp_upload missing required key localPath";
     auto done = [](const char* id, const std::string& error) {
-        return fmt::format(R"({{"gate":"g","transfer_id":"{}","error":{},"withdrawn":false}})", id, json::serialize(json::string(error)));
+        return fmt::format(R"({{"gate":"g","transfer_id":"{}","error":{},"withdrawn":false}})", id,
+                           json::serialize(json::string(error)));
     };
     EXPECT_EQ(reply.json, "[" + done("t1", missing_path) + "," + done("t2", "Session 'gone' not found") + "," +
                               done("t3", "Session 'gone' not found") + "]");
     std::vector<std::string> seen;
     for (const auto& e : app.events()) seen.push_back(e.event + " " + e.payload_json);
-    const auto started = [](const char* id) { return fmt::format(R"(sftp:gate:started {{"gate":"g","transfer_id":"{}"}})", id); };
-    EXPECT_EQ(seen, (std::vector<std::string>{started("t1"), "sftp:gate:done " + done("t1", missing_path),
-                                              started("t2"), "sftp:gate:done " + done("t2", "Session 'gone' not found"),
-                                              started("t3"), "sftp:gate:done " + done("t3", "Session 'gone' not found")}));
+    const auto started = [](const char* id) {
+        return fmt::format(R"(sftp:gate:started {{"gate":"g","transfer_id":"{}"}})", id);
+    };
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{started("t1"), "sftp:gate:done " + done("t1", missing_path), started("t2"),
+                                        "sftp:gate:done " + done("t2", "Session 'gone' not found"), started("t3"),
+                                        "sftp:gate:done " + done("t3", "Session 'gone' not found")}));
     // The places were given back: nothing waits, and withdrawing finds nothing.
     CommandReply withdrawn = call("transfer_gate_withdraw", R"({"gate":"g"})");
     ASSERT_TRUE(withdrawn.ok) << withdrawn.error;

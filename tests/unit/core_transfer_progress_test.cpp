@@ -26,16 +26,15 @@ ProgressReporter make(RecordingApp& app, FakeClock& clock, std::uint64_t total,
 
 TEST(TransferProgress, RecordKeepsKeyOrderAndNullError) {
     TransferProgress p{"id", "f", "upload", 1, 2, 3, false, std::nullopt};
-    EXPECT_EQ(to_json(p),
-              R"({"transfer_id":"id","file_name":"f","direction":"upload","bytes_transferred":1,)"
-              R"("total_bytes":2,"speed_bytes_per_sec":3,"is_complete":false,"error":null})");
+    EXPECT_EQ(to_json(p), R"({"transfer_id":"id","file_name":"f","direction":"upload","bytes_transferred":1,)"
+                          R"("total_bytes":2,"speed_bytes_per_sec":3,"is_complete":false,"error":null})");
     EXPECT_EQ(progress_event_name("x-1"), "sftp:progress:x-1");
 }
 
 TEST(TransferProgress, FileNameIsLastComponent) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"/srv/a.txt", "a.txt"}, {"a.txt", "a.txt"}, {"/srv/dir/", "dir"}, {"/srv/dir/.", "dir"},
-        {"/", "file"},           {"", "file"},       {"/srv/..", "file"},   {"//x//", "x"},
+        {"/", "file"},           {"", "file"},       {"/srv/..", "file"},  {"//x//", "x"},
     };
     for (auto [path, name] : cases) EXPECT_EQ(transfer_file_name(path), name) << path;
     EXPECT_EQ(transfer_file_name("C:\\dir\\a.txt", "/\\"), "a.txt");
@@ -122,8 +121,10 @@ TEST(TransferProgress, LastEventsCarryTheirCounts) {
         EXPECT_EQ(last["is_complete"], true) << c.name;
         EXPECT_EQ(last["bytes_transferred"], c.bytes) << c.name;
         EXPECT_EQ(last["total_bytes"], c.reported_total) << c.name;
-        if (c.error) EXPECT_EQ(last["error"], c.error) << c.name;
-        else EXPECT_TRUE(last["error"].is_null()) << c.name;
+        if (c.error)
+            EXPECT_EQ(last["error"], c.error) << c.name;
+        else
+            EXPECT_TRUE(last["error"].is_null()) << c.name;
     }
 }
 

@@ -33,15 +33,16 @@ std::unique_ptr<FtpClient> logged_in(FakeFtpServer& server) {
 }
 
 TEST(FtpClient, ReadsRepliesOfEveryShape) {
-    FakeFtpServer server({.greeting = "220-Welcome\r\n to the\r\n220 fake server\r\n",
-                          .hook = [](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
-                              if (line == "HELP") return "214-first\r\n middle\r\n214 last\r\n";
-                              if (line == "STAT") return "211\r\n";
-                              if (line == "SITE X") return "550 nope\r\n";
-                              if (line == "SITE Y") return "550 \xff\xfe\r\n";
-                              if (line == "SITE Z") return "garbage\r\n";
-                              return std::nullopt;
-                          }});
+    FakeFtpServer server(
+        {.greeting = "220-Welcome\r\n to the\r\n220 fake server\r\n",
+         .hook = [](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+             if (line == "HELP") return "214-first\r\n middle\r\n214 last\r\n";
+             if (line == "STAT") return "211\r\n";
+             if (line == "SITE X") return "550 nope\r\n";
+             if (line == "SITE Y") return "550 \xff\xfe\r\n";
+             if (line == "SITE Z") return "garbage\r\n";
+             return std::nullopt;
+         }});
     auto client = logged_in(server);
     ASSERT_TRUE(client);
 
@@ -73,10 +74,11 @@ TEST(FtpClient, ReadsRepliesOfEveryShape) {
 }
 
 TEST(FtpClient, ARefusedDataConnectionIsCalledThat) {
-    FakeFtpServer server({.hook = [](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
-        if (line == "RETR x") return "425 Unable to build data connection: Operation not permitted\r\n";
-        return std::nullopt;
-    }});
+    FakeFtpServer server(
+        {.hook = [](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+            if (line == "RETR x") return "425 Unable to build data connection: Operation not permitted\r\n";
+            return std::nullopt;
+        }});
     auto client = logged_in(server);
     ASSERT_TRUE(client);
     auto opened = client->open_data("RETR x");
@@ -91,7 +93,8 @@ TEST(FtpClient, RefusesControlCharactersBeforeSendingAnything) {
     auto client = logged_in(server);
     ASSERT_TRUE(client);
     const auto before = server.received();
-    for (std::string path : {std::string("a\r\nDELE x"), std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+    for (std::string path :
+         {std::string("a\r\nDELE x"), std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
         auto r = client->cwd(path);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, FtpErrorKind::Input);
@@ -127,7 +130,8 @@ TEST(FtpClient, LongListingsArriveLineByLine) {
     std::string data;
     std::vector<std::string> want;
     for (int i = 0; i < 30000; ++i) {
-        want.push_back(std::string(static_cast<std::size_t>(i % 97), 'a' + static_cast<char>(i % 26)) + std::to_string(i));
+        want.push_back(std::string(static_cast<std::size_t>(i % 97), 'a' + static_cast<char>(i % 26)) +
+                       std::to_string(i));
         data += want.back() + (i % 3 ? "\r\n" : "\n");
     }
     data.pop_back();  // the last line has no line end at all
@@ -168,12 +172,13 @@ TEST(FtpClient, AFailedCommandOnTheDataPathKeepsRepliesInStep) {
 // forgets it, and TYPE goes out only where the server is not known to be in the type wanted.
 TEST(FtpClient, TheRecordedTypeIsOnlyWhatTheServerLastAccepted) {
     std::atomic<int> type_i = 0;
-    FakeFtpServer server({.list_data = "a\r\n",
-                          .hook = [&](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
-                              if (line == "TYPE A N") return "504 bare TYPE A only\r\n";
-                              if (line == "TYPE I" && ++type_i == 2) return "500 not now\r\n";
-                              return std::nullopt;
-                          }});
+    FakeFtpServer server(
+        {.list_data = "a\r\n",
+         .hook = [&](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+             if (line == "TYPE A N") return "504 bare TYPE A only\r\n";
+             if (line == "TYPE I" && ++type_i == 2) return "500 not now\r\n";
+             return std::nullopt;
+         }});
     auto client = logged_in(server);
     ASSERT_TRUE(client);
     EXPECT_EQ(client->transfer_type(), std::nullopt);  // the server's default is not taken on trust

@@ -37,39 +37,52 @@ TEST(FtpListParser, AcceptedLines) {
         std::string folder;
         Expected want;
     } cases[] = {
-        {"-rw-r--r-- 1 alice staff 1234 Jan 1 12:00 my file.txt", "/d",
+        {"-rw-r--r-- 1 alice staff 1234 Jan 1 12:00 my file.txt",
+         "/d",
          {"my file.txt", "/d/my file.txt", false, false, {}, 1234, 0644, "alice", "staff"}},
-        {"lrwxrwxrwx 1 root root 7 Jan 1 2024 lib -> usr/lib", "/",
+        {"lrwxrwxrwx 1 root root 7 Jan 1 2024 lib -> usr/lib",
+         "/",
          {"lib", "/lib", false, true, "usr/lib", 7, 0777, "root", "root"}},
-        {"drwxr-sr-x 2 u g 4096 Jan 1 12:00 shared", "/srv",
+        {"drwxr-sr-x 2 u g 4096 Jan 1 12:00 shared",
+         "/srv",
          {"shared", "/srv/shared", true, false, {}, 4096, 0755, "u", "g"}},
         {"-rwS------ 1 u g 1 Jan 1 12:00 f", "/", {"f", "/f", false, false, {}, 1, 0600, "u", "g"}},
         {"drwxr-xr- 2 u g 0 Jan 1 12:00 short", "/", {"short", "/short", true, false, {}, 0, 0755, "u", "g"}},
         {"-rwxr-xr- 1 u g 0 Jan 1 12:00 shortf", "/", {"shortf", "/shortf", false, false, {}, 0, 0644, "u", "g"}},
         {"-rw-r--r-- 1 u g 12x Jan 1 12:00 f", "/", {"f", "/f", false, false, {}, 0, 0644, "u", "g"}},
-        {"-r--r--r-- 1 ftp ftp 1234 Jan 01 2024 readme.txt", "/",
+        {"-r--r--r-- 1 ftp ftp 1234 Jan 01 2024 readme.txt",
+         "/",
          {"readme.txt", "/readme.txt", false, false, {}, 1234, 0444, "ftp", "ftp"}},
         {"dr-xr-xr-x 2 ftp ftp 0 Jan 01 2024 pub", "/", {"pub", "/pub", true, false, {}, 0, 0555, "ftp", "ftp"}},
         {"-rwxrwxrwt 1 u g 5 Jan 1 12:00 sticky", "/", {"sticky", "/sticky", false, false, {}, 5, 0777, "u", "g"}},
         // " -> " belongs to the name of anything that is no link
         {"-rw-r--r-- 1 u g 5 Jan 1 12:00 a -> b", "/", {"a -> b", "/a -> b", false, false, {}, 5, 0644, "u", "g"}},
         // only the one blank after the date separates: a name's own leading blanks stay
-        {"  -rw-r--r--   1 u g   5 Jan  1 12:00   two  spaces  \r\n", "/x/",
+        {"  -rw-r--r--   1 u g   5 Jan  1 12:00   two  spaces  \r\n",
+         "/x/",
          {"  two  spaces", "/x/  two  spaces", false, false, {}, 5, 0644, "u", "g"}},
-        {"drwxr-xr-x    2 1000     1000         4096 Dec 16 10:49  lead", "/",
+        {"drwxr-xr-x    2 1000     1000         4096 Dec 16 10:49  lead",
+         "/",
          {" lead", "/ lead", true, false, {}, 4096, 0755, "1000", "1000"}},
-        {"lrwxrwxrwx 1 u g 4 Jan 1 2024   to ->  there", "/", {"  to", "/  to", false, true, " there", 4, 0777, "u", "g"}},
+        {"lrwxrwxrwx 1 u g 4 Jan 1 2024   to ->  there",
+         "/",
+         {"  to", "/  to", false, true, " there", 4, 0777, "u", "g"}},
         // a no-break space separates fields like any other white space
         {"-rw-r--r--\u00a01 u g 5 Jan 1 12:00 nbsp", "", {"nbsp", "/nbsp", false, false, {}, 5, 0644, "u", "g"}},
-        {"01-31-24  10:30AM       <DIR>          My Folder", "/w",
+        {"01-31-24  10:30AM       <DIR>          My Folder",
+         "/w",
          {"My Folder", "/w/My Folder", true, false, {}, 0, 0755, {}, {}}},
         {"01-31-24  10:30AM  1234  a b.txt", "/w", {"a b.txt", "/w/a b.txt", false, false, {}, 1234, 0644, {}, {}}},
         {"01/31/2024  10:30PM  +77  plus", "/", {"plus", "/plus", false, false, {}, 77, 0644, {}, {}}},
         // grouped sizes, a 24-hour time, and "AM"/"PM" as a field of its own
-        {"12-15-26  10:30AM       1,234,567 big.iso", "/", {"big.iso", "/big.iso", false, false, {}, 1234567, 0644, {}, {}}},
-        {"12-15-26  22:30              1,234 late.txt", "/",
+        {"12-15-26  10:30AM       1,234,567 big.iso",
+         "/",
+         {"big.iso", "/big.iso", false, false, {}, 1234567, 0644, {}, {}}},
+        {"12-15-26  22:30              1,234 late.txt",
+         "/",
          {"late.txt", "/late.txt", false, false, {}, 1234, 0644, {}, {}}},
-        {"12-15-26  10:30 PM        <DIR>          Two Words", "/",
+        {"12-15-26  10:30 PM        <DIR>          Two Words",
+         "/",
          {"Two Words", "/Two Words", true, false, {}, 0, 0755, {}, {}}},
         {"12-15-26  10:30 am  12  am", "/", {"am", "/am", false, false, {}, 12, 0644, {}, {}}},
     };
@@ -84,14 +97,15 @@ TEST(FtpMlsdParser, AcceptedLines) {
     } cases[] = {
         {"Type=File;Size=10;UNIX.mode=0755; a.txt", "/", {"a.txt", "/a.txt", false, false, {}, 10, 0755, {}, {}}},
         {"type=dir;size=4096; docs", "/", {"docs", "/docs", true, false, {}, 0, 0755, {}, {}}},
-        {"type=OS.unix=slink:/real/target; link", "/",
-         {"link", "/link", false, true, "/real/target", 0, 0644, {}, {}}},
+        {"type=OS.unix=slink:/real/target; link", "/", {"link", "/link", false, true, "/real/target", 0, 0644, {}, {}}},
         {"type=file;unix.mode=104755; suid", "/", {"suid", "/suid", false, false, {}, 0, 04755, {}, {}}},
-        {"type=file;unix.uid=1000;unix.owner=bob;unix.ownername=carol; f", "/",
+        {"type=file;unix.uid=1000;unix.owner=bob;unix.ownername=carol; f",
+         "/",
          {"f", "/f", false, false, {}, 0, 0644, "carol", {}}},
         {"type=file;unix.uid=1000;unix.owner=bob; f", "/", {"f", "/f", false, false, {}, 0, 0644, "1000", {}}},
         {"type=file;unix.gid=50;unix.groupname=staff; g", "/", {"g", "/g", false, false, {}, 0, 0644, {}, "staff"}},
-        {"type=file; /srv/www/index.html", "/srv/www",
+        {"type=file; /srv/www/index.html",
+         "/srv/www",
          {"index.html", "/srv/www/index.html", false, false, {}, 0, 0644, {}, {}}},
         {"type=file; /top.txt", "/", {"top.txt", "/top.txt", false, false, {}, 0, 0644, {}, {}}},
         // the folder comes off a full path only before a "/"
@@ -99,7 +113,8 @@ TEST(FtpMlsdParser, AcceptedLines) {
         {"type=file;size=bad;sizd=9; s", "/a/", {"s", "/a/s", false, false, {}, 9, 0644, {}, {}}},
         {"type=file;unix.mode=9; badmode", "/", {"badmode", "/badmode", false, false, {}, 0, 0644, {}, {}}},
         {"type=dir;type=file; flip", "/", {"flip", "/flip", false, false, {}, 0, 0644, {}, {}}},
-        {"type=file;size=5;modify=20240101000000;perm=r; keep spaces \r\n", "/",
+        {"type=file;size=5;modify=20240101000000;perm=r; keep spaces \r\n",
+         "/",
          {"keep spaces ", "/keep spaces ", false, false, {}, 5, 0644, {}, {}}},
     };
     for (const auto& c : cases) expect_entry(parse_mlsd_entry(c.line, c.folder), c.want, c.line);
@@ -127,9 +142,9 @@ TEST(FtpListParsers, LeaveOutLinesTheyDoNotAccept) {
         EXPECT_FALSE(parse_list_line(line, "/d")) << line;
     }
     for (std::string line : std::vector<std::string>{
-             "type=cdir; /srv", "type=pdir; ..", "type=OS.unix=chr-1/3; tty", "size=5; x", "type=file;",
-             "type=file", "type=dir; .", "type=file; ../x", "type=file; a/b", "type=file; /elsewhere/x",
-             "type=file; /srv/www/", "type=file; /srv/www/..", std::string("type=file; a\0b", 14)}) {
+             "type=cdir; /srv", "type=pdir; ..", "type=OS.unix=chr-1/3; tty", "size=5; x", "type=file;", "type=file",
+             "type=dir; .", "type=file; ../x", "type=file; a/b", "type=file; /elsewhere/x", "type=file; /srv/www/",
+             "type=file; /srv/www/..", std::string("type=file; a\0b", 14)}) {
         EXPECT_FALSE(parse_mlsd_entry(line, "/srv/www")) << line;
     }
 }

@@ -71,9 +71,8 @@ TEST_F(FtpPool, AWaiterGetsTheConnectionThatComesBack) {
 TEST_F(FtpPool, ACancelledWaitEnds) {
     pool.register_fresh();  // one out, so a waiter would otherwise wait the whole 20 s
     AppState state;
-    auto waiter = std::async(std::launch::async, [&] {
-        return pool.acquire(20s, [&] { return state.is_transfer_cancelled("t-1"); });
-    });
+    auto waiter = std::async(std::launch::async,
+                             [&] { return pool.acquire(20s, [&] { return state.is_transfer_cancelled("t-1"); }); });
     std::this_thread::sleep_for(50ms);
     state.cancel_transfer("t-1");
     // a slice is at most 200 ms: well within this bound unless cancellation is missed

@@ -39,15 +39,16 @@ struct FtpSessionTest : ::testing::Test {
     CommandReply call(std::string_view name, const std::string& args) { return invoke(state, app, name, args); }
 
     std::string connect(const FakeFtpServer& server, const std::string& extra = R"("password":"pw")") {
-        auto reply = call("ftp_connect", fmt::format(R"({{"host":"127.0.0.1","port":{},"username":"u","secure":false,{}}})",
-                                                     server.port(), extra));
+        auto reply = call(
+            "ftp_connect",
+            fmt::format(R"({{"host":"127.0.0.1","port":{},"username":"u","secure":false,{}}})", server.port(), extra));
         EXPECT_TRUE(reply.ok) << reply.error;
         return json::parse(reply.json).as_string().c_str();
     }
     std::shared_ptr<FtpSession> session(const std::string& id) { return state.get_ftp_session_blocking(id); }
     json::value list(const std::string& id, const std::string& path) {
-        auto reply = call("sftp_list_remote", fmt::format(R"({{"sessionId":"{}","path":{}}})", id,
-                                                          json::serialize(json::string(path))));
+        auto reply = call("sftp_list_remote",
+                          fmt::format(R"({{"sessionId":"{}","path":{}}})", id, json::serialize(json::string(path))));
         EXPECT_TRUE(reply.ok) << reply.error;
         return reply.ok ? json::parse(reply.json) : json::value();
     }
@@ -61,7 +62,8 @@ struct FtpSessionTest : ::testing::Test {
 TEST_F(FtpSessionTest, ConnectRegistersASessionAndReportsItsSteps) {
     FakeFtpServer server({.hook = on("PWD", "550 not today\r\n")});
     const std::string id = connect(server, R"("password":null)");
-    EXPECT_TRUE(std::regex_match(id, std::regex("ftp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(id, std::regex("ftp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << id;
     EXPECT_EQ(app.payloads("ssh:connect_log"),
               (std::vector<std::string>{fmt::format(R"("Connecting to FTP server at 127.0.0.1:{}...")", server.port()),
@@ -74,7 +76,7 @@ TEST_F(FtpSessionTest, ConnectRegistersASessionAndReportsItsSteps) {
     EXPECT_EQ(s->mlsd_support->load(), kMlsdUnknown);
     EXPECT_EQ(server.count("PASS"), 1);
     EXPECT_EQ(server.count("PASS "), 1);  // the empty password
-    EXPECT_NE(connect(server), id);  // a new session every time
+    EXPECT_NE(connect(server), id);       // a new session every time
     EXPECT_EQ(state.ftp_sessions.map.size(), 2u);
 }
 
@@ -85,18 +87,20 @@ TEST_F(FtpSessionTest, AFailedConnectRegistersNothing) {
                                                  server.port()));
     ASSERT_FALSE(reply.ok);
     // AUTH TLS is not understood by this server: a TLS text, never a login text
-    EXPECT_TRUE(reply.error.starts_with("Failed to establish TLS encryption (FTPS) with '127.0.0.1': Invalid "
-                                        "response: [502]"))
+    EXPECT_TRUE(
+        reply.error.starts_with("Failed to establish TLS encryption (FTPS) with '127.0.0.1': Invalid "
+                                "response: [502]"))
         << reply.error;
     EXPECT_EQ(app.payloads("ssh:connect_log").size(), 2u);
-    EXPECT_EQ(app.payloads("ssh:connect_log")[0], fmt::format(R"("Connecting to FTPS server at 127.0.0.1:{}...")",
-                                                              server.port()));
+    EXPECT_EQ(app.payloads("ssh:connect_log")[0],
+              fmt::format(R"("Connecting to FTPS server at 127.0.0.1:{}...")", server.port()));
     EXPECT_EQ(server.count("USER"), 0);
     EXPECT_TRUE(state.ftp_sessions.map.empty());
 }
 
 TEST_F(FtpSessionTest, ListingResolvesTheFolderAndSortsForDisplay) {
-    FakeFtpServer server({.mlsd = false, .list_data = "total 3\r\n"
+    FakeFtpServer server({.mlsd = false,
+                          .list_data = "total 3\r\n"
                                        "-rw-r--r-- 1 u g 1 Jan 1 12:00 B\r\n"
                                        "-rw-r--r-- 1 u g 2 Jan 1 12:00 a\r\n"
                                        "drwxr-xr-x 2 u g 0 Jan 1 12:00 z\r\n"
@@ -135,12 +139,13 @@ TEST_F(FtpSessionTest, ALongListingKeepsEveryEntryInOrder) {
 }
 
 TEST_F(FtpSessionTest, ListingFailuresKeepTheRememberedFolder) {
-    FakeFtpServer server({.hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
-        if (line == "CWD nowhere") return "550 nowhere: No such file or directory\r\n";
-        if (line == "CWD closed") return "550 closed: No such file or directory\r\n";
-        if (line == "PWD" && c.cwd == "/home/u/nopwd") return "550 no\r\n";
-        return std::nullopt;
-    }});
+    FakeFtpServer server(
+        {.hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
+            if (line == "CWD nowhere") return "550 nowhere: No such file or directory\r\n";
+            if (line == "CWD closed") return "550 closed: No such file or directory\r\n";
+            if (line == "PWD" && c.cwd == "/home/u/nopwd") return "550 no\r\n";
+            return std::nullopt;
+        }});
     const std::string id = connect(server);
     for (const char* folder : {"nowhere", "closed"}) {
         auto reply = call("sftp_list_remote", fmt::format(R"({{"sessionId":"{}","path":"{}"}})", id, folder));
@@ -159,7 +164,9 @@ TEST_F(FtpSessionTest, ListingFailuresKeepTheRememberedFolder) {
 
 TEST_F(FtpSessionTest, ALostConnectionReconnectsOnceBackInTheFolder) {
     // the first connection hangs up at its first LIST
-    FakeFtpServer server({.mlsd = false, .list_data = "-rw-r--r-- 1 u g 1 Jan 1 12:00 f\r\n", .hook = on("LIST", FakeFtpServer::kClose, 1)});
+    FakeFtpServer server({.mlsd = false,
+                          .list_data = "-rw-r--r-- 1 u g 1 Jan 1 12:00 f\r\n",
+                          .hook = on("LIST", FakeFtpServer::kClose, 1)});
     const std::string id = connect(server);
     session(id)->current_dir->path = "/srv/data";
     auto listing = list(id, "/srv/data/sub");
@@ -171,16 +178,19 @@ TEST_F(FtpSessionTest, ALostConnectionReconnectsOnceBackInTheFolder) {
 }
 
 TEST_F(FtpSessionTest, AFailedReconnectAnswersTheFirstError) {
-    FakeFtpServer server({.mlsd = false, .hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
-        if (c.index == 1 && line == "LIST") return "421 Service not available, closing control connection.\r\n";
-        if (c.index > 1 && line.starts_with("PASS")) return "530 Login incorrect.\r\n";
-        return std::nullopt;
-    }});
+    FakeFtpServer server(
+        {.mlsd = false,
+         .hook = [](FakeFtpServer::Connection& c, const std::string& line) -> std::optional<std::string> {
+             if (c.index == 1 && line == "LIST") return "421 Service not available, closing control connection.\r\n";
+             if (c.index > 1 && line.starts_with("PASS")) return "530 Login incorrect.\r\n";
+             return std::nullopt;
+         }});
     const std::string id = connect(server);
     auto reply = call("sftp_list_remote", fmt::format(R"({{"sessionId":"{}","path":""}})", id));
     ASSERT_FALSE(reply.ok);
-    EXPECT_EQ(reply.error, "Failed to list directory: Invalid response: [421] Service not available, closing control "
-                           "connection.");
+    EXPECT_EQ(reply.error,
+              "Failed to list directory: Invalid response: [421] Service not available, closing control "
+              "connection.");
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(session(id)->current_dir->path, "/home/u");
 }
@@ -262,12 +272,13 @@ TEST_F(FtpListEntries, ARefusedMlsdWhileUnknownMeansListForGood) {
 
 TEST_F(FtpListEntries, ASupportedMlsdStaysSupportedAfterOneRefusal) {
     int calls = 0;
-    FakeFtpServer server({.list_data = "-rw-r--r-- 1 u g 3 Jan 1 12:00 l\r\n",
-                          .mlsd_data = "type=file;size=4; m\r\ntype=cdir; .\r\n",
-                          .hook = [&](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
-                              if (line.starts_with("MLSD") && ++calls == 2) return "550 not now\r\n";
-                              return std::nullopt;
-                          }});
+    FakeFtpServer server(
+        {.list_data = "-rw-r--r-- 1 u g 3 Jan 1 12:00 l\r\n",
+         .mlsd_data = "type=file;size=4; m\r\ntype=cdir; .\r\n",
+         .hook = [&](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+             if (line.starts_with("MLSD") && ++calls == 2) return "550 not now\r\n";
+             return std::nullopt;
+         }});
     auto connection = open(server);
     std::vector<std::string> seen;
     for (int i = 0; i < 3; ++i) {
@@ -327,11 +338,12 @@ TEST(FtpCrawlReconnect, ReusesALiveIdleConnectionElseLogsInAfresh) {
 
 TEST(FtpReconnect, ReturnsToTheFolderOrKeepsTheOldConnection) {
     std::atomic<int> logins = 0;  // each connection is served on a thread of its own
-    FakeFtpServer server({.hook = [&](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
-        if (line.starts_with("CWD")) return "550 gone\r\n";
-        if (line.starts_with("PASS") && ++logins == 4) return "530 Login incorrect.\r\n";
-        return std::nullopt;
-    }});
+    FakeFtpServer server(
+        {.hook = [&](FakeFtpServer::Connection&, const std::string& line) -> std::optional<std::string> {
+            if (line.starts_with("CWD")) return "550 gone\r\n";
+            if (line.starts_with("PASS") && ++logins == 4) return "530 Login incorrect.\r\n";
+            return std::nullopt;
+        }});
     FtpConnectParams params{.host = "127.0.0.1", .port = server.port(), .username = "u"};
     FtpConnectionSlot slot;
     FtpCurrentDir current_dir{.path = "/"};

@@ -145,7 +145,8 @@ TEST(FtpSocket, ConnectFailuresAreSocketOrTimeoutKinds) {
 
     auto unresolvable = FtpSocket::connect("no-such-host.invalid", 21, in(10s));
     ASSERT_FALSE(unresolvable);
-    EXPECT_TRUE(unresolvable.error().kind == FtpErrorKind::Socket || unresolvable.error().kind == FtpErrorKind::Timeout);
+    EXPECT_TRUE(unresolvable.error().kind == FtpErrorKind::Socket ||
+                unresolvable.error().kind == FtpErrorKind::Timeout);
 }
 
 }  // namespace

@@ -38,19 +38,20 @@ TEST(FtpTransferType, NamesThatMoveAsText) {
 
 // Every member of the lists, so a slip in one entry shows.
 TEST(FtpTransferType, EveryListedNameAndExtension) {
-    const char* text_names[] = {".env",           ".htaccess", ".htpasswd", ".gitignore", ".editorconfig", ".bash_profile",
-                                ".gitattributes", ".bashrc",   ".zshrc",    ".profile",   "makefile",      "dockerfile"};
+    const char* text_names[] = {".env",          ".htaccess",     ".htpasswd",      ".gitignore",
+                                ".editorconfig", ".bash_profile", ".gitattributes", ".bashrc",
+                                ".zshrc",        ".profile",      "makefile",       "dockerfile"};
     for (const char* name : text_names) {
         EXPECT_TRUE(is_text_file_name(name, true)) << name;
         EXPECT_FALSE(is_text_file_name(std::string("x") + name + "x", false)) << name;
     }
     const char* text_extensions[] = {
-        "js",   "ts",   "sh",   "pl",   "pm",   "py",   "rb",   "md",   "txt",  "htm",  "css",   "mjs",
-        "cjs",  "tsx",  "jsx",  "vue",  "xml",  "xsl",  "svg",  "yml",  "ini",  "cfg",  "env",   "zsh",
-        "cgi",  "tcl",  "lua",  "sql",  "csv",  "tsv",  "rst",  "log",  "html", "scss", "sass",  "less",
-        "json", "yaml", "toml", "conf", "bash", "shtml"};
+        "js",  "ts",  "sh",  "pl",  "pm",   "py",   "rb",   "md",   "txt",  "htm",  "css",  "mjs",  "cjs",  "tsx",
+        "jsx", "vue", "xml", "xsl", "svg",  "yml",  "ini",  "cfg",  "env",  "zsh",  "cgi",  "tcl",  "lua",  "sql",
+        "csv", "tsv", "rst", "log", "html", "scss", "sass", "less", "json", "yaml", "toml", "conf", "bash", "shtml"};
     for (const char* extension : text_extensions)
-        for (bool download : {false, true}) EXPECT_TRUE(is_text_file_name(std::string("a.") + extension, download)) << extension;
+        for (bool download : {false, true})
+            EXPECT_TRUE(is_text_file_name(std::string("a.") + extension, download)) << extension;
     // text on the way up, image on the way down; phar and php6 image both ways
     const char* php_family[] = {"php", "inc", "php3", "php4", "php5", "php7", "php8", "phtml"};
     for (const char* extension : php_family) {
@@ -72,15 +73,15 @@ TEST(FtpTransferType, HeadersThatMustKeepTheirBytes) {
         {std::string("nul\0byte", 8), true},
         {"vertical\x0btab", true},
         {"bad \xff\xfe utf-8", true},
-        {"cut at the end \xe2\x82", false},     // the 16 KiB cut split a character
+        {"cut at the end \xe2\x82", false},  // the 16 KiB cut split a character
         {"cut in the middle \xe2\x82 x", true},
         {"<?php //1a2b\n<?php echo 1;", true},  // a loader's first line
-        {"<?php //1a2b3c4d", true},              // digits reach the end
+        {"<?php //1a2b3c4d", true},             // digits reach the end
         {"\xef\xbb\xbf\r\n <?PHP\t//ABCDEF01\tx", true},
-        {"<?php // 1a2b\n", false},              // a blank before the digits
+        {"<?php // 1a2b\n", false},  // a blank before the digits
         {"<?//abcd rest", true},
-        {"<?php //123\n", false},                // three digits
-        {"<?php //1a2b3c4d5\n", false},          // nine digits
+        {"<?php //123\n", false},        // three digits
+        {"<?php //1a2b3c4d5\n", false},  // nine digits
         {"<?php //1a2bz\n", false},
         {"<?php //", false},
         {"<?php echo 'hello';\n", false},

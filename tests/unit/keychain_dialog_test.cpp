@@ -70,8 +70,8 @@ struct DialogTest : ::testing::Test {
 TEST_F(DialogTest, KeyDialogAnswersThePrivateKeyBesideAChosenPublicKey) {
     const fs::path keys = dir / "keys";
     fs::create_directories(keys / "id_rsa");
-    for (const char* name : {"id_ed25519", "id_ed25519.pub", "lonely.pub", "KEY", "KEY.PUB", "id_rsa.pub", ".pub",
-                             "real", "x.pubx"})
+    for (const char* name :
+         {"id_ed25519", "id_ed25519.pub", "lonely.pub", "KEY", "KEY.PUB", "id_rsa.pub", ".pub", "real", "x.pubx"})
         write_file(keys / name, "k");
     fs::create_symlink(keys / "real", keys / "linked");
     write_file(keys / "linked.pub", "k");
@@ -79,9 +79,14 @@ TEST_F(DialogTest, KeyDialogAnswersThePrivateKeyBesideAChosenPublicKey) {
         const char* chosen;
         const char* answered;
     } cases[] = {
-        {"id_ed25519.pub", "id_ed25519"}, {"lonely.pub", "lonely.pub"}, {"KEY.PUB", "KEY"},
-        {"id_rsa.pub", "id_rsa.pub"},     {".pub", ".pub"},             {"linked.pub", "linked"},
-        {"x.pubx", "x.pubx"},             {"id_ed25519", "id_ed25519"},
+        {"id_ed25519.pub", "id_ed25519"},
+        {"lonely.pub", "lonely.pub"},
+        {"KEY.PUB", "KEY"},
+        {"id_rsa.pub", "id_rsa.pub"},
+        {".pub", ".pub"},
+        {"linked.pub", "linked"},
+        {"x.pubx", "x.pubx"},
+        {"id_ed25519", "id_ed25519"},
     };
     for (const auto& c : cases) {
         answer = keys / c.chosen;
@@ -161,7 +166,8 @@ TEST_F(DialogTest, ReadAnswersTheWholeTextOrTheCause) {
 TEST_F(DialogTest, SaveReplacesTheChosenFileThroughAUniqueTemporarySibling) {
     const fs::path out = dir / "export.json";
     answer = out;
-    auto reply = call("save_file_dialog", R"({"defaultName":"theme.json","content":"first","filterName":"JSON","filterExt":"json"})");
+    auto reply = call("save_file_dialog",
+                      R"({"defaultName":"theme.json","content":"first","filterName":"JSON","filterExt":"json"})");
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_EQ(reply.json, json_text(out.string()));
     EXPECT_EQ(read_file(out), "first");
@@ -221,13 +227,14 @@ TEST_F(DialogTest, SaveReplacesTheChosenFileThroughAUniqueTemporarySibling) {
 
     answer = dir / "no-such-folder" / "x.txt";
     reply = call("save_file_dialog", R"({"content":"x"})");
-    EXPECT_EQ(reply.error, "Failed to write file to " + (dir / "no-such-folder" / "x.txt").string() +
-                               ": No such file or directory");
+    EXPECT_EQ(reply.error,
+              "Failed to write file to " + (dir / "no-such-folder" / "x.txt").string() + ": No such file or directory");
 
     answer.reset();
     EXPECT_EQ(call("save_file_dialog", R"({"content":"nothing"})").json, "null");
-    EXPECT_EQ(call("save_file_dialog", "{}").error,
-              "invalid args `content` for command `save_file_dialog`: command save_file_dialog missing required key content");
+    EXPECT_EQ(
+        call("save_file_dialog", "{}").error,
+        "invalid args `content` for command `save_file_dialog`: command save_file_dialog missing required key content");
 }
 
 TEST(DialogWithoutWindow, EveryDialogCommandFailsAtOnce) {

@@ -15,9 +15,9 @@ TEST(FontRules, MonospaceByName) {
         const char* name;
         bool mono;
     } cases[] = {
-        {"Consolas", false},       {"Lucida Console", true}, {"Cascadia Code", true}, {"DejaVu Sans Mono", true},
-        {"Segoe UI", false},       {"Arial", false},         {"Courier New", true},   {"MONACO", true},
-        {"Victoria Sans", true},   {"Hackney", true},        {"Noto Serif", false},   {"ÉCRAN MONOSPACE", true},
+        {"Consolas", false},     {"Lucida Console", true}, {"Cascadia Code", true}, {"DejaVu Sans Mono", true},
+        {"Segoe UI", false},     {"Arial", false},         {"Courier New", true},   {"MONACO", true},
+        {"Victoria Sans", true}, {"Hackney", true},        {"Noto Serif", false},   {"ÉCRAN MONOSPACE", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_monospace_font(c.name), c.mono) << c.name;
 }
@@ -26,9 +26,12 @@ TEST(FontRules, OnlyTheFixedFamiliesInByteOrderWhenNothingIsInstalled) {
     auto fonts = build_font_list({});
     std::vector<std::pair<std::string, bool>> got;
     for (auto& f : fonts) got.emplace_back(f.name, f.is_monospace);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"Arial", false}, {"Cascadia Code", true},
-                                                              {"Cascadia Mono", true}, {"Consolas", false},
-                                                              {"Courier New", true}, {"Segoe UI", false}}));
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"Arial", false},
+                                                              {"Cascadia Code", true},
+                                                              {"Cascadia Mono", true},
+                                                              {"Consolas", false},
+                                                              {"Courier New", true},
+                                                              {"Segoe UI", false}}));
     auto mixed = build_font_list({"zeta", "Zeta", "", "Arial", "Ärger", "abc"});
     std::vector<std::string> names;
     for (auto& f : mixed) names.push_back(f.name);

@@ -68,10 +68,21 @@ TEST_F(ArchiveTest, EveryFormatRoundTripsAndIsWhatItsNameSays) {
         std::string magic;
         std::size_t offset;
     } cases[] = {
-        {"a.tar.gz", "\x1f\x8b", 0},      {"b.tbz2", "BZh", 0},         {"c.txz", "\xfd" "7zXZ", 0},
-        {"d.zip", "PK\x03\x04", 0},       {"E.TGZ", "\x1f\x8b", 0},     {"f.tar", "ustar", 257},
+        {"a.tar.gz", "\x1f\x8b", 0},
+        {"b.tbz2", "BZh", 0},
+        {"c.txz",
+         "\xfd"
+         "7zXZ",
+         0},
+        {"d.zip", "PK\x03\x04", 0},
+        {"E.TGZ", "\x1f\x8b", 0},
+        {"f.tar", "ustar", 257},
         {"Data.ZIP", "PK\x03\x04", 0},
-        {"g.Tar.Bz2", "BZh", 0},          {"h.tar.xz", "\xfd" "7zXZ", 0},
+        {"g.Tar.Bz2", "BZh", 0},
+        {"h.tar.xz",
+         "\xfd"
+         "7zXZ",
+         0},
     };
     const auto expected = tree_of(at("src"));
     for (const auto& c : cases) {
@@ -81,7 +92,8 @@ TEST_F(ArchiveTest, EveryFormatRoundTripsAndIsWhatItsNameSays) {
         EXPECT_EQ(archive.substr(c.offset, c.magic.size()), c.magic) << c.name;
 
         const fs::path out = at("out/" + c.name);
-        EXPECT_EQ(ok("sftp_extract_local_archive", {{"archivePath", at("src/" + c.name).string()}, {"targetDir", out.string()}})
+        EXPECT_EQ(ok("sftp_extract_local_archive",
+                     {{"archivePath", at("src/" + c.name).string()}, {"targetDir", out.string()}})
                       .as_string(),
                   "Archive extracted successfully");
         EXPECT_EQ(tree_of(out), expected) << c.name;
@@ -103,9 +115,19 @@ TEST_F(ArchiveTest, TheModeOptionFollowsTheLowerCasedEnding) {
         const char* name;
         Options options;
     } cases[] = {
-        {"Backup.TAR.GZ", {"-czf"}}, {"x.Tbz2", {"-cjf"}}, {"data.ZIP", zip},    {"y.TXZ", {"-cJf"}}, {"z.tar.bz2", {"-cjf"}},
-        {"x.tar", {"-cf"}},          {"x.7z", {"-cf"}},    {"x.gz", {"-cf"}},    {"abc", {"-cf"}},    {"a.zip ", {"-cf"}},
-        {".zip", zip},               {"zip", {"-cf"}},     {"", {"-cf"}},
+        {"Backup.TAR.GZ", {"-czf"}},
+        {"x.Tbz2", {"-cjf"}},
+        {"data.ZIP", zip},
+        {"y.TXZ", {"-cJf"}},
+        {"z.tar.bz2", {"-cjf"}},
+        {"x.tar", {"-cf"}},
+        {"x.7z", {"-cf"}},
+        {"x.gz", {"-cf"}},
+        {"abc", {"-cf"}},
+        {"a.zip ", {"-cf"}},
+        {".zip", zip},
+        {"zip", {"-cf"}},
+        {"", {"-cf"}},
     };
     for (const auto& c : cases) EXPECT_EQ(local::compress_mode_options(c.name), c.options) << c.name;
 }
@@ -151,8 +173,9 @@ TEST_F(ArchiveTest, FailuresAnswerTheirTexts) {
     EXPECT_TRUE(broken.starts_with("Local extraction failed: ")) << broken;
     EXPECT_GT(broken.size(), std::string("Local extraction failed: ").size()) << "bsdtar's own complaint follows";
 
-    std::string lost = error("sftp_compress_local_archive",
-                             {{"parentDir", at("src").string()}, {"items", texts({"no such item"})}, {"archiveName", "x.tar"}});
+    std::string lost =
+        error("sftp_compress_local_archive",
+              {{"parentDir", at("src").string()}, {"items", texts({"no such item"})}, {"archiveName", "x.tar"}});
     EXPECT_TRUE(lost.starts_with("Local compression failed: ")) << lost;
     EXPECT_NE(lost.find("no such item"), std::string::npos) << lost;
 }
@@ -170,7 +193,8 @@ TEST_F(ArchiveTest, AMissingOrSilentArchiverIsReported) {
     }
     write_stub(at("bin/bsdtar"), "echo on stdout; exit 1");
     ScopedPath stubs(at("bin"));
-    EXPECT_EQ(error("sftp_extract_local_archive", {{"archivePath", at("any.tar").string()}}), "Local extraction failed: ");
+    EXPECT_EQ(error("sftp_extract_local_archive", {{"archivePath", at("any.tar").string()}}),
+              "Local extraction failed: ");
     EXPECT_EQ(error("sftp_compress_local_archive",
                     {{"parentDir", at("src").string()}, {"items", texts({"plain.txt"})}, {"archiveName", "x.tar"}}),
               "Local compression failed: ");
@@ -211,12 +235,14 @@ else:
         ASSERT_EQ(run({"python3", "-c", maker, kind, archive.string(), at("outside").string()}).exit_code, 0);
         const fs::path target = at("target-" + kind);
         // bsdtar refuses the members it will not write, and says so.
-        CommandReply reply = call("sftp_extract_local_archive", {{"archivePath", archive.string()}, {"targetDir", target.string()}});
+        CommandReply reply =
+            call("sftp_extract_local_archive", {{"archivePath", archive.string()}, {"targetDir", target.string()}});
         EXPECT_FALSE(reply.ok) << kind;
         EXPECT_TRUE(fs::is_empty(at("outside"))) << kind;
         EXPECT_FALSE(fs::exists(at("x"))) << kind;
         EXPECT_FALSE(fs::exists("/abs/x")) << kind;
-        for (const auto& [relative, content] : tree_of(target)) EXPECT_NE(content, "through the link") << kind << " " << relative;
+        for (const auto& [relative, content] : tree_of(target))
+            EXPECT_NE(content, "through the link") << kind << " " << relative;
     }
 }
 

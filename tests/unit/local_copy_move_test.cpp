@@ -33,8 +33,8 @@ struct CopyMoveTest : LocalTest {
 TEST_F(CopyMoveTest, CopyMergesIntoTheTargetAndCreatesAMissingOne) {
     make_source_tree();
     make_merge_target();
-    ok("sftp_copy_local_paths", args({at("src/dir").string(), at("src/file").string(), at("src/missing").string(), "/"},
-                                     at("dst")));
+    ok("sftp_copy_local_paths",
+       args({at("src/dir").string(), at("src/file").string(), at("src/missing").string(), "/"}, at("dst")));
     expect_merged();
     EXPECT_TRUE(fs::exists(at("src/dir/a")));
 

@@ -41,7 +41,8 @@ TEST_F(CreateTest, AnEmptyFileIsCreatedExclusivelyUnlessOverwriting) {
     EXPECT_TRUE(fs::is_regular_file(at("new/sub/f.txt")));
 
     write_file(at("f"), "content");
-    EXPECT_EQ(error("sftp_create_local_file", {{"path", at("f").string()}}), "File '" + at("f").string() + "' already exists");
+    EXPECT_EQ(error("sftp_create_local_file", {{"path", at("f").string()}}),
+              "File '" + at("f").string() + "' already exists");
     EXPECT_EQ(error("sftp_create_local_file", {{"path", at("f").string()}, {"overwrite", false}}),
               "File '" + at("f").string() + "' already exists");
     ok("sftp_create_local_file", {{"path", at("f").string()}, {"overwrite", true}});

@@ -53,10 +53,10 @@ TEST_F(DefaultAppTest, TheOpenerGetsTheAbsolutePathAndIsNotWaitedFor) {
     const fs::path seen = at("seen");
     const fs::path release = at("release");
     const fs::path finished = at("finished");
-    write_file(bin / "xdg-open",
-               "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen.string() + ".tmp'\nmv '" + seen.string() + ".tmp' '" +
-                   seen.string() + "'\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\ntouch '" +
-                   finished.string() + "'\n");
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + seen.string() + ".tmp'\nmv '" +
+                                     seen.string() + ".tmp' '" + seen.string() + "'\nwhile [ ! -e '" +
+                                     release.string() + "' ]; do sleep 0.05; done\ntouch '" + finished.string() +
+                                     "'\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     write_file(home / "report 1.pdf", "%PDF");
 
@@ -90,9 +90,7 @@ TEST_F(DefaultAppTest, AMissingOpenerFailsTheCall) {
               "Failed to open file: No such file or directory");
 }
 
-TEST_F(LocalTest, LinuxHasNoWslDistributions) {
-    EXPECT_EQ(ok("sftp_get_wsl_distros", {}), json::array());
-}
+TEST_F(LocalTest, LinuxHasNoWslDistributions) { EXPECT_EQ(ok("sftp_get_wsl_distros", {}), json::array()); }
 
 TEST(WslRules, RegistryLinesGiveTheirLastPieceOnce) {
     const std::string output =
@@ -102,7 +100,8 @@ TEST(WslRules, RegistryLinesGiveTheirLastPieceOnce) {
         "    DistributionName    REG_SZ    Debian\r\n"
         "    DistributionName    REG_SZ    Ubuntu\r\n"
         "    distributionname    REG_SZ    lower\r\n"
-        "  DistributionName\tREG_SZ\t\xe3\x80\x80" "Alpine \r\n"
+        "  DistributionName\tREG_SZ\t\xe3\x80\x80"
+        "Alpine \r\n"
         "End of search: 3 match(es) found.\r\n";
     EXPECT_EQ(platform::registry_distribution_names(output), (std::vector<std::string>{"Ubuntu", "Debian", "Alpine"}));
     EXPECT_TRUE(platform::registry_distribution_names("").empty());
@@ -125,9 +124,15 @@ TEST(WslRules, TheListingIsUtf16WhenItsSecondByteIsZero) {
         {"two names with CRLF and a blank last line", utf16(u"Ubuntu\r\nDebian\r\n\r\n"), {"Ubuntu", "Debian"}},
         {"duplicates once", utf16(u"Ubuntu\nUbuntu\n"), {"Ubuntu"}},
         {"an odd last byte is dropped", utf16(u"Arch\n") + "A", {"Arch"}},
-        {"an unpaired surrogate becomes U+FFFD", utf16(u"a\xd800" "b\n"), {"a\xef\xbf\xbd" "b"}},
+        {"an unpaired surrogate becomes U+FFFD",
+         utf16(u"a\xd800"
+               "b\n"),
+         {"a\xef\xbf\xbd"
+          "b"}},
         {"a pair is one character", utf16(u"x\xd83d\xde00\n"), {"x\xf0\x9f\x98\x80"}},
-        {"a second byte that is not 0 reads as UTF-8", "Ubuntu-22.04\r\nkali\xff\r\n", {"Ubuntu-22.04", "kali\xef\xbf\xbd"}},
+        {"a second byte that is not 0 reads as UTF-8",
+         "Ubuntu-22.04\r\nkali\xff\r\n",
+         {"Ubuntu-22.04", "kali\xef\xbf\xbd"}},
         {"nothing", "", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::wsl_listing_names(c.bytes), c.names) << c.name;

@@ -59,7 +59,8 @@ TEST_F(FilesTest, ByteReadsStopAtTheLimit) {
     full = {};
 
     write_file(at("over"), std::string(kLimit + 1, 'A'));
-    EXPECT_EQ(error("sftp_read_local_file_binary", {{"path", at("over").string()}}), "File exceeds 25 MB in-memory limit");
+    EXPECT_EQ(error("sftp_read_local_file_binary", {{"path", at("over").string()}}),
+              "File exceeds 25 MB in-memory limit");
     EXPECT_EQ(error("sftp_read_local_file_binary", {{"path", at("missing").string()}}),
               "Failed to open local file: No such file or directory");
 }
@@ -72,8 +73,11 @@ TEST_F(FilesTest, FifosSocketsAndDevicesAreRefusedInsteadOfHanging) {
     std::strncpy(address.sun_path, at("sock").c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     for (std::string path : {at("fifo").string(), at("sock").string(), std::string("/dev/zero")}) {
-        EXPECT_EQ(error("sftp_read_local_file_text", {{"path", path}}), "Failed to read local file: Not a regular file") << path;
-        EXPECT_EQ(error("sftp_read_local_file_binary", {{"path", path}}), "Failed to open local file: Not a regular file") << path;
+        EXPECT_EQ(error("sftp_read_local_file_text", {{"path", path}}), "Failed to read local file: Not a regular file")
+            << path;
+        EXPECT_EQ(error("sftp_read_local_file_binary", {{"path", path}}),
+                  "Failed to open local file: Not a regular file")
+            << path;
     }
     EXPECT_EQ(error("sftp_write_local_file_text", {{"path", at("fifo").string()}, {"content", "x"}}),
               "Failed to write local file: Not a regular file");

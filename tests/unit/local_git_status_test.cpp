@@ -33,28 +33,57 @@ TEST(ParseGitStatus, KeysEachPathByItsRelativeJoinedAndBareName) {
         std::string root;
         Files files;
     } cases[] = {
-        {"untracked at the top: the name is the relative key", "?? notes.txt\n", "C:/work/repo",
+        {"untracked at the top: the name is the relative key",
+         "?? notes.txt\n",
+         "C:/work/repo",
          {{"notes.txt", "untracked"}, {"C:/work/repo/notes.txt", "untracked"}}},
-        {"a rename keys its new path only", "R  old/a.txt -> new/b.txt\n", "/srv/repo/",
+        {"a rename keys its new path only",
+         "R  old/a.txt -> new/b.txt\n",
+         "/srv/repo/",
          {{"new/b.txt", "renamed"}, {"/srv/repo/new/b.txt", "renamed"}, {"b.txt", "renamed"}}},
-        {"the first name key wins", " M src/readme.md\r\nD  doc/readme.md\n", "/r",
-         {{"src/readme.md", "modified"}, {"/r/src/readme.md", "modified"}, {"readme.md", "modified"},
-          {"doc/readme.md", "deleted"}, {"/r/doc/readme.md", "deleted"}}},
-        {"a relative key replaces a name key", " M src/readme.md\n?? readme.md\n", "/r",
-         {{"src/readme.md", "modified"}, {"/r/src/readme.md", "modified"}, {"readme.md", "untracked"},
+        {"the first name key wins",
+         " M src/readme.md\r\nD  doc/readme.md\n",
+         "/r",
+         {{"src/readme.md", "modified"},
+          {"/r/src/readme.md", "modified"},
+          {"readme.md", "modified"},
+          {"doc/readme.md", "deleted"},
+          {"/r/doc/readme.md", "deleted"}}},
+        {"a relative key replaces a name key",
+         " M src/readme.md\n?? readme.md\n",
+         "/r",
+         {{"src/readme.md", "modified"},
+          {"/r/src/readme.md", "modified"},
+          {"readme.md", "untracked"},
           {"/r/readme.md", "untracked"}}},
-        {"a root of / joins nothing", "?? a/b.c\nUU x.h", "/", {{"a/b.c", "untracked"}, {"b.c", "untracked"}, {"x.h", "conflict"}}},
+        {"a root of / joins nothing",
+         "?? a/b.c\nUU x.h",
+         "/",
+         {{"a/b.c", "untracked"}, {"b.c", "untracked"}, {"x.h", "conflict"}}},
         {"short, blank and split lines give nothing", "?? \nM \n?\xc3\xa9x\n\n\r\n??  \t \n", "/r", {}},
-        {"quoted names are unquoted", "?? \"a b\"\n?? \"q\\\"x\"\n?? \"t\\tab\"\n?? \"back\\\\s\"\n", "",
-         {{"a b", "untracked"}, {"q\"x", "untracked"}, {"t\tab", "untracked"}, {"back/s", "untracked"}, {"s", "untracked"}}},
+        {"quoted names are unquoted",
+         "?? \"a b\"\n?? \"q\\\"x\"\n?? \"t\\tab\"\n?? \"back\\\\s\"\n",
+         "",
+         {{"a b", "untracked"},
+          {"q\"x", "untracked"},
+          {"t\tab", "untracked"},
+          {"back/s", "untracked"},
+          {"s", "untracked"}}},
         {"octal escapes are the name's bytes", "?? \"\\303\\251t\\303\\251.txt\"\n", "", {{"été.txt", "untracked"}}},
         {"a quoted name may hold the arrow", "?? \"x -> y\"\n", "", {{"x -> y", "untracked"}}},
-        {"renames between quoted and plain names", "R  \"a b\" -> \"c d\"\nR  plain -> \"e f\"\nR  \"g h\" -> i\n", "",
+        {"renames between quoted and plain names",
+         "R  \"a b\" -> \"c d\"\nR  plain -> \"e f\"\nR  \"g h\" -> i\n",
+         "",
          {{"c d", "renamed"}, {"e f", "renamed"}, {"i", "renamed"}}},
         {"an unclosed quote is only stripped", "?? \"open\n", "", {{"open", "untracked"}}},
-        {"non-ASCII names as git writes them unquoted", "?? dir/naïve.txt\n", "/r",
+        {"non-ASCII names as git writes them unquoted",
+         "?? dir/naïve.txt\n",
+         "/r",
          {{"dir/naïve.txt", "untracked"}, {"/r/dir/naïve.txt", "untracked"}, {"naïve.txt", "untracked"}}},
-        {"ignored entries count as modified", "!! build/out.o\n", "", {{"build/out.o", "modified"}, {"out.o", "modified"}}},
+        {"ignored entries count as modified",
+         "!! build/out.o\n",
+         "",
+         {{"build/out.o", "modified"}, {"out.o", "modified"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_git_status(c.output, c.root), c.files) << c.name;
 }
@@ -82,8 +111,9 @@ struct GitTest : LocalTest {
         return test::run_git(repo, args, must_succeed);
     }
 
-    json::object status(const fs::path& path) { return ok("sftp_get_git_status", {{"path", path.string()}}).as_object(); }
-
+    json::object status(const fs::path& path) {
+        return ok("sftp_get_git_status", {{"path", path.string()}}).as_object();
+    }
 };
 
 TEST_F(GitTest, ARealRepositoryShowsEveryKindOfChange) {
@@ -113,12 +143,10 @@ TEST_F(GitTest, ARealRepositoryShowsEveryKindOfChange) {
         std::string key;
         std::string word;
     } expected[] = {
-        {"tracked.txt", "modified"},          {root + "/tracked.txt", "modified"},
-        {"to-stage.txt", "modified"},         {"brand new.txt", "staged"},
-        {root + "/brand new.txt", "staged"},  {"new name.txt", "renamed"},
-        {"conflict.txt", "conflict"},         {"sub/ünïcode.txt", "untracked"},
-        {root + "/sub/ünïcode.txt", "untracked"}, {"ünïcode.txt", "untracked"},
-        {"sub/x -> y", "untracked"},          {"x -> y", "untracked"},
+        {"tracked.txt", "modified"},  {root + "/tracked.txt", "modified"}, {"to-stage.txt", "modified"},
+        {"brand new.txt", "staged"},  {root + "/brand new.txt", "staged"}, {"new name.txt", "renamed"},
+        {"conflict.txt", "conflict"}, {"sub/ünïcode.txt", "untracked"},    {root + "/sub/ünïcode.txt", "untracked"},
+        {"ünïcode.txt", "untracked"}, {"sub/x -> y", "untracked"},         {"x -> y", "untracked"},
     };
     for (const auto& e : expected) {
         ASSERT_TRUE(files.contains(e.key)) << e.key << " in " << json::serialize(files);
@@ -174,8 +202,8 @@ TEST_F(GitTest, FilterDriversTheCheckoutNamesNeverRun) {
     git({"add", ".gitattributes", "notes.md"});
     git({"commit", "-q", "-m", "attributes"});
     // Named through an include of the checkout's config, and required, as a hostile one would.
-    write_file(at("included.cfg"), "[filter \"evil\"]\n\tclean = " + command + "\n\tprocess = " + command +
-                                       "\n\trequired = true\n");
+    write_file(at("included.cfg"),
+               "[filter \"evil\"]\n\tclean = " + command + "\n\tprocess = " + command + "\n\trequired = true\n");
     git({"config", "include.path", at("included.cfg").string()});
     write_file(repo / "tracked.txt", "two\n");  // same size: only the content tells
 

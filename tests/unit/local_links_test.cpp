@@ -12,12 +12,9 @@ TEST_F(DuplicateTest, CopyNamesFollowTheLastDot) {
         std::optional<std::string> new_name;
         std::string copy;
     } cases[] = {
-        {"report.pdf", std::nullopt, "report - Copy.pdf"},
-        {"archive.tar.gz", std::nullopt, "archive.tar - Copy.gz"},
-        {"README", std::nullopt, "README - Copy"},
-        {"notes.", std::nullopt, "notes - Copy."},
-        {".bashrc", std::nullopt, " - Copy.bashrc"},
-        {"x.txt", std::string("  given.txt "), "given.txt"},
+        {"report.pdf", std::nullopt, "report - Copy.pdf"}, {"archive.tar.gz", std::nullopt, "archive.tar - Copy.gz"},
+        {"README", std::nullopt, "README - Copy"},         {"notes.", std::nullopt, "notes - Copy."},
+        {".bashrc", std::nullopt, " - Copy.bashrc"},       {"x.txt", std::string("  given.txt "), "given.txt"},
         {"y.txt", std::string("   "), "y - Copy.txt"},
     };
     fs::create_directory(at("data"));
@@ -44,7 +41,8 @@ TEST_F(DuplicateTest, ALaterDuplicateTakesTheNextFreeName) {
     write_file(at("data/photos/inner/p.jpg"), "jpg");
     write_file(at("data/report.pdf"), "v1");
     const std::string folder = at("data").string();
-    EXPECT_EQ(ok("sftp_duplicate_local_path", {{"path", folder + "/report.pdf"}}).as_string(), folder + "/report - Copy.pdf");
+    EXPECT_EQ(ok("sftp_duplicate_local_path", {{"path", folder + "/report.pdf"}}).as_string(),
+              folder + "/report - Copy.pdf");
     write_file(at("data/report.pdf"), "v2");
     EXPECT_EQ(ok("sftp_duplicate_local_path", {{"path", folder + "/report.pdf"}}).as_string(),
               folder + "/report - Copy (2).pdf");
@@ -52,11 +50,13 @@ TEST_F(DuplicateTest, ALaterDuplicateTakesTheNextFreeName) {
     EXPECT_EQ(read_file(at("data/report - Copy (2).pdf")), "v2");
 
     EXPECT_EQ(ok("sftp_duplicate_local_path", {{"path", folder + "/photos"}}).as_string(), folder + "/photos - Copy");
-    EXPECT_EQ(ok("sftp_duplicate_local_path", {{"path", folder + "/photos/"}}).as_string(), folder + "/photos - Copy (2)");
+    EXPECT_EQ(ok("sftp_duplicate_local_path", {{"path", folder + "/photos/"}}).as_string(),
+              folder + "/photos - Copy (2)");
     EXPECT_EQ(read_file(at("data/photos - Copy (2)/inner/p.jpg")), "jpg");
     // A dangling link holds a name as well.
     fs::create_symlink("nowhere", at("data/photos - Copy (3)"));
-    EXPECT_EQ(ok("sftp_duplicate_local_path", {{"path", folder + "/photos"}}).as_string(), folder + "/photos - Copy (4)");
+    EXPECT_EQ(ok("sftp_duplicate_local_path", {{"path", folder + "/photos"}}).as_string(),
+              folder + "/photos - Copy (4)");
 }
 
 TEST_F(DuplicateTest, LinksMissingSourcesAndTheRoot) {
@@ -91,14 +91,16 @@ TEST_F(SymlinkTest, LinksAreCreatedAndResolved) {
     EXPECT_EQ(fs::read_symlink(at("to-file")), "real/file");
     EXPECT_EQ(read_file(at("to-file")), "x");
 
-    EXPECT_EQ(error("sftp_create_local_symlink", {{"target", at("real/dir").string()}, {"linkPath", at("to-dir").string()}}),
-              "Failed to create directory symlink: File exists");
+    EXPECT_EQ(
+        error("sftp_create_local_symlink", {{"target", at("real/dir").string()}, {"linkPath", at("to-dir").string()}}),
+        "Failed to create directory symlink: File exists");
     EXPECT_EQ(error("sftp_create_local_symlink", {{"target", "real/file"}, {"linkPath", at("to-file").string()}}),
               "Failed to create file symlink: File exists");
 
     fs::create_directory_symlink(at("to-dir"), at("chain"));
     json::value info = ok("sftp_resolve_local_symlink", {{"path", at("chain").string()}});
-    EXPECT_EQ(json::serialize(info), json::serialize(json::object{{"resolved_path", at("real/dir").string()}, {"is_dir", true}}));
+    EXPECT_EQ(json::serialize(info),
+              json::serialize(json::object{{"resolved_path", at("real/dir").string()}, {"is_dir", true}}));
     info = ok("sftp_resolve_local_symlink", {{"path", at("real/file").string()}});
     EXPECT_EQ(info.at("resolved_path").as_string(), at("real/file").string());
     EXPECT_FALSE(info.at("is_dir").as_bool());

@@ -62,7 +62,8 @@ TEST_F(ListingTest, AnswersTheCanonicalFolderAndEntriesInListingOrderWithLinks) 
     // The record's keys in their fixed order.
     std::vector<std::string> keys;
     for (const auto& kv : b) keys.emplace_back(kv.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "is_dir", "is_symlink", "symlink_target", "size", "modified"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"name", "path", "is_dir", "is_symlink", "symlink_target", "size", "modified"}));
 }
 
 TEST_F(ListingTest, FallsBackToTheHomeFolderOnlyForRemoteLookingPaths) {
@@ -71,8 +72,8 @@ TEST_F(ListingTest, FallsBackToTheHomeFolderOnlyForRemoteLookingPaths) {
         std::optional<std::string> dir_path;  // nullopt: key absent
         bool null_value;
     } home_cases[] = {
-        {std::nullopt, false}, {std::nullopt, true}, {"", false}, {"  \t", false},
-        {"/no/such/remote/folder", false}, {"/", false},
+        {std::nullopt, false}, {std::nullopt, true}, {"", false}, {"  \t", false}, {"/no/such/remote/folder", false},
+        {"/", false},
     };
     for (const auto& c : home_cases) {
         json::object args;
@@ -110,7 +111,9 @@ TEST_F(ListingTest, OddNamesAndOldTimesAreListedSafely) {
     fs::create_directory(at("d"));
     write_file(at("d") / "caf\xE9", "");  // Latin-1, not UTF-8
     write_file(at("d/old"), "");
-    struct utimbuf before_1970 {0, -86400};
+    struct utimbuf before_1970 {
+        0, -86400
+    };
     ASSERT_EQ(::utime(at("d/old").c_str(), &before_1970), 0);
     write_file(at("d/.hidden"), "");
 
@@ -127,8 +130,9 @@ TEST_F(ListingTest, PathsMetadataFollowsLinksSkipsMissingPathsAndKeepsOrder) {
     fs::create_directory(at("folder"));
     write_file(at("file"), "12345");
     fs::create_symlink(at("file"), at("link"));
-    json::value reply = ok("sftp_get_paths_metadata",
-                           {{"paths", texts({at("folder").string(), at("missing").string(), at("link").string(), "/"})}});
+    json::value reply =
+        ok("sftp_get_paths_metadata",
+           {{"paths", texts({at("folder").string(), at("missing").string(), at("link").string(), "/"})}});
     const auto& entries = reply.as_array();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].at("name").as_string(), "folder");

@@ -50,7 +50,8 @@ TEST_F(LossyNamesTest, ASaveThroughTheShownPathReplacesTheRealFile) {
 TEST_F(LossyNamesTest, RemoveRenameAndCopyActOnTheRealItem) {
     write_file(folder / "caf\xE9", "data");
     fs::create_directory(at("out"));
-    ok("sftp_copy_local_paths", {{"paths", json::array{json::value(shown(kShown))}}, {"targetDir", at("out").string()}});
+    ok("sftp_copy_local_paths",
+       {{"paths", json::array{json::value(shown(kShown))}}, {"targetDir", at("out").string()}});
     EXPECT_EQ(read_file(at("out") / "caf\xE9"), "data");  // the copy keeps the real bytes
 
     ok("sftp_rename_local", {{"oldPath", shown(kShown)}, {"newPath", shown("plain")}});
@@ -63,9 +64,8 @@ TEST_F(LossyNamesTest, RemoveRenameAndCopyActOnTheRealItem) {
 
 TEST_F(LossyNamesTest, AShownNameIsArchivedUnderItsRealName) {
     write_file(folder / "caf\xE9", "data");
-    ok("sftp_compress_local_archive", {{"parentDir", folder.string()},
-                                       {"items", json::array{json::value(kShown)}},
-                                       {"archiveName", "pack.tar"}});
+    ok("sftp_compress_local_archive",
+       {{"parentDir", folder.string()}, {"items", json::array{json::value(kShown)}}, {"archiveName", "pack.tar"}});
     const std::string list = "bsdtar -tf '" + (folder / "pack.tar").string() + "'";
     std::string names;
     if (FILE* out = ::popen(list.c_str(), "r")) {
@@ -123,8 +123,8 @@ TEST_F(LossyNamesTest, NewNamesAreTakenAsTypedBesideALookAlike) {
 TEST_F(LossyNamesTest, TheUploadPlanOfAFolderHoldingOneLeadsBackToTheRealFile) {
     fs::create_directory(folder / "up");
     write_file(folder / "up" / "caf\xE9", "12345");
-    json::value plan = ok("sftp_crawl_local_paths", {{"paths", json::array{json::value((folder / "up").string())}},
-                                                      {"targetRemoteDir", "/srv"}});
+    json::value plan = ok("sftp_crawl_local_paths",
+                          {{"paths", json::array{json::value((folder / "up").string())}}, {"targetRemoteDir", "/srv"}});
     const auto& files = plan.at("files").as_array();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].at("file_name").as_string(), kShown);

@@ -109,7 +109,8 @@ TEST_F(NulPathTest, EveryLocalPathArgumentWithANulIsRefusedBeforeAnythingIsTouch
     const auto ends = ok("transfer_gate_run", gated);
     ASSERT_TRUE(ends.is_array());
     const json::value& end_error = ends.as_array().at(0).as_object().at("error");
-    EXPECT_EQ(end_error.is_string() ? std::string(end_error.get_string()) : json::serialize(end_error), kNulInLocalPath);
+    EXPECT_EQ(end_error.is_string() ? std::string(end_error.get_string()) : json::serialize(end_error),
+              kNulInLocalPath);
 
     // A remote path is the server's to judge.
     EXPECT_NE(error("sftp_check_conflict", {{"sessionId", "gone"}, {"path", "/r" + kNul + "x"}, {"isRemote", true}}),

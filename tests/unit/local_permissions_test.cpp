@@ -39,8 +39,11 @@ TEST(LocalPermissions, CasesRunAsAnUnprivilegedUser) {
     for (const auto& e : fs::directory_iterator(copy_dir)) ::chmod(e.path().c_str(), 0755);
 
     std::string command = "env LD_LIBRARY_PATH='" + copy_dir.string() + "' ";
-    if (::geteuid() == 0) command += "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) + " --clear-groups ";
-    command += "'" + program.string() + "' --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Unprivileged*' 2>&1";
+    if (::geteuid() == 0)
+        command +=
+            "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) + " --clear-groups ";
+    command +=
+        "'" + program.string() + "' --gtest_also_run_disabled_tests --gtest_filter='DISABLED_Unprivileged*' 2>&1";
     int status = 0;
     std::string output = run_and_capture(command, status);
     fs::remove_all(copy_dir);
@@ -80,7 +83,8 @@ TEST_F(DISABLED_UnprivilegedTest, AMoveThatCannotRemoveItsSourceSaysSo) {
     fs::create_directories(at("locked"));
     write_file(at("locked/file"), "content");
     ::chmod(at("locked").c_str(), 0555);
-    EXPECT_EQ(error("sftp_move_local_paths", {{"paths", texts({at("locked/file").string()})}, {"targetDir", at("dst").string()}}),
+    EXPECT_EQ(error("sftp_move_local_paths",
+                    {{"paths", texts({at("locked/file").string()})}, {"targetDir", at("dst").string()}}),
               "Copied '" + at("locked/file").string() + "' to '" + at("dst/file").string() +
                   "' but could not remove the original: Permission denied");
     EXPECT_EQ(read_file(at("dst/file")), "content");
@@ -95,15 +99,18 @@ TEST_F(DISABLED_UnprivilegedTest, UnreadableItemsAreReportedOrSkipped) {
     ::chmod(at("secret").c_str(), 0);
     ::chmod(at("d/closed").c_str(), 0);
 
-    EXPECT_EQ(error("sftp_read_local_file_text", {{"path", at("secret").string()}}), "Failed to read local file: Permission denied");
-    EXPECT_EQ(error("sftp_read_local_file_binary", {{"path", at("secret").string()}}), "Failed to open local file: Permission denied");
+    EXPECT_EQ(error("sftp_read_local_file_text", {{"path", at("secret").string()}}),
+              "Failed to read local file: Permission denied");
+    EXPECT_EQ(error("sftp_read_local_file_binary", {{"path", at("secret").string()}}),
+              "Failed to open local file: Permission denied");
     EXPECT_EQ(error("sftp_calculate_local_checksum", {{"path", at("secret").string()}, {"algorithm", "md5"}}),
               "Failed to open file: Permission denied");
     EXPECT_EQ(error("sftp_list_local", {{"dirPath", at("d/closed").string()}}),
               "Failed to read local directory '" + at("d/closed").string() + "': Permission denied");
     EXPECT_EQ(ok("sftp_get_local_dir_size", {{"path", at("d").string()}}).as_int64(), 7);
-    EXPECT_EQ(error("sftp_copy_local_paths", {{"paths", texts({at("secret").string()})}, {"targetDir", at("t").string()}}),
-              "Failed to copy file to '" + at("t/secret").string() + "': Permission denied");
+    EXPECT_EQ(
+        error("sftp_copy_local_paths", {{"paths", texts({at("secret").string()})}, {"targetDir", at("t").string()}}),
+        "Failed to copy file to '" + at("t/secret").string() + "': Permission denied");
     EXPECT_EQ(error("sftp_create_local_dir", {{"path", at("d/closed/new").string()}}),
               "Failed to create local directory '" + at("d/closed/new").string() + "': Permission denied");
 }

@@ -163,8 +163,8 @@ TEST(StartDetached, ReturnsAtOnceWithStdioClosedAndLeavesNoZombie) {
     const fs::path report = dir.path / "report";
     // Waits for the test to let it go, so the start cannot have waited for its end.
     // Read before the shell redirects anything of its own.
-    const std::string script = "r=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$r\" > '" + report.string() +
-                               ".tmp'; mv '" + report.string() + ".tmp' '" + report.string() +
+    const std::string script = "r=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$r\" > '" +
+                               report.string() + ".tmp'; mv '" + report.string() + ".tmp' '" + report.string() +
                                "'; while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; exit 3";
     auto started = start_detached({{"sh", "-c", script}, std::nullopt});
     ASSERT_TRUE(started) << started.error();

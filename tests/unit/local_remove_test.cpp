@@ -143,7 +143,8 @@ TEST_F(RenameTest, RenamesReplaceFilesAndNeverCreateFolders) {
         {at("b").string(), "/", "Refusing to rename to the root folder '/'"},
     };
     for (const auto& c : refused)
-        EXPECT_EQ(error("sftp_rename_local", {{"oldPath", c.from}, {"newPath", c.to}}), c.error) << c.from << " " << c.to;
+        EXPECT_EQ(error("sftp_rename_local", {{"oldPath", c.from}, {"newPath", c.to}}), c.error)
+            << c.from << " " << c.to;
     EXPECT_TRUE(fs::exists(at("b")));
 }
 

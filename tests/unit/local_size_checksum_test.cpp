@@ -21,9 +21,11 @@ TEST_F(SizeTest, FolderSizeCountsFilesAndLinksButNeverWhatLinksLeadTo) {
     fs::create_directory_symlink(at("d"), at("d-link"));
 
     const std::uint64_t expected = 10 + 20 + 30 + link_target.size();
-    EXPECT_EQ(ok("sftp_get_local_dir_size", {{"path", at("d").string()}}).as_int64(), static_cast<std::int64_t>(expected));
+    EXPECT_EQ(ok("sftp_get_local_dir_size", {{"path", at("d").string()}}).as_int64(),
+              static_cast<std::int64_t>(expected));
     // A starting link is followed.
-    EXPECT_EQ(ok("sftp_get_local_dir_size", {{"path", at("d-link").string()}}).as_int64(), static_cast<std::int64_t>(expected));
+    EXPECT_EQ(ok("sftp_get_local_dir_size", {{"path", at("d-link").string()}}).as_int64(),
+              static_cast<std::int64_t>(expected));
     EXPECT_EQ(ok("sftp_get_local_dir_size", {{"path", at("empty").string()}}).as_int64(), 0);
     EXPECT_EQ(ok("sftp_get_local_dir_size", {{"path", at("d/one").string()}}).as_int64(), 0);  // a file lists nothing
     const std::string missing = " " + at("missing").string() + " ";
@@ -54,9 +56,11 @@ TEST_F(ChecksumTest, DigestsEqualTheSystemTools) {
         struct Case {
             const char* algorithm;
             const std::string& digest;
-        } cases[] = {{"md5", md5}, {"MD5", md5}, {"mD5", md5}, {"sha256", sha}, {"sha1", sha}, {"md5 ", sha}, {"", sha}};
+        } cases[] = {{"md5", md5},  {"MD5", md5},  {"mD5", md5}, {"sha256", sha},
+                     {"sha1", sha}, {"md5 ", sha}, {"", sha}};
         for (const auto& c : cases)
-            EXPECT_EQ(ok("sftp_calculate_local_checksum", {{"path", path}, {"algorithm", c.algorithm}}).as_string(), c.digest)
+            EXPECT_EQ(ok("sftp_calculate_local_checksum", {{"path", path}, {"algorithm", c.algorithm}}).as_string(),
+                      c.digest)
                 << name << " " << c.algorithm;
     }
 }
@@ -70,7 +74,8 @@ TEST_F(ChecksumTest, MissingFoldersAndSpecialFiles) {
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
     for (std::string path : {at("fifo").string(), std::string("/dev/zero")})
         EXPECT_EQ(error("sftp_calculate_local_checksum", {{"path", path}, {"algorithm", "sha256"}}),
-                  "Failed to open file: Not a regular file") << path;
+                  "Failed to open file: Not a regular file")
+            << path;
 }
 
 }  // namespace

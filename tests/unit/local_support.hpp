@@ -80,8 +80,10 @@ struct LocalTest : ::testing::Test {
 
 // A private folder on another device than `near` (a tmpfs beside a disk), when there is one.
 inline std::optional<fs::path> folder_on_other_device(const fs::path& near) {
-    struct stat here {}, shm {};
-    if (::stat(near.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) return std::nullopt;
+    struct stat here {
+    }, shm{};
+    if (::stat(near.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        return std::nullopt;
     std::string pattern = "/dev/shm/quillora-local-XXXXXX";
     if (!::mkdtemp(pattern.data())) return std::nullopt;
     return fs::path(pattern);

@@ -23,11 +23,11 @@ TEST_F(OddItemsCrawl, OnlyRegularFilesArePlannedAndTheWalkEnds) {
     const fs::path up = at("up");
     fs::create_directories(up / "sub");
     write_file(up / "sub" / "kept.txt", "kept");
-    fs::create_directory_symlink(up, up / "sub" / "loop");      // a folder link back up
-    fs::create_symlink("self", up / "self");                    // a link to itself
+    fs::create_directory_symlink(up, up / "sub" / "loop");  // a folder link back up
+    fs::create_symlink("self", up / "self");                // a link to itself
     fs::create_directory_symlink("/", up / "root");
-    fs::create_symlink("/dev/zero", up / "zero");                // endless to read
-    ASSERT_EQ(::mkfifo((up / "fifo").c_str(), 0600), 0);         // blocks a reader
+    fs::create_symlink("/dev/zero", up / "zero");         // endless to read
+    ASSERT_EQ(::mkfifo((up / "fifo").c_str(), 0600), 0);  // blocks a reader
     fs::create_symlink(up / "fifo", up / "fifo-link");
     int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};

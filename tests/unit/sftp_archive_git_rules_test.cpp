@@ -13,9 +13,16 @@ TEST(RemoteArchiveRules, TheDefaultTargetIsTheArchivesFolder) {
         const char* archive;
         const char* folder;
     } cases[] = {
-        {"/srv/in/a.zip", "/srv/in"}, {"/a.zip", "/"},      {"a.zip", "."},          {"", "."},
-        {"/", "."},                   {"dir/a.zip", "dir"}, {"/srv//in//a.zip", "/srv//in"},
-        {"/srv/in/", "/srv"},         {"C:\\x\\a.zip", "C:\\x"}, {"\\a.zip", "\\"},
+        {"/srv/in/a.zip", "/srv/in"},
+        {"/a.zip", "/"},
+        {"a.zip", "."},
+        {"", "."},
+        {"/", "."},
+        {"dir/a.zip", "dir"},
+        {"/srv//in//a.zip", "/srv//in"},
+        {"/srv/in/", "/srv"},
+        {"C:\\x\\a.zip", "C:\\x"},
+        {"\\a.zip", "\\"},
     };
     for (const auto& c : cases) EXPECT_EQ(archive_folder(c.archive), c.folder) << c.archive;
 }
@@ -35,7 +42,8 @@ TEST(RemoteArchiveRules, ExtractionLinesByEnding) {
         std::string line;
     } cases[] = {
         {"/srv/it's.ZIP", "/out",
-         "mkdir -p -- '/out' && (unzip -q -o '/srv/it'\\''s.ZIP' -d '/out' 2>&1 || tar -xf '/srv/it'\\''s.ZIP' -C '/out' "
+         "mkdir -p -- '/out' && (unzip -q -o '/srv/it'\\''s.ZIP' -d '/out' 2>&1 || tar -xf '/srv/it'\\''s.ZIP' -C "
+         "'/out' "
          "2>&1 || python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "
          "'/srv/it'\\''s.ZIP' '/out' 2>&1 || python -c 'import sys, zipfile; "
          "zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '/srv/it'\\''s.ZIP' '/out' 2>&1)"},
@@ -49,9 +57,11 @@ TEST(RemoteArchiveRules, ExtractionLinesByEnding) {
     for (const auto& c : cases) EXPECT_EQ(remote_extract_command(c.archive, c.target), c.line) << c.archive;
 
     // Values trimmed; a blank target is the archive's folder.
-    EXPECT_EQ(remote_extract_command(" /in/a.tar ", std::string("  ")), "mkdir -p -- '/in' && tar -xf '/in/a.tar' -C '/in' 2>&1");
+    EXPECT_EQ(remote_extract_command(" /in/a.tar ", std::string("  ")),
+              "mkdir -p -- '/in' && tar -xf '/in/a.tar' -C '/in' 2>&1");
     EXPECT_EQ(remote_extract_command("a.tar", std::nullopt), "mkdir -p -- './.' && tar -xf './a.tar' -C './.' 2>&1");
-    EXPECT_EQ(remote_extract_command("/a.tar", std::string(" /o ")), "mkdir -p -- '/o' && tar -xf '/a.tar' -C '/o' 2>&1");
+    EXPECT_EQ(remote_extract_command("/a.tar", std::string(" /o ")),
+              "mkdir -p -- '/o' && tar -xf '/a.tar' -C '/o' 2>&1");
 }
 
 TEST(RemoteArchiveRules, CompressionLinesByTheNameAsReceived) {
@@ -61,9 +71,8 @@ TEST(RemoteArchiveRules, CompressionLinesByTheNameAsReceived) {
         const char* name;
         std::string line;
     } cases[] = {
-        {"p.zip",
-         "cd -- '/srv' && (zip -r -q './p.zip' -- " + list + " 2>&1 || python3 -m zipfile -c './p.zip' " + list +
-             " 2>&1 || bsdtar --format=zip -cf './p.zip' -- " + list + " 2>&1)"},
+        {"p.zip", "cd -- '/srv' && (zip -r -q './p.zip' -- " + list + " 2>&1 || python3 -m zipfile -c './p.zip' " +
+                      list + " 2>&1 || bsdtar --format=zip -cf './p.zip' -- " + list + " 2>&1)"},
         {"p.tgz", "cd -- '/srv' && tar -czf './p.tgz' -- " + list + " 2>&1"},
         {"p.tar.bz2", "cd -- '/srv' && tar -cjf './p.tar.bz2' -- " + list + " 2>&1"},
         {" /o/p.TXZ", "cd -- '/srv' && tar -cJf '/o/p.TXZ' -- " + list + " 2>&1"},
@@ -80,7 +89,8 @@ TEST(RemoteGitRules, EveryGitCallRunsWithTheSafetyOptions) {
               "cd -- '/srv/it'\\''s' 2>/dev/null && " + git + " rev-parse --show-toplevel 2>/dev/null && " + git +
                   " branch --show-current 2>/dev/null && echo '---QUILLORA_GIT_SEPARATOR---' && if " + git +
                   " config --show-scope --name-only --get-regexp '^filter\\.' 2>/dev/null | grep -qv -e '^system' -e "
-                  "'^global' -e '^command'; then :; else " + git + " status --porcelain=v1 -uall 2>/dev/null; fi");
+                  "'^global' -e '^command'; then :; else " +
+                  git + " status --porcelain=v1 -uall 2>/dev/null; fi");
     EXPECT_TRUE(remote_git_status_command("-P").starts_with("cd -- './-P' 2>/dev/null && "));
 }
 
@@ -92,25 +102,43 @@ TEST(RemoteGitRules, TheOutputIsReadUpToWhatTheDeadlineLetThrough) {
         bool cut;
         GitStatus status;
     } cases[] = {
-        {"a whole answer", "/srv/repo\nmain\n---QUILLORA_GIT_SEPARATOR---\n M a.c\n?? d/n.txt\n", false,
+        {"a whole answer",
+         "/srv/repo\nmain\n---QUILLORA_GIT_SEPARATOR---\n M a.c\n?? d/n.txt\n",
+         false,
          {true, "/srv/repo", "main",
-          Files{{"a.c", "modified"}, {"/srv/repo/a.c", "modified"}, {"d/n.txt", "untracked"},
-                {"/srv/repo/d/n.txt", "untracked"}, {"n.txt", "untracked"}}}},
-        {"a detached head prints no branch", "/srv/repo\n\n---QUILLORA_GIT_SEPARATOR---\n", false,
+          Files{{"a.c", "modified"},
+                {"/srv/repo/a.c", "modified"},
+                {"d/n.txt", "untracked"},
+                {"/srv/repo/d/n.txt", "untracked"},
+                {"n.txt", "untracked"}}}},
+        {"a detached head prints no branch",
+         "/srv/repo\n\n---QUILLORA_GIT_SEPARATOR---\n",
+         false,
          {true, "/srv/repo", std::nullopt, {}}},
-        {"a root of / joins nothing", "/\r\nmain\r\n---QUILLORA_GIT_SEPARATOR---\r\n?? x\r\n", false,
+        {"a root of / joins nothing",
+         "/\r\nmain\r\n---QUILLORA_GIT_SEPARATOR---\r\n?? x\r\n",
+         false,
          {true, "/", "main", Files{{"x", "untracked"}}}},
-        {"the status failed after the separator", "/r\nmain\n---QUILLORA_GIT_SEPARATOR---\n", false,
+        {"the status failed after the separator",
+         "/r\nmain\n---QUILLORA_GIT_SEPARATOR---\n",
+         false,
          {true, "/r", "main", {}}},
         {"no separator: not a working tree", "/r\n", false, {}},
         {"an empty header", "\n  \n---QUILLORA_GIT_SEPARATOR---\n?? x\n", false, {}},
-        {"a finished unterminated last line counts", "/r\nmain\n---QUILLORA_GIT_SEPARATOR---\n?? a\n?? bc", false,
-         {true, "/r", "main", Files{{"a", "untracked"}, {"/r/a", "untracked"}, {"bc", "untracked"}, {"/r/bc", "untracked"}}}},
-        {"a cut last line is dropped", "/r\nmain\n---QUILLORA_GIT_SEPARATOR---\n?? a\n?? long-name.t", true,
+        {"a finished unterminated last line counts",
+         "/r\nmain\n---QUILLORA_GIT_SEPARATOR---\n?? a\n?? bc",
+         false,
+         {true, "/r", "main",
+          Files{{"a", "untracked"}, {"/r/a", "untracked"}, {"bc", "untracked"}, {"/r/bc", "untracked"}}}},
+        {"a cut last line is dropped",
+         "/r\nmain\n---QUILLORA_GIT_SEPARATOR---\n?? a\n?? long-name.t",
+         true,
          {true, "/r", "main", Files{{"a", "untracked"}, {"/r/a", "untracked"}}}},
         {"a cut inside the separator", "/r\nmain\n---QUILLORA_GIT_SEP", true, {}},
-        {"further separators are ignored", "/r\nb\n---QUILLORA_GIT_SEPARATOR---\n?? a\n---QUILLORA_GIT_SEPARATOR---\n?? z\n",
-         false, {true, "/r", "b", Files{{"a", "untracked"}, {"/r/a", "untracked"}}}},
+        {"further separators are ignored",
+         "/r\nb\n---QUILLORA_GIT_SEPARATOR---\n?? a\n---QUILLORA_GIT_SEPARATOR---\n?? z\n",
+         false,
+         {true, "/r", "b", Files{{"a", "untracked"}, {"/r/a", "untracked"}}}},
     };
     for (const auto& c : cases) {
         GitStatus got = parse_remote_git_output(c.output, c.cut);

@@ -45,7 +45,9 @@ struct Wire {
     }
 };
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 TEST(SftpEncode, RequestsByteForByte) {
     Attributes all;
@@ -63,31 +65,53 @@ TEST(SftpEncode, RequestsByteForByte) {
     } cases[] = {
         {"init", encode_init(), Wire().u8(1).u32(3).packet()},
         {"open", encode_open(7, "/p", open_flags::kWrite | open_flags::kCreate, all),
-         Wire().u8(3).u32(7).str("/p").u32(0x0A).u32(0x8000000F).u64(0x0102030405060708ull).u32(1000).u32(1001)
-             .u32(0100644).u32(11).u32(12).u32(1).str("k").str("v").packet()},
-        {"open without attrs", encode_open(1, "f", open_flags::kRead), Wire().u8(3).u32(1).str("f").u32(1).u32(0).packet()},
+         Wire()
+             .u8(3)
+             .u32(7)
+             .str("/p")
+             .u32(0x0A)
+             .u32(0x8000000F)
+             .u64(0x0102030405060708ull)
+             .u32(1000)
+             .u32(1001)
+             .u32(0100644)
+             .u32(11)
+             .u32(12)
+             .u32(1)
+             .str("k")
+             .str("v")
+             .packet()},
+        {"open without attrs", encode_open(1, "f", open_flags::kRead),
+         Wire().u8(3).u32(1).str("f").u32(1).u32(0).packet()},
         {"close", encode_close(2, "h\0x"), Wire().u8(4).u32(2).str("h").packet()},
-        {"read", encode_read(3, "hh", 1ull << 40, 32768), Wire().u8(5).u32(3).str("hh").u64(1ull << 40).u32(32768).packet()},
+        {"read", encode_read(3, "hh", 1ull << 40, 32768),
+         Wire().u8(5).u32(3).str("hh").u64(1ull << 40).u32(32768).packet()},
         {"write", encode_write(4, "h", 9, as_bytes("data")), Wire().u8(6).u32(4).str("h").u64(9).str("data").packet()},
-        {"write numbered later", [] {
+        {"write numbered later",
+         [] {
              auto packet = encode_write(0, "h", 9, as_bytes("data"));
              renumber_request(packet, 0x01020304);
              return packet;
-         }(), Wire().u8(6).u32(0x01020304).str("h").u64(9).str("data").packet()},
+         }(),
+         Wire().u8(6).u32(0x01020304).str("h").u64(9).str("data").packet()},
         // Filled in place: whole, and cut short when the source gave fewer bytes than the room.
-        {"write filled in place", [] {
+        {"write filled in place",
+         [] {
              auto packet = encode_write_room("hh", 9, 4);
              std::ranges::copy(as_bytes("data"), write_room(packet).begin());
              renumber_request(packet, 4);
              return packet;
-         }(), Wire().u8(6).u32(4).str("hh").u64(9).str("data").packet()},
-        {"write filled in place, short", [] {
+         }(),
+         Wire().u8(6).u32(4).str("hh").u64(9).str("data").packet()},
+        {"write filled in place, short",
+         [] {
              auto packet = encode_write_room("hh", 9, 32768);
              std::ranges::copy(as_bytes("dat"), write_room(packet).begin());
              trim_write(packet, 3);
              renumber_request(packet, 4);
              return packet;
-         }(), Wire().u8(6).u32(4).str("hh").u64(9).str("dat").packet()},
+         }(),
+         Wire().u8(6).u32(4).str("hh").u64(9).str("dat").packet()},
         {"lstat", encode_lstat(5, "/l"), Wire().u8(7).u32(5).str("/l").packet()},
         {"fstat", encode_fstat(6, "h"), Wire().u8(8).u32(6).str("h").packet()},
         {"setstat", encode_setstat(7, "/s", perms_only), Wire().u8(9).u32(7).str("/s").u32(4).u32(0755).packet()},
@@ -101,13 +125,18 @@ TEST(SftpEncode, RequestsByteForByte) {
         {"stat", encode_stat(15, "/s"), Wire().u8(17).u32(15).str("/s").packet()},
         {"rename", encode_rename(16, "/a", "/b"), Wire().u8(18).u32(16).str("/a").str("/b").packet()},
         {"readlink", encode_readlink(17, "/l"), Wire().u8(19).u32(17).str("/l").packet()},
-        {"symlink: target first", encode_symlink(18, "/link", "/target", true), Wire().u8(20).u32(18).str("/target").str("/link").packet()},
-        {"symlink: link first", encode_symlink(18, "/link", "/target", false), Wire().u8(20).u32(18).str("/link").str("/target").packet()},
-        {"extended", encode_extended(19, "x@y", as_bytes("raw")), Wire().u8(200).u32(19).str("x@y").u8('r').u8('a').u8('w').packet()},
+        {"symlink: target first", encode_symlink(18, "/link", "/target", true),
+         Wire().u8(20).u32(18).str("/target").str("/link").packet()},
+        {"symlink: link first", encode_symlink(18, "/link", "/target", false),
+         Wire().u8(20).u32(18).str("/link").str("/target").packet()},
+        {"extended", encode_extended(19, "x@y", as_bytes("raw")),
+         Wire().u8(200).u32(19).str("x@y").u8('r').u8('a').u8('w').packet()},
         {"limits", encode_limits(20), Wire().u8(200).u32(20).str("limits@openssh.com").packet()},
-        {"posix-rename", encode_posix_rename(21, "/a", "/b"), Wire().u8(200).u32(21).str("posix-rename@openssh.com").str("/a").str("/b").packet()},
+        {"posix-rename", encode_posix_rename(21, "/a", "/b"),
+         Wire().u8(200).u32(21).str("posix-rename@openssh.com").str("/a").str("/b").packet()},
         {"statvfs", encode_statvfs(22, "/"), Wire().u8(200).u32(22).str("statvfs@openssh.com").str("/").packet()},
-        {"hardlink", encode_hardlink(23, "/a", "/b"), Wire().u8(200).u32(23).str("hardlink@openssh.com").str("/a").str("/b").packet()},
+        {"hardlink", encode_hardlink(23, "/a", "/b"),
+         Wire().u8(200).u32(23).str("hardlink@openssh.com").str("/a").str("/b").packet()},
         {"fsync", encode_fsync(24, "h"), Wire().u8(200).u32(24).str("fsync@openssh.com").str("h").packet()},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
@@ -121,7 +150,8 @@ TEST(SftpDecode, ServerPackets) {
         EXPECT_TRUE(p.has_value()) << p.error();
         return p.value_or(ServerPacket{});
     };
-    auto version = std::get<VersionReply>(decode(Wire().u8(2).u32(3).str("limits@openssh.com").str("1").str("statvfs@openssh.com").str("2")));
+    auto version = std::get<VersionReply>(
+        decode(Wire().u8(2).u32(3).str("limits@openssh.com").str("1").str("statvfs@openssh.com").str("2")));
     EXPECT_EQ(version.version, 3u);
     EXPECT_TRUE(version.supports("limits@openssh.com"));
     EXPECT_TRUE(version.supports("statvfs@openssh.com", "2"));
@@ -137,11 +167,25 @@ TEST(SftpDecode, ServerPackets) {
     EXPECT_EQ(bare.code, 1u);
     EXPECT_EQ(bare.message, "");
 
-    EXPECT_EQ(std::get<HandleReply>(decode(Wire().u8(102).u32(3).str(std::string(256, 'h')))).handle, std::string(256, 'h'));
+    EXPECT_EQ(std::get<HandleReply>(decode(Wire().u8(102).u32(3).str(std::string(256, 'h')))).handle,
+              std::string(256, 'h'));
     EXPECT_EQ(std::get<DataReply>(decode(Wire().u8(103).u32(4).str("abc"))).data, (Bytes{'a', 'b', 'c'}));
 
-    auto attrs = std::get<AttrsReply>(decode(Wire().u8(105).u32(5).u32(0x8000000F).u64(42).u32(1).u32(2).u32(040755).u32(7)
-                                                 .u32(8).u32(2).str("a").str("b").str("c").str("")));
+    auto attrs = std::get<AttrsReply>(decode(Wire()
+                                                 .u8(105)
+                                                 .u32(5)
+                                                 .u32(0x8000000F)
+                                                 .u64(42)
+                                                 .u32(1)
+                                                 .u32(2)
+                                                 .u32(040755)
+                                                 .u32(7)
+                                                 .u32(8)
+                                                 .u32(2)
+                                                 .str("a")
+                                                 .str("b")
+                                                 .str("c")
+                                                 .str("")));
     EXPECT_EQ(attrs.attrs.size, 42u);
     EXPECT_EQ(attrs.attrs.owner, (Attributes::Owner{1, 2}));
     EXPECT_EQ(attrs.attrs.permissions, 040755u);
@@ -154,8 +198,20 @@ TEST(SftpDecode, ServerPackets) {
     // Bits version 3 does not define are passed over.
     EXPECT_EQ(std::get<AttrsReply>(decode(Wire().u8(105).u32(5).u32(0x00000010 | 1).u64(5))).attrs.size, 5u);
 
-    auto name = std::get<NameReply>(decode(Wire().u8(104).u32(6).u32(3).str("ok").str("-rw ok").u32(1).u64(10)
-                                               .str("..").str("").u32(0).str(std::string("x\xff", 2)).str("").u32(0)));
+    auto name = std::get<NameReply>(decode(Wire()
+                                               .u8(104)
+                                               .u32(6)
+                                               .u32(3)
+                                               .str("ok")
+                                               .str("-rw ok")
+                                               .u32(1)
+                                               .u64(10)
+                                               .str("..")
+                                               .str("")
+                                               .u32(0)
+                                               .str(std::string("x\xff", 2))
+                                               .str("")
+                                               .u32(0)));
     ASSERT_EQ(name.entries.size(), 3u);
     EXPECT_EQ(name.entries[0].name, "ok");
     EXPECT_EQ(name.entries[0].long_name, "-rw ok");
@@ -183,8 +239,25 @@ TEST(SftpDecode, TruncatedAndLyingPacketsAreRefused) {
     std::vector<Wire> whole = {
         Wire().u8(102).u32(1).str("handle"),
         Wire().u8(103).u32(1).str("data"),
-        Wire().u8(104).u32(1).u32(2).str("a").str("la").u32(0x8000000F).u64(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(1)
-            .str("k").str("v").str("b").str("lb").u32(0),
+        Wire()
+            .u8(104)
+            .u32(1)
+            .u32(2)
+            .str("a")
+            .str("la")
+            .u32(0x8000000F)
+            .u64(1)
+            .u32(2)
+            .u32(3)
+            .u32(4)
+            .u32(5)
+            .u32(6)
+            .u32(1)
+            .str("k")
+            .str("v")
+            .str("b")
+            .str("lb")
+            .u32(0),
         Wire().u8(105).u32(1).u32(0x8000000F).u64(1).u32(2).u32(3).u32(4).u32(5).u32(6).u32(1).str("k").str("v"),
     };
     for (const Wire& w : whole) {
@@ -197,7 +270,8 @@ TEST(SftpDecode, TruncatedAndLyingPacketsAreRefused) {
         Wire packet;
         const char* error;
     } cases[] = {
-        {"name count far beyond the data", Wire().u8(104).u32(1).u32(0xFFFFFFFF).str("a").str("").u32(0), "malformed SFTP NAME packet"},
+        {"name count far beyond the data", Wire().u8(104).u32(1).u32(0xFFFFFFFF).str("a").str("").u32(0),
+         "malformed SFTP NAME packet"},
         {"extended count far beyond the data", Wire().u8(105).u32(1).u32(0x80000000).u32(0x7FFFFFFF).str("k").str("v"),
          "malformed SFTP ATTRS packet"},
         {"string length past the end", Wire().u8(103).u32(1).u32(0xFFFFFFF0).u8('x'), "malformed SFTP DATA packet"},
@@ -230,9 +304,22 @@ TEST(SftpNames, OnePathSegment) {
         std::string name;
         bool safe;
     } cases[] = {
-        {"file.txt", true}, {"with space", true}, {"...", true}, {".hidden", true}, {"a\\b", true},
-        {"line\nbreak", true}, {"-rf", true}, {"", false}, {".", false}, {"..", false}, {"/", false},
-        {"a/b", false}, {"../x", false}, {"/etc", false}, {"x/", false}, {std::string("a\0b", 3), false},
+        {"file.txt", true},
+        {"with space", true},
+        {"...", true},
+        {".hidden", true},
+        {"a\\b", true},
+        {"line\nbreak", true},
+        {"-rf", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"/", false},
+        {"a/b", false},
+        {"../x", false},
+        {"/etc", false},
+        {"x/", false},
+        {std::string("a\0b", 3), false},
         {std::string("\0", 1), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_safe_segment(c.name), c.safe) << c.name;
@@ -252,8 +339,8 @@ std::vector<Bytes> drain(PacketFramer& framer) {
 }
 
 TEST(SftpFramer, SplitsTheStreamAtAnyBoundary) {
-    std::vector<Bytes> bodies = {body_of(Wire().u8(103).u32(1).str(std::string(70000, 'x'))), body_of(Wire().u8(101).u32(2).u32(0)),
-                                 body_of(Wire().u8(102).u32(3).str("h"))};
+    std::vector<Bytes> bodies = {body_of(Wire().u8(103).u32(1).str(std::string(70000, 'x'))),
+                                 body_of(Wire().u8(101).u32(2).u32(0)), body_of(Wire().u8(102).u32(3).str("h"))};
     Bytes stream;
     for (const Bytes& b : bodies) {
         Bytes p = Wire{b}.packet();
@@ -299,8 +386,10 @@ TEST(SftpFramer, SplitsTheStreamAtAnyBoundary) {
 std::string describe(const ServerPacket& packet) {
     if (const auto* data = std::get_if<DataReply>(&packet))
         return fmt::format("data {} {}", data->id, std::string(data->data.begin(), data->data.end()));
-    if (const auto* status = std::get_if<StatusReply>(&packet)) return fmt::format("status {} {}", status->id, status->code);
-    if (const auto* handle = std::get_if<HandleReply>(&packet)) return fmt::format("handle {} {}", handle->id, handle->handle);
+    if (const auto* status = std::get_if<StatusReply>(&packet))
+        return fmt::format("status {} {}", status->id, status->code);
+    if (const auto* handle = std::get_if<HandleReply>(&packet))
+        return fmt::format("handle {} {}", handle->id, handle->handle);
     return "other";
 }
 
@@ -320,12 +409,9 @@ TEST(SftpFramer, DecodedPacketsAreTheSameWhereverTheStreamIsCut) {
     std::string big(70000, 'x');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     const std::vector<Bytes> bodies = {
-        body_of(Wire().u8(103).u32(1).str(big)),
-        body_of(Wire().u8(101).u32(2).u32(1)),
-        body_of(Wire().u8(103).u32(3).str("small")),
-        body_of(Wire().u8(103).u32(4).str(big.substr(0, 5000))),
-        body_of(Wire().u8(102).u32(5).str("h")),
-        body_of(Wire().u8(103).u32(6).str(big.substr(1, 4096))),
+        body_of(Wire().u8(103).u32(1).str(big)),     body_of(Wire().u8(101).u32(2).u32(1)),
+        body_of(Wire().u8(103).u32(3).str("small")), body_of(Wire().u8(103).u32(4).str(big.substr(0, 5000))),
+        body_of(Wire().u8(102).u32(5).str("h")),     body_of(Wire().u8(103).u32(6).str(big.substr(1, 4096))),
     };
     Bytes stream;
     std::vector<std::string> expected;
@@ -387,7 +473,8 @@ TEST(SftpFramer, RefusesOversizedAndEmptyPacketsForGood) {
 
     PacketFramer huge;
     huge.feed(Wire().u32(0xFFFFFFFF).b);
-    EXPECT_EQ(huge.next().error(), fmt::format("SFTP packet of 4294967295 bytes exceeds the limit of {} bytes", kMaxPacketLength));
+    EXPECT_EQ(huge.next().error(),
+              fmt::format("SFTP packet of 4294967295 bytes exceeds the limit of {} bytes", kMaxPacketLength));
 }
 
 ServerPacket status(std::uint32_t id, std::uint32_t code = 0) { return StatusReply{id, code, "", ""}; }
@@ -535,7 +622,7 @@ public:
         std::vector<ServerPacket> replies(requests.size());
         std::vector<std::uint32_t> ids;
         for (std::size_t i = 0; i < requests.size(); ++i)
-            ids.push_back(table_.add([&replies, i](Result<ServerPacket> r) { 
+            ids.push_back(table_.add([&replies, i](Result<ServerPacket> r) {
                 replies[i] = r ? std::move(*r) : ServerPacket{StatusReply{0, 998, r.error(), ""}};
             }));
         for (std::size_t i = 0; i < requests.size(); ++i) send(requests[i](ids[i]));
@@ -585,7 +672,8 @@ struct RealServer : ::testing::Test {
 };
 
 TEST_F(RealServer, VersionAndExtensions) {
-    for (const char* name : {"limits@openssh.com", "posix-rename@openssh.com", "hardlink@openssh.com", "fsync@openssh.com"})
+    for (const char* name :
+         {"limits@openssh.com", "posix-rename@openssh.com", "hardlink@openssh.com", "fsync@openssh.com"})
         EXPECT_TRUE(version.supports(name)) << name;
     EXPECT_TRUE(version.supports("statvfs@openssh.com", "2"));
     auto limits = decode_limits_reply(expect<ExtendedReply>(server.call(encode_limits(server.id()))).data);
@@ -604,15 +692,19 @@ TEST_F(RealServer, WritesAndReadsAFileWithManyRequestsInFlight) {
     for (std::size_t i = 0; i < content.size(); i += 7) content[i] = std::uint8_t(i / 7);
     Attributes mode;
     mode.permissions = 0640;
-    std::string handle = expect<HandleReply>(server.call(encode_open(
-        server.id(), at("file"), open_flags::kWrite | open_flags::kCreate | open_flags::kTruncate, mode))).handle;
+    std::string handle =
+        expect<HandleReply>(
+            server.call(encode_open(server.id(), at("file"),
+                                    open_flags::kWrite | open_flags::kCreate | open_flags::kTruncate, mode)))
+            .handle;
     ASSERT_FALSE(handle.empty());
 
     constexpr std::size_t kChunk = 32768;
     std::vector<std::function<Packet(std::uint32_t)>> writes;
     for (std::size_t off = 0; off < content.size(); off += kChunk)
         writes.push_back([&, off](std::uint32_t id) {
-            return encode_write(id, handle, off, std::span(content).subspan(off, std::min(kChunk, content.size() - off)));
+            return encode_write(id, handle, off,
+                                std::span(content).subspan(off, std::min(kChunk, content.size() - off)));
         });
     for (const ServerPacket& reply : server.pipeline(writes)) EXPECT_EQ(status_code(reply), 0u);
     EXPECT_EQ(status_code(server.call(encode_fsync(server.id(), handle))), 0u);
@@ -666,7 +758,8 @@ TEST_F(RealServer, PathOperations) {
     EXPECT_EQ(real.entries[0].name, fs::canonical(dir / "sub").string());
 
     std::ofstream(at("b")) << "other";
-    EXPECT_EQ(status_code(server.call(encode_rename(server.id(), at("a"), at("b")))), static_cast<std::uint32_t>(StatusCode::Failure));
+    EXPECT_EQ(status_code(server.call(encode_rename(server.id(), at("a"), at("b")))),
+              static_cast<std::uint32_t>(StatusCode::Failure));
     EXPECT_EQ(status_code(server.call(encode_posix_rename(server.id(), at("a"), at("b")))), 0u);
     EXPECT_EQ(status_code(server.call(encode_rename(server.id(), at("b"), at("c")))), 0u);
     EXPECT_EQ(status_code(server.call(encode_hardlink(server.id(), at("c"), at("d")))), 0u);

@@ -29,8 +29,8 @@ DirEntries name_reply(const std::vector<std::string>& names) {
 }
 
 TEST(ListableEntries, KeepsOnlySinglePathSegmentsInServerOrder) {
-    auto batch = name_reply({".", "b", "..", "../../etc/passwd", "a/b", ".hidden", "/abs", "",
-                             std::string("nul\0x", 5), "c", "back\\slash"});
+    auto batch = name_reply({".", "b", "..", "../../etc/passwd", "a/b", ".hidden", "/abs", "", std::string("nul\0x", 5),
+                             "c", "back\\slash"});
     keep_listable(batch);
     std::vector<std::string> names;
     for (const auto& entry : batch) names.push_back(entry.name);

@@ -147,7 +147,10 @@ TEST(FolderPlan, RequestsComeInTheirOrder) {
              Case{"shared parents", base, {"/up/a/b", "/up/a", "/up/c"}, {"/up/a", "/up", "/up/a", "/up/c", "/up/a/b"}},
              Case{"same folder twice", base, {"/p/a/b", " /p/a", "/p/a"}, {"/p/a", "/p/a/b"}},
              Case{"equal lengths keep order", base, {"/p/y", "/p/x"}, {"/p/y", "/p/x"}},
-             Case{"handled prefixes skipped", base, {"/q/a", "/q/b/c"}, {"/q/a", "/q", "/q/a", "/q/b/c", "/q/b", "/q/b/c"}},
+             Case{"handled prefixes skipped",
+                  base,
+                  {"/q/a", "/q/b/c"},
+                  {"/q/a", "/q", "/q/a", "/q/b/c", "/q/b", "/q/b/c"}},
          }) {
         FakeServer server{{c.existing.begin(), c.existing.end()}, {}, {}};
         server.run(c.paths);

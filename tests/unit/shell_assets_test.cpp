@@ -46,16 +46,20 @@ struct Fixture {
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(ShellAssets, RequestPathsResolveToTheirFileOrTheEntryPage) {
-    Fixture f(Fixture::Files{{"/index.html", "entry"}, {"/about.html", "about"}, {"/docs/index.html", "docs"},
-               {"/a b.txt", "blank"}, {"/assets/app.js", "js"}, {"/Upper.txt", "upper"}});
+    Fixture f(Fixture::Files{{"/index.html", "entry"},
+                             {"/about.html", "about"},
+                             {"/docs/index.html", "docs"},
+                             {"/a b.txt", "blank"},
+                             {"/assets/app.js", "js"},
+                             {"/Upper.txt", "upper"}});
     EmbeddedAssetTable table(f.data);
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"/", "/index.html"},          {"", "/index.html"},
+        {"/", "/index.html"},           {"", "/index.html"},
         {"/index.html", "/index.html"}, {"/about", "/about.html"},
-        {"/about/", "/about.html"},    {"/docs", "/docs/index.html"},
-        {"/a%20b.txt", "/a b.txt"},    {"/assets/app.js", "/assets/app.js"},
-        {"/upper.txt", "/index.html"}, {"/some/route/of/the/app", "/index.html"},
-        {"/404.html", "/index.html"},  {"/%zz", "/index.html"},
+        {"/about/", "/about.html"},     {"/docs", "/docs/index.html"},
+        {"/a%20b.txt", "/a b.txt"},     {"/assets/app.js", "/assets/app.js"},
+        {"/upper.txt", "/index.html"},  {"/some/route/of/the/app", "/index.html"},
+        {"/404.html", "/index.html"},   {"/%zz", "/index.html"},
     };
     for (auto [request, served] : cases) {
         auto found = resolve_asset(table, request);
@@ -158,7 +162,8 @@ TEST(ShellAssets, TheFirstScreenLoadsOnlyItsOwnScripts) {
         ASSERT_FALSE(code.empty()) << script;
         first_load += code;
         for (std::sregex_iterator m(code.begin(), code.end(), static_import), end; m != end; ++m, ++imports)
-            EXPECT_TRUE(named.count("/assets/" + (*m)[1].str())) << script << " imports " << (*m)[1] << ", not on the page";
+            EXPECT_TRUE(named.count("/assets/" + (*m)[1].str()))
+                << script << " imports " << (*m)[1] << ", not on the page";
     }
     EXPECT_GT(imports, 0u) << "the main script imports the component runtime";
 

@@ -42,8 +42,9 @@ TEST(ShellBridge, OnlyOurOwnPagesAreShown) {
 TEST(ShellBridge, EventsKeepTheirOrderInOneScript) {
     EXPECT_EQ(build_event_script({}), "");
     std::vector<PendingEvent> events{{"a", R"({"n":1})"}, {"ssh:stdout:\"x\"", R"("text")"}, {"a", ""}};
-    EXPECT_EQ(build_event_script(events),
-              R"(window.__quilloraDeliver&&window.__quilloraDeliver([["a",{"n":1}],["ssh:stdout:\"x\"","text"],["a",null]]);)");
+    EXPECT_EQ(
+        build_event_script(events),
+        R"(window.__quilloraDeliver&&window.__quilloraDeliver([["a",{"n":1}],["ssh:stdout:\"x\"","text"],["a",null]]);)");
 }
 
 // The main loop of the test thread, which owns it as the window's thread does.
@@ -55,10 +56,13 @@ struct MainLoop {
     template <class F>
     void run_until(F done) {
         bool gave_up = false;
-        guint watchdog = g_timeout_add_seconds(30, +[](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        }, &gave_up);
+        guint watchdog = g_timeout_add_seconds(
+            30,
+            +[](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &gave_up);
         while (!done() && !gave_up) g_main_context_iteration(nullptr, TRUE);
         if (!gave_up) g_source_remove(watchdog);
         EXPECT_FALSE(gave_up);
@@ -99,7 +103,8 @@ TEST(ShellBridge, AnAnswerCarriesTheEventsAheadOfItInOrder) {
     std::vector<PendingEvent> events{{"sftp:progress:t1", R"({"n":1})"}, {"b", ""}};
     EXPECT_EQ(with_events(R"({"ok":true,"value":null})", events),
               R"({"ok":true,"value":null,"events":[["sftp:progress:t1",{"n":1}],["b",null]]})");
-    EXPECT_EQ(with_events(R"({"ok":false,"error":"x"})", {{"a", "2"}}), R"({"ok":false,"error":"x","events":[["a",2]]})");
+    EXPECT_EQ(with_events(R"({"ok":false,"error":"x"})", {{"a", "2"}}),
+              R"({"ok":false,"error":"x","events":[["a",2]]})");
     EXPECT_EQ(with_events(R"({"ok":true,"value":1})", {}), R"({"ok":true,"value":1})");
 }
 
@@ -163,7 +168,8 @@ TEST(ShellBridge, VersionsParseStrictly) {
     auto v = parse_semantic_version("1.0.5");
     ASSERT_TRUE(v);
     EXPECT_EQ(std::tuple(v->major, v->minor, v->patch), std::tuple(1u, 0u, 5u));
-    for (std::string_view bad : {"", "1", "1.0", "1.0.5.1", "1.x.5", "1.0.5-rc"}) EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+    for (std::string_view bad : {"", "1", "1.0", "1.0.5.1", "1.x.5", "1.0.5-rc"})
+        EXPECT_FALSE(parse_semantic_version(bad)) << bad;
 }
 
 TEST(ShellBridge, GlibLevelsMapToOurs) {

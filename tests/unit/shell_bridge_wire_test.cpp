@@ -66,7 +66,8 @@ TEST(ShellBridgeWire, OnlyTopLevelChannelArgumentsGetProgramWideIds) {
         {R"({"a":{"__channel":3,"b":1}})", R"({"a":{"__channel":3,"b":1}})"},
         {R"({"a":{"__channel":-1}})", R"({"a":{"__channel":-1}})"},
         {R"({"a":{"__channel":"3"}})", R"({"a":{"__channel":"3"}})"},
-        {R"({"a":[{"__channel":3}],"b":{"c":{"__channel":3}}})", R"({"a":[{"__channel":3}],"b":{"c":{"__channel":3}}})"},
+        {R"({"a":[{"__channel":3}],"b":{"c":{"__channel":3}}})",
+         R"({"a":[{"__channel":3}],"b":{"c":{"__channel":3}}})"},
         {R"([{"__channel":3}])", R"([{"__channel":3}])"},
     };
     for (auto [given, expected] : cases) {

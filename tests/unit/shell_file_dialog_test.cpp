@@ -20,10 +20,10 @@ TEST(DialogFilters, PatternsMatchExtensionsWhateverTheCaseInGtksMatcher) {
         const char* name;
         bool shown;
     } cases[] = {
-        {"json", "a.json", true},   {"json", "B.JSON", true},  {"json", "c.Json", true}, {"json", "json", false},
-        {"json", "d.jsonx", false}, {"json", "e.txt", false},  {"*", "anything", true},  {"*", "UPPER.TXT", true},
-        {"", "dot.", true},         {"", "none", false},       {"tar.gz", "x.TAR.GZ", true},
-        {"a*b", "x.a*b", true},     {"a*b", "x.axxb", false},  {"[x]", "f.[x]", true},   {"[x]", "f.x", false},
+        {"json", "a.json", true},   {"json", "B.JSON", true}, {"json", "c.Json", true},     {"json", "json", false},
+        {"json", "d.jsonx", false}, {"json", "e.txt", false}, {"*", "anything", true},      {"*", "UPPER.TXT", true},
+        {"", "dot.", true},         {"", "none", false},      {"tar.gz", "x.TAR.GZ", true}, {"a*b", "x.a*b", true},
+        {"a*b", "x.axxb", false},   {"[x]", "f.[x]", true},   {"[x]", "f.x", false},
     };
     for (const auto& c : cases) {
         GtkFileFilter* filter = gtk_file_filter_new();

@@ -104,8 +104,9 @@ TEST(ShellOperations, TheReadyLineCarriesOnlyThePagesPlainMarks) {
 
 TEST(ShellOperations, ResizeEdgesReadByTheirNames) {
     const std::pair<std::string_view, ResizeEdge> names[] = {
-        {"North", ResizeEdge::North},         {"South", ResizeEdge::South},         {"East", ResizeEdge::East},
-        {"West", ResizeEdge::West},           {"NorthEast", ResizeEdge::NorthEast}, {"NorthWest", ResizeEdge::NorthWest},
+        {"North", ResizeEdge::North},         {"South", ResizeEdge::South},
+        {"East", ResizeEdge::East},           {"West", ResizeEdge::West},
+        {"NorthEast", ResizeEdge::NorthEast}, {"NorthWest", ResizeEdge::NorthWest},
         {"SouthEast", ResizeEdge::SouthEast}, {"SouthWest", ResizeEdge::SouthWest},
     };
     for (auto [name, edge] : names) {

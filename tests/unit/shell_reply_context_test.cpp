@@ -45,7 +45,8 @@ TEST(ShellReplyContext, AnswersAtOnceInTheLatestMessagesContextWhileItIsRecent) 
         c.now += 4 * kSecond;
         c.answer(name);
     }
-    EXPECT_EQ(c.answered, (Answered{{"a", c.first}, {"b", c.second}, {"c", c.second}, {"d", c.second}, {"e", c.second}}));
+    EXPECT_EQ(c.answered,
+              (Answered{{"a", c.first}, {"b", c.second}, {"c", c.second}, {"d", c.second}, {"e", c.second}}));
     EXPECT_TRUE(c.fetches.empty());
 }
 

@@ -71,7 +71,8 @@ TEST(SshCommands, DisconnectsWaitingForTheFtpMapLeaveTheWorkersFree) {
                          }};
         ASSERT_TRUE(invoke_handler(std::move(call)));
     }
-    auto probe = std::async(std::launch::async, [&] { return call(state, app, "ssh_get_history", R"({"sessionId":"nope"})"); });
+    auto probe =
+        std::async(std::launch::async, [&] { return call(state, app, "ssh_get_history", R"({"sessionId":"nope"})"); });
     // Far beyond what an idle runtime takes; a runtime whose workers all wait never gets there.
     const bool probe_answered = probe.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(probe_answered) << "every worker waited for the FTP map";

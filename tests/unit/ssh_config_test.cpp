@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 std::vector<std::string> summarize(const std::vector<SshConfigHost>& hosts) {
     std::vector<std::string> out;
     for (const auto& h : hosts)
-        out.push_back(fmt::format("{}|{}|{}|{}|{}", h.alias, h.host, h.port, h.username,
-                                  h.identity_file.value_or("null")));
+        out.push_back(
+            fmt::format("{}|{}|{}|{}|{}", h.alias, h.host, h.port, h.username, h.identity_file.value_or("null")));
     return out;
 }
 
@@ -42,7 +42,8 @@ TEST(SshConfigResolve, TableOfCases) {
         {"%h in a star section", "Host *\n HostName %h.internal\nHost db\n", {"db|db.internal|22|me|null"}},
         {"every %h replaced", "Host db\n HostName %h-%h.%h\n", {"db|db-db.db|22|me|null"}},
         {"first applying value wins", "Host *\n User admin\nHost db\n User root\n", {"db|db|22|admin|null"}},
-        {"lines before the first Host apply to all", "User early\nPort 2022\nHost db\n User late\n Port 1\n",
+        {"lines before the first Host apply to all",
+         "User early\nPort 2022\nHost db\n User late\n Port 1\n",
          {"db|db|2022|early|null"}},
         {"first value inside a section wins", "Host db\n User one\n User two\n", {"db|db|22|one|null"}},
         {"port 0 ignored", "Host db\n Port 0\n", {"db|db|22|me|null"}},
@@ -52,29 +53,35 @@ TEST(SshConfigResolve, TableOfCases) {
         {"port with leading zeros", "Host db\n Port 0022\n", {"db|db|22|me|null"}},
         {"bad port leaves room for a later one", "Host db\n Port abc\n Port 2022\n", {"db|db|2022|me|null"}},
         {"quoted port", "Host db\n Port \"2022\"\n", {"db|db|2022|me|null"}},
-        {"bad port falls through to a later section", "Host db\n Port 0\nHost *\n Port 2200\n",
-         {"db|db|2200|me|null"}},
+        {"bad port falls through to a later section", "Host db\n Port 0\nHost *\n Port 2200\n", {"db|db|2200|me|null"}},
         {"port=", "Host db\nport=2200\n", {"db|db|2200|me|null"}},
         {"Port = ", "Host db\nPort = 2200\n", {"db|db|2200|me|null"}},
         {"PORT", "Host db\nPORT 2200\n", {"db|db|2200|me|null"}},
         {"comment lines and trailing comments",
-         "# Host hidden\nHost db # web\n User admin # the admin\n", {"db|db|22|admin|null"}},
+         "# Host hidden\nHost db # web\n User admin # the admin\n",
+         {"db|db|22|admin|null"}},
         {"# glued to a word is not a comment", "Host db\n User admin#x\n", {"db|db|22|admin#x|null"}},
         {"# inside quotes is not a comment", "Host db\n HostName \"a #b\"\n", {"db|a #b|22|me|null"}},
         {"quoted host name", "Host db\n HostName \"my host\"\n", {"db|my host|22|me|null"}},
-        {"quoted alias with a blank", "Host \"my box\" other\n", {"my box|my box|22|me|null", "other|other|22|me|null"}},
+        {"quoted alias with a blank",
+         "Host \"my box\" other\n",
+         {"my box|my box|22|me|null", "other|other|22|me|null"}},
         {"Match sections never apply", "Match host db\n HostName x\n User y\nHost db\n", {"db|db|22|me|null"}},
-        {"negation in a section", "Host * !db\n User a\nHost db web\n",
-         {"db|db|22|me|null", "web|web|22|a|null"}},
+        {"negation in a section", "Host * !db\n User a\nHost db web\n", {"db|db|22|me|null", "web|web|22|a|null"}},
         {"negation is case-insensitive", "Host * !DB\n User a\nHost db\n", {"db|db|22|me|null"}},
-        {"wildcards match case-insensitively", "Host *.EXAMPLE.com\n User w\nHost a.example.COM\n",
+        {"wildcards match case-insensitively",
+         "Host *.EXAMPLE.com\n User w\nHost a.example.COM\n",
          {"a.example.COM|a.example.COM|22|w|null"}},
-        {"identity file with ~", "Host db\n IdentityFile ~/.ssh/id_ed25519\n",
+        {"identity file with ~",
+         "Host db\n IdentityFile ~/.ssh/id_ed25519\n",
          {"db|db|22|me|/home/me/.ssh/id_ed25519"}},
         {"identity file quoted", "Host db\n IdentityFile \"~/my keys/k\"\n", {"db|db|22|me|/home/me/my keys/k"}},
         {"identity file ~user not expanded", "Host db\n IdentityFile ~bob/k\n", {"db|db|22|me|~bob/k"}},
         {"CRLF lines", "Host db\r\n User admin\r\n", {"db|db|22|admin|null"}},
-        {"tabs and unicode blanks", "Host\tdb\nUser\xC2\xA0" "admin\n", {"db|db|22|admin|null"}},
+        {"tabs and unicode blanks",
+         "Host\tdb\nUser\xC2\xA0"
+         "admin\n",
+         {"db|db|22|admin|null"}},
         {"keyword without value skipped", "Host db\n User\n User =\n User x\n", {"db|db|22|x|null"}},
         {"unknown keywords skipped", "Host db\n ForwardAgent yes\n ProxyJump x\n", {"db|db|22|me|null"}},
     };
@@ -87,11 +94,20 @@ TEST(SshConfigResolve, PatternMatching) {
         const char* name;
         bool matches;
     } cases[] = {
-        {"", "", true},           {"", "a", false},          {"!a", "a", false},
-        {"*", "anything", true},  {"*", "", true},           {"DB", "db", true},
-        {"db", "db2", false},     {"d?", "db", true},        {"d?", "dbx", false},
-        {"d?", "d", false},       {"*.Example.com", "a.EXAMPLE.com", true},
-        {"a*b*c", "aXbYc", true}, {"a*b", "ab", true},       {"a*b", "abc", false},
+        {"", "", true},
+        {"", "a", false},
+        {"!a", "a", false},
+        {"*", "anything", true},
+        {"*", "", true},
+        {"DB", "db", true},
+        {"db", "db2", false},
+        {"d?", "db", true},
+        {"d?", "dbx", false},
+        {"d?", "d", false},
+        {"*.Example.com", "a.EXAMPLE.com", true},
+        {"a*b*c", "aXbYc", true},
+        {"a*b", "ab", true},
+        {"a*b", "abc", false},
         {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
     };
     for (const auto& c : cases)
@@ -149,9 +165,9 @@ TEST_F(HomeFixture, IncludesAreReadInPlaceInPathOrder) {
     write("conf.d/bad.conf", "Host \xff\xfe\n");
     fs::create_directories(ssh / "conf.d" / "dir.conf");
     write("extra", "Host extra\n Port 2200\n");
-    EXPECT_EQ(read_hosts(), (std::vector<std::string>{"a|a|22|me|null", "upper|upper|22|me|null",
-                                                       "one|one|22|me|null", "extra|extra|2200|me|null",
-                                                       "two|two|22|u2|null", "b|b|22|after-missing|null"}));
+    EXPECT_EQ(read_hosts(), (std::vector<std::string>{"a|a|22|me|null", "upper|upper|22|me|null", "one|one|22|me|null",
+                                                      "extra|extra|2200|me|null", "two|two|22|u2|null",
+                                                      "b|b|22|after-missing|null"}));
 }
 
 TEST_F(HomeFixture, IncludeOfAbsoluteAndTildePaths) {
@@ -178,7 +194,8 @@ TEST_F(HomeFixture, MissingAndUnreadableFiles) {
     write("config", "Host \xff\n");
     auto bad = read_ssh_config_hosts(home, "me");
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error(), fmt::format("Failed to read '{}': stream did not contain valid UTF-8", (ssh / "config").string()));
+    EXPECT_EQ(bad.error(),
+              fmt::format("Failed to read '{}': stream did not contain valid UTF-8", (ssh / "config").string()));
 
     fs::remove(ssh / "config");
     fs::create_directories(ssh / "config");
@@ -207,8 +224,10 @@ struct EnvGuard {
             const char* old = std::getenv(name.c_str());
             saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
-        if (value) ::setenv(name.c_str(), value, 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+            ::setenv(name.c_str(), value, 1);
+        else
+            ::unsetenv(name.c_str());
     }
     ~EnvGuard() {
         for (auto& [name, value] : saved) set(name, value ? value->c_str() : nullptr);
@@ -221,7 +240,7 @@ TEST(SshConfigLogin, DefaultLoginName) {
         const char* username;
         const char* expected;
     } cases[] = {
-        {" alice ", "bob", "alice"}, {nullptr, "bob", "bob"}, {nullptr, nullptr, "root"},
+        {" alice ", "bob", "alice"}, {nullptr, "bob", "bob"},    {nullptr, nullptr, "root"},
         {"  ", "bob", "root"},       {"\xff", "carol", "carol"}, {nullptr, " ", "root"},
     };
     for (const auto& c : cases) {

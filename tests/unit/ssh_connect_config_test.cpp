@@ -38,7 +38,8 @@ TEST(SshConnectConfig, AuthVariants) {
     EXPECT_EQ(std::get<SshKeyFileAuth>(key->auth).path, "/k");
     EXPECT_FALSE(std::get<SshKeyFileAuth>(key->auth).passphrase);
 
-    auto empty_pass = read(R"({"host":"h","username":"u","auth":{"type":"KeyFile","value":{"path":"/k","passphrase":""}}})");
+    auto empty_pass =
+        read(R"({"host":"h","username":"u","auth":{"type":"KeyFile","value":{"path":"/k","passphrase":""}}})");
     ASSERT_TRUE(empty_pass) << empty_pass.error();
     EXPECT_EQ(std::get<SshKeyFileAuth>(empty_pass->auth).passphrase, "");
 
@@ -56,9 +57,12 @@ TEST(SshConnectConfig, RefusalsNameWhatIsWrong) {
         {R"({"username":"u","auth":{"type":"Agent"}})", "missing field `host`"},
         {R"({"host":"h","auth":{"type":"Agent"}})", "missing field `username`"},
         {R"({"host":"h","username":"u"})", "missing field `auth`"},
-        {R"({"host":"h","port":70000,"username":"u","auth":{"type":"Agent"}})", "invalid value: integer `70000`, expected u16"},
-        {R"({"host":"h","port":-1,"username":"u","auth":{"type":"Agent"}})", "invalid value: integer `-1`, expected u16"},
-        {R"({"host":"h","port":22.5,"username":"u","auth":{"type":"Agent"}})", "invalid type: floating point `22.5`, expected u16"},
+        {R"({"host":"h","port":70000,"username":"u","auth":{"type":"Agent"}})",
+         "invalid value: integer `70000`, expected u16"},
+        {R"({"host":"h","port":-1,"username":"u","auth":{"type":"Agent"}})",
+         "invalid value: integer `-1`, expected u16"},
+        {R"({"host":"h","port":22.5,"username":"u","auth":{"type":"Agent"}})",
+         "invalid type: floating point `22.5`, expected u16"},
         {R"({"host":"h","username":"u","auth":{"type":"Agent"},"term":null})", "invalid type: null, expected a string"},
         {R"({"host":1,"username":"u","auth":{"type":"Agent"}})", "invalid type: integer `1`, expected a string"},
         {R"({"host":"h","username":"u","auth":{"type":"File","value":"x"}})",
@@ -67,11 +71,13 @@ TEST(SshConnectConfig, RefusalsNameWhatIsWrong) {
          "unknown variant `password`, expected one of `Password`, `KeyFile`, `Agent`"},
         {R"({"host":"h","username":"u","auth":{"value":"x"}})", "missing field `type`"},
         {R"({"host":"h","username":"u","auth":{"type":"Password"}})", "missing field `value`"},
-        {R"({"host":"h","username":"u","auth":{"type":"Password","value":null}})", "invalid type: null, expected a string"},
+        {R"({"host":"h","username":"u","auth":{"type":"Password","value":null}})",
+         "invalid type: null, expected a string"},
         {R"({"host":"h","username":"u","auth":{"type":"KeyFile","value":{}}})", "missing field `path`"},
         {R"({"host":"h","username":"u","auth":{"type":"Agent","value":"x"}})",
          "invalid type: string \"x\", expected unit variant SshAuthMethod::Agent"},
-        {R"({"host":"h","username":"u","auth":["Agent"]})", "invalid length 1, expected adjacently tagged enum SshAuthMethod"},
+        {R"({"host":"h","username":"u","auth":["Agent"]})",
+         "invalid length 1, expected adjacently tagged enum SshAuthMethod"},
         {R"(["h", 22, "u"])", "invalid length 3, expected struct SshConnectConfig with 7 elements"},
         {R"(["h", 22, "u", ["Agent", null], 80, 24, "t", 1])", "invalid length 8, expected fewer elements in array"},
         {R"("h")", "invalid type: string \"h\", expected struct SshConnectConfig"},

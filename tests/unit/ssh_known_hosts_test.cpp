@@ -101,8 +101,12 @@ TEST_F(KnownHosts, LookupMatchesPerAlgorithm) {
 }
 
 TEST_F(KnownHosts, UnusableFilesHoldNoKeys) {
-    const char* forms[] = {"", "{}", "not json", "{\"hosts\":{\"h:22\":[{\"algorithm\":\"ssh-rsa\"}]}}",
-                           "{\"hosts\":{}} trailing", "{\"hosts\":{\"h:22\":[{\"algorithm\":\"ssh-rsa\",\"fingerprint\":\"\xff\"}]}}"};
+    const char* forms[] = {"",
+                           "{}",
+                           "not json",
+                           "{\"hosts\":{\"h:22\":[{\"algorithm\":\"ssh-rsa\"}]}}",
+                           "{\"hosts\":{}} trailing",
+                           "{\"hosts\":{\"h:22\":[{\"algorithm\":\"ssh-rsa\",\"fingerprint\":\"\xff\"}]}}"};
     for (const char* form : forms) {
         write(form);
         EXPECT_TRUE(load_known_hosts(file()).hosts.empty()) << form;
@@ -175,8 +179,10 @@ protected:
         auto future = promise->get_future();
         asio::co_spawn(Runtime::get().workers(), check_server_key(handler_, key),
                        [promise](std::exception_ptr e, bool accepted) {
-                           if (e) promise->set_exception(e);
-                           else promise->set_value(accepted);
+                           if (e)
+                               promise->set_exception(e);
+                           else
+                               promise->set_value(accepted);
                        });
         return future;
     }
@@ -214,7 +220,8 @@ TEST_F(HostKeyQuestion, AcceptedKeyIsSavedAndKnownNextTime) {
     EXPECT_EQ(prompt.status, "unknown");
     EXPECT_FALSE(prompt.old_fingerprint);
     // Set right after the question went out; the connect budget stands still from then on.
-    for (int i = 0; i < 1000 && !handler_.prompt_pending->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 1000 && !handler_.prompt_pending->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(handler_.prompt_pending->load());
     EXPECT_TRUE(ended_questions().empty());
     EXPECT_TRUE(take_host_key_waiter(prompt.request_id, true));
@@ -237,7 +244,8 @@ TEST_F(HostKeyQuestion, RefusalsLeaveTheirReason) {
     EXPECT_EQ(prompt.old_fingerprint, "SHA256:old");
     EXPECT_TRUE(take_host_key_waiter(prompt.request_id, false));
     EXPECT_FALSE(changed.get());
-    EXPECT_EQ(handler_.take_failure(), "Host key verification failed: the server's key has changed and was not accepted.");
+    EXPECT_EQ(handler_.take_failure(),
+              "Host key verification failed: the server's key has changed and was not accepted.");
     EXPECT_EQ(lookup("host.example:2222", "ssh-ed25519", "SHA256:old").kind, HostKeyLookup::Kind::Match);
 
     EXPECT_FALSE(take_host_key_waiter("never-issued", true));

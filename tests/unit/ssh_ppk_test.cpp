@@ -69,7 +69,8 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> unbase64(const std::string& text) {
     std::vector<std::uint8_t> out(text.size());
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     // EVP_DecodeBlock counts the padding as zero bytes.
     int padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
     out.resize(static_cast<std::size_t>(std::max(n - padding, 0)));
@@ -106,14 +107,20 @@ void make_putty_fixtures(const fs::path& dir) {
     write_text(pass_file, kPassphrase);
     std::string pass = shell_quote(pass_file.string());
     for (const PuttyKeyKind& s : kPuttyKeyKinds) {
-        auto file = [&](const char* variant) { return shell_quote((dir / fmt::format("{}.{}.ppk", s.name, variant)).string()); };
+        auto file = [&](const char* variant) {
+            return shell_quote((dir / fmt::format("{}.{}.ppk", s.name, variant)).string());
+        };
         run(fmt::format("puttygen -q {} -C {} -o {} --new-passphrase /dev/null --random-device /dev/urandom", s.args,
                         shell_quote(std::string("comment of ") + s.name), file("v3.plain")));
         // Few Argon2 passes keep the fixtures quick; the pass count is read from the file anyway.
-        run(fmt::format("puttygen {} -P -o {} --new-passphrase {} --ppk-param passes=6", file("v3.plain"), file("v3.pass"), pass));
-        run(fmt::format("puttygen {} -P -o {} --ppk-param version=2 --new-passphrase {}", file("v3.plain"), file("v2.pass"), pass));
-        run(fmt::format("puttygen {} -P -o {} --ppk-param version=2 --new-passphrase /dev/null", file("v3.plain"), file("v2.plain")));
-        write_text(dir / fmt::format("{}.pub", s.name), run(fmt::format("puttygen {} -O public-openssh", file("v3.plain"))));
+        run(fmt::format("puttygen {} -P -o {} --new-passphrase {} --ppk-param passes=6", file("v3.plain"),
+                        file("v3.pass"), pass));
+        run(fmt::format("puttygen {} -P -o {} --ppk-param version=2 --new-passphrase {}", file("v3.plain"),
+                        file("v2.pass"), pass));
+        run(fmt::format("puttygen {} -P -o {} --ppk-param version=2 --new-passphrase /dev/null", file("v3.plain"),
+                        file("v2.plain")));
+        write_text(dir / fmt::format("{}.pub", s.name),
+                   run(fmt::format("puttygen {} -O public-openssh", file("v3.plain"))));
     }
     write_text(dir / "complete", "");
 }
@@ -151,7 +158,8 @@ TEST_F(KeyFiles, EveryPuttyVariantImportsWithPuttygensPublicKey) {
     for (const auto& [name, key] : fixtures->putty) {
         for (const char* version : {"v2", "v3"}) {
             for (bool protected_file : {true, false}) {
-                std::string file = path(fmt::format("{}.{}.{}.ppk", name, version, protected_file ? "pass" : "plain")).string();
+                std::string file =
+                    path(fmt::format("{}.{}.{}.ppk", name, version, protected_file ? "pass" : "plain")).string();
                 SCOPED_TRACE(file);
                 std::optional<std::string_view> pass;
                 if (protected_file) pass = kPassphrase;
@@ -216,15 +224,16 @@ std::string flip_base64(std::string text, std::string_view anchor) {
 TEST_F(KeyFiles, AnyChangeToTheFileFailsTheMacCheck) {
     for (const char* version : {"v2", "v3"}) {
         for (bool protected_file : {true, false}) {
-            std::string text = read_text(path(fmt::format("rsa.{}.{}.ppk", version, protected_file ? "pass" : "plain")));
+            std::string text =
+                read_text(path(fmt::format("rsa.{}.{}.ppk", version, protected_file ? "pass" : "plain")));
             std::optional<std::string_view> pass;
             if (protected_file) pass = kPassphrase;
             const char* error = protected_file ? "wrong passphrase or damaged key file (MAC check failed)"
                                                : "damaged key file (MAC check failed)";
-            for (const std::string& tampered : {flip_base64(text, "Private-Lines:"), flip_base64(text, "Public-Lines:"),
-                                                edit(text, "Comment:", "comment of", "comment on"),
-                                                edit(text, "Private-MAC:", "Private-MAC: ", "Private-MAC: 0")
-                                                    .erase(text.size() - 1, 1)}) {
+            for (const std::string& tampered :
+                 {flip_base64(text, "Private-Lines:"), flip_base64(text, "Public-Lines:"),
+                  edit(text, "Comment:", "comment of", "comment on"),
+                  edit(text, "Private-MAC:", "Private-MAC: ", "Private-MAC: 0").erase(text.size() - 1, 1)}) {
                 auto ppk = read_ppk(tampered, pass);
                 ASSERT_FALSE(ppk.has_value()) << version << protected_file;
                 EXPECT_EQ(ppk.error(), error) << version << protected_file;
@@ -234,8 +243,8 @@ TEST_F(KeyFiles, AnyChangeToTheFileFailsTheMacCheck) {
 }
 
 std::vector<std::uint8_t> wire_string(std::string_view s) {
-    std::vector<std::uint8_t> out{std::uint8_t(s.size() >> 24), std::uint8_t(s.size() >> 16), std::uint8_t(s.size() >> 8),
-                                  std::uint8_t(s.size())};
+    std::vector<std::uint8_t> out{std::uint8_t(s.size() >> 24), std::uint8_t(s.size() >> 16),
+                                  std::uint8_t(s.size() >> 8), std::uint8_t(s.size())};
     out.insert(out.end(), s.begin(), s.end());
     return out;
 }
@@ -260,9 +269,10 @@ std::string make_plain_v3(const std::string& algorithm, const std::vector<std::u
     HMAC(EVP_sha256(), &no_key, 0, data.data(), data.size(), mac, &mac_size);
     std::string hex;
     for (unsigned i = 0; i < mac_size; ++i) hex += fmt::format("{:02x}", mac[i]);
-    return fmt::format("PuTTY-User-Key-File-3: {}\nEncryption: none\nComment: {}\nPublic-Lines: 1\n{}\nPrivate-Lines: 1\n{}\n"
-                       "Private-MAC: {}\n",
-                       algorithm, comment, base64(pub), base64(priv), hex);
+    return fmt::format(
+        "PuTTY-User-Key-File-3: {}\nEncryption: none\nComment: {}\nPublic-Lines: 1\n{}\nPrivate-Lines: 1\n{}\n"
+        "Private-MAC: {}\n",
+        algorithm, comment, base64(pub), base64(priv), hex);
 }
 
 // Blobs of an unencrypted file, decoded from its lines.
@@ -301,7 +311,8 @@ TEST_F(KeyFiles, AValidMacDoesNotMakeAMismatchedKeyAcceptable) {
     std::vector<std::uint8_t> short_priv(priv.begin(), priv.begin() + 10);
     EXPECT_EQ(read_ppk(make_plain_v3("ssh-ed25519", pub, short_priv), std::nullopt).error(), "damaged key data");
     auto ed448_pub = wire_string("ssh-ed448");
-    EXPECT_EQ(read_ppk(make_plain_v3("ssh-ed448", ed448_pub, priv), std::nullopt).error(), "unsupported key type 'ssh-ed448'");
+    EXPECT_EQ(read_ppk(make_plain_v3("ssh-ed448", ed448_pub, priv), std::nullopt).error(),
+              "unsupported key type 'ssh-ed448'");
 }
 
 TEST_F(KeyFiles, Argon2CostIsCappedBeforeDerivation) {
@@ -343,8 +354,10 @@ TEST_F(KeyFiles, Argon2CostIsCappedBeforeDerivation) {
 
 TEST(PpkStructure, MalformedFiles) {
     const std::string good =
-        "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: c\nPublic-Lines: 1\nAAAA\nPrivate-Lines: 1\nAAAA\n"
-        "Private-MAC: " + std::string(64, '0') + "\n";
+        "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: c\nPublic-Lines: 1\nAAAA\nPrivate-Lines: "
+        "1\nAAAA\n"
+        "Private-MAC: " +
+        std::string(64, '0') + "\n";
     struct Case {
         std::string text;
         const char* error;
@@ -354,7 +367,8 @@ TEST(PpkStructure, MalformedFiles) {
         {"PuTTY-User-Key-File-1: ssh-rsa\n", "unsupported PuTTY key file version"},
         {"PuTTY-User-Key-File-4: ssh-rsa\n", "unsupported PuTTY key file version"},
         {"PuTTY-User-Key-File-3: ssh-ed25519\n", "malformed PuTTY key file: expected the \"Encryption\" line"},
-        {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: aes128-cbc\n", "unsupported key file encryption 'aes128-cbc'"},
+        {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: aes128-cbc\n",
+         "unsupported key file encryption 'aes128-cbc'"},
         {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: c\nPublic-Lines: 4294967295\nAAAA\n",
          "malformed PuTTY key file: the file ends inside a key block"},
         {"PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nComment: c\nPublic-Lines: -1\n",
@@ -366,7 +380,8 @@ TEST(PpkStructure, MalformedFiles) {
         {good.substr(0, good.find("Private-MAC")), "malformed PuTTY key file: expected the \"Private-MAC\" line"},
         {good.substr(0, good.size() - 3) + "\n", "malformed PuTTY key file: bad \"Private-MAC\" value"},
         {edit(good, "Private-MAC", "00\n", "0g\n"), "malformed PuTTY key file: bad \"Private-MAC\" value"},
-        {edit(good, "Encryption", "none", "aes256-cbc"), "malformed PuTTY key file: expected the \"Key-Derivation\" line"},
+        {edit(good, "Encryption", "none", "aes256-cbc"),
+         "malformed PuTTY key file: expected the \"Key-Derivation\" line"},
         {good, "damaged key file (MAC check failed)"},
     };
     for (const auto& c : cases) {
@@ -411,19 +426,22 @@ TEST_F(KeyFiles, OpenSshAndPemKeysThroughLibssh) {
         std::string expected;
         if (std::string_view(c.name).starts_with("pkcs8-ed25519")) {
             // ssh-keygen cannot read these; the raw public key is the tail of the DER SubjectPublicKeyInfo.
-            std::string der = run(fmt::format("openssl pkey -in {} -passin pass:other5pass -pubout -outform DER", shell_quote(file)));
+            std::string der =
+                run(fmt::format("openssl pkey -in {} -passin pass:other5pass -pubout -outform DER", shell_quote(file)));
             std::vector<std::uint8_t> blob = wire_string("ssh-ed25519");
             auto key = wire_string(der.substr(der.size() - 32));
             blob.insert(blob.end(), key.begin(), key.end());
             expected = base64(blob);
         } else {
-            expected = blob_field(run(fmt::format("ssh-keygen -y -P {} -f {}", shell_quote(key_pass), shell_quote(file))));
+            expected =
+                blob_field(run(fmt::format("ssh-keygen -y -P {} -f {}", shell_quote(key_pass), shell_quote(file))));
         }
         KeyFileInfo info = inspect_key_file(read_text(file));
         EXPECT_EQ(info.kind, c.kind);
         EXPECT_EQ(info.encrypted, c.encrypted);
 
-        auto loaded = load_secret_key_file(file, c.encrypted ? std::optional<std::string_view>(key_pass) : std::nullopt);
+        auto loaded =
+            load_secret_key_file(file, c.encrypted ? std::optional<std::string_view>(key_pass) : std::nullopt);
         ASSERT_TRUE(loaded.has_value()) << loaded.error();
         EXPECT_EQ(public_blob_of(*loaded), expected);
         if (c.encrypted) {
@@ -442,14 +460,15 @@ std::string with_bcrypt_rounds(const std::string& text, std::uint32_t rounds) {
         if (!line.starts_with("-----")) body += line;
     std::vector<std::uint8_t> raw = unbase64(body);
     auto u32_at = [&](std::size_t at) {
-        return std::uint32_t(raw[at]) << 24 | std::uint32_t(raw[at + 1]) << 16 | std::uint32_t(raw[at + 2]) << 8 | raw[at + 3];
+        return std::uint32_t(raw[at]) << 24 | std::uint32_t(raw[at + 1]) << 16 | std::uint32_t(raw[at + 2]) << 8 |
+               raw[at + 3];
     };
     std::size_t at = 15;
-    at += 4 + u32_at(at);           // cipher
-    at += 4 + u32_at(at);           // kdf name
-    at += 4;                        // kdf options length
-    at += 4 + u32_at(at);           // salt
-    EXPECT_EQ(u32_at(at), 16u);     // ssh-keygen's default
+    at += 4 + u32_at(at);        // cipher
+    at += 4 + u32_at(at);        // kdf name
+    at += 4;                     // kdf options length
+    at += 4 + u32_at(at);        // salt
+    EXPECT_EQ(u32_at(at), 16u);  // ssh-keygen's default
     for (int i = 0; i < 4; ++i) raw[at + i] = std::uint8_t(rounds >> (24 - 8 * i));
     std::string encoded = base64(raw), out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
     for (std::size_t i = 0; i < encoded.size(); i += 70) out += encoded.substr(i, 70) + "\n";
@@ -470,9 +489,11 @@ TEST_F(KeyFiles, OpenSshKeyDerivationCostIsCapped) {
 
 TEST_F(KeyFiles, UnusableFilesGiveTheReadersText) {
     write_text(scratch("garbage"), "hello\n");
-    write_text(scratch("damaged"), "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ==\n"
-                                "-----END OPENSSH PRIVATE KEY-----\n");
-    write_text(scratch("public"), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEDq+Ie8kkLkAezt68pqX3g4TnG9Nju+Qm/PSQ9Xz8nn c\n");
+    write_text(scratch("damaged"),
+               "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ==\n"
+               "-----END OPENSSH PRIVATE KEY-----\n");
+    write_text(scratch("public"),
+               "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEDq+Ie8kkLkAezt68pqX3g4TnG9Nju+Qm/PSQ9Xz8nn c\n");
     fs::create_directories(scratch("folder"));
     struct Case {
         std::string file;
@@ -491,10 +512,11 @@ TEST_F(KeyFiles, UnusableFilesGiveTheReadersText) {
     }
     std::string pub = scratch("public.PUB").string();
     write_text(pub, read_text(scratch("public")));
-    EXPECT_EQ(map_key_load_result(load_secret_key_file(pub, std::nullopt), pub).error(),
-              fmt::format("Failed to load private key: '{}' is a public key (.pub). Please select the matching private key "
-                          "file (without the .pub extension).",
-                          pub));
+    EXPECT_EQ(
+        map_key_load_result(load_secret_key_file(pub, std::nullopt), pub).error(),
+        fmt::format("Failed to load private key: '{}' is a public key (.pub). Please select the matching private key "
+                    "file (without the .pub extension).",
+                    pub));
 }
 
 TEST_F(KeyFiles, ResolvingTheChosenPath) {
@@ -521,9 +543,12 @@ TEST_F(KeyFiles, ResolvingTheChosenPath) {
         {"relative/id", "relative/id", ""},
         {"   ", "No private key path provided", ""},
         {"\"\"''", "No private key path provided", ""},
-        {keys + "/id.pub", keys + "/id", fmt::format("Selected key had .pub extension; using matching private key '{}/id'", keys)},
-        {keys + "/id.PUB", keys + "/id", fmt::format("Selected key had .pub extension; using matching private key '{}/id'", keys)},
-        {"~/keys/id.Pub", keys + "/id", fmt::format("Selected key had .pub extension; using matching private key '{}/id'", keys)},
+        {keys + "/id.pub", keys + "/id",
+         fmt::format("Selected key had .pub extension; using matching private key '{}/id'", keys)},
+        {keys + "/id.PUB", keys + "/id",
+         fmt::format("Selected key had .pub extension; using matching private key '{}/id'", keys)},
+        {"~/keys/id.Pub", keys + "/id",
+         fmt::format("Selected key had .pub extension; using matching private key '{}/id'", keys)},
         {keys + "/twice.pub.pub", keys + "/twice.pub",
          fmt::format("Selected key had .pub extension; using matching private key '{}/twice.pub'", keys)},
         {keys + "/lonely.pub",
@@ -546,10 +571,11 @@ TEST_F(KeyFiles, ResolvingTheChosenPath) {
     }
     // A ".pub.pub" choice lands on a public key, which fails to load with the public-key text.
     std::string twice = keys + "/twice.pub";
-    EXPECT_EQ(map_key_load_result(load_secret_key_file(twice, std::nullopt), twice).error(),
-              fmt::format("Failed to load private key: '{}' is a public key (.pub). Please select the matching private key "
-                          "file (without the .pub extension).",
-                          twice));
+    EXPECT_EQ(
+        map_key_load_result(load_secret_key_file(twice, std::nullopt), twice).error(),
+        fmt::format("Failed to load private key: '{}' is a public key (.pub). Please select the matching private key "
+                    "file (without the .pub extension).",
+                    twice));
 }
 
 TEST(KeySignatures, AttemptOrder) {
@@ -567,7 +593,8 @@ TEST(KeySignatures, AttemptOrder) {
     };
     using V = std::vector<std::string>;
     EXPECT_EQ(labels(build_attempt_list(SSH_KEYTYPE_RSA, H::Sha256)), (V{"rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"}));
-    EXPECT_EQ(labels(build_attempt_list(SSH_KEYTYPE_RSA, std::nullopt)), (V{"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}));
+    EXPECT_EQ(labels(build_attempt_list(SSH_KEYTYPE_RSA, std::nullopt)),
+              (V{"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}));
     EXPECT_EQ(labels(build_attempt_list(SSH_KEYTYPE_RSA, H::None)), (V{"ssh-rsa", "rsa-sha2-512", "rsa-sha2-256"}));
     EXPECT_EQ(labels(build_attempt_list(SSH_KEYTYPE_RSA, H::Sha512)), (V{"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"}));
     EXPECT_EQ(labels(build_attempt_list(SSH_KEYTYPE_ED25519, H::Sha512)), (V{"ssh-ed25519"}));

@@ -37,11 +37,31 @@ TEST(ShellQuote, WritesEachQuoteAsQuoteBackslashQuoteQuote) {
 // Every awkward name reaches the program as exactly one argument, byte for byte.
 TEST(ShellQuote, NamesSurviveARealShellUnchanged) {
     std::vector<std::string> names{
-        "plain",        "it's",          "''",          "with space",    "  lead and trail  ",
-        "-rf",          "--",            "$(id)",       "`id`",          "${HOME}",
-        "a\nb",         "back\\slash",   "\\'",         "",              "*",
-        "semi;colon",   "a|b&c",         "\"double\"",  "tab\there",     "ünïcödé ✓",
-        "!bang",        "~",             "#hash",       "new\n\nlines\n", "a'b'c''d",
+        "plain",
+        "it's",
+        "''",
+        "with space",
+        "  lead and trail  ",
+        "-rf",
+        "--",
+        "$(id)",
+        "`id`",
+        "${HOME}",
+        "a\nb",
+        "back\\slash",
+        "\\'",
+        "",
+        "*",
+        "semi;colon",
+        "a|b&c",
+        "\"double\"",
+        "tab\there",
+        "ünïcödé ✓",
+        "!bang",
+        "~",
+        "#hash",
+        "new\n\nlines\n",
+        "a'b'c''d",
     };
     std::string command = "printf '%s\\0' " + shell_quote_paths(names);
     std::string out = run_shell(command);

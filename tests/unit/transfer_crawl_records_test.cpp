@@ -40,8 +40,10 @@ TEST(CrawlRecords, KeysComeInTheirOrder) {
          R"({"local_path":"/l/d","remote_path":"/r/d","dir_name":"d"})"},
         {to_json(IgnoredCrawlItem{"/l/n", "/r/n", "n", true, "N*"}),
          R"({"local_path":"/l/n","remote_path":"/r/n","item_name":"n","is_dir":true,"matched_pattern":"N*"})"},
-        {to_json(RemoteCrawlBatch{"c", {}, 4, 5}), R"({"crawl_id":"c","files":[],"total_files":4,"total_directories":5})"},
-        {to_json(LocalCrawlBatch{"c", {}, 4, 5}), R"({"crawl_id":"c","files":[],"total_files":4,"total_directories":5})"},
+        {to_json(RemoteCrawlBatch{"c", {}, 4, 5}),
+         R"({"crawl_id":"c","files":[],"total_files":4,"total_directories":5})"},
+        {to_json(LocalCrawlBatch{"c", {}, 4, 5}),
+         R"({"crawl_id":"c","files":[],"total_files":4,"total_directories":5})"},
         {to_json(LocalCrawlResult{}), R"({"files":[],"directories":[],"ignored":[]})"},
         {to_json(RemoteCrawlResult{}), R"({"files":[],"directories":[],"unread_directories":[]})"},
     };
@@ -124,18 +126,25 @@ TEST(CrawlProgressRule, TwentyEntriesOrThirtyFiveMilliseconds) {
 
 TEST(CrawlNames, OneRuleForListedNames) {
     const std::pair<std::string_view, bool> cases[] = {
-        {"a.txt", true},  {".bashrc", true}, {"...", true},        {"", false},
-        {".", false},     {"..", false},     {"../x", false},      {"a/b", false},
-        {"a\\b", false},  {"..\\..\\x", false}, {std::string_view("a\0b", 3), false},
+        {"a.txt", true},
+        {".bashrc", true},
+        {"...", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../x", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"..\\..\\x", false},
+        {std::string_view("a\0b", 3), false},
     };
     for (auto [name, ok] : cases) EXPECT_EQ(is_joinable_name(name), ok) << name;
 }
 
 TEST(CrawlNames, BackslashDotComponentsOfLocalNames) {
     const std::pair<std::string_view, bool> cases[] = {
-        {"a\\b", false}, {"a.b", false},   {"..a", false},     {"a\\", false},
-        {"..", true},    {".", true},      {"..\\x", true},    {"a\\..\\b", true},
-        {"x\\.", true},  {"\\..", true},
+        {"a\\b", false}, {"a.b", false},  {"..a", false},     {"a\\", false}, {"..", true},
+        {".", true},     {"..\\x", true}, {"a\\..\\b", true}, {"x\\.", true}, {"\\..", true},
     };
     for (auto [name, dots] : cases) EXPECT_EQ(forms_dot_component(name), dots) << name;
 }
@@ -170,8 +179,13 @@ TEST(CrawlTargets, DownloadTargetAndTopLevelPaths) {
 
 TEST(CrawlTargets, UploadTargetNamesTheRootOrAFolder) {
     const std::tuple<std::string_view, std::string_view, bool> cases[] = {
-        {"/srv/www/", "/srv/www", false}, {"/", "", true},   {"//", "", true},        {"\\", "", true},
-        {"", "", false},                  {"  ", "", false}, {" \\srv\\www\\ ", "/srv/www", false},
+        {"/srv/www/", "/srv/www", false},
+        {"/", "", true},
+        {"//", "", true},
+        {"\\", "", true},
+        {"", "", false},
+        {"  ", "", false},
+        {" \\srv\\www\\ ", "/srv/www", false},
         {"rel/dir", "rel/dir", false},
     };
     for (const auto& [text, base, root] : cases) {

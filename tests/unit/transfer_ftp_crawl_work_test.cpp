@@ -59,8 +59,8 @@ TEST(FtpCrawlWork, MergedSubfoldersGoToAWaitingWorkerAndTheWalkEndsWithTheLastCl
     ASSERT_TRUE(first);
     auto second = std::async(std::launch::async, [&work] { return work.take(); });
     int reported = 0;
-    work.merge(std::move(*first), {{"/r/f", "/dl/r/f", "f", 3}},
-               {{{"/r/sub", "/dl/r/sub", "sub"}, folder("/r/sub")}}, [&] { ++reported; });
+    work.merge(std::move(*first), {{"/r/f", "/dl/r/f", "f", 3}}, {{{"/r/sub", "/dl/r/sub", "sub"}, folder("/r/sub")}},
+               [&] { ++reported; });
     first.reset();
     auto taken = finish(second);
     ASSERT_TRUE(taken);

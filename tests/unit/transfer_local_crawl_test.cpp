@@ -70,8 +70,7 @@ protected:
         }
         return json::parse(reply.json).as_object();
     }
-    json::object crawl(json::array paths, std::string_view target,
-                       std::optional<json::array> patterns = std::nullopt) {
+    json::object crawl(json::array paths, std::string_view target, std::optional<json::array> patterns = std::nullopt) {
         return crawl(app_, std::move(paths), target, std::move(patterns));
     }
     std::string p(const std::string& relative) const { return (root_ / relative).string(); }
@@ -94,8 +93,13 @@ protected:
 
 TEST_F(LocalCrawl, RemotePathsFollowTheTarget) {
     const std::tuple<std::string_view, std::string_view> cases[] = {
-        {"/srv/www/", "/srv/www/proj"}, {"/", "/proj"}, {"//", "/proj"}, {"\\", "/proj"},
-        {"", "proj"},                   {"  ", "proj"}, {" \\srv\\www\\ ", "/srv/www/proj"},
+        {"/srv/www/", "/srv/www/proj"},
+        {"/", "/proj"},
+        {"//", "/proj"},
+        {"\\", "/proj"},
+        {"", "proj"},
+        {"  ", "proj"},
+        {" \\srv\\www\\ ", "/srv/www/proj"},
     };
     for (const auto& [target, folder] : cases) {
         auto result = crawl({p("proj")}, target);
@@ -111,9 +115,11 @@ TEST_F(LocalCrawl, RemotePathsFollowTheTarget) {
     set_modified("proj/src/a.c", 1'600'000'000);
     auto result = crawl({p("proj/src/a.c")}, "/srv/www/");
     ASSERT_EQ(result.at("files").as_array().size(), 1u);
-    EXPECT_EQ(result.at("files").as_array()[0].as_object(),
-              (json::object{{"local_path", p("proj/src/a.c")}, {"remote_path", "/srv/www/a.c"}, {"file_name", "a.c"},
-                            {"size", 6}, {"modified", 1'600'000'000}}));
+    EXPECT_EQ(result.at("files").as_array()[0].as_object(), (json::object{{"local_path", p("proj/src/a.c")},
+                                                                          {"remote_path", "/srv/www/a.c"},
+                                                                          {"file_name", "a.c"},
+                                                                          {"size", 6},
+                                                                          {"modified", 1'600'000'000}}));
     EXPECT_TRUE(result.at("directories").as_array().empty());
 }
 
@@ -128,11 +134,11 @@ TEST_F(LocalCrawl, IgnoredItemsAreListedAndNotWalked) {
     for (const auto& item : result.at("ignored").as_array())
         ignored.insert({std::string(item.at("remote_path").as_string()), item.at("is_dir").as_bool(),
                         std::string(item.at("matched_pattern").as_string())});
-    EXPECT_EQ(ignored, (std::set<std::tuple<std::string, bool, std::string>>{
-                           {"/r/proj/node_modules", true, "node_modules"},
-                           {"/r/proj/src/b.log", false, "*.log"},
-                           {"/r/proj/readme.md", false, "README.MD"},
-                           {"/r/readme.md", false, "README.MD"}}));
+    EXPECT_EQ(ignored,
+              (std::set<std::tuple<std::string, bool, std::string>>{{"/r/proj/node_modules", true, "node_modules"},
+                                                                    {"/r/proj/src/b.log", false, "*.log"},
+                                                                    {"/r/proj/readme.md", false, "README.MD"},
+                                                                    {"/r/readme.md", false, "README.MD"}}));
 }
 
 TEST_F(LocalCrawl, LinksToFoldersAreSkippedLinksToFilesAreSized) {
@@ -143,10 +149,10 @@ TEST_F(LocalCrawl, LinksToFoldersAreSkippedLinksToFilesAreSized) {
     std::set<std::pair<std::string, std::int64_t>> sized;
     for (const auto& f : result.at("files").as_array())
         sized.insert({std::string(f.at("remote_path").as_string()), f.at("size").as_int64()});
-    EXPECT_EQ(sized, (std::set<std::pair<std::string, std::int64_t>>{{"/r/proj/src/a.c", 6},
-                                                                      {"/r/proj/readme.md", 5},
-                                                                      {"/r/proj/readme-link", 5},
-                                                                      {"/r/readme-link", 5}}));
+    EXPECT_EQ(
+        sized,
+        (std::set<std::pair<std::string, std::int64_t>>{
+            {"/r/proj/src/a.c", 6}, {"/r/proj/readme.md", 5}, {"/r/proj/readme-link", 5}, {"/r/readme-link", 5}}));
     EXPECT_EQ(values(result, "directories", "remote_path"), (std::set<std::string>{"/r/proj", "/r/proj/src"}));
 }
 
@@ -161,10 +167,10 @@ TEST_F(LocalCrawl, FilesCarryTheirModificationTime) {
     for (const auto& f : result.at("files").as_array())
         dated.insert({std::string(f.at("remote_path").as_string()), f.at("modified").as_int64()});
     EXPECT_EQ(dated, (std::set<std::pair<std::string, std::int64_t>>{{"/r/proj/src/a.c", 1'600'000'000},
-                                                                      {"/r/proj/readme.md", 1'700'000'000},
-                                                                      {"/r/proj/readme-link", 1'700'000'000},
-                                                                      {"/r/readme-link", 1'700'000'000},
-                                                                      {"/r/a.c", 1'600'000'000}}));
+                                                                     {"/r/proj/readme.md", 1'700'000'000},
+                                                                     {"/r/proj/readme-link", 1'700'000'000},
+                                                                     {"/r/readme-link", 1'700'000'000},
+                                                                     {"/r/a.c", 1'600'000'000}}));
 }
 
 TEST_F(LocalCrawl, BackslashIsANameCharacterButNeverADotComponent) {

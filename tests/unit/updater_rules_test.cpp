@@ -45,7 +45,8 @@ TEST(UpdateUrl, AcceptsOnlyHttpsWithoutCredentialsOnAllowedHosts) {
         {"http://quillora.app/x.tar.gz", "Update download URL must use HTTPS", false},
         {"file:///tmp/x.tar.gz", "Update download URL is missing a host", false},
         {"mailto:someone", "Update download URL is missing a host", false},
-        {"https://evilquillora.app/x", "Update download host 'evilquillora.app' is not in the trusted allowlist", false},
+        {"https://evilquillora.app/x", "Update download host 'evilquillora.app' is not in the trusted allowlist",
+         false},
         {"https://quillora.app.evil.example/x",
          "Update download host 'quillora.app.evil.example' is not in the trusted allowlist", false},
         {"https://evil.example#@quillora.app/", "Update download host 'evil.example' is not in the trusted allowlist",
@@ -69,10 +70,11 @@ TEST(UpdateUrl, HostsAreListedExactlyOrProperSubDomains) {
         const char* host;
         bool allowed;
     } cases[] = {
-        {"dl.example.org", true},  {"DL.Example.ORG", true},   {"x.dl.example.org", false},
-        {"a.quillora.app", true},  {"A.B.QUILLORA.APP", true}, {"quillora.app", false},
-        {".quillora.app", false},  {"xquillora.app", false},   {"quillora.app.", false},
-        {"", false},
+        {"dl.example.org", true},    {"DL.Example.ORG", true},
+        {"x.dl.example.org", false}, {"a.quillora.app", true},
+        {"A.B.QUILLORA.APP", true},  {"quillora.app", false},
+        {".quillora.app", false},    {"xquillora.app", false},
+        {"quillora.app.", false},    {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_allowed_update_host(c.host, s), c.allowed) << c.host;
     s.allowed_update_domain.clear();
@@ -158,9 +160,9 @@ TEST_F(UpdateFolderTest, OnlyOtherRealUpdateFoldersAreRemoved) {
     fs::create_directories(temp / "quillora-update-v\xff");
 
     remove_stale_update_dirs(temp, "quillora-update-v1.0.6");
-    EXPECT_EQ(names(temp), (std::set<std::string>{"quillora-update-v1.0.6", "quillora-update-vstale",
-                                                  "quillora-update-vlink", "Quillora-update-v2", "other",
-                                                  "quillora-update-v\xff"}));
+    EXPECT_EQ(names(temp),
+              (std::set<std::string>{"quillora-update-v1.0.6", "quillora-update-vstale", "quillora-update-vlink",
+                                     "Quillora-update-v2", "other", "quillora-update-v\xff"}));
     EXPECT_TRUE(fs::exists(outside / "kept"));
     EXPECT_TRUE(fs::exists(temp / "quillora-update-v1.0.6/pkg.tar.gz"));
     remove_stale_update_dirs(root / "missing", "x");  // an unreadable folder is no failure
@@ -206,9 +208,8 @@ TEST(UpdateProgress, PercentStaysBelowAHundredWhileDownloading) {
         std::uint64_t received, announced;
         unsigned percent;
     } cases[] = {
-        {0, 0, 0},           {5000, 0, 0},         {0, 100, 0},     {1, 3, 33},
-        {50, 100, 50},       {99, 100, 99},        {100, 100, 99},  {250, 100, 99},
-        {kMax / 2, kMax, 1},  // the product saturates at the 64-bit maximum
+        {0, 0, 0},     {5000, 0, 0},   {0, 100, 0},    {1, 3, 33},          {50, 100, 50},
+        {99, 100, 99}, {100, 100, 99}, {250, 100, 99}, {kMax / 2, kMax, 1},  // the product saturates at the 64-bit maximum
     };
     for (const auto& c : cases)
         EXPECT_EQ(download_percent(c.received, c.announced), c.percent) << c.received << "/" << c.announced;
@@ -258,8 +259,10 @@ TEST(UpdateSignature, OnlyTheReleaseKeysSignatureOfThisVeryManifestPasses) {
     const test::SigningKey release, other;
     const PackageManifest package{"1.0.6", "Quillora-1.0.6.tar.gz", 1234, std::string(64, 'a')};
     const std::string manifest = manifest_text(package);
-    EXPECT_EQ(manifest, "quillora-update 1\nversion 1.0.6\nplatform linux\narch x86_64\n"
-                        "file Quillora-1.0.6.tar.gz\nsize 1234\nsha256 " + std::string(64, 'a') + "\n");
+    EXPECT_EQ(manifest,
+              "quillora-update 1\nversion 1.0.6\nplatform linux\narch x86_64\n"
+              "file Quillora-1.0.6.tar.gz\nsize 1234\nsha256 " +
+                  std::string(64, 'a') + "\n");
     PackageManifest larger = package;
     larger.size = 1235;
     PackageManifest newer = package;
@@ -279,7 +282,8 @@ TEST(UpdateSignature, OnlyTheReleaseKeysSignatureOfThisVeryManifestPasses) {
          "the signature does not match the package"},
         {"by another key", other.sign(manifest), release.public_key(), "the signature does not match the package"},
         {"no key configured", release.sign(manifest), "", "no update public key is configured"},
-        {"key not Base64", release.sign(manifest), "not*base64", "the update public key is not a Base64 Ed25519 public key"},
+        {"key not Base64", release.sign(manifest), "not*base64",
+         "the update public key is not a Base64 Ed25519 public key"},
         {"key too short", release.sign(manifest), test::base64(reinterpret_cast<const unsigned char*>("short"), 5),
          "the update public key is not a Base64 Ed25519 public key"},
         {"signature not Base64", "%%%%", release.public_key(), "the signature is not a Base64 Ed25519 signature"},

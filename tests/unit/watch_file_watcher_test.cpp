@@ -107,7 +107,11 @@ TEST_F(FileWatcherTest, EveryWayOfChangingAFileIsReportedOnItsName) {
         {"the same rename: its old name", nullptr, Kind::Modify, temporary},
         {"a mode change", [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }, Kind::Modify,
          file},
-        {"moved in from elsewhere", [&] { write(outside / "in.txt", "i"); fs::rename(outside / "in.txt", watched / "in.txt"); },
+        {"moved in from elsewhere",
+         [&] {
+             write(outside / "in.txt", "i");
+             fs::rename(outside / "in.txt", watched / "in.txt");
+         },
          Kind::Modify, watched / "in.txt"},
         {"moved away", [&] { fs::rename(watched / "in.txt", outside / "in.txt"); }, Kind::Modify, watched / "in.txt"},
         {"removed", [&] { fs::remove(watched / "new.txt"); }, Kind::Remove, watched / "new.txt"},

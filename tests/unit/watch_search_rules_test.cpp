@@ -55,14 +55,16 @@ TEST(SearchQuery, IllFormedQueriesFailNamingTheProblem) {
     } cases[] = {
         {R"({"session_id":"s","base_path":"/","query":"q","search_type":"name"})", "case_sensitive"},
         {R"({"base_path":"/","query":"q","search_type":"name","case_sensitive":true})", "session_id"},
-        {R"({"session_id":"s","base_path":"/","query":5,"search_type":"name","case_sensitive":true})", "integer `5`, expected a string"},
+        {R"({"session_id":"s","base_path":"/","query":5,"search_type":"name","case_sensitive":true})",
+         "integer `5`, expected a string"},
         {R"({"session_id":"s","base_path":"/","query":"q","search_type":"name","case_sensitive":"yes"})",
          "string \"yes\", expected a boolean"},
         {R"({"session_id":"s","base_path":"/","query":"q","search_type":"name","case_sensitive":true,"max_depth":-1})",
          "integer `-1`, expected u64"},
         {R"({"session_id":"s","base_path":"/","query":"q","search_type":"name","case_sensitive":true,"max_results":1.5})",
          "floating point `1.5`, expected u64"},
-        {R"({"session_id":null,"base_path":"/","query":"q","search_type":"name","case_sensitive":true})", "null, expected a string"},
+        {R"({"session_id":null,"base_path":"/","query":"q","search_type":"name","case_sensitive":true})",
+         "null, expected a string"},
         {R"("text")", "RemoteSearchQuery"},
     };
     for (const auto& c : cases) {
@@ -78,8 +80,7 @@ TEST(SearchQuery, EffectiveLimits) {
         std::optional<std::uint64_t> results, depth;
         std::uint64_t want_results, want_depth;
     } cases[] = {
-        {std::nullopt, std::nullopt, 200, 5}, {1000, 40, 500, 15}, {500, 15, 500, 15},
-        {0, 0, 0, 0},                         {3, 2, 3, 2},
+        {std::nullopt, std::nullopt, 200, 5}, {1000, 40, 500, 15}, {500, 15, 500, 15}, {0, 0, 0, 0}, {3, 2, 3, 2},
     };
     for (const auto& c : cases) {
         RemoteSearchQuery query;
@@ -149,8 +150,14 @@ protected:
 TEST_F(SearchCommand, HostileQueriesStayLiteral) {
     const std::string marker = (root_ / "ran").string();
     const std::string hostile[] = {
-        "it's", "'; touch " + marker + "; '", "$(touch " + marker + ")", "`touch " + marker + "`",
-        "-delete", "--help", "a\nb", "\"q\"",
+        "it's",
+        "'; touch " + marker + "; '",
+        "$(touch " + marker + ")",
+        "`touch " + marker + "`",
+        "-delete",
+        "--help",
+        "a\nb",
+        "\"q\"",
     };
     for (const auto& text : hostile) {
         SCOPED_TRACE(text);

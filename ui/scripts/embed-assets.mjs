@@ -63,7 +63,10 @@ function inlineScripts(html) {
 }
 const pages = files
   .filter((f) => f.path.endsWith('.html'))
-  .map((f) => ({ page: f.path, hashes: inlineScripts(f.bytes.toString('utf8')).map((s) => sha256(Buffer.from(s, 'utf8'))) }))
+  .map((f) => ({
+    page: f.path,
+    hashes: inlineScripts(f.bytes.toString('utf8')).map((s) => sha256(Buffer.from(s, 'utf8'))),
+  }))
 
 const str = (s) => JSON.stringify(s) // JSON string literals are valid C++ literals for these texts
 const lines = []
@@ -113,5 +116,7 @@ writeFileSync(outBlob + '.tmp', Buffer.concat(parts))
 renameSync(outBlob + '.tmp', outBlob)
 writeFileSync(outCpp + '.tmp', lines.join('\n') + '\n')
 renameSync(outCpp + '.tmp', outCpp)
-console.log(`embed-assets: ${entries.length} paths, ${blobs.size} blobs, ${offset} bytes compressed, ` +
-  `${scriptHashes.length} script hashes, ${pages.length} pages`)
+console.log(
+  `embed-assets: ${entries.length} paths, ${blobs.size} blobs, ${offset} bytes compressed, ` +
+    `${scriptHashes.length} script hashes, ${pages.length} pages`,
+)

@@ -14,7 +14,13 @@ vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 type Info = { session_id: string; host: string; port: number; username: string; protocol: string }
 let open: Info[] = []
-const info = (id: string, protocol = 'sftp'): Info => ({ session_id: id, host: `h-${id}`, port: 22, username: 'u', protocol })
+const info = (id: string, protocol = 'sftp'): Info => ({
+  session_id: id,
+  host: `h-${id}`,
+  port: 22,
+  username: 'u',
+  protocol,
+})
 
 beforeEach(() => {
   localStorage.clear()
@@ -36,7 +42,8 @@ async function start() {
   setActivePinia(pinia)
   const app = mount(App, { global: { plugins: [pinia] }, attachTo: document.body })
   await flushPromises()
-  const view = () => (app.find('[data-testid="layer-files"]').classes().includes('app-layer--front') ? 'sftp' : 'terminal')
+  const view = () =>
+    app.find('[data-testid="layer-files"]').classes().includes('app-layer--front') ? 'sftp' : 'terminal'
   return { app, pinia, view }
 }
 const key = (init: KeyboardEventInit, target: EventTarget = window) =>
@@ -49,8 +56,11 @@ describe('start-up', () => {
     open = [info('s1', 'ftp')]
     const { app, pinia } = await start()
     const root = document.documentElement
-    expect([root.style.getPropertyValue('--color-bg-app'), root.style.getPropertyValue('--ui-font-scale'), root.classList.contains('dark')])
-      .toEqual(['#2e3440', '1.5', true])
+    expect([
+      root.style.getPropertyValue('--color-bg-app'),
+      root.style.getPropertyValue('--ui-font-scale'),
+      root.classList.contains('dark'),
+    ]).toEqual(['#2e3440', '1.5', true])
     // The file browser's own listings start beside these.
     const startUp = fakeBridge.calls.map((c) => c.cmd).filter((c) => c !== 'get_system_fonts' && !c.startsWith('sftp_'))
     expect(startUp.slice(0, 2)).toEqual(['vault_load_file', 'ssh_list_sessions'])
@@ -159,8 +169,9 @@ describe('terminal here', () => {
     shell.view.value = 'sftp'
     await shell.openTerminalHere("/srv/it's here", 'b')
     expect([shell.view.value, useSshStore(pinia).activeSessionId]).toEqual(['terminal', 'b'])
-    expect(fakeBridge.calls.filter((c) => c.cmd === 'ssh_write_stdin').map((c) => c.args))
-      .toEqual([{ sessionId: 'b', data: "cd '/srv/it'\\''s here'\n" }])
+    expect(fakeBridge.calls.filter((c) => c.cmd === 'ssh_write_stdin').map((c) => c.args)).toEqual([
+      { sessionId: 'b', data: "cd '/srv/it'\\''s here'\n" },
+    ])
   })
 })
 
@@ -172,7 +183,11 @@ describe('window frame', () => {
     expect(strips()).toEqual(['North', 'South', 'West', 'East', 'NorthWest', 'NorthEast', 'SouthWest', 'SouthEast'])
     await app.find('[data-testid="window-maximize"]').trigger('click')
     await flushPromises()
-    expect([fakeBridge.window.maximized, strips(), app.find('[data-testid="window-maximize"]').attributes('title')]).toEqual([true, [], 'Restore'])
+    expect([
+      fakeBridge.window.maximized,
+      strips(),
+      app.find('[data-testid="window-maximize"]').attributes('title'),
+    ]).toEqual([true, [], 'Restore'])
     fakeBridge.window.maximized = false
     fakeBridge.emit('window:resized', { width: 1000, height: 700 })
     await flushPromises()
@@ -189,7 +204,10 @@ describe('a server that hangs up', () => {
     open = [info('a'), info('b')]
     localStorage.setItem('quillora_active_session_id', 'b')
     const { app } = await start()
-    const status = () => app.findAll('[data-testid="session-tabs"] [data-session-id]').map((t) => `${t.attributes('data-session-id')}:${t.attributes('data-status')}`)
+    const status = () =>
+      app
+        .findAll('[data-testid="session-tabs"] [data-session-id]')
+        .map((t) => `${t.attributes('data-session-id')}:${t.attributes('data-status')}`)
     const banner = () => app.find('[data-testid="layer-terminal"] [data-testid="connection-banner"]')
     // The file browser, which runs the connection watch, loads on its own.
     for (let i = 0; i < 100 && !app.find('[data-testid="browser"]').exists(); i++) {

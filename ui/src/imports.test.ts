@@ -20,9 +20,14 @@ function sourceFiles(dir: string): string[] {
 
 /** The module file a specifier names, or null for a package or a file that is no module of ours. */
 function resolveSpecifier(from: string, spec: string, known: ReadonlySet<string>): string | null {
-  const base = spec.startsWith('@/') ? join(SRC, spec.slice(2)) : spec.startsWith('.') ? resolve(dirname(from), spec) : null
+  const base = spec.startsWith('@/')
+    ? join(SRC, spec.slice(2))
+    : spec.startsWith('.')
+      ? resolve(dirname(from), spec)
+      : null
   if (!base) return null
-  for (const candidate of [base, `${base}.ts`, `${base}.vue`, join(base, 'index.ts')]) if (known.has(candidate)) return candidate
+  for (const candidate of [base, `${base}.ts`, `${base}.vue`, join(base, 'index.ts')])
+    if (known.has(candidate)) return candidate
   return null
 }
 
@@ -81,7 +86,8 @@ describe('imports of the interface', () => {
       [at('a.ts')]: "import { b } from './b'\nimport x from 'vue'",
       [at('b.ts')]: "import type { C } from '@/fake/c'\nexport * from './d'",
       [at('c.ts')]: "export { a } from './a'",
-      [at('d.vue')]: "<template/><script setup lang=\"ts\">\n// import { a } from './a'\nconst e = () => import('./e')\n</script>",
+      [at('d.vue')]:
+        "<template/><script setup lang=\"ts\">\n// import { a } from './a'\nconst e = () => import('./e')\n</script>",
       [at('e.ts')]: "import {\n  d,\n} from './d.vue'",
     }
     const graph = importGraph(Object.keys(files), (path) => scriptText(path, files[path]))
@@ -90,7 +96,9 @@ describe('imports of the interface', () => {
   })
 
   it('form no circle in ui/src', () => {
-    const loops = circles(importGraph(sourceFiles(SRC), (path) => scriptText(path, readFileSync(path, 'utf8')))).map((loop) => loop.map((p) => relative(SRC, p)).join(' -> '))
+    const loops = circles(importGraph(sourceFiles(SRC), (path) => scriptText(path, readFileSync(path, 'utf8')))).map(
+      (loop) => loop.map((p) => relative(SRC, p)).join(' -> '),
+    )
     expect(loops).toEqual([])
   })
 })

@@ -33,8 +33,10 @@ public:
     ~InotifyWatcher() override {
         const std::uint64_t one = 1;
         (void)!::write(stop_fd_, &one, sizeof one);
-        if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
-        else reader_.join();
+        if (reader_.get_id() == std::this_thread::get_id())
+            reader_.detach();
+        else
+            reader_.join();
         ::close(inotify_fd_);
         ::close(stop_fd_);
     }

@@ -89,8 +89,10 @@ fs::path temp_dir() {
         }
         // Someone else owns the usual place: take a fresh private folder instead.
         std::string pattern = (fs::temp_directory_path() / "quillora-XXXXXX").string();
-        if (char* made = ::mkdtemp(pattern.data())) dir = made;
-        else dir = candidate;
+        if (char* made = ::mkdtemp(pattern.data()))
+            dir = made;
+        else
+            dir = candidate;
     });
     return dir;
 }

@@ -75,14 +75,15 @@ std::expected<void, FileReplaceFailure> replace_file_contents(const fs::path& ta
 }
 
 std::expected<void, FileReplaceFailure> replace_file_beside(const fs::path& target, std::string_view bytes,
-                                                                       mode_t mode) {
+                                                            mode_t mode) {
     std::string name = target.filename().native();
     if (name.size() > 200) name.resize(200);  // room for the suffix within the longest name
     for (int attempt = 0; attempt < 8; ++attempt) {
         const fs::path temporary = target.parent_path() / ("." + name + "." + new_uuid_v4() + ".tmp");
         int fd = create_exclusively(temporary, mode);
         if (fd >= 0) return write_and_rename(fd, target, temporary, bytes);
-        if (errno != EEXIST) return std::unexpected(FileReplaceFailure{FileReplaceFailure::Step::WriteTemporary, errno});
+        if (errno != EEXIST)
+            return std::unexpected(FileReplaceFailure{FileReplaceFailure::Step::WriteTemporary, errno});
     }
     return std::unexpected(FileReplaceFailure{FileReplaceFailure::Step::WriteTemporary, EEXIST});
 }

@@ -106,8 +106,10 @@ Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
     const int outputs[2] = {out_fd, err_fd};
     for (int target = 1; target <= 2; ++target) {
         int source = outputs[target - 1];
-        if (source >= 0) posix_spawn_file_actions_adddup2(&setup.actions, source, target);
-        else posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+        if (source >= 0)
+            posix_spawn_file_actions_adddup2(&setup.actions, source, target);
+        else
+            posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
     }
     // Descriptors other libraries opened without close-on-exec stay ours.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
@@ -135,8 +137,7 @@ Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
 
 int wait_for(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return status;
 }
 
@@ -207,8 +208,10 @@ Result<ProcessExit> run_process(const ProcessSpec& spec, std::optional<Clock::du
         if (exited.get() >= 0 && watched[count - 1].revents) ended = true;
     }
     int status = wait_for(*pid);
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
     return result;
 }
 

@@ -15,8 +15,7 @@ using local::ArchiveKind;
 
 std::string operand(std::string_view path) { return shell_quote(command_operand(path)); }
 
-constexpr std::string_view kPythonUnzip =
-    "'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])'";
+constexpr std::string_view kPythonUnzip = "'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])'";
 
 struct Texts {
     std::string_view action;
@@ -25,9 +24,11 @@ struct Texts {
     std::string_view failed_silently;
 };
 
-constexpr Texts kExtraction{"Archive extraction", "Archive extraction timed out after 5 minutes", "Archive extraction failed: {}",
+constexpr Texts kExtraction{"Archive extraction", "Archive extraction timed out after 5 minutes",
+                            "Archive extraction failed: {}",
                             "Archive extraction failed on remote server (check file format and permissions)"};
-constexpr Texts kCompression{"Archive compression", "Archive compression timed out after 5 minutes", "Archive compression failed: {}",
+constexpr Texts kCompression{"Archive compression", "Archive compression timed out after 5 minutes",
+                             "Archive compression failed: {}",
                              "Archive compression failed on remote server (check permissions and disk space)"};
 
 awaitable<Result<std::string>> run_archive_command(const SshSession& ssh, std::string command, const Texts& texts,

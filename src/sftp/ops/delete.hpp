@@ -20,7 +20,6 @@ struct SshSession;
 inline constexpr const char* kDeletionCancelled = "Deletion cancelled by user";
 inline constexpr const char* kRefusedDeletionRoot = "Cannot delete root or empty directory";
 
-
 // Whether the folder command refuses this cleaned folder path before any request: empty (the
 // root), or with a "." or ".." component, which would name some other folder than the text shows.
 bool is_refused_deletion_path(std::string_view folder_path);

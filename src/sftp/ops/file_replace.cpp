@@ -148,7 +148,7 @@ awaitable<Status> write_in_place_instead(SftpSession& session, const RemoteFileW
 
 // The file a replace stands in for.
 struct Target {
-    std::string path;  // the file itself: where a link leads, else the path as given
+    std::string path;                       // the file itself: where a link leads, else the path as given
     std::optional<sftp::Attributes> attrs;  // none: there is no file yet
 };
 
@@ -296,8 +296,8 @@ awaitable<Result<std::optional<SiblingWrite>>> open_sibling_write(SftpSession& s
     auto handle = co_await start_sibling(session, write, **target, names.part, stranded);
     if (!handle) co_return fail(std::move(handle.error()));
     if (!*handle) co_return std::nullopt;
-    SiblingWrite opened{std::move((*target)->path), std::move((*target)->attrs), std::move(names),
-                        std::move(**handle), std::move(stranded)};
+    SiblingWrite opened{std::move((*target)->path), std::move((*target)->attrs), std::move(names), std::move(**handle),
+                        std::move(stranded)};
     co_return opened;
 }
 

@@ -54,10 +54,10 @@ using StrandedSibling = std::function<void(const std::string& path)>;
 // sibling, open for writing and given the target's permission bits, which the writer fills, closes
 // and then puts in place, or drops after a failure or cancel.
 struct SiblingWrite {
-    std::string target;  // the file replaced: where a link leads, else the path as given
+    std::string target;                     // the file replaced: where a link leads, else the path as given
     std::optional<sftp::Attributes> attrs;  // the target's, as they were
     ReplaceSiblings names;
-    std::string handle;  // of names.part
+    std::string handle;        // of names.part
     StrandedSibling stranded;  // told of each sibling that a lost connection kept from being removed
 };
 // Nothing where the file at `path` is to be written in place, or is not there (any more); a

@@ -167,8 +167,8 @@ awaitable<Status> write_remote_file(SftpSession& session, std::string path, std:
 awaitable<Status> create_remote_file(SftpSession& session, std::string path, bool overwrite) {
     const auto exists = fmt::format("File '{}' already exists on remote server", path);
     if (!overwrite && co_await path_exists(session, path, true)) co_return fail(exists);
-    auto handle = co_await open_file(session, path, overwrite ? flags::kReplace : kCreateOnly,
-                                     sftp_transfer::answer_limit());
+    auto handle =
+        co_await open_file(session, path, overwrite ? flags::kReplace : kCreateOnly, sftp_transfer::answer_limit());
     if (!handle) {
         // The exclusive create also refuses what the check could not see: a dangling link, or a
         // file made in between.
@@ -219,8 +219,8 @@ awaitable<Status> download_remote_file_to_local(SftpSession& session, std::strin
         if (grew) grew(written);
         return {};
     };
-    auto read = co_await sftp::read_file_pipelined(session, *handle, 0, std::nullopt, std::move(sink),
-                                                   whole_file_reads());
+    auto read =
+        co_await sftp::read_file_pipelined(session, *handle, 0, std::nullopt, std::move(sink), whole_file_reads());
     sftp::release_handle(session, std::move(*handle));
     // Writes go straight to the file: closing it is the flush.
     const bool closed = ::close(fd) == 0;

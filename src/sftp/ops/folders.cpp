@@ -17,7 +17,9 @@ namespace {
 awaitable<void> run_plan(SftpSession& session, FolderPlan& plan,
                          std::optional<std::chrono::milliseconds> limit = std::nullopt) {
     while (auto folder = plan.next()) {
-        sftp::Encoder mkdir = [folder = std::move(*folder)](std::uint32_t id) { return sftp::encode_mkdir(id, folder); };
+        sftp::Encoder mkdir = [folder = std::move(*folder)](std::uint32_t id) {
+            return sftp::encode_mkdir(id, folder);
+        };
         auto reply = co_await session.request(std::move(mkdir), limit);
         if (sftp::is_timeout(reply)) co_return;
         auto made = sftp::expect_ok(reply);

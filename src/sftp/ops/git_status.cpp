@@ -40,7 +40,8 @@ std::string remote_git_status_command(std::string_view path) {
     return fmt::format(
         "cd -- {0} 2>/dev/null && {1} rev-parse --show-toplevel 2>/dev/null && {1} branch --show-current 2>/dev/null "
         "&& echo {2} && if {1} config --show-scope --name-only --get-regexp '^filter\\.' 2>/dev/null | "
-        "grep -qv -e '^system' -e '^global' -e '^command'; then :; else {1} status --porcelain=v1 -uall 2>/dev/null; fi",
+        "grep -qv -e '^system' -e '^global' -e '^command'; then :; else {1} status --porcelain=v1 -uall 2>/dev/null; "
+        "fi",
         shell_quote(command_operand(path)), git, shell_quote(kGitSeparator));
 }
 

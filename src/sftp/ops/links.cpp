@@ -73,8 +73,8 @@ awaitable<Result<SymlinkInfo>> resolve_remote_symlink(SftpSession& session, std:
         co_return info;
     }
     if (sftp::is_timeout(first)) co_return fail(fmt::format("Timed out resolving symbolic link '{}'", link));
-    const auto unreachable = fmt::format("Target '{}' is missing or inaccessible: {}", info.resolved_path,
-                                         sftp::failure_text(first));
+    const auto unreachable =
+        fmt::format("Target '{}' is missing or inaccessible: {}", info.resolved_path, sftp::failure_text(first));
     if (info.resolved_path == link) co_return fail(unreachable);
     // The path found may be wrong while the link itself still leads somewhere.
     auto second = sftp::expect_attrs(co_await stat_path(session, link));

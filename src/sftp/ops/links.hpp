@@ -10,7 +10,6 @@
 
 namespace quillora {
 
-
 // `link_path` is the link's own path, `symlink_target` its target as the listing reported it.
 // The server's REALPATH comes first; the listed target, READLINK and the path itself follow.
 awaitable<Result<SymlinkInfo>> resolve_remote_symlink(SftpSession& session, std::string link_path,

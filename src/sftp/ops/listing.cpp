@@ -81,7 +81,8 @@ awaitable<void> read_link_targets(SftpSession& session, PackedRemoteEntries& ent
         auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(use_awaitable));
         if (ec) break;
         --in_flight;
-        if (auto target = sftp::expect_first_name(reply.packet)) entries.set_symlink_target(reply.number, std::move(*target));
+        if (auto target = sftp::expect_first_name(reply.packet))
+            entries.set_symlink_target(reply.number, std::move(*target));
     }
 }
 
@@ -140,7 +141,8 @@ awaitable<std::expected<void, DirReadFailure>> read_remote_dir_batches(SftpSessi
                 early.emplace(reply.number, std::move(names->entries));
                 window = std::min(window * 2, kMostReaddirs);
                 // The server is busy with the next batches meanwhile.
-                for (auto it = early.begin(); it != early.end() && it->first == handed; it = early.erase(it), ++handed) {
+                for (auto it = early.begin(); it != early.end() && it->first == handed;
+                     it = early.erase(it), ++handed) {
                     keep_listable(it->second);
                     sink(it->second);
                 }
@@ -193,8 +195,8 @@ awaitable<Result<RemoteListing>> list_remote_dir(SftpSession& session, std::stri
     DirBatchSink build = [&listing](DirEntries& batch) {
         for (const auto& item : batch) add_entry(listing.entries, item);
     };
-    auto read = co_await read_remote_dir_batches(session, listing.folder, sftp_op_timings().listing_limit,
-                                                 std::move(build));
+    auto read =
+        co_await read_remote_dir_batches(session, listing.folder, sftp_op_timings().listing_limit, std::move(build));
     if (!read) {
         if (read.error().timed_out)
             co_return fail(fmt::format("Listing remote directory '{}' timed out after 15s", listing.folder));

@@ -49,7 +49,8 @@ template <class Record>
 awaitable<std::pair<Record, Result<DirEntries>>> read_remote_dir_task(std::shared_ptr<SftpSession> session,
                                                                       Record record) {
     auto read = co_await read_remote_dir(*session, record.remote_path);
-    if (!read) co_return std::pair<Record, Result<DirEntries>>(std::move(record), fail(std::move(read.error().message)));
+    if (!read)
+        co_return std::pair<Record, Result<DirEntries>>(std::move(record), fail(std::move(read.error().message)));
     co_return std::pair<Record, Result<DirEntries>>(std::move(record), std::move(*read));
 }
 

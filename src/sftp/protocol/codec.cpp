@@ -175,15 +175,15 @@ Result<ServerPacket> decode_name(Reader& r) {
 
 std::string_view status_message(std::uint32_t code) {
     switch (static_cast<StatusCode>(code)) {
-    case StatusCode::Ok: return "Success";
-    case StatusCode::Eof: return "End of file";
-    case StatusCode::NoSuchFile: return "No such file";
-    case StatusCode::PermissionDenied: return "Permission denied";
-    case StatusCode::Failure: return "Failure";
-    case StatusCode::BadMessage: return "Bad message";
-    case StatusCode::NoConnection: return "No connection";
-    case StatusCode::ConnectionLost: return "Connection lost";
-    case StatusCode::OpUnsupported: return "Operation unsupported";
+        case StatusCode::Ok: return "Success";
+        case StatusCode::Eof: return "End of file";
+        case StatusCode::NoSuchFile: return "No such file";
+        case StatusCode::PermissionDenied: return "Permission denied";
+        case StatusCode::Failure: return "Failure";
+        case StatusCode::BadMessage: return "Bad message";
+        case StatusCode::NoConnection: return "No connection";
+        case StatusCode::ConnectionLost: return "Connection lost";
+        case StatusCode::OpUnsupported: return "Operation unsupported";
     }
     return "Unknown status";
 }
@@ -201,8 +201,14 @@ Packet encode_close(std::uint32_t id, std::string_view handle) { return path_req
 Packet encode_read(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::uint32_t length) {
     return Writer(PacketType::Read, id).string(handle).u64(offset).u32(length).finish();
 }
-Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data) {
-    return Writer(PacketType::Write, id).reserve(handle.size() + data.size() + 16).string(handle).u64(offset).bytes(data).finish();
+Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset,
+                    std::span<const std::uint8_t> data) {
+    return Writer(PacketType::Write, id)
+        .reserve(handle.size() + data.size() + 16)
+        .string(handle)
+        .u64(offset)
+        .bytes(data)
+        .finish();
 }
 namespace {
 using wire::get_u32;
@@ -213,7 +219,8 @@ std::size_t write_data_at(const Packet& packet) { return 13 + std::size_t(get_u3
 }  // namespace
 
 Packet encode_write_room(std::string_view handle, std::uint64_t offset, std::uint32_t size) {
-    Packet packet = Writer(PacketType::Write, 0).reserve(handle.size() + size + 16).string(handle).u64(offset).u32(size).finish();
+    Packet packet =
+        Writer(PacketType::Write, 0).reserve(handle.size() + size + 16).string(handle).u64(offset).u32(size).finish();
     packet.resize(packet.size() + size);
     put_u32(packet.data(), static_cast<std::uint32_t>(packet.size() - 4));
     return packet;
@@ -243,7 +250,9 @@ Packet encode_fsetstat(std::uint32_t id, std::string_view handle, const Attribut
     return Writer(PacketType::Fsetstat, id).string(handle).attrs(attrs).finish();
 }
 Packet encode_opendir(std::uint32_t id, std::string_view path) { return path_request(PacketType::Opendir, id, path); }
-Packet encode_readdir(std::uint32_t id, std::string_view handle) { return path_request(PacketType::Readdir, id, handle); }
+Packet encode_readdir(std::uint32_t id, std::string_view handle) {
+    return path_request(PacketType::Readdir, id, handle);
+}
 Packet encode_remove(std::uint32_t id, std::string_view path) { return path_request(PacketType::Remove, id, path); }
 Packet encode_mkdir(std::uint32_t id, std::string_view path, const Attributes& attrs) {
     return Writer(PacketType::Mkdir, id).string(path).attrs(attrs).finish();
@@ -255,8 +264,7 @@ Packet encode_rename(std::uint32_t id, std::string_view old_path, std::string_vi
     return Writer(PacketType::Rename, id).string(old_path).string(new_path).finish();
 }
 Packet encode_readlink(std::uint32_t id, std::string_view path) { return path_request(PacketType::Readlink, id, path); }
-Packet encode_symlink(std::uint32_t id, std::string_view link_path, std::string_view target_path,
-                      bool target_first) {
+Packet encode_symlink(std::uint32_t id, std::string_view link_path, std::string_view target_path, bool target_first) {
     if (target_first) return Writer(PacketType::Symlink, id).string(target_path).string(link_path).finish();
     return Writer(PacketType::Symlink, id).string(link_path).string(target_path).finish();
 }
@@ -282,41 +290,43 @@ Result<ServerPacket> decode_server_packet(std::span<const std::uint8_t> body) {
     if (body.empty()) return fail("empty SFTP packet");
     Reader r(body.subspan(1));
     switch (static_cast<PacketType>(body[0])) {
-    case PacketType::Version: return decode_version(r);
-    case PacketType::Status: return decode_status(r);
-    case PacketType::Handle: {
-        HandleReply h;
-        if (!r.u32(h.id) || !r.string(h.handle) || h.handle.size() > kMaxHandleLength) return fail(malformed("HANDLE"));
-        return h;
-    }
-    case PacketType::Data: {
-        DataReply d;
-        if (!r.u32(d.id) || !r.bytes(d.data)) return fail(malformed("DATA"));
-        return d;
-    }
-    case PacketType::Name: return decode_name(r);
-    case PacketType::Attrs: {
-        AttrsReply a;
-        if (!r.u32(a.id) || !r.attrs(a.attrs)) return fail(malformed("ATTRS"));
-        return a;
-    }
-    case PacketType::ExtendedReply: {
-        ExtendedReply e;
-        if (!r.u32(e.id)) return fail(malformed("EXTENDED_REPLY"));
-        auto rest = r.rest();
-        e.data.assign(rest.begin(), rest.end());
-        return e;
-    }
-    default:
-        return fail(fmt::format("unexpected SFTP packet type {}", body[0]));
+        case PacketType::Version: return decode_version(r);
+        case PacketType::Status: return decode_status(r);
+        case PacketType::Handle: {
+            HandleReply h;
+            if (!r.u32(h.id) || !r.string(h.handle) || h.handle.size() > kMaxHandleLength)
+                return fail(malformed("HANDLE"));
+            return h;
+        }
+        case PacketType::Data: {
+            DataReply d;
+            if (!r.u32(d.id) || !r.bytes(d.data)) return fail(malformed("DATA"));
+            return d;
+        }
+        case PacketType::Name: return decode_name(r);
+        case PacketType::Attrs: {
+            AttrsReply a;
+            if (!r.u32(a.id) || !r.attrs(a.attrs)) return fail(malformed("ATTRS"));
+            return a;
+        }
+        case PacketType::ExtendedReply: {
+            ExtendedReply e;
+            if (!r.u32(e.id)) return fail(malformed("EXTENDED_REPLY"));
+            auto rest = r.rest();
+            e.data.assign(rest.begin(), rest.end());
+            return e;
+        }
+        default: return fail(fmt::format("unexpected SFTP packet type {}", body[0]));
     }
 }
 
 std::optional<std::uint32_t> reply_id(const ServerPacket& packet) {
     return std::visit(
         [](const auto& p) -> std::optional<std::uint32_t> {
-            if constexpr (std::is_same_v<std::decay_t<decltype(p)>, VersionReply>) return std::nullopt;
-            else return p.id;
+            if constexpr (std::is_same_v<std::decay_t<decltype(p)>, VersionReply>)
+                return std::nullopt;
+            else
+                return p.id;
         },
         packet);
 }
@@ -381,7 +391,8 @@ Result<std::optional<std::span<const std::uint8_t>>> PacketFramer::next() {
     if (buffered() < 4) return std::nullopt;
     const std::uint8_t* p = buffer_.data() + begin_;
     std::uint32_t length = get_u32(p);
-    if (length == 0) error_ = "empty SFTP packet";
+    if (length == 0)
+        error_ = "empty SFTP packet";
     else if (length > max_length_)
         error_ = fmt::format("SFTP packet of {} bytes exceeds the limit of {} bytes", length, max_length_);
     if (error_) return fail(*error_);

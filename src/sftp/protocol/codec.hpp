@@ -26,15 +26,45 @@ inline constexpr std::uint32_t kMaxPacketLength = 256 * 1024 + 1024;
 inline constexpr std::size_t kMaxHandleLength = 256;
 
 enum class PacketType : std::uint8_t {
-    Init = 1, Version = 2, Open = 3, Close = 4, Read = 5, Write = 6, Lstat = 7, Fstat = 8, Setstat = 9,
-    Fsetstat = 10, Opendir = 11, Readdir = 12, Remove = 13, Mkdir = 14, Rmdir = 15, Realpath = 16, Stat = 17,
-    Rename = 18, Readlink = 19, Symlink = 20, Status = 101, Handle = 102, Data = 103, Name = 104, Attrs = 105,
-    Extended = 200, ExtendedReply = 201,
+    Init = 1,
+    Version = 2,
+    Open = 3,
+    Close = 4,
+    Read = 5,
+    Write = 6,
+    Lstat = 7,
+    Fstat = 8,
+    Setstat = 9,
+    Fsetstat = 10,
+    Opendir = 11,
+    Readdir = 12,
+    Remove = 13,
+    Mkdir = 14,
+    Rmdir = 15,
+    Realpath = 16,
+    Stat = 17,
+    Rename = 18,
+    Readlink = 19,
+    Symlink = 20,
+    Status = 101,
+    Handle = 102,
+    Data = 103,
+    Name = 104,
+    Attrs = 105,
+    Extended = 200,
+    ExtendedReply = 201,
 };
 
 enum class StatusCode : std::uint32_t {
-    Ok = 0, Eof = 1, NoSuchFile = 2, PermissionDenied = 3, Failure = 4, BadMessage = 5, NoConnection = 6,
-    ConnectionLost = 7, OpUnsupported = 8,
+    Ok = 0,
+    Eof = 1,
+    NoSuchFile = 2,
+    PermissionDenied = 3,
+    Failure = 4,
+    BadMessage = 5,
+    NoConnection = 6,
+    ConnectionLost = 7,
+    OpUnsupported = 8,
 };
 
 // The standard text of a status code ("No such file", ...); "Unknown status" for others.
@@ -78,7 +108,8 @@ Packet encode_init(std::uint32_t version = kProtocolVersion);
 Packet encode_open(std::uint32_t id, std::string_view path, std::uint32_t flags, const Attributes& attrs = {});
 Packet encode_close(std::uint32_t id, std::string_view handle);
 Packet encode_read(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::uint32_t length);
-Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset, std::span<const std::uint8_t> data);
+Packet encode_write(std::uint32_t id, std::string_view handle, std::uint64_t offset,
+                    std::span<const std::uint8_t> data);
 // Gives an encoded request its id in place: a large request can be built on the caller's thread
 // and numbered on the connection's without another copy.
 void renumber_request(Packet& packet, std::uint32_t id);
@@ -102,8 +133,7 @@ Packet encode_rename(std::uint32_t id, std::string_view old_path, std::string_vi
 Packet encode_readlink(std::uint32_t id, std::string_view path);
 // Creates link_path pointing at target_path. The draft sends the link's path first; OpenSSH's
 // server reads the target first (`target_first`, from sftp::server_traits).
-Packet encode_symlink(std::uint32_t id, std::string_view link_path, std::string_view target_path,
-                      bool target_first);
+Packet encode_symlink(std::uint32_t id, std::string_view link_path, std::string_view target_path, bool target_first);
 Packet encode_extended(std::uint32_t id, std::string_view name, std::span<const std::uint8_t> payload = {});
 // OpenSSH extensions, each to be used only when VERSION named it.
 Packet encode_limits(std::uint32_t id);
@@ -150,7 +180,8 @@ struct ExtendedReply {
     std::vector<std::uint8_t> data;
 };
 
-using ServerPacket = std::variant<VersionReply, StatusReply, HandleReply, DataReply, NameReply, AttrsReply, ExtendedReply>;
+using ServerPacket =
+    std::variant<VersionReply, StatusReply, HandleReply, DataReply, NameReply, AttrsReply, ExtendedReply>;
 
 // Decodes one packet body (type byte and payload, without the length field).
 Result<ServerPacket> decode_server_packet(std::span<const std::uint8_t> body);

@@ -36,8 +36,8 @@ awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handl
                                        CopyPipeline options) {
     using Replies = asio::experimental::concurrent_channel<void(boost::system::error_code, CopyReply)>;
     // Room for every request in flight and a tick, so a reply never waits on a loop thread.
-    auto replies = std::make_shared<Replies>(co_await asio::this_coro::executor,
-                                             options.most_reads + options.most_writes + 2);
+    auto replies =
+        std::make_shared<Replies>(co_await asio::this_coro::executor, options.most_reads + options.most_writes + 2);
     CopyReply tick;
     tick.tick = true;
     StopTicker<CopyReply> ticker(co_await asio::this_coro::executor, replies, std::move(tick), options.stop,
@@ -55,11 +55,11 @@ awaitable<CopyEnd> copy_file_pipelined(SftpSession& from, std::string from_handl
         end.error = std::move(error);
     };
 
-    std::uint64_t next_read = offset;  // the next offset to ask the source for
-    std::uint64_t eof_at = UINT64_MAX; // the source ends here, as far as we know
-    std::uint64_t in_order = offset;   // everything before it came without a gap
+    std::uint64_t next_read = offset;   // the next offset to ask the source for
+    std::uint64_t eof_at = UINT64_MAX;  // the source ends here, as far as we know
+    std::uint64_t in_order = offset;    // everything before it came without a gap
     std::map<std::uint64_t, std::shared_ptr<const std::vector<std::uint8_t>>> early;  // beyond `in_order`
-    std::deque<Piece> ready;           // in order, not yet written
+    std::deque<Piece> ready;                                                          // in order, not yet written
     std::uint64_t next_write = offset;
     std::uint64_t contiguous = offset;  // acknowledged without a gap
     std::map<std::uint64_t, std::size_t> acknowledged_ahead;

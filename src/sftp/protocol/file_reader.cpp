@@ -60,8 +60,8 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
         if (hint && at >= *hint) ++probes;
         ticker.asked();
         stripes[s].session->send(
-            [h = stripes[s].handle, at, size](std::uint32_t id) { return encode_read(id, h, at, size); },
-            std::nullopt, [replies, s, at, size](Result<ServerPacket> packet) {
+            [h = stripes[s].handle, at, size](std::uint32_t id) { return encode_read(id, h, at, size); }, std::nullopt,
+            [replies, s, at, size](Result<ServerPacket> packet) {
                 replies->try_send(boost::system::error_code{}, ReadReply{s, at, size, std::move(packet)});
             });
     };
@@ -73,9 +73,9 @@ awaitable<Result<std::uint64_t>> read_file_striped(std::vector<ReadStripe> strip
         return best;
     };
 
-    std::uint64_t next = offset;     // the next offset to ask for
-    std::uint64_t handed = offset;   // everything before it went to the sink
-    std::uint64_t eof_at = end;      // the file ends here, as far as we know
+    std::uint64_t next = offset;                               // the next offset to ask for
+    std::uint64_t handed = offset;                             // everything before it went to the sink
+    std::uint64_t eof_at = end;                                // the file ends here, as far as we know
     std::map<std::uint64_t, std::vector<std::uint8_t>> early;  // replies ahead of `handed`
     std::optional<std::string> failure;
     // Asked for but not yet handed on, over every stripe: while one stripe's server lags or

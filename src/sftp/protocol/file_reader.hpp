@@ -17,9 +17,9 @@
 namespace quillora::sftp {
 
 struct ReadPipeline {
-    std::uint32_t chunk = 0;                     // bytes per READ; 0 means the first session's read_chunk()
-    std::size_t bytes_in_flight = 8u << 20;      // per session, the most requested but not yet answered;
-                                                 // times the sessions, not yet handed on
+    std::uint32_t chunk = 0;                 // bytes per READ; 0 means the first session's read_chunk()
+    std::size_t bytes_in_flight = 8u << 20;  // per session, the most requested but not yet answered;
+                                             // times the sessions, not yet handed on
     // Requests outstanding and nothing heard for this long: the read fails with kRequestTimedOut,
     // leaving what is in flight. None: only the channel's end.
     std::optional<std::chrono::steady_clock::duration> silence_limit = std::chrono::seconds(60);

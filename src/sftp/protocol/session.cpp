@@ -92,7 +92,8 @@ public:
         {
             std::lock_guard guard(submit_mutex_);
             if (!end_reason_) {
-                for (auto& request : requests) submissions_.push_back({std::move(request.encode), timeout, std::move(request.done)});
+                for (auto& request : requests)
+                    submissions_.push_back({std::move(request.encode), timeout, std::move(request.done)});
                 taken = true;
                 loop_told = std::exchange(loop_told_, true);
             }
@@ -390,10 +391,12 @@ void SftpSession::send_together(std::vector<Request> requests, std::optional<Clo
     channel_->submit(std::move(requests), timeout, loop_.lock());
 }
 
-awaitable<Result<sftp::ServerPacket>> SftpSession::request(sftp::Encoder encode, std::optional<Clock::duration> timeout) {
+awaitable<Result<sftp::ServerPacket>> SftpSession::request(sftp::Encoder encode,
+                                                           std::optional<Clock::duration> timeout) {
     auto reply = std::make_shared<Oneshot<Result<sftp::ServerPacket>>>(co_await asio::this_coro::executor, 1);
-    send(std::move(encode), timeout,
-         [reply](Result<sftp::ServerPacket> outcome) { reply->try_send(boost::system::error_code{}, std::move(outcome)); });
+    send(std::move(encode), timeout, [reply](Result<sftp::ServerPacket> outcome) {
+        reply->try_send(boost::system::error_code{}, std::move(outcome));
+    });
     auto [ec, outcome] = co_await reply->async_receive(asio::as_tuple(use_awaitable));
     if (ec) co_return fail(sftp::kChannelClosed);
     co_return std::move(outcome);
@@ -426,8 +429,11 @@ awaitable<std::expected<std::shared_ptr<SftpSession>, sftp::OpenFailure>> start_
     // Held from here on, so a start whose caller has gone still closes its channel.
     auto session = std::make_shared<SftpSession>(channel, loop);
     loop->post([channel, reply](SshLoop* on_loop) {
-        if (on_loop) channel->begin(*on_loop);
-        else reply->try_send(boost::system::error_code{}, std::unexpected(sftp::OpenFailure{sftp::OpenFailure::Step::Channel, kConnectionClosed}));
+        if (on_loop)
+            channel->begin(*on_loop);
+        else
+            reply->try_send(boost::system::error_code{},
+                            std::unexpected(sftp::OpenFailure{sftp::OpenFailure::Step::Channel, kConnectionClosed}));
     });
     auto [ec, outcome] = co_await reply->async_receive(asio::as_tuple(use_awaitable));
     if (ec) co_return std::unexpected(sftp::OpenFailure{sftp::OpenFailure::Step::Channel, kConnectionClosed});

@@ -77,9 +77,7 @@ public:
 
 private:
     // Replies still waiting in the channel came in while the pipeline was busy: not silence.
-    bool silent() const {
-        return silence_limit_ && Clock::now() - last_sign_ >= *silence_limit_ && !channel_->ready();
-    }
+    bool silent() const { return silence_limit_ && Clock::now() - last_sign_ >= *silence_limit_ && !channel_->ready(); }
 
     void arm() {
         timer_->expires_after(kStopPollPeriod);

@@ -16,7 +16,9 @@ awaitable<Result<sftp::Attributes>> remote_attributes(SftpSession& session, std:
 }
 
 awaitable<Result<std::string>> open_remote(SftpSession& session, std::string path, std::uint32_t flags) {
-    sftp::Encoder open = [path = std::move(path), flags](std::uint32_t id) { return sftp::encode_open(id, path, flags); };
+    sftp::Encoder open = [path = std::move(path), flags](std::uint32_t id) {
+        return sftp::encode_open(id, path, flags);
+    };
     co_return sftp::expect_handle(co_await session.request(std::move(open), answer_limit()));
 }
 

@@ -58,7 +58,8 @@ public:
         const auto asked = std::chrono::steady_clock::now();
         auto handle = co_await open_remote(*channel_, job_.remote_path, sftp::open_flags::kRead);
         timed(asked);
-        if (!handle) co_return fail(fmt::format("Failed to open remote file '{}': {}", job_.remote_path, handle.error()));
+        if (!handle)
+            co_return fail(fmt::format("Failed to open remote file '{}': {}", job_.remote_path, handle.error()));
         stripes_.push_back({channel_, std::move(*handle)});
         co_return Status{};
     }
@@ -87,9 +88,10 @@ public:
         sftp::ReadSink to_file = [&sink](std::span<const std::uint8_t> bytes) { return sink.write(bytes); };
         std::vector<sftp::ReadStripe> readers;
         for (const auto& stripe : stripes_) readers.push_back({stripe.session.get(), stripe.handle});
-        auto read = co_await sftp::read_file_striped(std::move(readers), offset, std::nullopt, std::move(to_file),
-                                                     options);
-        if (sink.stopped_by_cancel() || (!read && read.error() == sftp::kReadStopped)) co_return TransferEnd::cancelled();
+        auto read =
+            co_await sftp::read_file_striped(std::move(readers), offset, std::nullopt, std::move(to_file), options);
+        if (sink.stopped_by_cancel() || (!read && read.error() == sftp::kReadStopped))
+            co_return TransferEnd::cancelled();
         if (!read && sink.write_failed()) co_return TransferEnd::failed(std::move(read.error()));
         if (!read) {
             (void)sink.flush();  // what came in order is kept for a resume

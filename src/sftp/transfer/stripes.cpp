@@ -140,7 +140,7 @@ awaitable<bool> server_takes_file_stripes(SshSession& ssh) {
         return std::string(text ? text : "");
     };
     auto got = co_await ssh.handle->call<std::string>(std::move(banner));
-    co_return got && sftp::server_traits(*got).takes_file_stripes;
+    co_return got&& sftp::server_traits(*got).takes_file_stripes;
 }
 
 }  // namespace quillora

@@ -60,7 +60,7 @@ private:
     const std::uint64_t tail_;
     std::uint64_t next_;
     std::uint64_t prefix_;
-    std::map<std::uint64_t, Part> open_;          // handed out, not yet acknowledged whole, by start
+    std::map<std::uint64_t, Part> open_;            // handed out, not yet acknowledged whole, by start
     std::map<std::uint64_t, std::uint64_t> acked_;  // their acknowledged bytes
     std::vector<std::shared_ptr<Doorbell>> waiting_;
     bool stopped_ = false;

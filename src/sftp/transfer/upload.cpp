@@ -60,7 +60,8 @@ std::optional<sftp::Attributes> local_times(const std::filesystem::path& native)
     return times;
 }
 
-constexpr TransferVoice kVoice{.log_target = kTarget, .routine = "[upload_file]", .logs_steps = true, .failure_event = true};
+constexpr TransferVoice kVoice{
+    .log_target = kTarget, .routine = "[upload_file]", .logs_steps = true, .failure_event = true};
 constexpr UploadLocalSide kLocalSide{.resumes = true,
                                      .open_failed = "Failed to open local file '{}': {}",
                                      .size_failed = "Failed to read local file metadata for '{}': {}"};
@@ -112,10 +113,9 @@ std::vector<SftpSession::Request> one_write_requests(const std::shared_ptr<OneWr
     }
     requests.push_back({[handle](std::uint32_t request) { return sftp::encode_close(request, handle); }, nullptr});
     if (times) {
-        requests.push_back({[remote, times = *times](std::uint32_t request) {
-                                return sftp::encode_setstat(request, remote, times);
-                            },
-                            nullptr});
+        requests.push_back(
+            {[remote, times = *times](std::uint32_t request) { return sftp::encode_setstat(request, remote, times); },
+             nullptr});
     }
     answers->packets.assign(requests.size(), fail(std::string(sftp::kChannelClosed)));
     answers->left.fetch_add(requests.size(), std::memory_order_acq_rel);
@@ -189,8 +189,16 @@ public:
     StripedUpload(const std::string& id, ProgressReporter& progress, CancelPoll& poll, const UploadSource& local,
                   const std::filesystem::path& native, const std::string& remote, const std::string& written,
                   bool keeps_prefix, std::vector<FileStripe> stripes, std::uint64_t size)
-        : id_(id), progress_(progress), poll_(poll), local_(local), native_(native), remote_(remote),
-          written_(written), keeps_prefix_(keeps_prefix), stripes_(std::move(stripes)), size_(size),
+        : id_(id),
+          progress_(progress),
+          poll_(poll),
+          local_(local),
+          native_(native),
+          remote_(remote),
+          written_(written),
+          keeps_prefix_(keeps_prefix),
+          stripes_(std::move(stripes)),
+          size_(size),
           chunk_(smallest_chunk(stripes_)),
           parts_(0, size, write_stripe_part(stripes_.size()), kWriteStripeAhead, chunk_),
           unanswered_(stripes_.size(), 0) {}
@@ -245,8 +253,10 @@ private:
         FileStripe& stripe = stripes_[index];
         while (auto part = co_await parts_.next()) {
             std::uint64_t at = part->from;
-            sftp::WriteSource source = [this, &at, until = part->until](std::span<std::uint8_t> room)
-                -> Result<std::size_t> { return read_part(at, until, room); };
+            sftp::WriteSource source = [this, &at,
+                                        until = part->until](std::span<std::uint8_t> room) -> Result<std::size_t> {
+                return read_part(at, until, room);
+            };
             sftp::WriteProgress acknowledged = [this, part = *part](std::uint64_t bytes) {
                 if (const auto grew = parts_.acknowledged(part, bytes)) {
                     std::lock_guard guard(mutex_);
@@ -347,7 +357,9 @@ private:
         // Every session's CLOSE at once; each ends by its answer, its deadline or the channel's end.
         auto answers = co_await sftp::make_reply_channel(stripes_.size());
         for (std::size_t i = 0; i < stripes_.size(); ++i) {
-            sftp::Encoder close = [handle = stripes_[i].handle](std::uint32_t id) { return sftp::encode_close(id, handle); };
+            sftp::Encoder close = [handle = stripes_[i].handle](std::uint32_t id) {
+                return sftp::encode_close(id, handle);
+            };
             stripes_[i].session->send(std::move(close), answer_limit(), sftp::numbered_reply(answers, i));
         }
         Status closed;
@@ -357,7 +369,8 @@ private:
             if (closed && !done) closed = std::move(done);
         }
         if (!closed)
-            co_return TransferEnd::failed(fmt::format("Failed to finalize remote file '{}': {}", remote_, closed.error()));
+            co_return TransferEnd::failed(
+                fmt::format("Failed to finalize remote file '{}': {}", remote_, closed.error()));
         if (auto times = local_times(native_)) {  // not an upload failure when it cannot be set
             sftp::Encoder setstat = [written = written_, times = *times](std::uint32_t request) {
                 return sftp::encode_setstat(request, written, times);
@@ -389,8 +402,7 @@ private:
 
 class SftpUploadSteps final : public UploadSteps {
 public:
-    SftpUploadSteps(AppState& state, SshSession& ssh, std::shared_ptr<SftpSession> channel,
-                    const FileTransferJob& job)
+    SftpUploadSteps(AppState& state, SshSession& ssh, std::shared_ptr<SftpSession> channel, const FileTransferJob& job)
         : state_(state), ssh_(ssh), channel_(std::move(channel)), job_(job) {}
 
     const TransferVoice& voice() const override { return kVoice; }
@@ -431,7 +443,8 @@ public:
             if (!small) co_return TransferEnd::failed(std::move(small.error()));
             if (*small) {
                 const std::uint64_t bytes = (*small)->size();
-                auto answers = co_await open_and_write(channel_, state_, id, remote, std::move(**small), local_times(native));
+                auto answers =
+                    co_await open_and_write(channel_, state_, id, remote, std::move(**small), local_times(native));
                 if (!answers)
                     co_return TransferEnd::failed(
                         fmt::format("Failed to flush remote file '{}': {}", remote, sftp::kChannelClosed));
@@ -560,8 +573,8 @@ private:
         options.stop = [&poll] { return poll.cancelled_now(); };  // also while the server acknowledges nothing
         options.silence_limit = answer_limit();
         progress.start(offset);
-        auto end = co_await sftp::write_file_pipelined(sftp, handle, offset, std::move(source),
-                                                       std::move(acknowledged), options);
+        auto end = co_await sftp::write_file_pipelined(sftp, handle, offset, std::move(source), std::move(acknowledged),
+                                                       options);
         // The CLOSE, once sent, lets go of the handle.
         if (awaited == 0 && end.stop != sftp::WriteEnd::Stop::Done) sftp::release_handle(sftp, handle);
         if (cancelled || end.stop == sftp::WriteEnd::Stop::Stopped) co_return TransferEnd::cancelled();
@@ -578,7 +591,8 @@ private:
             if (answer->number == 0) closed = sftp::expect_ok(answer->packet);
         }
         if (!closed)
-            co_return TransferEnd::failed(fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
+            co_return TransferEnd::failed(
+                fmt::format("Failed to finalize remote file '{}': {}", remote, closed.error()));
         co_return TransferEnd::done();
     }
 

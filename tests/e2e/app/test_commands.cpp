@@ -27,7 +27,8 @@ std::vector<std::uint8_t> pattern(std::uint64_t offset, std::uint64_t size) {
     std::uint8_t period[251];
     for (std::uint64_t i = 0; i < 251; ++i) period[i] = pattern_byte(offset + i);
     std::vector<std::uint8_t> out(size);
-    for (std::uint64_t at = 0; at < size; at += 251) std::memcpy(out.data() + at, period, std::min<std::uint64_t>(251, size - at));
+    for (std::uint64_t at = 0; at < size; at += 251)
+        std::memcpy(out.data() + at, period, std::min<std::uint64_t>(251, size - at));
     return out;
 }
 
@@ -158,7 +159,8 @@ awaitable<Result<Reply>> read_file_to_channel(CommandContext ctx, CommandArgs ar
     CommandCall call{"sftp_read_file_binary", json::value(std::move(read_args)), &ctx.state, &ctx.app, {}};
     CommandReply read = co_await run_in_place(std::move(call));
     if (!read.ok) co_return fail(read.error);
-    const std::span<const std::uint8_t> bytes = read.raw ? std::span<const std::uint8_t>(*read.raw) : std::span<const std::uint8_t>();
+    const std::span<const std::uint8_t> bytes =
+        read.raw ? std::span<const std::uint8_t>(*read.raw) : std::span<const std::uint8_t>();
     for (std::size_t at = 0; at < bytes.size(); at += kPiece)
         if (!ctx.app.send_channel(channel.id, bytes.subspan(at, std::min(kPiece, bytes.size() - at))))
             co_return fail("The channel closed");

@@ -125,13 +125,16 @@ describe('byte answers', () => {
     }
   }
 
-  it.each(['before', 'after', 'around'] as const)('arrive whole as one Uint8Array with pieces %s the answer', async (when) => {
-    const bytes = pattern(4500)
-    streamed(bytes, true, when)
-    const got = await invokeBytes('sftp_read_file_binary', { sessionId: 's', path: '/a.png' })
-    expect(got).toBeInstanceOf(Uint8Array)
-    expect(got).toEqual(bytes)
-  })
+  it.each(['before', 'after', 'around'] as const)(
+    'arrive whole as one Uint8Array with pieces %s the answer',
+    async (when) => {
+      const bytes = pattern(4500)
+      streamed(bytes, true, when)
+      const got = await invokeBytes('sftp_read_file_binary', { sessionId: 's', path: '/a.png' })
+      expect(got).toBeInstanceOf(Uint8Array)
+      expect(got).toEqual(bytes)
+    },
+  )
 
   it('keep the shape the command answers for invoke: a list of numbers, or the bytes', async () => {
     const bytes = pattern(2500)

@@ -47,28 +47,30 @@ function gateRun(args: Record<string, unknown>): Promise<unknown> {
     }
     return new Promise<boolean>((resolve) => g.waiting.push({ transferId, resolve }))
   })
-  return Promise.all(files.map(async (file, i) => {
-    const end = { gate: name, transfer_id: String(file.transferId), error: null as string | null, withdrawn: false }
-    if (!(await turns[i])) {
-      end.withdrawn = true
+  return Promise.all(
+    files.map(async (file, i) => {
+      const end = { gate: name, transfer_id: String(file.transferId), error: null as string | null, withdrawn: false }
+      if (!(await turns[i])) {
+        end.withdrawn = true
+        fakeBridge.emit('sftp:gate:done', end)
+        return end
+      }
+      fakeBridge.emit('sftp:gate:started', { gate: name, transfer_id: end.transfer_id })
+      try {
+        await invoke(String(args.command), file)
+      } catch (error) {
+        end.error = String(error)
+      }
       fakeBridge.emit('sftp:gate:done', end)
+      g.running--
+      while (g.running < g.width && g.waiting.length) {
+        g.running++
+        g.waiting.shift()!.resolve(true)
+      }
+      if (!g.running && !g.waiting.length) gates.delete(name)
       return end
-    }
-    fakeBridge.emit('sftp:gate:started', { gate: name, transfer_id: end.transfer_id })
-    try {
-      await invoke(String(args.command), file)
-    } catch (error) {
-      end.error = String(error)
-    }
-    fakeBridge.emit('sftp:gate:done', end)
-    g.running--
-    while (g.running < g.width && g.waiting.length) {
-      g.running++
-      g.waiting.shift()!.resolve(true)
-    }
-    if (!g.running && !g.waiting.length) gates.delete(name)
-    return end
-  }))
+    }),
+  )
 }
 
 function gateWithdraw(args: Record<string, unknown>): number {

@@ -1,5 +1,13 @@
 // The one module through which the interface reaches the backend and its window.
-import { decodeReply, parseReply, ReplyBytes, replyEvents, toBytes, type ChannelRef, type EventRecord } from './protocol'
+import {
+  decodeReply,
+  parseReply,
+  ReplyBytes,
+  replyEvents,
+  toBytes,
+  type ChannelRef,
+  type EventRecord,
+} from './protocol'
 
 export type { ChannelRef } from './protocol'
 
@@ -12,8 +20,7 @@ export type EventHandler<T = unknown> = (event: BridgeEvent<T>) => void
 export type UnlistenFn = () => void
 
 /** The edges and corners a resize drag can start from. */
-export type ResizeEdge =
-  | 'East' | 'North' | 'NorthEast' | 'NorthWest' | 'South' | 'SouthEast' | 'SouthWest' | 'West'
+export type ResizeEdge = 'East' | 'North' | 'NorthEast' | 'NorthWest' | 'South' | 'SouthEast' | 'SouthWest' | 'West'
 
 interface HostInfo {
   token: string
@@ -195,8 +202,7 @@ export const appWindow = {
   startDragging: () => shell<null>('window.start_dragging'),
   startResizeDragging: (edge: ResizeEdge) => shell<null>('window.start_resize_dragging', { edge }),
   close: () => shell<null>('window.close'),
-  onResized: (handler: (size: WindowSize) => void) =>
-    listen<WindowSize>(RESIZED, (e) => handler(e.payload)),
+  onResized: (handler: (size: WindowSize) => void) => listen<WindowSize>(RESIZED, (e) => handler(e.payload)),
 }
 
 /** Tells the shell that the page finished its start-up; the log notes it with the page's start-up marks. */

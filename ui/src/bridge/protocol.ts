@@ -51,7 +51,8 @@ function decodeEnvelope(envelope: unknown): DecodedReply {
     if (e.stream && typeof e.stream === 'object') {
       const s = e.stream as Record<string, unknown>
       const length = Number(s.length)
-      if (Number.isSafeInteger(length) && length >= 0) return { ok: true, value: null, stream: { length, list: s.list === true } }
+      if (Number.isSafeInteger(length) && length >= 0)
+        return { ok: true, value: null, stream: { length, list: s.list === true } }
       return { ok: false, error: FALLBACK_ERROR }
     }
     // A long list of byte values travels as Base64 and is the same array of numbers again here.

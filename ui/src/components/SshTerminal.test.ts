@@ -28,29 +28,50 @@ vi.mock('@xterm/xterm', () => {
       this.options = { ...options }
       widget.terms.push(this)
     }
-    loadAddon(addon: { activate(t: unknown): void }) { addon.activate(this) }
+    loadAddon(addon: { activate(t: unknown): void }) {
+      addon.activate(this)
+    }
     open() {}
     focus() {}
     clear() {}
-    dispose() { this.disposed = true }
+    dispose() {
+      this.disposed = true
+    }
     write(data: string | Uint8Array, done?: () => void) {
       this.writes.push(data)
       if (done) setTimeout(done)
     }
-    attachCustomKeyEventHandler(h: (e: KeyboardEvent) => boolean) { this.keyHandler = h }
-    onData(l: (d: string) => void) { this.dataListeners.push(l); return { dispose() {} } }
-    onBinary() { return { dispose() {} } }
-    getSelection() { return this.selection }
-    paste(text: string) { this.pasted.push(text) }
-    get text() { return this.writes.map((w) => (typeof w === 'string' ? w : new TextDecoder().decode(w))).join('') }
+    attachCustomKeyEventHandler(h: (e: KeyboardEvent) => boolean) {
+      this.keyHandler = h
+    }
+    onData(l: (d: string) => void) {
+      this.dataListeners.push(l)
+      return { dispose() {} }
+    }
+    onBinary() {
+      return { dispose() {} }
+    }
+    getSelection() {
+      return this.selection
+    }
+    paste(text: string) {
+      this.pasted.push(text)
+    }
+    get text() {
+      return this.writes.map((w) => (typeof w === 'string' ? w : new TextDecoder().decode(w))).join('')
+    }
   }
   return { Terminal }
 })
 vi.mock('@xterm/addon-fit', () => ({
   FitAddon: class {
     term: any
-    activate(t: unknown) { this.term = t }
-    fit() { Object.assign(this.term, widget.size) }
+    activate(t: unknown) {
+      this.term = t
+    }
+    fit() {
+      Object.assign(this.term, widget.size)
+    }
   },
 }))
 
@@ -118,13 +139,16 @@ describe('output', () => {
 
   it('falls back to the history text and the stdout event when the channel is refused', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    fakeBridge.handle('ssh_attach_stdout', () => Promise.reject('Session \'s1\' not found'))
+    fakeBridge.handle('ssh_attach_stdout', () => Promise.reject("Session 's1' not found"))
     fakeBridge.handle('ssh_get_history', () => 'old output\r\n')
     await start()
     fakeBridge.emit('ssh:stdout:s1', 'live é')
     await settle()
     expect(term().text).toBe('old output\r\nlive é')
-    expect(warn).toHaveBeenCalledWith('Binary stdout channel unavailable, falling back to event stream:', 'Session \'s1\' not found')
+    expect(warn).toHaveBeenCalledWith(
+      'Binary stdout channel unavailable, falling back to event stream:',
+      "Session 's1' not found",
+    )
   })
 
   it('writes the red end line and reports the exit when the remote shell ends', async () => {
@@ -168,12 +192,20 @@ describe('size', () => {
   it('never sends 10 columns or 2 rows, nor the same size twice', async () => {
     await start()
     const settings = useSettingsStore()
-    for (const size of [{ cols: 10, rows: 40 }, { cols: 120, rows: 2 }, { cols: 120, rows: 40 }, { cols: 90, rows: 30 }]) {
+    for (const size of [
+      { cols: 10, rows: 40 },
+      { cols: 120, rows: 2 },
+      { cols: 120, rows: 40 },
+      { cols: 90, rows: 30 },
+    ]) {
       widget.size = size
       settings.terminalFontSize += 1
       await settle()
     }
-    expect(resizes()).toEqual([[120, 40], [90, 30]])
+    expect(resizes()).toEqual([
+      [120, 40],
+      [90, 30],
+    ])
     expect(term().options.fontSize).toBe(17)
   })
 })
@@ -202,9 +234,13 @@ describe('keys', () => {
   })
 
   it('pastes once with Ctrl+Shift+V although the web view raises its own paste event', async () => {
-    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { readText: async () => 'pasted', writeText: vi.fn() } })
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { readText: async () => 'pasted', writeText: vi.fn() },
+    })
     const w = await start()
-    for (const type of ['keydown', 'keypress', 'keyup']) term().keyHandler(key(type, { key: 'V', code: 'KeyV', ctrlKey: true, shiftKey: true }))
+    for (const type of ['keydown', 'keypress', 'keyup'])
+      term().keyHandler(key(type, { key: 'V', code: 'KeyV', ctrlKey: true, shiftKey: true }))
     const own = new Event('paste', { bubbles: true, cancelable: true })
     w.find('[data-testid="ssh-terminal"]').element.dispatchEvent(own)
     await settle()
@@ -229,7 +265,8 @@ describe('keys', () => {
     expect(settings.terminalFontSize).toBe(14)
     const el = w.find('[data-testid="ssh-terminal"]').element
     // the test DOM's wheel events carry no modifier flags of their own
-    const wheel = (deltaY: number) => Object.defineProperty(new WheelEvent('wheel', { deltaY, cancelable: true }), 'ctrlKey', { value: true })
+    const wheel = (deltaY: number) =>
+      Object.defineProperty(new WheelEvent('wheel', { deltaY, cancelable: true }), 'ctrlKey', { value: true })
     el.dispatchEvent(wheel(-1))
     expect(settings.terminalFontSize).toBe(15)
     el.dispatchEvent(wheel(1))
@@ -244,7 +281,9 @@ describe('keys', () => {
     await start()
     for (const l of term().dataListeners) l('ls\r')
     await settle()
-    expect(fakeBridge.calls.filter((c) => c.cmd === 'ssh_write_stdin').map((c) => c.args)).toEqual([{ sessionId: 's1', data: 'ls\r' }])
+    expect(fakeBridge.calls.filter((c) => c.cmd === 'ssh_write_stdin').map((c) => c.args)).toEqual([
+      { sessionId: 's1', data: 'ls\r' },
+    ])
   })
 })
 
@@ -257,7 +296,8 @@ describe('a server that hangs up', () => {
     })
     const w = await start()
     const typed = (text: string) => term().dataListeners.forEach((l: (d: string) => void) => l(text))
-    const stdin = () => fakeBridge.calls.filter((c) => c.cmd === 'ssh_write_stdin').map((c) => `${c.args.sessionId}:${c.args.data}`)
+    const stdin = () =>
+      fakeBridge.calls.filter((c) => c.cmd === 'ssh_write_stdin').map((c) => `${c.args.sessionId}:${c.args.data}`)
     channels.s1.onmessage(enc('mark-42\r\n'))
     await w.setProps({ down: true })
     typed('touch /tmp/marker\r')

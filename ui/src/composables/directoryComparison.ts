@@ -1,7 +1,8 @@
 // One folder level of the local side against the same level of the remote side, by name.
 import type { CSSProperties } from 'vue'
 
-export type ComparisonStatus = 'local_only' | 'remote_only' | 'local_newer' | 'remote_newer' | 'size_different' | 'identical'
+export type ComparisonStatus =
+  'local_only' | 'remote_only' | 'local_newer' | 'remote_newer' | 'size_different' | 'identical'
 export type CompareCriteria = 'size_and_time' | 'size_only'
 
 export interface ComparisonRecord {
@@ -49,13 +50,25 @@ function statusOf(local: Comparable, remote: Comparable, criteria: CompareCriter
 
 const skipped = (name: string) => name === '.' || name === '..'
 
-export function compareListings(localFiles: readonly Comparable[], remoteFiles: readonly Comparable[], criteria: CompareCriteria): ComparisonResult {
+export function compareListings(
+  localFiles: readonly Comparable[],
+  remoteFiles: readonly Comparable[],
+  criteria: CompareCriteria,
+): ComparisonResult {
   const remoteByName = new Map<string, Comparable>()
   for (const r of remoteFiles) if (!skipped(r.name)) remoteByName.set(r.name, r)
   const localByName = new Map<string, Comparable>()
   const localMap = new Map<string, ComparisonRecord>()
   const remoteMap = new Map<string, ComparisonRecord>()
-  const stats: ComparisonStats = { identical: 0, localOnly: 0, remoteOnly: 0, sizeDifferent: 0, localNewer: 0, remoteNewer: 0, totalDiffs: 0 }
+  const stats: ComparisonStats = {
+    identical: 0,
+    localOnly: 0,
+    remoteOnly: 0,
+    sizeDifferent: 0,
+    localNewer: 0,
+    remoteNewer: 0,
+    totalDiffs: 0,
+  }
 
   for (const local of localFiles) {
     if (skipped(local.name)) continue
@@ -92,7 +105,11 @@ const UPLOAD_STATUSES: ReadonlySet<ComparisonStatus> = new Set(['local_only', 'l
 const DOWNLOAD_STATUSES: ReadonlySet<ComparisonStatus> = new Set(['remote_only', 'remote_newer', 'size_different'])
 
 /** The entries, in listing order, that a sync in this direction sends. */
-export function entriesToSync<E extends { name: string }>(entries: readonly E[], map: ReadonlyMap<string, ComparisonRecord>, direction: 'upload' | 'download'): E[] {
+export function entriesToSync<E extends { name: string }>(
+  entries: readonly E[],
+  map: ReadonlyMap<string, ComparisonRecord>,
+  direction: 'upload' | 'download',
+): E[] {
   const wanted = direction === 'upload' ? UPLOAD_STATUSES : DOWNLOAD_STATUSES
   return entries.filter((e) => {
     const status = map.get(e.name)?.status
@@ -108,14 +125,24 @@ const SLATE = tint('rgba(100, 116, 139, 0.05)', '#64748b')
 const ROSE = tint('rgba(239, 68, 68, 0.08)', '#ef4444')
 
 /** The row style of an entry on one side during a comparison; undefined for none. */
-export function rowCompareStyle(record: ComparisonRecord | undefined, pane: 'local' | 'remote', totalDiffs: number): CSSProperties | undefined {
+export function rowCompareStyle(
+  record: ComparisonRecord | undefined,
+  pane: 'local' | 'remote',
+  totalDiffs: number,
+): CSSProperties | undefined {
   if (!record) return undefined
   switch (record.status) {
-    case 'local_only': return pane === 'local' ? GREEN : undefined
-    case 'remote_only': return pane === 'remote' ? BLUE : undefined
-    case 'local_newer': return pane === 'local' ? AMBER : SLATE
-    case 'remote_newer': return pane === 'remote' ? AMBER : SLATE
-    case 'size_different': return ROSE
-    case 'identical': return totalDiffs > 0 ? { opacity: 0.6 } : undefined
+    case 'local_only':
+      return pane === 'local' ? GREEN : undefined
+    case 'remote_only':
+      return pane === 'remote' ? BLUE : undefined
+    case 'local_newer':
+      return pane === 'local' ? AMBER : SLATE
+    case 'remote_newer':
+      return pane === 'remote' ? AMBER : SLATE
+    case 'size_different':
+      return ROSE
+    case 'identical':
+      return totalDiffs > 0 ? { opacity: 0.6 } : undefined
   }
 }

@@ -49,7 +49,14 @@ function scriptedBackend() {
       const file = running[i]
       if (file.endsAt > now) continue
       running.splice(i, 1)
-      fakeBridge.emit(`sftp:progress:${file.id}`, { transfer_id: file.id, bytes_transferred: 4096, total_bytes: 4096, speed_bytes_per_sec: 0, is_complete: true, error: null })
+      fakeBridge.emit(`sftp:progress:${file.id}`, {
+        transfer_id: file.id,
+        bytes_transferred: 4096,
+        total_bytes: 4096,
+        speed_bytes_per_sec: 0,
+        is_complete: true,
+        error: null,
+      })
       const end = { transfer_id: file.id, error: null, withdrawn: false }
       fakeBridge.emit('sftp:gate:done', { gate: gateName, ...end })
       file.call.ends.push(end)
@@ -58,39 +65,60 @@ function scriptedBackend() {
     // Each file takes WIDTH / FILES_PER_SECOND seconds in its place.
     while (running.length < WIDTH && waiting.length) {
       const file = waiting.shift()!
-      file.endsAt = now + WIDTH * 1000 / FILES_PER_SECOND
+      file.endsAt = now + (WIDTH * 1000) / FILES_PER_SECOND
       running.push(file)
       fakeBridge.emit('sftp:gate:started', { gate: gateName, transfer_id: file.id })
     }
   }
 
-  fakeBridge.handle('transfer_gate_run', (args) => new Promise((resolve) => {
-    calls++
-    gateName = String(args.gate)
-    const files = args.files as { transferId: string }[]
-    const call: Call = { left: files.length, ends: [], resolve }
-    for (const f of files) waiting.push({ id: f.transferId, call, endsAt: 0 })
-    sent += files.length
-    timer ??= setInterval(tick, TICK_MS)
-  }))
+  fakeBridge.handle(
+    'transfer_gate_run',
+    (args) =>
+      new Promise((resolve) => {
+        calls++
+        gateName = String(args.gate)
+        const files = args.files as { transferId: string }[]
+        const call: Call = { left: files.length, ends: [], resolve }
+        for (const f of files) waiting.push({ id: f.transferId, call, endsAt: 0 })
+        sent += files.length
+        timer ??= setInterval(tick, TICK_MS)
+      }),
+  )
   fakeBridge.handle('transfer_gate_withdraw', () => 0)
-  fakeBridge.handle('sftp_crawl_local_paths', ({ crawlId }) => new Promise((resolve) => {
-    const files = Array.from({ length: FILES }, (_, i) => ({
-      local_path: `/l/tree/d${i % FOLDERS}/f${i}.bin`, remote_path: `/r/tree/d${i % FOLDERS}/f${i}.bin`, file_name: `f${i}.bin`, size: 4096,
-    }))
-    const directories = Array.from({ length: FOLDERS }, (_, d) => ({ local_path: `/l/tree/d${d}`, remote_path: `/r/tree/d${d}`, dir_name: `d${d}` }))
-    let at = 0
-    const batch = () => {
-      const part = files.slice(at, at + CRAWL_BATCH)
-      at += part.length
-      fakeBridge.emit('sftp:crawl:local_batch', { crawl_id: crawlId, files: part, total_files: at, total_directories: FOLDERS })
-      if (at < FILES) setTimeout(batch, 1)
-      else resolve({ files, directories, ignored: [] })
-    }
-    setTimeout(batch, 1)
-  }))
+  fakeBridge.handle(
+    'sftp_crawl_local_paths',
+    ({ crawlId }) =>
+      new Promise((resolve) => {
+        const files = Array.from({ length: FILES }, (_, i) => ({
+          local_path: `/l/tree/d${i % FOLDERS}/f${i}.bin`,
+          remote_path: `/r/tree/d${i % FOLDERS}/f${i}.bin`,
+          file_name: `f${i}.bin`,
+          size: 4096,
+        }))
+        const directories = Array.from({ length: FOLDERS }, (_, d) => ({
+          local_path: `/l/tree/d${d}`,
+          remote_path: `/r/tree/d${d}`,
+          dir_name: `d${d}`,
+        }))
+        let at = 0
+        const batch = () => {
+          const part = files.slice(at, at + CRAWL_BATCH)
+          at += part.length
+          fakeBridge.emit('sftp:crawl:local_batch', {
+            crawl_id: crawlId,
+            files: part,
+            total_files: at,
+            total_directories: FOLDERS,
+          })
+          if (at < FILES) setTimeout(batch, 1)
+          else resolve({ files, directories, ignored: [] })
+        }
+        setTimeout(batch, 1)
+      }),
+  )
   fakeBridge.handle('sftp_check_conflict', () => ({ exists: false }))
-  for (const cmd of ['sftp_batch_create_remote_dirs', 'sftp_reset_cancel_transfers', 'sftp_list_remote']) fakeBridge.handle(cmd, () => ['/r', []])
+  for (const cmd of ['sftp_batch_create_remote_dirs', 'sftp_reset_cancel_transfers', 'sftp_list_remote'])
+    fakeBridge.handle(cmd, () => ['/r', []])
   return {
     stats: () => ({ dryMs, calls }),
     stop: () => timer !== null && clearInterval(timer),
@@ -102,13 +130,29 @@ describe.skipIf(!process.env.QUILLORA_UI_LOAD)('folder upload under load', () =>
     setActivePinia(createPinia())
     fakeBridge.reset()
     localStorage.clear()
-    useSshStore().sessions = [{ sessionId: 's', host: 'h', port: 22, username: 'u', protocol: 'sftp', status: 'connected', allowInvalidCerts: false }]
+    useSshStore().sessions = [
+      {
+        sessionId: 's',
+        host: 'h',
+        port: 22,
+        username: 'u',
+        protocol: 'sftp',
+        status: 'connected',
+        allowInvalidCerts: false,
+      },
+    ]
     const backend = scriptedBackend()
     const store = useSftpStore()
     store.maxSimultaneousTransfers = WIDTH
     // What the window's views follow on every change.
-    watch(() => store.activeTransferCount, () => {})
-    watch(() => store.activeFolderUpload?.completedFiles, () => {})
+    watch(
+      () => store.activeTransferCount,
+      () => {},
+    )
+    watch(
+      () => store.activeFolderUpload?.completedFiles,
+      () => {},
+    )
 
     // The longest stretch the thread was held, first half second and after.
     let last = performance.now()
@@ -125,14 +169,21 @@ describe.skipIf(!process.env.QUILLORA_UI_LOAD)('folder upload under load', () =>
 
     const profiling = process.env.QUILLORA_UI_LOAD === 'profile'
     const inspector = profiling ? new (await import('node:inspector')).Session() : null
-    const post = (method: string, params?: object) => new Promise<any>((resolve, reject) => inspector!.post(method, params ?? {}, (e, r) => (e ? reject(e) : resolve(r))))
+    const post = (method: string, params?: object) =>
+      new Promise<any>((resolve, reject) =>
+        inspector!.post(method, params ?? {}, (e, r) => (e ? reject(e) : resolve(r))),
+      )
     if (inspector) {
       inspector.connect()
       await post('Profiler.enable')
       await post('Profiler.start')
     }
     const cpu = process.cpuUsage()
-    const report = await store.startBatchUpload('s', [{ name: 'tree', path: '/l/tree', is_dir: true, is_symlink: false, size: 0, modified: 0 }], '/r')
+    const report = await store.startBatchUpload(
+      's',
+      [{ name: 'tree', path: '/l/tree', is_dir: true, is_symlink: false, size: 0, modified: 0 }],
+      '/r',
+    )
     const used = process.cpuUsage(cpu)
     const wall = performance.now() - begin
     clearInterval(lag)
@@ -144,8 +195,10 @@ describe.skipIf(!process.env.QUILLORA_UI_LOAD)('folder upload under load', () =>
     const { dryMs, calls } = backend.stats()
     // The scripted backend's own share is small; its emits run the page's listeners.
     const pageUs = (used.user + used.system) / FILES
-    console.log(`wall ${wall.toFixed(0)} ms (ideal ${(FILES * 1000 / FILES_PER_SECOND).toFixed(0)}), page CPU ${pageUs.toFixed(1)} us/file (includes timer wakes), ` +
-      `longest task ${longestStart.toFixed(1)} ms at start / ${longest.toFixed(1)} ms after, gate dry ${dryMs.toFixed(0)} ms, ${calls} gate calls`)
+    console.log(
+      `wall ${wall.toFixed(0)} ms (ideal ${((FILES * 1000) / FILES_PER_SECOND).toFixed(0)}), page CPU ${pageUs.toFixed(1)} us/file (includes timer wakes), ` +
+        `longest task ${longestStart.toFixed(1)} ms at start / ${longest.toFixed(1)} ms after, gate dry ${dryMs.toFixed(0)} ms, ${calls} gate calls`,
+    )
     expect([...report.rows.values()].filter((r) => r.outcome === 'completed')).toHaveLength(FILES)
   }, 120_000)
 })

@@ -6,18 +6,38 @@ import { fakeBridge } from '@/bridge/fake'
 import { useSftpStore } from '@/stores/sftp'
 import { parentOfLocalPath, parentOfRemotePath } from '@/utils/paths'
 import {
-  emptySelection, parseBookmarks, recordInHistory, selectionAfterClick, sortEntries, visibleEntries, type ViewEntry,
+  emptySelection,
+  parseBookmarks,
+  recordInHistory,
+  selectionAfterClick,
+  sortEntries,
+  visibleEntries,
+  type ViewEntry,
 } from './paneView'
 import { LOCAL_BOOKMARKS_KEY, REMOTE_BOOKMARKS_KEY, usePaneViewState } from './usePaneViewState'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
-const file = (name: string, over: Partial<ViewEntry> = {}): ViewEntry => ({ name, path: `/d/${name}`, is_dir: false, size: 0, modified: 0, ...over })
+const file = (name: string, over: Partial<ViewEntry> = {}): ViewEntry => ({
+  name,
+  path: `/d/${name}`,
+  is_dir: false,
+  size: 0,
+  modified: 0,
+  ...over,
+})
 const dir = (name: string, over: Partial<ViewEntry> = {}) => file(name, { is_dir: true, ...over })
 const names = (rows: readonly { name: string }[]) => rows.map((r) => r.name)
 
 describe('sort', () => {
-  const rows = [file('file10', { size: 5 }), file('file9', { size: 5 }), dir('b'), file('File2', { size: 9 }), dir('A'), file('zeta', { size: 1 })]
+  const rows = [
+    file('file10', { size: 5 }),
+    file('file9', { size: 5 }),
+    dir('b'),
+    file('File2', { size: 9 }),
+    dir('A'),
+    file('zeta', { size: 1 }),
+  ]
 
   it.each([
     ['name', 'asc', ['A', 'b', 'File2', 'file9', 'file10', 'zeta']],
@@ -39,7 +59,11 @@ describe('sort', () => {
     vi.resetModules()
     try {
       const { sortEntries: sortUnderC } = await import('./paneView')
-      expect(names(sortUnderC([file('Zeta.conf'), file('a.txt'), file('B.md')], 'name', 'asc'))).toEqual(['a.txt', 'B.md', 'Zeta.conf'])
+      expect(names(sortUnderC([file('Zeta.conf'), file('a.txt'), file('B.md')], 'name', 'asc'))).toEqual([
+        'a.txt',
+        'B.md',
+        'Zeta.conf',
+      ])
     } finally {
       vi.unstubAllGlobals()
     }
@@ -55,23 +79,44 @@ describe('sort', () => {
     const listing = [file('.env'), file('Readme.md'), file('readme.txt'), file('main.c')]
     const base = { showHidden: false, filter: '', sortBy: 'name', sortOrder: 'asc' as const }
     expect(names(visibleEntries(listing, base))).toEqual(['main.c', 'Readme.md', 'readme.txt'])
-    expect(names(visibleEntries(listing, { ...base, showHidden: true, filter: ' READ ' }))).toEqual(['Readme.md', 'readme.txt'])
-    const records = new Map([['Readme.md', { status: 'identical' as const }], ['main.c', { status: 'local_newer' as const }]])
+    expect(names(visibleEntries(listing, { ...base, showHidden: true, filter: ' READ ' }))).toEqual([
+      'Readme.md',
+      'readme.txt',
+    ])
+    const records = new Map([
+      ['Readme.md', { status: 'identical' as const }],
+      ['main.c', { status: 'local_newer' as const }],
+    ])
     expect(names(visibleEntries(listing, { ...base, hideIdenticalWith: records }))).toEqual(['main.c'])
   })
 })
 
 describe('parent folders', () => {
   it.each([
-    ['', undefined], ['/', undefined], ['/home', '/'], ['/home/u/', '/home'], ['C:/Users', 'C:/'], ['C:/', undefined],
-    ['C:', undefined], ['C:\\Users\\x', 'C:/Users'], ['//wsl.localhost/Ubuntu', undefined],
-    ['//wsl.localhost/Ubuntu/home', '//wsl.localhost/Ubuntu'], ['//server/share', undefined], ['relative', undefined],
+    ['', undefined],
+    ['/', undefined],
+    ['/home', '/'],
+    ['/home/u/', '/home'],
+    ['C:/Users', 'C:/'],
+    ['C:/', undefined],
+    ['C:', undefined],
+    ['C:\\Users\\x', 'C:/Users'],
+    ['//wsl.localhost/Ubuntu', undefined],
+    ['//wsl.localhost/Ubuntu/home', '//wsl.localhost/Ubuntu'],
+    ['//server/share', undefined],
+    ['relative', undefined],
   ])('local %j has parent %j', (path, parent) => {
     expect(parentOfLocalPath(path)).toBe(parent)
   })
 
   it.each([
-    ['', undefined], ['/', undefined], ['.', '/'], ['/home', '/'], ['/var/www/', '/var'], ['a/b', 'a'], ['\\srv\\x', '/srv'],
+    ['', undefined],
+    ['/', undefined],
+    ['.', '/'],
+    ['/home', '/'],
+    ['/var/www/', '/var'],
+    ['a/b', 'a'],
+    ['\\srv\\x', '/srv'],
   ])('remote %j has parent %j', (path, parent) => {
     expect(parentOfRemotePath(path)).toBe(parent)
   })
@@ -94,9 +139,35 @@ describe('row click selection', () => {
   it.each([
     ['plain click selects one row', [[2, {}]], ['c'], 2],
     ['shift without a previous click selects the row', [[3, { shiftKey: true }]], ['d'], 3],
-    ['shift selects the range from the last click, which stays', [[1, {}], [3, { shiftKey: true }]], ['b', 'c', 'd'], 1],
-    ['ctrl toggles', [[1, {}], [3, { ctrlKey: true }], [1, { metaKey: true }]], ['d'], 1],
-    ['ctrl+shift adds a range to the selection', [[0, {}], [4, { ctrlKey: true }], [2, { ctrlKey: true, shiftKey: true }]], ['a', 'c', 'd', 'e'], 4],
+    [
+      'shift selects the range from the last click, which stays',
+      [
+        [1, {}],
+        [3, { shiftKey: true }],
+      ],
+      ['b', 'c', 'd'],
+      1,
+    ],
+    [
+      'ctrl toggles',
+      [
+        [1, {}],
+        [3, { ctrlKey: true }],
+        [1, { metaKey: true }],
+      ],
+      ['d'],
+      1,
+    ],
+    [
+      'ctrl+shift adds a range to the selection',
+      [
+        [0, {}],
+        [4, { ctrlKey: true }],
+        [2, { ctrlKey: true, shiftKey: true }],
+      ],
+      ['a', 'c', 'd', 'e'],
+      4,
+    ],
   ] as const)('%s', (_name, clicks, expected, lastClicked) => {
     let sel = emptySelection()
     for (const [index, keys] of clicks) sel = selectionAfterClick(sel, rows, index, keys)
@@ -106,7 +177,12 @@ describe('row click selection', () => {
 
 describe('bookmark lists', () => {
   it('reads absent, good and broken lists', () => {
-    expect([parseBookmarks(null), parseBookmarks('["/a"]'), parseBookmarks('{oops'), parseBookmarks('[1]')]).toEqual([null, ['/a'], undefined, undefined])
+    expect([parseBookmarks(null), parseBookmarks('["/a"]'), parseBookmarks('{oops'), parseBookmarks('[1]')]).toEqual([
+      null,
+      ['/a'],
+      undefined,
+      undefined,
+    ])
   })
 })
 
@@ -119,8 +195,12 @@ describe('pane view state', () => {
     fakeBridge.reset()
     localStorage.clear()
     remote = {}
-    fakeBridge.handle('sftp_list_remote', ({ sessionId, path }) => (remote[`${sessionId}:${path}`] ?? (() => listing(String(path), [])))())
-    fakeBridge.handle('sftp_list_local', ({ dirPath }) => listing(String(dirPath), [dir('Src', { path: `${dirPath}/Src` })]))
+    fakeBridge.handle('sftp_list_remote', ({ sessionId, path }) =>
+      (remote[`${sessionId}:${path}`] ?? (() => listing(String(path), [])))(),
+    )
+    fakeBridge.handle('sftp_list_local', ({ dirPath }) =>
+      listing(String(dirPath), [dir('Src', { path: `${dirPath}/Src` })]),
+    )
     fakeBridge.handle('sftp_get_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
     fakeBridge.handle('sftp_get_remote_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
   })
@@ -145,7 +225,9 @@ describe('pane view state', () => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
     remote['s2:.'] = () => listing('/home/u', [file('kept')])
     await view.switchLeftSource('s2')
-    remote['s2:/root'] = () => { throw 'Permission denied' }
+    remote['s2:/root'] = () => {
+      throw 'Permission denied'
+    }
     await view.fetchLeftRemoteDir('/root')
     expect([view.leftRemoteError.value, names(view.leftRemoteFiles.value)]).toEqual(['Permission denied', ['kept']])
     expect(view.leftSource.value).toBe('s2')
@@ -172,16 +254,28 @@ describe('pane view state', () => {
 
   it('follows a link to a folder and opens a link to a file in the editor', async () => {
     const opened: [string, string | null][] = []
-    fakeBridge.handle('sftp_resolve_local_symlink', ({ path }) => (path === '/d/to-dir' ? { resolved_path: '/real/dir', is_dir: true } : { resolved_path: '/real/f.txt', is_dir: false }))
+    fakeBridge.handle('sftp_resolve_local_symlink', ({ path }) =>
+      path === '/d/to-dir'
+        ? { resolved_path: '/real/dir', is_dir: true }
+        : { resolved_path: '/real/f.txt', is_dir: false },
+    )
     const errors: string[] = []
-    const view = usePaneViewState({ sessionIds: () => [], openEditor: (p, s) => opened.push([p, s]), showError: (m) => errors.push(m) })
+    const view = usePaneViewState({
+      sessionIds: () => [],
+      openEditor: (p, s) => opened.push([p, s]),
+      showError: (m) => errors.push(m),
+    })
     const store = useSftpStore()
     await view.activateRow('local', file('to-dir', { is_symlink: true }))
     await view.activateRow('local', file('to-file', { is_symlink: true }))
-    fakeBridge.handle('sftp_resolve_local_symlink', () => { throw 'Target is missing or inaccessible: gone' })
+    fakeBridge.handle('sftp_resolve_local_symlink', () => {
+      throw 'Target is missing or inaccessible: gone'
+    })
     await view.activateRow('local', file('broken', { is_symlink: true }))
     expect([store.localPath, opened, errors]).toEqual([
-      '/real/dir', [['/real/f.txt', null]], ['Cannot follow symlink "broken": Target is missing or inaccessible: gone'],
+      '/real/dir',
+      [['/real/f.txt', null]],
+      ['Cannot follow symlink "broken": Target is missing or inaccessible: gone'],
     ])
   })
 
@@ -193,7 +287,10 @@ describe('pane view state', () => {
     view.sort('leftRemote', 'size')
     view.sort('leftRemote', 'size')
     return nextTick().then(() => {
-      expect([localStorage.getItem('quillora_left_remote_sort_by'), localStorage.getItem('quillora_left_remote_sort_order')]).toEqual(['size', 'desc'])
+      expect([
+        localStorage.getItem('quillora_left_remote_sort_by'),
+        localStorage.getItem('quillora_left_remote_sort_order'),
+      ]).toEqual(['size', 'desc'])
       const again = usePaneViewState({ sessionIds: () => [] })
       expect([again.panes.leftRemote.sortBy.value, again.panes.leftRemote.sortOrder.value]).toEqual(['size', 'desc'])
     })
@@ -202,7 +299,10 @@ describe('pane view state', () => {
   it('a bookmark list that does not parse keeps the old one', () => {
     localStorage.setItem(LOCAL_BOOKMARKS_KEY, '["/a"]')
     const view = usePaneViewState({ sessionIds: () => [] })
-    expect([view.localBookmarks.value, view.remoteBookmarks.value]).toEqual([['/a'], ['/', '/var/www', '/etc', '/home']])
+    expect([view.localBookmarks.value, view.remoteBookmarks.value]).toEqual([
+      ['/a'],
+      ['/', '/var/www', '/etc', '/home'],
+    ])
     localStorage.setItem(LOCAL_BOOKMARKS_KEY, 'not json')
     localStorage.setItem(REMOTE_BOOKMARKS_KEY, '["/srv"]')
     const spy = vi.spyOn(console, 'error').mockImplementation(() => {})
@@ -228,7 +328,11 @@ describe('pane view state', () => {
     expect(store.remotePath).toBe('/home/u')
     await store.switchSession('s2')
     await flushPromises()
-    expect([store.remotePath, view.canNavigateBack('remote'), view.panes.remote.history.value.paths]).toEqual(['/', false, ['/']])
+    expect([store.remotePath, view.canNavigateBack('remote'), view.panes.remote.history.value.paths]).toEqual([
+      '/',
+      false,
+      ['/'],
+    ])
   })
 
   it('back, then a new folder, drops the forward entries', async () => {
@@ -257,7 +361,11 @@ describe('filter toggle', () => {
     document.body.append(input)
     const field = () => (view.panes.local.showFilter.value ? input : null)
     await view.toggleFilter('remote', field)
-    expect([view.panes.local.showFilter.value, view.panes.remote.showFilter.value, document.activeElement === input]).toEqual([true, false, true])
+    expect([
+      view.panes.local.showFilter.value,
+      view.panes.remote.showFilter.value,
+      document.activeElement === input,
+    ]).toEqual([true, false, true])
     input.blur()
     await view.toggleFilter('local', field) // shown but not focused: focus it again
     expect([view.panes.local.showFilter.value, document.activeElement === input]).toEqual([true, true])

@@ -23,17 +23,26 @@ export interface ViewEntry {
 // Under a C or POSIX locale the engine resolves to its "posix" variant, which orders by code point
 // (every capital before every small letter); the language's own collation ignores case as meant.
 const collatorLocale = (resolved: string) => resolved.replace(/-u-va-posix$/, '')
-const collator = new Intl.Collator(collatorLocale(new Intl.Collator().resolvedOptions().locale), { numeric: true, sensitivity: 'base' })
+const collator = new Intl.Collator(collatorLocale(new Intl.Collator().resolvedOptions().locale), {
+  numeric: true,
+  sensitivity: 'base',
+})
 export const compareNames = (a: string, b: string): number => collator.compare(a, b)
 
 function compareBy(column: string, a: ViewEntry, b: ViewEntry): number {
   switch (column) {
-    case 'type': return compareNames(fileTypeLabel(a), fileTypeLabel(b))
-    case 'size': return (a.size ?? 0) - (b.size ?? 0)
-    case 'modified': return (a.modified ?? 0) - (b.modified ?? 0)
-    case 'permissions': return (a.permissions ?? 0) - (b.permissions ?? 0)
-    case 'owner': return compareNames(ownerLabel(a), ownerLabel(b))
-    default: return compareNames(a.name, b.name)
+    case 'type':
+      return compareNames(fileTypeLabel(a), fileTypeLabel(b))
+    case 'size':
+      return (a.size ?? 0) - (b.size ?? 0)
+    case 'modified':
+      return (a.modified ?? 0) - (b.modified ?? 0)
+    case 'permissions':
+      return (a.permissions ?? 0) - (b.permissions ?? 0)
+    case 'owner':
+      return compareNames(ownerLabel(a), ownerLabel(b))
+    default:
+      return compareNames(a.name, b.name)
   }
 }
 
@@ -60,19 +69,29 @@ export interface VisibleOptions {
 }
 
 /** Dotfiles dropped unless shown, then sorted: the part that changes only with the listing. */
-export function sortedVisible<E extends ViewEntry>(entries: readonly E[], showHidden: boolean, sortBy: string, sortOrder: SortOrder): E[] {
+export function sortedVisible<E extends ViewEntry>(
+  entries: readonly E[],
+  showHidden: boolean,
+  sortBy: string,
+  sortOrder: SortOrder,
+): E[] {
   return sortEntries(showHidden ? entries : entries.filter((e) => !e.name.startsWith('.')), sortBy, sortOrder)
 }
 
 /** The filter text and the comparison's hiding of identical entries; keeps the order. */
-export function narrowRows<E extends ViewEntry>(rows: readonly E[], filter: string, hideIdenticalWith?: ReadonlyMap<string, ComparisonRecord> | null): E[] {
+export function narrowRows<E extends ViewEntry>(
+  rows: readonly E[],
+  filter: string,
+  hideIdenticalWith?: ReadonlyMap<string, ComparisonRecord> | null,
+): E[] {
   const needle = filter.trim().toLowerCase()
   let out = needle ? rows.filter((e) => e.name.toLowerCase().includes(needle)) : rows
   const map = hideIdenticalWith
-  if (map) out = out.filter((e) => {
-    const record = map.get(e.name)
-    return !!record && record.status !== 'identical'
-  })
+  if (map)
+    out = out.filter((e) => {
+      const record = map.get(e.name)
+      return !!record && record.status !== 'identical'
+    })
   return out as E[]
 }
 
@@ -91,7 +110,12 @@ export interface Selection {
   parentSelected: boolean
 }
 
-export const emptySelection = (): Selection => ({ paths: new Set(), lastClicked: null, anchor: null, parentSelected: false })
+export const emptySelection = (): Selection => ({
+  paths: new Set(),
+  lastClicked: null,
+  anchor: null,
+  parentSelected: false,
+})
 
 export interface ClickKeys {
   shiftKey?: boolean
@@ -100,7 +124,12 @@ export interface ClickKeys {
 }
 
 /** The selection after a mouse click on visible row `index`. */
-export function selectionAfterClick(sel: Selection, rows: readonly { path: string }[], index: number, keys: ClickKeys): Selection {
+export function selectionAfterClick(
+  sel: Selection,
+  rows: readonly { path: string }[],
+  index: number,
+  keys: ClickKeys,
+): Selection {
   const ctrl = !!(keys.ctrlKey || keys.metaKey)
   const base = { anchor: index, parentSelected: false }
   if (keys.shiftKey && sel.lastClicked !== null) {

@@ -7,10 +7,22 @@ import { useSftpStore } from '@/stores/sftp'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
-const file = (path: string): FileEntry => ({ name: path.slice(path.lastIndexOf('/') + 1), path, is_dir: false, size: 1, modified: 0 })
+const file = (path: string): FileEntry => ({
+  name: path.slice(path.lastIndexOf('/') + 1),
+  path,
+  is_dir: false,
+  size: 1,
+  modified: 0,
+})
 const folder = (path: string): FileEntry => ({ ...file(path), is_dir: true })
 const session = (sessionId: string): SessionEntry => ({
-  sessionId, host: 'h', port: 21, username: 'u', protocol: 'ftp', status: 'connected', allowInvalidCerts: false,
+  sessionId,
+  host: 'h',
+  port: 21,
+  username: 'u',
+  protocol: 'ftp',
+  status: 'connected',
+  allowInvalidCerts: false,
 })
 const STEPS = ['sftp_move_local_paths', 'sftp_copy_local_paths', 'sftp_move_remote_paths']
 
@@ -22,7 +34,11 @@ describe('paste on one side over a file of the same name', () => {
     fakeBridge.reset()
     localStorage.clear()
     existing.clear()
-    fakeBridge.handle('sftp_check_conflict', ({ path }) => ({ exists: existing.has(String(path)), size: 1, modified: 0 }))
+    fakeBridge.handle('sftp_check_conflict', ({ path }) => ({
+      exists: existing.has(String(path)),
+      size: 1,
+      modified: 0,
+    }))
     for (const cmd of STEPS) fakeBridge.handle(cmd, () => null)
     fakeBridge.handle('sftp_list_local', ({ dirPath }) => [dirPath, []])
     fakeBridge.handle('sftp_list_remote', ({ path }) => [path, []])

@@ -13,12 +13,20 @@ interface Moved {
 /** The sentence that refuses the step when an entry would replace a file in `folder`, else null.
  * `sessionId` names the server for a step inside one; null for the local side. A failed check
  * refuses nothing (the backend then answers for itself). */
-export async function replacedFileNote(entries: readonly Moved[], folder: string, sessionId: string | null): Promise<string | null> {
+export async function replacedFileNote(
+  entries: readonly Moved[],
+  folder: string,
+  sessionId: string | null,
+): Promise<string | null> {
   for (const entry of entries) {
     if (entry.is_dir || !entry.name) continue
     const destination = joinPath(folder, entry.name)
     try {
-      const info = await invoke<{ exists: boolean } | null>('sftp_check_conflict', { sessionId, path: destination, isRemote: sessionId !== null })
+      const info = await invoke<{ exists: boolean } | null>('sftp_check_conflict', {
+        sessionId,
+        path: destination,
+        isRemote: sessionId !== null,
+      })
       if (info?.exists) return `A file named "${entry.name}" already exists in ${folder}.`
     } catch (error) {
       console.error('Failed to check the destination before a copy or move:', error)

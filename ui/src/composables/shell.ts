@@ -48,13 +48,19 @@ export function useShell() {
     ssh.setActiveSession(id)
     if (isFtpSession(ssh.sessions.find((s) => s.sessionId === id))) view.value = 'sftp'
     await nextTick()
-    document.querySelector(`[data-session-id="${CSS.escape(id)}"]`)?.scrollIntoView?.({ behavior: 'smooth', block: 'nearest', inline: 'nearest' })
+    document
+      .querySelector(`[data-session-id="${CSS.escape(id)}"]`)
+      ?.scrollIntoView?.({ behavior: 'smooth', block: 'nearest', inline: 'nearest' })
   }
 
   const closeSession = (id: string) => ssh.disconnect(id)
 
   function stepSession(step: 1 | -1) {
-    const id = neighbourSession(ssh.sessions.map((s) => s.sessionId), ssh.activeSessionId, step)
+    const id = neighbourSession(
+      ssh.sessions.map((s) => s.sessionId),
+      ssh.activeSessionId,
+      step,
+    )
     if (id) void selectSession(id)
   }
 
@@ -99,19 +105,32 @@ export function useShell() {
     // The web view's print dialog has no place outside the terminal, which keeps Ctrl+P for itself.
     if (mod && isP && !e.shiftKey && !e.altKey && view.value !== 'terminal') e.preventDefault()
     const isComma = e.key === ',' || e.code === 'Comma'
-    if (matchShortcut(e, settings.keymaps.openKeymap) || (mod && e.shiftKey && !e.altKey && isP) || (mod && !e.shiftKey && !e.altKey && isComma)) {
+    if (
+      matchShortcut(e, settings.keymaps.openKeymap) ||
+      (mod && e.shiftKey && !e.altKey && isP) ||
+      (mod && !e.shiftKey && !e.altKey && isComma)
+    ) {
       stop(e)
       dispatch('openKeymap')
       return
     }
     const ctrlTab = e.key === 'Tab' && e.ctrlKey
-    if (managerOpen.value || settings.isSettingsModalOpen || vault.showModal || (isEditableTarget(e.target) && !ctrlTab)) return
+    if (
+      managerOpen.value ||
+      settings.isSettingsModalOpen ||
+      vault.showModal ||
+      (isEditableTarget(e.target) && !ctrlTab)
+    )
+      return
     if (view.value === 'terminal' && mod && !e.altKey) {
       const zoom =
-        ['+', '='].includes(e.key) || ['Equal', 'NumpadAdd'].includes(e.code) ? settings.zoomInTerminal
-        : ['-', '_'].includes(e.key) || ['Minus', 'NumpadSubtract'].includes(e.code) ? settings.zoomOutTerminal
-        : !e.shiftKey && (e.key === '0' || ['Digit0', 'Numpad0'].includes(e.code)) ? settings.resetTerminalZoom
-        : null
+        ['+', '='].includes(e.key) || ['Equal', 'NumpadAdd'].includes(e.code)
+          ? settings.zoomInTerminal
+          : ['-', '_'].includes(e.key) || ['Minus', 'NumpadSubtract'].includes(e.code)
+            ? settings.zoomOutTerminal
+            : !e.shiftKey && (e.key === '0' || ['Digit0', 'Numpad0'].includes(e.code))
+              ? settings.resetTerminalZoom
+              : null
       if (zoom) {
         stop(e)
         zoom()
@@ -133,7 +152,16 @@ export function useShell() {
   }
 
   return {
-    view, managerOpen, ptySize,
-    dispatch, dispatchFromBus, onKeyDown, selectSession, closeSession, openTerminalHere, restoreView, toggleSettings,
+    view,
+    managerOpen,
+    ptySize,
+    dispatch,
+    dispatchFromBus,
+    onKeyDown,
+    selectSession,
+    closeSession,
+    openTerminalHere,
+    restoreView,
+    toggleSettings,
   }
 }

@@ -13,7 +13,7 @@ describe('a transfer gate at a pause', () => {
     fakeBridge.handle('sftp_upload', () => null)
   })
 
-  it('takes back a file sent in the pause\'s own turn, and the next call reopens the closed gate', async () => {
+  it("takes back a file sent in the pause's own turn, and the next call reopens the closed gate", async () => {
     const gate = new TransferGate('g1', 2, 0)
     await gate.attach(() => {})
     const before = gate.send('sftp_upload', { transferId: 'a' })
@@ -22,7 +22,12 @@ describe('a transfer gate at a pause', () => {
     expect(gateCalls()).toEqual([])
 
     // A call that reaches the backend after the pause's withdrawal (sent just before it) starts nothing.
-    const late = await invoke('transfer_gate_run', { gate: 'g1', width: 2, command: 'sftp_upload', files: [{ transferId: 'b' }] })
+    const late = await invoke('transfer_gate_run', {
+      gate: 'g1',
+      width: 2,
+      command: 'sftp_upload',
+      files: [{ transferId: 'b' }],
+    })
     expect(late).toEqual([{ gate: 'g1', transfer_id: 'b', error: null, withdrawn: true }])
 
     // After the resume the page's next call opens the gate again; one call more stays open.
@@ -53,7 +58,10 @@ describe('a transfer gate refilled in groups', () => {
   beforeEach(() => {
     fakeBridge.reset()
     release.clear()
-    fakeBridge.handle('sftp_upload', ({ transferId }) => new Promise<void>((resolve) => release.set(String(transferId), resolve)))
+    fakeBridge.handle(
+      'sftp_upload',
+      ({ transferId }) => new Promise<void>((resolve) => release.set(String(transferId), resolve)),
+    )
   })
   const settle = () => new Promise((resolve) => setTimeout(resolve, 0))
   const filesOfCalls = () => gateCalls().map((c) => (c.files as { transferId: string }[]).map((f) => f.transferId))
@@ -73,7 +81,10 @@ describe('a transfer gate refilled in groups', () => {
     // Down to two: what is ready goes together.
     release.get('b')!()
     await settle()
-    expect(filesOfCalls()).toEqual([['a', 'b', 'c', 'd'], ['e', 'f']])
+    expect(filesOfCalls()).toEqual([
+      ['a', 'b', 'c', 'd'],
+      ['e', 'f'],
+    ])
     for (const id of ['c', 'd', 'e', 'f']) {
       await settle()
       release.get(id)!()
@@ -103,17 +114,31 @@ describe('a transfer gate refilled in groups', () => {
   // A file held behind a call that ends without its end events still goes: the call's end frees
   // room. The first file ends as the call's answer says, failed when the answer leaves it out.
   const answered = (args: Record<string, unknown>) =>
-    (args.files as { transferId: string }[]).map((f) => ({ gate: args.gate, transfer_id: f.transferId, error: null, withdrawn: false }))
+    (args.files as { transferId: string }[]).map((f) => ({
+      gate: args.gate,
+      transfer_id: f.transferId,
+      error: null,
+      withdrawn: false,
+    }))
   it.each([
     ['fails', (call: Pending) => call.reject(new Error('bridge lost')), 'rejects'],
-    ['answers the ends but sends no event', (call: Pending) => call.resolve(answered(call.args)), { error: null, withdrawn: false }],
-    ['answers no end and sends no event', (call: Pending) => call.resolve([]),
-      { error: 'The transfer gate reported no end for this file', withdrawn: false }],
+    [
+      'answers the ends but sends no event',
+      (call: Pending) => call.resolve(answered(call.args)),
+      { error: null, withdrawn: false },
+    ],
+    [
+      'answers no end and sends no event',
+      (call: Pending) => call.resolve([]),
+      { error: 'The transfer gate reported no end for this file', withdrawn: false },
+    ],
   ])('a file held behind a first call that %s is sent and ends', async (_case, settleFirstCall, firstEnds) => {
     let first: Pending | undefined
     fakeBridge.handle('transfer_gate_run', (args) => {
       if (first) return answered(args)
-      return new Promise((resolve, reject) => { first = { args, resolve, reject } })
+      return new Promise((resolve, reject) => {
+        first = { args, resolve, reject }
+      })
     })
     const gate = new TransferGate('g5', 1, 0)
     await gate.attach(() => {})

@@ -37,16 +37,24 @@ export class TransferGate {
 
   private flushQueued = false
 
-  constructor(readonly name: string, readonly width: number, readonly refillAt: number) {}
+  constructor(
+    readonly name: string,
+    readonly width: number,
+    readonly refillAt: number,
+  ) {}
 
   /** Follows the backend's announcements; `onStarted` hears each file the backend starts. */
   async attach(onStarted: (transferId: string) => void): Promise<void> {
-    this.unlisten.push(await listen<GateEvent>(GATE_STARTED_EVENT, ({ payload }) => {
-      if (payload?.gate === this.name) onStarted(payload.transfer_id)
-    }))
-    this.unlisten.push(await listen<GateEvent>(GATE_DONE_EVENT, ({ payload }) => {
-      if (payload?.gate === this.name) this.end(payload.transfer_id, payload)
-    }))
+    this.unlisten.push(
+      await listen<GateEvent>(GATE_STARTED_EVENT, ({ payload }) => {
+        if (payload?.gate === this.name) onStarted(payload.transfer_id)
+      }),
+    )
+    this.unlisten.push(
+      await listen<GateEvent>(GATE_DONE_EVENT, ({ payload }) => {
+        if (payload?.gate === this.name) this.end(payload.transfer_id, payload)
+      }),
+    )
   }
 
   detach(): void {
@@ -80,8 +88,11 @@ export class TransferGate {
     const chosen = transferIds && new Set(transferIds)
     const ready = this.ready
     this.ready = chosen ? ready.filter((f) => !chosen.has(String(f.args.transferId))) : []
-    for (const file of ready) if (!chosen || chosen.has(String(file.args.transferId))) file.resolve({ error: null, withdrawn: true })
-    invoke('transfer_gate_withdraw', { gate: this.name, transferIds }).catch((error) => console.error('Failed to withdraw waiting transfers:', error))
+    for (const file of ready)
+      if (!chosen || chosen.has(String(file.args.transferId))) file.resolve({ error: null, withdrawn: true })
+    invoke('transfer_gate_withdraw', { gate: this.name, transferIds }).catch((error) =>
+      console.error('Failed to withdraw waiting transfers:', error),
+    )
   }
 
   private flush(): void {
@@ -90,7 +101,11 @@ export class TransferGate {
     this.ready = []
     for (const file of ready) this.waiting.set(String(file.args.transferId), file)
     // A batch sends one kind of command; a call carries one kind.
-    for (const command of new Set(ready.map((f) => f.command))) this.call(command, ready.filter((f) => f.command === command))
+    for (const command of new Set(ready.map((f) => f.command)))
+      this.call(
+        command,
+        ready.filter((f) => f.command === command),
+      )
   }
 
   private call(command: string, files: Waiting[]): void {
@@ -98,7 +113,11 @@ export class TransferGate {
     const reopen = this.reopen
     this.reopen = false
     invoke<(GateOutcome & { transfer_id: string })[]>('transfer_gate_run', {
-      gate: this.name, width: this.width, command, files: files.map((f) => f.args), ...(reopen ? { reopen } : {}),
+      gate: this.name,
+      width: this.width,
+      command,
+      files: files.map((f) => f.args),
+      ...(reopen ? { reopen } : {}),
     }).then(
       (ends) => {
         const byId = new Map((ends ?? []).map((end) => [end.transfer_id, end]))

@@ -52,7 +52,13 @@ export function makeRow(spec: TransferSpec, kind: 'queued' | 'skipped', extra: P
   }
   if (spec.srcSessionId !== undefined) row.src_session_id = spec.srcSessionId
   if (kind === 'skipped') {
-    Object.assign(row, { bytes_transferred: spec.size, is_complete: true, error: SKIPPED_FILE_EXISTS, completed_at: now, status: 'failed' })
+    Object.assign(row, {
+      bytes_transferred: spec.size,
+      is_complete: true,
+      error: SKIPPED_FILE_EXISTS,
+      completed_at: now,
+      status: 'failed',
+    })
   }
   return Object.assign(row, extra)
 }
@@ -63,4 +69,5 @@ export function makeEndedRow(spec: TransferSpec, error: string, isDir: boolean):
 }
 
 /** The id prefix of a row's kind of transfer. */
-export const rowIdPrefix = (row: TransferRow): string => (row.src_session_id ? 'r2r' : row.direction === 'download' ? 'dl' : 'ul')
+export const rowIdPrefix = (row: TransferRow): string =>
+  row.src_session_id ? 'r2r' : row.direction === 'download' ? 'dl' : 'ul'

@@ -70,15 +70,35 @@ type FileEnd = Promise<FileOutcome | undefined>
 export interface FileStarters {
   startDownload: (sessionId: string, entry: FileEntry, localFolder?: string, options?: StartOptions) => FileEnd
   startUpload: (sessionId: string, entry: FileEntry, remoteFolder?: string, options?: StartOptions) => FileEnd
-  transferRemoteToRemote: (srcSessionId: string, destSessionId: string, entry: FileEntry, destFolder?: string, options?: StartOptions) => FileEnd
+  transferRemoteToRemote: (
+    srcSessionId: string,
+    destSessionId: string,
+    entry: FileEntry,
+    destFolder?: string,
+    options?: StartOptions,
+  ) => FileEnd
 }
 
 /** The folder batches: a selection of files and folders moved as one. */
 export interface FolderStarters {
-  startBatchDownload: (sessionId: string, entries: FileEntry[], localFolder?: string, options?: BatchOptions) => Promise<BatchReport>
-  startBatchUpload: (sessionId: string, entries: FileEntry[], remoteFolder?: string, options?: BatchOptions) => Promise<BatchReport>
+  startBatchDownload: (
+    sessionId: string,
+    entries: FileEntry[],
+    localFolder?: string,
+    options?: BatchOptions,
+  ) => Promise<BatchReport>
+  startBatchUpload: (
+    sessionId: string,
+    entries: FileEntry[],
+    remoteFolder?: string,
+    options?: BatchOptions,
+  ) => Promise<BatchReport>
   startBatchRemoteToRemoteTransfer: (
-    srcSessionId: string, destSessionId: string, entries: FileEntry[], destFolder?: string, options?: BatchOptions,
+    srcSessionId: string,
+    destSessionId: string,
+    entries: FileEntry[],
+    destFolder?: string,
+    options?: BatchOptions,
   ) => Promise<BatchReport>
 }
 

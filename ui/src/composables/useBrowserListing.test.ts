@@ -1,11 +1,25 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '@/bridge/fake'
-import { LAST_LOCAL_PATH_KEY, LAST_REMOTE_PATH_PREFIX, changeIsInsideListedSubfolder, useBrowserListing } from './useBrowserListing'
+import {
+  LAST_LOCAL_PATH_KEY,
+  LAST_REMOTE_PATH_PREFIX,
+  changeIsInsideListedSubfolder,
+  useBrowserListing,
+} from './useBrowserListing'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 const entry = (name: string, isDir = false) => ({
-  name, path: `/x/${name}`, is_dir: isDir, is_symlink: false, symlink_target: null, size: 1, modified: 0, permissions: 0o644, owner: null, group: null,
+  name,
+  path: `/x/${name}`,
+  is_dir: isDir,
+  is_symlink: false,
+  symlink_target: null,
+  size: 1,
+  modified: 0,
+  permissions: 0o644,
+  owner: null,
+  group: null,
 })
 
 // The server: "." and "" resolve to /home/u; every folder lists one file named after the call count.
@@ -63,10 +77,18 @@ describe('the listing cache', () => {
     holdRemote = true
     const again = l.fetchRemoteDir('s1', '/srv')
     // A stale entry is on screen at once while the refresh icon spins.
-    expect([names(l.remoteFiles.value), l.isBackgroundRefreshingRemote.value, l.isLoadingRemote.value]).toEqual([['f1'], count === 2, false])
+    expect([names(l.remoteFiles.value), l.isBackgroundRefreshingRemote.value, l.isLoadingRemote.value]).toEqual([
+      ['f1'],
+      count === 2,
+      false,
+    ])
     pending.forEach((release) => release(undefined))
     await again
-    expect([listCalls().length, names(l.remoteFiles.value), l.isBackgroundRefreshingRemote.value]).toEqual([count, shown, false])
+    expect([listCalls().length, names(l.remoteFiles.value), l.isBackgroundRefreshingRemote.value]).toEqual([
+      count,
+      shown,
+      false,
+    ])
   })
 
   it('a late answer of an older request only fills the cache', async () => {
@@ -88,11 +110,13 @@ describe('the listing cache', () => {
   it('a cached folder that fails to list keeps its entries without an error; an uncached one shows the error', async () => {
     const l = useBrowserListing()
     await l.fetchLocalDir('/data')
-    fakeBridge.handle('sftp_list_local', () => { throw 'Failed to read local directory \'/data\': gone' })
+    fakeBridge.handle('sftp_list_local', () => {
+      throw "Failed to read local directory '/data': gone"
+    })
     expect(await l.fetchLocalDir('/data', { force: true })).toBe(false)
     expect([names(l.localFiles.value), l.localError.value]).toEqual([['l1', 'sub'], null])
     expect(await l.fetchLocalDir('/other')).toBe(false)
-    expect(l.localError.value).toBe('Failed to read local directory \'/data\': gone')
+    expect(l.localError.value).toBe("Failed to read local directory '/data': gone")
   })
 
   it('the default local folder is cached under its own path, never under "/"', async () => {
@@ -130,7 +154,9 @@ describe('sessions', () => {
     l.clearSession('s1')
     pending[0](undefined)
     await late
-    expect([l.currentSessionId.value, l.remotePath.value, l.remoteFiles.value, l.sessionRemotePaths.has('s1')]).toEqual([null, '.', [], false])
+    expect([l.currentSessionId.value, l.remotePath.value, l.remoteFiles.value, l.sessionRemotePaths.has('s1')]).toEqual(
+      [null, '.', [], false],
+    )
   })
 })
 
@@ -168,7 +194,13 @@ describe('background refresh after a transfer', () => {
     ['C:/x/', 'C:/x/a/f', ['a'], true],
     ['/x', '/x/f', ['f'], false],
   ])('folder %j, change %j, entries %j: inside a listed subfolder %s', (folder, changed, entries, inside) => {
-    expect(changeIsInsideListedSubfolder(folder, changed, entries.map((name) => ({ name })))).toBe(inside)
+    expect(
+      changeIsInsideListedSubfolder(
+        folder,
+        changed,
+        entries.map((name) => ({ name })),
+      ),
+    ).toBe(inside)
   })
 })
 
@@ -177,6 +209,11 @@ describe('initLocal', () => {
     localStorage.setItem(LAST_LOCAL_PATH_KEY, '/broken')
     const l = useBrowserListing()
     await l.initLocal()
-    expect([l.localPath.value, l.localError.value, l.isLoadingLocal.value, localStorage.getItem(LAST_LOCAL_PATH_KEY)]).toEqual(['/home/me', null, false, '/home/me'])
+    expect([
+      l.localPath.value,
+      l.localError.value,
+      l.isLoadingLocal.value,
+      localStorage.getItem(LAST_LOCAL_PATH_KEY),
+    ]).toEqual(['/home/me', null, false, '/home/me'])
   })
 })

@@ -62,7 +62,11 @@ const isFresh = (entry: CacheEntry<unknown>) => Date.now() - entry.timestamp < C
  * True when `changed` lies in a subfolder of `folder` that the shown listing holds: that folder's
  * own listing is not on screen, so nothing shown changed.
  */
-export function changeIsInsideListedSubfolder(folder: string, changed: string, entries: readonly { name: string }[]): boolean {
+export function changeIsInsideListedSubfolder(
+  folder: string,
+  changed: string,
+  entries: readonly { name: string }[],
+): boolean {
   const base = trimTrailingSlashes(toSlashes(folder))
   const path = toSlashes(changed)
   const prefix = base === '' ? '/' : base + '/'
@@ -168,7 +172,11 @@ export function useBrowserListing() {
     }
   }
 
-  async function fetchRemoteDir(sessionId: string | null | undefined, path?: string, options: ListOptions = {}): Promise<void> {
+  async function fetchRemoteDir(
+    sessionId: string | null | undefined,
+    path?: string,
+    options: ListOptions = {},
+  ): Promise<void> {
     if (!sessionId) return
     const request = ++sequence
     latestRemote.set(sessionId, request)
@@ -196,7 +204,10 @@ export function useBrowserListing() {
       }
     }
     try {
-      const [canonical, entries] = await invoke<[string, RemoteFileEntry[]]>('sftp_list_remote', { sessionId, path: target })
+      const [canonical, entries] = await invoke<[string, RemoteFileEntry[]]>('sftp_list_remote', {
+        sessionId,
+        path: target,
+      })
       const entry = { timestamp: Date.now(), canonical, entries }
       remoteCache.set(key, entry)
       remoteCache.set(remoteKey(sessionId, canonical), entry)
@@ -346,14 +357,38 @@ export function useBrowserListing() {
   }
 
   return {
-    currentSessionId, remotePath, remoteFiles, selectedRemotePath, isLoadingRemote, remoteError,
-    isBackgroundRefreshingRemote, sessionRemotePaths, sessionRemoteFiles,
-    localPath, localFiles, selectedLocalPath, isLoadingLocal, localError, isBackgroundRefreshingLocal,
-    localGitStatus, remoteGitStatus, isSessionDisconnected, isAutoReconnecting,
-    fetchLocalDir, fetchRemoteDir, initLocal, switchSession, clearSession,
-    invalidateRemoteCache, invalidateLocalCache, clearAllCache,
-    triggerBackgroundLocalRefresh, triggerBackgroundRemoteRefresh,
-    fetchLocalGitStatus, fetchRemoteGitStatus, checkSessionHealth,
+    currentSessionId,
+    remotePath,
+    remoteFiles,
+    selectedRemotePath,
+    isLoadingRemote,
+    remoteError,
+    isBackgroundRefreshingRemote,
+    sessionRemotePaths,
+    sessionRemoteFiles,
+    localPath,
+    localFiles,
+    selectedLocalPath,
+    isLoadingLocal,
+    localError,
+    isBackgroundRefreshingLocal,
+    localGitStatus,
+    remoteGitStatus,
+    isSessionDisconnected,
+    isAutoReconnecting,
+    fetchLocalDir,
+    fetchRemoteDir,
+    initLocal,
+    switchSession,
+    clearSession,
+    invalidateRemoteCache,
+    invalidateLocalCache,
+    clearAllCache,
+    triggerBackgroundLocalRefresh,
+    triggerBackgroundRemoteRefresh,
+    fetchLocalGitStatus,
+    fetchRemoteGitStatus,
+    checkSessionHealth,
   }
 }
 

@@ -2,7 +2,12 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '@/bridge/fake'
 import { mount } from '@vue/test-utils'
 import SftpConflictModal from '@/components/browser/SftpConflictModal.vue'
-import { skipsConflictCheck, useConflictResolver, type ConflictAction, type ConflictPolicy } from './useConflictResolver'
+import {
+  skipsConflictCheck,
+  useConflictResolver,
+  type ConflictAction,
+  type ConflictPolicy,
+} from './useConflictResolver'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
@@ -15,7 +20,7 @@ const tick = () => new Promise((r) => setTimeout(r, 0))
 type Check = 'exists' | 'missing' | 'throws'
 function backend(check: Check) {
   fakeBridge.handle('sftp_check_conflict', () => {
-    if (check === 'throws') throw 'Session \'s1\' not found'
+    if (check === 'throws') throw "Session 's1' not found"
     return { exists: check === 'exists', size: 99, modified: 1_600_000_000 }
   })
 }
@@ -44,19 +49,25 @@ describe('determineConflictAction', () => {
     ['skip', null, 'missing', 'overwrite', true, false],
     ['skip', null, 'throws', 'skip', true, true],
     ['skip', 'overwrite', 'exists', 'overwrite', false, false],
-  ])('policy %s, batch %s, destination %s: %s (checked %s, asked %s)', async (policy, override, check, answer, checked, asked) => {
-    backend(check)
-    const r = resolver()
-    r.conflictPolicy.value = policy
-    let shown = false
-    const decision = r.determineConflictAction('upload', 'a.txt', meta, '/srv/a.txt', 's1', undefined, { override, generation })
-    for (let i = 0; i < 5 && !r.activeConflictDialog.value; i++) await tick()
-    if (r.activeConflictDialog.value) {
-      shown = true
-      r.resolveConflict('skip')
-    }
-    expect([await decision, checks().length > 0, shown]).toEqual([answer, checked, asked])
-  })
+  ])(
+    'policy %s, batch %s, destination %s: %s (checked %s, asked %s)',
+    async (policy, override, check, answer, checked, asked) => {
+      backend(check)
+      const r = resolver()
+      r.conflictPolicy.value = policy
+      let shown = false
+      const decision = r.determineConflictAction('upload', 'a.txt', meta, '/srv/a.txt', 's1', undefined, {
+        override,
+        generation,
+      })
+      for (let i = 0; i < 5 && !r.activeConflictDialog.value; i++) await tick()
+      if (r.activeConflictDialog.value) {
+        shown = true
+        r.resolveConflict('skip')
+      }
+      expect([await decision, checks().length > 0, shown]).toEqual([answer, checked, asked])
+    },
+  )
 
   it.each([
     ['download', undefined, { sessionId: null, path: '/home/u/a.txt', isRemote: false }],
@@ -74,24 +85,27 @@ describe('determineConflictAction', () => {
     ['transfer', 'throws', 'Could not read the remote file'],
     ['download', 'throws', 'Could not read the local file'],
     ['upload', 'exists', null],
-  ] as const)('a %s whose check %s: the question says it could not read the existing file (%s) in place of a size and date', async (direction, check, unread) => {
-    backend(check)
-    vi.spyOn(console, 'error').mockImplementation(() => {})
-    const r = resolver()
-    void r.determineConflictAction(direction, 'a.txt', meta, '/srv/a.txt', 's1')
-    for (let i = 0; i < 5 && !r.activeConflictDialog.value; i++) await tick()
-    const w = mount(SftpConflictModal, { props: { show: true, dialog: r.activeConflictDialog.value } })
-    const target = w.findAll('.cols > div')[1].text()
-    if (unread) {
-      expect(target).toContain(unread)
-      expect(target).not.toMatch(/0 B|\d/)
-    } else {
-      expect(w.find('[data-testid="conflict-unread"]').exists()).toBe(false)
-      expect(target).toMatch(/99 B/)
-    }
-    w.unmount()
-    r.resolveConflict('skip')
-  })
+  ] as const)(
+    'a %s whose check %s: the question says it could not read the existing file (%s) in place of a size and date',
+    async (direction, check, unread) => {
+      backend(check)
+      vi.spyOn(console, 'error').mockImplementation(() => {})
+      const r = resolver()
+      void r.determineConflictAction(direction, 'a.txt', meta, '/srv/a.txt', 's1')
+      for (let i = 0; i < 5 && !r.activeConflictDialog.value; i++) await tick()
+      const w = mount(SftpConflictModal, { props: { show: true, dialog: r.activeConflictDialog.value } })
+      const target = w.findAll('.cols > div')[1].text()
+      if (unread) {
+        expect(target).toContain(unread)
+        expect(target).not.toMatch(/0 B|\d/)
+      } else {
+        expect(w.find('[data-testid="conflict-unread"]').exists()).toBe(false)
+        expect(target).toMatch(/99 B/)
+      }
+      w.unmount()
+      r.resolveConflict('skip')
+    },
+  )
 
   it('shows the incoming and the existing file', async () => {
     backend('exists')
@@ -99,7 +113,10 @@ describe('determineConflictAction', () => {
     void r.determineConflictAction('download', 'a.txt', meta, '/home/u/a.txt', 's1')
     await tick()
     expect(r.activeConflictDialog.value).toMatchObject({
-      fileName: 'a.txt', direction: 'download', show: true, source: meta,
+      fileName: 'a.txt',
+      direction: 'download',
+      show: true,
+      source: meta,
       destination: { size: 99, modified: 1_600_000_000, path: '/home/u/a.txt' },
     })
   })

@@ -50,7 +50,11 @@ const choiceOf = (choice: string) => CHOICES[choice as ConflictChoice] ?? CHOICE
  * The folder-transfer rule: no check for a file inside a destination folder that did not exist
  * when the batch started, nor when the policy or the batch says "overwrite".
  */
-export function skipsConflictCheck(isChildOfBrandNew: boolean, policy: ConflictPolicy, batchOverride: ConflictAction | null): boolean {
+export function skipsConflictCheck(
+  isChildOfBrandNew: boolean,
+  policy: ConflictPolicy,
+  batchOverride: ConflictAction | null,
+): boolean {
   return isChildOfBrandNew || policy === 'overwrite' || batchOverride === 'overwrite'
 }
 
@@ -68,7 +72,10 @@ export function useConflictResolver(options: ConflictResolverOptions) {
   const createBatch = (): TransferBatch => ({ override: null, generation: options.generation() })
   const isBatchCancelled = (batch: TransferBatch) => batch.generation !== options.generation()
 
-  function ask(prompt: Omit<ConflictPrompt, 'show' | 'resolveDecision'>, batch: TransferBatch): Promise<ConflictAction> {
+  function ask(
+    prompt: Omit<ConflictPrompt, 'show' | 'resolveDecision'>,
+    batch: TransferBatch,
+  ): Promise<ConflictAction> {
     if (batch.override) return Promise.resolve(batch.override)
     const step = chain.then(
       () =>
@@ -122,7 +129,7 @@ export function useConflictResolver(options: ConflictResolverOptions) {
     let checked = true
     try {
       existing = await invoke<ConflictInfo>('sftp_check_conflict', {
-        sessionId: isRemote ? sessionId ?? null : null,
+        sessionId: isRemote ? (sessionId ?? null) : null,
         path: destinationPath,
         isRemote,
       })
@@ -153,8 +160,13 @@ export function useConflictResolver(options: ConflictResolverOptions) {
   }
 
   return {
-    conflictPolicy, activeConflictDialog,
-    determineConflictAction, resolveConflict, createBatch, isBatchCancelled, skipCancelledQuestion,
+    conflictPolicy,
+    activeConflictDialog,
+    determineConflictAction,
+    resolveConflict,
+    createBatch,
+    isBatchCancelled,
+    skipCancelledQuestion,
   }
 }
 

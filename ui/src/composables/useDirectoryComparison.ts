@@ -3,7 +3,13 @@
 import { computed, ref, watch, type CSSProperties, type MaybeRefOrGetter, toValue } from 'vue'
 import { useSftpStore } from '@/stores/sftp'
 import type { FileEntry } from './useBrowserListing'
-import { compareListings, entriesToSync, rowCompareStyle, type CompareCriteria, type ComparisonResult } from './directoryComparison'
+import {
+  compareListings,
+  entriesToSync,
+  rowCompareStyle,
+  type CompareCriteria,
+  type ComparisonResult,
+} from './directoryComparison'
 
 export interface DirectoryComparisonDeps {
   session: MaybeRefOrGetter<string | null | undefined>
@@ -28,13 +34,19 @@ export function useDirectoryComparison(deps: DirectoryComparisonDeps) {
     }
     isComparing.value = !isComparing.value
   }
-  watch(() => toValue(deps.leftSource), (source) => {
-    if (source && source !== 'local') isComparing.value = false
-  })
+  watch(
+    () => toValue(deps.leftSource),
+    (source) => {
+      if (source && source !== 'local') isComparing.value = false
+    },
+  )
   // The comparison ends when its session goes away.
-  watch(() => toValue(deps.session), (session) => {
-    if (!session) isComparing.value = false
-  })
+  watch(
+    () => toValue(deps.session),
+    (session) => {
+      if (!session) isComparing.value = false
+    },
+  )
 
   const comparisonResult = computed<ComparisonResult | null>(() => {
     if (!isComparing.value || !toValue(deps.session) || !leftIsLocal()) return null
@@ -55,17 +67,25 @@ export function useDirectoryComparison(deps: DirectoryComparisonDeps) {
     if (entries.length) return deps.onBatchDownload(entries)
   }
 
-  const styleOf = (side: 'local' | 'remote') => (entry: { name: string }): CSSProperties | undefined => {
-    const result = comparisonResult.value
-    if (!isComparing.value || !result) return undefined
-    const map = side === 'local' ? result.localMap : result.remoteMap
-    return rowCompareStyle(map.get(entry.name), side, result.stats.totalDiffs)
-  }
+  const styleOf =
+    (side: 'local' | 'remote') =>
+    (entry: { name: string }): CSSProperties | undefined => {
+      const result = comparisonResult.value
+      if (!isComparing.value || !result) return undefined
+      const map = side === 'local' ? result.localMap : result.remoteMap
+      return rowCompareStyle(map.get(entry.name), side, result.stats.totalDiffs)
+    }
 
   return {
-    isComparing, compareCriteria, hideIdenticalFiles, toggleComparison, comparisonResult,
-    syncLocalToRemote, syncRemoteToLocal,
-    getLocalRowCompareStyle: styleOf('local'), getRemoteRowCompareStyle: styleOf('remote'),
+    isComparing,
+    compareCriteria,
+    hideIdenticalFiles,
+    toggleComparison,
+    comparisonResult,
+    syncLocalToRemote,
+    syncRemoteToLocal,
+    getLocalRowCompareStyle: styleOf('local'),
+    getRemoteRowCompareStyle: styleOf('remote'),
   }
 }
 

@@ -28,14 +28,22 @@ const actions = () => useFileDialogActions({ showToast: (m, o) => toasts.push([m
 describe('a deletion in the background', () => {
   it('keeps its banner while cancelling until the command ends, and refuses a second deletion meanwhile', async () => {
     let finish!: (error?: string) => void
-    fakeBridge.handle('sftp_remove_remote_dir', () => new Promise<void>((resolve, reject) => (finish = (e) => (e ? reject(e) : resolve()))))
+    fakeBridge.handle(
+      'sftp_remove_remote_dir',
+      () => new Promise<void>((resolve, reject) => (finish = (e) => (e ? reject(e) : resolve()))),
+    )
     fakeBridge.handle('sftp_cancel_transfer', () => null)
     const a = actions()
     expect(a.requestDelete({ pane: 'remote', files: [entry('/srv/big', true)], sessionId: 's1' })).toBe(true)
     const run = a.confirmDelete(false)
     await flushPromises()
     const id = a.activeDeletion.value!.id
-    expect(fakeBridge.calls.find((c) => c.cmd === 'sftp_remove_remote_dir')!.args).toEqual({ sessionId: 's1', path: '/srv/big', deletionId: id, useFastRm: false })
+    expect(fakeBridge.calls.find((c) => c.cmd === 'sftp_remove_remote_dir')!.args).toEqual({
+      sessionId: 's1',
+      path: '/srv/big',
+      deletionId: id,
+      useFastRm: false,
+    })
 
     await a.cancelActiveDeletion()
     expect(fakeBridge.calls.find((c) => c.cmd === 'sftp_cancel_transfer')!.args).toEqual({ transferId: id })
@@ -64,12 +72,17 @@ describe('a deletion in the background', () => {
     store.localPath = '/l'
     a.requestDelete({ pane: 'local', files: ['/l/a', '/l/b', '/l/c'].map((p) => entry(p)), sessionId: null })
     await a.confirmDelete(false)
-    expect(fakeBridge.calls.filter((c) => c.cmd === 'sftp_remove_local').map((c) => c.args.path)).toEqual(['/l/a', '/l/b'])
+    expect(fakeBridge.calls.filter((c) => c.cmd === 'sftp_remove_local').map((c) => c.args.path)).toEqual([
+      '/l/a',
+      '/l/b',
+    ])
     expect(toasts.at(-1)![0]).toBe('Deletion of 3 items (a, ...) was cancelled')
   })
 
   it('a failure that is no cancel says so with the backend text', async () => {
-    fakeBridge.handle('sftp_remove_remote_file', () => { throw 'Permission denied' })
+    fakeBridge.handle('sftp_remove_remote_file', () => {
+      throw 'Permission denied'
+    })
     const a = actions()
     a.requestDelete({ pane: 'remote', files: [entry('/srv/f')], sessionId: 's1' })
     await a.confirmDelete(false)
@@ -79,22 +92,36 @@ describe('a deletion in the background', () => {
 
 describe('dialog submits', () => {
   it('rename and new folder answer the backend text so the dialog can show it', async () => {
-    fakeBridge.handle('sftp_rename_remote', () => { throw 'Failed to rename: Permission denied' })
-    fakeBridge.handle('sftp_create_remote_dir', () => { throw 'Failed to create directory: File exists' })
+    fakeBridge.handle('sftp_rename_remote', () => {
+      throw 'Failed to rename: Permission denied'
+    })
+    fakeBridge.handle('sftp_create_remote_dir', () => {
+      throw 'Failed to create directory: File exists'
+    })
     const a = actions()
     expect(await a.rename(remote, entry('/srv/a.txt'), 'a.txt')).toBeNull() // unchanged: nothing to do
     expect(await a.rename(remote, entry('/srv/a.txt'), 'b.txt')).toBe('Failed to rename: Permission denied')
     expect(await a.newFolder(remote, 'x')).toBe('Failed to create directory: File exists')
-    expect(fakeBridge.calls.find((c) => c.cmd === 'sftp_rename_remote')!.args).toEqual({ sessionId: 's1', oldPath: '/srv/a.txt', newPath: '/srv/b.txt' })
+    expect(fakeBridge.calls.find((c) => c.cmd === 'sftp_rename_remote')!.args).toEqual({
+      sessionId: 's1',
+      oldPath: '/srv/a.txt',
+      newPath: '/srv/b.txt',
+    })
   })
 
   it('extracts into a subfolder of the folder, and compresses by name with progress toasts', async () => {
     fakeBridge.handle('sftp_extract_remote_archive', () => 'ok')
-    fakeBridge.handle('sftp_compress_remote_archive', () => { throw 'tar: not found' })
+    fakeBridge.handle('sftp_compress_remote_archive', () => {
+      throw 'tar: not found'
+    })
     const a = actions()
     await a.extract(remote, entry('/srv/backup.tar.gz'), 'backup')
     await a.compress(remote, ['site'], 'site.zip')
-    expect(fakeBridge.calls.find((c) => c.cmd === 'sftp_extract_remote_archive')!.args).toEqual({ sessionId: 's1', archivePath: '/srv/backup.tar.gz', targetDir: '/srv/backup' })
+    expect(fakeBridge.calls.find((c) => c.cmd === 'sftp_extract_remote_archive')!.args).toEqual({
+      sessionId: 's1',
+      archivePath: '/srv/backup.tar.gz',
+      targetDir: '/srv/backup',
+    })
     expect(toasts).toEqual([
       ['Extracting backup.tar.gz to backup/...', { loading: true }],
       ['Extracted backup.tar.gz to backup/ successfully!', { duration: 3500 }],
@@ -108,7 +135,9 @@ describe('dialog submits', () => {
     const store = useSftpStore()
     fakeBridge.handle('sftp_crawl_local_paths', () => ({ files: [], directories: [], ignored: [] }))
     fakeBridge.handle('sftp_check_conflict', () => false)
-    fakeBridge.handle('sftp_upload', () => { throw 'Write error during upload: disk full' })
+    fakeBridge.handle('sftp_upload', () => {
+      throw 'Write error during upload: disk full'
+    })
     fakeBridge.handle('sftp_reset_cancel_transfers', () => null)
     fakeBridge.handle('sftp_batch_create_remote_dirs', () => null)
     await store.switchSession('s1', '/srv')

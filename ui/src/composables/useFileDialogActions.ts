@@ -6,7 +6,12 @@ import { invoke } from '@/bridge'
 import { useSftpStore } from '@/stores/sftp'
 import { formatSize } from '@/utils/format'
 import {
-  deletionTitle, localExtractTarget, makeDeletionId, remoteExtractTarget, renamedPath, symlinkPath,
+  deletionTitle,
+  localExtractTarget,
+  makeDeletionId,
+  remoteExtractTarget,
+  renamedPath,
+  symlinkPath,
 } from '@/utils/fileDialogs'
 import { errorText } from '@/utils/paths'
 import type { FileEntry } from './useBrowserListing'
@@ -70,9 +75,16 @@ export function pasteMessage(report: BatchReport | null): { message: string; isE
     else if (outcome === 'skipped' || outcome === 'ignored') skipped++
     else if (outcome === 'cancelled') cancelled++
   }
-  if (!failed && !skipped && !cancelled && !report.cancelled) return { message: 'Pasted items successfully', isError: false }
+  if (!failed && !skipped && !cancelled && !report.cancelled)
+    return { message: 'Pasted items successfully', isError: false }
   if (!failed && !skipped && !cancelled) return { message: 'Paste cancelled', isError: false }
-  const parts = [[failed, 'failed'], [skipped, 'skipped'], [cancelled, 'cancelled']].filter(([n]) => n).map(([n, what]) => `${n} ${what}`)
+  const parts = [
+    [failed, 'failed'],
+    [skipped, 'skipped'],
+    [cancelled, 'cancelled'],
+  ]
+    .filter(([n]) => n)
+    .map(([n, what]) => `${n} ${what}`)
   return { message: `Paste incomplete: ${parts.join(', ')}`, isError: failed > 0 }
 }
 
@@ -88,7 +100,10 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
   async function refreshPane(pane: PaneName, sessionId: string | null) {
     if (deps.refreshPane) return deps.refreshPane(pane, sessionId)
     if (pane === 'local') return store.fetchLocalDir(store.localPath, { force: true })
-    if (sessionId) return store.fetchRemoteDir(sessionId, store.sessionRemotePaths.get(sessionId) || store.remotePath, { force: true })
+    if (sessionId)
+      return store.fetchRemoteDir(sessionId, store.sessionRemotePaths.get(sessionId) || store.remotePath, {
+        force: true,
+      })
   }
 
   // A remote change is listed again in whichever pane shows that session.
@@ -170,7 +185,11 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
       if (t.kind === 'local') {
         await store.extractLocalArchive(archive.path, subfolder ? localExtractTarget(t.folder, subfolder) : undefined)
       } else {
-        await store.extractRemoteArchive(sessionOf(t), archive.path, subfolder ? remoteExtractTarget(t.folder, subfolder) : undefined)
+        await store.extractRemoteArchive(
+          sessionOf(t),
+          archive.path,
+          subfolder ? remoteExtractTarget(t.folder, subfolder) : undefined,
+        )
       }
       await afterRemoteChange(t)
       showToast(`Extracted ${archive.name}${into} successfully!`, { duration: 3500 })
@@ -237,7 +256,10 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
   /** Opens the confirmation, or refuses while a deletion runs (also while it is being cancelled). */
   function requestDelete(pending: PendingDelete): boolean {
     if (activeDeletion.value) {
-      showToast('A deletion is already running in the background. Please wait or cancel it first.', { isError: true, duration: 4000 })
+      showToast('A deletion is already running in the background. Please wait or cancel it first.', {
+        isError: true,
+        duration: 4000,
+      })
       return false
     }
     pendingDelete.value = { ...pending, files: pending.files.map((f) => ({ ...f })) }
@@ -258,7 +280,15 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
       console.warn('[executeDeleteFiles] ensureTransferReady warning:', error)
     }
     const title = deletionTitle(files.map((f) => f.name))
-    const record: ActiveDeletion = { id: makeDeletionId(), pane, title, totalCount: files.length, completedCount: 0, isCancelling: false, sessionId }
+    const record: ActiveDeletion = {
+      id: makeDeletionId(),
+      pane,
+      title,
+      totalCount: files.length,
+      completedCount: 0,
+      isCancelling: false,
+      sessionId,
+    }
     activeDeletion.value = record
     const current = () => activeDeletion.value
     let stopped = false
@@ -281,7 +311,8 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     } catch (error) {
       console.error('[executeDeleteFiles] Deletion failed with error:', error)
       const text = errorText(error)
-      if (/cancel/i.test(text) || current()?.isCancelling) showToast(`Deletion of ${title} was cancelled`, { duration: 3500 })
+      if (/cancel/i.test(text) || current()?.isCancelling)
+        showToast(`Deletion of ${title} was cancelled`, { duration: 3500 })
       else showToast(`Delete failed: ${text}`, { isError: true, duration: 8000 })
     } finally {
       // The record, and with it the banner and the refusal of a second deletion, lasts until the
@@ -309,9 +340,25 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
   }
 
   return {
-    isCompressing, isExtracting, activeDeletion, pendingDelete,
-    rename, newFolder, newFile, compress, extract, symlink, folderSize, duplicate, copy, cut, paste,
-    requestDelete, dropPendingDelete, confirmDelete, cancelActiveDeletion,
+    isCompressing,
+    isExtracting,
+    activeDeletion,
+    pendingDelete,
+    rename,
+    newFolder,
+    newFile,
+    compress,
+    extract,
+    symlink,
+    folderSize,
+    duplicate,
+    copy,
+    cut,
+    paste,
+    requestDelete,
+    dropPendingDelete,
+    confirmDelete,
+    cancelActiveDeletion,
   }
 }
 

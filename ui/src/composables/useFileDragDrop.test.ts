@@ -4,29 +4,71 @@ const invokeMock = vi.fn(async (..._args: unknown[]): Promise<unknown> => null)
 vi.mock('@/bridge', () => ({ invoke: (...args: unknown[]) => invokeMock(...args) }))
 
 import type { FileEntry } from './useBrowserListing'
-import { DRAG_TYPE, planDrop, readDragData, useFileDragDrop, type DragPayload, type DropTarget } from './useFileDragDrop'
+import {
+  DRAG_TYPE,
+  planDrop,
+  readDragData,
+  useFileDragDrop,
+  type DragPayload,
+  type DropTarget,
+} from './useFileDragDrop'
 
 const f = (path: string, is_dir = false): FileEntry => ({ name: path.split('/').pop()!, path, is_dir })
 const local = (files = [f('/home/u/a.txt')]): DragPayload => ({ source: 'local', fromPane: 'left', files, nonce: 'n' })
-const remote = (sessionId: string, files = [f('/srv/a.txt')]): DragPayload => ({ source: 'remote', sessionId, fromPane: 'right', files, nonce: 'n' })
-const onRemote = (sessionId: string, folder: string, extra: Partial<DropTarget> = {}): DropTarget =>
-  ({ side: 'remote', sessionId, folder, toLeft: false, onFolderRow: false, ...extra })
-const onLocal = (folder: string, onFolderRow = false): DropTarget => ({ side: 'local', folder, toLeft: false, onFolderRow })
+const remote = (sessionId: string, files = [f('/srv/a.txt')]): DragPayload => ({
+  source: 'remote',
+  sessionId,
+  fromPane: 'right',
+  files,
+  nonce: 'n',
+})
+const onRemote = (sessionId: string, folder: string, extra: Partial<DropTarget> = {}): DropTarget => ({
+  side: 'remote',
+  sessionId,
+  folder,
+  toLeft: false,
+  onFolderRow: false,
+  ...extra,
+})
+const onLocal = (folder: string, onFolderRow = false): DropTarget => ({
+  side: 'local',
+  folder,
+  toLeft: false,
+  onFolderRow,
+})
 
 describe('drop routing: payload × target', () => {
   it.each<[string, DragPayload | null, DropTarget, boolean, string]>([
     ['local rows on the right pane upload', local(), onRemote('s1', '/srv'), false, 'upload'],
-    ['local rows on the ".." row upload into the parent', local(), onRemote('s1', '/', { onFolderRow: true }), false, 'upload'],
+    [
+      'local rows on the ".." row upload into the parent',
+      local(),
+      onRemote('s1', '/', { onFolderRow: true }),
+      false,
+      'upload',
+    ],
     ['remote rows on the left local pane download', remote('s1'), onLocal('/home/u'), false, 'download'],
     ['remote rows on a local folder row download', remote('s1'), onLocal('/home/u/x', true), false, 'download'],
     ['local rows on a local folder row copy', local(), onLocal('/home/u/x', true), false, 'copyLocal'],
     ['local rows on their own pane do nothing', local(), onLocal('/home/u'), false, 'none'],
-    ['rows of one server on its folder move', remote('s1'), onRemote('s1', '/srv/x', { onFolderRow: true }), false, 'moveRemote'],
+    [
+      'rows of one server on its folder move',
+      remote('s1'),
+      onRemote('s1', '/srv/x', { onFolderRow: true }),
+      false,
+      'moveRemote',
+    ],
     ['with Ctrl or Alt they copy', remote('s1'), onRemote('s1', '/srv/x', { onFolderRow: true }), true, 'copyRemote'],
     ['rows of another server go between servers', remote('s2'), onRemote('s1', '/srv'), false, 'remoteToRemote'],
     ['no payload does nothing', null, onRemote('s1', '/srv'), false, 'none'],
     ['an empty payload does nothing', local([]), onRemote('s1', '/srv'), false, 'none'],
-    ['no target session does nothing', local(), { side: 'remote', folder: '/srv', toLeft: false, onFolderRow: false }, false, 'none'],
+    [
+      'no target session does nothing',
+      local(),
+      { side: 'remote', folder: '/srv', toLeft: false, onFolderRow: false },
+      false,
+      'none',
+    ],
   ])('%s', (_name, payload, target, copy, kind) => {
     const action = planDrop(payload, target, copy, 's1')
     expect(action.kind).toBe(kind)
@@ -43,7 +85,14 @@ describe('drop routing: payload × target', () => {
 describe('transfer data', () => {
   const issued = new Set(['good'])
   const text = (record: object) => JSON.stringify(record)
-  const ours = { type: DRAG_TYPE, source: 'remote', sessionId: 's1', fromPane: 'right', files: [f('/srv/a')], nonce: 'good' }
+  const ours = {
+    type: DRAG_TYPE,
+    source: 'remote',
+    sessionId: 's1',
+    fromPane: 'right',
+    files: [f('/srv/a')],
+    nonce: 'good',
+  }
   it.each<[string, string | null, boolean]>([
     ['our record with our nonce', text(ours), true],
     ['our record with an unknown nonce', text({ ...ours, nonce: 'forged' }), false],
@@ -60,10 +109,16 @@ describe('transfer data', () => {
 function dropEvent(data: Record<string, string>, mods: { ctrlKey?: boolean } = {}) {
   const store = { ...data }
   return {
-    preventDefault: vi.fn(), stopPropagation: vi.fn(), ctrlKey: !!mods.ctrlKey, altKey: false,
+    preventDefault: vi.fn(),
+    stopPropagation: vi.fn(),
+    ctrlKey: !!mods.ctrlKey,
+    altKey: false,
     dataTransfer: {
-      effectAllowed: '', dropEffect: '', setDragImage: vi.fn(),
-      setData: (type: string, value: string) => (store[type] = value), getData: (type: string) => store[type] ?? '',
+      effectAllowed: '',
+      dropEffect: '',
+      setDragImage: vi.fn(),
+      setData: (type: string, value: string) => (store[type] = value),
+      getData: (type: string) => store[type] ?? '',
     },
   } as unknown as DragEvent
 }
@@ -75,15 +130,23 @@ describe('drag and drop through the handlers', () => {
     calls.length = 0
     invokeMock.mockClear()
     deps = {
-      currentSessionId: () => 's1', leftSessionId: () => null, localPath: () => '/home/u', leftRemotePath: () => '/', remotePath: () => '/srv',
-      sessionRemotePath: () => '/srv', dragSelection: (_pane, entry) => [entry],
+      currentSessionId: () => 's1',
+      leftSessionId: () => null,
+      localPath: () => '/home/u',
+      leftRemotePath: () => '/',
+      remotePath: () => '/srv',
+      sessionRemotePath: () => '/srv',
+      dragSelection: (_pane, entry) => [entry],
       batchUpload: (files, folder) => void calls.push(`batchUpload ${files.length} ${folder}`),
       batchDownload: (files, folder) => void calls.push(`batchDownload ${files.length} ${folder}`),
       startBatchUpload: async (s, files, folder) => void calls.push(`startBatchUpload ${s} ${folder}`),
       startBatchRemoteToRemoteTransfer: async (a, b, _files, folder) => void calls.push(`r2r ${a}>${b} ${folder}`),
       copyRemotePaths: async (s, paths, folder) => void calls.push(`copyRemote ${s} ${paths} ${folder}`),
-      invalidateRemoteCache: () => {}, invalidateLocalCache: () => {},
-      fetchRemoteDir: async () => {}, fetchLocalDir: async () => {}, refreshLeftRemote: async () => {},
+      invalidateRemoteCache: () => {},
+      invalidateLocalCache: () => {},
+      fetchRemoteDir: async () => {},
+      fetchLocalDir: async () => {},
+      refreshLeftRemote: async () => {},
     }
   })
 
@@ -96,23 +159,35 @@ describe('drag and drop through the handlers', () => {
       dd.handleRemoteDragEnd()
       await dd.handleFolderDrop(dropEvent(data, { ctrlKey }), 'remote', f('/srv/sub', true))
     }
-    expect(invokeMock).toHaveBeenCalledWith('sftp_move_remote_paths', { sessionId: 's1', paths: ['/srv/a.txt'], targetDir: '/srv/sub' })
+    expect(invokeMock).toHaveBeenCalledWith('sftp_move_remote_paths', {
+      sessionId: 's1',
+      paths: ['/srv/a.txt'],
+      targetDir: '/srv/sub',
+    })
     expect(calls).toEqual(['copyRemote s1 /srv/a.txt /srv/sub'])
   })
 
   it('a move or copy on one side that the backend refuses is told to the user', async () => {
     const errors: string[] = []
     deps.showError = (m) => void errors.push(m)
-    deps.copyRemotePaths = async () => { throw 'Failed to copy: Permission denied' }
+    deps.copyRemotePaths = async () => {
+      throw 'Failed to copy: Permission denied'
+    }
     invokeMock.mockImplementation(async (cmd: unknown) => {
-      throw cmd === 'sftp_move_remote_paths' ? 'Failed to rename remote item: Failure' : new Error('Failed to copy file: disk full')
+      throw cmd === 'sftp_move_remote_paths'
+        ? 'Failed to rename remote item: Failure'
+        : new Error('Failed to copy file: disk full')
     })
     vi.spyOn(console, 'error').mockImplementation(() => {})
     const dd = useFileDragDrop(deps)
     const drop = async (start: (e: DragEvent) => void, pane: 'local' | 'remote', folder: string, ctrlKey = false) => {
       const e = dropEvent({})
       start(e)
-      await dd.handleFolderDrop(dropEvent({ 'application/json': e.dataTransfer!.getData('application/json') }, { ctrlKey }), pane, f(folder, true))
+      await dd.handleFolderDrop(
+        dropEvent({ 'application/json': e.dataTransfer!.getData('application/json') }, { ctrlKey }),
+        pane,
+        f(folder, true),
+      )
     }
     await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub')
     await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub', true)
@@ -120,7 +195,9 @@ describe('drag and drop through the handlers', () => {
     vi.restoreAllMocks()
     invokeMock.mockImplementation(async () => null)
     expect(errors).toEqual([
-      'Move failed: Failed to rename remote item: Failure', 'Copy failed: Failed to copy: Permission denied', 'Copy failed: Failed to copy file: disk full',
+      'Move failed: Failed to rename remote item: Failure',
+      'Copy failed: Failed to copy: Permission denied',
+      'Copy failed: Failed to copy file: disk full',
     ])
   })
 
@@ -138,7 +215,11 @@ describe('drag and drop through the handlers', () => {
     const drop = async (start: (e: DragEvent) => void, pane: 'local' | 'remote', into: string, ctrlKey = false) => {
       const e = dropEvent({})
       start(e)
-      await dd.handleFolderDrop(dropEvent({ 'application/json': e.dataTransfer!.getData('application/json') }, { ctrlKey }), pane, f(into, true))
+      await dd.handleFolderDrop(
+        dropEvent({ 'application/json': e.dataTransfer!.getData('application/json') }, { ctrlKey }),
+        pane,
+        f(into, true),
+      )
     }
     await drop((e) => dd.handleLocalDragStart(e, f('/home/u/a.txt')), 'local', '/home/u/sub')
     await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub')
@@ -147,8 +228,11 @@ describe('drag and drop through the handlers', () => {
     const steps = invokeMock.mock.calls.map((c) => c[0]).filter((cmd) => cmd !== 'sftp_check_conflict')
     invokeMock.mockImplementation(async () => null)
     expect([errors, steps, copied]).toEqual([
-      ['Copy failed: A file named "a.txt" already exists in /home/u/sub.', 'Move failed: A file named "a.txt" already exists in /srv/sub.',
-        'Copy failed: A file named "a.txt" already exists in /srv/sub.'],
+      [
+        'Copy failed: A file named "a.txt" already exists in /home/u/sub.',
+        'Move failed: A file named "a.txt" already exists in /srv/sub.',
+        'Copy failed: A file named "a.txt" already exists in /srv/sub.',
+      ],
       ['sftp_move_remote_paths'],
       [],
     ])
@@ -163,7 +247,12 @@ describe('drag and drop through the handlers', () => {
     vi.advanceTimersByTime(1000)
     expect(dd.activeDragging.value).toBeNull()
     vi.useRealTimers()
-    await dd.handleParentFolderDrop(dropEvent({ 'text/plain': start.dataTransfer!.getData('text/plain') }), 'remote', 's1', '/')
+    await dd.handleParentFolderDrop(
+      dropEvent({ 'text/plain': start.dataTransfer!.getData('text/plain') }),
+      'remote',
+      's1',
+      '/',
+    )
     expect(calls).toEqual(['batchUpload 1 /'])
   })
 
@@ -171,7 +260,14 @@ describe('drag and drop through the handlers', () => {
     const dd = useFileDragDrop(deps)
     // Our own drag is under way, but the drop carries someone else's data.
     dd.handleLocalDragStart(dropEvent({}), f('/home/u/a.txt'))
-    const forged = JSON.stringify({ type: DRAG_TYPE, source: 'remote', sessionId: 's1', fromPane: 'right', files: [f('/etc')], nonce: 'guess' })
+    const forged = JSON.stringify({
+      type: DRAG_TYPE,
+      source: 'remote',
+      sessionId: 's1',
+      fromPane: 'right',
+      files: [f('/etc')],
+      nonce: 'guess',
+    })
     await dd.handleRemoteDrop(dropEvent({ 'text/plain': forged }))
     await dd.handleLocalDrop(dropEvent({ 'text/plain': '/etc/passwd' }))
     await dd.handleFolderDrop(dropEvent({ 'text/plain': forged }), 'remote', f('/srv/x', true))

@@ -45,29 +45,51 @@ export type DropAction =
   | { kind: 'upload'; sessionId: string; files: FileEntry[]; folder: string; toLeft: boolean }
   | { kind: 'download'; sessionId: string; files: FileEntry[]; folder: string }
   | { kind: 'remoteToRemote'; from: string; to: string; files: FileEntry[]; folder: string; toLeft: boolean }
-  | { kind: 'moveRemote' | 'copyRemote'; sessionId: string; paths: string[]; files: FileEntry[]; folder: string; toLeft: boolean }
+  | {
+      kind: 'moveRemote' | 'copyRemote'
+      sessionId: string
+      paths: string[]
+      files: FileEntry[]
+      folder: string
+      toLeft: boolean
+    }
   | { kind: 'copyLocal'; paths: string[]; files: FileEntry[]; folder: string }
 
 /** What a drop does: payload × target → action. */
-export function planDrop(payload: DragPayload | null, target: DropTarget, copyKey: boolean, currentSessionId: string | null): DropAction {
+export function planDrop(
+  payload: DragPayload | null,
+  target: DropTarget,
+  copyKey: boolean,
+  currentSessionId: string | null,
+): DropAction {
   if (!payload || !payload.files.length) return { kind: 'none' }
   const files = payload.files
   if (target.side === 'local') {
     if (payload.source === 'local') {
-      return target.onFolderRow ? { kind: 'copyLocal', paths: files.map((f) => f.path), files, folder: target.folder } : { kind: 'none' }
+      return target.onFolderRow
+        ? { kind: 'copyLocal', paths: files.map((f) => f.path), files, folder: target.folder }
+        : { kind: 'none' }
     }
     const session = payload.sessionId || currentSessionId
     return session ? { kind: 'download', sessionId: session, files, folder: target.folder } : { kind: 'none' }
   }
   const to = target.sessionId
   if (!to) return { kind: 'none' }
-  if (payload.source === 'local') return { kind: 'upload', sessionId: to, files, folder: target.folder, toLeft: target.toLeft }
+  if (payload.source === 'local')
+    return { kind: 'upload', sessionId: to, files, folder: target.folder, toLeft: target.toLeft }
   const from = payload.sessionId || currentSessionId
   if (!from) return { kind: 'none' }
   if (from !== to) return { kind: 'remoteToRemote', from, to, files, folder: target.folder, toLeft: target.toLeft }
   const moved = files.filter((f) => !!f.path)
   if (!moved.length) return { kind: 'none' }
-  return { kind: copyKey ? 'copyRemote' : 'moveRemote', sessionId: to, paths: moved.map((f) => f.path), files: moved, folder: target.folder, toLeft: target.toLeft }
+  return {
+    kind: copyKey ? 'copyRemote' : 'moveRemote',
+    sessionId: to,
+    paths: moved.map((f) => f.path),
+    files: moved,
+    folder: target.folder,
+    toLeft: target.toLeft,
+  }
 }
 
 /** The drag's record in its transfer data, when it is one of ours: our type, a known nonce, entries. */
@@ -79,8 +101,11 @@ export function readDragData(text: string | null | undefined, issued: ReadonlySe
     if (!Array.isArray(record.files) || !record.files.length) return null
     if (record.source !== 'local' && record.source !== 'remote') return null
     return {
-      source: record.source, sessionId: record.sessionId, fromPane: record.fromPane === 'left' ? 'left' : 'right',
-      files: record.files, nonce: record.nonce,
+      source: record.source,
+      sessionId: record.sessionId,
+      fromPane: record.fromPane === 'left' ? 'left' : 'right',
+      files: record.files,
+      nonce: record.nonce,
     }
   } catch {
     return null
@@ -142,9 +167,16 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
       const label = document.createElement('div')
       label.textContent = `${source === 'local' ? '↑' : '↓'} ${entry.name}${count > 1 ? ` +${count - 1}` : ''}`
       Object.assign(label.style, {
-        position: 'fixed', top: '-1000px', left: '-1000px', padding: '4px 8px', borderRadius: '6px',
-        font: 'bold 12px monospace', color: '#fff', background: source === 'local' ? 'rgb(2, 132, 199)' : 'rgb(5, 150, 105)',
-        boxShadow: '0 4px 12px rgba(0,0,0,0.35)', whiteSpace: 'nowrap',
+        position: 'fixed',
+        top: '-1000px',
+        left: '-1000px',
+        padding: '4px 8px',
+        borderRadius: '6px',
+        font: 'bold 12px monospace',
+        color: '#fff',
+        background: source === 'local' ? 'rgb(2, 132, 199)' : 'rgb(5, 150, 105)',
+        boxShadow: '0 4px 12px rgba(0,0,0,0.35)',
+        whiteSpace: 'nowrap',
       })
       document.body.appendChild(label)
       e.dataTransfer?.setDragImage(label, 20, 15)
@@ -154,7 +186,13 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
     }
   }
 
-  function startDrag(e: DragEvent, entry: FileEntry, source: DragSource, fromPane: 'left' | 'right', sessionId?: string) {
+  function startDrag(
+    e: DragEvent,
+    entry: FileEntry,
+    source: DragSource,
+    fromPane: 'left' | 'right',
+    sessionId?: string,
+  ) {
     const files = deps.dragSelection(fromPane, entry)
     const payload: DragPayload = { source, fromPane, files, nonce: newNonce(), ...(sessionId ? { sessionId } : {}) }
     remember(payload.nonce)
@@ -249,9 +287,15 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
       case 'copyRemote':
         try {
           const refused = await replacedFileNote(action.files, action.folder, action.sessionId)
-          if (refused) return void deps.showError?.(`${action.kind === 'copyRemote' ? 'Copy' : 'Move'} failed: ${refused}`)
+          if (refused)
+            return void deps.showError?.(`${action.kind === 'copyRemote' ? 'Copy' : 'Move'} failed: ${refused}`)
           if (action.kind === 'copyRemote') await deps.copyRemotePaths(action.sessionId, action.paths, action.folder)
-          else await invoke('sftp_move_remote_paths', { sessionId: action.sessionId, paths: action.paths, targetDir: action.folder })
+          else
+            await invoke('sftp_move_remote_paths', {
+              sessionId: action.sessionId,
+              paths: action.paths,
+              targetDir: action.folder,
+            })
         } catch (error) {
           console.error('Failed to move/copy remote files:', error)
           deps.showError?.(`${action.kind === 'copyRemote' ? 'Copy' : 'Move'} failed: ${errorText(error)}`)
@@ -290,13 +334,21 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
     const payload = takePayload(e)
     const session = targetSession || deps.currentSessionId()
     if (!session) return void takeDropFolder('remote')
-    const toLeft = paneHint === 'local' || (!!targetSession && targetSession === deps.leftSessionId() && targetSession !== deps.currentSessionId())
+    const toLeft =
+      paneHint === 'local' ||
+      (!!targetSession && targetSession === deps.leftSessionId() && targetSession !== deps.currentSessionId())
     const pane: DropPaneName = toLeft ? 'local' : 'remote'
     const dropFolder = takeDropFolder(pane)
     const fallback = toLeft
       ? deps.leftRemotePath() || deps.sessionRemotePath(session) || '/'
       : deps.sessionRemotePath(session) || deps.remotePath()
-    const target: DropTarget = { side: 'remote', sessionId: session, folder: dropFolder ?? fallback, toLeft, onFolderRow: false }
+    const target: DropTarget = {
+      side: 'remote',
+      sessionId: session,
+      folder: dropFolder ?? fallback,
+      toLeft,
+      onFolderRow: false,
+    }
     await execute(planDrop(payload, target, copyKey(e), deps.currentSessionId()), true, payload?.sessionId)
   }
 
@@ -306,7 +358,15 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
     const payload = takePayload(e)
     const folder = takeDropFolder('local') ?? deps.localPath()
     if (payload?.source === 'local') return
-    await execute(planDrop(payload, { side: 'local', folder, toLeft: false, onFolderRow: false }, copyKey(e), deps.currentSessionId()), true)
+    await execute(
+      planDrop(
+        payload,
+        { side: 'local', folder, toLeft: false, onFolderRow: false },
+        copyKey(e),
+        deps.currentSessionId(),
+      ),
+      true,
+    )
   }
 
   const isRemotePane = (pane: DropPaneName) => pane === 'remote' || !!deps.leftSessionId()
@@ -318,13 +378,27 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
     const payload = takePayload(e)
     if (!entry.is_dir || !entry.path) return
     const remote = isRemotePane(pane)
-    const sessionId = remote ? session || (pane === 'local' ? deps.leftSessionId() : null) || deps.currentSessionId() || undefined : undefined
-    const target: DropTarget = { side: remote ? 'remote' : 'local', sessionId, folder: entry.path, toLeft: remote && pane === 'local', onFolderRow: true }
+    const sessionId = remote
+      ? session || (pane === 'local' ? deps.leftSessionId() : null) || deps.currentSessionId() || undefined
+      : undefined
+    const target: DropTarget = {
+      side: remote ? 'remote' : 'local',
+      sessionId,
+      folder: entry.path,
+      toLeft: remote && pane === 'local',
+      onFolderRow: true,
+    }
     await execute(planDrop(payload, target, copyKey(e), deps.currentSessionId()), pane === 'remote', payload?.sessionId)
   }
 
   const parentEntry = (pane: DropPaneName, path: string): FileEntry => ({
-    name: '..', path, is_dir: true, is_symlink: false, size: 0, modified: 0, ...(isRemotePane(pane) ? { permissions: 0o755 } : {}),
+    name: '..',
+    path,
+    is_dir: true,
+    is_symlink: false,
+    size: 0,
+    modified: 0,
+    ...(isRemotePane(pane) ? { permissions: 0o755 } : {}),
   })
   const parentPathOf = (_pane: DropPaneName, parentPath: string | null | undefined) => parentPath ?? ''
 

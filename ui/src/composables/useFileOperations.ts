@@ -23,7 +23,12 @@ export interface FileOperationDeps {
   listing: BrowserListing
   startBatchDownload: (sessionId: string, entries: FileEntry[], localFolder?: string) => Promise<BatchReport>
   startBatchUpload: (sessionId: string, entries: FileEntry[], remoteFolder?: string) => Promise<BatchReport>
-  startBatchRemoteToRemoteTransfer: (src: string, dest: string, entries: FileEntry[], destFolder?: string) => Promise<BatchReport>
+  startBatchRemoteToRemoteTransfer: (
+    src: string,
+    dest: string,
+    entries: FileEntry[],
+    destFolder?: string,
+  ) => Promise<BatchReport>
   isCancellingAll: Ref<boolean>
   /** Hears rows the user takes off the lists while a cut waits for them. */
   onRowsRemoved: (listener: (ids: readonly string[]) => void) => () => void
@@ -35,8 +40,16 @@ const slashed = (path: string) => trimTrailingSlashes(toSlashes(path))
  * Which clipboard entries a cut may delete after its transfer: an entry goes only when every row of
  * the batch that came from it completed (a file needs at least its own row) and none was removed.
  */
-export function entriesToDelete(files: readonly FileEntry[], report: BatchReport, removed: ReadonlySet<string>): Set<FileEntry> {
-  const rows = [...report.rows.entries()].map(([id, row]) => ({ id, source: slashed(row.source), outcome: row.outcome }))
+export function entriesToDelete(
+  files: readonly FileEntry[],
+  report: BatchReport,
+  removed: ReadonlySet<string>,
+): Set<FileEntry> {
+  const rows = [...report.rows.entries()].map(([id, row]) => ({
+    id,
+    source: slashed(row.source),
+    outcome: row.outcome,
+  }))
   const out = new Set<FileEntry>()
   if (report.cancelled) return out
   for (const file of files) {
@@ -82,7 +95,12 @@ export function useFileOperations(deps: FileOperationDeps) {
     await refreshLocal()
   }
 
-  async function createRemoteFile(sessionId: string, name: string, overwrite = false, folder = sessionFolder(sessionId)) {
+  async function createRemoteFile(
+    sessionId: string,
+    name: string,
+    overwrite = false,
+    folder = sessionFolder(sessionId),
+  ) {
     await invoke('sftp_create_remote_file', { sessionId, path: joinPath(folder, name), overwrite })
     await refreshRemote(sessionId, folder)
   }
@@ -92,10 +110,21 @@ export function useFileOperations(deps: FileOperationDeps) {
     await refreshLocal()
   }
 
-  async function deleteRemoteItem(sessionId: string, entry: FileEntry, deletionId?: string, skipRefresh = false, useFastRm = false) {
+  async function deleteRemoteItem(
+    sessionId: string,
+    entry: FileEntry,
+    deletionId?: string,
+    skipRefresh = false,
+    useFastRm = false,
+  ) {
     try {
       if (entry.is_dir && !entry.is_symlink) {
-        await invoke('sftp_remove_remote_dir', { sessionId, path: entry.path, deletionId: deletionId ?? null, useFastRm })
+        await invoke('sftp_remove_remote_dir', {
+          sessionId,
+          path: entry.path,
+          deletionId: deletionId ?? null,
+          useFastRm,
+        })
         listing.invalidateRemoteCache(sessionId, entry.path)
       } else {
         await invoke('sftp_remove_remote_file', { sessionId, path: entry.path, deletionId: deletionId ?? null })
@@ -121,7 +150,12 @@ export function useFileOperations(deps: FileOperationDeps) {
     if (!skipRefresh) await listing.fetchLocalDir(localFolder(), { force: true })
   }
 
-  async function renameRemoteItem(sessionId: string, oldPath: string, newPath: string, folder = sessionFolder(sessionId)) {
+  async function renameRemoteItem(
+    sessionId: string,
+    oldPath: string,
+    newPath: string,
+    folder = sessionFolder(sessionId),
+  ) {
     await invoke('sftp_rename_remote', { sessionId, oldPath, newPath })
     for (const path of [folder, oldPath, newPath]) listing.invalidateRemoteCache(sessionId, path)
     await listing.fetchRemoteDir(sessionId, folder, { force: true })
@@ -134,7 +168,11 @@ export function useFileOperations(deps: FileOperationDeps) {
   }
 
   async function extractRemoteArchive(sessionId: string, archivePath: string, targetDir?: string): Promise<string> {
-    const message = await invoke<string>('sftp_extract_remote_archive', { sessionId, archivePath, targetDir: targetDir ?? null })
+    const message = await invoke<string>('sftp_extract_remote_archive', {
+      sessionId,
+      archivePath,
+      targetDir: targetDir ?? null,
+    })
     await refreshRemote(sessionId)
     return message
   }
@@ -145,7 +183,12 @@ export function useFileOperations(deps: FileOperationDeps) {
     return message
   }
 
-  async function compressRemoteArchive(sessionId: string, parentDir: string, items: string[], archiveName: string): Promise<string> {
+  async function compressRemoteArchive(
+    sessionId: string,
+    parentDir: string,
+    items: string[],
+    archiveName: string,
+  ): Promise<string> {
     const message = await invoke<string>('sftp_compress_remote_archive', { sessionId, parentDir, items, archiveName })
     await refreshRemote(sessionId)
     return message
@@ -172,14 +215,20 @@ export function useFileOperations(deps: FileOperationDeps) {
   async function calculateDirSize(pane: PaneName, path: string, sessionId?: string): Promise<number> {
     const target = paneTarget(pane, sessionId)
     if (!target) return 0
-    const size = target.kind === 'local'
-      ? await invoke<number>('sftp_get_local_dir_size', { path })
-      : await invoke<number>('sftp_get_remote_dir_size', { sessionId: target.sessionId, path })
+    const size =
+      target.kind === 'local'
+        ? await invoke<number>('sftp_get_local_dir_size', { path })
+        : await invoke<number>('sftp_get_remote_dir_size', { sessionId: target.sessionId, path })
     calculatedDirSizes.set(path, size)
     return size
   }
 
-  async function calculateChecksum(pane: PaneName, path: string, algorithm: 'md5' | 'sha256', sessionId?: string): Promise<string> {
+  async function calculateChecksum(
+    pane: PaneName,
+    path: string,
+    algorithm: 'md5' | 'sha256',
+    sessionId?: string,
+  ): Promise<string> {
     const target = paneTarget(pane, sessionId)
     if (!target) throw new Error('No active session')
     return target.kind === 'local'
@@ -204,19 +253,24 @@ export function useFileOperations(deps: FileOperationDeps) {
     const session = pane === 'remote' ? sessionId || listing.currentSessionId.value || undefined : undefined
     const first = toSlashes(entries[0].path)
     const at = first.lastIndexOf('/')
-    const sourceDir = at < 0
-      ? pane === 'remote' && session ? sessionFolder(session) : localFolder()
-      : first.slice(0, at) || '/'
+    const sourceDir =
+      at < 0 ? (pane === 'remote' && session ? sessionFolder(session) : localFolder()) : first.slice(0, at) || '/'
     clipboard.value = { files: entries.map((e) => ({ ...e })), sourcePane: pane, mode, sessionId: session, sourceDir }
   }
-  const copyToClipboard = (pane: PaneName, entries: readonly FileEntry[], sessionId?: string) => toClipboard('copy', pane, entries, sessionId)
-  const cutToClipboard = (pane: PaneName, entries: readonly FileEntry[], sessionId?: string) => toClipboard('cut', pane, entries, sessionId)
+  const copyToClipboard = (pane: PaneName, entries: readonly FileEntry[], sessionId?: string) =>
+    toClipboard('copy', pane, entries, sessionId)
+  const cutToClipboard = (pane: PaneName, entries: readonly FileEntry[], sessionId?: string) =>
+    toClipboard('cut', pane, entries, sessionId)
 
   /**
    * Answers the batch's report when the paste went through the transfer queue (so the caller can
    * tell what did not arrive), null after a direct copy or move, undefined when nothing was done.
    */
-  async function pasteFromClipboard(pane: PaneName, targetFolder?: string, sessionId?: string): Promise<BatchReport | null | undefined> {
+  async function pasteFromClipboard(
+    pane: PaneName,
+    targetFolder?: string,
+    sessionId?: string,
+  ): Promise<BatchReport | null | undefined> {
     const target = paneTarget(pane, sessionId)
     const state = clipboard.value
     if (!target || !state || !state.files.length) return undefined
@@ -224,15 +278,23 @@ export function useFileOperations(deps: FileOperationDeps) {
     if (!destination) return undefined
 
     let cancelled = deps.isCancellingAll.value
-    const stopWatch = watch(deps.isCancellingAll, (on) => {
-      if (on) cancelled = true
-    }, { flush: 'sync' })
+    const stopWatch = watch(
+      deps.isCancellingAll,
+      (on) => {
+        if (on) cancelled = true
+      },
+      { flush: 'sync' },
+    )
     const removed = new Set<string>()
     const stopRemovals = deps.onRowsRemoved((ids) => ids.forEach((id) => removed.add(id)))
     const paths = state.files.map((f) => f.path)
 
     // After a transfer: delete on the source side only what arrived whole.
-    async function deleteSourcesAfter(report: BatchReport, deleteOne: (entry: FileEntry) => Promise<void>, forgetSourceCache: () => void) {
+    async function deleteSourcesAfter(
+      report: BatchReport,
+      deleteOne: (entry: FileEntry) => Promise<void>,
+      forgetSourceCache: () => void,
+    ) {
       if (cancelled) return
       const deletable = entriesToDelete(state!.files, report, removed)
       const kept: FileEntry[] = []
@@ -281,14 +343,22 @@ export function useFileOperations(deps: FileOperationDeps) {
         } else {
           const report = await deps.startBatchRemoteToRemoteTransfer(source, target.sessionId, state.files, destination)
           if (state.mode === 'cut') {
-            await deleteSourcesAfter(report, (e) => deleteRemoteItem(source, e), () => listing.invalidateRemoteCache(source, state.sourceDir))
+            await deleteSourcesAfter(
+              report,
+              (e) => deleteRemoteItem(source, e),
+              () => listing.invalidateRemoteCache(source, state.sourceDir),
+            )
           }
           return report
         }
       } else if (state.sourcePane === 'local' && target.kind === 'remote') {
         const report = await deps.startBatchUpload(target.sessionId, state.files, destination)
         if (state.mode === 'cut') {
-          await deleteSourcesAfter(report, (e) => deleteLocalItem(e), () => listing.invalidateLocalCache(state.sourceDir))
+          await deleteSourcesAfter(
+            report,
+            (e) => deleteLocalItem(e),
+            () => listing.invalidateLocalCache(state.sourceDir),
+          )
         }
         return report
       } else {
@@ -296,7 +366,11 @@ export function useFileOperations(deps: FileOperationDeps) {
         if (!source) return undefined
         const report = await deps.startBatchDownload(source, state.files, destination)
         if (state.mode === 'cut') {
-          await deleteSourcesAfter(report, (e) => deleteRemoteItem(source, e), () => listing.invalidateRemoteCache(source, state.sourceDir))
+          await deleteSourcesAfter(
+            report,
+            (e) => deleteRemoteItem(source, e),
+            () => listing.invalidateRemoteCache(source, state.sourceDir),
+          )
         }
         return report
       }
@@ -310,11 +384,27 @@ export function useFileOperations(deps: FileOperationDeps) {
   }
 
   return {
-    clipboard, calculatedDirSizes,
-    createRemoteFolder, createRemoteFile, createLocalFolder, createLocalFile,
-    deleteRemoteItem, deleteLocalItem, renameRemoteItem, renameLocalItem,
-    extractRemoteArchive, compressRemoteArchive, extractLocalArchive, compressLocalArchive,
-    copyToClipboard, cutToClipboard, pasteFromClipboard, duplicateItem, calculateDirSize, calculateChecksum, createSymlink,
+    clipboard,
+    calculatedDirSizes,
+    createRemoteFolder,
+    createRemoteFile,
+    createLocalFolder,
+    createLocalFile,
+    deleteRemoteItem,
+    deleteLocalItem,
+    renameRemoteItem,
+    renameLocalItem,
+    extractRemoteArchive,
+    compressRemoteArchive,
+    extractLocalArchive,
+    compressLocalArchive,
+    copyToClipboard,
+    cutToClipboard,
+    pasteFromClipboard,
+    duplicateItem,
+    calculateDirSize,
+    calculateChecksum,
+    createSymlink,
   }
 }
 

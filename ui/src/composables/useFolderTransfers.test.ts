@@ -8,9 +8,22 @@ import { useSftpStore } from '@/stores/sftp'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
-const folder = (path: string): FileEntry => ({ name: path.split('/').pop()!, path, is_dir: true, is_symlink: false, size: 0, modified: 0 })
+const folder = (path: string): FileEntry => ({
+  name: path.split('/').pop()!,
+  path,
+  is_dir: true,
+  is_symlink: false,
+  size: 0,
+  modified: 0,
+})
 const session = (sessionId: string, protocol: SessionEntry['protocol']): SessionEntry => ({
-  sessionId, host: 'h', port: 21, username: 'u', protocol, status: 'connected', allowInvalidCerts: false,
+  sessionId,
+  host: 'h',
+  port: 21,
+  username: 'u',
+  protocol,
+  status: 'connected',
+  allowInvalidCerts: false,
 })
 
 // An upload of folders into "/r", where "old" exists: the files of a folder that is new there are
@@ -22,16 +35,40 @@ describe('folder upload: which destination folders are new', () => {
     fakeBridge.reset()
     localStorage.clear()
     // As the servers answer it: an SFTP stat finds a folder, an FTP size request never does.
-    fakeBridge.handle('sftp_check_conflict', ({ sessionId, path }) => ({ exists: sessionId === 'sftp1' && path === '/r/old', size: 0, modified: 0 }))
+    fakeBridge.handle('sftp_check_conflict', ({ sessionId, path }) => ({
+      exists: sessionId === 'sftp1' && path === '/r/old',
+      size: 0,
+      modified: 0,
+    }))
     fakeBridge.handle('sftp_crawl_local_paths', ({ paths }) => ({
-      files: (paths as string[]).map((p) => ({ local_path: `${p}/f`, remote_path: `/r${p.slice(2)}/f`, file_name: 'f', size: 1 })), directories: [],
+      files: (paths as string[]).map((p) => ({
+        local_path: `${p}/f`,
+        remote_path: `/r${p.slice(2)}/f`,
+        file_name: 'f',
+        size: 1,
+      })),
+      directories: [],
     }))
-    fakeBridge.handle('sftp_upload', ({ transferId, fileSize }) => fakeBridge.emit(`sftp:progress:${transferId}`, {
-      transfer_id: transferId, bytes_transferred: fileSize, total_bytes: fileSize, speed_bytes_per_sec: 0, is_complete: true, error: null,
-    }))
-    listing = () => ['/r', [{ name: 'old', path: '/r/old', is_dir: true }, { name: 'notes.txt', path: '/r/notes.txt', is_dir: false }]]
+    fakeBridge.handle('sftp_upload', ({ transferId, fileSize }) =>
+      fakeBridge.emit(`sftp:progress:${transferId}`, {
+        transfer_id: transferId,
+        bytes_transferred: fileSize,
+        total_bytes: fileSize,
+        speed_bytes_per_sec: 0,
+        is_complete: true,
+        error: null,
+      }),
+    )
+    listing = () => [
+      '/r',
+      [
+        { name: 'old', path: '/r/old', is_dir: true },
+        { name: 'notes.txt', path: '/r/notes.txt', is_dir: false },
+      ],
+    ]
     fakeBridge.handle('sftp_list_remote', () => listing())
-    for (const cmd of ['sftp_batch_create_remote_dirs', 'sftp_reset_cancel_transfers']) fakeBridge.handle(cmd, () => null)
+    for (const cmd of ['sftp_batch_create_remote_dirs', 'sftp_reset_cancel_transfers'])
+      fakeBridge.handle(cmd, () => null)
     fakeBridge.handle('get_system_fonts', () => [])
     useSshStore().sessions = [session('sftp1', 'sftp'), session('ftp1', 'ftp'), session('ftps1', 'ftps')]
   })
@@ -50,7 +87,9 @@ describe('folder upload: which destination folders are new', () => {
   })
 
   it('on FTP a destination listing that fails counts every folder as existing', async () => {
-    listing = () => { throw "Failed to change directory to '/r': Invalid response: [550] Permission denied." }
+    listing = () => {
+      throw "Failed to change directory to '/r': Invalid response: [550] Permission denied."
+    }
     vi.spyOn(console, 'error').mockImplementation(() => {})
     expect(await checkedAfterUpload('ftp1')).toEqual(['/r/new/f', '/r/old/f'])
     vi.restoreAllMocks()
@@ -64,10 +103,17 @@ describe('folder download: folders the crawl could not read', () => {
     files: [{ remote_path: '/r/app/a.txt', local_path: '/l/app/a.txt', file_name: 'a.txt', size: 1 }],
     directories: [
       { remote_path: '/r/app', local_path: '/l/app', dir_name: 'app' },
-      ...unread.map((u) => ({ remote_path: u.remote_path, local_path: `/l${u.remote_path.slice(2)}`, dir_name: u.remote_path.split('/').pop()! })),
+      ...unread.map((u) => ({
+        remote_path: u.remote_path,
+        local_path: `/l${u.remote_path.slice(2)}`,
+        dir_name: u.remote_path.split('/').pop()!,
+      })),
     ],
     unread_directories: unread.map((u) => ({
-      remote_path: u.remote_path, local_path: `/l${u.remote_path.slice(2)}`, dir_name: u.remote_path.split('/').pop()!, error: u.error,
+      remote_path: u.remote_path,
+      local_path: `/l${u.remote_path.slice(2)}`,
+      dir_name: u.remote_path.split('/').pop()!,
+      error: u.error,
     })),
   })
   let answer: unknown
@@ -77,10 +123,18 @@ describe('folder download: folders the crawl could not read', () => {
     localStorage.clear()
     fakeBridge.handle('sftp_check_conflict', () => ({ exists: false, size: 0, modified: 0 }))
     fakeBridge.handle('sftp_crawl_remote_paths', () => answer)
-    fakeBridge.handle('sftp_download', ({ transferId }) => fakeBridge.emit(`sftp:progress:${transferId}`, {
-      transfer_id: transferId, bytes_transferred: 1, total_bytes: 1, speed_bytes_per_sec: 0, is_complete: true, error: null,
-    }))
-    for (const cmd of ['sftp_batch_create_local_dirs', 'sftp_reset_cancel_transfers']) fakeBridge.handle(cmd, () => null)
+    fakeBridge.handle('sftp_download', ({ transferId }) =>
+      fakeBridge.emit(`sftp:progress:${transferId}`, {
+        transfer_id: transferId,
+        bytes_transferred: 1,
+        total_bytes: 1,
+        speed_bytes_per_sec: 0,
+        is_complete: true,
+        error: null,
+      }),
+    )
+    for (const cmd of ['sftp_batch_create_local_dirs', 'sftp_reset_cancel_transfers'])
+      fakeBridge.handle(cmd, () => null)
     fakeBridge.handle('get_system_fonts', () => [])
     useSshStore().sessions = [session('sftp1', 'sftp')]
   })
@@ -89,7 +143,13 @@ describe('folder download: folders the crawl could not read', () => {
   const download = async () => {
     const store = useSftpStore()
     let saidComplete = false
-    const stop = watch(() => store.activeFolderDownload?.isComplete, (complete) => { saidComplete ||= !!complete }, { flush: 'sync' })
+    const stop = watch(
+      () => store.activeFolderDownload?.isComplete,
+      (complete) => {
+        saidComplete ||= !!complete
+      },
+      { flush: 'sync' },
+    )
     await store.startBatchDownload('sftp1', [folder('/r/app')], '/l')
     stop()
     // Newest first in the tab: the order does not matter here.
@@ -98,14 +158,19 @@ describe('folder download: folders the crawl could not read', () => {
 
   it.each([
     ['one folder refused', [{ remote_path: '/r/app/locked', error: 'Permission denied' }]],
-    ['a folder refused and one too deep', [
-      { remote_path: '/r/app/locked', error: 'Invalid response: [550] Permission denied.' },
-      { remote_path: '/r/app/deep', error: "Folder tree too deep at '/r/app/deep'" },
-    ]],
+    [
+      'a folder refused and one too deep',
+      [
+        { remote_path: '/r/app/locked', error: 'Invalid response: [550] Permission denied.' },
+        { remote_path: '/r/app/deep', error: "Folder tree too deep at '/r/app/deep'" },
+      ],
+    ],
   ])('%s', async (_name, unread) => {
     answer = unreadAnswer(unread)
     const { failed, saidComplete } = await download()
-    expect(failed).toEqual(unread.map((u) => [u.remote_path, `/l${u.remote_path.slice(2)}`, `Folder not read: ${u.error}`]).sort())
+    expect(failed).toEqual(
+      unread.map((u) => [u.remote_path, `/l${u.remote_path.slice(2)}`, `Folder not read: ${u.error}`]).sort(),
+    )
     expect(saidComplete).toBe(false)
   })
 

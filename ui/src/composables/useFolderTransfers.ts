@@ -15,7 +15,15 @@ import { VIEW_FRAME_MS, workerCount } from './useTransferQueue'
 import { makeEndedRow, makeRow, type TransferSpec } from './transferRows'
 import { TransferGate } from './transferGate'
 import type {
-  BatchOptions, BatchReport, BatchRowOutcome, FileOutcome, FileStarters, FolderStarters, PipelineDeps, StartOptions, TransferHelpers,
+  BatchOptions,
+  BatchReport,
+  BatchRowOutcome,
+  FileOutcome,
+  FileStarters,
+  FolderStarters,
+  PipelineDeps,
+  StartOptions,
+  TransferHelpers,
 } from './transferTypes'
 
 interface PumpJob {
@@ -106,7 +114,10 @@ export function notSentSummary(report: BatchReport): string {
   for (const { outcome } of report.rows.values()) {
     if (outcome === 'skipped' || outcome === 'ignored' || outcome === 'failed') count[outcome]++
   }
-  return Object.entries(count).filter(([, n]) => n > 0).map(([word, n]) => `${n} ${word}`).join(', ')
+  return Object.entries(count)
+    .filter(([, n]) => n > 0)
+    .map(([word, n]) => `${n} ${word}`)
+    .join(', ')
 }
 
 /**
@@ -158,13 +169,34 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
   }
 
   /** The row spec of an item of this batch, whatever its kind. */
-  function specOf(plan: Plan, id: string, entry: { name: string; path: string; size?: number }, destination: string): TransferSpec {
+  function specOf(
+    plan: Plan,
+    id: string,
+    entry: { name: string; path: string; size?: number },
+    destination: string,
+  ): TransferSpec {
     const size = entry.size ?? 0
     if (plan.kind === 'download') {
-      return { id, name: entry.name, direction: 'download', size, localPath: destination, remotePath: entry.path, sessionId: plan.session, serverUrl: deps.labelOf(plan.session) }
+      return {
+        id,
+        name: entry.name,
+        direction: 'download',
+        size,
+        localPath: destination,
+        remotePath: entry.path,
+        sessionId: plan.session,
+        serverUrl: deps.labelOf(plan.session),
+      }
     }
     const spec: TransferSpec = {
-      id, name: entry.name, direction: 'upload', size, localPath: entry.path, remotePath: destination, sessionId: plan.session, serverUrl: deps.labelOf(plan.session),
+      id,
+      name: entry.name,
+      direction: 'upload',
+      size,
+      localPath: entry.path,
+      remotePath: destination,
+      sessionId: plan.session,
+      serverUrl: deps.labelOf(plan.session),
     }
     if (plan.kind === 'r2r') spec.srcSessionId = plan.srcSession
     return spec
@@ -173,25 +205,55 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
   function crawlEntry(plan: Plan, file: CrawlFile): { entry: FileEntry; key: string; destination: string } {
     if (plan.kind === 'upload') {
       return {
-        entry: { name: file.file_name, path: file.local_path, is_dir: false, is_symlink: false, size: file.size, modified: file.modified ?? 0 },
+        entry: {
+          name: file.file_name,
+          path: file.local_path,
+          is_dir: false,
+          is_symlink: false,
+          size: file.size,
+          modified: file.modified ?? 0,
+        },
         key: file.local_path || file.remote_path,
         destination: file.remote_path,
       }
     }
     return {
-      entry: { name: file.file_name, path: file.remote_path, is_dir: false, is_symlink: false, size: file.size, modified: 0, permissions: 420 },
+      entry: {
+        name: file.file_name,
+        path: file.remote_path,
+        is_dir: false,
+        is_symlink: false,
+        size: file.size,
+        modified: 0,
+        permissions: 420,
+      },
       key: file.remote_path || file.local_path,
       destination: file.local_path,
     }
   }
 
-  function sendJob(plan: Plan, job: PumpJob, batch: TransferBatch, gate: TransferGate): Promise<FileOutcome | undefined> {
+  function sendJob(
+    plan: Plan,
+    job: PumpJob,
+    batch: TransferBatch,
+    gate: TransferGate,
+  ): Promise<FileOutcome | undefined> {
     const options: StartOptions = {
-      skipRefresh: true, preEnqueuedTransferId: job.transferId, skipConflictCheck: job.skipConflictCheck, targetIsNew: job.targetIsNew, batch, gate,
+      skipRefresh: true,
+      preEnqueuedTransferId: job.transferId,
+      skipConflictCheck: job.skipConflictCheck,
+      targetIsNew: job.targetIsNew,
+      batch,
+      gate,
     }
-    if (plan.kind === 'download') return deps.startDownload(plan.session, job.file, undefined, { ...options, exactLocalPath: job.destination })
-    if (plan.kind === 'upload') return deps.startUpload(plan.session, job.file, undefined, { ...options, exactRemotePath: job.destination })
-    return deps.transferRemoteToRemote(plan.srcSession!, plan.session, job.file, undefined, { ...options, exactDestPath: job.destination })
+    if (plan.kind === 'download')
+      return deps.startDownload(plan.session, job.file, undefined, { ...options, exactLocalPath: job.destination })
+    if (plan.kind === 'upload')
+      return deps.startUpload(plan.session, job.file, undefined, { ...options, exactRemotePath: job.destination })
+    return deps.transferRemoteToRemote(plan.srcSession!, plan.session, job.file, undefined, {
+      ...options,
+      exactDestPath: job.destination,
+    })
   }
 
   const recordOf = (kind: Kind) => (kind === 'download' ? deps.activeFolderDownload : deps.activeFolderUpload)
@@ -216,18 +278,36 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     deps.ensureTransferReady()
     const batch = resolver.createBatch()
     const report: BatchReport = { cancelled: false, rows: new Map() }
-    const note = (id: string, source: string, outcome: BatchRowOutcome['outcome']) => report.rows.set(id, { source, outcome })
+    const note = (id: string, source: string, outcome: BatchRowOutcome['outcome']) =>
+      report.rows.set(id, { source, outcome })
     const pump = new TransferPump<PumpJob>({
-      onEnqueue: (job) => queue.scheduleNewTransfersFlush(makeRow(specOf(plan, job.transferId, job.file, job.destination), 'queued')),
+      onEnqueue: (job) =>
+        queue.scheduleNewTransfersFlush(makeRow(specOf(plan, job.transferId, job.file, job.destination), 'queued')),
       onFinishScanning: queue.flushNewTransfersNow,
     })
     const push = (file: FileEntry, destination: string, skipConflictCheck?: boolean, targetIsNew?: boolean) => {
-      const job: PumpJob = { transferId: deps.makeId(PREFIX[plan.kind]), file, destination, skipConflictCheck, targetIsNew }
+      const job: PumpJob = {
+        transferId: deps.makeId(PREFIX[plan.kind]),
+        file,
+        destination,
+        skipConflictCheck,
+        targetIsNew,
+      }
       note(job.transferId, file.path, 'failed')
       pump.push(job)
     }
     const destinationOf = (name: string) => joinTarget(plan.written, plan.target, name, plan.kind === 'r2r')
-    return { plan, batch, report, pump, cancelled: () => resolver.isBatchCancelled(batch), note, push, destinationOf, unreadFolders: 0 }
+    return {
+      plan,
+      batch,
+      report,
+      pump,
+      cancelled: () => resolver.isBatchCancelled(batch),
+      note,
+      push,
+      destinationOf,
+      unreadFolders: 0,
+    }
   }
 
   const filterOn = (plan: Plan) => settings.enableTransferIgnoreFilter && !plan.options.noIgnoreFilter
@@ -245,13 +325,21 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     for (const entry of leftOut) {
       const pattern = settings.getMatchedIgnorePattern(entry.name) ?? entry.name
       const id = deps.makeId(`ign-${PREFIX[plan.kind]}`)
-      const size = entry.is_dir ? 0 : entry.size ?? 0
-      queue.addFailedRow(makeEndedRow(specOf(plan, id, { ...entry, size }, run.destinationOf(entry.name)), `Ignored (filter rule: ${pattern})`, entry.is_dir))
+      const size = entry.is_dir ? 0 : (entry.size ?? 0)
+      queue.addFailedRow(
+        makeEndedRow(
+          specOf(plan, id, { ...entry, size }, run.destinationOf(entry.name)),
+          `Ignored (filter rule: ${pattern})`,
+          entry.is_dir,
+        ),
+      )
       run.note(id, entry.path, 'ignored')
     }
     if (leftOut.length) {
       const more = leftOut.length > 1
-      deps.triggerTransferToast(`Transfer filter: Ignored ${plural(leftOut.length, 'item')} (${leftOut[0].name}${more ? '…' : ''})`)
+      deps.triggerTransferToast(
+        `Transfer filter: Ignored ${plural(leftOut.length, 'item')} (${leftOut[0].name}${more ? '…' : ''})`,
+      )
     }
     return kept
   }
@@ -312,7 +400,9 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
   function folderErrorRows(run: BatchRun, folders: readonly FileEntry[], prefix: string, error: string) {
     for (const folder of folders) {
       const id = deps.makeId(`${PREFIX[run.plan.kind]}-${prefix}`)
-      queue.addFailedRow(makeEndedRow(specOf(run.plan, id, { ...folder, size: 0 }, run.destinationOf(folder.name)), error, true))
+      queue.addFailedRow(
+        makeEndedRow(specOf(run.plan, id, { ...folder, size: 0 }, run.destinationOf(folder.name)), error, true),
+      )
       run.note(id, folder.path, 'failed')
     }
   }
@@ -325,7 +415,8 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     const newFolders: string[] = []
     // An FTP server answers the conflict check through a file size, which a folder never has:
     // there the folders the destination's listing shows are the existing ones.
-    const ftpFolders = remoteCheck && isFtpSessionId(plan.session) ? await existingInListings(plan.session, destinations) : null
+    const ftpFolders =
+      remoteCheck && isFtpSessionId(plan.session) ? await existingInListings(plan.session, destinations) : null
     for (const destination of destinations) {
       try {
         if (ftpFolders) {
@@ -333,7 +424,9 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
           continue
         }
         const info = await invoke<{ exists: boolean }>('sftp_check_conflict', {
-          sessionId: remoteCheck ? plan.session : null, path: destination, isRemote: remoteCheck,
+          sessionId: remoteCheck ? plan.session : null,
+          path: destination,
+          isRemote: remoteCheck,
         })
         if (!info?.exists) newFolders.push(destination)
       } catch (error) {
@@ -353,7 +446,9 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       run.note(id, folder.remote_path, 'failed')
     }
     if (unread.length) {
-      deps.triggerTransferToast(`${plural(unread.length, 'folder')} could not be read (${unread[0].dir_name}${unread.length > 1 ? '…' : ''}); see Failed / Skipped`)
+      deps.triggerTransferToast(
+        `${plural(unread.length, 'folder')} could not be read (${unread[0].dir_name}${unread.length > 1 ? '…' : ''}); see Failed / Skipped`,
+      )
     }
     run.unreadFolders = unread.length
   }
@@ -371,9 +466,11 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     }
     const dirs = ignored.filter((i) => i.is_dir)
     if (shown) {
-      deps.triggerTransferToast(dirs.length
-        ? `Transfer filter: Ignored ${plural(dirs.length, 'folder')} (${dirs[0].item_name}${dirs.length > 1 ? '…' : ''}) in upload`
-        : `Transfer filter: Ignored ${ignored.length} item(s) matching ignore rules`)
+      deps.triggerTransferToast(
+        dirs.length
+          ? `Transfer filter: Ignored ${plural(dirs.length, 'folder')} (${dirs[0].item_name}${dirs.length > 1 ? '…' : ''}) in upload`
+          : `Transfer filter: Ignored ${ignored.length} item(s) matching ignore rules`,
+      )
     }
   }
 
@@ -385,7 +482,8 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
         await invoke('sftp_batch_create_local_dirs', { paths: directories.map((d) => d.local_path) })
       } else {
         await invoke('sftp_batch_create_remote_dirs', {
-          sessionId: plan.session, paths: directories.map((d) => (plan.kind === 'upload' ? d.remote_path : d.local_path)),
+          sessionId: plan.session,
+          paths: directories.map((d) => (plan.kind === 'upload' ? d.remote_path : d.local_path)),
         })
       }
     } catch (error) {
@@ -408,7 +506,12 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       if (accepted.has(key)) return true
       accepted.add(key)
       const inNewFolder = insideAny(destination, newFolders)
-      run.push(entry, destination, skipsConflictCheck(inNewFolder, resolver.conflictPolicy.value, run.batch.override), inNewFolder)
+      run.push(
+        entry,
+        destination,
+        skipsConflictCheck(inNewFolder, resolver.conflictPolicy.value, run.batch.override),
+        inNewFolder,
+      )
       return true
     }
     const event = kind === 'upload' ? 'sftp:crawl:local_batch' : 'sftp:crawl:remote_batch'
@@ -420,18 +523,31 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
         const r = card.mine()
         if (r) {
           r.totalFiles = Math.max(r.totalFiles, payload.total_files ?? 0, accepted.size)
-          r.totalFolders = Math.max(r.totalFolders, payload.total_directories ?? 0, kind === 'upload' ? folders.length : 0)
+          r.totalFolders = Math.max(
+            r.totalFolders,
+            payload.total_directories ?? 0,
+            kind === 'upload' ? folders.length : 0,
+          )
         }
         queue.flushNewTransfersNow()
       })
       const patterns = filterOn(plan) ? [...settings.transferIgnorePatterns] : []
       const paths = folders.map((f) => f.path)
       const answer = await (kind === 'upload'
-        ? invoke<CrawlAnswer | CrawlFile[]>('sftp_crawl_local_paths', { paths, targetRemoteDir: plan.target, ignorePatterns: patterns, crawlId })
+        ? invoke<CrawlAnswer | CrawlFile[]>('sftp_crawl_local_paths', {
+            paths,
+            targetRemoteDir: plan.target,
+            ignorePatterns: patterns,
+            crawlId,
+          })
         : invoke<CrawlAnswer | CrawlFile[]>('sftp_crawl_remote_paths', {
-          sessionId: kind === 'r2r' ? plan.srcSession : plan.session, paths, targetLocalDir: plan.target, ignorePatterns: patterns, crawlId,
-        }))
-      const result: CrawlAnswer = Array.isArray(answer) ? { files: answer } : answer ?? {}
+            sessionId: kind === 'r2r' ? plan.srcSession : plan.session,
+            paths,
+            targetLocalDir: plan.target,
+            ignorePatterns: patterns,
+            crawlId,
+          }))
+      const result: CrawlAnswer = Array.isArray(answer) ? { files: answer } : (answer ?? {})
       const crawled = result.files ?? []
       const directories = result.directories ?? []
       for (const file of crawled) if (!accept(file)) break
@@ -492,19 +608,23 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
   /** The workers that send the queued files through the gate until the crawl is over and none are left. */
   function sendFiles(run: BatchRun, gate: TransferGate, card: FolderCard): Promise<void> {
     const { kind } = run.plan
-    return run.pump.runWorkers(gate.width * (1 + SENT_AHEAD_PER_PLACE), async (job) => {
-      let outcome: FileOutcome = 'failed'
-      try {
-        outcome = (await sendJob(run.plan, job, run.batch, gate)) ?? 'failed'
-      } finally {
-        run.note(job.transferId, job.file.path, outcome)
-        card.noteEnded(outcome)
-      }
-    }, {
-      shouldStop: () => queue.isCancellingAll.value || run.cancelled(),
-      beforeTask: queue.waitIfQueuePaused,
-      onTaskError: (_job, error) => console.error(`${LABEL[kind]} worker error:`, error),
-    })
+    return run.pump.runWorkers(
+      gate.width * (1 + SENT_AHEAD_PER_PLACE),
+      async (job) => {
+        let outcome: FileOutcome = 'failed'
+        try {
+          outcome = (await sendJob(run.plan, job, run.batch, gate)) ?? 'failed'
+        } finally {
+          run.note(job.transferId, job.file.path, outcome)
+          card.noteEnded(outcome)
+        }
+      },
+      {
+        shouldStop: () => queue.isCancellingAll.value || run.cancelled(),
+        beforeTask: queue.waitIfQueuePaused,
+        onTaskError: (_job, error) => console.error(`${LABEL[kind]} worker error:`, error),
+      },
+    )
   }
 
   async function runBatch(plan: Plan): Promise<BatchReport> {
@@ -529,10 +649,20 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     return run.report
   }
 
-  async function startBatchDownload(sessionId: string, entries: FileEntry[], localFolder?: string, options: BatchOptions = {}): Promise<BatchReport> {
+  async function startBatchDownload(
+    sessionId: string,
+    entries: FileEntry[],
+    localFolder?: string,
+    options: BatchOptions = {},
+  ): Promise<BatchReport> {
     const target = localFolder || (await deps.resolveLocalFolder())
     const report = await runBatch({
-      kind: 'download', session: sessionId, entries, target, written: trimTrailingSlashes(toSlashes(target)), options,
+      kind: 'download',
+      session: sessionId,
+      entries,
+      target,
+      written: trimTrailingSlashes(toSlashes(target)),
+      options,
     })
     const shown = listing.localPath.value
     if (shown) {
@@ -543,9 +673,21 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     return report
   }
 
-  async function startBatchUpload(sessionId: string, entries: FileEntry[], remoteFolder?: string, options: BatchOptions = {}): Promise<BatchReport> {
+  async function startBatchUpload(
+    sessionId: string,
+    entries: FileEntry[],
+    remoteFolder?: string,
+    options: BatchOptions = {},
+  ): Promise<BatchReport> {
     const target = remoteFolder || listing.remotePath.value
-    const report = await runBatch({ kind: 'upload', session: sessionId, entries, target, written: trimTrailingSlashes(target), options })
+    const report = await runBatch({
+      kind: 'upload',
+      session: sessionId,
+      entries,
+      target,
+      written: trimTrailingSlashes(target),
+      options,
+    })
     const session = listing.currentSessionId.value
     const shown = listing.remotePath.value
     if (session && shown) {
@@ -557,15 +699,30 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
   }
 
   async function startBatchRemoteToRemoteTransfer(
-    srcSessionId: string, destSessionId: string, entries: FileEntry[], destFolder?: string, options: BatchOptions = {},
+    srcSessionId: string,
+    destSessionId: string,
+    entries: FileEntry[],
+    destFolder?: string,
+    options: BatchOptions = {},
   ): Promise<BatchReport> {
     if (!entries.length) return { cancelled: false, rows: new Map() }
     const target = deps.remoteTargetFolder(destSessionId, destFolder)
-    const report = await runBatch({ kind: 'r2r', session: destSessionId, srcSession: srcSessionId, entries, target, written: target, options })
+    const report = await runBatch({
+      kind: 'r2r',
+      session: destSessionId,
+      srcSession: srcSessionId,
+      entries,
+      target,
+      written: target,
+      options,
+    })
     listing.invalidateRemoteCache(destSessionId, target || '/')
     await listing.fetchRemoteDir(destSessionId, target || '/', { force: true })
     const notSent = notSentSummary(report)
-    deps.triggerTransferToast(`Finished remote-to-remote transfer of ${entries.length} item(s)${notSent ? ` (${notSent})` : ''}`, notSent.includes('failed'))
+    deps.triggerTransferToast(
+      `Finished remote-to-remote transfer of ${entries.length} item(s)${notSent ? ` (${notSent})` : ''}`,
+      notSent.includes('failed'),
+    )
     return report
   }
 

@@ -2,12 +2,25 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { computed, ref } from 'vue'
 import type { FileEntry } from './useBrowserListing'
 import {
-  escapeStep, findGlobalRule, findTypeAheadMatch, isTypingTarget, useKeyboardNavigation, type EscapeState, type KeyboardNavigationOptions, type Pane,
+  escapeStep,
+  findGlobalRule,
+  findTypeAheadMatch,
+  isTypingTarget,
+  useKeyboardNavigation,
+  type EscapeState,
+  type KeyboardNavigationOptions,
+  type Pane,
 } from './useKeyboardNavigation'
 import { DEFAULT_SHORTCUTS } from '@/utils/shortcuts'
 
-const k = (key: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) =>
-  ({ key, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods })
+const k = (key: string, mods: Partial<Record<'ctrlKey' | 'altKey' | 'shiftKey' | 'metaKey', boolean>> = {}) => ({
+  key,
+  ctrlKey: false,
+  altKey: false,
+  shiftKey: false,
+  metaKey: false,
+  ...mods,
+})
 
 describe('global key rules', () => {
   it.each<[string, ReturnType<typeof k>, string | null]>([
@@ -34,7 +47,9 @@ describe('global key rules', () => {
     expect(findGlobalRule(k('m', { ctrlKey: true }), keys, false, false)).toBe('transferMove')
     expect(findGlobalRule(k('F6'), keys, false, false)).toBe('navigate')
     // An emptied setting brings back its fallback keys.
-    expect(findGlobalRule(k('ArrowUp', { altKey: true }), { ...DEFAULT_SHORTCUTS, navUp: '' }, false, false)).toBe('navUp')
+    expect(findGlobalRule(k('ArrowUp', { altKey: true }), { ...DEFAULT_SHORTCUTS, navUp: '' }, false, false)).toBe(
+      'navUp',
+    )
     expect(findGlobalRule(k('ArrowUp', { altKey: true }), DEFAULT_SHORTCUTS, false, false)).toBe('navigate')
     // F5 refreshes whatever the refresh setting says.
     expect(findGlobalRule(k('F5'), { ...DEFAULT_SHORTCUTS, refresh: 'Ctrl+Shift+R' }, false, false)).toBe('refresh')
@@ -48,13 +63,21 @@ describe('global key rules', () => {
     ['F5 under a dialog', k('F5'), false, true, null],
     ['Ctrl+A under a dialog', k('a', { ctrlKey: true }), false, true, 'selectAll'],
     ['Escape in a text field', k('Escape'), true, true, 'escape'],
-  ])('%s', (_name, event, typing, dialog, rule) => expect(findGlobalRule(event, DEFAULT_SHORTCUTS, typing, dialog)).toBe(rule))
+  ])('%s', (_name, event, typing, dialog, rule) =>
+    expect(findGlobalRule(event, DEFAULT_SHORTCUTS, typing, dialog)).toBe(rule),
+  )
 })
 
 describe('Escape cascade', () => {
   const calm: EscapeState = {
-    showDeleteConfirm: false, anyDialog: false, showLocalFilter: false, localQuery: '', showRemoteFilter: false, remoteQuery: '',
-    isComparing: false, hideIdentical: false,
+    showDeleteConfirm: false,
+    anyDialog: false,
+    showLocalFilter: false,
+    localQuery: '',
+    showRemoteFilter: false,
+    remoteQuery: '',
+    isComparing: false,
+    hideIdentical: false,
   }
   it.each<[Partial<EscapeState>, string]>([
     [{ showDeleteConfirm: true, anyDialog: true }, 'closeDeleteConfirm'],
@@ -81,7 +104,9 @@ describe('type-ahead', () => {
     ['.g', null, false, 5],
     ['q', 0, true, null],
     ['', 0, true, null],
-  ])('%j from %s (cycle %s) → %s', (text, current, cycle, found) => expect(findTypeAheadMatch(rows, text, current, cycle)).toBe(found))
+  ])('%j from %s (cycle %s) → %s', (text, current, cycle, found) =>
+    expect(findTypeAheadMatch(rows, text, current, cycle)).toBe(found),
+  )
 })
 
 describe('typing targets', () => {
@@ -104,25 +129,78 @@ function harness(names: string[], canUp = true, conflictOpen = false, state: Par
   const last = ref<number | null>(null)
   const parent = ref(false)
   const calls: string[] = []
-  const note = (name: string) => (...args: unknown[]) => void calls.push(`${name}${args.length ? ':' + JSON.stringify(args[0]) : ''}`)
+  const note =
+    (name: string) =>
+    (...args: unknown[]) =>
+      void calls.push(`${name}${args.length ? ':' + JSON.stringify(args[0]) : ''}`)
   const nav = useKeyboardNavigation({
-    active: true, sessionId: 's1', activePane, keymaps: DEFAULT_SHORTCUTS,
-    selectedLocalFiles: [], selectedRemoteFiles: computed(() => files.filter((f) => paths.value.has(f.path))),
-    selectedLocalPaths: ref(new Set()), selectedRemotePaths: paths, localSelectionAnchor: ref(null), remoteSelectionAnchor: anchor,
-    lastLocalClickedIndex: ref(null), lastRemoteClickedIndex: last, isLocalParentSelected: ref(false), isRemoteParentSelected: parent,
-    localParentPath: null, remoteParentPath: '/', filteredLocalFiles: [], filteredRemoteFiles: files, canNavigateLocalUp: false,
-    canNavigateRemoteUp: canUp, showQuickLook: ref(false), quickLookFile: ref(null), showEditorModal: false, showDeleteConfirmModal: false,
-    showLocalFilter: false, showRemoteFilter: false, localSearchQuery: '', remoteSearchQuery: '', isComparing: false,
-    hideIdenticalFiles: ref(false), hasClipboard: false, setSelectedPath: () => {},
-    onRenameSelected: note('rename'), onDeleteLocal: note('deleteLocal'), onDeleteRemote: note('deleteRemote'),
-    onToggleComparison: note('compare'), onToggleFilter: note('filter'), onSelectAll: note('selectAll'), onOpenQuickLook: note('quickLook'),
-    onCloseDeleteConfirm: note('closeDelete'), onCloseContextMenu: note('closeMenu'), onCloseOtherModals: note('closeModals'),
-    onNavigateLocalUp: note('upLocal'), onNavigateRemoteUp: note('upRemote'), onLocalRowDoubleClick: note('openLocal'),
-    onRemoteRowDoubleClick: note('openRemote'), onScrollToRow: () => {}, onTogglePane: note('togglePane'), onEditPath: note('editPath'),
-    onRefresh: note('refresh'), onTransferCopy: note('transferCopy'), onTransferMove: note('transferMove'), onNewFolder: note('newFolder'),
-    onNavigateBack: note('back'), onNavigateForward: note('forward'), onCopy: note('copy'), onCut: note('cut'), onPaste: note('paste'),
-    onDuplicate: note('duplicate'), onClearFilter: note('clearFilter'), onCloseFilter: note('closeFilter'), onEndComparison: note('endCompare'),
-    onSkipConflict: note('skipConflict'), onOpenSearch: note('search'), isAnyModalOpen: false, conflictOpen, ...state,
+    active: true,
+    sessionId: 's1',
+    activePane,
+    keymaps: DEFAULT_SHORTCUTS,
+    selectedLocalFiles: [],
+    selectedRemoteFiles: computed(() => files.filter((f) => paths.value.has(f.path))),
+    selectedLocalPaths: ref(new Set()),
+    selectedRemotePaths: paths,
+    localSelectionAnchor: ref(null),
+    remoteSelectionAnchor: anchor,
+    lastLocalClickedIndex: ref(null),
+    lastRemoteClickedIndex: last,
+    isLocalParentSelected: ref(false),
+    isRemoteParentSelected: parent,
+    localParentPath: null,
+    remoteParentPath: '/',
+    filteredLocalFiles: [],
+    filteredRemoteFiles: files,
+    canNavigateLocalUp: false,
+    canNavigateRemoteUp: canUp,
+    showQuickLook: ref(false),
+    quickLookFile: ref(null),
+    showEditorModal: false,
+    showDeleteConfirmModal: false,
+    showLocalFilter: false,
+    showRemoteFilter: false,
+    localSearchQuery: '',
+    remoteSearchQuery: '',
+    isComparing: false,
+    hideIdenticalFiles: ref(false),
+    hasClipboard: false,
+    setSelectedPath: () => {},
+    onRenameSelected: note('rename'),
+    onDeleteLocal: note('deleteLocal'),
+    onDeleteRemote: note('deleteRemote'),
+    onToggleComparison: note('compare'),
+    onToggleFilter: note('filter'),
+    onSelectAll: note('selectAll'),
+    onOpenQuickLook: note('quickLook'),
+    onCloseDeleteConfirm: note('closeDelete'),
+    onCloseContextMenu: note('closeMenu'),
+    onCloseOtherModals: note('closeModals'),
+    onNavigateLocalUp: note('upLocal'),
+    onNavigateRemoteUp: note('upRemote'),
+    onLocalRowDoubleClick: note('openLocal'),
+    onRemoteRowDoubleClick: note('openRemote'),
+    onScrollToRow: () => {},
+    onTogglePane: note('togglePane'),
+    onEditPath: note('editPath'),
+    onRefresh: note('refresh'),
+    onTransferCopy: note('transferCopy'),
+    onTransferMove: note('transferMove'),
+    onNewFolder: note('newFolder'),
+    onNavigateBack: note('back'),
+    onNavigateForward: note('forward'),
+    onCopy: note('copy'),
+    onCut: note('cut'),
+    onPaste: note('paste'),
+    onDuplicate: note('duplicate'),
+    onClearFilter: note('clearFilter'),
+    onCloseFilter: note('closeFilter'),
+    onEndComparison: note('endCompare'),
+    onSkipConflict: note('skipConflict'),
+    onOpenSearch: note('search'),
+    isAnyModalOpen: false,
+    conflictOpen,
+    ...state,
   })
   const press = (key: string, mods: Parameters<typeof k>[1] = {}, target: EventTarget = document.body) => {
     const e = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...mods })
@@ -200,7 +278,14 @@ describe('keys in a pane', () => {
   it('while a file-conflict question waits, the pane keys do nothing (no dialog opens behind it) and Escape answers skip', () => {
     const h = harness(['src', 'a'], true, true)
     h.press('ArrowDown')
-    for (const [key, mods] of [['Delete', {}], ['F2', {}], ['F7', {}], ['F6', {}], ['a', { ctrlKey: true }], ['F', { ctrlKey: true, shiftKey: true }]] as const) {
+    for (const [key, mods] of [
+      ['Delete', {}],
+      ['F2', {}],
+      ['F7', {}],
+      ['F6', {}],
+      ['a', { ctrlKey: true }],
+      ['F', { ctrlKey: true, shiftKey: true }],
+    ] as const) {
       const e = h.press(key, mods)
       h.nav.handleSearchKey(e)
     }
@@ -213,13 +298,16 @@ describe('keys in a pane', () => {
     ['an empty filter', { showLocalFilter: true }],
     ['a comparison hiding identical files', { isComparing: true, hideIdenticalFiles: ref(true) }],
     ['quick look', { showQuickLook: ref(true) }],
-  ])('while a file-conflict question waits over %s, Escape answers skip and leaves the rest as it was', (_name, state) => {
-    const h = harness(['a'], true, true, state)
-    const e = h.press('Escape')
-    expect([e.defaultPrevented, h.calls]).toEqual([true, ['closeMenu', 'skipConflict']])
-    // Showing identical files and closing quick look flip their flags rather than call out.
-    for (const flag of [state.hideIdenticalFiles, state.showQuickLook]) if (flag) expect(flag.value).toBe(true)
-  })
+  ])(
+    'while a file-conflict question waits over %s, Escape answers skip and leaves the rest as it was',
+    (_name, state) => {
+      const h = harness(['a'], true, true, state)
+      const e = h.press('Escape')
+      expect([e.defaultPrevented, h.calls]).toEqual([true, ['closeMenu', 'skipConflict']])
+      // Showing identical files and closing quick look flip their flags rather than call out.
+      for (const flag of [state.hideIdenticalFiles, state.showQuickLook]) if (flag) expect(flag.value).toBe(true)
+    },
+  )
 
   it('F5 refreshes the active pane, Ctrl+F5 both, Alt+F5 transfers', () => {
     const h = harness(['a'])

@@ -11,15 +11,24 @@ export type Pane = 'local' | 'remote'
 
 /** Inputs, text fields and anything inside a code editor or the terminal. */
 export function isTypingTarget(target: EventTarget | Element | null | undefined | { target?: unknown }): boolean {
-  const el = target && 'target' in (target as object) && !(target instanceof Element) ? (target as { target?: unknown }).target : target
+  const el =
+    target && 'target' in (target as object) && !(target instanceof Element)
+      ? (target as { target?: unknown }).target
+      : target
   if (!(el instanceof Element)) return false
-  if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement) return true
+  if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement)
+    return true
   if (el instanceof HTMLElement && el.isContentEditable) return true
   return !!el.closest('.cm-editor, .monaco-editor, .xterm, .terminal')
 }
 
 /** The first row whose name begins with `text`, from the current row around the list; then by names without leading dots. */
-export function findTypeAheadMatch(rows: readonly { name: string }[], text: string, current: number | null, cycle: boolean): number | null {
+export function findTypeAheadMatch(
+  rows: readonly { name: string }[],
+  text: string,
+  current: number | null,
+  cycle: boolean,
+): number | null {
   if (!rows.length || !text) return null
   const valid = current !== null && current >= 0 && current < rows.length
   const start = valid ? (cycle ? (current! + 1) % rows.length : current!) : 0
@@ -37,9 +46,27 @@ export function findTypeAheadMatch(rows: readonly { name: string }[], text: stri
 }
 
 export type GlobalRule =
-  | 'editPath' | 'togglePane' | 'refresh' | 'transferCopy' | 'transferMove' | 'newFolder' | 'navBack' | 'navForward' | 'navUp'
-  | 'rename' | 'delete' | 'toggleComparison' | 'copy' | 'cut' | 'paste' | 'duplicate' | 'toggleFilter' | 'selectAll'
-  | 'quickLook' | 'escape' | 'navigate'
+  | 'editPath'
+  | 'togglePane'
+  | 'refresh'
+  | 'transferCopy'
+  | 'transferMove'
+  | 'newFolder'
+  | 'navBack'
+  | 'navForward'
+  | 'navUp'
+  | 'rename'
+  | 'delete'
+  | 'toggleComparison'
+  | 'copy'
+  | 'cut'
+  | 'paste'
+  | 'duplicate'
+  | 'toggleFilter'
+  | 'selectAll'
+  | 'quickLook'
+  | 'escape'
+  | 'navigate'
 
 interface RuleDef {
   rule: GlobalRule
@@ -52,33 +79,65 @@ const mod = (e: KeyLike) => e.ctrlKey || e.metaKey
 const key = (e: KeyLike, ...names: string[]) => names.some((n) => e.key.toLowerCase() === n.toLowerCase())
 const plain = (e: KeyLike) => !e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey
 /** The setting's shortcut, or the fallback keys while the setting is empty. */
-const shortcut = (id: keyof ShortcutRecord, fallback: ((e: KeyLike) => boolean) | null) =>
+const shortcut =
+  (id: keyof ShortcutRecord, fallback: ((e: KeyLike) => boolean) | null) =>
   (e: KeyLike, keys: Partial<ShortcutRecord>) => (keys[id]?.trim() ? matchShortcut(e, keys[id]) : !!fallback?.(e))
 const modKey = (e: KeyLike, k: string) => mod(e) && !e.altKey && key(e, k)
 
 export const GLOBAL_RULES: readonly RuleDef[] = [
   { rule: 'editPath', matches: shortcut('editPath', (e) => modKey(e, 'l') && !e.shiftKey), noDialog: true },
-  { rule: 'togglePane', matches: shortcut('togglePane', (e) => plain(e) && key(e, 'Tab')), noTyping: true, noDialog: true },
+  {
+    rule: 'togglePane',
+    matches: shortcut('togglePane', (e) => plain(e) && key(e, 'Tab')),
+    noTyping: true,
+    noDialog: true,
+  },
   {
     rule: 'refresh',
-    matches: (e, keys) => shortcut('refresh', (x) => plain(x) && key(x, 'F5'))(e, keys) || (key(e, 'F5') && !e.altKey) || (modKey(e, 'r') && !e.shiftKey),
+    matches: (e, keys) =>
+      shortcut('refresh', (x) => plain(x) && key(x, 'F5'))(e, keys) ||
+      (key(e, 'F5') && !e.altKey) ||
+      (modKey(e, 'r') && !e.shiftKey),
     noDialog: true,
   },
   { rule: 'transferCopy', matches: shortcut('transferCopy', null), noTyping: true, noDialog: true },
-  { rule: 'transferMove', matches: shortcut('transferMove', (e) => plain(e) && key(e, 'F6')), noTyping: true, noDialog: true },
-  { rule: 'newFolder', matches: shortcut('newFolder', (e) => plain(e) && key(e, 'F7')), noTyping: true, noDialog: true },
-  { rule: 'navBack', matches: shortcut('navBack', (e) => e.altKey && !mod(e) && key(e, 'ArrowLeft')), noTyping: true, noDialog: true },
-  { rule: 'navForward', matches: shortcut('navForward', (e) => e.altKey && !mod(e) && key(e, 'ArrowRight')), noTyping: true, noDialog: true },
+  {
+    rule: 'transferMove',
+    matches: shortcut('transferMove', (e) => plain(e) && key(e, 'F6')),
+    noTyping: true,
+    noDialog: true,
+  },
+  {
+    rule: 'newFolder',
+    matches: shortcut('newFolder', (e) => plain(e) && key(e, 'F7')),
+    noTyping: true,
+    noDialog: true,
+  },
+  {
+    rule: 'navBack',
+    matches: shortcut('navBack', (e) => e.altKey && !mod(e) && key(e, 'ArrowLeft')),
+    noTyping: true,
+    noDialog: true,
+  },
+  {
+    rule: 'navForward',
+    matches: shortcut('navForward', (e) => e.altKey && !mod(e) && key(e, 'ArrowRight')),
+    noTyping: true,
+    noDialog: true,
+  },
   {
     rule: 'navUp',
     matches: shortcut('navUp', (e) => (plain(e) && key(e, 'Backspace')) || (e.altKey && !mod(e) && key(e, 'ArrowUp'))),
-    noTyping: true, noDialog: true,
+    noTyping: true,
+    noDialog: true,
   },
   { rule: 'rename', matches: (e) => plain(e) && key(e, 'F2'), noTyping: true, noDialog: true },
   {
     rule: 'delete',
-    matches: (e, keys) => shortcut('deleteFiles', (x) => plain(x) && key(x, 'Delete', 'F8'))(e, keys) || (plain(e) && key(e, 'Delete')),
-    noTyping: true, noDialog: true,
+    matches: (e, keys) =>
+      shortcut('deleteFiles', (x) => plain(x) && key(x, 'Delete', 'F8'))(e, keys) || (plain(e) && key(e, 'Delete')),
+    noTyping: true,
+    noDialog: true,
   },
   { rule: 'toggleComparison', matches: (e) => mod(e) && e.shiftKey && !e.altKey && key(e, 'c') },
   { rule: 'copy', matches: (e) => modKey(e, 'c') && !e.shiftKey, noTyping: true, noDialog: true },
@@ -95,7 +154,12 @@ export const GLOBAL_RULES: readonly RuleDef[] = [
  * The first rule whose keys match; a rule held back by its condition (typing, dialog) stops the
  * search there and answers null, as that key then means nothing else.
  */
-export function findGlobalRule(e: KeyLike, keys: Partial<ShortcutRecord>, typing: boolean, dialog: boolean): GlobalRule | null {
+export function findGlobalRule(
+  e: KeyLike,
+  keys: Partial<ShortcutRecord>,
+  typing: boolean,
+  dialog: boolean,
+): GlobalRule | null {
   for (const def of GLOBAL_RULES) {
     if (!def.matches(e, keys)) continue
     if ((def.noTyping && typing) || (def.noDialog && dialog)) return null
@@ -105,8 +169,15 @@ export function findGlobalRule(e: KeyLike, keys: Partial<ShortcutRecord>, typing
 }
 
 export type EscapeStep =
-  | 'closeDeleteConfirm' | 'closeDialogs' | 'clearLocalFilter' | 'clearRemoteFilter' | 'closeLocalFilter' | 'closeRemoteFilter'
-  | 'showIdentical' | 'endComparison' | 'clearSelection'
+  | 'closeDeleteConfirm'
+  | 'closeDialogs'
+  | 'clearLocalFilter'
+  | 'clearRemoteFilter'
+  | 'closeLocalFilter'
+  | 'closeRemoteFilter'
+  | 'showIdentical'
+  | 'endComparison'
+  | 'clearSelection'
 
 export interface EscapeState {
   showDeleteConfirm: boolean
@@ -285,9 +356,14 @@ export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
 
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       clearTypeAhead()
-      const next = e.key === 'ArrowDown'
-        ? (current === null ? top : Math.min(current + 1, bottom))
-        : (current === null ? bottom : Math.max(current - 1, top))
+      const next =
+        e.key === 'ArrowDown'
+          ? current === null
+            ? top
+            : Math.min(current + 1, bottom)
+          : current === null
+            ? bottom
+            : Math.max(current - 1, top)
       applySelection(isLeft, next, current, e.shiftKey)
       followQuickLook(isLeft, next)
       return handled()
@@ -298,7 +374,8 @@ export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
     }
     if (e.key === 'Enter') {
       if (current === -1) (isLeft ? o.onNavigateLocalUp : o.onNavigateRemoteUp)()
-      else if (current !== null && s.rows[current]) (isLeft ? o.onLocalRowDoubleClick : o.onRemoteRowDoubleClick)(s.rows[current])
+      else if (current !== null && s.rows[current])
+        (isLeft ? o.onLocalRowDoubleClick : o.onRemoteRowDoubleClick)(s.rows[current])
       return handled()
     }
     if (e.key.length === 1 && e.key !== ' ' && !e.ctrlKey && !e.metaKey && !e.altKey && s.rows.length) {
@@ -310,7 +387,9 @@ export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
       buffer.text += letter
       const repeated = [...buffer.text].every((c) => c === buffer.text[0])
       const from = current !== null && current >= 0 ? current : null
-      let match = repeated ? findTypeAheadMatch(s.rows, letter, from, true) : findTypeAheadMatch(s.rows, buffer.text, from, false)
+      let match = repeated
+        ? findTypeAheadMatch(s.rows, letter, from, true)
+        : findTypeAheadMatch(s.rows, buffer.text, from, false)
       if (match === null && !repeated) {
         buffer.text = letter
         match = findTypeAheadMatch(s.rows, letter, from, true)
@@ -336,20 +415,32 @@ export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
 
   function runEscape() {
     const step = escapeStep({
-      showDeleteConfirm: toValue(o.showDeleteConfirmModal), anyDialog: toValue(o.isAnyModalOpen),
-      showLocalFilter: toValue(o.showLocalFilter), localQuery: toValue(o.localSearchQuery),
-      showRemoteFilter: toValue(o.showRemoteFilter), remoteQuery: toValue(o.remoteSearchQuery),
-      isComparing: toValue(o.isComparing), hideIdentical: o.hideIdenticalFiles.value,
+      showDeleteConfirm: toValue(o.showDeleteConfirmModal),
+      anyDialog: toValue(o.isAnyModalOpen),
+      showLocalFilter: toValue(o.showLocalFilter),
+      localQuery: toValue(o.localSearchQuery),
+      showRemoteFilter: toValue(o.showRemoteFilter),
+      remoteQuery: toValue(o.remoteSearchQuery),
+      isComparing: toValue(o.isComparing),
+      hideIdentical: o.hideIdenticalFiles.value,
     })
     switch (step) {
-      case 'closeDeleteConfirm': return o.onCloseDeleteConfirm()
-      case 'closeDialogs': return o.onCloseOtherModals()
-      case 'clearLocalFilter': return o.onClearFilter('local')
-      case 'clearRemoteFilter': return o.onClearFilter('remote')
-      case 'closeLocalFilter': return o.onCloseFilter('local')
-      case 'closeRemoteFilter': return o.onCloseFilter('remote')
-      case 'showIdentical': return void (o.hideIdenticalFiles.value = false)
-      case 'endComparison': return o.onEndComparison()
+      case 'closeDeleteConfirm':
+        return o.onCloseDeleteConfirm()
+      case 'closeDialogs':
+        return o.onCloseOtherModals()
+      case 'clearLocalFilter':
+        return o.onClearFilter('local')
+      case 'clearRemoteFilter':
+        return o.onClearFilter('remote')
+      case 'closeLocalFilter':
+        return o.onCloseFilter('local')
+      case 'closeRemoteFilter':
+        return o.onCloseFilter('remote')
+      case 'showIdentical':
+        return void (o.hideIdenticalFiles.value = false)
+      case 'endComparison':
+        return o.onEndComparison()
       case 'clearSelection': {
         o.onCloseContextMenu()
         const s = side(o.activePane.value === 'local')
@@ -431,5 +522,14 @@ export function useKeyboardNavigation(o: KeyboardNavigationOptions) {
     else o.onNavigateForward(o.activePane.value)
   }
 
-  return { handleGlobalKeyDown, handleKeyNavigation, handleSearchKey, handleAuxClick, applySelection, focusFirstItem, clearTypeAhead, isTypingTarget }
+  return {
+    handleGlobalKeyDown,
+    handleKeyNavigation,
+    handleSearchKey,
+    handleAuxClick,
+    applySelection,
+    focusFirstItem,
+    clearTypeAhead,
+    isTypingTarget,
+  }
 }

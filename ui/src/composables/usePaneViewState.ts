@@ -8,8 +8,21 @@ import { errorText, parentOfLocalPath, parentOfRemotePath } from '@/utils/paths'
 import type { ComparisonResult } from './directoryComparison'
 import type { RemoteFileEntry } from './useBrowserListing'
 import {
-  DEFAULT_REMOTE_BOOKMARKS, emptySelection, parseBookmarks, readSort, recordInHistory, selectionAfterClick,
-  narrowRows, sortedVisible, toggledBookmark, type ClickKeys, type History, type Selection, type SortColumn, type SortOrder, type ViewEntry,
+  DEFAULT_REMOTE_BOOKMARKS,
+  emptySelection,
+  parseBookmarks,
+  readSort,
+  recordInHistory,
+  selectionAfterClick,
+  narrowRows,
+  sortedVisible,
+  toggledBookmark,
+  type ClickKeys,
+  type History,
+  type Selection,
+  type SortColumn,
+  type SortOrder,
+  type ViewEntry,
 } from './paneView'
 
 export type PaneId = 'local' | 'leftRemote' | 'remote'
@@ -56,7 +69,8 @@ function usePaneState(id: PaneId) {
     localStorage.setItem(SORT_KEYS[id][1], order)
   })
   return {
-    sortBy, sortOrder,
+    sortBy,
+    sortOrder,
     showFilter: ref(false),
     searchQuery: ref(''),
     selection: shallowRef<Selection>(emptySelection()),
@@ -68,7 +82,11 @@ type PaneState = ReturnType<typeof usePaneState>
 
 export function usePaneViewState(deps: PaneViewDeps) {
   const store = useSftpStore()
-  const panes: Record<PaneId, PaneState> = { local: usePaneState('local'), leftRemote: usePaneState('leftRemote'), remote: usePaneState('remote') }
+  const panes: Record<PaneId, PaneState> = {
+    local: usePaneState('local'),
+    leftRemote: usePaneState('leftRemote'),
+    remote: usePaneState('remote'),
+  }
 
   const activePane = ref<ActivePane>('local')
   const showHiddenFiles = ref(false)
@@ -92,7 +110,10 @@ export function usePaneViewState(deps: PaneViewDeps) {
     leftRemoteLoading.value = true
     leftRemoteError.value = null
     try {
-      const [canonical, entries] = await invoke<[string, RemoteFileEntry[]]>('sftp_list_remote', { sessionId, path: target })
+      const [canonical, entries] = await invoke<[string, RemoteFileEntry[]]>('sftp_list_remote', {
+        sessionId,
+        path: target,
+      })
       if (request !== leftRemoteRequest || leftSource.value !== sessionId) return
       leftRemotePath.value = canonical
       leftRemoteFiles.value = entries
@@ -112,24 +133,32 @@ export function usePaneViewState(deps: PaneViewDeps) {
     return side === 'local' ? c.comparisonResult.value.localMap : c.comparisonResult.value.remoteMap
   }
   const rowsOf = (id: PaneId, entries: () => readonly ViewEntry[], compareSide?: 'local' | 'remote') => {
-    const sorted = computed(() => sortedVisible(entries(), showHiddenFiles.value, panes[id].sortBy.value, panes[id].sortOrder.value))
-    return computed(() => narrowRows(sorted.value, panes[id].searchQuery.value, compareSide ? hideIdenticalMap(compareSide) : null))
+    const sorted = computed(() =>
+      sortedVisible(entries(), showHiddenFiles.value, panes[id].sortBy.value, panes[id].sortOrder.value),
+    )
+    return computed(() =>
+      narrowRows(sorted.value, panes[id].searchQuery.value, compareSide ? hideIdenticalMap(compareSide) : null),
+    )
   }
   const visibleRows: Record<PaneId, Ref<ViewEntry[]>> = {
     local: rowsOf('local', () => store.localFiles, 'local'),
     leftRemote: rowsOf('leftRemote', () => leftRemoteFiles.value),
     remote: rowsOf('remote', () => store.remoteFiles, 'remote'),
   }
-  const selectedEntries = (id: PaneId) => computed(() => {
-    const paths = panes[id].selection.value.paths
-    return visibleRows[id].value.filter((e) => paths.has(e.path))
-  })
+  const selectedEntries = (id: PaneId) =>
+    computed(() => {
+      const paths = panes[id].selection.value.paths
+      return visibleRows[id].value.filter((e) => paths.has(e.path))
+    })
   const selectedFiles: Record<PaneId, Ref<ViewEntry[]>> = {
-    local: selectedEntries('local'), leftRemote: selectedEntries('leftRemote'), remote: selectedEntries('remote'),
+    local: selectedEntries('local'),
+    leftRemote: selectedEntries('leftRemote'),
+    remote: selectedEntries('remote'),
   }
 
   // ---- paths, parents, navigation --------------------------------------------------------
-  const pathOf = (id: PaneId) => (id === 'local' ? store.localPath : id === 'remote' ? store.remotePath : leftRemotePath.value)
+  const pathOf = (id: PaneId) =>
+    id === 'local' ? store.localPath : id === 'remote' ? store.remotePath : leftRemotePath.value
   const parentPath: Record<PaneId, Ref<string | undefined>> = {
     local: computed(() => parentOfLocalPath(store.localPath)),
     leftRemote: computed(() => parentOfRemotePath(leftRemotePath.value)),
@@ -213,25 +242,41 @@ export function usePaneViewState(deps: PaneViewDeps) {
     state.selection.value = emptySelection()
   }
 
-  watch(() => store.localPath, (path) => {
-    resetForNewFolder('local', true)
-    followHistory('local', path, () => true)
-  }, { immediate: true })
-  watch(() => store.remotePath, (path) => {
-    resetForNewFolder('remote', true)
-    followHistory('remote', path, () => hasSession.value)
-  }, { immediate: true })
-  watch(leftRemotePath, (path) => {
-    resetForNewFolder('leftRemote', false)
-    followHistory('leftRemote', path, () => leftIsRemote.value)
-  }, { immediate: true })
+  watch(
+    () => store.localPath,
+    (path) => {
+      resetForNewFolder('local', true)
+      followHistory('local', path, () => true)
+    },
+    { immediate: true },
+  )
+  watch(
+    () => store.remotePath,
+    (path) => {
+      resetForNewFolder('remote', true)
+      followHistory('remote', path, () => hasSession.value)
+    },
+    { immediate: true },
+  )
+  watch(
+    leftRemotePath,
+    (path) => {
+      resetForNewFolder('leftRemote', false)
+      followHistory('leftRemote', path, () => leftIsRemote.value)
+    },
+    { immediate: true },
+  )
   // The right pane's history restarts with each session.
-  watch(() => store.currentSessionId, () => {
-    panes.remote.movingInHistory = false
-    panes.remote.history.value = store.currentSessionId && store.remotePath && store.remotePath !== START_FOLDER
-      ? { paths: [store.remotePath], index: 0 }
-      : { paths: [], index: -1 }
-  })
+  watch(
+    () => store.currentSessionId,
+    () => {
+      panes.remote.movingInHistory = false
+      panes.remote.history.value =
+        store.currentSessionId && store.remotePath && store.remotePath !== START_FOLDER
+          ? { paths: [store.remotePath], index: 0 }
+          : { paths: [], index: -1 }
+    },
+  )
 
   // ---- selection --------------------------------------------------------------------------
   const setStoreSelected = (id: PaneId, path: string | null) => {
@@ -256,7 +301,12 @@ export function usePaneViewState(deps: PaneViewDeps) {
   function parentClick(id: PaneId) {
     activePane.value = activeOf(id)
     const local = id !== 'leftRemote'
-    panes[id].selection.value = { paths: new Set(), lastClicked: local ? -1 : null, anchor: local ? -1 : null, parentSelected: true }
+    panes[id].selection.value = {
+      paths: new Set(),
+      lastClicked: local ? -1 : null,
+      anchor: local ? -1 : null,
+      parentSelected: true,
+    }
     setStoreSelected(id, parentPath[id].value ?? '')
   }
 
@@ -274,7 +324,12 @@ export function usePaneViewState(deps: PaneViewDeps) {
 
   function selectAll(id: PaneId) {
     const rows = visibleRows[id].value
-    panes[id].selection.value = { ...panes[id].selection.value, paths: new Set(rows.map((r) => r.path)), lastClicked: rows.length ? 0 : null, parentSelected: false }
+    panes[id].selection.value = {
+      ...panes[id].selection.value,
+      paths: new Set(rows.map((r) => r.path)),
+      lastClicked: rows.length ? 0 : null,
+      parentSelected: false,
+    }
   }
 
   // ---- sort, filter -----------------------------------------------------------------------
@@ -366,9 +421,12 @@ export function usePaneViewState(deps: PaneViewDeps) {
     deps.setActiveSession?.(sessionId)
   }
 
-  watch(() => deps.sessionIds().join('\n'), () => {
-    if (leftIsRemote.value && !deps.sessionIds().includes(leftSource.value)) leftSource.value = 'local'
-  })
+  watch(
+    () => deps.sessionIds().join('\n'),
+    () => {
+      if (leftIsRemote.value && !deps.sessionIds().includes(leftSource.value)) leftSource.value = 'local'
+    },
+  )
 
   // ---- activating a row -------------------------------------------------------------------
   async function activateRow(id: PaneId, entry: ViewEntry) {
@@ -379,7 +437,11 @@ export function usePaneViewState(deps: PaneViewDeps) {
       let info: SymlinkInfo
       try {
         info = sessionId
-          ? await invoke<SymlinkInfo>('sftp_resolve_remote_symlink', { sessionId, path: entry.path, symlinkTarget: entry.symlink_target ?? null })
+          ? await invoke<SymlinkInfo>('sftp_resolve_remote_symlink', {
+              sessionId,
+              path: entry.path,
+              symlinkTarget: entry.symlink_target ?? null,
+            })
           : await invoke<SymlinkInfo>('sftp_resolve_local_symlink', { path: entry.path })
       } catch (error) {
         deps.showError?.(`Cannot follow symlink "${entry.name}": ${errorText(error)}`)
@@ -393,14 +455,43 @@ export function usePaneViewState(deps: PaneViewDeps) {
   }
 
   return {
-    panes, activePane, showHiddenFiles, leftSource, leftIsRemote, leftPaneId,
-    leftRemotePath, leftRemoteFiles, leftRemoteLoading, leftRemoteError, fetchLeftRemoteDir,
-    visibleRows, selectedFiles, parentPath, canNavigateUp, canNavigateBack, canNavigateForward,
-    navigateUp, navigateBack, navigateForward, navigateTo, openFolder, activateRow,
-    rowClick, emptyClick, parentClick, contextSelect, selectAll,
-    sort, toggleFilter, filterEscape,
-    localBookmarks, remoteBookmarks, toggleBookmark, loadBookmarks,
-    switchLeftSource, switchRightSource,
+    panes,
+    activePane,
+    showHiddenFiles,
+    leftSource,
+    leftIsRemote,
+    leftPaneId,
+    leftRemotePath,
+    leftRemoteFiles,
+    leftRemoteLoading,
+    leftRemoteError,
+    fetchLeftRemoteDir,
+    visibleRows,
+    selectedFiles,
+    parentPath,
+    canNavigateUp,
+    canNavigateBack,
+    canNavigateForward,
+    navigateUp,
+    navigateBack,
+    navigateForward,
+    navigateTo,
+    openFolder,
+    activateRow,
+    rowClick,
+    emptyClick,
+    parentClick,
+    contextSelect,
+    selectAll,
+    sort,
+    toggleFilter,
+    filterEscape,
+    localBookmarks,
+    remoteBookmarks,
+    toggleBookmark,
+    loadBookmarks,
+    switchLeftSource,
+    switchRightSource,
   }
 }
 

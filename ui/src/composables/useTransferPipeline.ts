@@ -35,7 +35,11 @@ export function remoteDestination(folder: string, name: string): string {
   return base === '' ? `/${name}` : `${base}/${name}`
 }
 
-const sourceMeta = (entry: FileEntry): FileMeta => ({ size: entry.size ?? 0, modified: entry.modified ?? 0, path: entry.path })
+const sourceMeta = (entry: FileEntry): FileMeta => ({
+  size: entry.size ?? 0,
+  modified: entry.modified ?? 0,
+  path: entry.path,
+})
 
 /** One file at a time; a folder entry never reaches here (the batch half takes it). */
 export function useTransferPipeline(deps: PipelineDeps) {
@@ -92,7 +96,16 @@ export function useTransferPipeline(deps: PipelineDeps) {
     const found: { existed?: boolean } = options.targetIsNew ? { existed: false } : {}
     const action = options.skipConflictCheck
       ? 'overwrite'
-      : await resolver.determineConflictAction(run.direction, spec.name, sourceMeta(run.entry), run.destination, remoteSide, undefined, batch, found)
+      : await resolver.determineConflictAction(
+          run.direction,
+          spec.name,
+          sourceMeta(run.entry),
+          run.destination,
+          remoteSide,
+          undefined,
+          batch,
+          found,
+        )
     if (stale()) return 'cancelled'
     if (action === 'skip') {
       if (queue.transferMap.has(id)) queue.skipTransferItem(id, spec.size)
@@ -105,7 +118,9 @@ export function useTransferPipeline(deps: PipelineDeps) {
     if (found.existed !== undefined) row.target_existed = found.existed
     let unlisten: UnlistenFn | undefined
     try {
-      unlisten = await listen<Partial<TransferRow>>(`sftp:progress:${id}`, (event) => queue.applyProgress(id, event.payload ?? {}))
+      unlisten = await listen<Partial<TransferRow>>(`sftp:progress:${id}`, (event) =>
+        queue.applyProgress(id, event.payload ?? {}),
+      )
     } catch (error) {
       console.error(`Failed to attach ${run.label} progress listener:`, error)
     }
@@ -131,14 +146,29 @@ export function useTransferPipeline(deps: PipelineDeps) {
     return row.status === 'completed' ? 'completed' : 'failed'
   }
 
-  async function startDownload(sessionId: string, entry: FileEntry, localFolder?: string, options: StartOptions = {}): Promise<FileOutcome | undefined> {
+  async function startDownload(
+    sessionId: string,
+    entry: FileEntry,
+    localFolder?: string,
+    options: StartOptions = {},
+  ): Promise<FileOutcome | undefined> {
     sessionId = ssh.currentSessionId(sessionId)
     if (queue.activeCount() === 0) ensureTransferReady()
-    const destination = options.exactLocalPath ?? localDestination(localFolder || (await resolveLocalFolder()), entry.name)
+    const destination =
+      options.exactLocalPath ?? localDestination(localFolder || (await resolveLocalFolder()), entry.name)
     const id = options.preEnqueuedTransferId ?? makeId('dl')
     const size = entry.size ?? 0
     return runFile({
-      spec: { id, name: entry.name, direction: 'download', size, localPath: destination, remotePath: entry.path, sessionId, serverUrl: labelOf(sessionId) },
+      spec: {
+        id,
+        name: entry.name,
+        direction: 'download',
+        size,
+        localPath: destination,
+        remotePath: entry.path,
+        sessionId,
+        serverUrl: labelOf(sessionId),
+      },
       entry,
       options,
       direction: 'download',
@@ -146,8 +176,13 @@ export function useTransferPipeline(deps: PipelineDeps) {
       label: 'download',
       command: 'sftp_download',
       args: {
-        sessionId, transferId: id, remotePath: entry.path, localPath: destination,
-        fileSize: typeof entry.size === 'number' ? entry.size : null, conflictAction: 'overwrite', ftpTransferMode: settings.ftpTransferMode,
+        sessionId,
+        transferId: id,
+        remotePath: entry.path,
+        localPath: destination,
+        fileSize: typeof entry.size === 'number' ? entry.size : null,
+        conflictAction: 'overwrite',
+        ftpTransferMode: settings.ftpTransferMode,
       },
       after: async () => {
         listing.triggerBackgroundLocalRefresh(destination)
@@ -160,14 +195,29 @@ export function useTransferPipeline(deps: PipelineDeps) {
     })
   }
 
-  async function startUpload(sessionId: string, entry: FileEntry, remoteFolder?: string, options: StartOptions = {}): Promise<FileOutcome | undefined> {
+  async function startUpload(
+    sessionId: string,
+    entry: FileEntry,
+    remoteFolder?: string,
+    options: StartOptions = {},
+  ): Promise<FileOutcome | undefined> {
     sessionId = ssh.currentSessionId(sessionId)
     if (queue.activeCount() === 0) ensureTransferReady()
-    const destination = options.exactRemotePath ?? remoteDestination(remoteFolder || listing.remotePath.value || '.', entry.name)
+    const destination =
+      options.exactRemotePath ?? remoteDestination(remoteFolder || listing.remotePath.value || '.', entry.name)
     const id = options.preEnqueuedTransferId ?? makeId('ul')
     const size = entry.size ?? 0
     return runFile({
-      spec: { id, name: entry.name, direction: 'upload', size, localPath: entry.path, remotePath: destination, sessionId, serverUrl: labelOf(sessionId) },
+      spec: {
+        id,
+        name: entry.name,
+        direction: 'upload',
+        size,
+        localPath: entry.path,
+        remotePath: destination,
+        sessionId,
+        serverUrl: labelOf(sessionId),
+      },
       entry,
       options,
       direction: 'upload',
@@ -175,8 +225,13 @@ export function useTransferPipeline(deps: PipelineDeps) {
       label: 'upload',
       command: 'sftp_upload',
       args: {
-        sessionId, transferId: id, localPath: entry.path, remotePath: destination,
-        fileSize: typeof entry.size === 'number' ? entry.size : null, conflictAction: 'overwrite', ftpTransferMode: settings.ftpTransferMode,
+        sessionId,
+        transferId: id,
+        localPath: entry.path,
+        remotePath: destination,
+        fileSize: typeof entry.size === 'number' ? entry.size : null,
+        conflictAction: 'overwrite',
+        ftpTransferMode: settings.ftpTransferMode,
       },
       after: async () => {
         listing.triggerBackgroundRemoteRefresh(sessionId, destination)
@@ -196,7 +251,11 @@ export function useTransferPipeline(deps: PipelineDeps) {
   }
 
   async function transferRemoteToRemote(
-    srcSessionId: string, destSessionId: string, entry: FileEntry, destFolder?: string, options: StartOptions = {},
+    srcSessionId: string,
+    destSessionId: string,
+    entry: FileEntry,
+    destFolder?: string,
+    options: StartOptions = {},
   ): Promise<FileOutcome | undefined> {
     srcSessionId = ssh.currentSessionId(srcSessionId)
     destSessionId = ssh.currentSessionId(destSessionId)
@@ -207,8 +266,15 @@ export function useTransferPipeline(deps: PipelineDeps) {
     const size = entry.size ?? 0
     return runFile({
       spec: {
-        id, name: entry.name, direction: 'upload', size, localPath: entry.path, remotePath: destination,
-        sessionId: destSessionId, srcSessionId, serverUrl: labelOf(destSessionId),
+        id,
+        name: entry.name,
+        direction: 'upload',
+        size,
+        localPath: entry.path,
+        remotePath: destination,
+        sessionId: destSessionId,
+        srcSessionId,
+        serverUrl: labelOf(destSessionId),
       },
       entry,
       options,
@@ -217,8 +283,13 @@ export function useTransferPipeline(deps: PipelineDeps) {
       label: 'remote-to-remote',
       command: 'sftp_transfer_remote_to_remote',
       args: {
-        srcSessionId, destSessionId, transferId: id, srcPath: entry.path, destPath: destination,
-        fileSize: entry.size ? entry.size : null, conflictAction: 'overwrite',
+        srcSessionId,
+        destSessionId,
+        transferId: id,
+        srcPath: entry.path,
+        destPath: destination,
+        fileSize: entry.size ? entry.size : null,
+        conflictAction: 'overwrite',
       },
       after: async () => {
         if (options.skipRefresh) return

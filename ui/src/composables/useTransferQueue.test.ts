@@ -2,15 +2,34 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '@/bridge/fake'
 import { TransferPump } from './transferPump'
 import { formatLeft, formatSpeed, isStalled, rowReason, shownSpeed, STALL_MS } from '@/components/drawer/queueDrawer'
-import { CANCEL_NOTES, CANCELLED_BY_USER, VIEW_FRAME_MS, useTransferQueue, workerCount, type TransferRow } from './useTransferQueue'
+import {
+  CANCEL_NOTES,
+  CANCELLED_BY_USER,
+  VIEW_FRAME_MS,
+  useTransferQueue,
+  workerCount,
+  type TransferRow,
+} from './useTransferQueue'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 function row(id: string, extra: Partial<TransferRow> = {}): TransferRow {
   return {
-    transfer_id: id, file_name: id, direction: 'upload', bytes_transferred: 0, total_bytes: 100, speed_bytes_per_sec: 0,
-    is_complete: false, local_path: `/l/${id}`, remote_path: `/r/${id}`, session_id: 's', server_url: 'sftp://u@h',
-    priority: 'Normal', started_at: 0, status: 'queued', ...extra,
+    transfer_id: id,
+    file_name: id,
+    direction: 'upload',
+    bytes_transferred: 0,
+    total_bytes: 100,
+    speed_bytes_per_sec: 0,
+    is_complete: false,
+    local_path: `/l/${id}`,
+    remote_path: `/r/${id}`,
+    session_id: 's',
+    server_url: 'sftp://u@h',
+    priority: 'Normal',
+    started_at: 0,
+    status: 'queued',
+    ...extra,
   }
 }
 
@@ -28,7 +47,8 @@ beforeEach(() => {
   vi.useFakeTimers()
   localStorage.clear()
   fakeBridge.reset()
-  for (const cmd of ['sftp_cancel_transfer', 'sftp_cancel_all_transfers', 'sftp_reset_cancel_transfers']) fakeBridge.handle(cmd, () => null)
+  for (const cmd of ['sftp_cancel_transfer', 'sftp_cancel_all_transfers', 'sftp_reset_cancel_transfers'])
+    fakeBridge.handle(cmd, () => null)
 })
 afterEach(() => vi.useRealTimers())
 
@@ -51,7 +71,10 @@ describe('settings', () => {
     const { q } = queue()
     q.maxSimultaneousTransfers.value = 5
     q.autoRemoveSuccessful.value = true
-    expect([localStorage.getItem('quillora_max_transfers'), localStorage.getItem('quillora_auto_remove_successful')]).toEqual(['5', 'true'])
+    expect([
+      localStorage.getItem('quillora_max_transfers'),
+      localStorage.getItem('quillora_auto_remove_successful'),
+    ]).toEqual(['5', 'true'])
   })
 
   it('ten workers run at most, whatever the stored count', async () => {
@@ -62,11 +85,15 @@ describe('settings', () => {
     pump.finishScanning()
     let running = 0
     let most = 0
-    const done = pump.runWorkers(workerCount(q.maxSimultaneousTransfers.value), async () => {
-      most = Math.max(most, ++running)
-      await new Promise((r) => setTimeout(r, 5))
-      running--
-    }, { shouldStop: () => false })
+    const done = pump.runWorkers(
+      workerCount(q.maxSimultaneousTransfers.value),
+      async () => {
+        most = Math.max(most, ++running)
+        await new Promise((r) => setTimeout(r, 5))
+        running--
+      },
+      { shouldStop: () => false },
+    )
     await vi.advanceTimersByTimeAsync(100)
     await done
     expect(most).toBe(10)
@@ -115,7 +142,9 @@ describe('ending rows', () => {
     q.applyProgress('a', { bytes_transferred: 0, total_bytes: 100, error: 'Skipped (file exists)' })
     expect([q.transferMap.get('a')!.status, ids(q.activeTransfers.value)]).toEqual(['failed', ['a']])
     q.completeTransferItem('a', 100)
-    expect(q.failedTransfers.value.map((r) => [r.transfer_id, r.error, r.is_complete])).toEqual([['a', 'Skipped (file exists)', true]])
+    expect(q.failedTransfers.value.map((r) => [r.transfer_id, r.error, r.is_complete])).toEqual([
+      ['a', 'Skipped (file exists)', true],
+    ])
   })
 
   it('with automatic removal, successful rows vanish and failed, skipped and cancelled rows stay', async () => {
@@ -134,7 +163,11 @@ describe('ending rows', () => {
   it.each([
     ['completion', (q: ReturnType<typeof useTransferQueue>) => q.completeTransferItem('a', 100)],
     ['failure', (q: ReturnType<typeof useTransferQueue>) => q.failTransferItem('a', 'Transfer cancelled by user')],
-    ['progress', (q: ReturnType<typeof useTransferQueue>) => q.applyProgress('a', { bytes_transferred: 50, speed_bytes_per_sec: 9 })],
+    [
+      'progress',
+      (q: ReturnType<typeof useTransferQueue>) =>
+        q.applyProgress('a', { bytes_transferred: 50, speed_bytes_per_sec: 9 }),
+    ],
     ['a start', (q: ReturnType<typeof useTransferQueue>) => q.startTransferItem('a')],
   ])('a late %s changes nothing for a cancelled running row', async (_, late) => {
     const { q } = queue()
@@ -142,7 +175,9 @@ describe('ending rows', () => {
     q.startTransferItem('a')
     await q.cancelTransfer('a')
     late(q)
-    expect(q.transfers.value.map((r) => [r.transfer_id, r.status, r.error, r.speed_bytes_per_sec])).toEqual([['a', 'failed', CANCELLED_BY_USER, 0]])
+    expect(q.transfers.value.map((r) => [r.transfer_id, r.status, r.error, r.speed_bytes_per_sec])).toEqual([
+      ['a', 'failed', CANCELLED_BY_USER, 0],
+    ])
     expect(ids(q.cancelledTransfers.value)).toEqual(['a'])
     expect(q.activeRunningIds.size).toBe(0)
   })
@@ -153,17 +188,33 @@ describe('ending rows', () => {
     q.completeTransferItem('a', 100)
     q.failTransferItem('a', 'late')
     q.applyProgress('a', { bytes_transferred: 1 })
-    expect(q.transfers.value.map((r) => [r.status, r.error, r.bytes_transferred])).toEqual([['completed', undefined, 100]])
+    expect(q.transfers.value.map((r) => [r.status, r.error, r.bytes_transferred])).toEqual([
+      ['completed', undefined, 100],
+    ])
   })
 
   // "Remove selected" on a file on its way cancels it and keeps its row, saying what was left; a
   // row that never started only leaves the list. A late failure of the command changes nothing.
   it.each([
     ['a queued row', () => {}, [], []],
-    ['a running new upload', (q: Q) => { q.startTransferItem('a'); q.transferMap.get('a')!.target_existed = false },
-      ['failed', `${CANCELLED_BY_USER} – ${CANCEL_NOTES.partialKept}`], ['a']],
-    ['a running upload over an old file', (q: Q) => { q.startTransferItem('a'); q.transferMap.get('a')!.target_existed = true },
-      ['failed', `${CANCELLED_BY_USER} – ${CANCEL_NOTES.oldKept}`], ['a']],
+    [
+      'a running new upload',
+      (q: Q) => {
+        q.startTransferItem('a')
+        q.transferMap.get('a')!.target_existed = false
+      },
+      ['failed', `${CANCELLED_BY_USER} – ${CANCEL_NOTES.partialKept}`],
+      ['a'],
+    ],
+    [
+      'a running upload over an old file',
+      (q: Q) => {
+        q.startTransferItem('a')
+        q.transferMap.get('a')!.target_existed = true
+      },
+      ['failed', `${CANCELLED_BY_USER} – ${CANCEL_NOTES.oldKept}`],
+      ['a'],
+    ],
   ])('removing %s cancels it on the backend', (_name, before, shown, failedIds) => {
     const { q } = queue()
     q.addActiveRow(row('a'))
@@ -172,7 +223,9 @@ describe('ending rows', () => {
     q.failTransferItem('a', 'Transfer cancelled by user')
     expect(q.transfers.value.map((r) => [r.status, rowReason(r)])).toEqual(shown.length ? [shown] : [])
     expect(ids(q.failedTransfers.value)).toEqual(failedIds)
-    expect(fakeBridge.calls.filter((c) => c.cmd === 'sftp_cancel_transfer').map((c) => c.args)).toEqual([{ transferId: 'a' }])
+    expect(fakeBridge.calls.filter((c) => c.cmd === 'sftp_cancel_transfer').map((c) => c.args)).toEqual([
+      { transferId: 'a' },
+    ])
   })
 })
 
@@ -193,7 +246,10 @@ describe('cancelled rows say what was left', () => {
       if (started) q.applyProgress('a', { bytes_transferred: 10, speed_bytes_per_sec: 5 })
       if (how === 'one') await q.cancelTransfer('a')
       else await q.cancelAllTransfers()
-      expect([how, q.failedTransfers.value.map((r) => [r.error, r.cancel_note])]).toEqual([how, [[CANCELLED_BY_USER, note]]])
+      expect([how, q.failedTransfers.value.map((r) => [r.error, r.cancel_note])]).toEqual([
+        how,
+        [[CANCELLED_BY_USER, note]],
+      ])
     }
   })
 
@@ -212,7 +268,9 @@ describe('cancelled rows say what was left', () => {
     q.startTransferItem('a')
     await q.cancelTransfer('a')
     q.requeueRows(q.failedTransfers.value, () => 'a2')
-    expect(q.activeTransfers.value.map((r) => [r.transfer_id, r.error, r.cancel_note, r.target_existed])).toEqual([['a2', undefined, undefined, undefined]])
+    expect(q.activeTransfers.value.map((r) => [r.transfer_id, r.error, r.cancel_note, r.target_existed])).toEqual([
+      ['a2', undefined, undefined, undefined],
+    ])
   })
 })
 
@@ -264,12 +322,18 @@ describe('cancel-all', () => {
     expect(ids(q.cancelledTransfers.value)).toEqual(['c', 'b', 'a'])
     expect([...q.cancelledTransferIds].sort()).toEqual(['a', 'b', 'c'])
     expect(new Set(q.failedTransfers.value.slice(0, 3).map((r) => r.completed_at)).size).toBe(1)
-    expect([clearFolderProgress.mock.calls.length, q.activeRunningIds.size, calls('sftp_cancel_all_transfers')]).toEqual([1, 0, 1])
+    expect([
+      clearFolderProgress.mock.calls.length,
+      q.activeRunningIds.size,
+      calls('sftp_cancel_all_transfers'),
+    ]).toEqual([1, 0, 1])
   })
 
   it('a failing cancel command still leaves the rows cancelled', async () => {
     const { q } = queue()
-    fakeBridge.handle('sftp_cancel_all_transfers', () => { throw 'bridge down' })
+    fakeBridge.handle('sftp_cancel_all_transfers', () => {
+      throw 'bridge down'
+    })
     q.addActiveRow(row('a'))
     await q.cancelAllTransfers()
     expect(q.failedTransfers.value.map((r) => r.error)).toEqual([CANCELLED_BY_USER])
@@ -296,15 +360,22 @@ describe('pause', () => {
     pump.finishScanning()
     const started: string[] = []
     const finished: string[] = []
-    const done = pump.runWorkers(2, async (job) => {
-      started.push(job.transferId)
-      await new Promise((r) => setTimeout(r, 10))
-      finished.push(job.transferId)
-    }, { shouldStop: () => false, beforeTask: q.waitIfQueuePaused })
+    const done = pump.runWorkers(
+      2,
+      async (job) => {
+        started.push(job.transferId)
+        await new Promise((r) => setTimeout(r, 10))
+        finished.push(job.transferId)
+      },
+      { shouldStop: () => false, beforeTask: q.waitIfQueuePaused },
+    )
     await vi.advanceTimersByTimeAsync(1)
     q.pauseQueue()
     await vi.advanceTimersByTimeAsync(100)
-    expect([started, finished]).toEqual([['f0', 'f1'], ['f0', 'f1']])
+    expect([started, finished]).toEqual([
+      ['f0', 'f1'],
+      ['f0', 'f1'],
+    ])
     q.processQueue()
     await vi.advanceTimersByTimeAsync(100)
     await done
@@ -320,7 +391,11 @@ describe('pause', () => {
     q.addActiveRow(row('running'))
     q.scheduleNewTransfersFlush(row('announced'))
     await q.stopAndRemoveAllQueued()
-    expect([ids(q.activeTransfers.value), ids(q.completedTransfers.value), ids(q.failedTransfers.value)]).toEqual([[], ['done'], ['bad']])
+    expect([ids(q.activeTransfers.value), ids(q.completedTransfers.value), ids(q.failedTransfers.value)]).toEqual([
+      [],
+      ['done'],
+      ['bad'],
+    ])
     expect([...q.transferMap.keys()].sort()).toEqual(['bad', 'done'])
     expect(q.isQueueProcessing.value).toBe(false)
     let waited = true
@@ -351,10 +426,14 @@ describe('TransferPump', () => {
     pump.finishScanning()
     const errors: string[] = []
     const ran: string[] = []
-    await pump.runWorkers(1, async (job) => {
-      if (job.transferId === 'a') throw new Error('boom')
-      ran.push(job.transferId)
-    }, { shouldStop: () => false, onTaskError: (job, e) => errors.push(`${job.transferId}:${(e as Error).message}`) })
+    await pump.runWorkers(
+      1,
+      async (job) => {
+        if (job.transferId === 'a') throw new Error('boom')
+        ran.push(job.transferId)
+      },
+      { shouldStop: () => false, onTaskError: (job, e) => errors.push(`${job.transferId}:${(e as Error).message}`) },
+    )
     expect([errors, ran]).toEqual([['a:boom'], ['b']])
   })
 
@@ -377,8 +456,17 @@ describe('totals and rebuild', () => {
       row('c', { is_complete: true, status: 'completed' }),
       row('d', { is_complete: true, status: 'failed', error: 'x' }),
     ]
-    expect([ids(q.activeTransfers.value), ids(q.completedTransfers.value), ids(q.failedTransfers.value)]).toEqual([['a', 'b'], ['c'], ['d']])
-    expect([q.totalTransferSpeed.value, q.totalActiveBytes.value, q.totalTransferredBytes.value, q.overallProgressPercent.value]).toEqual([10, 200, 75, 38])
+    expect([ids(q.activeTransfers.value), ids(q.completedTransfers.value), ids(q.failedTransfers.value)]).toEqual([
+      ['a', 'b'],
+      ['c'],
+      ['d'],
+    ])
+    expect([
+      q.totalTransferSpeed.value,
+      q.totalActiveBytes.value,
+      q.totalTransferredBytes.value,
+      q.overallProgressPercent.value,
+    ]).toEqual([10, 200, 75, 38])
   })
 })
 

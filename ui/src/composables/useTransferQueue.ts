@@ -56,7 +56,8 @@ export const CANCEL_NOTES = {
 export function cancelNote(row: TransferRow): string {
   if (row.status !== 'transferring' && !(row.bytes_transferred > 0)) return CANCEL_NOTES.notStarted
   if (row.target_existed === true) return CANCEL_NOTES.oldKept
-  if (row.direction === 'download') return row.target_existed === false ? CANCEL_NOTES.partialRemoved : CANCEL_NOTES.downloadEither
+  if (row.direction === 'download')
+    return row.target_existed === false ? CANCEL_NOTES.partialRemoved : CANCEL_NOTES.downloadEither
   return row.target_existed === false ? CANCEL_NOTES.partialKept : CANCEL_NOTES.uploadEither
 }
 
@@ -88,7 +89,10 @@ class RowList {
     return this.now()
   })
 
-  constructor(private readonly newestFirst: boolean, private readonly onChange: () => void) {}
+  constructor(
+    private readonly newestFirst: boolean,
+    private readonly onChange: () => void,
+  ) {}
 
   get size(): number {
     return this.map.size
@@ -239,7 +243,9 @@ export function useTransferQueue(options: TransferQueueOptions) {
     return rows.reduce((sum, row) => sum + (row.speed_bytes_per_sec || 0), 0)
   })
   const totalActiveBytes = computed(() => activeTransfers.value.reduce((sum, row) => sum + (row.total_bytes || 0), 0))
-  const totalTransferredBytes = computed(() => activeTransfers.value.reduce((sum, row) => sum + (row.bytes_transferred || 0), 0))
+  const totalTransferredBytes = computed(() =>
+    activeTransfers.value.reduce((sum, row) => sum + (row.bytes_transferred || 0), 0),
+  )
   const overallProgressPercent = computed(() => {
     const total = totalActiveBytes.value
     if (total <= 0) return 0
@@ -322,11 +328,15 @@ export function useTransferQueue(options: TransferQueueOptions) {
     scheduleProgressFlush()
   }
 
-  function applyProgress(id: string, progress: { bytes_transferred?: number; total_bytes?: number; speed_bytes_per_sec?: number; error?: string | null }) {
+  function applyProgress(
+    id: string,
+    progress: { bytes_transferred?: number; total_bytes?: number; speed_bytes_per_sec?: number; error?: string | null },
+  ) {
     const row = transferMap.get(id)
     if (!row || isSettled(id)) return
     activeRunningIds.add(id)
-    if (row.status !== 'transferring' || (progress.bytes_transferred ?? 0) > row.bytes_transferred) row.moved_at = Date.now()
+    if (row.status !== 'transferring' || (progress.bytes_transferred ?? 0) > row.bytes_transferred)
+      row.moved_at = Date.now()
     row.status = 'transferring'
     row.bytes_transferred = progress.bytes_transferred ?? row.bytes_transferred
     row.speed_bytes_per_sec = progress.speed_bytes_per_sec ?? 0
@@ -392,7 +402,11 @@ export function useTransferQueue(options: TransferQueueOptions) {
     else processQueue()
   }
 
-  async function runWithConcurrency<T>(items: readonly T[], limit: number, fn: (item: T) => Promise<unknown>): Promise<void> {
+  async function runWithConcurrency<T>(
+    items: readonly T[],
+    limit: number,
+    fn: (item: T) => Promise<unknown>,
+  ): Promise<void> {
     const generation = cancelWindow.generation
     const stopped = () => isCancellingAll.value || generation !== cancelWindow.generation
     let next = 0
@@ -606,18 +620,57 @@ export function useTransferQueue(options: TransferQueueOptions) {
   }
 
   return {
-    activeTransfers, completedTransfers, failedTransfers, cancelledTransfers, transfers,
-    cancelledTransferIds, transferMap, activeRunningIds, activeWorkersNotifiers,
-    lastCancelAt, isCancellingAll, isQueueProcessing, maxSimultaneousTransfers, autoRemoveSuccessful,
-    totalTransferSpeed, totalActiveBytes, totalTransferredBytes, overallProgressPercent,
-    activeCount: () => active.size, activeRowCount: active.count, viewFrame, peek,
+    activeTransfers,
+    completedTransfers,
+    failedTransfers,
+    cancelledTransfers,
+    transfers,
+    cancelledTransferIds,
+    transferMap,
+    activeRunningIds,
+    activeWorkersNotifiers,
+    lastCancelAt,
+    isCancellingAll,
+    isQueueProcessing,
+    maxSimultaneousTransfers,
+    autoRemoveSuccessful,
+    totalTransferSpeed,
+    totalActiveBytes,
+    totalTransferredBytes,
+    overallProgressPercent,
+    activeCount: () => active.size,
+    activeRowCount: active.count,
+    viewFrame,
+    peek,
     cancelGeneration: () => cancelWindow.generation,
-    scheduleNewTransfersFlush, flushNewTransfersNow, scheduleProgressFlush,
-    addActiveRow, addFailedRow, startTransferItem, applyProgress, skipTransferItem,
-    completeTransferItem, failTransferItem, waitIfQueuePaused, pauseQueue, processQueue, toggleProcessQueue,
-    runWithConcurrency, clearCompletedTransfers, clearFailedTransfers, clearAllTransfers,
-    removeTransfer, removeTransfers, onRowsRemoved, onTransferCancelled, cancelTransfer, cancelAllTransfers, endCancelWindow,
-    setPriority, stopAndRemoveAllQueued, requeueRows,
+    scheduleNewTransfersFlush,
+    flushNewTransfersNow,
+    scheduleProgressFlush,
+    addActiveRow,
+    addFailedRow,
+    startTransferItem,
+    applyProgress,
+    skipTransferItem,
+    completeTransferItem,
+    failTransferItem,
+    waitIfQueuePaused,
+    pauseQueue,
+    processQueue,
+    toggleProcessQueue,
+    runWithConcurrency,
+    clearCompletedTransfers,
+    clearFailedTransfers,
+    clearAllTransfers,
+    removeTransfer,
+    removeTransfers,
+    onRowsRemoved,
+    onTransferCancelled,
+    cancelTransfer,
+    cancelAllTransfers,
+    endCancelWindow,
+    setPriority,
+    stopAndRemoveAllQueued,
+    requeueRows,
   }
 }
 

@@ -22,12 +22,23 @@ export function useTransferResend(deps: ResendDeps) {
 
   /** A folder row goes again through the folder transfer, into the folder it was headed for. */
   async function resendFolder(row: TransferRow): Promise<void> {
-    const entry: FileEntry = { name: row.file_name, path: row.direction === 'download' ? row.remote_path : row.local_path, is_dir: true, size: 0 }
+    const entry: FileEntry = {
+      name: row.file_name,
+      path: row.direction === 'download' ? row.remote_path : row.local_path,
+      is_dir: true,
+      size: 0,
+    }
     const batchOptions = { noIgnoreFilter: true }
     if (row.direction === 'download') {
       await folders.startBatchDownload(row.session_id, [entry], parentFolder(row.local_path), batchOptions)
     } else if (row.src_session_id) {
-      await folders.startBatchRemoteToRemoteTransfer(row.src_session_id, row.session_id, [entry], parentFolder(row.remote_path) || '/', batchOptions)
+      await folders.startBatchRemoteToRemoteTransfer(
+        row.src_session_id,
+        row.session_id,
+        [entry],
+        parentFolder(row.remote_path) || '/',
+        batchOptions,
+      )
     } else {
       await folders.startBatchUpload(row.session_id, [entry], parentFolder(row.remote_path) || '/', batchOptions)
     }
@@ -44,10 +55,18 @@ export function useTransferResend(deps: ResendDeps) {
     // Any remote-to-remote row, also a copy inside one server, goes back the same road.
     if (row.src_session_id && row.local_path) {
       const entry: FileEntry = { name: row.file_name, path: row.local_path, is_dir: false, size }
-      await files.transferRemoteToRemote(row.src_session_id, row.session_id, entry, undefined, { ...options, exactDestPath: row.remote_path })
+      await files.transferRemoteToRemote(row.src_session_id, row.session_id, entry, undefined, {
+        ...options,
+        exactDestPath: row.remote_path,
+      })
     } else if (row.direction === 'download' && row.remote_path) {
       const entry: FileEntry = { name: row.file_name, path: row.remote_path, is_dir: false, size, modified: 0 }
-      await files.startDownload(row.session_id, entry, row.local_path ? parentFolder(row.local_path) : undefined, options)
+      await files.startDownload(
+        row.session_id,
+        entry,
+        row.local_path ? parentFolder(row.local_path) : undefined,
+        options,
+      )
     } else if (row.direction === 'upload' && row.local_path) {
       const entry: FileEntry = { name: row.file_name, path: row.local_path, is_dir: false, size }
       const folder = parentFolder(row.remote_path)
@@ -82,7 +101,8 @@ export function useTransferResend(deps: ResendDeps) {
     ensureTransferReady()
     const batch = resolver.createBatch()
     await queue.runWithConcurrency(rows, queue.maxSimultaneousTransfers.value, (row) =>
-      sendAgain(row, batch).catch((error) => console.error('Failed to retry transfer:', error)))
+      sendAgain(row, batch).catch((error) => console.error('Failed to retry transfer:', error)),
+    )
     await refreshPanes()
   }
 
@@ -90,7 +110,10 @@ export function useTransferResend(deps: ResendDeps) {
   function takeBack(rows: readonly TransferRow[]) {
     const folderRows = rows.filter((row) => row.is_dir)
     if (folderRows.length) queue.removeTransfers(folderRows.map((row) => row.transfer_id))
-    queue.requeueRows(rows.filter((row) => !row.is_dir), (row) => makeId(rowIdPrefix(row)))
+    queue.requeueRows(
+      rows.filter((row) => !row.is_dir),
+      (row) => makeId(rowIdPrefix(row)),
+    )
   }
 
   async function requeueOne(row: TransferRow, batch: TransferBatch): Promise<void> {
@@ -115,7 +138,8 @@ export function useTransferResend(deps: ResendDeps) {
     ensureTransferReady()
     const batch = resolver.createBatch()
     await queue.runWithConcurrency(list, queue.maxSimultaneousTransfers.value || 3, (row) =>
-      requeueOne(row, batch).catch((error) => console.error('Failed to execute requeued transfer:', error)))
+      requeueOne(row, batch).catch((error) => console.error('Failed to execute requeued transfer:', error)),
+    )
     await refreshPanes()
   }
 

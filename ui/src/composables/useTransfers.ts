@@ -13,18 +13,32 @@ export function useTransfers(deps: PipelineDeps) {
   const folders = useFolderTransfers({ ...deps, ...helpers, ...files })
   const resend = useTransferResend({ ...deps, helpers, files, folders })
 
-  async function startDownload(sessionId: string, entry: FileEntry, localFolder?: string, options: StartOptions = {}): Promise<FileOutcome | undefined> {
+  async function startDownload(
+    sessionId: string,
+    entry: FileEntry,
+    localFolder?: string,
+    options: StartOptions = {},
+  ): Promise<FileOutcome | undefined> {
     if (!entry.is_dir) return files.startDownload(sessionId, entry, localFolder, options)
     await folders.startBatchDownload(sessionId, [entry], localFolder)
     return undefined
   }
-  async function startUpload(sessionId: string, entry: FileEntry, remoteFolder?: string, options: StartOptions = {}): Promise<FileOutcome | undefined> {
+  async function startUpload(
+    sessionId: string,
+    entry: FileEntry,
+    remoteFolder?: string,
+    options: StartOptions = {},
+  ): Promise<FileOutcome | undefined> {
     if (!entry.is_dir) return files.startUpload(sessionId, entry, remoteFolder, options)
     await folders.startBatchUpload(sessionId, [entry], remoteFolder)
     return undefined
   }
   async function transferRemoteToRemote(
-    srcSessionId: string, destSessionId: string, entry: FileEntry, destFolder?: string, options: StartOptions = {},
+    srcSessionId: string,
+    destSessionId: string,
+    entry: FileEntry,
+    destFolder?: string,
+    options: StartOptions = {},
   ): Promise<FileOutcome | undefined> {
     if (!entry.is_dir) return files.transferRemoteToRemote(srcSessionId, destSessionId, entry, destFolder, options)
     await folders.startBatchRemoteToRemoteTransfer(srcSessionId, destSessionId, [entry], destFolder)
@@ -33,7 +47,10 @@ export function useTransfers(deps: PipelineDeps) {
   const starters: FileStarters = { startDownload, startUpload, transferRemoteToRemote }
 
   return {
-    ensureTransferReady: helpers.ensureTransferReady, copyRemotePaths: pipeline.copyRemotePaths,
-    ...starters, ...folders, ...resend,
+    ensureTransferReady: helpers.ensureTransferReady,
+    copyRemotePaths: pipeline.copyRemotePaths,
+    ...starters,
+    ...folders,
+    ...resend,
   }
 }

@@ -10,7 +10,11 @@ describe('row window', () => {
 
   it('renders a screenful plus 30 rows above and below from 151 rows on', () => {
     expect(computeRowWindow(151, 0, 600, 24)).toEqual({
-      isVirtualized: true, startIndex: 0, endIndex: 85, topSpacerHeight: 0, bottomSpacerHeight: 66 * 24,
+      isVirtualized: true,
+      startIndex: 0,
+      endIndex: 85,
+      topSpacerHeight: 0,
+      bottomSpacerHeight: 66 * 24,
     })
     // Scrolled to row 1000 of 100,000: 30 rows of overscan above it.
     const w = computeRowWindow(100_000, 1000 * 24, 600, 24)
@@ -55,8 +59,14 @@ describe('scrollOffsetForRow', () => {
 
 describe('estimateRowHeight', () => {
   it.each([
-    [12, 'normal', 25], [12, 'compact', 21], [12, 'relaxed', 29], [14, 'whatever', 28],
-    [8, 'normal', 24], [undefined, 'normal', 25], [Number.NaN, 'normal', 25], [-3, 'compact', 21],
+    [12, 'normal', 25],
+    [12, 'compact', 21],
+    [12, 'relaxed', 29],
+    [14, 'whatever', 28],
+    [8, 'normal', 24],
+    [undefined, 'normal', 25],
+    [Number.NaN, 'normal', 25],
+    [-3, 'compact', 21],
   ])('font %s, density %s: %s px', (size, density, height) => {
     expect(estimateRowHeight(size, density)).toBe(height)
   })

@@ -24,8 +24,12 @@ export function estimateRowHeight(fontSize: number | null | undefined, density: 
 }
 
 export function computeRowWindow(
-  count: number, scrollOffset: number, viewportHeight: number, rowHeight: number,
-  threshold = VIRTUAL_THRESHOLD, overscan = OVERSCAN,
+  count: number,
+  scrollOffset: number,
+  viewportHeight: number,
+  rowHeight: number,
+  threshold = VIRTUAL_THRESHOLD,
+  overscan = OVERSCAN,
 ): RowWindow {
   if (count <= threshold || rowHeight <= 0) {
     return { isVirtualized: false, startIndex: 0, endIndex: count, topSpacerHeight: 0, bottomSpacerHeight: 0 }
@@ -47,7 +51,12 @@ export function computeRowWindow(
 
 /** Where to scroll so that row `index` is in view; undefined when it already is (or cannot be). */
 export function scrollOffsetForRow(
-  index: number, count: number, scrollOffset: number, viewportHeight: number, rowHeight: number, headerOffset = 30,
+  index: number,
+  count: number,
+  scrollOffset: number,
+  viewportHeight: number,
+  rowHeight: number,
+  headerOffset = 30,
 ): number | undefined {
   if (index < 0) return scrollOffset > 0 ? 0 : undefined
   if (count <= 0 || rowHeight <= 0) return undefined
@@ -76,7 +85,9 @@ export function useVirtualRows<T>({ items, scrollContainerRef, estimatedRowHeigh
     const m = measuredRowHeight.value
     return m !== null && m >= 16 && m <= 120 ? m : estimatedRowHeight.value
   })
-  const windowState = computed(() => computeRowWindow(items.value.length, scrollOffset.value, viewportHeight.value, rowHeight.value))
+  const windowState = computed(() =>
+    computeRowWindow(items.value.length, scrollOffset.value, viewportHeight.value, rowHeight.value),
+  )
   const visibleRows = computed(() => {
     const { startIndex, endIndex } = windowState.value
     const out: { item: T; index: number }[] = []
@@ -85,7 +96,9 @@ export function useVirtualRows<T>({ items, scrollContainerRef, estimatedRowHeigh
   })
 
   function measure() {
-    const row = scrollContainerRef.value?.querySelector<HTMLElement>('.file-row:not(#local-row-parent):not(#remote-row-parent)')
+    const row = scrollContainerRef.value?.querySelector<HTMLElement>(
+      '.file-row:not(#local-row-parent):not(#remote-row-parent)',
+    )
     const height = row?.getBoundingClientRect().height ?? 0
     if (height > 0) measuredRowHeight.value = height
   }
@@ -112,7 +125,8 @@ export function useVirtualRows<T>({ items, scrollContainerRef, estimatedRowHeigh
     }
     const header = el.querySelector<HTMLElement>('thead')
     const parent = el.querySelector<HTMLElement>('#local-row-parent, #remote-row-parent')
-    const headerOffset = (header?.getBoundingClientRect().height || DEFAULT_HEADER_OFFSET) + (parent?.getBoundingClientRect().height ?? 0)
+    const headerOffset =
+      (header?.getBoundingClientRect().height || DEFAULT_HEADER_OFFSET) + (parent?.getBoundingClientRect().height ?? 0)
     const viewport = el.clientHeight || viewportHeight.value
     const target = scrollOffsetForRow(index, items.value.length, el.scrollTop, viewport, rowHeight.value, headerOffset)
     if (target === undefined) return
@@ -129,9 +143,12 @@ export function useVirtualRows<T>({ items, scrollContainerRef, estimatedRowHeigh
     scrollOffset.value = 0
     void nextTick(measure)
   })
-  watch(() => items.value.length, (count) => {
-    if (count > VIRTUAL_THRESHOLD && measuredRowHeight.value === null) void nextTick(measure)
-  })
+  watch(
+    () => items.value.length,
+    (count) => {
+      if (count > VIRTUAL_THRESHOLD && measuredRowHeight.value === null) void nextTick(measure)
+    },
+  )
 
   let observer: ResizeObserver | null = null
   onMounted(() => {

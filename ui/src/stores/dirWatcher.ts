@@ -37,7 +37,10 @@ export interface DirWatcherEvent {
 
 /** The ignore-pattern field as a list: split at ",", trimmed, empty parts dropped. */
 export function splitPatterns(text: string): string[] {
-  return text.split(',').map((p) => p.trim()).filter(Boolean)
+  return text
+    .split(',')
+    .map((p) => p.trim())
+    .filter(Boolean)
 }
 
 /** A pairing after one of its events. */
@@ -100,8 +103,18 @@ export const useDirWatcherStore = defineStore('dirWatcher', () => {
     else if (appendWhenMissing) pairings.value.push(pairing)
   }
 
-  async function startWatcher(sessionId: string, localDir: string, remoteDir: string, ignorePatterns?: string[] | null) {
-    const pairing = await invoke<DirWatcherStatus>('sftp_start_dir_watcher', { sessionId, localDir, remoteDir, ignorePatterns: ignorePatterns ?? null })
+  async function startWatcher(
+    sessionId: string,
+    localDir: string,
+    remoteDir: string,
+    ignorePatterns?: string[] | null,
+  ) {
+    const pairing = await invoke<DirWatcherStatus>('sftp_start_dir_watcher', {
+      sessionId,
+      localDir,
+      remoteDir,
+      ignorePatterns: ignorePatterns ?? null,
+    })
     putPairing(pairing, true)
     return pairing
   }

@@ -70,7 +70,9 @@ export const useExternalEditStore = defineStore('externalEdit', () => {
 
   async function loadActiveEdits(sessionId?: string | null) {
     try {
-      activeEdits.value = await invoke<ExternalEditRecord[]>('sftp_list_active_external_edits', { sessionId: sessionId ?? null })
+      activeEdits.value = await invoke<ExternalEditRecord[]>('sftp_list_active_external_edits', {
+        sessionId: sessionId ?? null,
+      })
     } catch (error) {
       console.error('Failed to load active external edits:', error)
     }
@@ -79,19 +81,27 @@ export const useExternalEditStore = defineStore('externalEdit', () => {
   /** The editor the settings name for a new edit. */
   function preferredEditor(): string | null {
     const settings = useSettingsStore()
-    return preferredEditorArg(String(settings.preferredExternalEditor ?? ''), settings.customExternalEditorCommand ?? '')
+    return preferredEditorArg(
+      String(settings.preferredExternalEditor ?? ''),
+      settings.customExternalEditorCommand ?? '',
+    )
   }
 
   async function startEdit(sessionId: string, remotePath: string, editor?: string | null): Promise<ExternalEditRecord> {
     isOpening.value = remotePath
     try {
-      const record = await invoke<ExternalEditRecord>('sftp_start_external_edit', { sessionId, remotePath, preferredEditor: editor ?? null })
+      const record = await invoke<ExternalEditRecord>('sftp_start_external_edit', {
+        sessionId,
+        remotePath,
+        preferredEditor: editor ?? null,
+      })
       const list = activeEdits.value
       const byId = list.findIndex((e) => e.id === record.id)
       if (byId >= 0) list[byId] = record
       else {
         // A fresh edit of a file already open takes the place of every record of that file.
-        const sameFile = (e: ExternalEditRecord) => e.session_id === record.session_id && e.remote_path === record.remote_path
+        const sameFile = (e: ExternalEditRecord) =>
+          e.session_id === record.session_id && e.remote_path === record.remote_path
         const first = list.findIndex(sameFile)
         if (first < 0) list.push(record)
         else activeEdits.value = list.flatMap((e, i) => (i === first ? [record] : sameFile(e) ? [] : [e]))
@@ -124,5 +134,15 @@ export const useExternalEditStore = defineStore('externalEdit', () => {
     }
   }
 
-  return { activeEdits, isOpening, lastSyncNotification, init, loadActiveEdits, preferredEditor, startEdit, stopEdit, retryUpload }
+  return {
+    activeEdits,
+    isOpening,
+    lastSyncNotification,
+    init,
+    loadActiveEdits,
+    preferredEditor,
+    startEdit,
+    stopEdit,
+    retryUpload,
+  }
 })

@@ -75,5 +75,15 @@ export const useKeychainStore = defineStore('keychain', () => {
     }
   }
 
-  return { profiles, isLoading, loadProfiles, saveProfile, deleteProfile, renameGroup, renameProfile, importProfiles, getSecret }
+  return {
+    profiles,
+    isLoading,
+    loadProfiles,
+    saveProfile,
+    deleteProfile,
+    renameGroup,
+    renameProfile,
+    importProfiles,
+    getSecret,
+  }
 })

@@ -83,7 +83,10 @@ describe('reading stored values', () => {
     [true, 'true', 'true', true],
     [true, 'false', 'false', false],
   ])('ignore filter: flag present %s, stored %j', (flag, stored, after, enabled) => {
-    const s = start({ ...(flag ? { quillora_transfer_ignore_default_disabled_v1: 'true' } : {}), quillora_enable_transfer_ignore: stored })
+    const s = start({
+      ...(flag ? { quillora_transfer_ignore_default_disabled_v1: 'true' } : {}),
+      quillora_enable_transfer_ignore: stored,
+    })
     expect(s.enableTransferIgnoreFilter).toBe(enabled)
     expect(localStorage.getItem('quillora_enable_transfer_ignore')).toBe(after ?? 'false')
   })
@@ -97,7 +100,8 @@ describe('reading stored values', () => {
   ])('stored ignore list %s is kept as the user left it (%j)', (text, patterns) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     expect(start({ quillora_transfer_ignore_patterns: text }).transferIgnorePatterns).toEqual(patterns)
-    if (text === 'not json') expect(warn).toHaveBeenCalledWith('Failed to parse saved transfer ignore patterns:', expect.anything())
+    if (text === 'not json')
+      expect(warn).toHaveBeenCalledWith('Failed to parse saved transfer ignore patterns:', expect.anything())
     warn.mockRestore()
   })
 })
@@ -106,7 +110,10 @@ describe('keymaps load rule', () => {
   const storedKeymaps = () => JSON.parse(localStorage.getItem('quillora_keymaps') ?? 'null')
 
   it('moves an old Copy on F5 to Alt+F5 and stores the record at once', () => {
-    const s = start({ quillora_keymap_ctrl_shift_p_v1: 'true', quillora_keymaps: '{"transferCopy":"F5","navUp":"Alt+Up"}' })
+    const s = start({
+      quillora_keymap_ctrl_shift_p_v1: 'true',
+      quillora_keymaps: '{"transferCopy":"F5","navUp":"Alt+Up"}',
+    })
     expect(s.keymaps).toEqual({ ...DEFAULT_SHORTCUTS, transferCopy: 'Alt+F5', refresh: 'F5', navUp: 'Alt+Up' })
     expect(storedKeymaps()).toEqual(s.keymaps)
   })
@@ -152,7 +159,10 @@ describe('writing back', () => {
     expect(localStorage.getItem('quillora_terminal_font_size')).toBe('15')
     expect(localStorage.getItem('quillora_editor_vim_mode')).toBe('false')
     expect(localStorage.getItem('quillora_browser_density')).toBe('compact')
-    expect(JSON.parse(localStorage.getItem('quillora_transfer_ignore_patterns')!)).toEqual([...DEFAULT_IGNORE_PATTERNS, 'dist'])
+    expect(JSON.parse(localStorage.getItem('quillora_transfer_ignore_patterns')!)).toEqual([
+      ...DEFAULT_IGNORE_PATTERNS,
+      'dist',
+    ])
     expect(JSON.parse(localStorage.getItem('quillora_keymaps')!)).toMatchObject({ refresh: 'Ctrl+R', navUp: 'Alt+Up' })
     const again = start()
     expect(again.terminalFontSize).toBe(15)
@@ -189,7 +199,13 @@ describe('operations', () => {
     s.resetKeymapAction('refresh')
     expect(s.keymaps.refresh).toBe('F5')
     s.applyKeymapPreset('function')
-    expect(s.keymaps).toMatchObject({ toggleView: 'F4', switchToTerminal: 'F1', switchToFiles: 'F3', refresh: 'F5', openKeymap: 'Ctrl+Shift+P' })
+    expect(s.keymaps).toMatchObject({
+      toggleView: 'F4',
+      switchToTerminal: 'F1',
+      switchToFiles: 'F3',
+      refresh: 'F5',
+      openKeymap: 'Ctrl+Shift+P',
+    })
     s.applyKeymapPreset('nope')
     expect(s.keymaps.toggleView).toBe('F4')
     s.resetAllKeymaps()
@@ -203,7 +219,9 @@ describe('operations', () => {
   ])('addIgnorePattern(%j) -> %s', (text, added) => {
     const s = start()
     expect(s.addIgnorePattern(text)).toBe(added)
-    expect(s.transferIgnorePatterns).toEqual(added ? [...DEFAULT_IGNORE_PATTERNS, text.trim()] : [...DEFAULT_IGNORE_PATTERNS])
+    expect(s.transferIgnorePatterns).toEqual(
+      added ? [...DEFAULT_IGNORE_PATTERNS, text.trim()] : [...DEFAULT_IGNORE_PATTERNS],
+    )
   })
 
   it('removes patterns ignoring case and resets the list', () => {
@@ -216,7 +234,11 @@ describe('operations', () => {
 
   it('cycles the FTP mode auto -> binary -> ascii -> auto', () => {
     const s = start()
-    expect([s.cycleFtpTransferMode(), s.cycleFtpTransferMode(), s.cycleFtpTransferMode()]).toEqual(['binary', 'ascii', 'auto'])
+    expect([s.cycleFtpTransferMode(), s.cycleFtpTransferMode(), s.cycleFtpTransferMode()]).toEqual([
+      'binary',
+      'ascii',
+      'auto',
+    ])
     expect(localStorage.getItem('quillora_ftp_transfer_mode')).toBe('auto')
   })
 

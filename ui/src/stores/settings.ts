@@ -13,8 +13,10 @@ export type BrowserRowDensity = 'compact' | 'normal' | 'relaxed'
 export type ExternalEditor = 'default' | 'code' | 'cursor' | 'subl' | 'notepad++' | 'custom'
 export type FtpTransferMode = 'auto' | 'binary' | 'ascii'
 
-export const DEFAULT_TERMINAL_FONT = '"JetBrains Mono", ui-monospace, SFMono-Regular, Menlo, Monaco, Consolas, monospace'
-export const DEFAULT_BROWSER_FONT = 'Inter, system-ui, -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, sans-serif'
+export const DEFAULT_TERMINAL_FONT =
+  '"JetBrains Mono", ui-monospace, SFMono-Regular, Menlo, Monaco, Consolas, monospace'
+export const DEFAULT_BROWSER_FONT =
+  'Inter, system-ui, -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, sans-serif'
 export const DEFAULT_TERMINAL_FONT_SIZE = 13
 export const DEFAULT_TERMINAL_LINE_HEIGHT = 1.25
 export const DEFAULT_BROWSER_FONT_SIZE = 12
@@ -22,7 +24,18 @@ export const DEFAULT_UI_FONT_SIZE = 13
 export const DEFAULT_EDITOR_FONT_SIZE = 13
 
 export const DEFAULT_IGNORE_PATTERNS: readonly string[] = Object.freeze([
-  '.git', 'node_modules', '.vscode', '.idea', '.cache', '.turbo', '__pycache__', '.DS_Store', 'Thumbs.db', '*.swp', '*.tmp', '*.log',
+  '.git',
+  'node_modules',
+  '.vscode',
+  '.idea',
+  '.cache',
+  '.turbo',
+  '__pycache__',
+  '.DS_Store',
+  'Thumbs.db',
+  '*.swp',
+  '*.tmp',
+  '*.log',
 ])
 
 const KEY = {
@@ -255,7 +268,8 @@ export const useSettingsStore = defineStore('settings', () => {
     })
   }
 
-  const isPatternIgnored = (name: string, relativePath?: string) => getMatchedIgnorePattern(name, relativePath) !== undefined
+  const isPatternIgnored = (name: string, relativePath?: string) =>
+    getMatchedIgnorePattern(name, relativePath) !== undefined
 
   const NEXT_FTP_MODE: Record<FtpTransferMode, FtpTransferMode> = { auto: 'binary', binary: 'ascii', ascii: 'auto' }
   function cycleFtpTransferMode(): FtpTransferMode {
@@ -273,16 +287,44 @@ export const useSettingsStore = defineStore('settings', () => {
   void loadSystemFonts()
 
   return {
-    terminalFontFamily, terminalFontSize, terminalLineHeight,
-    browserFontFamily, browserFontSize, browserRowDensity,
-    uiFontSize, editorVimMode, editorFontSize,
-    preferredExternalEditor, customExternalEditorCommand,
-    keymaps, enableTransferIgnoreFilter, transferIgnorePatterns, ftpTransferMode,
-    systemFonts, isLoadingSystemFonts, isSettingsModalOpen, settingsModalTab,
-    loadSystemFonts, applyUiFontScale, resetUiFontDefaults,
-    zoomInTerminal, zoomOutTerminal, resetTerminalZoom, resetTerminalDefaults, resetBrowserDefaults,
-    updateKeymap, resetKeymapAction, resetAllKeymaps, applyKeymapPreset,
-    addIgnorePattern, removeIgnorePattern, resetIgnorePatterns, getMatchedIgnorePattern, isPatternIgnored,
-    cycleFtpTransferMode, openSettings, closeSettings,
+    terminalFontFamily,
+    terminalFontSize,
+    terminalLineHeight,
+    browserFontFamily,
+    browserFontSize,
+    browserRowDensity,
+    uiFontSize,
+    editorVimMode,
+    editorFontSize,
+    preferredExternalEditor,
+    customExternalEditorCommand,
+    keymaps,
+    enableTransferIgnoreFilter,
+    transferIgnorePatterns,
+    ftpTransferMode,
+    systemFonts,
+    isLoadingSystemFonts,
+    isSettingsModalOpen,
+    settingsModalTab,
+    loadSystemFonts,
+    applyUiFontScale,
+    resetUiFontDefaults,
+    zoomInTerminal,
+    zoomOutTerminal,
+    resetTerminalZoom,
+    resetTerminalDefaults,
+    resetBrowserDefaults,
+    updateKeymap,
+    resetKeymapAction,
+    resetAllKeymaps,
+    applyKeymapPreset,
+    addIgnorePattern,
+    removeIgnorePattern,
+    resetIgnorePatterns,
+    getMatchedIgnorePattern,
+    isPatternIgnored,
+    cycleFtpTransferMode,
+    openSettings,
+    closeSettings,
   }
 })

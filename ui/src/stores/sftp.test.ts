@@ -29,10 +29,15 @@ function backend() {
       const dest = destOf(cmd, args)
       const id = String(args.transferId)
       if (failing.has(dest)) throw failing.get(dest)
-      const finish = () => fakeBridge.emit(`sftp:progress:${id}`, {
-        transfer_id: id, bytes_transferred: Number(args.fileSize ?? 0), total_bytes: Number(args.fileSize ?? 0),
-        speed_bytes_per_sec: 0, is_complete: true, error: null,
-      })
+      const finish = () =>
+        fakeBridge.emit(`sftp:progress:${id}`, {
+          transfer_id: id,
+          bytes_transferred: Number(args.fileSize ?? 0),
+          total_bytes: Number(args.fileSize ?? 0),
+          speed_bytes_per_sec: 0,
+          is_complete: true,
+          error: null,
+        })
       if (!hold) return finish()
       return new Promise<void>((resolve, reject) => held.set(id, { resolve: () => (finish(), resolve()), reject }))
     })
@@ -41,10 +46,20 @@ function backend() {
   fakeBridge.handle('sftp_crawl_remote_paths', (args) => crawl(args))
   fakeBridge.handle('sftp_crawl_local_paths', (args) => crawl(args))
   for (const cmd of [
-    'sftp_cancel_transfer', 'sftp_cancel_all_transfers', 'sftp_reset_cancel_transfers', 'sftp_batch_create_local_dirs',
-    'sftp_batch_create_remote_dirs', 'sftp_remove_local', 'sftp_remove_remote_file', 'sftp_remove_remote_dir',
-    'sftp_move_local_paths', 'sftp_copy_local_paths', 'sftp_move_remote_paths', 'sftp_copy_remote_paths',
-  ]) fakeBridge.handle(cmd, () => null)
+    'sftp_cancel_transfer',
+    'sftp_cancel_all_transfers',
+    'sftp_reset_cancel_transfers',
+    'sftp_batch_create_local_dirs',
+    'sftp_batch_create_remote_dirs',
+    'sftp_remove_local',
+    'sftp_remove_remote_file',
+    'sftp_remove_remote_dir',
+    'sftp_move_local_paths',
+    'sftp_copy_local_paths',
+    'sftp_move_remote_paths',
+    'sftp_copy_remote_paths',
+  ])
+    fakeBridge.handle(cmd, () => null)
   fakeBridge.handle('sftp_list_local', ({ dirPath }) => [dirPath || '/home/me', []])
   fakeBridge.handle('sftp_list_remote', ({ path }) => [path === '.' ? '/home/u' : path, []])
   fakeBridge.handle('sftp_get_default_local_path', () => '/home/me')
@@ -54,7 +69,14 @@ function backend() {
 }
 
 const session = (sessionId: string, extra: Partial<SessionEntry> = {}): SessionEntry => ({
-  sessionId, host: 'h', port: 22, username: 'u', protocol: 'sftp', status: 'connected', allowInvalidCerts: false, ...extra,
+  sessionId,
+  host: 'h',
+  port: 22,
+  username: 'u',
+  protocol: 'sftp',
+  status: 'connected',
+  allowInvalidCerts: false,
+  ...extra,
 })
 
 function store() {
@@ -63,10 +85,25 @@ function store() {
   return useSftpStore()
 }
 
-const file = (path: string, size = 10): FileEntry => ({ name: path.slice(path.lastIndexOf('/') + 1), path, is_dir: false, size, modified: 0 })
-const folder = (path: string): FileEntry => ({ name: path.slice(path.lastIndexOf('/') + 1), path, is_dir: true, size: 0, modified: 0 })
+const file = (path: string, size = 10): FileEntry => ({
+  name: path.slice(path.lastIndexOf('/') + 1),
+  path,
+  is_dir: false,
+  size,
+  modified: 0,
+})
+const folder = (path: string): FileEntry => ({
+  name: path.slice(path.lastIndexOf('/') + 1),
+  path,
+  is_dir: true,
+  size: 0,
+  modified: 0,
+})
 const argsOf = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
-const sentTo = () => fakeBridge.calls.filter((c) => (TRANSFER_COMMANDS as readonly string[]).includes(c.cmd)).map((c) => destOf(c.cmd, c.args))
+const sentTo = () =>
+  fakeBridge.calls
+    .filter((c) => (TRANSFER_COMMANDS as readonly string[]).includes(c.cmd))
+    .map((c) => destOf(c.cmd, c.args))
 const rows = (list: readonly TransferRow[]) => list.map((r) => [r.file_name, r.status, r.error ?? null])
 const settle = () => vi.advanceTimersByTimeAsync(0)
 
@@ -101,7 +138,8 @@ describe('ids and labels', () => {
     ['ftps990', 'ftps://anon@f:990'],
   ])('serverLabel(%j) is %j', (id, label) => {
     const sessions = [
-      session('p2222', { port: 2222 }), session('ssh21', { port: 21 }),
+      session('p2222', { port: 2222 }),
+      session('ssh21', { port: 21 }),
       session('ftp21', { protocol: 'ftp', port: 21, username: 'anon', host: 'f' }),
       session('ftps990', { protocol: 'ftps', port: 990, username: 'anon', host: 'f' }),
     ]
@@ -112,18 +150,39 @@ describe('ids and labels', () => {
 describe('single files', () => {
   type Start = (s: ReturnType<typeof store>) => Promise<unknown>
   it.each<[string, Start, string, Record<string, unknown>]>([
-    ['download into a folder written with backslashes', (s) => s.startDownload('s1', file('/r/a.txt'), 'C:\\Users\\me\\'),
-      'sftp_download', { localPath: 'C:/Users/me/a.txt', remotePath: '/r/a.txt', fileSize: 10 }],
-    ['download of an empty file', (s) => s.startDownload('s1', file('/r/a.txt', 0), '/tmp'),
-      'sftp_download', { localPath: '/tmp/a.txt', fileSize: 0 }],
-    ['upload into the root', (s) => s.startUpload('s1', file('/l/a.txt'), '/'),
-      'sftp_upload', { remotePath: '/a.txt', localPath: '/l/a.txt' }],
-    ['upload into the pane folder', async (s) => {
-      await s.switchSession('s1', '/srv/www/')
-      return s.startUpload('s1', file('/l/a.txt'))
-    }, 'sftp_upload', { remotePath: '/srv/www/a.txt' }],
-    ['remote to remote of an empty file', (s) => s.transferRemoteToRemote('s1', 's2', file('/r/a.txt', 0), '\\dst\\'),
-      'sftp_transfer_remote_to_remote', { srcSessionId: 's1', destSessionId: 's2', srcPath: '/r/a.txt', destPath: '/dst/a.txt', fileSize: null }],
+    [
+      'download into a folder written with backslashes',
+      (s) => s.startDownload('s1', file('/r/a.txt'), 'C:\\Users\\me\\'),
+      'sftp_download',
+      { localPath: 'C:/Users/me/a.txt', remotePath: '/r/a.txt', fileSize: 10 },
+    ],
+    [
+      'download of an empty file',
+      (s) => s.startDownload('s1', file('/r/a.txt', 0), '/tmp'),
+      'sftp_download',
+      { localPath: '/tmp/a.txt', fileSize: 0 },
+    ],
+    [
+      'upload into the root',
+      (s) => s.startUpload('s1', file('/l/a.txt'), '/'),
+      'sftp_upload',
+      { remotePath: '/a.txt', localPath: '/l/a.txt' },
+    ],
+    [
+      'upload into the pane folder',
+      async (s) => {
+        await s.switchSession('s1', '/srv/www/')
+        return s.startUpload('s1', file('/l/a.txt'))
+      },
+      'sftp_upload',
+      { remotePath: '/srv/www/a.txt' },
+    ],
+    [
+      'remote to remote of an empty file',
+      (s) => s.transferRemoteToRemote('s1', 's2', file('/r/a.txt', 0), '\\dst\\'),
+      'sftp_transfer_remote_to_remote',
+      { srcSessionId: 's1', destSessionId: 's2', srcPath: '/r/a.txt', destPath: '/dst/a.txt', fileSize: null },
+    ],
   ])('%s', async (_, start, cmd, args) => {
     const s = store()
     await start(s)
@@ -137,7 +196,10 @@ describe('single files', () => {
     const { useSettingsStore } = await import('./settings')
     useSettingsStore().ftpTransferMode = 'ascii'
     await s.startUpload('s1', file('/l/b'), '/r')
-    expect([argsOf('sftp_download')[0].ftpTransferMode, argsOf('sftp_upload')[0].ftpTransferMode]).toEqual(['auto', 'ascii'])
+    expect([argsOf('sftp_download')[0].ftpTransferMode, argsOf('sftp_upload')[0].ftpTransferMode]).toEqual([
+      'auto',
+      'ascii',
+    ])
   })
 
   it('a file the user skips sends nothing and shows its full size as done', async () => {
@@ -148,7 +210,9 @@ describe('single files', () => {
     s.resolveConflict('skip')
     await done
     expect(argsOf('sftp_download')).toEqual([])
-    expect(s.failedTransfers.map((r) => [r.error, r.bytes_transferred, r.total_bytes])).toEqual([['Skipped (file exists)', 42, 42]])
+    expect(s.failedTransfers.map((r) => [r.error, r.bytes_transferred, r.total_bytes])).toEqual([
+      ['Skipped (file exists)', 42, 42],
+    ])
   })
 
   it('a download with no local folder lists the default one and goes there', async () => {
@@ -186,11 +250,20 @@ describe('single files', () => {
       await settle()
     }
     const id = argsOf('sftp_upload')[0].transferId as string
-    fakeBridge.emit(`sftp:progress:${id}`, { transfer_id: id, bytes_transferred: 4, total_bytes: 10, speed_bytes_per_sec: 4, is_complete: false, error: null })
+    fakeBridge.emit(`sftp:progress:${id}`, {
+      transfer_id: id,
+      bytes_transferred: 4,
+      total_bytes: 10,
+      speed_bytes_per_sec: 4,
+      is_complete: false,
+      error: null,
+    })
     s.removeTransfers([id])
     held.get(id)!.reject('Transfer cancelled by user')
     await pending
-    expect(s.failedTransfers.map((r) => [r.file_name, r.error, r.cancel_note])).toEqual([['a', 'Cancelled by user', note]])
+    expect(s.failedTransfers.map((r) => [r.file_name, r.error, r.cancel_note])).toEqual([
+      ['a', 'Cancelled by user', note],
+    ])
   })
 
   it('a cancel-all leaves one cancelled row per file and frees the next transfer at once', async () => {
@@ -203,9 +276,13 @@ describe('single files', () => {
     await first
     hold = false
     await s.startUpload('s1', file('/l/b'), '/r')
-    expect(rows(s.transfers)).toEqual([['b', 'completed', null], ['a', 'failed', 'Cancelled by user']])
+    expect(rows(s.transfers)).toEqual([
+      ['b', 'completed', null],
+      ['a', 'failed', 'Cancelled by user'],
+    ])
     expect(fakeBridge.calls.map((c) => c.cmd).filter((c) => c.startsWith('sftp_') && c.includes('cancel'))).toEqual([
-      'sftp_cancel_all_transfers', 'sftp_reset_cancel_transfers',
+      'sftp_cancel_all_transfers',
+      'sftp_reset_cancel_transfers',
     ])
   })
 })
@@ -231,7 +308,9 @@ describe('sending rows again', () => {
     expect(after.get('c')).not.toBe(cancelledId)
     expect(after.get('c')).toMatch(/^ul-/)
     expect(rows(s.transfers).map((r) => r[1])).toEqual(['completed', 'completed', 'completed'])
-    expect(argsOf('sftp_transfer_remote_to_remote').map((a) => [a.srcSessionId, a.destSessionId, a.destPath])).toEqual([['s1', 's1', '/copy/same']])
+    expect(argsOf('sftp_transfer_remote_to_remote').map((a) => [a.srcSessionId, a.destSessionId, a.destPath])).toEqual([
+      ['s1', 's1', '/copy/same'],
+    ])
     expect(argsOf('sftp_upload').map((a) => [a.transferId, a.remotePath])).toEqual([[after.get('c'), '/c']])
     expect(argsOf('sftp_download').map((a) => a.localPath)).toEqual(['/tmp/a'])
   })
@@ -256,13 +335,20 @@ describe('sending rows again', () => {
     s.conflictPolicy = 'skip'
     await s.startDownload(old, file('/r/dl'), '/tmp')
     await s.transferRemoteToRemote(old, 's2', file('/r/cp'), '/other').catch(() => {})
-    crawl = () => { throw 'Failed to read remote directory \'/r/tree\': connection closed' }
+    crawl = () => {
+      throw "Failed to read remote directory '/r/tree': connection closed"
+    }
     await s.startBatchDownload(old, [folder('/r/tree')], '/dl')
     // A file still queued behind the paused queue.
     s.pauseQueue()
     const queued = s.startBatchUpload(old, [file('/l/q')], '/r')
     await settle()
-    expect(s.failedTransfers.map((r) => r.session_id === old || r.src_session_id === old)).toEqual([true, true, true, true])
+    expect(s.failedTransfers.map((r) => r.session_id === old || r.src_session_id === old)).toEqual([
+      true,
+      true,
+      true,
+      true,
+    ])
 
     const now = await ssh.reconnect(old)
     gone.add(old)
@@ -270,31 +356,59 @@ describe('sending rows again', () => {
     existing.clear()
     existing.add('/r/up')
     s.conflictPolicy = 'ask'
-    crawl = () => ({ files: [{ remote_path: '/r/tree/x', local_path: '/dl/tree/x', file_name: 'x', size: 1 }], directories: [] })
+    crawl = () => ({
+      files: [{ remote_path: '/r/tree/x', local_path: '/dl/tree/x', file_name: 'x', size: 1 }],
+      directories: [],
+    })
     fakeBridge.calls.length = 0
     s.processQueue()
     await queued
     const requeue = s.requeueAll('failed')
     for (let i = 0; i < 20 && !s.activeConflictDialog; i++) await settle()
     // The question shows the server file as the new session read it.
-    expect(s.activeConflictDialog).toMatchObject({ fileName: 'up', destination: { size: 104_282, modified: 1_700_000_000 } })
+    expect(s.activeConflictDialog).toMatchObject({
+      fileName: 'up',
+      destination: { size: 104_282, modified: 1_700_000_000 },
+    })
     expect(s.activeConflictDialog?.destinationUnread).toBeUndefined()
     s.resolveConflict('overwrite')
     await requeue
-    const sessionsOf = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd).map((c) => [c.args.sessionId ?? c.args.destSessionId, c.args.srcSessionId ?? null])
+    const sessionsOf = (cmd: string) =>
+      fakeBridge.calls
+        .filter((c) => c.cmd === cmd)
+        .map((c) => [c.args.sessionId ?? c.args.destSessionId, c.args.srcSessionId ?? null])
     expect({
-      upload: sessionsOf('sftp_upload'), download: sessionsOf('sftp_download'), copy: sessionsOf('sftp_transfer_remote_to_remote'),
+      upload: sessionsOf('sftp_upload'),
+      download: sessionsOf('sftp_download'),
+      copy: sessionsOf('sftp_transfer_remote_to_remote'),
       crawl: sessionsOf('sftp_crawl_remote_paths'),
-    }).toEqual({ upload: [[now, null], [now, null]], download: [[now, null], [now, null]], copy: [['s2', now]], crawl: [[now, null]] })
+    }).toEqual({
+      upload: [
+        [now, null],
+        [now, null],
+      ],
+      download: [
+        [now, null],
+        [now, null],
+      ],
+      copy: [['s2', now]],
+      crawl: [[now, null]],
+    })
     const named = fakeBridge.calls.flatMap((c) => [c.args.sessionId, c.args.srcSessionId, c.args.destSessionId])
     expect([named.includes(now), named.includes(old)]).toEqual([true, false])
-    expect(rows(s.transfers).map((r) => r[1])).toEqual(['completed', 'completed', 'completed', 'completed', 'completed'])
+    expect(rows(s.transfers).map((r) => r[1])).toEqual([
+      'completed',
+      'completed',
+      'completed',
+      'completed',
+      'completed',
+    ])
     expect(s.transfers.some((r) => r.session_id === old || r.src_session_id === old)).toBe(false)
   })
 
   it('a retry makes a new row under a new id', async () => {
     const s = store()
-    failing.set('/tmp/a', 'Failed to open remote file \'/r/a\': no such file')
+    failing.set('/tmp/a', "Failed to open remote file '/r/a': no such file")
     await s.startDownload('s1', file('/r/a'), '/tmp').catch(() => {})
     const old = s.failedTransfers[0].transfer_id
     failing.clear()
@@ -304,12 +418,22 @@ describe('sending rows again', () => {
 
   it('a failed folder row goes again through the folder transfer to its original destination', async () => {
     const s = store()
-    crawl = () => { throw 'Failed to read remote directory \'/r/tree\': permission denied' }
+    crawl = () => {
+      throw "Failed to read remote directory '/r/tree': permission denied"
+    }
     await s.startBatchDownload('s1', [folder('/r/tree')], '/dl')
-    expect(rows(s.failedTransfers)).toEqual([['tree', 'failed', 'Failed to read remote directory \'/r/tree\': permission denied']])
-    crawl = () => ({ files: [{ remote_path: '/r/tree/x', local_path: '/dl/tree/x', file_name: 'x', size: 1 }], directories: [] })
+    expect(rows(s.failedTransfers)).toEqual([
+      ['tree', 'failed', "Failed to read remote directory '/r/tree': permission denied"],
+    ])
+    crawl = () => ({
+      files: [{ remote_path: '/r/tree/x', local_path: '/dl/tree/x', file_name: 'x', size: 1 }],
+      directories: [],
+    })
     await s.requeueAll('failed')
-    expect(argsOf('sftp_crawl_remote_paths').map((a) => [a.paths, a.targetLocalDir])).toEqual([[['/r/tree'], '/dl'], [['/r/tree'], '/dl']])
+    expect(argsOf('sftp_crawl_remote_paths').map((a) => [a.paths, a.targetLocalDir])).toEqual([
+      [['/r/tree'], '/dl'],
+      [['/r/tree'], '/dl'],
+    ])
     expect(rows(s.transfers)).toEqual([['x', 'completed', null]])
   })
 
@@ -345,21 +469,47 @@ describe('sending rows again', () => {
 })
 
 describe('folder transfers', () => {
-  const crawled = (name: string) => ({ remote_path: `/r/tree/${name}`, local_path: `/dl/tree/${name}`, file_name: name, size: 3 })
+  const crawled = (name: string) => ({
+    remote_path: `/r/tree/${name}`,
+    local_path: `/dl/tree/${name}`,
+    file_name: name,
+    size: 3,
+  })
 
   it('sends each reported file once, ignores other crawl ids, and creates the tree after the crawl', async () => {
     const s = store()
     crawl = ({ crawlId }) => {
-      fakeBridge.emit('sftp:crawl:remote_batch', { crawl_id: crawlId, files: [crawled('a'), crawled('b')], total_files: 2, total_directories: 1 })
-      fakeBridge.emit('sftp:crawl:remote_batch', { crawl_id: 'crawl-dl-other', files: [crawled('stranger')], total_files: 1, total_directories: 0 })
-      return { files: [crawled('a'), crawled('b'), crawled('c')], directories: [{ remote_path: '/r/tree/empty', local_path: '/dl/tree/empty', dir_name: 'empty' }] }
+      fakeBridge.emit('sftp:crawl:remote_batch', {
+        crawl_id: crawlId,
+        files: [crawled('a'), crawled('b')],
+        total_files: 2,
+        total_directories: 1,
+      })
+      fakeBridge.emit('sftp:crawl:remote_batch', {
+        crawl_id: 'crawl-dl-other',
+        files: [crawled('stranger')],
+        total_files: 1,
+        total_directories: 0,
+      })
+      return {
+        files: [crawled('a'), crawled('b'), crawled('c')],
+        directories: [{ remote_path: '/r/tree/empty', local_path: '/dl/tree/empty', dir_name: 'empty' }],
+      }
     }
     await s.startBatchDownload('s1', [file('/r/top.txt'), folder('/r/tree')], '/dl')
     expect(sentTo().sort()).toEqual(['/dl/top.txt', '/dl/tree/a', '/dl/tree/b', '/dl/tree/c'])
-    expect(argsOf('sftp_crawl_remote_paths')).toEqual([expect.objectContaining({ sessionId: 's1', paths: ['/r/tree'], targetLocalDir: '/dl', ignorePatterns: [] })])
+    expect(argsOf('sftp_crawl_remote_paths')).toEqual([
+      expect.objectContaining({ sessionId: 's1', paths: ['/r/tree'], targetLocalDir: '/dl', ignorePatterns: [] }),
+    ])
     expect(argsOf('sftp_crawl_remote_paths')[0].crawlId).toMatch(/^crawl-dl-/)
     expect(argsOf('sftp_batch_create_local_dirs')).toEqual([{ paths: ['/dl/tree/empty'] }])
-    expect(s.activeFolderDownload).toMatchObject({ folderName: 'tree', totalFiles: 3, completedFiles: 4, isComplete: true, isScanning: false })
+    expect(s.activeFolderDownload).toMatchObject({
+      folderName: 'tree',
+      totalFiles: 3,
+      completedFiles: 4,
+      isComplete: true,
+      isScanning: false,
+    })
     await vi.advanceTimersByTimeAsync(3200)
     expect(s.activeFolderDownload).toBeNull()
   })
@@ -370,20 +520,37 @@ describe('folder transfers', () => {
     const names = Array.from({ length: 200 }, (_, i) => `f${i}`)
     for (const n of names) existing.add(`/r/tree/${n}`)
     existing.add('/r/tree')
-    crawl = () => ({ files: names.map((n) => ({ local_path: `/l/tree/${n}`, remote_path: `/r/tree/${n}`, file_name: n, size: 1 })), directories: [] })
+    crawl = () => ({
+      files: names.map((n) => ({ local_path: `/l/tree/${n}`, remote_path: `/r/tree/${n}`, file_name: n, size: 1 })),
+      directories: [],
+    })
     const cards: string[] = []
-    const stop = watch(() => s.activeFolderUpload && { ...s.activeFolderUpload }, (r) => {
-      if (r?.isComplete) cards.push(JSON.stringify(folderCardLines('upload', r)))
-    }, { flush: 'sync', deep: true })
+    const stop = watch(
+      () => s.activeFolderUpload && { ...s.activeFolderUpload },
+      (r) => {
+        if (r?.isComplete) cards.push(JSON.stringify(folderCardLines('upload', r)))
+      },
+      { flush: 'sync', deep: true },
+    )
     const run = s.startBatchUpload('s1', [folder('/l/tree')], '/r')
     for (let i = 0; i < 50 && !s.activeConflictDialog; i++) await settle()
     s.resolveConflict('skip-all')
     await run
     stop()
     expect(argsOf('sftp_upload')).toEqual([])
-    expect(s.activeFolderUpload).toMatchObject({ totalFiles: 200, completedFiles: 200, skippedFiles: 200, failedFiles: 0, isComplete: true })
+    expect(s.activeFolderUpload).toMatchObject({
+      totalFiles: 200,
+      completedFiles: 200,
+      skippedFiles: 200,
+      failedFiles: 0,
+      isComplete: true,
+    })
     const card = folderCardLines('upload', s.activeFolderUpload!)
-    expect(card).toEqual({ heading: 'Folder upload finished "tree"', second: '0 of 200 files uploaded • 200 skipped', colour: '#d97706' })
+    expect(card).toEqual({
+      heading: 'Folder upload finished "tree"',
+      second: '0 of 200 files uploaded • 200 skipped',
+      colour: '#d97706',
+    })
     expect(cards.every((c) => !c.includes('complete'))).toBe(true)
   })
 
@@ -395,14 +562,25 @@ describe('folder transfers', () => {
     for (let i = 0; i < 50 && !s.activeConflictDialog; i++) await settle()
     s.resolveConflict('skip')
     await run
-    expect(s.transferToast).toMatchObject({ message: 'Finished remote-to-remote transfer of 3 item(s) (1 skipped, 1 failed)', isError: true })
+    expect(s.transferToast).toMatchObject({
+      message: 'Finished remote-to-remote transfer of 3 item(s) (1 skipped, 1 failed)',
+      isError: true,
+    })
   })
 
   it('files inside a new destination folder skip the check; a folder whose check fails counts as existing', async () => {
     const s = store()
-    crawl = ({ paths }) => ({ files: (paths as string[]).map((p) => ({ local_path: `${p}/f`, remote_path: `/r${p.slice(2)}/f`, file_name: 'f', size: 1 })), directories: [] })
+    crawl = ({ paths }) => ({
+      files: (paths as string[]).map((p) => ({
+        local_path: `${p}/f`,
+        remote_path: `/r${p.slice(2)}/f`,
+        file_name: 'f',
+        size: 1,
+      })),
+      directories: [],
+    })
     fakeBridge.handle('sftp_check_conflict', ({ path }) => {
-      if (path === '/r/unknown') throw 'Session \'s1\' not found'
+      if (path === '/r/unknown') throw "Session 's1' not found"
       return { exists: path === '/r/old', size: 0, modified: 0 }
     })
     await s.startBatchUpload('s1', [folder('/l/new'), folder('/l/old'), folder('/l/unknown')], '/r')
@@ -413,18 +591,27 @@ describe('folder transfers', () => {
   // The question compares size and date: the local file's date comes from the upload crawl, or
   // from the check of the local destination of a download.
   it.each([
-    ['upload', 'source'], ['download', 'destination'],
+    ['upload', 'source'],
+    ['download', 'destination'],
   ] as const)('the conflict question of a folder %s dates the local file', async (direction, localSide) => {
     const s = store()
     const up = direction === 'upload'
     crawl = () => ({
-      files: [up ? { local_path: '/l/old/f', remote_path: '/r/old/f', file_name: 'f', size: 1, modified: 1_700_000_000 }
-        : { remote_path: '/r/old/f', local_path: '/l/old/f', file_name: 'f', size: 1 }],
+      files: [
+        up
+          ? { local_path: '/l/old/f', remote_path: '/r/old/f', file_name: 'f', size: 1, modified: 1_700_000_000 }
+          : { remote_path: '/r/old/f', local_path: '/l/old/f', file_name: 'f', size: 1 },
+      ],
       directories: [],
     })
-    fakeBridge.handle('sftp_check_conflict', ({ path }) =>
-      ({ exists: ['/r/old', '/l/old', '/r/old/f', '/l/old/f'].includes(String(path)), size: 2, modified: up ? 1_600_000_000 : 1_700_000_000 }))
-    const batch = up ? s.startBatchUpload('s1', [folder('/l/old')], '/r') : s.startBatchDownload('s1', [folder('/r/old')], '/l')
+    fakeBridge.handle('sftp_check_conflict', ({ path }) => ({
+      exists: ['/r/old', '/l/old', '/r/old/f', '/l/old/f'].includes(String(path)),
+      size: 2,
+      modified: up ? 1_600_000_000 : 1_700_000_000,
+    }))
+    const batch = up
+      ? s.startBatchUpload('s1', [folder('/l/old')], '/r')
+      : s.startBatchDownload('s1', [folder('/r/old')], '/l')
     for (let i = 0; i < 20 && !s.activeConflictDialog; i++) await settle()
     const asked = s.activeConflictDialog
     s.resolveConflict('skip')
@@ -435,41 +622,76 @@ describe('folder transfers', () => {
 
   it('a failing crawl leaves one row per selected folder; a failing tree creation one more each', async () => {
     const s = store()
-    crawl = () => { throw 'Local crawler failed: io' }
+    crawl = () => {
+      throw 'Local crawler failed: io'
+    }
     await s.startBatchUpload('s1', [folder('/l/a'), folder('/l/b')], '/r')
-    expect(s.failedTransfers.map((r) => [r.transfer_id.split('-').slice(0, 2).join('-'), r.file_name, r.is_dir, r.error])).toEqual([
-      ['ul-err', 'b', true, 'Local crawler failed: io'], ['ul-err', 'a', true, 'Local crawler failed: io'],
+    expect(
+      s.failedTransfers.map((r) => [r.transfer_id.split('-').slice(0, 2).join('-'), r.file_name, r.is_dir, r.error]),
+    ).toEqual([
+      ['ul-err', 'b', true, 'Local crawler failed: io'],
+      ['ul-err', 'a', true, 'Local crawler failed: io'],
     ])
     s.clearAllTransfers()
     crawl = () => ({ files: [], directories: [{ local_path: '/l/a', remote_path: '/r/a', dir_name: 'a' }] })
-    fakeBridge.handle('sftp_batch_create_remote_dirs', () => { throw 'Session \'s1\' not found' })
+    fakeBridge.handle('sftp_batch_create_remote_dirs', () => {
+      throw "Session 's1' not found"
+    })
     await s.startBatchUpload('s1', [folder('/l/a')], '/r')
-    expect(s.failedTransfers.map((r) => [r.transfer_id.split('-').slice(0, 3).join('-'), r.remote_path])).toEqual([['ul-dir-err', '/r/a']])
+    expect(s.failedTransfers.map((r) => [r.transfer_id.split('-').slice(0, 3).join('-'), r.remote_path])).toEqual([
+      ['ul-dir-err', '/r/a'],
+    ])
   })
 
   it.each([
-    ['answers', () => ({ files: [], directories: [{ local_path: '/l/t', remote_path: '/r/t', dir_name: 't' }], ignored: [] })],
-    ['stops', () => { throw 'Upload crawl cancelled by user' }],
-  ])('a cancel-all during a crawl that then %s accepts no more files, creates no folders and drops the card', async (_, end) => {
-    const s = store()
-    hold = true
-    crawl = async ({ crawlId }) => {
-      fakeBridge.emit('sftp:crawl:local_batch', { crawl_id: crawlId, files: [1, 2, 3].map((i) => ({ local_path: `/l/t/${i}`, remote_path: `/r/t/${i}`, file_name: String(i), size: 1 })), total_files: 3, total_directories: 1 })
-      await new Promise((r) => setTimeout(r, 10))
-      await s.stopActiveFolderUpload()
-      fakeBridge.emit('sftp:crawl:local_batch', { crawl_id: crawlId, files: [{ local_path: '/l/t/4', remote_path: '/r/t/4', file_name: '4', size: 1 }], total_files: 4, total_directories: 1 })
-      return end()
-    }
-    const batch = s.startBatchUpload('s1', [folder('/l/t')], '/r')
-    await vi.advanceTimersByTimeAsync(20)
-    for (const h of held.values()) h.reject('Transfer cancelled by user')
-    const report = await batch
-    expect(report.cancelled).toBe(true)
-    expect(sentTo().length).toBeLessThanOrEqual(3)
-    expect(argsOf('sftp_batch_create_remote_dirs')).toEqual([])
-    expect(s.activeFolderUpload).toBeNull()
-    expect(rows(s.transfers).sort()).toEqual(['1', '2', '3'].map((n) => [n, 'failed', 'Cancelled by user']))
-  })
+    [
+      'answers',
+      () => ({ files: [], directories: [{ local_path: '/l/t', remote_path: '/r/t', dir_name: 't' }], ignored: [] }),
+    ],
+    [
+      'stops',
+      () => {
+        throw 'Upload crawl cancelled by user'
+      },
+    ],
+  ])(
+    'a cancel-all during a crawl that then %s accepts no more files, creates no folders and drops the card',
+    async (_, end) => {
+      const s = store()
+      hold = true
+      crawl = async ({ crawlId }) => {
+        fakeBridge.emit('sftp:crawl:local_batch', {
+          crawl_id: crawlId,
+          files: [1, 2, 3].map((i) => ({
+            local_path: `/l/t/${i}`,
+            remote_path: `/r/t/${i}`,
+            file_name: String(i),
+            size: 1,
+          })),
+          total_files: 3,
+          total_directories: 1,
+        })
+        await new Promise((r) => setTimeout(r, 10))
+        await s.stopActiveFolderUpload()
+        fakeBridge.emit('sftp:crawl:local_batch', {
+          crawl_id: crawlId,
+          files: [{ local_path: '/l/t/4', remote_path: '/r/t/4', file_name: '4', size: 1 }],
+          total_files: 4,
+          total_directories: 1,
+        })
+        return end()
+      }
+      const batch = s.startBatchUpload('s1', [folder('/l/t')], '/r')
+      await vi.advanceTimersByTimeAsync(20)
+      for (const h of held.values()) h.reject('Transfer cancelled by user')
+      const report = await batch
+      expect(report.cancelled).toBe(true)
+      expect(sentTo().length).toBeLessThanOrEqual(3)
+      expect(argsOf('sftp_batch_create_remote_dirs')).toEqual([])
+      expect(s.activeFolderUpload).toBeNull()
+      expect(rows(s.transfers).sort()).toEqual(['1', '2', '3'].map((n) => [n, 'failed', 'Cancelled by user']))
+    },
+  )
 
   describe('files sent ahead to the batch gate', () => {
     // Eight files of one folder, two places: two files move, the next ones wait at the gate.
@@ -479,7 +701,10 @@ describe('folder transfers', () => {
       const s = store()
       s.maxSimultaneousTransfers = 2
       hold = true
-      crawl = () => ({ files: names.map((n) => ({ local_path: `/l/t/${n}`, remote_path: `/r/t/${n}`, file_name: n, size: 1 })), directories: [] })
+      crawl = () => ({
+        files: names.map((n) => ({ local_path: `/l/t/${n}`, remote_path: `/r/t/${n}`, file_name: n, size: 1 })),
+        directories: [],
+      })
       const batch = s.startBatchUpload('s1', [folder('/l/t')], '/r')
       await vi.advanceTimersByTimeAsync(100)
       return { s, batch }
@@ -494,13 +719,18 @@ describe('folder transfers', () => {
         await settle()
       }
     }
-    const statusOf = (s: ReturnType<typeof store>, path: string) => s.transfers.find((r) => r.remote_path === path)?.status
+    const statusOf = (s: ReturnType<typeof store>, path: string) =>
+      s.transfers.find((r) => r.remote_path === path)?.status
 
     it('only files the backend started are "transferring"; the rest wait queued at the gate', async () => {
       const { s, batch } = await started()
       expect(sentTo()).toEqual(paths.slice(0, 2))
       expect(fakeBridge.waitingAtGates().length).toBeGreaterThan(0)
-      expect(paths.map((p) => statusOf(s, p))).toEqual(['transferring', 'transferring', ...paths.slice(2).map(() => 'queued')])
+      expect(paths.map((p) => statusOf(s, p))).toEqual([
+        'transferring',
+        'transferring',
+        ...paths.slice(2).map(() => 'queued'),
+      ])
       await finishAll()
       await batch
       expect(sentTo().sort()).toEqual(paths)
@@ -571,7 +801,10 @@ describe('folder transfers', () => {
       await batch
       expect(sentTo()).not.toContain('/r/t/4')
       expect(sentTo().sort()).toEqual(paths.filter((p) => p !== '/r/t/4'))
-      expect(rows(s.failedTransfers).sort()).toEqual([['1', 'failed', 'Cancelled by user'], ['4', 'failed', 'Cancelled by user']])
+      expect(rows(s.failedTransfers).sort()).toEqual([
+        ['1', 'failed', 'Cancelled by user'],
+        ['4', 'failed', 'Cancelled by user'],
+      ])
       expect(s.completedTransfers.length).toBe(6)
     })
 
@@ -598,9 +831,18 @@ describe('folder transfers', () => {
     const settings = useSettingsStore()
     settings.enableTransferIgnoreFilter = true
     settings.transferIgnorePatterns = ['node_modules', '*.log']
-    crawl = () => ({ files: [], directories: [], ignored: [{ local_path: '/l/p/.git', remote_path: '/r/p/.git', item_name: '.git', is_dir: true, matched_pattern: '.git' }] })
+    crawl = () => ({
+      files: [],
+      directories: [],
+      ignored: [
+        { local_path: '/l/p/.git', remote_path: '/r/p/.git', item_name: '.git', is_dir: true, matched_pattern: '.git' },
+      ],
+    })
     await s.startBatchUpload('s1', [folder('/l/node_modules'), file('/l/x.log'), folder('/l/p')], '/r')
-    expect(argsOf('sftp_crawl_local_paths')[0]).toMatchObject({ paths: ['/l/p'], ignorePatterns: ['node_modules', '*.log'] })
+    expect(argsOf('sftp_crawl_local_paths')[0]).toMatchObject({
+      paths: ['/l/p'],
+      ignorePatterns: ['node_modules', '*.log'],
+    })
     expect(s.failedTransfers.map((r) => [r.file_name, r.error, r.is_dir])).toEqual([
       ['.git', 'Ignored (filter rule: .git)', true],
       ['x.log', 'Ignored (filter rule: *.log)', false],
@@ -638,17 +880,35 @@ describe('paste', () => {
     for (let i = 0; i < 10 && !s.activeConflictDialog; i++) await settle()
     s.resolveConflict('skip')
     await paste
-    expect(argsOf('sftp_remove_remote_file').map((a) => [a.sessionId, a.path])).toEqual([['s1', '/src/a'], ['s1', '/src/c']])
+    expect(argsOf('sftp_remove_remote_file').map((a) => [a.sessionId, a.path])).toEqual([
+      ['s1', '/src/a'],
+      ['s1', '/src/c'],
+    ])
     expect(s.clipboard).toMatchObject({ mode: 'cut', sessionId: 's1', files: [{ path: '/src/b' }] })
   })
 
   it.each([
     ['a file inside the folder failed', () => failing.set('/r/dst/tree/bad', 'Write error during upload: x'), []],
     ['all files arrived', () => {}, ['/l/tree']],
-    ['the crawl failed', () => (crawl = () => { throw 'Local crawler failed: io' }), []],
+    [
+      'the crawl failed',
+      () =>
+        (crawl = () => {
+          throw 'Local crawler failed: io'
+        }),
+      [],
+    ],
   ])('a cut folder upload where %s deletes %j', async (_, arrange, deleted) => {
     const s = store()
-    crawl = () => ({ files: ['ok', 'bad'].map((n) => ({ local_path: `/l/tree/${n}`, remote_path: `/r/dst/tree/${n}`, file_name: n, size: 1 })), directories: [] })
+    crawl = () => ({
+      files: ['ok', 'bad'].map((n) => ({
+        local_path: `/l/tree/${n}`,
+        remote_path: `/r/dst/tree/${n}`,
+        file_name: n,
+        size: 1,
+      })),
+      directories: [],
+    })
     arrange()
     s.cutToClipboard('local', [folder('/l/tree')])
     await s.pasteFromClipboard('remote', '/r/dst', 's1')

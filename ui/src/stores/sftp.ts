@@ -45,7 +45,14 @@ export const useSftpStore = defineStore('sftp', () => {
     transferToast.value = { message, isError, timestamp: Date.now() }
   }
 
-  const pipeline = useTransfers({ queue, resolver, listing, activeFolderUpload, activeFolderDownload, triggerTransferToast })
+  const pipeline = useTransfers({
+    queue,
+    resolver,
+    listing,
+    activeFolderUpload,
+    activeFolderDownload,
+    triggerTransferToast,
+  })
   const files = useFileOperations({
     listing,
     startBatchDownload: pipeline.startBatchDownload,
@@ -67,7 +74,12 @@ export const useSftpStore = defineStore('sftp', () => {
 
   // Counts only grow; a remote-to-remote copy crawls as "download" and grows by its batches only.
   function followCrawlProgress(progress: CrawlProgress) {
-    const record = progress.scan_type === 'upload' ? activeFolderUpload : progress.scan_type === 'download' ? activeFolderDownload : null
+    const record =
+      progress.scan_type === 'upload'
+        ? activeFolderUpload
+        : progress.scan_type === 'download'
+          ? activeFolderDownload
+          : null
     const r = record?.value
     if (!r || !r.isScanning) return
     r.totalFiles = Math.max(r.totalFiles, progress.files ?? 0)
@@ -75,50 +87,104 @@ export const useSftpStore = defineStore('sftp', () => {
   }
   if (typeof window !== 'undefined') {
     listen<CrawlProgress>('sftp:crawl:progress', (e) => followCrawlProgress(e.payload)).catch((error) =>
-      console.error('Failed to attach crawl progress listener:', error))
+      console.error('Failed to attach crawl progress listener:', error),
+    )
   }
 
   const q = queue
   return {
     // pane listing state
-    currentSessionId: listing.currentSessionId, remotePath: listing.remotePath, remoteFiles: listing.remoteFiles,
-    selectedRemotePath: listing.selectedRemotePath, isLoadingRemote: listing.isLoadingRemote, remoteError: listing.remoteError,
-    localPath: listing.localPath, localFiles: listing.localFiles, selectedLocalPath: listing.selectedLocalPath,
-    isLoadingLocal: listing.isLoadingLocal, localError: listing.localError,
-    sessionRemotePaths: listing.sessionRemotePaths, sessionRemoteFiles: listing.sessionRemoteFiles,
-    isBackgroundRefreshingRemote: listing.isBackgroundRefreshingRemote, isBackgroundRefreshingLocal: listing.isBackgroundRefreshingLocal,
-    localGitStatus: listing.localGitStatus, remoteGitStatus: listing.remoteGitStatus,
-    fetchLocalGitStatus: listing.fetchLocalGitStatus, fetchRemoteGitStatus: listing.fetchRemoteGitStatus,
-    isSessionDisconnected: listing.isSessionDisconnected, isAutoReconnecting: listing.isAutoReconnecting,
-    checkSessionHealth: listing.checkSessionHealth, switchSession: listing.switchSession, clearSession: listing.clearSession,
-    initLocal: listing.initLocal, fetchLocalDir: listing.fetchLocalDir, fetchRemoteDir: listing.fetchRemoteDir,
-    invalidateRemoteCache: listing.invalidateRemoteCache, invalidateLocalCache: listing.invalidateLocalCache, clearAllCache: listing.clearAllCache,
+    currentSessionId: listing.currentSessionId,
+    remotePath: listing.remotePath,
+    remoteFiles: listing.remoteFiles,
+    selectedRemotePath: listing.selectedRemotePath,
+    isLoadingRemote: listing.isLoadingRemote,
+    remoteError: listing.remoteError,
+    localPath: listing.localPath,
+    localFiles: listing.localFiles,
+    selectedLocalPath: listing.selectedLocalPath,
+    isLoadingLocal: listing.isLoadingLocal,
+    localError: listing.localError,
+    sessionRemotePaths: listing.sessionRemotePaths,
+    sessionRemoteFiles: listing.sessionRemoteFiles,
+    isBackgroundRefreshingRemote: listing.isBackgroundRefreshingRemote,
+    isBackgroundRefreshingLocal: listing.isBackgroundRefreshingLocal,
+    localGitStatus: listing.localGitStatus,
+    remoteGitStatus: listing.remoteGitStatus,
+    fetchLocalGitStatus: listing.fetchLocalGitStatus,
+    fetchRemoteGitStatus: listing.fetchRemoteGitStatus,
+    isSessionDisconnected: listing.isSessionDisconnected,
+    isAutoReconnecting: listing.isAutoReconnecting,
+    checkSessionHealth: listing.checkSessionHealth,
+    switchSession: listing.switchSession,
+    clearSession: listing.clearSession,
+    initLocal: listing.initLocal,
+    fetchLocalDir: listing.fetchLocalDir,
+    fetchRemoteDir: listing.fetchRemoteDir,
+    invalidateRemoteCache: listing.invalidateRemoteCache,
+    invalidateLocalCache: listing.invalidateLocalCache,
+    clearAllCache: listing.clearAllCache,
     // transfer queue
-    transfers: q.transfers, activeTransfers: q.activeTransfers, completedTransfers: q.completedTransfers,
-    failedTransfers: q.failedTransfers, cancelledTransfers: q.cancelledTransfers, cancelledTransferIds: q.cancelledTransferIds,
-    lastCancelAt: q.lastCancelAt, totalTransferSpeed: q.totalTransferSpeed, totalActiveBytes: q.totalActiveBytes,
-    totalTransferredBytes: q.totalTransferredBytes, overallProgressPercent: q.overallProgressPercent,
-    maxSimultaneousTransfers: q.maxSimultaneousTransfers, isCancellingAll: q.isCancellingAll, isQueueProcessing: q.isQueueProcessing,
-    autoRemoveSuccessful: q.autoRemoveSuccessful, pauseQueue: q.pauseQueue, processQueue: q.processQueue,
-    toggleProcessQueue: q.toggleProcessQueue, cancelTransfer: q.cancelTransfer, cancelAllTransfers: q.cancelAllTransfers,
-    clearCompletedTransfers: q.clearCompletedTransfers, clearFailedTransfers: q.clearFailedTransfers,
-    clearAllTransfers: q.clearAllTransfers, removeTransfer: q.removeTransfer, removeTransfers: q.removeTransfers,
-    setPriority: q.setPriority, stopAndRemoveAllQueued: q.stopAndRemoveAllQueued, onRowsRemoved: q.onRowsRemoved,
-    activeTransferCount: q.activeRowCount, transferViewFrame: q.viewFrame, peekTransfers: q.peek,
+    transfers: q.transfers,
+    activeTransfers: q.activeTransfers,
+    completedTransfers: q.completedTransfers,
+    failedTransfers: q.failedTransfers,
+    cancelledTransfers: q.cancelledTransfers,
+    cancelledTransferIds: q.cancelledTransferIds,
+    lastCancelAt: q.lastCancelAt,
+    totalTransferSpeed: q.totalTransferSpeed,
+    totalActiveBytes: q.totalActiveBytes,
+    totalTransferredBytes: q.totalTransferredBytes,
+    overallProgressPercent: q.overallProgressPercent,
+    maxSimultaneousTransfers: q.maxSimultaneousTransfers,
+    isCancellingAll: q.isCancellingAll,
+    isQueueProcessing: q.isQueueProcessing,
+    autoRemoveSuccessful: q.autoRemoveSuccessful,
+    pauseQueue: q.pauseQueue,
+    processQueue: q.processQueue,
+    toggleProcessQueue: q.toggleProcessQueue,
+    cancelTransfer: q.cancelTransfer,
+    cancelAllTransfers: q.cancelAllTransfers,
+    clearCompletedTransfers: q.clearCompletedTransfers,
+    clearFailedTransfers: q.clearFailedTransfers,
+    clearAllTransfers: q.clearAllTransfers,
+    removeTransfer: q.removeTransfer,
+    removeTransfers: q.removeTransfers,
+    setPriority: q.setPriority,
+    stopAndRemoveAllQueued: q.stopAndRemoveAllQueued,
+    onRowsRemoved: q.onRowsRemoved,
+    activeTransferCount: q.activeRowCount,
+    transferViewFrame: q.viewFrame,
+    peekTransfers: q.peek,
     // conflicts
-    conflictPolicy: resolver.conflictPolicy, activeConflictDialog: resolver.activeConflictDialog,
-    determineConflictAction: resolver.determineConflictAction, resolveConflict: resolver.resolveConflict,
+    conflictPolicy: resolver.conflictPolicy,
+    activeConflictDialog: resolver.activeConflictDialog,
+    determineConflictAction: resolver.determineConflictAction,
+    resolveConflict: resolver.resolveConflict,
     // pipeline and folder transfers
-    ensureTransferReady: pipeline.ensureTransferReady, startDownload: pipeline.startDownload, startUpload: pipeline.startUpload,
-    transferRemoteToRemote: pipeline.transferRemoteToRemote, copyRemotePaths: pipeline.copyRemotePaths,
-    retryTransfer: pipeline.retryTransfer, retryAllFailed: pipeline.retryAllFailed, requeueTransfer: pipeline.requeueTransfer,
-    requeueTransfers: pipeline.requeueTransfers, requeueAll: pipeline.requeueAll,
-    startBatchDownload: pipeline.startBatchDownload, startBatchUpload: pipeline.startBatchUpload,
+    ensureTransferReady: pipeline.ensureTransferReady,
+    startDownload: pipeline.startDownload,
+    startUpload: pipeline.startUpload,
+    transferRemoteToRemote: pipeline.transferRemoteToRemote,
+    copyRemotePaths: pipeline.copyRemotePaths,
+    retryTransfer: pipeline.retryTransfer,
+    retryAllFailed: pipeline.retryAllFailed,
+    requeueTransfer: pipeline.requeueTransfer,
+    requeueTransfers: pipeline.requeueTransfers,
+    requeueAll: pipeline.requeueAll,
+    startBatchDownload: pipeline.startBatchDownload,
+    startBatchUpload: pipeline.startBatchUpload,
     startBatchRemoteToRemoteTransfer: pipeline.startBatchRemoteToRemoteTransfer,
     // file operations and clipboard
     ...files,
     // own state
-    transferToast, triggerTransferToast, activeFolderUpload, stopActiveFolderUpload,
-    activeFolderDownload, stopActiveFolderDownload, isSynchronizedBrowsing, toggleSynchronizedBrowsing,
+    transferToast,
+    triggerTransferToast,
+    activeFolderUpload,
+    stopActiveFolderUpload,
+    activeFolderDownload,
+    stopActiveFolderDownload,
+    isSynchronizedBrowsing,
+    toggleSynchronizedBrowsing,
   }
 })

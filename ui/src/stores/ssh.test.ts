@@ -1,13 +1,37 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeBridge } from '@/bridge/fake'
-import { ACTIVE_SESSION_KEY, CONNECT_CONFIGS_KEY, useSshStore, type FtpConnectConfig, type SshConnectConfig } from './ssh'
+import {
+  ACTIVE_SESSION_KEY,
+  CONNECT_CONFIGS_KEY,
+  useSshStore,
+  type FtpConnectConfig,
+  type SshConnectConfig,
+} from './ssh'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
-const password: SshConnectConfig = { host: 'h1', port: 22, username: 'u', auth: { type: 'Password', value: 's3cret-pw' } }
-const keyFile: SshConnectConfig = { host: 'h2', port: 2222, username: 'k', auth: { type: 'KeyFile', value: { path: '/k/id', passphrase: 'key-pass' } } }
-const agent: SshConnectConfig = { host: 'h3', port: 22, username: 'a', auth: { type: 'Agent' }, cols: 100, rows: 30, term: 'xterm' }
+const password: SshConnectConfig = {
+  host: 'h1',
+  port: 22,
+  username: 'u',
+  auth: { type: 'Password', value: 's3cret-pw' },
+}
+const keyFile: SshConnectConfig = {
+  host: 'h2',
+  port: 2222,
+  username: 'k',
+  auth: { type: 'KeyFile', value: { path: '/k/id', passphrase: 'key-pass' } },
+}
+const agent: SshConnectConfig = {
+  host: 'h3',
+  port: 22,
+  username: 'a',
+  auth: { type: 'Agent' },
+  cols: 100,
+  rows: 30,
+  term: 'xterm',
+}
 const ftp: FtpConnectConfig = { host: 'f', port: 21, username: 'fu', password: 'ftp-pw', secure: true }
 
 const stored = () => JSON.parse(sessionStorage.getItem(CONNECT_CONFIGS_KEY) ?? 'null')
@@ -49,12 +73,24 @@ describe('connect', () => {
     let release!: () => void
     fakeBridge.handle('ssh_connect', () => new Promise((r) => (release = () => r('ssh-late'))))
     const pending = s.connect(password, '/srv')
-    expect(s.sessions[1]).toMatchObject({ status: 'connecting', host: 'h1', protocol: 'sftp', defaultRemotePath: '/srv' })
+    expect(s.sessions[1]).toMatchObject({
+      status: 'connecting',
+      host: 'h1',
+      protocol: 'sftp',
+      defaultRemotePath: '/srv',
+    })
     expect(s.sessions[1].sessionId).toMatch(/^temp-\d+$/)
     release()
     expect(await pending).toBe('ssh-late')
-    expect(s.sessions.map((e) => [e.sessionId, e.status])).toEqual([['ssh-1', 'connected'], ['ssh-late', 'connected']])
-    expect([s.activeSessionId, s.activeSession?.host, localStorage.getItem(ACTIVE_SESSION_KEY)]).toEqual(['ssh-late', 'h1', 'ssh-late'])
+    expect(s.sessions.map((e) => [e.sessionId, e.status])).toEqual([
+      ['ssh-1', 'connected'],
+      ['ssh-late', 'connected'],
+    ])
+    expect([s.activeSessionId, s.activeSession?.host, localStorage.getItem(ACTIVE_SESSION_KEY)]).toEqual([
+      'ssh-late',
+      'h1',
+      'ssh-late',
+    ])
   })
 
   it('asks for the estimated PTY size unless the configuration gives one', async () => {
@@ -62,7 +98,17 @@ describe('connect', () => {
     await s.connect(password)
     await s.connect(agent)
     expect(argsOf('ssh_connect')).toEqual([
-      { config: { host: 'h1', port: 22, username: 'u', auth: password.auth, cols: 153, rows: 38, term: 'xterm-256color' } },
+      {
+        config: {
+          host: 'h1',
+          port: 22,
+          username: 'u',
+          auth: password.auth,
+          cols: 153,
+          rows: 38,
+          term: 'xterm-256color',
+        },
+      },
       { config: { host: 'h3', port: 22, username: 'a', auth: { type: 'Agent' }, cols: 100, rows: 30, term: 'xterm' } },
     ])
   })
@@ -80,7 +126,11 @@ describe('connect', () => {
     ['ssh', new Error('boom'), 'boom'],
     ['ssh', '', 'Connection failed'],
     ['ftp', '', 'FTP Connection failed'],
-    ['ftp', 'FTP authentication failed for user \'fu\': 530 Login incorrect.', 'FTP authentication failed for user \'fu\': 530 Login incorrect.'],
+    [
+      'ftp',
+      "FTP authentication failed for user 'fu': 530 Login incorrect.",
+      "FTP authentication failed for user 'fu': 530 Login incorrect.",
+    ],
   ])('a failed %s connect rejecting with %j leaves no tab and fails with %j', async (kind, rejection, message) => {
     fakeBridge.handle(kind === 'ssh' ? 'ssh_connect' : 'ftp_connect', () => Promise.reject(rejection))
     const s = page()
@@ -92,8 +142,18 @@ describe('connect', () => {
   it('opens FTP sessions with their protocol and certificate choice', async () => {
     const s = page()
     await s.connectFtp(ftp, '/pub')
-    await s.connectFtp({ host: 'f2', port: 21, username: 'anonymous', password: '', secure: false, allowInvalidCerts: true })
-    expect(s.sessions.map((e) => [e.protocol, e.allowInvalidCerts, e.defaultRemotePath])).toEqual([['ftps', false, '/pub'], ['ftp', true, undefined]])
+    await s.connectFtp({
+      host: 'f2',
+      port: 21,
+      username: 'anonymous',
+      password: '',
+      secure: false,
+      allowInvalidCerts: true,
+    })
+    expect(s.sessions.map((e) => [e.protocol, e.allowInvalidCerts, e.defaultRemotePath])).toEqual([
+      ['ftps', false, '/pub'],
+      ['ftp', true, undefined],
+    ])
     expect(argsOf('ftp_connect')).toEqual([
       { host: 'f', port: 21, username: 'fu', password: 'ftp-pw', secure: true, allowInvalidCerts: false },
       { host: 'f2', port: 21, username: 'anonymous', password: null, secure: false, allowInvalidCerts: true },
@@ -112,18 +172,29 @@ describe('stored connect configurations', () => {
     for (const secret of ['s3cret-pw', 'key-pass', 'ftp-pw']) expect(text).not.toContain(secret)
     expect(stored()).toEqual({
       'ssh-1': { host: 'h1', port: 22, username: 'u', auth: { type: 'Password', value: '' }, secretRemoved: true },
-      'ssh-2': { host: 'h2', port: 2222, username: 'k', auth: { type: 'KeyFile', value: { path: '/k/id' } }, secretRemoved: true },
+      'ssh-2': {
+        host: 'h2',
+        port: 2222,
+        username: 'k',
+        auth: { type: 'KeyFile', value: { path: '/k/id' } },
+        secretRemoved: true,
+      },
       'ssh-3': agent,
       'ftp-4': { host: 'f', port: 21, username: 'fu', secure: true, allowInvalidCerts: false, secretRemoved: true },
     })
   })
 
   it('drop fields they do not know, and a secret an older page wrote is removed when read', async () => {
-    sessionStorage.setItem(CONNECT_CONFIGS_KEY, JSON.stringify({
-      old: { ...password, token: 'x', auth: { type: 'Password', value: 'leaked' } },
-    }))
+    sessionStorage.setItem(
+      CONNECT_CONFIGS_KEY,
+      JSON.stringify({
+        old: { ...password, token: 'x', auth: { type: 'Password', value: 'leaked' } },
+      }),
+    )
     page()
-    expect(stored()).toEqual({ old: { host: 'h1', port: 22, username: 'u', auth: { type: 'Password', value: '' }, secretRemoved: true } })
+    expect(stored()).toEqual({
+      old: { host: 'h1', port: 22, username: 'u', auth: { type: 'Password', value: '' }, secretRemoved: true },
+    })
   })
 
   it.each(['not json', '[1,2]', '"text"'])('an unreadable value %j gives none', async (text) => {
@@ -142,7 +213,11 @@ describe('reconnect', () => {
     const tab = s.tabKey('ssh-2')
     expect(await s.reconnect('ssh-2')).toBe('ssh-4')
     expect(ids(s)).toEqual(['ssh-1', 'ssh-4', 'ftp-3'])
-    expect([s.tabKey('ssh-4'), s.currentSessionId('ssh-2'), s.currentSessionId('ssh-1')]).toEqual([tab, 'ssh-4', 'ssh-1'])
+    expect([s.tabKey('ssh-4'), s.currentSessionId('ssh-2'), s.currentSessionId('ssh-1')]).toEqual([
+      tab,
+      'ssh-4',
+      'ssh-1',
+    ])
     expect([s.activeSessionId, s.activeSession?.defaultRemotePath]).toEqual(['ssh-4', '/home/u'])
     // the full configuration, password included, is what opened the new session
     expect(argsOf('ssh_connect').at(-1)).toMatchObject({ config: { auth: { type: 'Password', value: 's3cret-pw' } } })
@@ -176,9 +251,16 @@ describe('reconnect', () => {
     expect(await s.reconnect('ssh-1')).toBe('ssh-4')
     expect(await s.reconnect('ssh-4')).toBe('ssh-5')
     expect([status(), s.activeSessionId]).toEqual([['ssh-5:connected', 'ssh-2:connected', 'ftp-3:connected'], 'ssh-5'])
-    expect([s.currentSessionId('ssh-1'), s.currentSessionId('ssh-4'), s.currentSessionId('ssh-2'), s.tabKey('ssh-5')]).toEqual(['ssh-5', 'ssh-5', 'ssh-2', 'ssh-1'])
+    expect([
+      s.currentSessionId('ssh-1'),
+      s.currentSessionId('ssh-4'),
+      s.currentSessionId('ssh-2'),
+      s.tabKey('ssh-5'),
+    ]).toEqual(['ssh-5', 'ssh-5', 'ssh-2', 'ssh-1'])
     // The sessions left behind are no longer heard; the new one is.
-    expect(['ssh-1', 'ssh-4', 'ssh-5'].map((id) => fakeBridge.listenerCount(`ssh:connection_lost:${id}`))).toEqual([0, 0, 1])
+    expect(['ssh-1', 'ssh-4', 'ssh-5'].map((id) => fakeBridge.listenerCount(`ssh:connection_lost:${id}`))).toEqual([
+      0, 0, 1,
+    ])
     fakeBridge.emit('ssh:connection_lost:ssh-5', null)
     expect(status()[0]).toBe('ssh-5:lost')
   })
@@ -202,8 +284,24 @@ describe('after a page reload', () => {
     expect(s.sessions).toEqual([])
     await s.restoreSessions()
     expect(s.sessions).toEqual([
-      { sessionId: 'ssh-1', host: 'h3', port: 22, username: 'a', protocol: 'sftp', status: 'connected', allowInvalidCerts: false },
-      { sessionId: 'ftp-2', host: 'f', port: 21, username: 'fu', protocol: 'ftps', status: 'connected', allowInvalidCerts: false },
+      {
+        sessionId: 'ssh-1',
+        host: 'h3',
+        port: 22,
+        username: 'a',
+        protocol: 'sftp',
+        status: 'connected',
+        allowInvalidCerts: false,
+      },
+      {
+        sessionId: 'ftp-2',
+        host: 'f',
+        port: 21,
+        username: 'fu',
+        protocol: 'ftps',
+        status: 'connected',
+        allowInvalidCerts: false,
+      },
     ])
     expect(s.activeSessionId).toBe('ssh-1')
   })
@@ -251,17 +349,20 @@ describe('after a page reload', () => {
     [password, 'Failed to reconnect: the password is not kept after a page reload, connect again with it'],
     [keyFile, 'Failed to reconnect: the key passphrase is not kept after a page reload, connect again with it'],
     [ftp, 'Failed to reconnect: the password is not kept after a page reload, connect again with it'],
-  ])('a reconnect that needs a left-out secret fails clearly without calling the backend (%o)', async (config, message) => {
-    let s = page()
-    const id = await ('auth' in config ? s.connect(config) : s.connectFtp(config))
-    open = [{ session_id: id, host: config.host, port: config.port, username: config.username, protocol: 'sftp' }]
-    s = page()
-    await s.restoreSessions()
-    const calls = fakeBridge.calls.length
-    await expect(s.reconnect(s.sessions[0].sessionId)).rejects.toThrow(message)
-    expect(fakeBridge.calls.length).toBe(calls)
-    expect(s.sessions).toHaveLength(1)
-  })
+  ])(
+    'a reconnect that needs a left-out secret fails clearly without calling the backend (%o)',
+    async (config, message) => {
+      let s = page()
+      const id = await ('auth' in config ? s.connect(config) : s.connectFtp(config))
+      open = [{ session_id: id, host: config.host, port: config.port, username: config.username, protocol: 'sftp' }]
+      s = page()
+      await s.restoreSessions()
+      const calls = fakeBridge.calls.length
+      await expect(s.reconnect(s.sessions[0].sessionId)).rejects.toThrow(message)
+      expect(fakeBridge.calls.length).toBe(calls)
+      expect(s.sessions).toHaveLength(1)
+    },
+  )
 
   it('reconnects with a stored configuration that needs no secret', async () => {
     let s = page()
@@ -270,7 +371,9 @@ describe('after a page reload', () => {
     s = page()
     await s.restoreSessions()
     expect(await s.reconnect('ssh-1')).toBe('ssh-2')
-    expect(argsOf('ssh_connect').at(-1)).toMatchObject({ config: { auth: { type: 'KeyFile', value: { path: '/k/plain' } } } })
+    expect(argsOf('ssh_connect').at(-1)).toMatchObject({
+      config: { auth: { type: 'KeyFile', value: { path: '/k/plain' } } },
+    })
   })
 })
 
@@ -281,12 +384,21 @@ describe('select and disconnect', () => {
     s.setActiveSession('ssh-3')
     expect(localStorage.getItem(ACTIVE_SESSION_KEY)).toBe('ssh-3')
     await s.disconnect('ssh-3')
-    expect([ids(s), s.activeSessionId, localStorage.getItem(ACTIVE_SESSION_KEY)]).toEqual([['ssh-1', 'ssh-2'], 'ssh-1', 'ssh-1'])
+    expect([ids(s), s.activeSessionId, localStorage.getItem(ACTIVE_SESSION_KEY)]).toEqual([
+      ['ssh-1', 'ssh-2'],
+      'ssh-1',
+      'ssh-1',
+    ])
     await s.disconnect('ssh-2')
     expect(s.activeSessionId).toBe('ssh-1')
     expect(Object.keys(stored())).toEqual(['ssh-1'])
     await s.disconnect('ssh-1')
-    expect([s.sessions, s.activeSessionId, localStorage.getItem(ACTIVE_SESSION_KEY), stored()]).toEqual([[], null, null, {}])
+    expect([s.sessions, s.activeSessionId, localStorage.getItem(ACTIVE_SESSION_KEY), stored()]).toEqual([
+      [],
+      null,
+      null,
+      {},
+    ])
   })
 
   it('removes the tab even when the backend call fails', async () => {

@@ -61,7 +61,8 @@ export const CONNECT_CONFIGS_KEY = 'quillora_last_connect_configs'
 
 const NO_RECONNECT_CONFIG = 'No connection config available to reconnect'
 const PASSWORD_NOT_KEPT = 'Failed to reconnect: the password is not kept after a page reload, connect again with it'
-const PASSPHRASE_NOT_KEPT = 'Failed to reconnect: the key passphrase is not kept after a page reload, connect again with it'
+const PASSPHRASE_NOT_KEPT =
+  'Failed to reconnect: the key passphrase is not kept after a page reload, connect again with it'
 
 export const isSshConfig = (config: ConnectConfig): config is SshConnectConfig => 'auth' in config && !!config.auth
 
@@ -88,7 +89,12 @@ export function stripSecrets(config: StoredConnectConfig): StoredConnectConfig {
     if (secret || removed) out.secretRemoved = true
     return out
   }
-  const out: StoredConnectConfig = { host: config.host, port: config.port, username: config.username, secure: !!config.secure }
+  const out: StoredConnectConfig = {
+    host: config.host,
+    port: config.port,
+    username: config.username,
+    secure: !!config.secure,
+  }
   if (config.allowInvalidCerts !== undefined) out.allowInvalidCerts = config.allowInvalidCerts
   if (config.password || removed) out.secretRemoved = true
   return out
@@ -256,10 +262,21 @@ export const useSshStore = defineStore('ssh', () => {
     return id
   }
 
-  async function connect(config: SshConnectConfig, defaultRemotePath?: string, replacing?: SessionEntry): Promise<string> {
-    const pending = replacing ?? addPending({
-      host: config.host, port: config.port, username: config.username, protocol: 'sftp', defaultRemotePath, allowInvalidCerts: false,
-    })
+  async function connect(
+    config: SshConnectConfig,
+    defaultRemotePath?: string,
+    replacing?: SessionEntry,
+  ): Promise<string> {
+    const pending =
+      replacing ??
+      addPending({
+        host: config.host,
+        port: config.port,
+        username: config.username,
+        protocol: 'sftp',
+        defaultRemotePath,
+        allowInvalidCerts: false,
+      })
     const size = estimateTerminalSize()
     const request = {
       host: config.host,
@@ -270,23 +287,41 @@ export const useSshStore = defineStore('ssh', () => {
       rows: config.rows || size.rows,
       term: config.term || 'xterm-256color',
     }
-    return open(pending, () => invoke<string>('ssh_connect', { config: request }), config, defaultRemotePath, 'Connection failed', replacing)
+    return open(
+      pending,
+      () => invoke<string>('ssh_connect', { config: request }),
+      config,
+      defaultRemotePath,
+      'Connection failed',
+      replacing,
+    )
   }
 
-  async function connectFtp(config: FtpConnectConfig, defaultRemotePath?: string, replacing?: SessionEntry): Promise<string> {
+  async function connectFtp(
+    config: FtpConnectConfig,
+    defaultRemotePath?: string,
+    replacing?: SessionEntry,
+  ): Promise<string> {
     const allowInvalidCerts = !!config.allowInvalidCerts
-    const pending = replacing ?? addPending({
-      host: config.host, port: config.port, username: config.username,
-      protocol: config.secure ? 'ftps' : 'ftp', defaultRemotePath, allowInvalidCerts,
-    })
-    const call = () => invoke<string>('ftp_connect', {
-      host: config.host,
-      port: config.port,
-      username: config.username,
-      password: config.password || null,
-      secure: !!config.secure,
-      allowInvalidCerts,
-    })
+    const pending =
+      replacing ??
+      addPending({
+        host: config.host,
+        port: config.port,
+        username: config.username,
+        protocol: config.secure ? 'ftps' : 'ftp',
+        defaultRemotePath,
+        allowInvalidCerts,
+      })
+    const call = () =>
+      invoke<string>('ftp_connect', {
+        host: config.host,
+        port: config.port,
+        username: config.username,
+        password: config.password || null,
+        secure: !!config.secure,
+        allowInvalidCerts,
+      })
     return open(pending, call, { ...config, allowInvalidCerts }, defaultRemotePath, 'FTP Connection failed', replacing)
   }
 
@@ -363,8 +398,18 @@ export const useSshStore = defineStore('ssh', () => {
   }
 
   return {
-    sessions, activeSessionId, activeSession,
-    connect, connectFtp, reconnect, disconnect, setActiveSession, restoreSessions,
-    currentSessionId, tabKey, markLost, markConnected,
+    sessions,
+    activeSessionId,
+    activeSession,
+    connect,
+    connectFtp,
+    reconnect,
+    disconnect,
+    setActiveSession,
+    restoreSessions,
+    currentSessionId,
+    tabKey,
+    markLost,
+    markConnected,
   }
 })

@@ -51,7 +51,10 @@ describe('theme store', () => {
 
   it('leaves out stored custom entries that are not themes', () => {
     const kept = JSON.parse(themeJson('Kept'))
-    const s = start({ quillora_custom_themes: JSON.stringify([null, 7, { id: 'custom-x' }, { ...kept, id: 'custom-kept' }]), quillora_theme_id: 'custom-kept' })
+    const s = start({
+      quillora_custom_themes: JSON.stringify([null, 7, { id: 'custom-x' }, { ...kept, id: 'custom-kept' }]),
+      quillora_theme_id: 'custom-kept',
+    })
     expect(s.customThemes.map((t) => t.id)).toEqual(['custom-kept'])
     expect(bgApp()).toBe('#f0f0f0')
   })
@@ -59,7 +62,12 @@ describe('theme store', () => {
   it('switches themes, ignoring unknown ids', () => {
     const s = start()
     s.setTheme('github-light')
-    expect([s.currentThemeId, bgApp(), root.classList.contains('light'), s.isCurrentThemeLight]).toEqual(['github-light', '#ffffff', true, true])
+    expect([s.currentThemeId, bgApp(), root.classList.contains('light'), s.isCurrentThemeLight]).toEqual([
+      'github-light',
+      '#ffffff',
+      true,
+      true,
+    ])
     s.setTheme('nope')
     expect(s.currentThemeId).toBe('github-light')
     expect(localStorage.getItem('quillora_theme_id')).toBe('github-light')
@@ -67,8 +75,15 @@ describe('theme store', () => {
 
   it('imports the same theme twice as one custom theme, applied and kept across starts', () => {
     let s = start()
-    expect(s.importThemeFromJson(themeJson('My Theme', '#f0f0f0'))).toEqual({ success: true, message: 'Theme "My Theme" loaded successfully!', themeId: 'custom-my-theme' })
-    expect(s.importThemeFromJson(themeJson('My Theme', '#101010'))).toMatchObject({ success: true, themeId: 'custom-my-theme' })
+    expect(s.importThemeFromJson(themeJson('My Theme', '#f0f0f0'))).toEqual({
+      success: true,
+      message: 'Theme "My Theme" loaded successfully!',
+      themeId: 'custom-my-theme',
+    })
+    expect(s.importThemeFromJson(themeJson('My Theme', '#101010'))).toMatchObject({
+      success: true,
+      themeId: 'custom-my-theme',
+    })
     expect(s.customThemes.map((t) => t.id)).toEqual(['custom-my-theme'])
     expect([s.currentThemeId, bgApp(), s.isCurrentThemeLight]).toEqual(['custom-my-theme', '#101010', false])
     s = start()
@@ -77,7 +92,10 @@ describe('theme store', () => {
 
   it('refuses an invalid theme without changing anything', () => {
     const s = start()
-    expect(s.importThemeFromJson('{"name":"x"}')).toEqual({ success: false, message: 'Theme must have a "ui" color object' })
+    expect(s.importThemeFromJson('{"name":"x"}')).toEqual({
+      success: false,
+      message: 'Theme must have a "ui" color object',
+    })
     expect([s.customThemes.length, s.currentThemeId]).toEqual([0, 'default'])
   })
 
@@ -88,7 +106,11 @@ describe('theme store', () => {
     s.deleteCustomTheme('custom-keep')
     expect(s.currentThemeId).toBe('custom-drop')
     s.deleteCustomTheme('custom-drop')
-    expect([s.currentThemeId, bgApp(), localStorage.getItem('quillora_theme_id')]).toEqual(['default', '#0b0f19', 'default'])
+    expect([s.currentThemeId, bgApp(), localStorage.getItem('quillora_theme_id')]).toEqual([
+      'default',
+      '#0b0f19',
+      'default',
+    ])
     expect(JSON.parse(localStorage.getItem('quillora_custom_themes')!)).toEqual([])
   })
 })
@@ -98,9 +120,17 @@ describe('theme export', () => {
     fakeBridge.handle('save_file_dialog', () => '/home/u/quillora-theme-nord.json')
     const s = start()
     const nord = s.allThemes.find((t) => t.id === 'nord')!
-    expect(await s.exportThemeJson(nord)).toEqual({ success: true, message: 'Theme "Nord" exported to /home/u/quillora-theme-nord.json', path: '/home/u/quillora-theme-nord.json' })
+    expect(await s.exportThemeJson(nord)).toEqual({
+      success: true,
+      message: 'Theme "Nord" exported to /home/u/quillora-theme-nord.json',
+      path: '/home/u/quillora-theme-nord.json',
+    })
     const { args } = fakeBridge.calls.find((c) => c.cmd === 'save_file_dialog')!
-    expect(args).toMatchObject({ defaultName: 'quillora-theme-nord.json', filterName: 'JSON Files (*.json)', filterExt: 'json' })
+    expect(args).toMatchObject({
+      defaultName: 'quillora-theme-nord.json',
+      filterName: 'JSON Files (*.json)',
+      filterExt: 'json',
+    })
     expect(JSON.parse(args.content as string).ui).toEqual(nord.ui)
   })
 
@@ -123,9 +153,15 @@ describe('theme export', () => {
       names.push(this.download)
     })
     const s = start()
-    expect(await s.exportThemeJson(s.currentTheme)).toEqual({ success: true, message: 'Theme "Quillora Cyber Navy (Default)" exported as quillora-theme-default.json' })
+    expect(await s.exportThemeJson(s.currentTheme)).toEqual({
+      success: true,
+      message: 'Theme "Quillora Cyber Navy (Default)" exported as quillora-theme-default.json',
+    })
     expect(names).toEqual(['quillora-theme-default.json'])
-    expect(warn).toHaveBeenCalledWith('Native save dialog failed or unavailable, falling back to browser download:', 'Failed to write file to /x: denied')
+    expect(warn).toHaveBeenCalledWith(
+      'Native save dialog failed or unavailable, falling back to browser download:',
+      'Failed to write file to /x: denied',
+    )
     click.mockRestore()
     warn.mockRestore()
   })

@@ -72,12 +72,19 @@ export const useThemeStore = defineStore('theme', () => {
     localStorage.setItem(THEME_ID_KEY, theme.id)
   }
 
-  watch(customThemes, (list) => localStorage.setItem(CUSTOM_THEMES_KEY, JSON.stringify(list)), { deep: true, flush: 'sync' })
+  watch(customThemes, (list) => localStorage.setItem(CUSTOM_THEMES_KEY, JSON.stringify(list)), {
+    deep: true,
+    flush: 'sync',
+  })
   // A theme that disappears from the list (deleted elsewhere) falls back to the default one.
-  watch(currentTheme, (theme) => {
-    if (theme.id !== currentThemeId.value) currentThemeId.value = theme.id
-    show(theme)
-  }, { flush: 'sync' })
+  watch(
+    currentTheme,
+    (theme) => {
+      if (theme.id !== currentThemeId.value) currentThemeId.value = theme.id
+      show(theme)
+    },
+    { flush: 'sync' },
+  )
   show(currentTheme.value)
 
   function setTheme(id: string) {
@@ -119,13 +126,24 @@ export const useThemeStore = defineStore('theme', () => {
       downloadText(fileName, content)
       return { success: true, message: `Theme "${theme.name}" exported as ${fileName}` }
     } catch (error) {
-      return { success: false, message: `Failed to export theme: ${error instanceof Error ? error.message : String(error)}` }
+      return {
+        success: false,
+        message: `Failed to export theme: ${error instanceof Error ? error.message : String(error)}`,
+      }
     }
   }
 
   return {
-    customThemes, allThemes, currentThemeId, currentTheme, isCurrentThemeLight,
-    setTheme, importThemeFromJson, deleteCustomTheme, exportThemeJson,
-    applyThemeToDom, isLightTheme,
+    customThemes,
+    allThemes,
+    currentThemeId,
+    currentTheme,
+    isCurrentThemeLight,
+    setTheme,
+    importThemeFromJson,
+    deleteCustomTheme,
+    exportThemeJson,
+    applyThemeToDom,
+    isLightTheme,
   }
 })

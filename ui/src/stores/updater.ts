@@ -74,8 +74,11 @@ export const useUpdaterStore = defineStore('updater', () => {
   )
 
   watch(autoCheckOnStartup, (on) => localStorage.setItem(AUTO_CHECK_KEY, on ? 'true' : 'false'), { flush: 'sync' })
-  watch(dismissedVersion, (v) => (v ? localStorage.setItem(DISMISSED_VERSION_KEY, v) : localStorage.removeItem(DISMISSED_VERSION_KEY)),
-    { flush: 'sync' })
+  watch(
+    dismissedVersion,
+    (v) => (v ? localStorage.setItem(DISMISSED_VERSION_KEY, v) : localStorage.removeItem(DISMISSED_VERSION_KEY)),
+    { flush: 'sync' },
+  )
 
   function onProgress(p: Partial<UpdateProgress>) {
     downloadedBytes.value = Number(p.downloadedBytes) || 0
@@ -189,9 +192,29 @@ export const useUpdaterStore = defineStore('updater', () => {
   }
 
   return {
-    checking, downloading, installing, updateAvailable, currentVersion, latestVersion, downloadUrl, releaseNotes, pubDate,
-    platform, arch, downloadedBytes, totalBytes, progressPercent, statusMessage, errorMessage, lastCheckedAt,
-    autoCheckOnStartup, dismissedVersion, showHeaderUpdateBadge,
-    checkForUpdates, downloadAndInstallUpdate, cancelDownload, dismissUpdate,
+    checking,
+    downloading,
+    installing,
+    updateAvailable,
+    currentVersion,
+    latestVersion,
+    downloadUrl,
+    releaseNotes,
+    pubDate,
+    platform,
+    arch,
+    downloadedBytes,
+    totalBytes,
+    progressPercent,
+    statusMessage,
+    errorMessage,
+    lastCheckedAt,
+    autoCheckOnStartup,
+    dismissedVersion,
+    showHeaderUpdateBadge,
+    checkForUpdates,
+    downloadAndInstallUpdate,
+    cancelDownload,
+    dismissUpdate,
   }
 })

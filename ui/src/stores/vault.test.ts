@@ -3,7 +3,14 @@ import { execFileSync } from 'node:child_process'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeBridge } from '@/bridge/fake'
 import { bytesToBase64, deriveKey, encryptText, randomBytes } from '@/utils/crypto'
-import { decryptBackupPayload, encryptBackupPayload, LOCAL_BOOKMARKS_KEY, REMOTE_BOOKMARKS_KEY, useVaultStore, type BackupPayload } from './vault'
+import {
+  decryptBackupPayload,
+  encryptBackupPayload,
+  LOCAL_BOOKMARKS_KEY,
+  REMOTE_BOOKMARKS_KEY,
+  useVaultStore,
+  type BackupPayload,
+} from './vault'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
@@ -23,7 +30,10 @@ function backend() {
     return null
   })
   fakeBridge.handle('vault_delete_file', () => void (file = null))
-  fakeBridge.handle('keychain_list_profiles', () => [{ id: 'p1', name: 'one' }, { id: 'p2', name: 'two' }])
+  fakeBridge.handle('keychain_list_profiles', () => [
+    { id: 'p1', name: 'one' },
+    { id: 'p2', name: 'two' },
+  ])
   fakeBridge.handle('keychain_import_profiles', (args) => {
     imported = args as typeof imported
     return imported!.profiles.length
@@ -198,12 +208,25 @@ async function backupWith(iterations: number, written: number, payload: unknown,
   const salt = randomBytes(16)
   const key = await deriveKey(password, salt, iterations)
   const sealed = await encryptText(key, JSON.stringify(payload))
-  return JSON.stringify({ format: 'quillora-encrypted-backup', iterations: written, salt: bytesToBase64(salt), ...sealed })
+  return JSON.stringify({
+    format: 'quillora-encrypted-backup',
+    iterations: written,
+    salt: bytesToBase64(salt),
+    ...sealed,
+  })
 }
 
 const payload = (over: Partial<BackupPayload> = {}): BackupPayload => ({
-  version: 1, exportedAt: '2025-01-31T12:34:56.789Z', profiles: [{ id: 'p1', name: 'one' }, { id: 'p2', name: 'two' }],
-  secrets: { p1: 'secret-1' }, localBookmarks: ['/home/a'], remoteBookmarks: ['/srv'], ...over,
+  version: 1,
+  exportedAt: '2025-01-31T12:34:56.789Z',
+  profiles: [
+    { id: 'p1', name: 'one' },
+    { id: 'p2', name: 'two' },
+  ],
+  secrets: { p1: 'secret-1' },
+  localBookmarks: ['/home/a'],
+  remoteBookmarks: ['/srv'],
+  ...over,
 })
 
 describe('encrypted backup', () => {
@@ -213,27 +236,45 @@ describe('encrypted backup', () => {
     [10000, 10000, true],
     [1000000, 1000000, true],
     [600000, 600000.9, true],
-  ])('derives with %i iterations written as %s: accepted %s', async (used, written, accepted) => {
-    const text = await backupWith(used, written, payload())
-    const outcome = decryptBackupPayload(text, 'backup-pw')
-    if (accepted) await expect(outcome).resolves.toMatchObject({ secrets: { p1: 'secret-1' } })
-    else await expect(outcome).rejects.toThrow('Backup file has unsupported key derivation parameters.')
-  }, 30000)
+  ])(
+    'derives with %i iterations written as %s: accepted %s',
+    async (used, written, accepted) => {
+      const text = await backupWith(used, written, payload())
+      const outcome = decryptBackupPayload(text, 'backup-pw')
+      if (accepted) await expect(outcome).resolves.toMatchObject({ secrets: { p1: 'secret-1' } })
+      else await expect(outcome).rejects.toThrow('Backup file has unsupported key derivation parameters.')
+    },
+    30000,
+  )
 
   it.each([
     ['', 'x', 'Please enter the backup password.'],
     ['not json', 'pw', 'Selected file is not valid JSON.'],
-    [JSON.stringify({ format: 'other', salt: 'a', iv: 'b', ciphertext: 'c' }), 'pw', 'Selected file is not a valid Quillora encrypted backup.'],
-    [JSON.stringify({ format: 'quillora-encrypted-backup', salt: 'a', iv: 1, ciphertext: 'c' }), 'pw', 'Selected file is not a valid Quillora encrypted backup.'],
+    [
+      JSON.stringify({ format: 'other', salt: 'a', iv: 'b', ciphertext: 'c' }),
+      'pw',
+      'Selected file is not a valid Quillora encrypted backup.',
+    ],
+    [
+      JSON.stringify({ format: 'quillora-encrypted-backup', salt: 'a', iv: 1, ciphertext: 'c' }),
+      'pw',
+      'Selected file is not a valid Quillora encrypted backup.',
+    ],
   ])('refuses %j with its text', async (text, password, message) => {
     await expect(decryptBackupPayload(text, password === 'x' ? '' : password)).rejects.toThrow(message)
   })
 
   it('refuses a wrong password, malformed content and content without profiles', async () => {
     const good = await encryptBackupPayload(payload(), 'backup-pw')
-    await expect(decryptBackupPayload(good, 'wrong-pw')).rejects.toThrow('Incorrect backup password or corrupted backup file.')
-    await expect(decryptBackupPayload(await backupWith(100000, 100000, 'x').then((t) => t.replace(/"iterations":\d+,/, '')), 'backup-pw'))
-      .rejects.toThrow('Backup payload is missing connection profiles.')
+    await expect(decryptBackupPayload(good, 'wrong-pw')).rejects.toThrow(
+      'Incorrect backup password or corrupted backup file.',
+    )
+    await expect(
+      decryptBackupPayload(
+        await backupWith(100000, 100000, 'x').then((t) => t.replace(/"iterations":\d+,/, '')),
+        'backup-pw',
+      ),
+    ).rejects.toThrow('Backup payload is missing connection profiles.')
     const salt = randomBytes(16)
     const sealed = await encryptText(await deriveKey('backup-pw', salt, 100000), '{not json')
     const malformed = JSON.stringify({ format: 'quillora-encrypted-backup', salt: bytesToBase64(salt), ...sealed })
@@ -242,9 +283,22 @@ describe('encrypted backup', () => {
 
   it('writes the file members in order and refuses a short password', async () => {
     const text = await encryptBackupPayload(payload(), 'backup-pw')
-    expect(Object.keys(JSON.parse(text))).toEqual(['app', 'format', 'version', 'exportedAt', 'kdf', 'cipher', 'iterations', 'salt', 'iv', 'ciphertext'])
+    expect(Object.keys(JSON.parse(text))).toEqual([
+      'app',
+      'format',
+      'version',
+      'exportedAt',
+      'kdf',
+      'cipher',
+      'iterations',
+      'salt',
+      'iv',
+      'ciphertext',
+    ])
     expect(JSON.parse(text).exportedAt).toBe('2025-01-31T12:34:56.789Z')
-    await expect(encryptBackupPayload(payload(), 'abc')).rejects.toThrow('Backup password must be at least 4 characters long.')
+    await expect(encryptBackupPayload(payload(), 'abc')).rejects.toThrow(
+      'Backup password must be at least 4 characters long.',
+    )
   })
 
   it('exports the profiles, the decrypted secrets and the bookmarks', async () => {
@@ -256,7 +310,11 @@ describe('encrypted backup', () => {
     let offered: Record<string, unknown> = {}
     fakeBridge.handle('save_file_dialog', (args) => ((offered = args), '/tmp/b.json'))
     answerDialog(vault, 'master')
-    expect(await vault.exportEncryptedBackup('backup-pw')).toEqual({ savedPath: '/tmp/b.json', profileCount: 2, secretCount: 1 })
+    expect(await vault.exportEncryptedBackup('backup-pw')).toEqual({
+      savedPath: '/tmp/b.json',
+      profileCount: 2,
+      secretCount: 1,
+    })
     expect(offered.defaultName).toMatch(/^quillora-backup-\d{4}-\d\d-\d\d\.quillora\.json$/)
     expect([offered.filterName, offered.filterExt]).toEqual(['Quillora Encrypted Backup (*.json)', 'json'])
     const back = await decryptBackupPayload(offered.content as string, 'backup-pw')
@@ -273,9 +331,16 @@ describe('encrypted backup', () => {
   it('creates the vault from the backup password when importing secrets with no vault', async () => {
     const vault = page()
     const text = await encryptBackupPayload(payload(), 'backup-pw')
-    expect(await vault.importEncryptedBackup(text, 'backup-pw')).toEqual({ profileCount: 2, secretCount: 1, bookmarkCount: 2 })
+    expect(await vault.importEncryptedBackup(text, 'backup-pw')).toEqual({
+      profileCount: 2,
+      secretCount: 1,
+      bookmarkCount: 2,
+    })
     expect([vault.isInitialized, vault.isUnlocked]).toEqual([true, true])
-    expect(imported!.profiles.map((p) => [p.id, p.has_saved_secret])).toEqual([['p1', true], ['p2', false]])
+    expect(imported!.profiles.map((p) => [p.id, p.has_saved_secret])).toEqual([
+      ['p1', true],
+      ['p2', false],
+    ])
     expect(await page().unlock('backup-pw')).toBe(true)
   })
 
@@ -299,7 +364,11 @@ describe('encrypted backup', () => {
     expect(JSON.parse(localStorage.getItem(REMOTE_BOOKMARKS_KEY)!)).toEqual(['/srv'])
     expect(imported!.replaceExisting).toBe(true)
 
-    await vault.importEncryptedBackup(await encryptBackupPayload(payload({ secrets: {} }), 'backup-pw'), 'backup-pw', true)
+    await vault.importEncryptedBackup(
+      await encryptBackupPayload(payload({ secrets: {} }), 'backup-pw'),
+      'backup-pw',
+      true,
+    )
     expect(vaultFile().entries).toEqual({})
     expect(events.length).toBe(3)
   })
@@ -308,8 +377,9 @@ describe('encrypted backup', () => {
     await page().setupMasterPassword('master')
     const vault = page()
     answerDialog(vault, null)
-    await expect(vault.importEncryptedBackup(await encryptBackupPayload(payload(), 'backup-pw'), 'backup-pw'))
-      .rejects.toThrow('Master Password Vault unlock cancelled. Unlock your vault to restore saved passwords.')
+    await expect(
+      vault.importEncryptedBackup(await encryptBackupPayload(payload(), 'backup-pw'), 'backup-pw'),
+    ).rejects.toThrow('Master Password Vault unlock cancelled. Unlock your vault to restore saved passwords.')
     expect(imported).toBeNull()
   })
 })
@@ -334,7 +404,8 @@ else:
     print(json.dumps({'app': 'Quillora', 'format': 'quillora-encrypted-backup', 'version': 1, 'iterations': 100000,
         'salt': base64.b64encode(salt).decode(), 'iv': base64.b64encode(iv).decode(), 'ciphertext': base64.b64encode(ct).decode()}))
 `
-const python = (mode: string, input: string) => execFileSync('python3', ['-c', PYTHON, mode, 'backup-pw'], { input, encoding: 'utf8' })
+const python = (mode: string, input: string) =>
+  execFileSync('python3', ['-c', PYTHON, mode, 'backup-pw'], { input, encoding: 'utf8' })
 
 // Two key derivations of 100,000 rounds and a python3 start each: slow on a busy machine.
 describe('backup interop with python3-cryptography', () => {
@@ -346,7 +417,11 @@ describe('backup interop with python3-cryptography', () => {
   it('imports a backup written there', { timeout: 60_000 }, async () => {
     const text = python('encrypt', JSON.stringify(payload()))
     const vault = page()
-    expect(await vault.importEncryptedBackup(text, 'backup-pw')).toEqual({ profileCount: 2, secretCount: 1, bookmarkCount: 2 })
+    expect(await vault.importEncryptedBackup(text, 'backup-pw')).toEqual({
+      profileCount: 2,
+      secretCount: 1,
+      bookmarkCount: 2,
+    })
     expect(await vault.getSecret('p1')).toBe('secret-1')
   })
 })

@@ -3,7 +3,17 @@
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
 import { invoke } from '@/bridge'
-import { base64ToBytes, bytesToBase64, decryptText, deriveKey, encryptText, KDF_ITERATIONS, randomBytes, SALT_BYTES, type EncryptedValue } from '@/utils/crypto'
+import {
+  base64ToBytes,
+  bytesToBase64,
+  decryptText,
+  deriveKey,
+  encryptText,
+  KDF_ITERATIONS,
+  randomBytes,
+  SALT_BYTES,
+  type EncryptedValue,
+} from '@/utils/crypto'
 
 export interface VaultFile {
   version: number
@@ -81,7 +91,13 @@ export async function decryptBackupPayload(text: string, password: string): Prom
   } catch {
     throw new Error('Selected file is not valid JSON.')
   }
-  if (!isRecord(file) || file.format !== BACKUP_FORMAT || !isText(file.salt) || !isText(file.iv) || !isText(file.ciphertext)) {
+  if (
+    !isRecord(file) ||
+    file.format !== BACKUP_FORMAT ||
+    !isText(file.salt) ||
+    !isText(file.iv) ||
+    !isText(file.ciphertext)
+  ) {
     throw new Error('Selected file is not a valid Quillora encrypted backup.')
   }
   const iterations = typeof file.iterations === 'number' ? Math.trunc(file.iterations) : KDF_ITERATIONS
@@ -101,7 +117,8 @@ export async function decryptBackupPayload(text: string, password: string): Prom
   } catch {
     throw new Error('Decrypted backup content is malformed.')
   }
-  if (!isRecord(payload) || !Array.isArray(payload.profiles)) throw new Error('Backup payload is missing connection profiles.')
+  if (!isRecord(payload) || !Array.isArray(payload.profiles))
+    throw new Error('Backup payload is missing connection profiles.')
   const list = (v: unknown) => (Array.isArray(v) ? v.filter(isText) : [])
   return {
     version: 1,
@@ -153,7 +170,10 @@ export const useVaultStore = defineStore('vault', () => {
     const salt = randomBytes(SALT_BYTES)
     const newKey = await deriveKey(password, salt, KDF_ITERATIONS)
     const check = await encryptText(newKey, CHECK_MARKER)
-    return { data: { version: 1, salt: bytesToBase64(salt), iterations: KDF_ITERATIONS, check, entries: {} }, key: newKey }
+    return {
+      data: { version: 1, salt: bytesToBase64(salt), iterations: KDF_ITERATIONS, check, entries: {} },
+      key: newKey,
+    }
   }
 
   async function setupMasterPassword(password: string): Promise<boolean> {
@@ -233,7 +253,8 @@ export const useVaultStore = defineStore('vault', () => {
     return true
   }
 
-  const hasSecretInVault = (id: string) => revision.value >= 0 && !!vault?.entries && Object.prototype.hasOwnProperty.call(vault.entries, id)
+  const hasSecretInVault = (id: string) =>
+    revision.value >= 0 && !!vault?.entries && Object.prototype.hasOwnProperty.call(vault.entries, id)
 
   async function promptUnlock(): Promise<boolean> {
     await ensureLoaded()
@@ -256,7 +277,9 @@ export const useVaultStore = defineStore('vault', () => {
   }
 
   // The entries change only with a successful save: a failed write leaves memory as the file is.
-  async function writeEntries(change: (entries: Record<string, EncryptedValue>) => void | Promise<void>): Promise<void> {
+  async function writeEntries(
+    change: (entries: Record<string, EncryptedValue>) => void | Promise<void>,
+  ): Promise<void> {
     if (!vault) return
     const before = vault
     const entries = { ...(vault.entries ?? {}) }
@@ -315,8 +338,12 @@ export const useVaultStore = defineStore('vault', () => {
     }
     const exportedAt = new Date().toISOString()
     const payload: BackupPayload = {
-      version: 1, exportedAt, profiles, secrets,
-      localBookmarks: readBookmarks(LOCAL_BOOKMARKS_KEY), remoteBookmarks: readBookmarks(REMOTE_BOOKMARKS_KEY),
+      version: 1,
+      exportedAt,
+      profiles,
+      secrets,
+      localBookmarks: readBookmarks(LOCAL_BOOKMARKS_KEY),
+      remoteBookmarks: readBookmarks(REMOTE_BOOKMARKS_KEY),
     }
     const content = await encryptBackupPayload(payload, password)
     const savedPath = await invoke<string | null>('save_file_dialog', {
@@ -372,9 +399,26 @@ export const useVaultStore = defineStore('vault', () => {
   }
 
   return {
-    isInitialized, isConfigured: computed(() => isInitialized.value), isUnlocked, showModal, modalMode,
-    init, setupMasterPassword, unlock, lock, changeMasterPassword, resetVault,
-    hasSecretInVault, saveSecret, getSecret, deleteSecret, promptUnlock, resolvePrompt,
-    encryptBackupPayload, decryptBackupPayload, exportEncryptedBackup, importEncryptedBackup,
+    isInitialized,
+    isConfigured: computed(() => isInitialized.value),
+    isUnlocked,
+    showModal,
+    modalMode,
+    init,
+    setupMasterPassword,
+    unlock,
+    lock,
+    changeMasterPassword,
+    resetVault,
+    hasSecretInVault,
+    saveSecret,
+    getSecret,
+    deleteSecret,
+    promptUnlock,
+    resolvePrompt,
+    encryptBackupPayload,
+    decryptBackupPayload,
+    exportEncryptedBackup,
+    importEncryptedBackup,
   }
 })

@@ -26,8 +26,13 @@ declare global {
 export function exposeStoresToAutomation(pinia: Pinia): void {
   if (!navigator.webdriver) return
   const stores = Object.freeze({
-    ssh: useSshStore(pinia), settings: useSettingsStore(pinia), theme: useThemeStore(pinia), sftp: useSftpStore(pinia),
-    externalEdit: useExternalEditStore(pinia), dirWatcher: useDirWatcherStore(pinia), tools: toolHarness(pinia),
+    ssh: useSshStore(pinia),
+    settings: useSettingsStore(pinia),
+    theme: useThemeStore(pinia),
+    sftp: useSftpStore(pinia),
+    externalEdit: useExternalEditStore(pinia),
+    dirWatcher: useDirWatcherStore(pinia),
+    tools: toolHarness(pinia),
   })
   Object.defineProperty(window, '__quilloraE2E', { value: stores, configurable: false, writable: false })
 }

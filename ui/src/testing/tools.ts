@@ -11,7 +11,18 @@ const TOOLS: Record<string, () => Promise<{ default: Component }>> = {
   dirWatcher: () => import('@/components/tools/SftpDirWatcherModal.vue'),
   externalEditBar: () => import('@/components/tools/SftpExternalEditBar.vue'),
 }
-const EVENTS = ['close', 'saved', 'update:show', 'open-editor', 'prev', 'next', 'toast', 'navigateTo', 'openEditor', 'updated']
+const EVENTS = [
+  'close',
+  'saved',
+  'update:show',
+  'open-editor',
+  'prev',
+  'next',
+  'toast',
+  'navigateTo',
+  'openEditor',
+  'updated',
+]
 
 interface QuickLookList {
   files?: { name: string; path: string; size?: number }[]

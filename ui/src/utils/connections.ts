@@ -25,14 +25,18 @@ export interface FolderCard {
 export function folderCards(profiles: SavedConnectionProfile[], search: string, filter: string): FolderCard[] {
   const needle = search.trim().toLowerCase()
   const passing = needle
-    ? profiles.filter((p) => [p.name, p.host, p.username, p.group ?? ''].some((field) => (field ?? '').toLowerCase().includes(needle)))
+    ? profiles.filter((p) =>
+        [p.name, p.host, p.username, p.group ?? ''].some((field) => (field ?? '').toLowerCase().includes(needle)),
+      )
     : profiles
   const cards: FolderCard[] = []
   for (const name of folderNames(passing)) {
-    if (filter === 'all' || filter === name) cards.push({ name, folder: true, profiles: passing.filter((p) => groupOf(p) === name) })
+    if (filter === 'all' || filter === name)
+      cards.push({ name, folder: true, profiles: passing.filter((p) => groupOf(p) === name) })
   }
   const ungrouped = passing.filter((p) => !groupOf(p))
-  if (ungrouped.length && (filter === 'all' || filter === UNGROUPED)) cards.push({ name: UNGROUPED_TITLE, folder: false, profiles: ungrouped })
+  if (ungrouped.length && (filter === 'all' || filter === UNGROUPED))
+    cards.push({ name: UNGROUPED_TITLE, folder: false, profiles: ungrouped })
   return cards
 }
 
@@ -45,12 +49,23 @@ export interface SshConfigHost {
 }
 
 /** Profiles for the hosts that are not saved yet, by name or by SSH address. */
-export function sshConfigProfiles(hosts: SshConfigHost[], existing: SavedConnectionProfile[], nowSeconds: number): SavedConnectionProfile[] {
+export function sshConfigProfiles(
+  hosts: SshConfigHost[],
+  existing: SavedConnectionProfile[],
+  nowSeconds: number,
+): SavedConnectionProfile[] {
   const lower = (t: string | undefined | null) => (t ?? '').toLowerCase()
   const out: SavedConnectionProfile[] = []
   hosts.forEach((h, i) => {
-    const known = existing.some((p) => lower(p.name) === lower(h.alias)) ||
-      existing.some((p) => protocolOf(p) === 'sftp' && lower(p.host) === lower(h.host) && p.port === (h.port || 22) && p.username === h.username)
+    const known =
+      existing.some((p) => lower(p.name) === lower(h.alias)) ||
+      existing.some(
+        (p) =>
+          protocolOf(p) === 'sftp' &&
+          lower(p.host) === lower(h.host) &&
+          p.port === (h.port || 22) &&
+          p.username === h.username,
+      )
     if (known) return
     const identity = (h.identity_file ?? '').trim()
     out.push({
@@ -75,7 +90,11 @@ export function sshConfigProfiles(hosts: SshConfigHost[], existing: SavedConnect
 export const hostsWord = (n: number) => (n === 1 ? 'host' : 'hosts')
 
 /** The port and authentication after choosing a protocol: well-known ports follow, others stay. */
-export function switchProtocol(protocol: ProfileProtocol, port: number, auth: ProfileAuthType): { port: number; auth: ProfileAuthType } {
+export function switchProtocol(
+  protocol: ProfileProtocol,
+  port: number,
+  auth: ProfileAuthType,
+): { port: number; auth: ProfileAuthType } {
   if (protocol === 'sftp') return { port: port === 21 || port === 990 ? 22 : port, auth }
   if (protocol === 'ftp') return { port: port === 22 || port === 990 ? 21 : port, auth: 'Password' }
   return { port: port === 22 ? 21 : port, auth: 'Password' }
@@ -90,7 +109,8 @@ export function classifyLogLine(text: string): LogType {
   return 'info'
 }
 
-export const logTime = (d: Date) => [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':')
+export const logTime = (d: Date) =>
+  [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':')
 
 // Case-sensitive like the backend texts they look for; "Connection refused" is the Linux one.
 const REFUSED = ['10061', 'ConnectionRefused', 'actively refused', 'Connection refused']
@@ -103,7 +123,8 @@ export function describeConnectError(message: string, host: string, port: number
   if (message.includes('timed out')) {
     return `Connection timed out after 10s. Verify that host ${host} is reachable and not blocked by a firewall.`
   }
-  if (AUTH_FAILED.some((m) => message.includes(m))) return `Authentication failed: Invalid credentials for user '${username}'.`
+  if (AUTH_FAILED.some((m) => message.includes(m)))
+    return `Authentication failed: Invalid credentials for user '${username}'.`
   return message
 }
 

@@ -26,7 +26,11 @@ interface NamedEntry {
 }
 
 /** The entry a new name clashes with (".." never counts). */
-export function findClash<E extends NamedEntry>(existing: readonly E[], name: string, ignoreCase: boolean): E | undefined {
+export function findClash<E extends NamedEntry>(
+  existing: readonly E[],
+  name: string,
+  ignoreCase: boolean,
+): E | undefined {
   const wanted = name.trim()
   if (!wanted) return undefined
   const lower = wanted.toLowerCase()
@@ -34,7 +38,8 @@ export function findClash<E extends NamedEntry>(existing: readonly E[], name: st
 }
 
 /** The line shown under a name field whose name is taken. */
-export const clashNote = (clash: NamedEntry, name: string) => `🚫 A ${clash.is_dir ? 'directory' : 'file'} named "${name.trim()}" already exists.`
+export const clashNote = (clash: NamedEntry, name: string) =>
+  `🚫 A ${clash.is_dir ? 'directory' : 'file'} named "${name.trim()}" already exists.`
 
 const ARCHIVE_ENDING = /\.(zip|tar\.gz|tgz|tar\.bz2|tbz2|tar\.xz|txz|tar|7z)$/i
 

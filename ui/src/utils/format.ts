@@ -80,9 +80,15 @@ export function formatPermissions(mode: number | null | undefined, isDir: boolea
     mode & specialMask ? (mode & execMask ? set : unset) : bit(execMask, 'x')
   return [
     isDir ? 'd' : isLink ? 'l' : '-',
-    bit(0o400, 'r'), bit(0o200, 'w'), exec(0o100, 0o4000, 's', 'S'),
-    bit(0o040, 'r'), bit(0o020, 'w'), exec(0o010, 0o2000, 's', 'S'),
-    bit(0o004, 'r'), bit(0o002, 'w'), exec(0o001, 0o1000, 't', 'T'),
+    bit(0o400, 'r'),
+    bit(0o200, 'w'),
+    exec(0o100, 0o4000, 's', 'S'),
+    bit(0o040, 'r'),
+    bit(0o020, 'w'),
+    exec(0o010, 0o2000, 's', 'S'),
+    bit(0o004, 'r'),
+    bit(0o002, 'w'),
+    exec(0o001, 0o1000, 't', 'T'),
   ].join('')
 }
 

@@ -65,4 +65,3 @@ export function parentOfRemotePath(path: string): string | undefined {
   if (at < 0) return '/'
   return p.slice(0, at) || '/'
 }
-

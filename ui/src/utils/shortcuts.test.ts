@@ -34,7 +34,18 @@ describe('action table and schemes', () => {
     expect(Object.keys(DEFAULT_SHORTCUTS)).toHaveLength(16)
     expect(DEFAULT_SHORTCUTS.toggleView).toBe('Ctrl+`')
     const pane = KEYMAP_ACTIONS.filter((a) => isPaneAction(a.id)).map((a) => a.id)
-    expect(pane).toEqual(['togglePane', 'editPath', 'refresh', 'transferCopy', 'transferMove', 'newFolder', 'deleteFiles', 'navBack', 'navForward', 'navUp'])
+    expect(pane).toEqual([
+      'togglePane',
+      'editPath',
+      'refresh',
+      'transferCopy',
+      'transferMove',
+      'newFolder',
+      'deleteFiles',
+      'navBack',
+      'navForward',
+      'navUp',
+    ])
     expect(isPaneAction('openKeymap')).toBe(false)
   })
 
@@ -55,9 +66,18 @@ describe('action table and schemes', () => {
 
 describe('normalizeKeyName and shortcutParts', () => {
   it.each([
-    ['`', '`'], ['Backquote', '`'], ['~', '`'], ['Dead', '`'],
-    ['Esc', 'escape'], ['PgDn', 'pagedown'], ['PageUp', 'pageup'], ['pgup', 'pageup'],
-    ['Left', 'arrowleft'], ['ArrowDown', 'arrowdown'], ['Comma', ','], [' F5 ', 'f5'],
+    ['`', '`'],
+    ['Backquote', '`'],
+    ['~', '`'],
+    ['Dead', '`'],
+    ['Esc', 'escape'],
+    ['PgDn', 'pagedown'],
+    ['PageUp', 'pageup'],
+    ['pgup', 'pageup'],
+    ['Left', 'arrowleft'],
+    ['ArrowDown', 'arrowdown'],
+    ['Comma', ','],
+    [' F5 ', 'f5'],
   ])('%s -> %s', (name, normal) => {
     expect(normalizeKeyName(name)).toBe(normal)
   })

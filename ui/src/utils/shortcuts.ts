@@ -32,24 +32,122 @@ export interface KeymapAction {
 
 const BACKQUOTE = '`'
 
-export const KEYMAP_ACTIONS: readonly KeymapAction[] = Object.freeze([
-  { id: 'openKeymap', title: 'Open Settings / Keymaps', description: 'Open Settings dialog from anywhere (Ctrl+Shift+P or Ctrl+,)', category: 'view', defaultShortcut: 'Ctrl+Shift+P' },
-  { id: 'toggleView', title: 'Toggle Terminal / Files', description: 'Quickly toggle between active SSH terminal and SFTP/FTP file manager', category: 'view', defaultShortcut: `Ctrl+${BACKQUOTE}` },
-  { id: 'switchToTerminal', title: 'Switch to Terminal', description: 'Directly focus and open the interactive SSH shell', category: 'view', defaultShortcut: 'Alt+1' },
-  { id: 'switchToFiles', title: 'Switch to Files', description: 'Directly open the SFTP / FTP file browser', category: 'view', defaultShortcut: 'Alt+2' },
-  { id: 'nextSession', title: 'Next Connection Tab', description: 'Switch to the next active connection tab (e.g. Ctrl+Tab)', category: 'connections', defaultShortcut: 'Ctrl+Tab' },
-  { id: 'prevSession', title: 'Previous Connection Tab', description: 'Switch to the previous active connection tab (e.g. Ctrl+Shift+Tab)', category: 'connections', defaultShortcut: 'Ctrl+Shift+Tab' },
-  { id: 'togglePane', title: 'Switch Active Pane (Tab)', description: 'Toggle active focus between Local and Remote file browser panes', category: 'fileManager', defaultShortcut: 'Tab' },
-  { id: 'editPath', title: 'Focus Address Bar / Breadcrumbs', description: 'Jump to breadcrumb path bar and select full path for direct typing (Ctrl+L)', category: 'fileManager', defaultShortcut: 'Ctrl+L' },
-  { id: 'refresh', title: 'Refresh Directory Listing (F5)', description: 'Reload file list from disk or remote server (F5, Ctrl+R, or Ctrl+F5 for both)', category: 'fileManager', defaultShortcut: 'F5' },
-  { id: 'transferCopy', title: 'Copy / Transfer to Other Pane (Alt+F5)', description: 'Upload local files or download remote files to opposite pane', category: 'fileManager', defaultShortcut: 'Alt+F5' },
-  { id: 'transferMove', title: 'Move to Other Pane (F6)', description: 'Transfer selected files to opposite pane and delete from source', category: 'fileManager', defaultShortcut: 'F6' },
-  { id: 'newFolder', title: 'New Folder (F7)', description: 'Create a new directory in the active pane', category: 'fileManager', defaultShortcut: 'F7' },
-  { id: 'deleteFiles', title: 'Delete Selected (F8 / Delete)', description: 'Delete selected files or folders in the active pane', category: 'fileManager', defaultShortcut: 'F8' },
-  { id: 'navBack', title: 'Navigate Back (Alt+Left)', description: 'Go to previously visited folder in active pane', category: 'fileManager', defaultShortcut: 'Alt+Left' },
-  { id: 'navForward', title: 'Navigate Forward (Alt+Right)', description: 'Go to next visited folder in active pane history', category: 'fileManager', defaultShortcut: 'Alt+Right' },
-  { id: 'navUp', title: 'Go to Parent Directory (Backspace)', description: 'Navigate up to the containing parent folder (..)', category: 'fileManager', defaultShortcut: 'Backspace' },
-].map((a) => Object.freeze(a as KeymapAction)))
+export const KEYMAP_ACTIONS: readonly KeymapAction[] = Object.freeze(
+  [
+    {
+      id: 'openKeymap',
+      title: 'Open Settings / Keymaps',
+      description: 'Open Settings dialog from anywhere (Ctrl+Shift+P or Ctrl+,)',
+      category: 'view',
+      defaultShortcut: 'Ctrl+Shift+P',
+    },
+    {
+      id: 'toggleView',
+      title: 'Toggle Terminal / Files',
+      description: 'Quickly toggle between active SSH terminal and SFTP/FTP file manager',
+      category: 'view',
+      defaultShortcut: `Ctrl+${BACKQUOTE}`,
+    },
+    {
+      id: 'switchToTerminal',
+      title: 'Switch to Terminal',
+      description: 'Directly focus and open the interactive SSH shell',
+      category: 'view',
+      defaultShortcut: 'Alt+1',
+    },
+    {
+      id: 'switchToFiles',
+      title: 'Switch to Files',
+      description: 'Directly open the SFTP / FTP file browser',
+      category: 'view',
+      defaultShortcut: 'Alt+2',
+    },
+    {
+      id: 'nextSession',
+      title: 'Next Connection Tab',
+      description: 'Switch to the next active connection tab (e.g. Ctrl+Tab)',
+      category: 'connections',
+      defaultShortcut: 'Ctrl+Tab',
+    },
+    {
+      id: 'prevSession',
+      title: 'Previous Connection Tab',
+      description: 'Switch to the previous active connection tab (e.g. Ctrl+Shift+Tab)',
+      category: 'connections',
+      defaultShortcut: 'Ctrl+Shift+Tab',
+    },
+    {
+      id: 'togglePane',
+      title: 'Switch Active Pane (Tab)',
+      description: 'Toggle active focus between Local and Remote file browser panes',
+      category: 'fileManager',
+      defaultShortcut: 'Tab',
+    },
+    {
+      id: 'editPath',
+      title: 'Focus Address Bar / Breadcrumbs',
+      description: 'Jump to breadcrumb path bar and select full path for direct typing (Ctrl+L)',
+      category: 'fileManager',
+      defaultShortcut: 'Ctrl+L',
+    },
+    {
+      id: 'refresh',
+      title: 'Refresh Directory Listing (F5)',
+      description: 'Reload file list from disk or remote server (F5, Ctrl+R, or Ctrl+F5 for both)',
+      category: 'fileManager',
+      defaultShortcut: 'F5',
+    },
+    {
+      id: 'transferCopy',
+      title: 'Copy / Transfer to Other Pane (Alt+F5)',
+      description: 'Upload local files or download remote files to opposite pane',
+      category: 'fileManager',
+      defaultShortcut: 'Alt+F5',
+    },
+    {
+      id: 'transferMove',
+      title: 'Move to Other Pane (F6)',
+      description: 'Transfer selected files to opposite pane and delete from source',
+      category: 'fileManager',
+      defaultShortcut: 'F6',
+    },
+    {
+      id: 'newFolder',
+      title: 'New Folder (F7)',
+      description: 'Create a new directory in the active pane',
+      category: 'fileManager',
+      defaultShortcut: 'F7',
+    },
+    {
+      id: 'deleteFiles',
+      title: 'Delete Selected (F8 / Delete)',
+      description: 'Delete selected files or folders in the active pane',
+      category: 'fileManager',
+      defaultShortcut: 'F8',
+    },
+    {
+      id: 'navBack',
+      title: 'Navigate Back (Alt+Left)',
+      description: 'Go to previously visited folder in active pane',
+      category: 'fileManager',
+      defaultShortcut: 'Alt+Left',
+    },
+    {
+      id: 'navForward',
+      title: 'Navigate Forward (Alt+Right)',
+      description: 'Go to next visited folder in active pane history',
+      category: 'fileManager',
+      defaultShortcut: 'Alt+Right',
+    },
+    {
+      id: 'navUp',
+      title: 'Go to Parent Directory (Backspace)',
+      description: 'Navigate up to the containing parent folder (..)',
+      category: 'fileManager',
+      defaultShortcut: 'Backspace',
+    },
+  ].map((a) => Object.freeze(a as KeymapAction)),
+)
 
 export const DEFAULT_SHORTCUTS: Readonly<ShortcutRecord> = Object.freeze(
   Object.fromEntries(KEYMAP_ACTIONS.map((a) => [a.id, a.defaultShortcut])) as ShortcutRecord,
@@ -62,12 +160,24 @@ export interface KeymapScheme {
   shortcuts: Readonly<ShortcutRecord>
 }
 
-const scheme = (id: KeymapScheme['id'], name: string, description: string, changes: Partial<ShortcutRecord>): KeymapScheme =>
+const scheme = (
+  id: KeymapScheme['id'],
+  name: string,
+  description: string,
+  changes: Partial<ShortcutRecord>,
+): KeymapScheme =>
   Object.freeze({ id, name, description, shortcuts: Object.freeze({ ...DEFAULT_SHORTCUTS, ...changes }) })
 
 export const KEYMAP_SCHEMES: readonly KeymapScheme[] = Object.freeze([
-  scheme('default', 'Modern (Default)', 'F5 refresh, Ctrl+Tab for tabs, Tab for pane toggle, F6-F8 dual-pane shortcuts', {}),
-  scheme('alt', 'Alt-Based', 'Alt+T view toggle, Tab for pane toggle, F5 refresh, F6-F8 dual-pane shortcuts', { toggleView: 'Alt+T' }),
+  scheme(
+    'default',
+    'Modern (Default)',
+    'F5 refresh, Ctrl+Tab for tabs, Tab for pane toggle, F6-F8 dual-pane shortcuts',
+    {},
+  ),
+  scheme('alt', 'Alt-Based', 'Alt+T view toggle, Tab for pane toggle, F5 refresh, F6-F8 dual-pane shortcuts', {
+    toggleView: 'Alt+T',
+  }),
   scheme('function', 'Function Keys', 'F4 view toggle, F1 terminal, F3 files, F5 refresh, Tab for pane toggle', {
     toggleView: 'F4',
     switchToTerminal: 'F1',
@@ -139,7 +249,13 @@ export function matchShortcut(event: KeyLike, shortcut: string | null | undefine
     else if (p === 'meta' || p === 'cmd' || p === 'command') need.meta = true
     else keys.push(part)
   }
-  if (event.ctrlKey !== need.ctrl || event.altKey !== need.alt || event.shiftKey !== need.shift || event.metaKey !== need.meta) return false
+  if (
+    event.ctrlKey !== need.ctrl ||
+    event.altKey !== need.alt ||
+    event.shiftKey !== need.shift ||
+    event.metaKey !== need.meta
+  )
+    return false
   if (keys.length !== 1) return false
   const k = normalizeKeyName(keys[0])
   const key = normalizeKeyName(event.key ?? '')
@@ -153,8 +269,22 @@ export function matchShortcut(event: KeyLike, shortcut: string | null | undefine
 
 // Chords before the bare keys they contain (Ctrl+Shift+Tab before Ctrl+Tab before Tab).
 const MATCH_ORDER: readonly KeymapActionId[] = [
-  'openKeymap', 'prevSession', 'nextSession', 'toggleView', 'switchToTerminal', 'switchToFiles', 'editPath', 'refresh',
-  'navBack', 'navForward', 'navUp', 'transferCopy', 'transferMove', 'newFolder', 'deleteFiles', 'togglePane',
+  'openKeymap',
+  'prevSession',
+  'nextSession',
+  'toggleView',
+  'switchToTerminal',
+  'switchToFiles',
+  'editPath',
+  'refresh',
+  'navBack',
+  'navForward',
+  'navUp',
+  'transferCopy',
+  'transferMove',
+  'newFolder',
+  'deleteFiles',
+  'togglePane',
 ]
 
 export function findKeymapAction(

@@ -21,7 +21,8 @@ export function startMarks(): Record<string, number> {
   if (evaluated !== undefined) marks.evaluated = evaluated
   const mounted = markAt(MOUNTED_MARK)
   if (mounted !== undefined) marks.mounted = mounted
-  const paint = performance.getEntriesByName('first-contentful-paint')[0] ?? performance.getEntriesByName('first-paint')[0]
+  const paint =
+    performance.getEntriesByName('first-contentful-paint')[0] ?? performance.getEntriesByName('first-paint')[0]
   if (paint) marks.paint = paint.startTime
   marks.ready = performance.now()
   return marks

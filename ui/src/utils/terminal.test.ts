@@ -109,7 +109,12 @@ describe('InputSender', () => {
 
 describe('terminalKey', () => {
   const key = (key: string, code: string, mods: string) => ({
-    key, code, ctrlKey: mods.includes('c'), altKey: mods.includes('a'), shiftKey: mods.includes('s'), metaKey: mods.includes('m'),
+    key,
+    code,
+    ctrlKey: mods.includes('c'),
+    altKey: mods.includes('a'),
+    shiftKey: mods.includes('s'),
+    metaKey: mods.includes('m'),
   })
   it.each([
     [key('C', 'KeyC', 'cs'), 'copy'],

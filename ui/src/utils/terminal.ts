@@ -95,7 +95,7 @@ export class InputSender {
 
   private async run(text: string) {
     this.sending = true
-    for (let next = text; next; ) {
+    for (let next = text; next;) {
       try {
         await this.send(next)
       } catch (error) {

@@ -20,9 +20,9 @@ public:
     Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
     Result(Failure f) : state_(std::in_place_index<1>, std::move(f.message)) {}
     template <typename U = T>
-        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, Failure> &&
-                 !std::is_same_v<std::decay_t<U>, Result>)
-    Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Failure> &&
+             !std::is_same_v<std::decay_t<U>, Result>) Result(U&& value)
+        : state_(std::in_place_index<0>, std::forward<U>(value)) {}
 
     bool has_value() const { return state_.index() == 0; }
     explicit operator bool() const { return has_value(); }
@@ -32,7 +32,9 @@ public:
     const T* operator->() const { return &**this; }
     T& value() { return **this; }
     template <typename U>
-    T value_or(U&& other) const& { return has_value() ? std::get<0>(state_) : T(std::forward<U>(other)); }
+    T value_or(U&& other) const& {
+        return has_value() ? std::get<0>(state_) : T(std::forward<U>(other));
+    }
     std::string& error() { return has_value() ? (std::abort(), std::get<1>(state_)) : std::get<1>(state_); }
     const std::string& error() const { return has_value() ? (std::abort(), std::get<1>(state_)) : std::get<1>(state_); }
 

@@ -10,7 +10,16 @@ import SftpBrowser from './SftpBrowser.vue'
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 const entry = (name: string, is_dir = false, folder = '/srv') => ({
-  name, path: `${folder}/${name}`, is_dir, is_symlink: false, symlink_target: null, size: 3, modified: 0, permissions: 0o644, owner: 'u', group: 'u',
+  name,
+  path: `${folder}/${name}`,
+  is_dir,
+  is_symlink: false,
+  symlink_target: null,
+  size: 3,
+  modified: 0,
+  permissions: 0o644,
+  owner: 'u',
+  group: 'u',
 })
 let pings: boolean[] = []
 
@@ -19,8 +28,14 @@ beforeEach(() => {
   fakeBridge.reset()
   pings = []
   fakeBridge.handle('sftp_get_default_local_path', () => '/home/u')
-  fakeBridge.handle('sftp_list_local', ({ dirPath }) => [dirPath || '/home/u', [entry('docs', true, '/home/u'), entry('a.txt', false, '/home/u')]])
-  fakeBridge.handle('sftp_list_remote', ({ path }) => [path === '.' ? '/srv' : path, [entry('www', true), entry('r1.txt'), entry('r2.txt')]])
+  fakeBridge.handle('sftp_list_local', ({ dirPath }) => [
+    dirPath || '/home/u',
+    [entry('docs', true, '/home/u'), entry('a.txt', false, '/home/u')],
+  ])
+  fakeBridge.handle('sftp_list_remote', ({ path }) => [
+    path === '.' ? '/srv' : path,
+    [entry('www', true), entry('r1.txt'), entry('r2.txt')],
+  ])
   fakeBridge.handle('sftp_get_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
   fakeBridge.handle('sftp_get_remote_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
   fakeBridge.handle('sftp_ping', () => pings.shift() ?? true)
@@ -29,7 +44,17 @@ beforeEach(() => {
 
 async function browser() {
   const ssh = useSshStore()
-  ssh.sessions = [{ sessionId: 's1', host: 'h', port: 22, username: 'u', protocol: 'sftp', status: 'connected', allowInvalidCerts: false }]
+  ssh.sessions = [
+    {
+      sessionId: 's1',
+      host: 'h',
+      port: 22,
+      username: 'u',
+      protocol: 'sftp',
+      status: 'connected',
+      allowInvalidCerts: false,
+    },
+  ]
   const w = mount(SftpBrowser, { props: { sessionId: 's1', active: true }, attachTo: document.body })
   await flushPromises()
   await nextTick()
@@ -37,7 +62,8 @@ async function browser() {
 }
 const names = (w: ReturnType<typeof mount>, pane: string) =>
   w.findAll(`[data-testid="${pane}-pane"] tr[id^="${pane}-row-"]:not([id$="-parent"])`).map((r) => r.text())
-const key = (init: KeyboardEventInit) => window.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init }))
+const key = (init: KeyboardEventInit) =>
+  window.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init }))
 
 describe('the browser window', () => {
   it('lists both panes, and F5 pings before it lists the server again', async () => {
@@ -47,7 +73,10 @@ describe('the browser window', () => {
     fakeBridge.calls.length = 0
     key({ key: 'F5' })
     await flushPromises()
-    expect(fakeBridge.calls.map((c) => c.cmd).filter((c) => !c.includes('git'))).toEqual(['sftp_ping', 'sftp_list_remote'])
+    expect(fakeBridge.calls.map((c) => c.cmd).filter((c) => !c.includes('git'))).toEqual([
+      'sftp_ping',
+      'sftp_list_remote',
+    ])
     w.unmount()
   })
 
@@ -66,10 +95,28 @@ describe('the browser window', () => {
   it("a new session opens in its profile's folder; coming back to it keeps the folder the user went to", async () => {
     const ssh = useSshStore()
     ssh.sessions = [
-      { sessionId: 's1', host: 'h', port: 22, username: 'u', protocol: 'sftp', status: 'connected', allowInvalidCerts: false, defaultRemotePath: '/srv/www' },
-      { sessionId: 's2', host: 'h2', port: 22, username: 'u', protocol: 'sftp', status: 'connected', allowInvalidCerts: false },
+      {
+        sessionId: 's1',
+        host: 'h',
+        port: 22,
+        username: 'u',
+        protocol: 'sftp',
+        status: 'connected',
+        allowInvalidCerts: false,
+        defaultRemotePath: '/srv/www',
+      },
+      {
+        sessionId: 's2',
+        host: 'h2',
+        port: 22,
+        username: 'u',
+        protocol: 'sftp',
+        status: 'connected',
+        allowInvalidCerts: false,
+      },
     ]
-    const listed = () => fakeBridge.calls.filter((c) => c.cmd === 'sftp_list_remote').map((c) => `${c.args.sessionId}:${c.args.path}`)
+    const listed = () =>
+      fakeBridge.calls.filter((c) => c.cmd === 'sftp_list_remote').map((c) => `${c.args.sessionId}:${c.args.path}`)
     const w = mount(SftpBrowser, { props: { sessionId: 's1', active: true }, attachTo: document.body })
     await flushPromises()
     expect(listed()).toEqual(['s1:/srv/www'])
@@ -114,7 +161,10 @@ describe('the browser window', () => {
     await nextTick()
     expect(banner().exists()).toBe(true)
     w.unmount()
-    expect([fakeBridge.listenerCount('ssh:connection_lost:s1'), fakeBridge.listenerCount('ssh:connection_lost:s3')]).toEqual([0, 0])
+    expect([
+      fakeBridge.listenerCount('ssh:connection_lost:s1'),
+      fakeBridge.listenerCount('ssh:connection_lost:s3'),
+    ]).toEqual([0, 0])
   }, 30_000)
 
   it('a stored split outside 20 to 80 is ignored', async () => {

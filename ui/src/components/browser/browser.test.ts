@@ -1,7 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { FileEntry } from '@/composables/useBrowserListing'
 import type { BatchReport } from '@/composables/transferTypes'
-import { mayOfferSourceDeletion, quickLookStep, resolveTarget, type MoveOutcome, type TargetInputs } from './browserRules'
+import {
+  mayOfferSourceDeletion,
+  quickLookStep,
+  resolveTarget,
+  type MoveOutcome,
+  type TargetInputs,
+} from './browserRules'
 import { bannerTitle, useConnectionWatch } from './connectionWatch'
 
 describe('connection watch', () => {
@@ -33,7 +39,13 @@ describe('connection watch', () => {
 
   it.each<[string, boolean[], number, string[], boolean]>([
     ['a healthy tick pings once', [true], 25_000, ['ping ok'], false],
-    ['a failed ping is tried again 1.5 s later and shows the banner', [false, false], 25_000 + 1_500, ['ping fail', 'ping fail'], true],
+    [
+      'a failed ping is tried again 1.5 s later and shows the banner',
+      [false, false],
+      25_000 + 1_500,
+      ['ping fail', 'ping fail'],
+      true,
+    ],
     ['a failed ping that recovers shows nothing', [false, true], 25_000 + 1_500, ['ping fail', 'ping ok'], false],
   ])('%s', async (_name, pings, ms, expected, banner) => {
     vi.spyOn(console, 'error').mockImplementation(() => {})
@@ -97,7 +109,11 @@ describe('connection watch', () => {
     const w = useConnectionWatch({
       sessionId: () => 's1',
       ping: async () => false,
-      reconnect: () => new Promise<void>((r) => { calls++; release = r }),
+      reconnect: () =>
+        new Promise<void>((r) => {
+          calls++
+          release = r
+        }),
     })
     const first = w.online()
     await advance(0)
@@ -109,27 +125,54 @@ describe('connection watch', () => {
     await first
   })
 
-  it.each([['sftp', 'SFTP'], ['ftp', 'FTP'], ['ftps', 'FTPS'], [undefined, 'SFTP']])('banner of %s', (p, label) =>
-    expect(bannerTitle(p)).toBe(`${label} Connection Dropped`))
+  it.each([
+    ['sftp', 'SFTP'],
+    ['ftp', 'FTP'],
+    ['ftps', 'FTPS'],
+    [undefined, 'SFTP'],
+  ])('banner of %s', (p, label) => expect(bannerTitle(p)).toBe(`${label} Connection Dropped`))
 })
 
 describe('target rule', () => {
   const base: TargetInputs = {
-    pane: 'remote', menuOpen: false, menuPane: 'remote', leftSessionId: null, currentSessionId: 's1',
-    localFolder: '/home/u', leftFolder: '/left', rightFolder: '/srv',
+    pane: 'remote',
+    menuOpen: false,
+    menuPane: 'remote',
+    leftSessionId: null,
+    currentSessionId: 's1',
+    localFolder: '/home/u',
+    leftFolder: '/left',
+    rightFolder: '/srv',
   }
   it.each<[string, Partial<TargetInputs>, ReturnType<typeof resolveTarget>]>([
     ['a left action on the local file system', { pane: 'local' }, { kind: 'local', folder: '/home/u' }],
-    ['a left action on a left session', { pane: 'local', leftSessionId: 's2' }, { kind: 'remote', sessionId: 's2', folder: '/left', left: true }],
+    [
+      'a left action on a left session',
+      { pane: 'local', leftSessionId: 's2' },
+      { kind: 'remote', sessionId: 's2', folder: '/left', left: true },
+    ],
     ['a right action', {}, { kind: 'remote', sessionId: 's1', folder: '/srv', left: false }],
-    ['a right action naming its session', { sessionId: 's3' }, { kind: 'remote', sessionId: 's3', folder: '/srv', left: false }],
+    [
+      'a right action naming its session',
+      { sessionId: 's3' },
+      { kind: 'remote', sessionId: 's3', folder: '/srv', left: false },
+    ],
     ['a right action without a session', { currentSessionId: null }, null],
-    ['a menu action while the menu is open on the left', { fromMenu: true, menuOpen: true, menuPane: 'local', leftSessionId: 's2' },
-      { kind: 'remote', sessionId: 's2', folder: '/left', left: true }],
-    ['a menu pane that is closed does not count', { fromMenu: true, menuOpen: false, menuPane: 'local' },
-      { kind: 'remote', sessionId: 's1', folder: '/srv', left: false }],
-    ['a key action keeps its own pane', { fromMenu: false, menuOpen: true, menuPane: 'local' },
-      { kind: 'remote', sessionId: 's1', folder: '/srv', left: false }],
+    [
+      'a menu action while the menu is open on the left',
+      { fromMenu: true, menuOpen: true, menuPane: 'local', leftSessionId: 's2' },
+      { kind: 'remote', sessionId: 's2', folder: '/left', left: true },
+    ],
+    [
+      'a menu pane that is closed does not count',
+      { fromMenu: true, menuOpen: false, menuPane: 'local' },
+      { kind: 'remote', sessionId: 's1', folder: '/srv', left: false },
+    ],
+    [
+      'a key action keeps its own pane',
+      { fromMenu: false, menuOpen: true, menuPane: 'local' },
+      { kind: 'remote', sessionId: 's1', folder: '/srv', left: false },
+    ],
   ])('%s', (_name, inputs, target) => expect(resolveTarget({ ...base, ...inputs })).toEqual(target))
 })
 
@@ -140,8 +183,15 @@ describe('F6: offering to delete the sources', () => {
     rows: new Map(outcomes.map((o, i) => [`id${i}`, { source: files[i].path, outcome: o as 'completed' }])),
   })
   const ok: MoveOutcome = {
-    cancelSeen: false, cancellingNow: false, lastCancelAt: 0, notedAt: 100, failedBefore: 2, failedAfter: 2,
-    files, reports: [report(['completed', 'completed', 'completed'])], removed: new Set(),
+    cancelSeen: false,
+    cancellingNow: false,
+    lastCancelAt: 0,
+    notedAt: 100,
+    failedBefore: 2,
+    failedAfter: 2,
+    files,
+    reports: [report(['completed', 'completed', 'completed'])],
+    removed: new Set(),
   }
   it.each<[string, Partial<MoveOutcome>, boolean]>([
     ['every file arrived', {}, true],
@@ -161,7 +211,14 @@ describe('F6: offering to delete the sources', () => {
 describe('quick look steps', () => {
   const rows = [{ is_dir: true }, { is_dir: false }, { is_dir: true }, { is_dir: false }, { is_dir: false }]
   it.each<[number, 1 | -1, number | null]>([
-    [1, 1, 3], [3, 1, 4], [4, 1, 1], [1, -1, 4], [3, -1, 1], [0, 1, 1],
-  ])('from %s by %s lands on %s, skipping folders and wrapping', (from, step, to) => expect(quickLookStep(rows, from, step)).toBe(to))
+    [1, 1, 3],
+    [3, 1, 4],
+    [4, 1, 1],
+    [1, -1, 4],
+    [3, -1, 1],
+    [0, 1, 1],
+  ])('from %s by %s lands on %s, skipping folders and wrapping', (from, step, to) =>
+    expect(quickLookStep(rows, from, step)).toBe(to),
+  )
   it('a list of folders has no file to land on', () => expect(quickLookStep([{ is_dir: true }], 0, 1)).toBeNull())
 })

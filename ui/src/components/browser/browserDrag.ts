@@ -20,13 +20,19 @@ export function useBrowserDrag(ctl: PaneController, showToast: ShowToast) {
       const sel = panes[id].selection.value
       if (sel.paths.has(entry.path)) return [...selectedFiles[id].value]
       const index = visibleRows[id].value.findIndex((r) => r.path === entry.path)
-      panes[id].selection.value = { paths: new Set([entry.path]), lastClicked: index, anchor: id === 'leftRemote' ? null : index, parentSelected: false }
+      panes[id].selection.value = {
+        paths: new Set([entry.path]),
+        lastClicked: index,
+        anchor: id === 'leftRemote' ? null : index,
+        parentSelected: false,
+      }
       return [entry]
     },
     batchUpload: (files, folder) => ctl.batchUpload(files, folder),
     batchDownload: (files, folder) => ctl.batchDownload(files, folder),
     startBatchUpload: (id, files, folder) => store.startBatchUpload(id, files, folder),
-    startBatchRemoteToRemoteTransfer: (from, to, files, folder) => store.startBatchRemoteToRemoteTransfer(from, to, files, folder),
+    startBatchRemoteToRemoteTransfer: (from, to, files, folder) =>
+      store.startBatchRemoteToRemoteTransfer(from, to, files, folder),
     copyRemotePaths: (id, paths, folder) => store.copyRemotePaths(id, paths, folder),
     invalidateRemoteCache: (id, path) => store.invalidateRemoteCache(id, path),
     invalidateLocalCache: (path) => store.invalidateLocalCache(path),

@@ -7,8 +7,7 @@ import type { BatchReport } from '@/composables/transferTypes'
 export type PaneName = 'local' | 'remote'
 
 export type ActionTarget =
-  | { kind: 'local'; folder: string }
-  | { kind: 'remote'; sessionId: string; folder: string; left: boolean }
+  { kind: 'local'; folder: string } | { kind: 'remote'; sessionId: string; folder: string; left: boolean }
 
 export interface TargetInputs {
   pane: PaneName

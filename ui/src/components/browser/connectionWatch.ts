@@ -143,11 +143,28 @@ export function useConnectionWatch(deps: ConnectionWatchDeps) {
     void follow(null)
   }
 
-  return { shown, countdown, reconnecting, start, stop, tick, online, reconnect, follow, dismiss: hide, hide, showBanner }
+  return {
+    shown,
+    countdown,
+    reconnecting,
+    start,
+    stop,
+    tick,
+    online,
+    reconnect,
+    follow,
+    dismiss: hide,
+    hide,
+    showBanner,
+  }
 }
 
 export type ConnectionWatch = ReturnType<typeof useConnectionWatch>
 
 export function bannerTitle(protocol?: string | null): string {
-  return protocol === 'ftp' ? 'FTP Connection Dropped' : protocol === 'ftps' ? 'FTPS Connection Dropped' : 'SFTP Connection Dropped'
+  return protocol === 'ftp'
+    ? 'FTP Connection Dropped'
+    : protocol === 'ftps'
+      ? 'FTPS Connection Dropped'
+      : 'SFTP Connection Dropped'
 }

@@ -9,7 +9,18 @@ import { useVaultStore } from '@/stores/vault'
 import type { ActionTarget, PaneName } from './browserRules'
 import { sharedPart } from './sharedPart'
 
-export const DIALOGS = ['newFolder', 'newFile', 'rename', 'compress', 'extract', 'symlink', 'checksum', 'permissions', 'dirWatcher', 'search'] as const
+export const DIALOGS = [
+  'newFolder',
+  'newFile',
+  'rename',
+  'compress',
+  'extract',
+  'symlink',
+  'checksum',
+  'permissions',
+  'dirWatcher',
+  'search',
+] as const
 export type DialogName = (typeof DIALOGS)[number]
 export interface DialogRecord {
   show: boolean
@@ -27,17 +38,37 @@ export interface DialogStoreDeps {
   actions: FileDialogActions
 }
 
-const blank = (): DialogRecord => ({ show: false, target: { kind: 'local', folder: '' }, item: null, items: [], error: null })
+const blank = (): DialogRecord => ({
+  show: false,
+  target: { kind: 'local', folder: '' },
+  item: null,
+  items: [],
+  error: null,
+})
 
 export const dialogTarget = (t: ActionTarget): DialogTarget =>
-  t.kind === 'local' ? { kind: 'local', folder: t.folder } : { kind: 'remote', sessionId: t.sessionId, folder: t.folder }
+  t.kind === 'local'
+    ? { kind: 'local', folder: t.folder }
+    : { kind: 'remote', sessionId: t.sessionId, folder: t.folder }
 
 export function createDialogStore(deps: DialogStoreDeps) {
   const settings = useSettingsStore()
   const vault = useVaultStore()
   const dialogs = reactive(Object.fromEntries(DIALOGS.map((d) => [d, blank()])) as Record<DialogName, DialogRecord>)
-  const editor = reactive({ show: false, pane: 'local' as PaneName, sessionId: null as string | null, path: '', name: '' })
-  const quickLook = reactive({ show: false, file: null as FileEntry | null, pane: 'local' as PaneName, sessionId: null as string | null, fromLeftSession: false })
+  const editor = reactive({
+    show: false,
+    pane: 'local' as PaneName,
+    sessionId: null as string | null,
+    path: '',
+    name: '',
+  })
+  const quickLook = reactive({
+    show: false,
+    file: null as FileEntry | null,
+    pane: 'local' as PaneName,
+    sessionId: null as string | null,
+    fromLeftSession: false,
+  })
 
   function openDialog(name: DialogName, pane: PaneName, fromMenu: boolean, extra: DialogExtra = {}) {
     const t = deps.target(pane, fromMenu, extra.sessionId)
@@ -49,7 +80,10 @@ export function createDialogStore(deps: DialogStoreDeps) {
   }
   const closeDialog = (name: DialogName) => (dialogs[name].show = false)
   /** Runs a dialog's confirm; a failure text keeps it open with that text on its error line. */
-  async function submitDialog(name: DialogName, run: (t: DialogTarget, d: DialogRecord) => Promise<string | null | void>) {
+  async function submitDialog(
+    name: DialogName,
+    run: (t: DialogTarget, d: DialogRecord) => Promise<string | null | void>,
+  ) {
     const d = dialogs[name]
     const error = await run(d.target, d)
     if (error) d.error = error
@@ -63,10 +97,26 @@ export function createDialogStore(deps: DialogStoreDeps) {
     if (settings.isSettingsModalOpen) settings.closeSettings()
     deps.closeMenus()
   }
-  const isAnyModalOpen = computed(() =>
-    DIALOGS.some((d) => dialogs[d].show) || !!deps.actions.pendingDelete.value || editor.show || settings.isSettingsModalOpen || vault.showModal)
+  const isAnyModalOpen = computed(
+    () =>
+      DIALOGS.some((d) => dialogs[d].show) ||
+      !!deps.actions.pendingDelete.value ||
+      editor.show ||
+      settings.isSettingsModalOpen ||
+      vault.showModal,
+  )
 
-  return { dialogs, editor, quickLook, openDialog, closeDialog, submitDialog, openEditor, closeOtherModals, isAnyModalOpen }
+  return {
+    dialogs,
+    editor,
+    quickLook,
+    openDialog,
+    closeDialog,
+    submitDialog,
+    openEditor,
+    closeOtherModals,
+    isAnyModalOpen,
+  }
 }
 export type DialogStore = ReturnType<typeof createDialogStore>
 

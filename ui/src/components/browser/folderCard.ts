@@ -22,17 +22,31 @@ export function folderCardLines(kind: FolderCardKind, r: FolderProgress): Folder
   const failed = r.failedFiles ?? 0
   if (r.isComplete && (skipped > 0 || failed > 0)) {
     const sent = Math.max(0, r.completedFiles - skipped)
-    const notSent = [skipped ? `${skipped.toLocaleString()} skipped` : '', failed ? `${failed.toLocaleString()} failed` : ''].filter(Boolean)
+    const notSent = [
+      skipped ? `${skipped.toLocaleString()} skipped` : '',
+      failed ? `${failed.toLocaleString()} failed` : '',
+    ].filter(Boolean)
     return {
       heading: `${up ? 'Folder upload finished' : 'Folder download finished'} "${r.folderName}"`,
       second: `${sent.toLocaleString()} of ${count(r.totalFiles, 'file')} ${done} • ${notSent.join(', ')}`,
       colour: failed ? RED : AMBER,
     }
   }
-  const heading = r.isComplete ? (up ? 'Folder upload complete' : 'Folder download complete')
-    : r.isStopping ? (up ? 'Stopping upload...' : 'Stopping download...')
-      : r.isScanning ? (up ? 'Scanning folder...' : 'Scanning remote folder...')
-        : up ? 'Uploading folder' : 'Downloading folder'
+  const heading = r.isComplete
+    ? up
+      ? 'Folder upload complete'
+      : 'Folder download complete'
+    : r.isStopping
+      ? up
+        ? 'Stopping upload...'
+        : 'Stopping download...'
+      : r.isScanning
+        ? up
+          ? 'Scanning folder...'
+          : 'Scanning remote folder...'
+        : up
+          ? 'Uploading folder'
+          : 'Downloading folder'
   let second = `${count(r.totalFiles, 'file')}, ${count(r.totalFolders, 'folder')}`
   if (r.isScanning) second += ' (Counting...)'
   if (r.totalFiles > 0 && !r.isComplete && (!r.isScanning || r.completedFiles > 0)) {

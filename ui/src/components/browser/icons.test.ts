@@ -14,7 +14,11 @@ describe('icon collection', () => {
   })
 
   it('knows no made-up name, with or without the prefix', () => {
-    expect([hasIcon('folder-src'), hasIcon('catppuccin:folder-src'), hasIcon('no-such-icon')]).toEqual([true, true, false])
+    expect([hasIcon('folder-src'), hasIcon('catppuccin:folder-src'), hasIcon('no-such-icon')]).toEqual([
+      true,
+      true,
+      false,
+    ])
   })
 })
 
@@ -45,9 +49,21 @@ describe('fileIconName', () => {
 
 describe('distroIconName', () => {
   it.each([
-    [null, 'linux'], ['', 'linux'], ['Ubuntu-22.04', 'ubuntu'], ['Arch', 'arch'], ['openSUSE-Tumbleweed', 'opensuse'],
-    ['SLES-15', 'linux'], ['Pengwin', 'linux'], ['wsl.localhost', 'wsl'], ['NixOS', 'nixos'], ['RHEL9', 'redhat'],
-    ['Linux-Mint', 'mint'], ['Pop!_OS', 'popos'], ['kali-linux', 'kali'], ['Debian', 'debian'], ['AlmaLinux-9', 'alma'],
+    [null, 'linux'],
+    ['', 'linux'],
+    ['Ubuntu-22.04', 'ubuntu'],
+    ['Arch', 'arch'],
+    ['openSUSE-Tumbleweed', 'opensuse'],
+    ['SLES-15', 'linux'],
+    ['Pengwin', 'linux'],
+    ['wsl.localhost', 'wsl'],
+    ['NixOS', 'nixos'],
+    ['RHEL9', 'redhat'],
+    ['Linux-Mint', 'mint'],
+    ['Pop!_OS', 'popos'],
+    ['kali-linux', 'kali'],
+    ['Debian', 'debian'],
+    ['AlmaLinux-9', 'alma'],
   ])('%s gives %s', (name, icon) => {
     expect(distroIconName(name)).toBe(icon)
   })

@@ -16,22 +16,38 @@ const stroke = (color: string, d: string) =>
   `<path fill="none" stroke="${color}" stroke-linecap="round" stroke-linejoin="round" d="${d}"/>`
 const fill = (color: string, d: string) => `<path fill="${color}" d="${d}"/>`
 
-const globe = stroke(BLUE, 'M8 1.5a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13M1.5 8h13M8 1.5c-2.2 2.4-2.2 10.6 0 13M8 1.5c2.2 2.4 2.2 10.6 0 13')
-const tux = stroke(TEXT, 'M8 1.5c-2 0-2.5 2-2.5 4S3 9.5 3 12c0 1.5 2 2.5 5 2.5s5-1 5-2.5c0-2.5-2.5-4.5-2.5-6.5s-.5-4-2.5-4') +
-  fill(YELLOW, 'M5.5 13.5h2l-1 1.5zM8.5 13.5h2l-1 1.5z') + fill(TEXT, 'M7 4.5h.6v.6H7zM8.4 4.5H9v.6h-.6z')
+const globe = stroke(
+  BLUE,
+  'M8 1.5a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13M1.5 8h13M8 1.5c-2.2 2.4-2.2 10.6 0 13M8 1.5c2.2 2.4 2.2 10.6 0 13',
+)
+const tux =
+  stroke(TEXT, 'M8 1.5c-2 0-2.5 2-2.5 4S3 9.5 3 12c0 1.5 2 2.5 5 2.5s5-1 5-2.5c0-2.5-2.5-4.5-2.5-6.5s-.5-4-2.5-4') +
+  fill(YELLOW, 'M5.5 13.5h2l-1 1.5zM8.5 13.5h2l-1 1.5z') +
+  fill(TEXT, 'M7 4.5h.6v.6H7zM8.4 4.5H9v.6h-.6z')
 // A distribution: a ring in its colour around a mark of its own.
-const distro = (color: string, mark: string) => stroke(color, 'M8 1.5a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13') + stroke(color, mark)
+const distro = (color: string, mark: string) =>
+  stroke(color, 'M8 1.5a6.5 6.5 0 1 0 0 13a6.5 6.5 0 1 0 0-13') + stroke(color, mark)
 const page = (color: string) => stroke(color, 'M3.5 1.5h6l3 3v10h-9zM9.5 1.5v3h3')
 const folder = (color: string) => stroke(color, 'M1.5 3.5h4.5l1.5 1.5h7v8.5h-13z')
 
 const bodies: Record<string, string> = {
   globe,
   remote: globe,
-  server: stroke(BLUE, 'M2.5 2.5h11v4.5h-11zM2.5 9h11v4.5h-11z') + fill(GREEN, 'M4.5 4.2h1.2v1.2H4.5zM4.5 10.7h1.2v1.2H4.5z'),
+  server:
+    stroke(BLUE, 'M2.5 2.5h11v4.5h-11zM2.5 9h11v4.5h-11z') + fill(GREEN, 'M4.5 4.2h1.2v1.2H4.5zM4.5 10.7h1.2v1.2H4.5z'),
   network: stroke(TEAL, 'M6 1.5h4v3.5H6zM1.5 11h4v3.5h-4zM10.5 11h4v3.5h-4zM8 5v3M3.5 11V8h9v3'),
-  connection: stroke(GREEN, 'M5.5 10.5l5-5M4 8.5l-1.5 1.5a2.5 2.5 0 0 0 3.5 3.5L7.5 12M12 7.5l1.5-1.5A2.5 2.5 0 0 0 10 2.5L8.5 4'),
-  settings: stroke(MUTED, 'M8 5.5a2.5 2.5 0 1 0 0 5a2.5 2.5 0 1 0 0-5M8 1.5v2M8 12.5v2M1.5 8h2M12.5 8h2M3.4 3.4l1.4 1.4M11.2 11.2l1.4 1.4M3.4 12.6l1.4-1.4M11.2 4.8l1.4-1.4'),
-  disconnect: stroke(RED, 'M4 8.5l-1.5 1.5a2.5 2.5 0 0 0 3.5 3.5L7.5 12M12 7.5l1.5-1.5A2.5 2.5 0 0 0 10 2.5L8.5 4M2 2l12 12'),
+  connection: stroke(
+    GREEN,
+    'M5.5 10.5l5-5M4 8.5l-1.5 1.5a2.5 2.5 0 0 0 3.5 3.5L7.5 12M12 7.5l1.5-1.5A2.5 2.5 0 0 0 10 2.5L8.5 4',
+  ),
+  settings: stroke(
+    MUTED,
+    'M8 5.5a2.5 2.5 0 1 0 0 5a2.5 2.5 0 1 0 0-5M8 1.5v2M8 12.5v2M1.5 8h2M12.5 8h2M3.4 3.4l1.4 1.4M11.2 11.2l1.4 1.4M3.4 12.6l1.4-1.4M11.2 4.8l1.4-1.4',
+  ),
+  disconnect: stroke(
+    RED,
+    'M4 8.5l-1.5 1.5a2.5 2.5 0 0 0 3.5 3.5L7.5 12M12 7.5l1.5-1.5A2.5 2.5 0 0 0 10 2.5L8.5 4M2 2l12 12',
+  ),
   laptop: stroke(BLUE, 'M3 3.5h10v7H3zM1.5 12.5h13'),
   computer: stroke(BLUE, 'M1.5 2.5h13v8.5h-13zM6 14h4M8 11v3'),
   wsl: stroke(SKY, 'M1.5 2.5h13v11h-13zM1.5 5h13M4 8l2 1.5L4 11M7.5 11h3'),

@@ -54,7 +54,13 @@ export function createPaneController(deps: PaneControllerDeps) {
   }
 
   // ---- context menu and the panes' own menus -----------------------------------------------------
-  const contextMenu = reactive({ show: false, x: 0, y: 0, pane: 'local' as PaneName, targetItem: null as FileEntry | null })
+  const contextMenu = reactive({
+    show: false,
+    x: 0,
+    y: 0,
+    pane: 'local' as PaneName,
+    targetItem: null as FileEntry | null,
+  })
   const drawerRef = ref<{ closeContextMenu: () => void; drawerHeight?: number } | null>(null)
   const leftPaneRef = ref<PaneHandle | null>(null)
   const rightPaneRef = ref<PaneHandle | null>(null)
@@ -77,8 +83,16 @@ export function createPaneController(deps: PaneControllerDeps) {
   // ---- targets and folders ------------------------------------------------------------------------
   function target(pane: PaneName, fromMenu = false, sessionId?: string | null) {
     return resolveTarget({
-      pane, fromMenu, menuOpen: contextMenu.show, menuPane: contextMenu.pane, sessionId, leftSessionId: leftSessionId.value,
-      currentSessionId: deps.sessionId(), localFolder: store.localPath, leftFolder: leftRemotePath.value, rightFolder: store.remotePath,
+      pane,
+      fromMenu,
+      menuOpen: contextMenu.show,
+      menuPane: contextMenu.pane,
+      sessionId,
+      leftSessionId: leftSessionId.value,
+      currentSessionId: deps.sessionId(),
+      localFolder: store.localPath,
+      leftFolder: leftRemotePath.value,
+      rightFolder: store.remotePath,
     })
   }
   const listingOf = (pane: PaneName): readonly FileEntry[] =>
@@ -132,7 +146,11 @@ export function createPaneController(deps: PaneControllerDeps) {
   }
   const entriesOf = (list: readonly FileEntry[]) => list.map((e) => ({ ...e }))
   /** Runs a batch of the selection (or the given files) unless there is no session or nothing to move. */
-  async function runBatch(files: readonly FileEntry[], what: string, start: (sessionId: string, entries: FileEntry[]) => Promise<BatchReport>) {
+  async function runBatch(
+    files: readonly FileEntry[],
+    what: string,
+    start: (sessionId: string, entries: FileEntry[]) => Promise<BatchReport>,
+  ) {
     const id = deps.sessionId()
     const entries = entriesOf(files)
     if (!id || !entries.length) return null
@@ -145,13 +163,20 @@ export function createPaneController(deps: PaneControllerDeps) {
     }
   }
   const batchUpload = (files?: readonly FileEntry[], folder?: string): Promise<BatchReport | null> =>
-    runBatch(files ?? selectedFiles[leftId.value].value, 'upload', (id, entries) => (leftSessionId.value
-      ? store.startBatchRemoteToRemoteTransfer(leftSessionId.value, id, entries, folder || store.remotePath)
-      : store.startBatchUpload(id, entries, folder)))
+    runBatch(files ?? selectedFiles[leftId.value].value, 'upload', (id, entries) =>
+      leftSessionId.value
+        ? store.startBatchRemoteToRemoteTransfer(leftSessionId.value, id, entries, folder || store.remotePath)
+        : store.startBatchUpload(id, entries, folder),
+    )
   const batchDownload = (files?: readonly FileEntry[], folder?: string): Promise<BatchReport | null> =>
     runBatch(files ?? selectedFiles.remote.value, 'download', async (id, entries) => {
       if (!leftSessionId.value) return store.startBatchDownload(id, entries, folder)
-      const report = await store.startBatchRemoteToRemoteTransfer(id, leftSessionId.value, entries, folder || leftRemotePath.value)
+      const report = await store.startBatchRemoteToRemoteTransfer(
+        id,
+        leftSessionId.value,
+        entries,
+        folder || leftRemotePath.value,
+      )
       await view.fetchLeftRemoteDir()
       return report
     })
@@ -159,7 +184,9 @@ export function createPaneController(deps: PaneControllerDeps) {
   async function leftSessionDownload() {
     const from = leftSessionId.value
     if (!from) return
-    await runBatch(selectedFiles.leftRemote.value, 'upload', (to, entries) => store.startBatchRemoteToRemoteTransfer(from, to, entries, store.remotePath))
+    await runBatch(selectedFiles.leftRemote.value, 'upload', (to, entries) =>
+      store.startBatchRemoteToRemoteTransfer(from, to, entries, store.remotePath),
+    )
   }
   async function transferCopy(files?: FileEntry[]): Promise<BatchReport | null> {
     if (!deps.sessionId()) return null
@@ -177,14 +204,25 @@ export function createPaneController(deps: PaneControllerDeps) {
     const failedBefore = store.failedTransfers.length
     const notedAt = Date.now()
     let cancelSeen = store.isCancellingAll
-    const stopWatch = watch(() => store.isCancellingAll, (on) => on && (cancelSeen = true), { flush: 'sync' })
+    const stopWatch = watch(
+      () => store.isCancellingAll,
+      (on) => on && (cancelSeen = true),
+      { flush: 'sync' },
+    )
     const removed = new Set<string>()
     const stopRemovals = store.onRowsRemoved((ids) => ids.forEach((id) => removed.add(id)))
     try {
       const report = await transferCopy(files)
       const offer = mayOfferSourceDeletion({
-        cancelSeen, cancellingNow: store.isCancellingAll, lastCancelAt: store.lastCancelAt, notedAt,
-        failedBefore, failedAfter: store.failedTransfers.length, files, reports: report ? [report] : [], removed,
+        cancelSeen,
+        cancellingNow: store.isCancellingAll,
+        lastCancelAt: store.lastCancelAt,
+        notedAt,
+        failedBefore,
+        failedAfter: store.failedTransfers.length,
+        files,
+        reports: report ? [report] : [],
+        removed,
       })
       if (offer) openDeleteConfirm(pane, files, pane === 'local' ? leftSessionId.value : deps.sessionId())
     } finally {
@@ -236,7 +274,12 @@ export function createPaneController(deps: PaneControllerDeps) {
 
   // ---- opening files ------------------------------------------------------------------------------
   function openEditorFor(pane: PaneName, entry: FileEntry, sessionId?: string | null, fromMenu = false) {
-    const t = sessionId !== undefined ? (sessionId ? { kind: 'remote' as const, sessionId } : { kind: 'local' as const }) : target(pane, fromMenu)
+    const t =
+      sessionId !== undefined
+        ? sessionId
+          ? { kind: 'remote' as const, sessionId }
+          : { kind: 'local' as const }
+        : target(pane, fromMenu)
     closeMenus()
     if (!t) return
     dialogStore.openEditor(pane, t.kind === 'remote' ? t.sessionId : null, entry.path, entry.name)
@@ -248,17 +291,25 @@ export function createPaneController(deps: PaneControllerDeps) {
     const sel = panes[id].selection.value
     const firstSelected = selectedFiles[id].value[0]
     const clicked = sel.lastClicked !== null ? rows[sel.lastClicked] : undefined
-    const chosen = file
-      ?? (firstSelected && !firstSelected.is_dir ? firstSelected : undefined)
-      ?? (clicked && !clicked.is_dir ? clicked : undefined)
-      ?? rows.find((r) => !r.is_dir)
+    const chosen =
+      file ??
+      (firstSelected && !firstSelected.is_dir ? firstSelected : undefined) ??
+      (clicked && !clicked.is_dir ? clicked : undefined) ??
+      rows.find((r) => !r.is_dir)
     if (!chosen) return
     Object.assign(quickLook, {
-      show: true, file: chosen, pane, sessionId: t?.kind === 'remote' ? t.sessionId : null, fromLeftSession: t?.kind === 'remote' && t.left,
+      show: true,
+      file: chosen,
+      pane,
+      sessionId: t?.kind === 'remote' ? t.sessionId : null,
+      fromLeftSession: t?.kind === 'remote' && t.left,
     })
   }
-  const quickLookRows = () => visibleRows[quickLook.fromLeftSession || quickLook.pane === 'local' ? leftId.value : 'remote'].value
-  const quickLookIndex = computed(() => (quickLook.file ? quickLookRows().findIndex((r) => r.path === quickLook.file!.path) : -1))
+  const quickLookRows = () =>
+    visibleRows[quickLook.fromLeftSession || quickLook.pane === 'local' ? leftId.value : 'remote'].value
+  const quickLookIndex = computed(() =>
+    quickLook.file ? quickLookRows().findIndex((r) => r.path === quickLook.file!.path) : -1,
+  )
   function stepQuickLook(step: 1 | -1) {
     const rows = quickLookRows()
     const at = quickLookStep(rows, Math.max(0, quickLookIndex.value), step)
@@ -328,11 +379,14 @@ export function createPaneController(deps: PaneControllerDeps) {
     closeMenus()
     if (t) void run(dialogTarget(t))
   }
-  const copyFiles = (pane: PaneName, files: readonly FileEntry[], fromMenu = false) => withTarget(pane, fromMenu, (t) => actions.copy(t, files))
-  const cutFiles = (pane: PaneName, files: readonly FileEntry[], fromMenu = false) => withTarget(pane, fromMenu, (t) => actions.cut(t, files))
+  const copyFiles = (pane: PaneName, files: readonly FileEntry[], fromMenu = false) =>
+    withTarget(pane, fromMenu, (t) => actions.copy(t, files))
+  const cutFiles = (pane: PaneName, files: readonly FileEntry[], fromMenu = false) =>
+    withTarget(pane, fromMenu, (t) => actions.cut(t, files))
   const paste = (pane: PaneName, folder?: string, fromMenu = false) =>
     withTarget(pane, fromMenu, (t) => actions.paste(folder ? { ...t, folder } : t))
-  const duplicate = (pane: PaneName, entry: FileEntry, fromMenu = false) => withTarget(pane, fromMenu, (t) => actions.duplicate(t, entry))
+  const duplicate = (pane: PaneName, entry: FileEntry, fromMenu = false) =>
+    withTarget(pane, fromMenu, (t) => actions.duplicate(t, entry))
   const calculateDirSize = (pane: PaneName, path: string) =>
     withTarget(pane, true, (t) => actions.folderSize(t, { name: path.split('/').pop() || path, path, is_dir: true }))
   const extractHere = (pane: PaneName, entry: FileEntry) => withTarget(pane, true, (t) => actions.extract(t, entry))
@@ -345,17 +399,63 @@ export function createPaneController(deps: PaneControllerDeps) {
       document.getElementById(prefix + (index < 0 ? 'parent' : index))?.scrollIntoView?.({ block: 'nearest' })
     })
   }
-  const filterInput = (pane: PaneName) => () => (paneRef(pane)?.filterInputRef as HTMLInputElement | null | undefined) ?? null
+  const filterInput = (pane: PaneName) => () =>
+    (paneRef(pane)?.filterInputRef as HTMLInputElement | null | undefined) ?? null
 
   return {
-    sessionId: deps.sessionId, view, comparison, actions, showToast, leftId, leftSessionId, paneIdOf, toggleComparison, endComparison,
-    contextMenu, drawerRef, leftPaneRef, rightPaneRef, paneRef, closeMenus, openContextMenu,
-    target, listingOf, refresh, refreshSide,
-    showDrawer, drawerTab, batchUpload, batchDownload, leftSessionDownload, transferCopy, transferMove,
-    openDeleteConfirm, deleteSelected, openWithListing, renameSelected, searchStart,
-    openEditorFor, openQuickLook, quickLookRows, quickLookIndex, stepQuickLook, afterEditorSave, searchNavigate, searchOpenEditor,
-    openInDefaultApp, openInExternalEditor, openInTerminal, copyPath,
-    copyFiles, cutFiles, paste, duplicate, calculateDirSize, extractHere, scrollToRow, filterInput,
+    sessionId: deps.sessionId,
+    view,
+    comparison,
+    actions,
+    showToast,
+    leftId,
+    leftSessionId,
+    paneIdOf,
+    toggleComparison,
+    endComparison,
+    contextMenu,
+    drawerRef,
+    leftPaneRef,
+    rightPaneRef,
+    paneRef,
+    closeMenus,
+    openContextMenu,
+    target,
+    listingOf,
+    refresh,
+    refreshSide,
+    showDrawer,
+    drawerTab,
+    batchUpload,
+    batchDownload,
+    leftSessionDownload,
+    transferCopy,
+    transferMove,
+    openDeleteConfirm,
+    deleteSelected,
+    openWithListing,
+    renameSelected,
+    searchStart,
+    openEditorFor,
+    openQuickLook,
+    quickLookRows,
+    quickLookIndex,
+    stepQuickLook,
+    afterEditorSave,
+    searchNavigate,
+    searchOpenEditor,
+    openInDefaultApp,
+    openInExternalEditor,
+    openInTerminal,
+    copyPath,
+    copyFiles,
+    cutFiles,
+    paste,
+    duplicate,
+    calculateDirSize,
+    extractHere,
+    scrollToRow,
+    filterInput,
   }
 }
 export type PaneController = ReturnType<typeof createPaneController>

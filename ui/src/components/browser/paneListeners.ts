@@ -28,7 +28,10 @@ export function paneListeners(pane: PaneName, { ctl, dialogs, drag, focusFirstIt
   const paneSession = () => (pane === 'local' ? ctl.leftSessionId.value : ctl.sessionId()) ?? undefined
   return {
     'select-pane': () => (view.activePane.value = pane),
-    'empty-click': () => { ctl.closeMenus(); view.emptyClick(id()) },
+    'empty-click': () => {
+      ctl.closeMenus()
+      view.emptyClick(id())
+    },
     'update:showHiddenFiles': (on: boolean) => (view.showHiddenFiles.value = on),
     'update:searchQuery': (text: string) => (panes[id()].searchQuery.value = text),
     'update:showFilter': (on: boolean) => (panes[id()].showFilter.value = on),
@@ -46,14 +49,21 @@ export function paneListeners(pane: PaneName, { ctl, dialogs, drag, focusFirstIt
     reconnect: () => void reconnect(),
     'new-file': () => ctl.openWithListing('newFile', pane, false),
     'new-folder': () => ctl.openWithListing('newFolder', pane, false),
-    'row-click': (e: MouseEvent, entry: ViewEntry, index: number) => { ctl.closeMenus(); view.rowClick(id(), e, entry, index) },
+    'row-click': (e: MouseEvent, entry: ViewEntry, index: number) => {
+      ctl.closeMenus()
+      view.rowClick(id(), e, entry, index)
+    },
     'row-dblclick': (entry: ViewEntry) => void view.activateRow(id(), entry),
-    'parent-click': () => { ctl.closeMenus(); view.parentClick(id()) },
+    'parent-click': () => {
+      ctl.closeMenus()
+      view.parentClick(id())
+    },
     'close-context-menu': ctl.closeMenus,
     contextmenu: (e: MouseEvent, entry?: ViewEntry) => ctl.openContextMenu(pane, e, entry),
-    dragstart: (e: DragEvent, entry: ViewEntry) => (pane === 'local' && !leftIsRemote.value
-      ? drag.handleLocalDragStart(e, entry)
-      : drag.handleRemoteDragStart(e, entry, paneSession(), pane === 'local' ? 'left' : 'right')),
+    dragstart: (e: DragEvent, entry: ViewEntry) =>
+      pane === 'local' && !leftIsRemote.value
+        ? drag.handleLocalDragStart(e, entry)
+        : drag.handleRemoteDragStart(e, entry, paneSession(), pane === 'local' ? 'left' : 'right'),
     dragend: () => drag.handleRemoteDragEnd(),
     dragenter: (e: DragEvent) => drag.handleRemoteDragEnter(e),
     dragover: (e: DragEvent) => drag.handleRemoteDragOver(e),
@@ -65,9 +75,11 @@ export function paneListeners(pane: PaneName, { ctl, dialogs, drag, focusFirstIt
     'folder-drop': (e: DragEvent, entry: ViewEntry) => void drag.handleFolderDrop(e, pane, entry, paneSession()),
     'parent-folder-dragover': (e: DragEvent) => drag.handleParentFolderDragOver(e, pane, view.parentPath[id()].value),
     'parent-folder-dragleave': () => drag.handleParentFolderDragLeave(pane, view.parentPath[id()].value),
-    'parent-folder-drop': (e: DragEvent) => void drag.handleParentFolderDrop(e, pane, paneSession(), view.parentPath[id()].value),
+    'parent-folder-drop': (e: DragEvent) =>
+      void drag.handleParentFolderDrop(e, pane, paneSession(), view.parentPath[id()].value),
     'toggle-bookmark': (path?: string) => view.toggleBookmark(id(), path),
-    'switch-source': (source: string) => (pane === 'local' ? void view.switchLeftSource(source) : view.switchRightSource(source)),
+    'switch-source': (source: string) =>
+      pane === 'local' ? void view.switchLeftSource(source) : view.switchRightSource(source),
     'open-dir-watcher': () => openDialog('dirWatcher', 'local', false, { folder: store.localPath }),
     'open-settings': () => settings.openSettings('transfers'),
     'open-search': () => openDialog('search', pane, false, { folder: ctl.searchStart() }),
@@ -84,7 +96,10 @@ export function menuListeners({ ctl, dialogs }: Pick<ListenerDeps, 'ctl' | 'dial
   return {
     close: ctl.closeMenus,
     batchUpload: (files: FileEntry[]) => void ctl.batchUpload(files),
-    batchDownload: (files: FileEntry[]) => void (contextMenu.pane === 'local' && view.leftIsRemote.value ? ctl.leftSessionDownload() : ctl.batchDownload(files)),
+    batchDownload: (files: FileEntry[]) =>
+      void (contextMenu.pane === 'local' && view.leftIsRemote.value
+        ? ctl.leftSessionDownload()
+        : ctl.batchDownload(files)),
     quickLook: (pane: PaneName, entry: FileEntry) => ctl.openQuickLook(entry, pane, true),
     followSymlink: (pane: PaneName, entry: FileEntry) => void view.activateRow(ctl.paneIdOf(pane), entry),
     edit: (pane: PaneName, entry: FileEntry) => ctl.openEditorFor(pane, entry, undefined, true),
@@ -96,13 +111,18 @@ export function menuListeners({ ctl, dialogs }: Pick<ListenerDeps, 'ctl' | 'dial
     openInTerminal: (folder: string) => ctl.openInTerminal(folder),
     extractHere: (pane: PaneName, entry: FileEntry) => ctl.extractHere(pane, entry),
     extractToFolder: (pane: PaneName, entry: FileEntry) => openDialog('extract', pane, true, { item: entry }),
-    compress: (pane: PaneName) => openDialog('compress', pane, true, { items: [...view.selectedFiles[ctl.paneIdOf(pane)].value] }),
+    compress: (pane: PaneName) =>
+      openDialog('compress', pane, true, { items: [...view.selectedFiles[ctl.paneIdOf(pane)].value] }),
     newFile: (pane: PaneName) => ctl.openWithListing('newFile', pane, true),
     newFolder: (pane: PaneName) => ctl.openWithListing('newFolder', pane, true),
     newSymlink: (pane: PaneName, entry?: FileEntry) => openDialog('symlink', pane, true, { item: entry ?? null }),
-    rename: (pane: PaneName, entry: FileEntry) => openDialog('rename', pane, true, { item: entry, items: [...ctl.listingOf(pane)] }),
+    rename: (pane: PaneName, entry: FileEntry) =>
+      openDialog('rename', pane, true, { item: entry, items: [...ctl.listingOf(pane)] }),
     copyPath: (path: string) => void ctl.copyPath(path),
-    toggleBookmark: (pane: PaneName, path: string) => { view.toggleBookmark(ctl.paneIdOf(pane), path); ctl.closeMenus() },
+    toggleBookmark: (pane: PaneName, path: string) => {
+      view.toggleBookmark(ctl.paneIdOf(pane), path)
+      ctl.closeMenus()
+    },
     toggleComparison: ctl.toggleComparison,
     selectAll: (pane: PaneName) => view.selectAll(ctl.paneIdOf(pane)),
     batchDeleteLocal: (files: FileEntry[]) => ctl.deleteSelected('local', files),

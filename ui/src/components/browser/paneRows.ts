@@ -5,20 +5,72 @@ import { toSlashes, trimTrailingSlashes } from '@/utils/paths'
 
 /** The events both panes emit (each pane adds its own). */
 export const PANE_EVENTS = [
-  'select-pane', 'empty-click', 'update:showHiddenFiles', 'update:searchQuery', 'update:showFilter', 'sort',
-  'toggle-comparison', 'toggle-filter', 'filter-esc', 'focus-first-item', 'navigate-up', 'navigate-back',
-  'navigate-forward', 'navigate-to', 'copy-path', 'refresh', 'new-file', 'new-folder', 'row-click', 'row-dblclick',
-  'parent-click', 'close-context-menu', 'contextmenu', 'dragstart', 'dragend', 'dragover', 'dragenter', 'dragleave',
-  'drop', 'folder-dragover', 'folder-dragleave', 'folder-drop', 'parent-folder-dragover', 'parent-folder-dragleave',
-  'parent-folder-drop', 'toggle-bookmark', 'switch-source',
+  'select-pane',
+  'empty-click',
+  'update:showHiddenFiles',
+  'update:searchQuery',
+  'update:showFilter',
+  'sort',
+  'toggle-comparison',
+  'toggle-filter',
+  'filter-esc',
+  'focus-first-item',
+  'navigate-up',
+  'navigate-back',
+  'navigate-forward',
+  'navigate-to',
+  'copy-path',
+  'refresh',
+  'new-file',
+  'new-folder',
+  'row-click',
+  'row-dblclick',
+  'parent-click',
+  'close-context-menu',
+  'contextmenu',
+  'dragstart',
+  'dragend',
+  'dragover',
+  'dragenter',
+  'dragleave',
+  'drop',
+  'folder-dragover',
+  'folder-dragleave',
+  'folder-drop',
+  'parent-folder-dragover',
+  'parent-folder-dragleave',
+  'parent-folder-drop',
+  'toggle-bookmark',
+  'switch-source',
 ] as const
 
 /** The events the table area emits; the panes pass them on unchanged. */
 export const TABLE_EVENTS = [
-  'sort', 'row-click', 'row-dblclick', 'parent-click', 'close-context-menu', 'contextmenu', 'dragstart', 'dragend',
-  'dragover', 'dragenter', 'dragleave', 'drop', 'folder-dragover', 'folder-dragleave', 'folder-drop',
-  'parent-folder-dragover', 'parent-folder-dragleave', 'parent-folder-drop', 'navigate-up', 'empty-click',
-  'refresh', 'reconnect', 'permissions', 'toggle-comparison', 'clear-filter',
+  'sort',
+  'row-click',
+  'row-dblclick',
+  'parent-click',
+  'close-context-menu',
+  'contextmenu',
+  'dragstart',
+  'dragend',
+  'dragover',
+  'dragenter',
+  'dragleave',
+  'drop',
+  'folder-dragover',
+  'folder-dragleave',
+  'folder-drop',
+  'parent-folder-dragover',
+  'parent-folder-dragleave',
+  'parent-folder-drop',
+  'navigate-up',
+  'empty-click',
+  'refresh',
+  'reconnect',
+  'permissions',
+  'toggle-comparison',
+  'clear-filter',
 ] as const
 
 interface GitEntry {
@@ -66,7 +118,11 @@ const GIT_BADGES: Record<string, { label: string; color: string }> = {
 export function gitBadge(status: string): GitBadge {
   const known = GIT_BADGES[status]
   if (known) return { label: known.label, title: `Git: ${status}`, color: known.color }
-  return { label: '●', title: `Git: ${status}`, color: status === 'has-changes' ? 'rgba(245, 158, 11, 0.55)' : undefined }
+  return {
+    label: '●',
+    title: `Git: ${status}`,
+    color: status === 'has-changes' ? 'rgba(245, 158, 11, 0.55)' : undefined,
+  }
 }
 
 export interface ItemCountInput {
@@ -98,7 +154,11 @@ export function densityClasses(density: string | null | undefined): DensityClass
 type Emit = (event: any, ...args: any[]) => void
 
 /** Listeners that pass a child's events on as the pane's own, with a few handled otherwise. */
-export function forwardEvents(emit: Emit, names: readonly string[], own: Record<string, (...args: unknown[]) => void> = {}) {
+export function forwardEvents(
+  emit: Emit,
+  names: readonly string[],
+  own: Record<string, (...args: unknown[]) => void> = {},
+) {
   const out: Record<string, (...args: unknown[]) => void> = {}
   for (const name of names) out[name] = (...args) => emit(name, ...args)
   return { ...out, ...own }

@@ -11,7 +11,14 @@ import SftpRemotePane from './SftpRemotePane.vue'
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 const entries = (n: number, folder = '/big'): ViewEntry[] =>
-  Array.from({ length: n }, (_, i) => ({ name: `f${i}`, path: `${folder}/f${i}`, is_dir: false, size: i, modified: 0, permissions: 0o100644 }))
+  Array.from({ length: n }, (_, i) => ({
+    name: `f${i}`,
+    path: `${folder}/f${i}`,
+    is_dir: false,
+    size: i,
+    modified: 0,
+    permissions: 0o100644,
+  }))
 
 beforeEach(() => {
   setActivePinia(createPinia())
@@ -22,7 +29,9 @@ beforeEach(() => {
 describe('virtual rows in a pane', () => {
   it('a folder of 100,000 entries renders about a screenful plus 30 rows of overscan each side', () => {
     const rows = entries(100_000)
-    const w = mount(SftpRemotePane, { props: { sessionId: 's1', filteredFiles: rows, currentPath: '/big', totalCount: rows.length } })
+    const w = mount(SftpRemotePane, {
+      props: { sessionId: 's1', filteredFiles: rows, currentPath: '/big', totalCount: rows.length },
+    })
     const rendered = w.findAll('tr.file-row')
     // The page's viewport starts at 600 px and rows are estimated at 25 px: 24 rows in view + 60.
     expect(rendered.length).toBe(84)
@@ -43,7 +52,10 @@ describe('virtual rows in a pane', () => {
 
 describe('scrolling to a row', () => {
   it('End and Home land exactly, measured from a real row under the real header', async () => {
-    const w = mount(SftpRemotePane, { props: { sessionId: 's1', filteredFiles: entries(2000), currentPath: '/big' }, attachTo: document.body })
+    const w = mount(SftpRemotePane, {
+      props: { sessionId: 's1', filteredFiles: entries(2000), currentPath: '/big' },
+      attachTo: document.body,
+    })
     const scroller = w.find('[data-testid="pane-scroller"]').element as HTMLElement
     Object.defineProperty(scroller, 'clientHeight', { value: 480 })
     const heights: Record<string, number> = { THEAD: 30, TR: 22 }
@@ -77,18 +89,36 @@ describe('pane states', () => {
     await w.find('[data-testid="pane-retry"]').trigger('click')
     await w.find('[data-testid="pane-reconnect"]').trigger('click')
     expect([w.emitted('refresh')?.length, w.emitted('reconnect')?.length]).toEqual([1, 1])
-    const left = mount(SftpRemotePane, { props: { sessionId: 's2', isLeftPane: true, filteredFiles: [], remoteError: null, isLoading: true } })
+    const left = mount(SftpRemotePane, {
+      props: { sessionId: 's2', isLeftPane: true, filteredFiles: [], remoteError: null, isLoading: true },
+    })
     expect(left.find('[data-testid="pane-loading"]').text()).toBe('Reading remote directory...')
   })
 
   it('an empty filtered list names the filter, or the hidden identical files', () => {
     const filtered = mount(SftpLocalPane, { props: { filteredFiles: [], searchQuery: 'zzz', showFilter: true } })
     expect(filtered.find('[data-testid="pane-empty"]').text()).toContain('No files matching "zzz"')
-    const result = { localMap: new Map(), remoteMap: new Map(), stats: { identical: 3, localOnly: 0, remoteOnly: 0, sizeDifferent: 0, localNewer: 0, remoteNewer: 0, totalDiffs: 0 } }
+    const result = {
+      localMap: new Map(),
+      remoteMap: new Map(),
+      stats: {
+        identical: 3,
+        localOnly: 0,
+        remoteOnly: 0,
+        sizeDifferent: 0,
+        localNewer: 0,
+        remoteNewer: 0,
+        totalDiffs: 0,
+      },
+    }
     const store = useSftpStore()
     store.localFiles = entries(3) as never
-    const hidden = mount(SftpLocalPane, { props: { filteredFiles: [], isComparing: true, hideIdenticalFiles: true, comparisonResult: result } })
-    expect(hidden.find('[data-testid="pane-empty"]').text()).toContain('All 3 files match remote (identical files are hidden)')
+    const hidden = mount(SftpLocalPane, {
+      props: { filteredFiles: [], isComparing: true, hideIdenticalFiles: true, comparisonResult: result },
+    })
+    expect(hidden.find('[data-testid="pane-empty"]').text()).toContain(
+      'All 3 files match remote (identical files are hidden)',
+    )
   })
 
   it('row events carry the entry and its visible index; the WSL menu is not offered here', async () => {
@@ -97,7 +127,12 @@ describe('pane states', () => {
     await w.find('#local-row-2').trigger('click', { shiftKey: true })
     await w.find('#local-row-1').trigger('dblclick')
     const [clickEvent, entry, index] = w.emitted('row-click')![0] as [MouseEvent, ViewEntry, number]
-    expect([clickEvent.shiftKey, entry.name, index, (w.emitted('row-dblclick')![0][0] as ViewEntry).name]).toEqual([true, 'f2', 2, 'f1'])
+    expect([clickEvent.shiftKey, entry.name, index, (w.emitted('row-dblclick')![0][0] as ViewEntry).name]).toEqual([
+      true,
+      'f2',
+      2,
+      'f1',
+    ])
     expect(w.find('[title="Browse WSL Linux distributions"]').exists()).toBe(false)
     // A click anywhere in the pane makes it the active one; a row click is no empty-space click.
     expect([w.emitted('select-pane')?.length, w.emitted('empty-click')]).toEqual([1, undefined])
@@ -114,9 +149,19 @@ describe('a row', () => {
       { name: 'src', path: '/d/src', is_dir: true },
       { name: 'main.c', path: '/d/main.c', is_dir: false, size: 10, is_symlink: true, symlink_target: '/opt/main.c' },
     ]
-    const w = mount(SftpLocalPane, { props: { filteredFiles: rows, searchQuery: 'MA', getGitStatus: (_local: boolean, e: ViewEntry) => (e.is_dir ? 'has-changes' : 'modified') } })
+    const w = mount(SftpLocalPane, {
+      props: {
+        filteredFiles: rows,
+        searchQuery: 'MA',
+        getGitStatus: (_local: boolean, e: ViewEntry) => (e.is_dir ? 'has-changes' : 'modified'),
+      },
+    })
     const [dirRow, fileRow] = w.findAll('tr.file-row')
-    expect([fileRow.find('mark').text(), fileRow.find('.git-badge').text(), dirRow.find('.git-badge').text()]).toEqual(['ma', 'M', '●'])
+    expect([fileRow.find('mark').text(), fileRow.find('.git-badge').text(), dirRow.find('.git-badge').text()]).toEqual([
+      'ma',
+      'M',
+      '●',
+    ])
     expect(fileRow.find('.link-target').attributes('title')).toBe('Symlink to: /opt/main.c')
     expect(dirRow.find('.dir-size').attributes('title')).toBe('Calculated Directory Size: 3 MB')
   })
@@ -124,7 +169,9 @@ describe('a row', () => {
 
 describe('git badges', () => {
   const record = {
-    is_repo: true, root: '/repo/', branch: 'main',
+    is_repo: true,
+    root: '/repo/',
+    branch: 'main',
     files: { 'src/app.ts': 'modified', 'README.md': 'untracked', '/abs/x.c': 'staged', 'lib/deep/y.ts': 'weird' },
   }
   it.each([
@@ -139,9 +186,19 @@ describe('git badges', () => {
   })
 
   it('is none outside a repository, and labels each status', () => {
-    expect(gitStatusOf({ ...record, is_repo: false }, { name: 'README.md', path: '/repo/README.md', is_dir: false })).toBeUndefined()
-    expect(['modified', 'untracked', 'staged', 'deleted', 'renamed', 'has-changes', 'conflict'].map((s) => gitBadge(s).label)).toEqual(['M', 'U', 'S', 'D', 'R', '●', '●'])
-    expect([gitBadge('has-changes').color, gitBadge('conflict').color, gitBadge('deleted').title]).toEqual(['rgba(245, 158, 11, 0.55)', undefined, 'Git: deleted'])
+    expect(
+      gitStatusOf({ ...record, is_repo: false }, { name: 'README.md', path: '/repo/README.md', is_dir: false }),
+    ).toBeUndefined()
+    expect(
+      ['modified', 'untracked', 'staged', 'deleted', 'renamed', 'has-changes', 'conflict'].map(
+        (s) => gitBadge(s).label,
+      ),
+    ).toEqual(['M', 'U', 'S', 'D', 'R', '●', '●'])
+    expect([gitBadge('has-changes').color, gitBadge('conflict').color, gitBadge('deleted').title]).toEqual([
+      'rgba(245, 158, 11, 0.55)',
+      undefined,
+      'Git: deleted',
+    ])
   })
 })
 

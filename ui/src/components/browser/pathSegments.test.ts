@@ -9,21 +9,67 @@ const view = (path: string, pane: 'local' | 'remote') =>
 
 describe('path segments', () => {
   it.each([
-    ['/home/u/x', 'local', [['/', '/'], ['home', '/home'], ['u', '/home/u'], ['x', '/home/u/x']]],
+    [
+      '/home/u/x',
+      'local',
+      [
+        ['/', '/'],
+        ['home', '/home'],
+        ['u', '/home/u'],
+        ['x', '/home/u/x'],
+      ],
+    ],
     ['/', 'remote', [['/', '/']]],
     ['', 'remote', [['/', '/']]],
     ['//', 'remote', [['/', '/']]],
     ['//', 'local', [['/', '/']]],
-    ['//srv//data/', 'remote', [['/', '/'], ['srv', '/srv'], ['data', '/srv/data']]],
-    ['//srv/share/docs', 'local', [['//srv/share', '//srv/share', 'server'], ['docs', '//srv/share/docs']]],
+    [
+      '//srv//data/',
+      'remote',
+      [
+        ['/', '/'],
+        ['srv', '/srv'],
+        ['data', '/srv/data'],
+      ],
+    ],
+    [
+      '//srv/share/docs',
+      'local',
+      [
+        ['//srv/share', '//srv/share', 'server'],
+        ['docs', '//srv/share/docs'],
+      ],
+    ],
     ['//srv', 'local', [['//srv', '//srv', 'server']]],
-    ['//wsl.localhost/Ubuntu-22.04/home/dev', 'local',
-      [['Ubuntu-22.04', '//wsl.localhost/Ubuntu-22.04', 'ubuntu'], ['home', '//wsl.localhost/Ubuntu-22.04/home'], ['dev', '//wsl.localhost/Ubuntu-22.04/home/dev']]],
+    [
+      '//wsl.localhost/Ubuntu-22.04/home/dev',
+      'local',
+      [
+        ['Ubuntu-22.04', '//wsl.localhost/Ubuntu-22.04', 'ubuntu'],
+        ['home', '//wsl.localhost/Ubuntu-22.04/home'],
+        ['dev', '//wsl.localhost/Ubuntu-22.04/home/dev'],
+      ],
+    ],
     ['//wsl.localhost', 'local', [['WSL', '//wsl.localhost', 'wsl']]],
     ['c:/', 'local', [['C:/', 'C:/']]],
-    ['C:\\Users\\x', 'local', [['C:', 'C:/'], ['Users', 'C:/Users'], ['x', 'C:/Users/x']]],
+    [
+      'C:\\Users\\x',
+      'local',
+      [
+        ['C:', 'C:/'],
+        ['Users', 'C:/Users'],
+        ['x', 'C:/Users/x'],
+      ],
+    ],
     ['.', 'remote', [['.', '.']]],
-    ['a/b', 'remote', [['a', 'a'], ['b', 'a/b']]],
+    [
+      'a/b',
+      'remote',
+      [
+        ['a', 'a'],
+        ['b', 'a/b'],
+      ],
+    ],
   ] as const)('%s on the %s pane', (path, pane, expected) => {
     expect(view(path, pane)).toEqual(expected)
   })
@@ -38,10 +84,15 @@ describe('path segments', () => {
 
   it('names the pane: remote server, WSL distribution, WSL root, local file system', () => {
     expect([
-      paneIcon('/srv', 'remote'), paneIcon('//wsl$/Debian/home', 'local'), paneIcon('//wsl.localhost', 'local'), paneIcon('/home', 'local'),
+      paneIcon('/srv', 'remote'),
+      paneIcon('//wsl$/Debian/home', 'local'),
+      paneIcon('//wsl.localhost', 'local'),
+      paneIcon('/home', 'local'),
     ]).toEqual([
-      { icon: 'server', title: 'Remote Server' }, { icon: 'debian', title: 'WSL: Debian' },
-      { icon: 'wsl', title: 'Windows Subsystem for Linux' }, { icon: 'laptop', title: 'Local File System' },
+      { icon: 'server', title: 'Remote Server' },
+      { icon: 'debian', title: 'WSL: Debian' },
+      { icon: 'wsl', title: 'Windows Subsystem for Linux' },
+      { icon: 'laptop', title: 'Local File System' },
     ])
   })
 })
@@ -76,7 +127,9 @@ describe('path bar', () => {
     const git = { is_repo: true, root: '/r', branch: 'main', files: {} }
     const w = mount(SftpBreadcrumbBar, { props: { path: '/r', pane: 'remote', gitStatus: git } })
     expect(w.find('.path-bar__branch').attributes('title')).toBe('Git Branch: main')
-    const none = mount(SftpBreadcrumbBar, { props: { path: '/r', pane: 'remote', gitStatus: { ...git, is_repo: false } } })
+    const none = mount(SftpBreadcrumbBar, {
+      props: { path: '/r', pane: 'remote', gitStatus: { ...git, is_repo: false } },
+    })
     expect(none.find('.path-bar__branch').exists()).toBe(false)
   })
 })

@@ -12,7 +12,8 @@ export interface PathSegment {
 
 type Draft = Omit<PathSegment, 'isLast'>
 
-const joinSegment = (previous: string, part: string) => (previous.endsWith('/') ? previous + part : `${previous}/${part}`)
+const joinSegment = (previous: string, part: string) =>
+  previous.endsWith('/') ? previous + part : `${previous}/${part}`
 
 function draftSegments(path: string, pane: PaneName): Draft[] {
   let p = (path || '/').replace(/\\/g, '/')
@@ -74,7 +75,9 @@ export function paneIcon(path: string, pane: PaneName): { icon: string; title: s
   const p = path.replace(/\\/g, '/')
   if (p.toLowerCase().startsWith('//wsl')) {
     const distro = p.slice(2).split('/').filter(Boolean)[1]
-    return distro ? { icon: distroIconName(distro), title: `WSL: ${distro}` } : { icon: 'wsl', title: 'Windows Subsystem for Linux' }
+    return distro
+      ? { icon: distroIconName(distro), title: `WSL: ${distro}` }
+      : { icon: 'wsl', title: 'Windows Subsystem for Linux' }
   }
   return { icon: 'laptop', title: 'Local File System' }
 }

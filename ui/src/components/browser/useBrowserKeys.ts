@@ -22,10 +22,11 @@ export function useBrowserKeys({ active, ctl, dialogs, actions }: BrowserKeysDep
   const { view, leftId, paneIdOf, paneRef } = ctl
   const { panes, visibleRows, selectedFiles } = view
   const { quickLook, editor, openDialog } = dialogs
-  const selectionField = <K extends 'paths' | 'anchor' | 'lastClicked' | 'parentSelected'>(id: () => PaneId, key: K) => computed({
-    get: () => panes[id()].selection.value[key],
-    set: (v) => (panes[id()].selection.value = { ...panes[id()].selection.value, [key]: v }),
-  })
+  const selectionField = <K extends 'paths' | 'anchor' | 'lastClicked' | 'parentSelected'>(id: () => PaneId, key: K) =>
+    computed({
+      get: () => panes[id()].selection.value[key],
+      set: (v) => (panes[id()].selection.value = { ...panes[id()].selection.value, [key]: v }),
+    })
   return useKeyboardNavigation({
     active,
     sessionId: ctl.sessionId,

@@ -24,23 +24,29 @@ export function useBrowserSession(deps: BrowserSessionDeps) {
   const dirWatchers = useDirWatcherStore()
   const { showToast, view } = deps
 
-  watch(() => externalEdits.lastSyncNotification, (n) => {
-    if (!n) return
-    showToast(`Auto-uploaded: ${n.filename} (${n.time})`, false, false, 3000)
-    if (deps.leftSessionId()) void view.fetchLeftRemoteDir().catch(() => {})
-    const id = deps.sessionId()
-    if (id) {
+  watch(
+    () => externalEdits.lastSyncNotification,
+    (n) => {
+      if (!n) return
+      showToast(`Auto-uploaded: ${n.filename} (${n.time})`, false, false, 3000)
+      if (deps.leftSessionId()) void view.fetchLeftRemoteDir().catch(() => {})
+      const id = deps.sessionId()
+      if (id) {
+        store.invalidateRemoteCache(id, store.remotePath)
+        void store.fetchRemoteDir(id, store.remotePath, { force: true }).catch(() => {})
+      }
+    },
+  )
+  watch(
+    () => dirWatchers.lastSyncEvent,
+    (event) => {
+      const id = deps.sessionId()
+      if (!event || event.status !== 'uploaded' || !id) return
+      showToast(`Auto-synced: ${event.relative_path}`, false, false, 3000)
       store.invalidateRemoteCache(id, store.remotePath)
       void store.fetchRemoteDir(id, store.remotePath, { force: true }).catch(() => {})
-    }
-  })
-  watch(() => dirWatchers.lastSyncEvent, (event) => {
-    const id = deps.sessionId()
-    if (!event || event.status !== 'uploaded' || !id) return
-    showToast(`Auto-synced: ${event.relative_path}`, false, false, 3000)
-    store.invalidateRemoteCache(id, store.remotePath)
-    void store.fetchRemoteDir(id, store.remotePath, { force: true }).catch(() => {})
-  })
+    },
+  )
 
   let lastSessionId: string | null | undefined
   async function reconnectSession(oldId: string) {
@@ -66,40 +72,49 @@ export function useBrowserSession(deps: BrowserSessionDeps) {
   })
   const isLost = (id: string | null) => !!id && ssh.sessions.find((s) => s.sessionId === id)?.status === 'lost'
   // A hang-up the session store heard (also of a session shown later) brings the banner.
-  watch(() => isLost(deps.sessionId()), (lost) => lost && watcher.showBanner())
+  watch(
+    () => isLost(deps.sessionId()),
+    (lost) => lost && watcher.showBanner(),
+  )
   // Also after a reconnect, whose new session the session watch below takes as already ours.
   watch(deps.sessionId, (id) => void watcher.follow(id ?? null), { immediate: true })
   const sessionProtocol = computed(() => ssh.sessions.find((s) => s.sessionId === deps.sessionId())?.protocol)
 
   // A session the panes have not listed yet opens in its profile's folder; later visits keep their own.
   const firstFolder = (id: string) =>
-    store.sessionRemotePaths.has(id) ? undefined : ssh.sessions.find((s) => s.sessionId === id)?.defaultRemotePath || undefined
+    store.sessionRemotePaths.has(id)
+      ? undefined
+      : ssh.sessions.find((s) => s.sessionId === id)?.defaultRemotePath || undefined
   /** Switches the panes as the session or the view's visibility changes; call once the rest is built. */
   function followSession(active: () => boolean, leaving: { closeMenus: () => void; endComparison: () => void }) {
-    watch([deps.sessionId, active], ([id, isActive]) => {
-      if (id !== lastSessionId) {
-        lastSessionId = id
-        const sel = view.panes.remote
-        sel.selection.value = { paths: new Set(), lastClicked: null, anchor: null, parentSelected: false }
-        sel.searchQuery.value = ''
-        watcher.hide()
-        if (isLost(id)) watcher.showBanner()
-        leaving.closeMenus()
-        if (id) {
-          view.activePane.value = 'remote'
-          void store.switchSession(id, firstFolder(id))
-        } else {
+    watch(
+      [deps.sessionId, active],
+      ([id, isActive]) => {
+        if (id !== lastSessionId) {
+          lastSessionId = id
+          const sel = view.panes.remote
+          sel.selection.value = { paths: new Set(), lastClicked: null, anchor: null, parentSelected: false }
+          sel.searchQuery.value = ''
+          watcher.hide()
+          if (isLost(id)) watcher.showBanner()
+          leaving.closeMenus()
+          if (id) {
+            view.activePane.value = 'remote'
+            void store.switchSession(id, firstFolder(id))
+          } else {
+            view.activePane.value = 'local'
+            leaving.endComparison()
+            void store.switchSession(null)
+          }
+        } else if (id && isActive && !store.remoteFiles.length && !store.isLoadingRemote) {
+          void store.switchSession(id)
+        } else if (!id) {
           view.activePane.value = 'local'
-          leaving.endComparison()
-          void store.switchSession(null)
         }
-      } else if (id && isActive && !store.remoteFiles.length && !store.isLoadingRemote) {
-        void store.switchSession(id)
-      } else if (!id) {
-        view.activePane.value = 'local'
-      }
-      if (isActive && !store.localFiles.length && !store.isLoadingLocal) void store.initLocal()
-    }, { immediate: true })
+        if (isActive && !store.localFiles.length && !store.isLoadingLocal) void store.initLocal()
+      },
+      { immediate: true },
+    )
   }
 
   return { watcher, sessionProtocol, followSession }

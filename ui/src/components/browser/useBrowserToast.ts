@@ -28,7 +28,10 @@ export function useBrowserToast() {
   }
   const hideNonErrorToast = () => toast.value && !toast.value.isError && hideToast()
 
-  watch(() => store.transferToast, (t) => t && showToast(t.message, t.isError, false, 4500))
+  watch(
+    () => store.transferToast,
+    (t) => t && showToast(t.message, t.isError, false, 4500),
+  )
   watch([() => store.activeFolderUpload, () => store.activeFolderDownload, () => store.activeTransferCount], () => {
     if (!store.activeFolderUpload && !store.activeFolderDownload && !store.activeTransferCount) return
     if (toast.value && !toast.value.isError) hideToast()

@@ -40,18 +40,22 @@ export interface PaneSideOptions {
 
 export function usePaneShared(props: PaneProps, emit: Emit, side: PaneSideOptions) {
   const selectedCount = computed(() => props.selectedFiles?.length ?? props.selectedPaths?.size ?? 0)
-  const countLabel = computed(() => itemCountLabel({
-    selected: selectedCount.value,
-    visible: props.filteredFiles.length,
-    total: side.total(),
-    narrowed: !!props.searchQuery?.trim() || (!!props.isComparing && !!props.hideIdenticalFiles),
-  }))
+  const countLabel = computed(() =>
+    itemCountLabel({
+      selected: selectedCount.value,
+      visible: props.filteredFiles.length,
+      total: side.total(),
+      narrowed: !!props.searchQuery?.trim() || (!!props.isComparing && !!props.hideIdenticalFiles),
+    }),
+  )
   function navigateTo(path: string) {
     side.closeMenus()
     emit('navigate-to', path)
   }
   return {
-    selectedCount, countLabel, navigateTo,
+    selectedCount,
+    countLabel,
+    navigateTo,
     tableProps: computed(() => sharedTableProps(props)),
     toolProps: computed(() => sharedToolProps(props)),
     toolListeners: forwardEvents(emit, TOOL_EVENTS),

@@ -5,7 +5,14 @@ import { fakeBridge } from '@/bridge/fake'
 import type { SavedConnectionProfile } from '@/stores/keychain'
 import { useVaultStore } from '@/stores/vault'
 import {
-  classifyLogLine, describeConnectError, folderCards, folderNames, planSave, sshConfigProfiles, switchProtocol, type ProfileForm,
+  classifyLogLine,
+  describeConnectError,
+  folderCards,
+  folderNames,
+  planSave,
+  sshConfigProfiles,
+  switchProtocol,
+  type ProfileForm,
 } from '@/utils/connections'
 import ConnectionManagerModal from './ConnectionManagerModal.vue'
 import { emptyForm } from './manager'
@@ -13,8 +20,20 @@ import { emptyForm } from './manager'
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 const profile = (over: Partial<SavedConnectionProfile>): SavedConnectionProfile => ({
-  id: 'p', name: 'n', group: null, protocol: 'sftp', host: 'h', port: 22, username: 'u', auth_type: 'Password', key_path: null,
-  has_saved_secret: false, default_remote_path: null, allow_invalid_certs: false, created_at: 1, ...over,
+  id: 'p',
+  name: 'n',
+  group: null,
+  protocol: 'sftp',
+  host: 'h',
+  port: 22,
+  username: 'u',
+  auth_type: 'Password',
+  key_path: null,
+  has_saved_secret: false,
+  default_remote_path: null,
+  allow_invalid_certs: false,
+  created_at: 1,
+  ...over,
 })
 
 describe('folders and search', () => {
@@ -24,11 +43,16 @@ describe('folders and search', () => {
     profile({ id: '3', name: 'gamma', host: 'ungrouped.example' }),
     profile({ id: '4', name: 'delta', group: '  ' }),
   ]
-  const view = (search: string, filter: string) => folderCards(list, search, filter).map((c) => [c.name, c.profiles.map((p) => p.id)])
+  const view = (search: string, filter: string) =>
+    folderCards(list, search, filter).map((c) => [c.name, c.profiles.map((p) => p.id)])
 
   it('keeps "Work" and "work " as two folders that "WORK" finds', () => {
     expect(folderNames(list).sort()).toEqual(['work', 'Work'].sort())
-    expect(view('WORK', 'all').flatMap(([, ids]) => ids).sort()).toEqual(['1', '2'])
+    expect(
+      view('WORK', 'all')
+        .flatMap(([, ids]) => ids)
+        .sort(),
+    ).toEqual(['1', '2'])
   })
 
   it.each([
@@ -45,7 +69,13 @@ describe('folders and search', () => {
 
 describe('SSH config import', () => {
   const hosts = [
-    { alias: 'web server.prod', host: 'web.example', port: 2222, username: 'deploy', identity_file: ' /home/me/.ssh/id_web ' },
+    {
+      alias: 'web server.prod',
+      host: 'web.example',
+      port: 2222,
+      username: 'deploy',
+      identity_file: ' /home/me/.ssh/id_web ',
+    },
     { alias: 'db', host: 'DB.example', port: 22, username: 'root', identity_file: null },
     { alias: 'Known', host: 'k', port: 22, username: 'x', identity_file: null },
     { alias: 'same-address', host: 'other.example', port: 22, username: 'me', identity_file: '' },
@@ -67,14 +97,32 @@ describe('SSH config import', () => {
 
 describe('describeConnectError', () => {
   it.each([
-    ['Failed to connect to h:22: Connection refused (os error 111)', "Connection actively refused on h:2200. Verify the host address, port, and that the service is running."],
-    ['No connection could be made because the target machine actively refused it', 'Connection actively refused on h:2200. Verify the host address, port, and that the service is running.'],
-    ['os error 10061', 'Connection actively refused on h:2200. Verify the host address, port, and that the service is running.'],
-    ['kind: ConnectionRefused', 'Connection actively refused on h:2200. Verify the host address, port, and that the service is running.'],
-    ['Connection to h:2200 timed out after 10 seconds', 'Connection timed out after 10s. Verify that host h is reachable and not blocked by a firewall.'],
+    [
+      'Failed to connect to h:22: Connection refused (os error 111)',
+      'Connection actively refused on h:2200. Verify the host address, port, and that the service is running.',
+    ],
+    [
+      'No connection could be made because the target machine actively refused it',
+      'Connection actively refused on h:2200. Verify the host address, port, and that the service is running.',
+    ],
+    [
+      'os error 10061',
+      'Connection actively refused on h:2200. Verify the host address, port, and that the service is running.',
+    ],
+    [
+      'kind: ConnectionRefused',
+      'Connection actively refused on h:2200. Verify the host address, port, and that the service is running.',
+    ],
+    [
+      'Connection to h:2200 timed out after 10 seconds',
+      'Connection timed out after 10s. Verify that host h is reachable and not blocked by a firewall.',
+    ],
     ['Authentication failed: invalid password', "Authentication failed: Invalid credentials for user 'bob'."],
     ['Authentication failed: private key rejected', "Authentication failed: Invalid credentials for user 'bob'."],
-    ["FTP authentication failed for user 'bob': 530 Login incorrect.", "Authentication failed: Invalid credentials for user 'bob'."],
+    [
+      "FTP authentication failed for user 'bob': 530 Login incorrect.",
+      "Authentication failed: Invalid credentials for user 'bob'.",
+    ],
     ['connection refused', 'connection refused'],
     ['Authentication Failed', 'Authentication Failed'],
     ['Something else', 'Something else'],
@@ -95,22 +143,52 @@ describe('describeConnectError', () => {
 
 describe('the profile form', () => {
   it.each([
-    ['sftp', 'ftp', 22, 21], ['ftp', 'sftp', 21, 22], ['sftp', 'ftps', 22, 21], ['ftps', 'sftp', 990, 22],
-    ['ftp', 'ftps', 990, 990], ['ftps', 'ftp', 990, 21], ['sftp', 'ftp', 2222, 2222], ['ftp', 'ftps', 2222, 2222], ['ftps', 'sftp', 2222, 2222],
+    ['sftp', 'ftp', 22, 21],
+    ['ftp', 'sftp', 21, 22],
+    ['sftp', 'ftps', 22, 21],
+    ['ftps', 'sftp', 990, 22],
+    ['ftp', 'ftps', 990, 990],
+    ['ftps', 'ftp', 990, 21],
+    ['sftp', 'ftp', 2222, 2222],
+    ['ftp', 'ftps', 2222, 2222],
+    ['ftps', 'sftp', 2222, 2222],
   ] as const)('switching %s to %s turns port %i into %i', (_from, to, port, want) => {
     expect(switchProtocol(to, port, 'KeyFile')).toEqual({ port: want, auth: to === 'sftp' ? 'KeyFile' : 'Password' })
   })
 
-  const form = (over: Partial<ProfileForm>): ProfileForm => ({ ...emptyForm(), host: ' host ', username: ' me ', ...over })
+  const form = (over: Partial<ProfileForm>): ProfileForm => ({
+    ...emptyForm(),
+    host: ' host ',
+    username: ' me ',
+    ...over,
+  })
   const now = new Date(1700000000123)
   const none = () => false
 
   it.each([
-    ['an agent profile with a typed secret', { authType: 'Agent', secret: 'typed' }, { has_saved_secret: false, auth_type: 'Agent' }, false, true],
+    [
+      'an agent profile with a typed secret',
+      { authType: 'Agent', secret: 'typed' },
+      { has_saved_secret: false, auth_type: 'Agent' },
+      false,
+      true,
+    ],
     ['a password saved to the vault', { secret: 'pw' }, { has_saved_secret: true }, true, false],
     ['a password not to be saved', { secret: 'pw', saveToKeychain: false }, { has_saved_secret: false }, false, true],
-    ['an FTP profile keeps only password auth', { protocol: 'ftp', authType: 'KeyFile', keyPath: '/k', secret: 'pw' }, { auth_type: 'Password', key_path: null }, true, false],
-    ['an empty name and port', { name: '  ', port: '' }, { name: 'me@host', port: 22, id: 'prof-1700000000123', created_at: 1700000000 }, false, false],
+    [
+      'an FTP profile keeps only password auth',
+      { protocol: 'ftp', authType: 'KeyFile', keyPath: '/k', secret: 'pw' },
+      { auth_type: 'Password', key_path: null },
+      true,
+      false,
+    ],
+    [
+      'an empty name and port',
+      { name: '  ', port: '' },
+      { name: 'me@host', port: 22, id: 'prof-1700000000123', created_at: 1700000000 },
+      false,
+      false,
+    ],
   ] as const)('%s', (_name, over, want, storeSecret, dropSecret) => {
     const plan = planSave(form(over as Partial<ProfileForm>), null, none, now)
     expect(plan.profile).toMatchObject(want)
@@ -120,7 +198,12 @@ describe('the profile form', () => {
   it('keeps an old vault secret when editing with the field empty', () => {
     const edited = profile({ id: 'e1', has_saved_secret: true, created_at: 5 })
     const plan = planSave(form({ saveToKeychain: true }), edited, (id) => id === 'e1', now)
-    expect([plan.profile.id, plan.profile.has_saved_secret, plan.profile.created_at, plan.storeSecret]).toEqual(['e1', true, 5, false])
+    expect([plan.profile.id, plan.profile.has_saved_secret, plan.profile.created_at, plan.storeSecret]).toEqual([
+      'e1',
+      true,
+      5,
+      false,
+    ])
   })
 })
 
@@ -168,7 +251,15 @@ beforeEach(() => {
 
 describe('the connection manager', () => {
   it('imports the SSH config once and then says all three hosts are already saved', async () => {
-    fakeBridge.handle('ssh_list_config_hosts', () => ['a', 'b', 'c'].map((alias) => ({ alias, host: `${alias}.example`, port: 22, username: 'me', identity_file: null })))
+    fakeBridge.handle('ssh_list_config_hosts', () =>
+      ['a', 'b', 'c'].map((alias) => ({
+        alias,
+        host: `${alias}.example`,
+        port: 22,
+        username: 'me',
+        identity_file: null,
+      })),
+    )
     const w = await openManager()
     await w.find('[data-testid="import-ssh-config"]').trigger('click')
     await flushPromises()
@@ -193,7 +284,9 @@ describe('the connection manager', () => {
     await flushPromises()
     expect(text(w, 'prompt-error')).toBe("Authentication failed: Invalid credentials for user 'bob'.")
     expect(w.text()).toContain("Error: Authentication failed: Invalid credentials for user 'bob'.")
-    expect(fakeBridge.calls.find((c) => c.cmd === 'ssh_connect')?.args).toMatchObject({ config: { auth: { type: 'Password', value: 'wrong' }, port: 2200 } })
+    expect(fakeBridge.calls.find((c) => c.cmd === 'ssh_connect')?.args).toMatchObject({
+      config: { auth: { type: 'Password', value: 'wrong' }, port: 2200 },
+    })
     w.unmount()
   })
 
@@ -208,7 +301,9 @@ describe('the connection manager', () => {
     await w.find('[data-testid="form-save"]').trigger('click')
     await flushPromises()
     expect(text(w, 'manager-success')).toBe('Profile "me@h.example" saved successfully')
-    expect(saved.map((s) => [s.profile.name, s.profile.has_saved_secret, s.secret])).toEqual([['me@h.example', false, null]])
+    expect(saved.map((s) => [s.profile.name, s.profile.has_saved_secret, s.secret])).toEqual([
+      ['me@h.example', false, null],
+    ])
     w.unmount()
   })
 
@@ -246,7 +341,10 @@ describe('the connection manager', () => {
     await w.find('[data-testid="profile-edit"]').trigger('click')
     await w.find('[data-testid="form-connect"]').trigger('click')
     await flushPromises()
-    expect([w.find('[data-testid="profile-list"]').exists(), w.find('[data-testid="password-prompt"]').exists()]).toEqual([true, true])
+    expect([
+      w.find('[data-testid="profile-list"]').exists(),
+      w.find('[data-testid="password-prompt"]').exists(),
+    ]).toEqual([true, true])
     w.unmount()
   })
 

@@ -7,8 +7,16 @@ import { useKeychainStore, type SavedConnectionProfile } from '@/stores/keychain
 import { useSshStore, type SshAuthMethod } from '@/stores/ssh'
 import { useVaultStore } from '@/stores/vault'
 import {
-  classifyLogLine, describeConnectError, formPort, logTime, planSave, protocolLabel, protocolOf, validateForm,
-  type LogType, type ProfileForm,
+  classifyLogLine,
+  describeConnectError,
+  formPort,
+  logTime,
+  planSave,
+  protocolLabel,
+  protocolOf,
+  validateForm,
+  type LogType,
+  type ProfileForm,
 } from '@/utils/connections'
 
 export interface LogLine {
@@ -26,15 +34,34 @@ const messageOf = (e: unknown, fallback = '') =>
   (typeof e === 'string' && e) || (e instanceof Error && e.message) || fallback
 
 export const emptyForm = (group = ''): ProfileForm => ({
-  name: '', group, protocol: 'sftp', host: '', port: 22, username: '', authType: 'Password', secret: '', keyPath: '',
-  defaultRemotePath: '', saveToKeychain: true, allowInvalidCerts: false,
+  name: '',
+  group,
+  protocol: 'sftp',
+  host: '',
+  port: 22,
+  username: '',
+  authType: 'Password',
+  secret: '',
+  keyPath: '',
+  defaultRemotePath: '',
+  saveToKeychain: true,
+  allowInvalidCerts: false,
 })
 
 export function formFromProfile(p: SavedConnectionProfile): ProfileForm {
   return {
-    name: p.name, group: p.group ?? '', protocol: protocolOf(p), host: p.host, port: p.port, username: p.username,
-    authType: p.auth_type || 'Password', secret: '', keyPath: p.key_path ?? '', defaultRemotePath: p.default_remote_path ?? '',
-    saveToKeychain: p.has_saved_secret, allowInvalidCerts: p.allow_invalid_certs,
+    name: p.name,
+    group: p.group ?? '',
+    protocol: protocolOf(p),
+    host: p.host,
+    port: p.port,
+    username: p.username,
+    authType: p.auth_type || 'Password',
+    secret: '',
+    keyPath: p.key_path ?? '',
+    defaultRemotePath: p.default_remote_path ?? '',
+    saveToKeychain: p.has_saved_secret,
+    allowInvalidCerts: p.allow_invalid_certs,
   }
 }
 
@@ -58,7 +85,13 @@ export function createManager(events: { connected: (id: string) => void; close: 
     editing: null as SavedConnectionProfile | null,
     /** The profile an add form already saved: a retry after a failed connect updates it. */
     addedId: null as string | null,
-    prompt: null as null | { profile: SavedConnectionProfile; password: string; remember: boolean; error: string; busy: boolean },
+    prompt: null as null | {
+      profile: SavedConnectionProfile
+      password: string
+      remember: boolean
+      error: string
+      busy: boolean
+    },
   })
 
   let successTimer: ReturnType<typeof setTimeout> | undefined
@@ -77,7 +110,9 @@ export function createManager(events: { connected: (id: string) => void; close: 
   let closed = false
   async function subscribe() {
     try {
-      const stop = await listen<string>('ssh:connect_log', (e) => log(String(e.payload), classifyLogLine(String(e.payload))))
+      const stop = await listen<string>('ssh:connect_log', (e) =>
+        log(String(e.payload), classifyLogLine(String(e.payload))),
+      )
       if (closed) stop()
       else unlisten = stop
     } catch (error) {
@@ -111,10 +146,17 @@ export function createManager(events: { connected: (id: string) => void; close: 
     if (protocol === 'ftp' || protocol === 'ftps') {
       log(`Connecting via ${protocol.toUpperCase()} to ${profile.host}:${profile.port}...`)
       const password = auth.type === 'Password' ? auth.value : ''
-      id = await ssh.connectFtp({
-        host: profile.host, port: profile.port, username: profile.username, password: password || undefined,
-        secure: protocol === 'ftps', allowInvalidCerts: protocol === 'ftps' && profile.allow_invalid_certs,
-      }, remotePath)
+      id = await ssh.connectFtp(
+        {
+          host: profile.host,
+          port: profile.port,
+          username: profile.username,
+          password: password || undefined,
+          secure: protocol === 'ftps',
+          allowInvalidCerts: protocol === 'ftps' && profile.allow_invalid_certs,
+        },
+        remotePath,
+      )
       log('FTP session ready. Launching...', 'success')
     } else {
       log(`Connecting via SSH to ${profile.host}:${profile.port}...`)
@@ -149,7 +191,10 @@ export function createManager(events: { connected: (id: string) => void; close: 
           passphrase = await savedSecret(profile)
           if (passphrase === null) return log('Master password unlock cancelled.', 'error')
         }
-        await openConnection(profile, { type: 'KeyFile', value: { path: profile.key_path ?? '', passphrase: passphrase || undefined } })
+        await openConnection(profile, {
+          type: 'KeyFile',
+          value: { path: profile.key_path ?? '', passphrase: passphrase || undefined },
+        })
       } else {
         let password: string | null | undefined
         if (profile.has_saved_secret) {
@@ -158,9 +203,11 @@ export function createManager(events: { connected: (id: string) => void; close: 
           if (password === null) return log('Master password unlock cancelled.', 'error')
         }
         if (!password) {
-          log(profile.has_saved_secret && !vault.isInitialized
-            ? 'Master password vault is not set up yet. Waiting for password input...'
-            : 'No saved password found. Waiting for password input...')
+          log(
+            profile.has_saved_secret && !vault.isInitialized
+              ? 'Master password vault is not set up yet. Waiting for password input...'
+              : 'No saved password found. Waiting for password input...',
+          )
           openPrompt(profile)
           return
         }
@@ -192,11 +239,17 @@ export function createManager(events: { connected: (id: string) => void; close: 
       if (prompt.remember) {
         await ensureVault()
         const existed = vault.isInitialized
-        log(existed ? 'Saving credentials to encrypted vault...' : 'Master password vault not set up yet. Prompting to create master password...')
+        log(
+          existed
+            ? 'Saving credentials to encrypted vault...'
+            : 'Master password vault not set up yet. Prompting to create master password...',
+        )
         if (!(await vault.saveSecret(profile.id, prompt.password))) {
-          throw new FlowError(existed
-            ? `Master password vault unlock was cancelled. Uncheck ${REMEMBER_LABEL} to connect without saving.`
-            : `Master password setup was cancelled. Create a master password to save credentials, or uncheck ${REMEMBER_LABEL}.`)
+          throw new FlowError(
+            existed
+              ? `Master password vault unlock was cancelled. Uncheck ${REMEMBER_LABEL} to connect without saving.`
+              : `Master password setup was cancelled. Create a master password to save credentials, or uncheck ${REMEMBER_LABEL}.`,
+          )
         }
         await keychain.saveProfile({ ...profile, has_saved_secret: true }, null)
       }
@@ -243,7 +296,12 @@ export function createManager(events: { connected: (id: string) => void; close: 
       await ensureVault()
       const invalid = validateForm(form, !edited, connect)
       if (invalid) throw new FlowError(invalid)
-      const { profile, storeSecret, dropSecret } = planSave(form, edited, (id) => vault.hasSecretInVault(id), new Date())
+      const { profile, storeSecret, dropSecret } = planSave(
+        form,
+        edited,
+        (id) => vault.hasSecretInVault(id),
+        new Date(),
+      )
       if (connect) {
         state.connecting = { id: profile.id, name: profile.name }
         log(`Initiating connection to "${profile.name}" (${profile.host}:${profile.port})...`)
@@ -253,11 +311,18 @@ export function createManager(events: { connected: (id: string) => void; close: 
         await vault.deleteSecret(profile.id)
       } else if (storeSecret) {
         const existed = vault.isInitialized
-        if (connect) log(existed ? 'Saving credentials to encrypted vault...' : 'Master password vault not set up yet. Prompting to create master password...')
+        if (connect)
+          log(
+            existed
+              ? 'Saving credentials to encrypted vault...'
+              : 'Master password vault not set up yet. Prompting to create master password...',
+          )
         if (!(await vault.saveSecret(profile.id, form.secret))) {
-          throw new FlowError(existed
-            ? `Master password vault unlock was cancelled. Unlock the vault to save the password, or uncheck ${SAVE_LABEL}.`
-            : `Master password setup was cancelled. Create a master password to save the password, or uncheck ${SAVE_LABEL}.`)
+          throw new FlowError(
+            existed
+              ? `Master password vault unlock was cancelled. Unlock the vault to save the password, or uncheck ${SAVE_LABEL}.`
+              : `Master password setup was cancelled. Create a master password to save the password, or uncheck ${SAVE_LABEL}.`,
+          )
         }
         await keychain.saveProfile({ ...profile, has_saved_secret: true }, null)
       } else {
@@ -286,9 +351,12 @@ export function createManager(events: { connected: (id: string) => void; close: 
         await quickConnect(saved)
         return
       }
-      const auth: SshAuthMethod = profile.auth_type === 'Password' ? { type: 'Password', value: secret }
-        : profile.auth_type === 'Agent' ? { type: 'Agent' }
-        : { type: 'KeyFile', value: { path: form.keyPath.trim(), passphrase: secret || undefined } }
+      const auth: SshAuthMethod =
+        profile.auth_type === 'Password'
+          ? { type: 'Password', value: secret }
+          : profile.auth_type === 'Agent'
+            ? { type: 'Agent' }
+            : { type: 'KeyFile', value: { path: form.keyPath.trim(), passphrase: secret || undefined } }
       await openConnection(profile, auth)
     } catch (error) {
       if (!(error instanceof FlowError)) console.error('Save failed:', error)
@@ -305,12 +373,27 @@ export function createManager(events: { connected: (id: string) => void; close: 
   // The vault button and notice: unlock or create, telling which it was.
   async function vaultPrompt() {
     const existed = vault.isInitialized
-    if (await vault.promptUnlock()) showSuccess(existed ? 'Master Password Vault unlocked' : 'Master Password Vault created and unlocked')
+    if (await vault.promptUnlock())
+      showSuccess(existed ? 'Master Password Vault unlocked' : 'Master Password Vault created and unlocked')
   }
 
   return {
-    state, keychain, vault, log, clearLog, showSuccess, subscribe, dispose, protocolLabel,
-    quickConnect, submitPrompt, openPrompt, openAddForm, openEditForm, save, vaultPrompt,
+    state,
+    keychain,
+    vault,
+    log,
+    clearLog,
+    showSuccess,
+    subscribe,
+    dispose,
+    protocolLabel,
+    quickConnect,
+    submitPrompt,
+    openPrompt,
+    openAddForm,
+    openEditForm,
+    save,
+    vaultPrompt,
   }
 }
 

@@ -6,10 +6,36 @@ import { isArchiveName } from '@/utils/format'
 export type MenuPane = 'local' | 'remote'
 
 export type MenuEvent =
-  | 'batchUpload' | 'batchDownload' | 'quickLook' | 'followSymlink' | 'edit' | 'openInExternalEditor' | 'pairFolder'
-  | 'searchRemote' | 'openInDefaultApp' | 'permissions' | 'openInTerminal' | 'extractHere' | 'extractToFolder' | 'compress'
-  | 'newFile' | 'newFolder' | 'newSymlink' | 'rename' | 'copyPath' | 'toggleBookmark' | 'toggleComparison' | 'selectAll'
-  | 'batchDeleteLocal' | 'batchDeleteRemote' | 'refresh' | 'copy' | 'cut' | 'paste' | 'duplicate' | 'calculateDirSize'
+  | 'batchUpload'
+  | 'batchDownload'
+  | 'quickLook'
+  | 'followSymlink'
+  | 'edit'
+  | 'openInExternalEditor'
+  | 'pairFolder'
+  | 'searchRemote'
+  | 'openInDefaultApp'
+  | 'permissions'
+  | 'openInTerminal'
+  | 'extractHere'
+  | 'extractToFolder'
+  | 'compress'
+  | 'newFile'
+  | 'newFolder'
+  | 'newSymlink'
+  | 'rename'
+  | 'copyPath'
+  | 'toggleBookmark'
+  | 'toggleComparison'
+  | 'selectAll'
+  | 'batchDeleteLocal'
+  | 'batchDeleteRemote'
+  | 'refresh'
+  | 'copy'
+  | 'cut'
+  | 'paste'
+  | 'duplicate'
+  | 'calculateDirSize'
   | 'calculateChecksum'
 
 export interface MenuItem {
@@ -47,8 +73,13 @@ export interface MenuModel {
 }
 
 const SEP: MenuEntry = { kind: 'separator' }
-const item = (label: string, event: MenuEvent, args: unknown[] = [], extra: Partial<MenuItem> = {}): MenuItem =>
-  ({ kind: 'item', label, event, args, ...extra })
+const item = (label: string, event: MenuEvent, args: unknown[] = [], extra: Partial<MenuItem> = {}): MenuItem => ({
+  kind: 'item',
+  label,
+  event,
+  args,
+  ...extra,
+})
 
 export function folderLabel(path: string): string {
   if (path === '') return 'Root'
@@ -83,24 +114,46 @@ export function buildMenu(p: MenuInputs): MenuModel {
   const clip = clipboardLabel(p.clipboardCount)
 
   const heading = n === 0 ? folderLabel(folder) : n === 1 ? one!.name || '1 item' : `${n} items selected`
-  const kind = n === 0 ? (serverMode ? 'Remote Folder' : 'Local Folder') : n > 1 ? 'Selection' : one!.is_symlink ? 'Symlink' : one!.is_dir ? 'Directory' : 'File'
+  const kind =
+    n === 0
+      ? serverMode
+        ? 'Remote Folder'
+        : 'Local Folder'
+      : n > 1
+        ? 'Selection'
+        : one!.is_symlink
+          ? 'Symlink'
+          : one!.is_dir
+            ? 'Directory'
+            : 'File'
   const model: MenuModel = { heading, kind, icon: serverMode ? 'server' : 'laptop', entries: [] }
 
   const isFolder = !!one?.is_dir
   const isFile = !!one && !one.is_dir
   const isArchive = !!one && !one.is_dir && isArchiveName(one.name)
   const bookmarked = (path: string) => bookmarks.includes(path)
-  const closing = [SEP, item('Select All', 'selectAll', [p.pane], { hint: 'Ctrl+A' }), item('Refresh', 'refresh', [p.pane], { hint: 'F5' })]
+  const closing = [
+    SEP,
+    item('Select All', 'selectAll', [p.pane], { hint: 'Ctrl+A' }),
+    item('Refresh', 'refresh', [p.pane], { hint: 'F5' }),
+  ]
   const deleteEvent: MenuEvent = p.pane === 'local' ? 'batchDeleteLocal' : 'batchDeleteRemote'
   const compareItem = () =>
-    item(p.isComparing ? 'Exit Directory Comparison' : 'Compare Directories', 'toggleComparison', [], p.isLeftPaneRemote
-      ? { disabled: true, title: 'Directory comparison compares Local vs Remote' } : {})
+    item(
+      p.isComparing ? 'Exit Directory Comparison' : 'Compare Directories',
+      'toggleComparison',
+      [],
+      p.isLeftPaneRemote ? { disabled: true, title: 'Directory comparison compares Local vs Remote' } : {},
+    )
 
   const e: MenuEntry[] = []
   // What every selection offers on either side: duplicate, clipboard, size, checksum, link, rename, path, delete.
   const itemActions = () => {
     if (one) e.push(item('Duplicate', 'duplicate', [p.pane, one], { hint: 'Ctrl+D' }))
-    e.push(item('Copy', 'copy', [p.pane, selection], { hint: 'Ctrl+C' }), item('Cut', 'cut', [p.pane, selection], { hint: 'Ctrl+X' }))
+    e.push(
+      item('Copy', 'copy', [p.pane, selection], { hint: 'Ctrl+C' }),
+      item('Cut', 'cut', [p.pane, selection], { hint: 'Ctrl+X' }),
+    )
     if (hasClip && isFolder) e.push(item(`Paste into Folder ${clip}`, 'paste', [p.pane, one!.path], { hint: 'Ctrl+V' }))
     if (isFolder) e.push(item('Calculate Directory Size', 'calculateDirSize', [p.pane, one!.path]))
     if (isFile) e.push(item('Checksum (MD5 / SHA-256)...', 'calculateChecksum', [p.pane, one]))
@@ -114,35 +167,55 @@ export function buildMenu(p: MenuInputs): MenuModel {
   if (serverMode) {
     if (!menuSession) return model
     if (n > 0) {
-      const transferLabel = p.pane === 'local' ? 'Transfer to Remote Server' : p.isLeftPaneRemote ? 'Transfer to Left Server' : 'Download'
+      const transferLabel =
+        p.pane === 'local' ? 'Transfer to Remote Server' : p.isLeftPaneRemote ? 'Transfer to Left Server' : 'Download'
       e.push(item(transferLabel + countSuffix(n), p.pane === 'local' ? 'batchUpload' : 'batchDownload', [selection]))
       if (one?.is_symlink) e.push(item('Follow Symlink', 'followSymlink', [p.pane, one], { hint: 'Enter' }))
       if (isFile) {
         e.push(item('Quick Look', 'quickLook', [p.pane, one], { hint: 'Space' }))
         e.push(item('View / Edit (Built-in)', 'edit', [p.pane, one]))
-        e.push(item('External Editor', 'openInExternalEditor', [one], {
-          badge: 'Live Sync', title: 'Open in external editor (VS Code / system default) with live auto-upload on save',
-        }))
+        e.push(
+          item('External Editor', 'openInExternalEditor', [one], {
+            badge: 'Live Sync',
+            title: 'Open in external editor (VS Code / system default) with live auto-upload on save',
+          }),
+        )
       }
       if (one) e.push(item('Permissions (chmod)...', 'permissions', [one]))
-      if (isArchive) e.push(SEP, item('Extract Archive Here', 'extractHere', [p.pane, one]), item('Extract to Folder...', 'extractToFolder', [p.pane, one]))
+      if (isArchive)
+        e.push(
+          SEP,
+          item('Extract Archive Here', 'extractHere', [p.pane, one]),
+          item('Extract to Folder...', 'extractToFolder', [p.pane, one]),
+        )
       e.push(item('Compress to Archive...', 'compress', [p.pane]))
       e.push(SEP)
       if (isFolder) {
         e.push(item('Open in Terminal', 'openInTerminal', [one!.path]))
         e.push(item('Search & SSH Grep', 'searchRemote', [one!.path], { hint: 'Ctrl+Shift+F' }))
-        e.push(item(bookmarked(one!.path) ? 'Remove Bookmark' : 'Bookmark Folder', 'toggleBookmark', [p.pane, one!.path]))
+        e.push(
+          item(bookmarked(one!.path) ? 'Remove Bookmark' : 'Bookmark Folder', 'toggleBookmark', [p.pane, one!.path]),
+        )
       }
       e.push(SEP)
       itemActions()
     } else {
-      e.push(item('New File', 'newFile', [p.pane]), item('New Directory', 'newFolder', [p.pane]), item('Create Symbolic Link...', 'newSymlink', [p.pane]))
+      e.push(
+        item('New File', 'newFile', [p.pane]),
+        item('New Directory', 'newFolder', [p.pane]),
+        item('Create Symbolic Link...', 'newSymlink', [p.pane]),
+      )
       if (hasClip) e.push(item(`Paste ${clip}`, 'paste', [p.pane], { hint: 'Ctrl+V' }))
       e.push(SEP)
       e.push(item('Open in Terminal', 'openInTerminal', [folder]))
       e.push(item('Search & SSH Grep', 'searchRemote', [folder], { hint: 'Ctrl+Shift+F' }))
       e.push(compareItem())
-      e.push(item(bookmarked(folder) ? 'Remove from Bookmarks' : 'Bookmark Current Folder', 'toggleBookmark', [p.pane, folder]))
+      e.push(
+        item(bookmarked(folder) ? 'Remove from Bookmarks' : 'Bookmark Current Folder', 'toggleBookmark', [
+          p.pane,
+          folder,
+        ]),
+      )
     }
   } else if (n > 0) {
     if (p.sessionId) e.push(item('Upload' + countSuffix(n), 'batchUpload', [selection]))
@@ -152,15 +225,25 @@ export function buildMenu(p: MenuInputs): MenuModel {
       e.push(item('View / Edit', 'edit', ['local', one]))
       e.push(item('Open in Default App', 'openInDefaultApp', [one!.path]))
     }
-    if (isArchive) e.push(SEP, item('Extract Archive Here', 'extractHere', [p.pane, one]), item('Extract to Folder...', 'extractToFolder', [p.pane, one]))
+    if (isArchive)
+      e.push(
+        SEP,
+        item('Extract Archive Here', 'extractHere', [p.pane, one]),
+        item('Extract to Folder...', 'extractToFolder', [p.pane, one]),
+      )
     e.push(item('Compress to Archive...', 'compress', [p.pane]))
     e.push(SEP)
     if (isFolder && p.sessionId) e.push(item('Pair Folder (Live Auto-Sync)', 'pairFolder', [one!.path]))
-    if (isFolder) e.push(item(bookmarked(one!.path) ? 'Remove Bookmark' : 'Bookmark Folder', 'toggleBookmark', [p.pane, one!.path]))
+    if (isFolder)
+      e.push(item(bookmarked(one!.path) ? 'Remove Bookmark' : 'Bookmark Folder', 'toggleBookmark', [p.pane, one!.path]))
     e.push(SEP)
     itemActions()
   } else {
-    e.push(item('New File', 'newFile', [p.pane]), item('New Directory', 'newFolder', [p.pane]), item('Create Symbolic Link...', 'newSymlink', [p.pane]))
+    e.push(
+      item('New File', 'newFile', [p.pane]),
+      item('New Directory', 'newFolder', [p.pane]),
+      item('Create Symbolic Link...', 'newSymlink', [p.pane]),
+    )
     if (hasClip) e.push(item(`Paste ${clip}`, 'paste', [p.pane], { hint: 'Ctrl+V' }))
     e.push(SEP)
     e.push(item('Reveal in File Explorer', 'openInDefaultApp', [folder]))
@@ -168,7 +251,12 @@ export function buildMenu(p: MenuInputs): MenuModel {
       e.push(item('Pair with Remote (Live Auto-Sync)', 'pairFolder', [folder]))
       e.push(compareItem())
     }
-    e.push(item(bookmarked(folder) ? 'Remove from Bookmarks' : 'Bookmark Current Folder', 'toggleBookmark', [p.pane, folder]))
+    e.push(
+      item(bookmarked(folder) ? 'Remove from Bookmarks' : 'Bookmark Current Folder', 'toggleBookmark', [
+        p.pane,
+        folder,
+      ]),
+    )
   }
   e.push(...closing)
   model.entries = tidy(e)

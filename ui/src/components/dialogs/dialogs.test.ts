@@ -21,8 +21,14 @@ beforeEach(() => {
 })
 
 const prompt = (id: string, over: Partial<HostKeyPrompt> = {}): HostKeyPrompt => ({
-  request_id: id, host: '10.0.0.5', port: 2222, algorithm: 'ssh-ed25519', fingerprint: `SHA256:new-${id}`,
-  status: 'unknown', old_fingerprint: null, ...over,
+  request_id: id,
+  host: '10.0.0.5',
+  port: 2222,
+  algorithm: 'ssh-ed25519',
+  fingerprint: `SHA256:new-${id}`,
+  status: 'unknown',
+  old_fingerprint: null,
+  ...over,
 })
 const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
 const answers = () => fakeBridge.calls.filter((c) => c.cmd === 'ssh_host_key_respond').map((c) => c.args)
@@ -33,7 +39,8 @@ describe('host-key dialog', () => {
     await flushPromises()
     for (const id of ['a', 'b', 'c']) fakeBridge.emit('ssh:host_key_prompt', prompt(id))
     await flushPromises()
-    const waiting = () => (w.find('[data-testid="host-key-waiting"]').exists() ? w.find('[data-testid="host-key-waiting"]').text() : null)
+    const waiting = () =>
+      w.find('[data-testid="host-key-waiting"]').exists() ? w.find('[data-testid="host-key-waiting"]').text() : null
     const shown = () => w.find('[data-testid="fingerprint"]').text()
     expect([shown(), waiting()]).toEqual(['SHA256:new-a', '2 more connections are waiting for a decision.'])
     expect(w.text()).toContain('Unknown Host Key')
@@ -49,7 +56,11 @@ describe('host-key dialog', () => {
     await w.find('[data-testid="host-key-cancel"]').trigger('click')
     await flushPromises()
     expect(w.find('[data-testid="host-key-dialog"]').exists()).toBe(false)
-    expect(answers()).toEqual([{ requestId: 'a', accept: true }, { requestId: 'b', accept: false }, { requestId: 'c', accept: false }])
+    expect(answers()).toEqual([
+      { requestId: 'a', accept: true },
+      { requestId: 'b', accept: false },
+      { requestId: 'c', accept: false },
+    ])
     w.unmount()
     expect(fakeBridge.listenerCount('ssh:host_key_prompt')).toBe(0)
   })
@@ -81,7 +92,10 @@ describe('host-key dialog', () => {
     fakeBridge.emit('ssh:host_key_prompt_ended', { request_id: 'b' })
     fakeBridge.emit('ssh:host_key_prompt_ended', { request_id: 'never-shown' })
     await flushPromises()
-    expect([shown(), w.find('[data-testid="host-key-waiting"]').text()]).toEqual(['SHA256:new-a', '1 more connection is waiting for a decision.'])
+    expect([shown(), w.find('[data-testid="host-key-waiting"]').text()]).toEqual([
+      'SHA256:new-a',
+      '1 more connection is waiting for a decision.',
+    ])
     // The one on screen ran out (or another window answered it): the next one shows and takes the focus.
     fakeBridge.emit('ssh:host_key_prompt_ended', { request_id: 'a' })
     await flushPromises()
@@ -125,9 +139,12 @@ describe('master-password dialog', () => {
       await w.find('form').trigger('submit')
       await flushPromises()
       const submitButton = () => w.find('[data-testid="master-submit"]')
-      await vi.waitFor(() => expect(!submitButton().exists() || submitButton().attributes('disabled') === undefined).toBe(true))
+      await vi.waitFor(() =>
+        expect(!submitButton().exists() || submitButton().attributes('disabled') === undefined).toBe(true),
+      )
     }
-    const error = () => (w.find('[data-testid="master-error"]').exists() ? w.find('[data-testid="master-error"]').text() : '')
+    const error = () =>
+      w.find('[data-testid="master-error"]').exists() ? w.find('[data-testid="master-error"]').text() : ''
     return { vault, w, outcome, type, submit, error }
   }
 

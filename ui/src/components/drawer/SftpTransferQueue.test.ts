@@ -11,9 +11,21 @@ vi.mock('@/bridge', () => import('@/bridge/fake'))
 vi.mock('./chime', () => ({ playChime: vi.fn(() => null) }))
 
 const row = (id: string, extra: Partial<TransferRow> = {}): TransferRow => ({
-  transfer_id: id, file_name: `${id}.bin`, direction: 'upload', bytes_transferred: 0, total_bytes: 10, speed_bytes_per_sec: 0,
-  is_complete: false, local_path: `/l/${id}`, remote_path: `/r/${id}`, session_id: 's1', server_url: 'sftp://u@h', priority: 'Normal',
-  started_at: Date.now(), status: 'queued', ...extra,
+  transfer_id: id,
+  file_name: `${id}.bin`,
+  direction: 'upload',
+  bytes_transferred: 0,
+  total_bytes: 10,
+  speed_bytes_per_sec: 0,
+  is_complete: false,
+  local_path: `/l/${id}`,
+  remote_path: `/r/${id}`,
+  session_id: 's1',
+  server_url: 'sftp://u@h',
+  priority: 'Normal',
+  started_at: Date.now(),
+  status: 'queued',
+  ...extra,
 })
 
 beforeEach(() => {
@@ -52,8 +64,11 @@ describe('the drawer', () => {
     store.transfers = [row('a'), row('b'), row('old', { is_complete: true, error: 'Write error', status: 'failed' })]
     await nextTick()
     // This run: one completes, one is skipped; the older failure does not count.
-    store.transfers = [row('a', { is_complete: true, status: 'completed' }), row('b', { is_complete: true, error: 'Skipped (file exists)', status: 'failed' }),
-      row('old', { is_complete: true, error: 'Write error', status: 'failed' })]
+    store.transfers = [
+      row('a', { is_complete: true, status: 'completed' }),
+      row('b', { is_complete: true, error: 'Skipped (file exists)', status: 'failed' }),
+      row('old', { is_complete: true, error: 'Write error', status: 'failed' }),
+    ]
     await nextTick()
     expect(w.emitted('toast')?.at(-1)).toEqual(['Queue finished – 1 failed or skipped', true, false, 3500])
     store.transfers = [row('c')]
@@ -83,7 +98,17 @@ describe('the drawer', () => {
     const { w } = await drawer()
     const { useSshStore } = await import('@/stores/ssh')
     const ssh = useSshStore()
-    ssh.sessions = [{ sessionId: 's1', host: 'h', port: 21, username: 'u', protocol: 'ftp', status: 'connected', allowInvalidCerts: false }]
+    ssh.sessions = [
+      {
+        sessionId: 's1',
+        host: 'h',
+        port: 21,
+        username: 'u',
+        protocol: 'ftp',
+        status: 'connected',
+        allowInvalidCerts: false,
+      },
+    ]
     await nextTick()
     expect(w.find('[data-testid="connection-mark"]').attributes('title')).toBe('Unencrypted FTP connection')
     ssh.sessions = [{ ...ssh.sessions[0], protocol: 'sftp' }]
@@ -97,7 +122,9 @@ describe('the drawer', () => {
     store.transfers = [row('done', { is_complete: true, status: 'completed' })]
     await nextTick()
     const clicked: HTMLAnchorElement[] = []
-    const spy = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) { clicked.push(this) })
+    const spy = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      clicked.push(this)
+    })
     URL.createObjectURL = vi.fn(() => 'blob:x')
     URL.revokeObjectURL = vi.fn()
     await w.setProps({ tab: 'completed' })
@@ -109,7 +136,10 @@ describe('the drawer', () => {
     // The window tells where it saved the file, and the drawer says so.
     fakeBridge.emit('window:download-saved', { path: '/home/me/Downloads/list (1).txt' })
     await flushPromises()
-    expect(w.emitted('toast')?.at(-1)?.slice(0, 2)).toEqual(['Transfer list saved to /home/me/Downloads/list (1).txt', false])
+    expect(w.emitted('toast')?.at(-1)?.slice(0, 2)).toEqual([
+      'Transfer list saved to /home/me/Downloads/list (1).txt',
+      false,
+    ])
     spy.mockRestore()
     w.unmount()
   })

@@ -1,23 +1,52 @@
 import { describe, expect, it } from 'vitest'
 import type { TransferRow } from '@/composables/useTransferQueue'
 import {
-  buildDisplayList, clickSelect, completionMessage, connectionMark, exportText, failedTabColour, formatElapsed, formatLeft,
-  formatPercent, formatQueueBytes, formatSpeed, prefixSums, readColumnWidths, readDrawerHeight, rowHeight, rowWindow,
-  shouldRunCompletion, type DisplayRow,
+  buildDisplayList,
+  clickSelect,
+  completionMessage,
+  connectionMark,
+  exportText,
+  failedTabColour,
+  formatElapsed,
+  formatLeft,
+  formatPercent,
+  formatQueueBytes,
+  formatSpeed,
+  prefixSums,
+  readColumnWidths,
+  readDrawerHeight,
+  rowHeight,
+  rowWindow,
+  shouldRunCompletion,
+  type DisplayRow,
 } from './queueDrawer'
 
 function row(id: string, extra: Partial<TransferRow> = {}): TransferRow {
   return {
-    transfer_id: id, file_name: `${id}.bin`, direction: 'upload', bytes_transferred: 0, total_bytes: 100, speed_bytes_per_sec: 0,
-    is_complete: false, local_path: `/l/${id}`, remote_path: `/r/${id}`, session_id: 's1', server_url: 'sftp://u@h', priority: 'Normal',
-    started_at: 0, status: 'queued', ...extra,
+    transfer_id: id,
+    file_name: `${id}.bin`,
+    direction: 'upload',
+    bytes_transferred: 0,
+    total_bytes: 100,
+    speed_bytes_per_sec: 0,
+    is_complete: false,
+    local_path: `/l/${id}`,
+    remote_path: `/r/${id}`,
+    session_id: 's1',
+    server_url: 'sftp://u@h',
+    priority: 'Normal',
+    started_at: 0,
+    status: 'queued',
+    ...extra,
   }
 }
 const label = () => 'sftp://remote'
 
 describe('row window', () => {
   // 20,000 rows, every 50th running (48 px) on the active tab, a group row in front.
-  const rows = Array.from({ length: 20_000 }, (_, i) => row(`t${i}`, i % 50 === 0 ? { status: 'transferring', bytes_transferred: 1 } : {}))
+  const rows = Array.from({ length: 20_000 }, (_, i) =>
+    row(`t${i}`, i % 50 === 0 ? { status: 'transferring', bytes_transferred: 1 } : {}),
+  )
   const list = buildDisplayList(rows, label)
   const heights = list.map((e) => rowHeight(e, 'active'))
   const sums = prefixSums(heights)
@@ -54,10 +83,31 @@ describe('row window', () => {
 describe('running row formats', () => {
   it.each<[string, Partial<TransferRow>, number, string, string, string]>([
     ['no start time', { started_at: 0 }, 5000, '00:00:00 elapsed', '--:--:-- left', '0.0%'],
-    ['an hour in', { started_at: 1000, bytes_transferred: 50, speed_bytes_per_sec: 3 }, 1000 + 3_723_000, '01:02:03 elapsed', '00:00:17 left', '50.0%'],
-    ['size reached', { started_at: 1, bytes_transferred: 100, speed_bytes_per_sec: 9 }, 1, '00:00:00 elapsed', '00:00:00 left', '100.0%'],
+    [
+      'an hour in',
+      { started_at: 1000, bytes_transferred: 50, speed_bytes_per_sec: 3 },
+      1000 + 3_723_000,
+      '01:02:03 elapsed',
+      '00:00:17 left',
+      '50.0%',
+    ],
+    [
+      'size reached',
+      { started_at: 1, bytes_transferred: 100, speed_bytes_per_sec: 9 },
+      1,
+      '00:00:00 elapsed',
+      '00:00:00 left',
+      '100.0%',
+    ],
     ['unknown size', { total_bytes: 0, started_at: 1 }, 1, '00:00:00 elapsed', '00:00:00 left', '0.0%'],
-    ['unknown size, complete', { total_bytes: 0, is_complete: true, started_at: 1 }, 1, '00:00:00 elapsed', '00:00:00 left', '100.0%'],
+    [
+      'unknown size, complete',
+      { total_bytes: 0, is_complete: true, started_at: 1 },
+      1,
+      '00:00:00 elapsed',
+      '00:00:00 left',
+      '100.0%',
+    ],
     ['over the size', { bytes_transferred: 250 }, 0, '00:00:00 elapsed', '00:00:00 left', '100.0%'],
   ])('%s', (_name, extra, now, elapsed, left, percent) => {
     const r = row('x', extra)
@@ -67,12 +117,23 @@ describe('running row formats', () => {
   })
 
   it.each([
-    [0, '0.0 B/s'], [undefined, '0.0 B/s'], [1023.7, '1023 B/s'], [1024, '1.0 KiB/s'], [1536, '1.5 KiB/s'],
-    [1024 ** 2 * 2.25, '2.3 MiB/s'], [1024 ** 3 * 1.5, '1.50 GiB/s'],
+    [0, '0.0 B/s'],
+    [undefined, '0.0 B/s'],
+    [1023.7, '1023 B/s'],
+    [1024, '1.0 KiB/s'],
+    [1536, '1.5 KiB/s'],
+    [1024 ** 2 * 2.25, '2.3 MiB/s'],
+    [1024 ** 3 * 1.5, '1.50 GiB/s'],
   ])('speed %s is %s', (v, text) => expect(formatSpeed(v)).toBe(text))
 
-  it.each([[0, 'empty'], [-5, 'empty'], [512, '512 B'], [2048, '2.0 KiB'], [1024 ** 2 * 3, '3.0 MiB'], [1024 ** 3 * 2, '2.00 GiB']])(
-    'queue remaining %s is %s', (v, text) => expect(formatQueueBytes(v)).toBe(text))
+  it.each([
+    [0, 'empty'],
+    [-5, 'empty'],
+    [512, '512 B'],
+    [2048, '2.0 KiB'],
+    [1024 ** 2 * 3, '3.0 MiB'],
+    [1024 ** 3 * 2, '2.00 GiB'],
+  ])('queue remaining %s is %s', (v, text) => expect(formatQueueBytes(v)).toBe(text))
 })
 
 describe('export', () => {
@@ -86,11 +147,15 @@ describe('export', () => {
     ])
   })
   it('writes one line per row with its fallbacks', () => {
-    const text = exportText('active', [
-      row('a', { server_url: '', local_path: '', total_bytes: 0, priority: '' }),
-      row('b', { is_complete: true }),
-      row('c', { is_complete: true, error: 'Skipped (file exists)', direction: 'download' }),
-    ], at)
+    const text = exportText(
+      'active',
+      [
+        row('a', { server_url: '', local_path: '', total_bytes: 0, priority: '' }),
+        row('b', { is_complete: true }),
+        row('c', { is_complete: true, error: 'Skipped (file exists)', direction: 'download' }),
+      ],
+      at,
+    )
     expect(text.split('\n').slice(3)).toEqual([
       'sftp://remote | upload | - | /r/a | 0 | Normal | Queued',
       'sftp://u@h | upload | /l/b | /r/b | 100 | Normal | Complete',
@@ -100,12 +165,22 @@ describe('export', () => {
 })
 
 describe('grouping and selection', () => {
-  const rows = [row('a', { server_url: 'sftp://x' }), row('b', { server_url: 'ftp://y' }), row('c', { server_url: 'sftp://x' }),
-    row('d', { server_url: '', session_id: 'gone' })]
+  const rows = [
+    row('a', { server_url: 'sftp://x' }),
+    row('b', { server_url: 'ftp://y' }),
+    row('c', { server_url: 'sftp://x' }),
+    row('d', { server_url: '', session_id: 'gone' }),
+  ]
   it('groups by server in first-appearance order, each in list order', () => {
     const list = buildDisplayList(rows, () => '')
     expect(list.map((e: DisplayRow) => (e.type === 'group' ? `${e.label}:${e.count}` : e.id))).toEqual([
-      'sftp://x:2', 'a', 'c', 'ftp://y:1', 'b', 'sftp://remote:1', 'd',
+      'sftp://x:2',
+      'a',
+      'c',
+      'ftp://y:1',
+      'b',
+      'sftp://remote:1',
+      'd',
     ])
   })
   it('Shift-click selects by list order across groups; Ctrl toggles; a click selects one', () => {
@@ -123,7 +198,14 @@ describe('grouping and selection', () => {
 })
 
 describe('completion', () => {
-  const base = { previous: 3, current: 0, isCancellingAll: false, isScanning: false, isQueueProcessing: true, removalInProgress: false }
+  const base = {
+    previous: 3,
+    current: 0,
+    isCancellingAll: false,
+    isScanning: false,
+    isQueueProcessing: true,
+    removalInProgress: false,
+  }
   it.each([
     ['the last row finished', {}, true],
     ['rows still active', { current: 1 }, false],
@@ -143,19 +225,31 @@ describe('completion', () => {
 
 describe('status bar and stored values', () => {
   it.each([
-    ['sftp', true], ['ftps', true], ['ftp', false],
+    ['sftp', true],
+    ['ftps', true],
+    ['ftp', false],
   ])('the connection mark of %s is secure: %s', (protocol, secure) => {
     const mark = connectionMark(protocol)!
     expect(mark.secure).toBe(secure)
     expect(mark.title === 'Secure SFTP connection active').toBe(secure)
   })
   it('colours the failed tab amber only when every row was skipped or ignored', () => {
-    expect(failedTabColour([row('a', { error: 'Skipped (file exists)' }), row('b', { error: 'Ignored by pattern' })])).toBe('#d97706')
-    expect(failedTabColour([row('a', { error: 'Skipped (file exists)' }), row('b', { error: 'Write error' })])).toBe('#dc2626')
+    expect(
+      failedTabColour([row('a', { error: 'Skipped (file exists)' }), row('b', { error: 'Ignored by pattern' })]),
+    ).toBe('#d97706')
+    expect(failedTabColour([row('a', { error: 'Skipped (file exists)' }), row('b', { error: 'Write error' })])).toBe(
+      '#dc2626',
+    )
     expect(failedTabColour([])).toBe('#dc2626')
   })
-  it.each([[null, 180], ['79', 180], ['80', 80], ['500', 500], ['x', 180], ['', 180]])('stored height %s gives %s', (text, h) =>
-    expect(readDrawerHeight(text)).toBe(h))
+  it.each([
+    [null, 180],
+    ['79', 180],
+    ['80', 80],
+    ['500', 500],
+    ['x', 180],
+    ['', 180],
+  ])('stored height %s gives %s', (text, h) => expect(readDrawerHeight(text)).toBe(h))
   it('lays stored widths over the defaults', () => {
     expect(readColumnWidths('{"local":300,"bogus":"x"}')).toMatchObject({ local: 300, remote: 280, size: 95 })
     expect(readColumnWidths('not json').local).toBe(420)

@@ -71,15 +71,17 @@ export function readCompletionAction(text: string | null): CompletionAction {
 // ---- display list ------------------------------------------------------------------------------
 
 export type DisplayRow =
-  | { type: 'group'; id: string; label: string; count: number }
-  | { type: 'item'; id: string; row: TransferRow }
+  { type: 'group'; id: string; label: string; count: number } | { type: 'item'; id: string; row: TransferRow }
 
 export function rowServer(row: TransferRow, labelOf: (sessionId?: string | null) => string): string {
   return row.server_url || labelOf(row.session_id) || DEFAULT_SERVER
 }
 
 /** Groups by server in the order each server first appears; each group keeps list order. */
-export function buildDisplayList(rows: readonly TransferRow[], labelOf: (sessionId?: string | null) => string): DisplayRow[] {
+export function buildDisplayList(
+  rows: readonly TransferRow[],
+  labelOf: (sessionId?: string | null) => string,
+): DisplayRow[] {
   const groups = new Map<string, TransferRow[]>()
   for (const row of rows) {
     const label = rowServer(row, labelOf)
@@ -149,7 +151,10 @@ export interface SelectionState {
 
 /** A click on a row: alone, toggled with Ctrl/Cmd, or the range from the anchor in list order. */
 export function clickSelect(
-  state: SelectionState, id: string, list: readonly TransferRow[], mods: { ctrl: boolean; shift: boolean },
+  state: SelectionState,
+  id: string,
+  list: readonly TransferRow[],
+  mods: { ctrl: boolean; shift: boolean },
 ): SelectionState {
   if (mods.shift && state.anchor !== null) {
     const from = list.findIndex((r) => r.transfer_id === state.anchor)
@@ -230,7 +235,13 @@ export function formatRowTime(row: TransferRow): string {
   const at = row.completed_at || row.started_at
   if (!at) return '-'
   return new Date(at).toLocaleString(undefined, {
-    year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: '2-digit', second: '2-digit', hour12: true,
+    year: 'numeric',
+    month: 'numeric',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+    second: '2-digit',
+    hour12: true,
   })
 }
 
@@ -238,7 +249,8 @@ export function formatRowTime(row: TransferRow): string {
 export const rowReason = (row: TransferRow) =>
   row.error && row.cancel_note ? `${row.error} – ${row.cancel_note}` : row.error || 'Transfer failed'
 
-export const isSkipLike = (error?: string | null) => !!error && (error.startsWith('Ignored') || error.startsWith('Skipped'))
+export const isSkipLike = (error?: string | null) =>
+  !!error && (error.startsWith('Ignored') || error.startsWith('Skipped'))
 
 /** Amber when every failed row was only skipped or ignored, else red. */
 export function failedTabColour(failed: readonly TransferRow[]): string {
@@ -255,7 +267,17 @@ export function exportText(tab: DrawerTab, rows: readonly TransferRow[], now: Da
   ]
   for (const r of rows) {
     const status = r.error ? rowReason(r) : r.is_complete ? 'Complete' : 'Queued'
-    lines.push([r.server_url || DEFAULT_SERVER, r.direction, r.local_path || '-', r.remote_path || '-', r.total_bytes || 0, r.priority || 'Normal', status].join(' | '))
+    lines.push(
+      [
+        r.server_url || DEFAULT_SERVER,
+        r.direction,
+        r.local_path || '-',
+        r.remote_path || '-',
+        r.total_bytes || 0,
+        r.priority || 'Normal',
+        status,
+      ].join(' | '),
+    )
   }
   return lines.join('\n')
 }
@@ -275,11 +297,18 @@ export interface CompletionInputs {
 
 /** The last active row left on its own: no cancel-all, no crawl scanning, not paused, no menu removal. */
 export const shouldRunCompletion = (c: CompletionInputs) =>
-  (c.previous ?? 0) > 0 && c.current === 0 && !c.isCancellingAll && !c.isScanning && c.isQueueProcessing && !c.removalInProgress
+  (c.previous ?? 0) > 0 &&
+  c.current === 0 &&
+  !c.isCancellingAll &&
+  !c.isScanning &&
+  c.isQueueProcessing &&
+  !c.removalInProgress
 
 /** How the queue ended, counted over the rows of this run: its own failed and skipped rows. */
 export function completionMessage(failedOrSkipped: number): string {
-  return failedOrSkipped > 0 ? `Queue finished – ${failedOrSkipped} failed or skipped` : 'All transfers completed successfully!'
+  return failedOrSkipped > 0
+    ? `Queue finished – ${failedOrSkipped} failed or skipped`
+    : 'All transfers completed successfully!'
 }
 
 export const COMPLETION_CHOSEN: Record<CompletionAction, [string, number]> = {

@@ -32,25 +32,58 @@ export function editorTheme({ theme, isLight, fontSize, fontFamily }: EditorLook
   const font = fontFamily || DEFAULT_EDITOR_FONT
   const view = EditorView.theme(
     {
-      '&': { height: '100%', fontSize: `${fontSize || 13}px`, backgroundColor: ui.bgPane, color: term.foreground || ui.textMain },
+      '&': {
+        height: '100%',
+        fontSize: `${fontSize || 13}px`,
+        backgroundColor: ui.bgPane,
+        color: term.foreground || ui.textMain,
+      },
       '.cm-scroller': { fontFamily: font, lineHeight: '1.55' },
       '.cm-content': { padding: '10px 0', caretColor: cursor },
       '.cm-cursor, .cm-dropCursor': { borderLeftColor: cursor, borderLeftWidth: '2px' },
-      '.cm-gutters': { backgroundColor: ui.bgPane, color: ui.textMuted, borderRight: `1px solid ${ui.border}`, paddingRight: '8px' },
+      '.cm-gutters': {
+        backgroundColor: ui.bgPane,
+        color: ui.textMuted,
+        borderRight: `1px solid ${ui.border}`,
+        paddingRight: '8px',
+      },
       '.cm-activeLineGutter': { backgroundColor: 'transparent', color: ui.accent, fontWeight: 'bold' },
       '.cm-foldGutter': { paddingLeft: '4px', color: ui.textMuted },
-      '.cm-activeLine': { backgroundColor: ui.bgHover || (isLight ? 'rgba(0, 0, 0, 0.04)' : 'rgba(255, 255, 255, 0.04)') },
+      '.cm-activeLine': {
+        backgroundColor: ui.bgHover || (isLight ? 'rgba(0, 0, 0, 0.04)' : 'rgba(255, 255, 255, 0.04)'),
+      },
       '.cm-selectionBackground, ::selection': { backgroundColor: `${sel(isLight ? 0.2 : 0.3)} !important` },
-      '&.cm-focused .cm-selectionBackground, &.cm-focused ::selection': { backgroundColor: `${sel(isLight ? 0.28 : 0.38)} !important` },
+      '&.cm-focused .cm-selectionBackground, &.cm-focused ::selection': {
+        backgroundColor: `${sel(isLight ? 0.28 : 0.38)} !important`,
+      },
       '.cm-searchMatch': { backgroundColor: 'rgba(234, 179, 8, 0.3)', outline: '1px solid rgba(234, 179, 8, 0.5)' },
       '.cm-searchMatch.cm-searchMatch-selected': { backgroundColor: 'rgba(234, 179, 8, 0.5)' },
       '.cm-vim-panel': {
-        padding: '4px 12px', fontFamily: font, fontSize: '12px', backgroundColor: ui.bgHeader, borderTop: `1px solid ${ui.border}`,
-        color: ui.textMain, minHeight: '28px', display: 'flex', alignItems: 'center',
+        padding: '4px 12px',
+        fontFamily: font,
+        fontSize: '12px',
+        backgroundColor: ui.bgHeader,
+        borderTop: `1px solid ${ui.border}`,
+        color: ui.textMain,
+        minHeight: '28px',
+        display: 'flex',
+        alignItems: 'center',
       },
-      '.cm-vim-panel input': { border: 'none', outline: 'none', backgroundColor: 'transparent', color: ui.accent, fontSize: '12px', width: '100%' },
+      '.cm-vim-panel input': {
+        border: 'none',
+        outline: 'none',
+        backgroundColor: 'transparent',
+        color: ui.accent,
+        fontSize: '12px',
+        width: '100%',
+      },
       '.cm-fat-cursor': { backgroundColor: cursor, opacity: '0.75', border: 'none' },
-      '&:not(.cm-focused) .cm-fat-cursor': { backgroundColor: 'transparent', outline: `1px solid ${cursor}`, color: 'transparent', opacity: '1' },
+      '&:not(.cm-focused) .cm-fat-cursor': {
+        backgroundColor: 'transparent',
+        outline: `1px solid ${cursor}`,
+        color: 'transparent',
+        opacity: '1',
+      },
     },
     { dark: !isLight },
   )
@@ -59,19 +92,35 @@ export function editorTheme({ theme, isLight, fontSize, fontFamily }: EditorLook
     { tag: [t.keyword, t.modifier], color: c(term.magenta, ui.accent), fontWeight: '600' },
     { tag: [t.name, t.deleted, t.character, t.macroName], color: c(term.foreground, ui.textMain) },
     { tag: [t.propertyName], color: c(term.cyan, term.brightCyan, ui.accentSecondary) },
-    { tag: [t.function(t.variableName), t.function(t.propertyName), t.labelName], color: c(term.blue, term.brightBlue, ui.accentSecondary) },
+    {
+      tag: [t.function(t.variableName), t.function(t.propertyName), t.labelName],
+      color: c(term.blue, term.brightBlue, ui.accentSecondary),
+    },
     { tag: [t.color, t.constant(t.name), t.standard(t.name)], color: c(term.yellow, term.brightYellow) },
     { tag: [t.definition(t.name), t.separator], color: c(term.cyan, ui.accent) },
-    { tag: [t.typeName, t.className, t.number, t.changed, t.annotation, t.self, t.namespace], color: c(term.yellow, term.brightYellow) },
-    { tag: [t.operator, t.operatorKeyword, t.url, t.escape, t.regexp, t.link, t.special(t.string)], color: c(term.cyan, ui.accentSecondary) },
-    { tag: [t.meta, t.comment, t.lineComment, t.blockComment, t.docComment], color: c(term.brightBlack, ui.textMuted), fontStyle: 'italic' },
+    {
+      tag: [t.typeName, t.className, t.number, t.changed, t.annotation, t.self, t.namespace],
+      color: c(term.yellow, term.brightYellow),
+    },
+    {
+      tag: [t.operator, t.operatorKeyword, t.url, t.escape, t.regexp, t.link, t.special(t.string)],
+      color: c(term.cyan, ui.accentSecondary),
+    },
+    {
+      tag: [t.meta, t.comment, t.lineComment, t.blockComment, t.docComment],
+      color: c(term.brightBlack, ui.textMuted),
+      fontStyle: 'italic',
+    },
     { tag: t.strong, fontWeight: 'bold' },
     { tag: t.emphasis, fontStyle: 'italic' },
     { tag: t.strikethrough, textDecoration: 'line-through' },
     { tag: t.link, color: ui.accent, textDecoration: 'underline' },
     { tag: t.heading, color: c(term.red, ui.accent), fontWeight: 'bold' },
     { tag: [t.atom, t.bool, t.special(t.variableName)], color: c(term.brightMagenta, term.magenta) },
-    { tag: [t.processingInstruction, t.string, t.inserted, t.special(t.string)], color: c(term.green, term.brightGreen) },
+    {
+      tag: [t.processingInstruction, t.string, t.inserted, t.special(t.string)],
+      color: c(term.green, term.brightGreen),
+    },
     { tag: t.invalid, color: c(term.red, '#ff5555') },
   ])
   return [view, syntaxHighlighting(style)]
@@ -121,7 +170,12 @@ export function editorExtensions(slots: EditorSlots, hooks: EditorHooks, look: E
     basicSetup,
     slots.theme.of(editorTheme(look)),
     slots.language.of([]),
-    Prec.highest(keymap.of([{ key: 'Escape', run: leave }, { key: 'Ctrl-[', run: leave }])),
+    Prec.highest(
+      keymap.of([
+        { key: 'Escape', run: leave },
+        { key: 'Ctrl-[', run: leave },
+      ]),
+    ),
     Prec.high(keymap.of(tabKeys)),
     keymap.of([
       { key: 'Mod-s', run: () => (hooks.save(), true), preventDefault: true },

@@ -15,8 +15,15 @@ let served: Record<string, string> = {}
 // happy-dom reports a selection change while the editor is still drawing, where a browser reports
 // it later; the editor (rightly) refuses a nested update.
 const addListener = document.addEventListener.bind(document)
-document.addEventListener = ((type: string, fn: EventListenerOrEventListenerObject, opts?: boolean | AddEventListenerOptions) => {
-  const later = type === 'selectionchange' && typeof fn === 'function' ? (e: Event) => queueMicrotask(() => fn.call(document, e)) : fn
+document.addEventListener = ((
+  type: string,
+  fn: EventListenerOrEventListenerObject,
+  opts?: boolean | AddEventListenerOptions,
+) => {
+  const later =
+    type === 'selectionchange' && typeof fn === 'function'
+      ? (e: Event) => queueMicrotask(() => fn.call(document, e))
+      : fn
   return addListener(type, later, opts)
 }) as typeof document.addEventListener
 window.confirm = () => true
@@ -29,7 +36,7 @@ beforeEach(() => {
   served = { '/srv/app.conf': 'listen 80;\n' }
   fakeBridge.handle('get_system_fonts', () => [])
   fakeBridge.handle('sftp_read_file_text', ({ path }) => {
-    if (!(path as string in served)) throw `Failed to open remote file '${path}'`
+    if (!((path as string) in served)) throw `Failed to open remote file '${path}'`
     return served[path as string]
   })
   fakeBridge.handle('sftp_write_file_text', ({ path, content }) => void (served[path as string] = content as string))
@@ -67,10 +74,14 @@ describe('file editor', () => {
     await w.find('[data-testid="fe-save"]').trigger('click')
     await flushPromises()
     expect(served['/srv/app.conf']).toBe('# new\nlisten 80;\n')
-    expect([w.find('[data-testid="fe-dirty"]').exists(), w.find('[data-testid="fe-saved"]').text(), w.emitted('saved')?.length]).toEqual([false, '✓ Saved successfully', 1])
+    expect([
+      w.find('[data-testid="fe-dirty"]').exists(),
+      w.find('[data-testid="fe-saved"]').text(),
+      w.emitted('saved')?.length,
+    ]).toEqual([false, '✓ Saved successfully', 1])
   })
 
-  it('reload shows the server\'s text, and undo never brings back the text from before', async () => {
+  it("reload shows the server's text, and undo never brings back the text from before", async () => {
     const { w, view, type } = await openEditor()
     type(0, 0, 'local edit ')
     served['/srv/app.conf'] = 'changed on the server\n'
@@ -79,7 +90,10 @@ describe('file editor', () => {
     await flushPromises()
     expect(view().state.doc.toString()).toBe('changed on the server\n')
     expect(undo(view())).toBe(false)
-    expect([view().state.doc.toString(), w.find('[data-testid="fe-dirty"]').exists()]).toEqual(['changed on the server\n', false])
+    expect([view().state.doc.toString(), w.find('[data-testid="fe-dirty"]').exists()]).toEqual([
+      'changed on the server\n',
+      false,
+    ])
   })
 
   it('keeps CRLF line ends when it saves', async () => {
@@ -111,14 +125,21 @@ describe('file editor', () => {
     type(0, 0, 'x')
     await w.find('[data-testid="fe-close"]').trigger('click')
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'w', ctrlKey: true }))
-    expect(confirm).toHaveBeenCalledWith('You have unsaved changes in this file. Are you sure you want to close without saving?')
+    expect(confirm).toHaveBeenCalledWith(
+      'You have unsaved changes in this file. Are you sure you want to close without saving?',
+    )
     expect([confirm.mock.calls.length, w.emitted('close')?.length]).toEqual([2, 1])
   })
 
   it('hands a changed remote file to the external editor only after the user agrees to drop the changes', async () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValue(true)
     useSettingsStore().preferredExternalEditor = 'custom'
-    fakeBridge.handle('sftp_start_external_edit', ({ remotePath }) => ({ id: 'ext-1', session_id: 's1', remote_path: remotePath, status: 'watching' }))
+    fakeBridge.handle('sftp_start_external_edit', ({ remotePath }) => ({
+      id: 'ext-1',
+      session_id: 's1',
+      remote_path: remotePath,
+      status: 'watching',
+    }))
     const { w, type } = await openEditor()
     type(0, 0, 'unsaved ')
     await w.find('[data-testid="fe-hand-over"]').trigger('click')
@@ -126,7 +147,9 @@ describe('file editor', () => {
     expect([argsOf('sftp_start_external_edit'), w.emitted('close')]).toEqual([[], undefined])
     await w.find('[data-testid="fe-hand-over"]').trigger('click')
     await flushPromises()
-    expect(argsOf('sftp_start_external_edit')).toEqual([{ sessionId: 's1', remotePath: '/srv/app.conf', preferredEditor: null }])
+    expect(argsOf('sftp_start_external_edit')).toEqual([
+      { sessionId: 's1', remotePath: '/srv/app.conf', preferredEditor: null },
+    ])
     expect(w.emitted('close')).toHaveLength(1)
     expect(confirm).toHaveBeenCalledTimes(2)
   })
@@ -138,7 +161,11 @@ describe('file editor', () => {
     expect(cm.state.vim.insertMode).toBe(true)
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     await flushPromises()
-    expect([cm.state.vim.insertMode, w.emitted('close'), w.find('[data-testid="fe-vim-mode"]').text()]).toEqual([false, undefined, '-- NORMAL --'])
+    expect([cm.state.vim.insertMode, w.emitted('close'), w.find('[data-testid="fe-vim-mode"]').text()]).toEqual([
+      false,
+      undefined,
+      '-- NORMAL --',
+    ])
 
     view().dispatch({ changes: { from: 0, insert: 'x' } })
     fakeBridge.handle('sftp_write_file_text', () => {
@@ -146,7 +173,10 @@ describe('file editor', () => {
     })
     Vim.handleEx(cm, 'wq')
     await flushPromises()
-    expect([w.find('[data-testid="fe-error"]').text(), w.emitted('close')]).toEqual(['Save failed: Permission denied', undefined])
+    expect([w.find('[data-testid="fe-error"]').text(), w.emitted('close')]).toEqual([
+      'Save failed: Permission denied',
+      undefined,
+    ])
     // Escape in vim's command line closes the line, not the editor, and leaves the mode alone.
     Vim.handleKey(cm, ':', 'user')
     const line = document.querySelector<HTMLInputElement>('.cm-vim-panel input')
@@ -158,7 +188,10 @@ describe('file editor', () => {
   })
 
   it('Tab inserts a tab or indents without vim and in vim insert mode, and is left to vim in normal mode', async () => {
-    const tab = (v: import('@codemirror/view').EditorView) => v.contentDOM.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', keyCode: 9, bubbles: true, cancelable: true }))
+    const tab = (v: import('@codemirror/view').EditorView) =>
+      v.contentDOM.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Tab', keyCode: 9, bubbles: true, cancelable: true }),
+      )
     const plain = await openEditor()
     tab(plain.view())
     expect(plain.view().state.doc.toString()).toBe('\tlisten 80;\n')
@@ -185,9 +218,16 @@ describe('file editor', () => {
   it('shows load failures and refuses a local file above 10 MB before reading it', async () => {
     const { w } = await openEditor({ filePath: '/srv/missing', fileName: 'missing' })
     expect(w.find('[data-testid="fe-error"]').text()).toBe("Failed to open remote file '/srv/missing'")
-    fakeBridge.handle('sftp_get_paths_metadata', () => [{ name: 'big.log', path: '/home/u/big.log', is_dir: false, size: 10 * 1024 * 1024 + 1 }])
+    fakeBridge.handle('sftp_get_paths_metadata', () => [
+      { name: 'big.log', path: '/home/u/big.log', is_dir: false, size: 10 * 1024 * 1024 + 1 },
+    ])
     fakeBridge.handle('sftp_read_local_file_text', () => 'x')
-    const local = await openEditor({ target: 'local', sessionId: null, filePath: '/home/u/big.log', fileName: 'big.log' })
+    const local = await openEditor({
+      target: 'local',
+      sessionId: null,
+      filePath: '/home/u/big.log',
+      fileName: 'big.log',
+    })
     expect(local.w.find('[data-testid="fe-error"]').text()).toBe('File exceeds 10 MB text editor limit')
     expect(argsOf('sftp_read_local_file_text')).toEqual([])
     expect(local.w.find('[data-testid="fe-save"]').attributes('disabled')).toBeDefined()
@@ -196,7 +236,10 @@ describe('file editor', () => {
   it('drops the answer of an earlier file when the path changes during a load', async () => {
     const pending = new Map<string, (t: string) => void>()
     fakeBridge.handle('sftp_read_file_text', ({ path }) => new Promise((r) => pending.set(path as string, r)))
-    const w = mount(FileEditorModal, { props: { show: true, sessionId: 's1', target: 'remote', filePath: '/a', fileName: 'a' }, attachTo: document.body })
+    const w = mount(FileEditorModal, {
+      props: { show: true, sessionId: 's1', target: 'remote', filePath: '/a', fileName: 'a' },
+      attachTo: document.body,
+    })
     await flushPromises()
     await w.setProps({ filePath: '/b', fileName: 'b' })
     await flushPromises()

@@ -20,7 +20,7 @@ async function localSize(path: string): Promise<number> {
  */
 export async function readFileText(from: FileSource, path: string, knownSize?: number | null): Promise<string> {
   if (from.target === 'local') {
-    const size = knownSize === undefined ? await localSize(path) : knownSize ?? 0
+    const size = knownSize === undefined ? await localSize(path) : (knownSize ?? 0)
     if (size > LOCAL_TEXT_LIMIT) throw LOCAL_TEXT_LIMIT_TEXT
     return invoke<string>('sftp_read_local_file_text', { path })
   }

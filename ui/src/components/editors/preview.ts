@@ -11,11 +11,61 @@ const KIND_EXTENSIONS: [PreviewKind, string[]][] = [
   ['audio', ['mp3', 'wav', 'ogg', 'flac', 'aac', 'm4a', 'wma']],
   ['video', ['mp4', 'webm', 'mov', 'mkv', 'ogv']],
   ['pdf', ['pdf']],
-  ['code', [
-    'ts', 'js', 'jsx', 'tsx', 'vue', 'rs', 'py', 'go', 'html', 'htm', 'css', 'scss', 'sass', 'less', 'yaml', 'yml', 'toml', 'xml',
-    'sh', 'bash', 'zsh', 'ps1', 'bat', 'cmd', 'sql', 'c', 'cpp', 'cc', 'h', 'hpp', 'java', 'kt', 'php', 'rb', 'lua', 'swift', 'dart',
-    'env', 'gitignore', 'dockerfile', 'makefile', 'lock', 'log', 'txt', 'csv', 'tsv', 'conf', 'ini', 'diff', 'patch',
-  ]],
+  [
+    'code',
+    [
+      'ts',
+      'js',
+      'jsx',
+      'tsx',
+      'vue',
+      'rs',
+      'py',
+      'go',
+      'html',
+      'htm',
+      'css',
+      'scss',
+      'sass',
+      'less',
+      'yaml',
+      'yml',
+      'toml',
+      'xml',
+      'sh',
+      'bash',
+      'zsh',
+      'ps1',
+      'bat',
+      'cmd',
+      'sql',
+      'c',
+      'cpp',
+      'cc',
+      'h',
+      'hpp',
+      'java',
+      'kt',
+      'php',
+      'rb',
+      'lua',
+      'swift',
+      'dart',
+      'env',
+      'gitignore',
+      'dockerfile',
+      'makefile',
+      'lock',
+      'log',
+      'txt',
+      'csv',
+      'tsv',
+      'conf',
+      'ini',
+      'diff',
+      'patch',
+    ],
+  ],
 ]
 const CODE_NAMES = ['dockerfile', 'makefile', 'license']
 
@@ -39,26 +89,57 @@ export function previewKind(name: string): PreviewKind {
 export function kindLabel(name: string): string {
   const ext = extensionOf(name).toUpperCase()
   switch (previewKind(name)) {
-    case 'image': return `${ext} Image`
-    case 'svg': return 'SVG Vector'
-    case 'markdown': return 'Markdown'
-    case 'json': return 'JSON Data'
-    case 'audio': return `${ext} Audio`
-    case 'video': return `${ext} Video`
-    case 'pdf': return 'PDF Document'
-    case 'code': return `${ext || 'Source'} File`
-    default: return 'Binary File'
+    case 'image':
+      return `${ext} Image`
+    case 'svg':
+      return 'SVG Vector'
+    case 'markdown':
+      return 'Markdown'
+    case 'json':
+      return 'JSON Data'
+    case 'audio':
+      return `${ext} Audio`
+    case 'video':
+      return `${ext} Video`
+    case 'pdf':
+      return 'PDF Document'
+    case 'code':
+      return `${ext || 'Source'} File`
+    default:
+      return 'Binary File'
   }
 }
 
 export const KIND_SYMBOLS: Record<PreviewKind, string> = {
-  image: '🖼️', svg: '🖼️', markdown: '📝', json: '{ }', audio: '🎵', video: '🎬', pdf: '📄', code: '📄', binary: '📄',
+  image: '🖼️',
+  svg: '🖼️',
+  markdown: '📝',
+  json: '{ }',
+  audio: '🎵',
+  video: '🎬',
+  pdf: '📄',
+  code: '📄',
+  binary: '📄',
 }
 
 const MEDIA_TYPES: Record<string, string> = {
-  png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', bmp: 'image/bmp', ico: 'image/x-icon',
-  svg: 'image/svg+xml', mp3: 'audio/mpeg', wav: 'audio/wav', ogg: 'audio/ogg', flac: 'audio/flac', aac: 'audio/aac', m4a: 'audio/mp4',
-  mp4: 'video/mp4', webm: 'video/webm', pdf: 'application/pdf',
+  png: 'image/png',
+  jpg: 'image/jpeg',
+  jpeg: 'image/jpeg',
+  gif: 'image/gif',
+  webp: 'image/webp',
+  bmp: 'image/bmp',
+  ico: 'image/x-icon',
+  svg: 'image/svg+xml',
+  mp3: 'audio/mpeg',
+  wav: 'audio/wav',
+  ogg: 'audio/ogg',
+  flac: 'audio/flac',
+  aac: 'audio/aac',
+  m4a: 'audio/mp4',
+  mp4: 'video/mp4',
+  webm: 'video/webm',
+  pdf: 'application/pdf',
 }
 
 export const mediaType = (name: string) => MEDIA_TYPES[extensionOf(name)] ?? 'application/octet-stream'
@@ -97,8 +178,10 @@ export function renderMarkdown(source: string): string {
     else if (line.startsWith('## ')) out.push(`<h2>${rest(3)}</h2>`)
     else if (line.startsWith('### ')) out.push(`<h3>${rest(4)}</h3>`)
     else if (line.startsWith('> ')) out.push(`<blockquote>${rest(2)}</blockquote>`)
-    else if (line.startsWith('- [ ] ') || line.startsWith('* [ ] ')) out.push(`<div class="md-task"><input type="checkbox" disabled> ${rest(6)}</div>`)
-    else if (line.startsWith('- [x] ') || line.startsWith('* [x] ')) out.push(`<div class="md-task"><input type="checkbox" disabled checked> <s>${rest(6)}</s></div>`)
+    else if (line.startsWith('- [ ] ') || line.startsWith('* [ ] '))
+      out.push(`<div class="md-task"><input type="checkbox" disabled> ${rest(6)}</div>`)
+    else if (line.startsWith('- [x] ') || line.startsWith('* [x] '))
+      out.push(`<div class="md-task"><input type="checkbox" disabled checked> <s>${rest(6)}</s></div>`)
     else if (line.startsWith('- ') || line.startsWith('* ')) out.push(`<li>${rest(2)}</li>`)
     else if (trimmed === '---' || trimmed === '***') out.push('<hr>')
     else if (!trimmed) out.push('<div class="md-gap"></div>')
@@ -109,7 +192,8 @@ export function renderMarkdown(source: string): string {
 }
 
 // Tokens of JSON text after escaping: a string (then maybe a key's colon), a literal, a number.
-const JSON_TOKEN = /(&quot;(?:[^&\\]|\\.|&(?!quot;))*?&quot;)(\s*:)?|\b(true|false)\b|\bnull\b|-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?/g
+const JSON_TOKEN =
+  /(&quot;(?:[^&\\]|\\.|&(?!quot;))*?&quot;)(\s*:)?|\b(true|false)\b|\bnull\b|-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?/g
 
 /** JSON indented by two spaces, escaped and coloured; text that does not parse only escaped. */
 export function renderJson(source: string): string {
@@ -119,10 +203,16 @@ export function renderJson(source: string): string {
   } catch {
     return escapeHtml(source)
   }
-  return escapeHtml(pretty).replace(JSON_TOKEN, (token, str: string | undefined, colon: string | undefined, bool: string | undefined) => {
-    if (str !== undefined) return colon !== undefined ? `<span class="json-key">${str}</span>${colon}` : `<span class="json-string">${str}</span>`
-    if (bool !== undefined) return `<span class="json-bool">${token}</span>`
-    if (token === 'null') return `<span class="json-null">${token}</span>`
-    return `<span class="json-number">${token}</span>`
-  })
+  return escapeHtml(pretty).replace(
+    JSON_TOKEN,
+    (token, str: string | undefined, colon: string | undefined, bool: string | undefined) => {
+      if (str !== undefined)
+        return colon !== undefined
+          ? `<span class="json-key">${str}</span>${colon}`
+          : `<span class="json-string">${str}</span>`
+      if (bool !== undefined) return `<span class="json-bool">${token}</span>`
+      if (token === 'null') return `<span class="json-null">${token}</span>`
+      return `<span class="json-number">${token}</span>`
+    },
+  )
 }

@@ -47,9 +47,21 @@ describe('markdown renderer', () => {
     ['a script line', '<script>alert(1)</script>', '<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>'],
     ['an onerror image', '# <img src=x onerror="alert(1)">', '<h1>&lt;img src=x onerror=&quot;alert(1)&quot;&gt;</h1>'],
     ['quotes in a quotation', `> it's "quoted"`, '<blockquote>it&#039;s &quot;quoted&quot;</blockquote>'],
-    ['markup in a code block', '```\n<b onclick="x">\n# not a heading\n```', '<pre class="md-code"><code>&lt;b onclick=&quot;x&quot;&gt;\n# not a heading</code></pre>'],
-    ['inline marks after escaping', 'a **b** *c* `<i>`', '<p>a <strong>b</strong> <em>c</em> <code>&lt;i&gt;</code></p>'],
-    ['tasks and lists', '- [ ] todo\n* [x] <done>\n- item', '<div class="md-task"><input type="checkbox" disabled> todo</div>\n<div class="md-task"><input type="checkbox" disabled checked> <s>&lt;done&gt;</s></div>\n<li>item</li>'],
+    [
+      'markup in a code block',
+      '```\n<b onclick="x">\n# not a heading\n```',
+      '<pre class="md-code"><code>&lt;b onclick=&quot;x&quot;&gt;\n# not a heading</code></pre>',
+    ],
+    [
+      'inline marks after escaping',
+      'a **b** *c* `<i>`',
+      '<p>a <strong>b</strong> <em>c</em> <code>&lt;i&gt;</code></p>',
+    ],
+    [
+      'tasks and lists',
+      '- [ ] todo\n* [x] <done>\n- item',
+      '<div class="md-task"><input type="checkbox" disabled> todo</div>\n<div class="md-task"><input type="checkbox" disabled checked> <s>&lt;done&gt;</s></div>\n<li>item</li>',
+    ],
     ['an unclosed block', '```\nx  \n', '<pre class="md-code"><code>x</code></pre>'],
     ['rules and gaps', ' --- \n\n***', '<hr>\n<div class="md-gap"></div>\n<hr>'],
   ])('%s', (_name, source, html) => {
@@ -59,7 +71,9 @@ describe('markdown renderer', () => {
 
 describe('JSON view', () => {
   it('indents, escapes HTML inside strings and colours tokens', () => {
-    const html = renderJson('{"a<b>":"<img src=x onerror=alert(1)>","n":-1.5e3,"t":true,"z":null,"q":"say \\"hi\\" & 1"}')
+    const html = renderJson(
+      '{"a<b>":"<img src=x onerror=alert(1)>","n":-1.5e3,"t":true,"z":null,"q":"say \\"hi\\" & 1"}',
+    )
     expect(html).not.toMatch(/<(?!\/?span)/)
     expect(html).toContain('<span class="json-key">&quot;a&lt;b&gt;&quot;</span>:')
     expect(html).toContain('<span class="json-string">&quot;&lt;img src=x onerror=alert(1)&gt;&quot;</span>')
@@ -77,7 +91,10 @@ describe('JSON view', () => {
 
 describe('quick look', () => {
   const mountLook = (file: QuickLookFile, props: Record<string, unknown> = {}) =>
-    mount(QuickLookModal, { props: { show: true, file, target: 'remote', sessionId: 's1', ...props }, attachTo: document.body })
+    mount(QuickLookModal, {
+      props: { show: true, file, target: 'remote', sessionId: 's1', ...props },
+      attachTo: document.body,
+    })
 
   it('reads bytes for pictures into an object address of the right type, and text for the rest', async () => {
     fakeBridge.handle('sftp_read_file_binary', () => new Uint8Array([137, 80, 78, 71]))
@@ -95,7 +112,10 @@ describe('quick look', () => {
   })
 
   it('shows an SVG only as a picture, never inline', async () => {
-    fakeBridge.handle('sftp_read_file_text', () => '<svg xmlns="http://www.w3.org/2000/svg" onload="alert(1)"><script>alert(2)</script></svg>')
+    fakeBridge.handle(
+      'sftp_read_file_text',
+      () => '<svg xmlns="http://www.w3.org/2000/svg" onload="alert(1)"><script>alert(2)</script></svg>',
+    )
     const w = mountLook({ name: 'x.svg', path: '/x.svg', size: 90 })
     await flushPromises()
     expect(w.find('svg[onload]').exists()).toBe(false)
@@ -118,7 +138,10 @@ describe('quick look', () => {
 
   it('never reads a local binary file as text and refuses local text above 10 MB', async () => {
     fakeBridge.handle('sftp_read_local_file_text', () => 'x')
-    const w = mountLook({ name: 'disk.img', path: '/home/u/disk.img', size: 4_000_000_000 }, { target: 'local', sessionId: null })
+    const w = mountLook(
+      { name: 'disk.img', path: '/home/u/disk.img', size: 4_000_000_000 },
+      { target: 'local', sessionId: null },
+    )
     await flushPromises()
     expect(w.find('[data-testid="ql-binary"]').text()).toContain('Binary File')
     expect(w.text()).toContain('Open with System')
@@ -146,8 +169,14 @@ describe('quick look', () => {
     const w = mountLook(file, { currentIndex: 1, totalCount: 5 })
     await flushPromises()
     expect(w.find('[data-testid="ql-position"]').text()).toBe('2 of 5')
-    for (const key of ['ArrowDown', 'ArrowRight', 'ArrowUp', 'ArrowLeft', 'Enter', ' ']) window.dispatchEvent(new KeyboardEvent('keydown', { key }))
-    expect([w.emitted('next')?.length, w.emitted('prev')?.length, w.emitted('open-editor'), w.emitted('update:show')]).toEqual([2, 2, [['remote', file]], [[false], [false]]])
+    for (const key of ['ArrowDown', 'ArrowRight', 'ArrowUp', 'ArrowLeft', 'Enter', ' '])
+      window.dispatchEvent(new KeyboardEvent('keydown', { key }))
+    expect([
+      w.emitted('next')?.length,
+      w.emitted('prev')?.length,
+      w.emitted('open-editor'),
+      w.emitted('update:show'),
+    ]).toEqual([2, 2, [['remote', file]], [[false], [false]]])
     for (let i = 0; i < 5; i++) await w.find('[data-testid="ql-zoom-out"]').trigger('click')
     expect(w.find('[data-testid="ql-zoom"]').text()).toBe('25%')
     for (let i = 0; i < 20; i++) await w.find('[data-testid="ql-zoom-in"]').trigger('click')

@@ -2,7 +2,12 @@
 // later (the opening click may still move the focus).
 import { nextTick, onBeforeUnmount, watch, type Ref } from 'vue'
 
-export function useDialogField(show: Ref<boolean>, field: Ref<HTMLInputElement | null>, range: () => [number, number] | 'all' = () => 'all', onOpen?: () => void) {
+export function useDialogField(
+  show: Ref<boolean>,
+  field: Ref<HTMLInputElement | null>,
+  range: () => [number, number] | 'all' = () => 'all',
+  onOpen?: () => void,
+) {
   let timer: ReturnType<typeof setTimeout> | undefined
   const apply = () => {
     const el = field.value
@@ -12,13 +17,17 @@ export function useDialogField(show: Ref<boolean>, field: Ref<HTMLInputElement |
     if (r === 'all') el.select()
     else el.setSelectionRange(r[0], r[1])
   }
-  watch(show, async (on) => {
-    if (!on) return
-    onOpen?.()
-    await nextTick()
-    apply()
-    clearTimeout(timer)
-    timer = setTimeout(apply, 50)
-  }, { immediate: true })
+  watch(
+    show,
+    async (on) => {
+      if (!on) return
+      onOpen?.()
+      await nextTick()
+      apply()
+      clearTimeout(timer)
+      timer = setTimeout(apply, 50)
+    },
+    { immediate: true },
+  )
   onBeforeUnmount(() => clearTimeout(timer))
 }

@@ -25,7 +25,10 @@ export const TERMINAL_FONT_PRESETS: readonly FontPreset[] = [
 ]
 
 export const BROWSER_FONT_PRESETS: readonly FontPreset[] = [
-  { label: 'Inter (Modern Sans)', fontList: 'Inter, system-ui, -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, sans-serif' },
+  {
+    label: 'Inter (Modern Sans)',
+    fontList: 'Inter, system-ui, -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, sans-serif',
+  },
   { label: 'System UI', fontList: 'system-ui, -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, sans-serif' },
   { label: 'JetBrains Mono (Monospace)', fontList: '"JetBrains Mono", ui-monospace, monospace' },
   { label: 'Fira Code (Monospace)', fontList: '"Fira Code", ui-monospace, monospace' },
@@ -34,7 +37,17 @@ export const BROWSER_FONT_PRESETS: readonly FontPreset[] = [
 ]
 
 const RECOMMENDED_UI_WORDS = [
-  'inter', 'segoe ui', 'system-ui', 'roboto', 'arial', 'helvetica', 'sf pro', 'cantarell', 'ubuntu', 'noto sans', 'calibri',
+  'inter',
+  'segoe ui',
+  'system-ui',
+  'roboto',
+  'arial',
+  'helvetica',
+  'sf pro',
+  'cantarell',
+  'ubuntu',
+  'noto sans',
+  'calibri',
 ]
 
 /** Above this many installed fonts the picker offers a search field. */
@@ -73,10 +86,13 @@ export function fontGroups(kind: FontPickerKind, installed: readonly SystemFont[
     groups.push(['Monospace & Coding Fonts', fonts.filter((f) => f.is_monospace)])
     groups.push(['All Other System Fonts', fonts.filter((f) => !f.is_monospace)])
   } else {
-    const recommended = (f: SystemFont) => !f.is_monospace && RECOMMENDED_UI_WORDS.some((w) => f.name.toLowerCase().includes(w))
+    const recommended = (f: SystemFont) =>
+      !f.is_monospace && RECOMMENDED_UI_WORDS.some((w) => f.name.toLowerCase().includes(w))
     groups.push(['Recommended UI Fonts', fonts.filter(recommended)])
     groups.push(['Monospace Fonts', fonts.filter((f) => f.is_monospace)])
     groups.push(['All Other Fonts', fonts.filter((f) => !f.is_monospace && !recommended(f))])
   }
-  return groups.filter(([, list]) => list.length).map(([title, list]) => ({ title: `${title} (${list.length})`, fonts: list }))
+  return groups
+    .filter(([, list]) => list.length)
+    .map(([title, list]) => ({ title: `${title} (${list.length})`, fonts: list }))
 }

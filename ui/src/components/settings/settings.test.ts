@@ -45,14 +45,16 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers())
 
 const calls = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd)
-const key = (init: KeyboardEventInit) => window.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init }))
+const key = (init: KeyboardEventInit) =>
+  window.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init }))
 
 // The dialog as the shell shows it: mounted while the store says so, closed through the store.
 const Host = defineComponent(() => {
   const settings = useSettingsStore()
-  return () => settings.isSettingsModalOpen
-    ? h(SettingsModal, { initialTab: settings.settingsModalTab, onClose: () => settings.closeSettings() })
-    : null
+  return () =>
+    settings.isSettingsModalOpen
+      ? h(SettingsModal, { initialTab: settings.settingsModalTab, onClose: () => settings.closeSettings() })
+      : null
 })
 
 async function openDialog(tab?: string) {
@@ -83,22 +85,25 @@ describe('settings dialog frame', () => {
     ['Escape', { key: 'Escape' }],
     ['Ctrl+,', { key: ',', ctrlKey: true }],
     ['Cmd with the comma key', { key: '<', code: 'Comma', metaKey: true }],
-  ])('closes on %s, on the backdrop and the close button, and asks for the fonts each time it opens', async (_n, init) => {
-    const { w, settings, dialog } = await openDialog()
-    expect(calls('get_system_fonts').length).toBeGreaterThanOrEqual(1)
-    const before = calls('get_system_fonts').length
-    key(init)
-    await flushPromises()
-    expect(dialog().exists()).toBe(false)
-    for (const close of ['backdrop', 'settings-close']) {
-      settings.openSettings()
+  ])(
+    'closes on %s, on the backdrop and the close button, and asks for the fonts each time it opens',
+    async (_n, init) => {
+      const { w, settings, dialog } = await openDialog()
+      expect(calls('get_system_fonts').length).toBeGreaterThanOrEqual(1)
+      const before = calls('get_system_fonts').length
+      key(init)
       await flushPromises()
-      if (close === 'backdrop') await dialog().trigger('mousedown')
-      else await w.find(`[data-testid="${close}"]`).trigger('click')
       expect(dialog().exists()).toBe(false)
-    }
-    expect(calls('get_system_fonts').length).toBe(before + 2)
-  })
+      for (const close of ['backdrop', 'settings-close']) {
+        settings.openSettings()
+        await flushPromises()
+        if (close === 'backdrop') await dialog().trigger('mousedown')
+        else await w.find(`[data-testid="${close}"]`).trigger('click')
+        expect(dialog().exists()).toBe(false)
+      }
+      expect(calls('get_system_fonts').length).toBe(before + 2)
+    },
+  )
 
   it('leaves Escape to the vault dialog while it shows', async () => {
     const { dialog } = await openDialog()
@@ -132,14 +137,21 @@ describe('keymap tab', () => {
     key({ key: 'y', code: 'KeyY', ctrlKey: true, altKey: true })
     await flushPromises()
     expect(settings.keymaps.toggleView).toBe('Ctrl+Alt+Y')
-    expect(row().findAll('kbd').map((k) => k.text())).toEqual(['Ctrl', 'Alt', 'Y'])
+    expect(
+      row()
+        .findAll('kbd')
+        .map((k) => k.text()),
+    ).toEqual(['Ctrl', 'Alt', 'Y'])
     expect(row().find('[data-testid="keymap-shortcut"]').text()).toBe('Ctrl + Alt + Y')
 
     await row().find('[data-testid="keymap-edit"]').trigger('click')
     key({ key: 'Escape' })
     await flushPromises()
-    expect([dialog().exists(), row().find('[data-testid="keymap-recording"]').exists(), settings.keymaps.toggleView])
-      .toEqual([true, false, 'Ctrl+Alt+Y'])
+    expect([
+      dialog().exists(),
+      row().find('[data-testid="keymap-recording"]').exists(),
+      settings.keymaps.toggleView,
+    ]).toEqual([true, false, 'Ctrl+Alt+Y'])
     key({ key: 'Escape' })
     await flushPromises()
     expect(dialog().exists()).toBe(false)
@@ -165,14 +177,20 @@ describe('keymap tab', () => {
 
   it('marks the preset the shortcuts equal, none after one change, and resets one action or all', async () => {
     const { w, settings } = await openDialog('keymap')
-    const active = () => KEYMAP_SCHEMES.filter((s) => w.find(`[data-testid="keymap-scheme-${s.id}"] [data-testid="keymap-scheme-active"]`).exists()).map((s) => s.id)
+    const active = () =>
+      KEYMAP_SCHEMES.filter((s) =>
+        w.find(`[data-testid="keymap-scheme-${s.id}"] [data-testid="keymap-scheme-active"]`).exists(),
+      ).map((s) => s.id)
     expect(active()).toEqual(['default'])
     await w.find('[data-testid="keymap-scheme-alt"]').trigger('click')
     expect([settings.keymaps.toggleView, active()]).toEqual(['Alt+T', ['alt']])
     settings.updateKeymap('newFolder', 'Ctrl+N')
     await flushPromises()
     expect(active()).toEqual([])
-    const resets = () => w.findAll('[data-testid="keymap-reset"]').map((b) => b.element.closest('[data-action]')?.getAttribute('data-action'))
+    const resets = () =>
+      w
+        .findAll('[data-testid="keymap-reset"]')
+        .map((b) => b.element.closest('[data-action]')?.getAttribute('data-action'))
     expect(resets()).toEqual(['toggleView', 'newFolder'])
     await w.find('[data-action="newFolder"] [data-testid="keymap-reset"]').trigger('click')
     expect(active()).toEqual(['alt'])
@@ -193,8 +211,10 @@ describe('font pickers', () => {
   })
 
   const installed: SystemFont[] = [
-    { name: 'Cascadia Mono', is_monospace: true }, { name: 'Noto Sans', is_monospace: false },
-    { name: 'DejaVu Sans Mono', is_monospace: true }, { name: 'Gentium', is_monospace: false },
+    { name: 'Cascadia Mono', is_monospace: true },
+    { name: 'Noto Sans', is_monospace: false },
+    { name: 'DejaVu Sans Mono', is_monospace: true },
+    { name: 'Gentium', is_monospace: false },
   ]
 
   it.each([
@@ -209,22 +229,39 @@ describe('font pickers', () => {
   })
 
   it('groups installed fonts per picker and searches them', () => {
-    const titles = (kind: 'terminal' | 'browser', search = '') => fontGroups(kind, installed, search).map((g) => [g.title, g.fonts.map((f) => f.name)])
+    const titles = (kind: 'terminal' | 'browser', search = '') =>
+      fontGroups(kind, installed, search).map((g) => [g.title, g.fonts.map((f) => f.name)])
     expect(titles('terminal')).toEqual([
-      ['Monospace & Coding Fonts (2)', ['Cascadia Mono', 'DejaVu Sans Mono']], ['All Other System Fonts (2)', ['Noto Sans', 'Gentium']],
+      ['Monospace & Coding Fonts (2)', ['Cascadia Mono', 'DejaVu Sans Mono']],
+      ['All Other System Fonts (2)', ['Noto Sans', 'Gentium']],
     ])
     expect(titles('browser')).toEqual([
-      ['Recommended UI Fonts (1)', ['Noto Sans']], ['Monospace Fonts (2)', ['Cascadia Mono', 'DejaVu Sans Mono']], ['All Other Fonts (1)', ['Gentium']],
+      ['Recommended UI Fonts (1)', ['Noto Sans']],
+      ['Monospace Fonts (2)', ['Cascadia Mono', 'DejaVu Sans Mono']],
+      ['All Other Fonts (1)', ['Gentium']],
     ])
-    expect(titles('browser', 'SANS')).toEqual([['Recommended UI Fonts (1)', ['Noto Sans']], ['Monospace Fonts (1)', ['DejaVu Sans Mono']]])
-    expect([currentOnlyFamily('"cascadia mono", monospace', installed), currentOnlyFamily('"Hack", monospace', installed)]).toEqual([null, 'Hack'])
+    expect(titles('browser', 'SANS')).toEqual([
+      ['Recommended UI Fonts (1)', ['Noto Sans']],
+      ['Monospace Fonts (1)', ['DejaVu Sans Mono']],
+    ])
+    expect([
+      currentOnlyFamily('"cascadia mono", monospace', installed),
+      currentOnlyFamily('"Hack", monospace', installed),
+    ]).toEqual([null, 'Hack'])
   })
 
   it('offers presets without installed fonts, a search only above 15 fonts, and a free text mode', async () => {
     const { w } = await openDialog('appearance')
     const picker = () => w.find('[data-testid="font-picker-terminal"]')
-    const options = () => picker().findAll('option').map((o) => o.text())
-    expect([options()[0], options().length, options()]).toEqual(['Current: JetBrains Mono', 8, expect.arrayContaining(['Cascadia Code / Consolas'])])
+    const options = () =>
+      picker()
+        .findAll('option')
+        .map((o) => o.text())
+    expect([options()[0], options().length, options()]).toEqual([
+      'Current: JetBrains Mono',
+      8,
+      expect.arrayContaining(['Cascadia Code / Consolas']),
+    ])
     await w.find('[data-testid="settings-done"]').trigger('click')
 
     fonts = Array.from({ length: 15 }, (_, i) => ({ name: `Font ${i}`, is_monospace: i % 2 === 0 }))
@@ -233,7 +270,9 @@ describe('font pickers', () => {
     await flushPromises()
     const select = () => second.w.find('[data-testid="font-picker-terminal"] select')
     expect(second.w.find('[data-testid="font-picker-terminal"] [data-testid="font-search"]').exists()).toBe(false)
-    expect((select().element as HTMLSelectElement).selectedOptions[0].textContent?.trim()).toBe('Current: JetBrains Mono')
+    expect((select().element as HTMLSelectElement).selectedOptions[0].textContent?.trim()).toBe(
+      'Current: JetBrains Mono',
+    )
     await select().setValue('Font 2')
     expect(second.settings.terminalFontFamily).toBe('"Font 2", monospace')
     second.settings.systemFonts = [...second.settings.systemFonts, { name: 'Font 15', is_monospace: false }]
@@ -243,7 +282,9 @@ describe('font pickers', () => {
     await second.w.find('[data-testid="font-picker-browser"] [data-testid="font-custom-toggle"]').trigger('click')
     await second.w.find('[data-testid="font-picker-browser"] [data-testid="font-custom-input"]').setValue('Hack, serif')
     expect(second.settings.browserFontFamily).toBe('Hack, serif')
-    expect(second.w.find('[data-testid="font-picker-browser"] [data-testid="font-custom-toggle"]').text()).toBe('Choose from list')
+    expect(second.w.find('[data-testid="font-picker-browser"] [data-testid="font-custom-toggle"]').text()).toBe(
+      'Choose from list',
+    )
   })
 })
 
@@ -290,13 +331,20 @@ describe('transfers tab', () => {
     const { w } = await openDialog('transfers')
     const sftp = useSftpStore()
     await w.find('[data-testid="transfers-max"]').setValue('1')
-    expect([sftp.maxSimultaneousTransfers, w.find('[data-testid="transfers-connections"]').text()]).toEqual([1, '1 connection'])
+    expect([sftp.maxSimultaneousTransfers, w.find('[data-testid="transfers-connections"]').text()]).toEqual([
+      1,
+      '1 connection',
+    ])
     await w.find('[data-testid="transfers-max"]').setValue('7')
     expect(w.find('[data-testid="transfers-connections"]').text()).toBe('7 connections')
     await w.find('[data-testid="transfers-conflict"]').setValue('skip')
     await w.find('[data-testid="transfers-ftp-mode"]').setValue('ascii')
     await w.find('[data-testid="transfers-auto-remove"]').trigger('click')
-    expect([sftp.conflictPolicy, useSettingsStore().ftpTransferMode, sftp.autoRemoveSuccessful]).toEqual(['skip', 'ascii', true])
+    expect([sftp.conflictPolicy, useSettingsStore().ftpTransferMode, sftp.autoRemoveSuccessful]).toEqual([
+      'skip',
+      'ascii',
+      true,
+    ])
   })
 })
 
@@ -306,9 +354,13 @@ describe('password vault tab', () => {
     await opened.w.find('[data-testid="backup-export"]').trigger('click')
     return opened
   }
-  const message = (w: VueWrapper) => (w.find('[data-testid="backup-message-text"]').exists() ? w.find('[data-testid="backup-message-text"]').text() : null)
+  const message = (w: VueWrapper) =>
+    w.find('[data-testid="backup-message-text"]').exists() ? w.find('[data-testid="backup-message-text"]').text() : null
   // Key derivation runs in the platform's crypto: wait for its outcome on the page.
-  const settled = (w: VueWrapper) => vi.waitFor(() => expect(w.find('[data-testid="backup-export"]').attributes('disabled')).toBeUndefined(), { timeout: 5000 })
+  const settled = (w: VueWrapper) =>
+    vi.waitFor(() => expect(w.find('[data-testid="backup-export"]').attributes('disabled')).toBeUndefined(), {
+      timeout: 5000,
+    })
 
   it.each([
     ['abc', 'abc', 'Backup password must be at least 4 characters long.'],
@@ -335,11 +387,17 @@ describe('password vault tab', () => {
     saved = '/home/u/backup.json'
     await w.find('[data-testid="backup-export-form"]').trigger('submit')
     await settled(w)
-    expect([w.find('[data-testid="backup-export-form"]').exists(), message(w)]).toEqual([false, 'Exported 1 profile and 0 vault credentials.'])
+    expect([w.find('[data-testid="backup-export-form"]').exists(), message(w)]).toEqual([
+      false,
+      'Exported 1 profile and 0 vault credentials.',
+    ])
   })
 
   it('restores a backup in replace mode and reloads the profiles; a wrong password keeps the form', async () => {
-    profiles = [{ id: 'p1', name: 'one' }, { id: 'p2', name: 'two' }]
+    profiles = [
+      { id: 'p1', name: 'one' },
+      { id: 'p2', name: 'two' },
+    ]
     let backup = ''
     fakeBridge.handle('save_file_dialog', ({ content }) => ((backup = content as string), '/tmp/b.json'))
     const { w } = await exportForm()
@@ -356,7 +414,10 @@ describe('password vault tab', () => {
     await w.find('[data-testid="backup-import-password"]').setValue('wrong-pw')
     await w.find('[data-testid="backup-import-form"]').trigger('submit')
     await settled(w)
-    expect([w.find('[data-testid="backup-import-form"]').exists(), message(w)]).toEqual([true, 'Incorrect backup password or corrupted backup file.'])
+    expect([w.find('[data-testid="backup-import-form"]').exists(), message(w)]).toEqual([
+      true,
+      'Incorrect backup password or corrupted backup file.',
+    ])
     await w.find('[data-testid="backup-import-password"]').setValue('backup-pw')
     await w.find('[data-testid="backup-replace"]').trigger('click')
     const listedBefore = calls('keychain_list_profiles').length
@@ -369,7 +430,13 @@ describe('password vault tab', () => {
 
   it.each([
     ['a cancelled pick', () => null, null],
-    ['a failing pick', () => { throw 'no portal' }, 'no portal'],
+    [
+      'a failing pick',
+      () => {
+        throw 'no portal'
+      },
+      'no portal',
+    ],
   ])('opens no import form after %s', async (_n, pick, text) => {
     const { w } = await openDialog('security')
     picked = pick as () => never
@@ -394,14 +461,26 @@ describe('password vault tab', () => {
     await w.find('[data-testid="vault-reset"]').trigger('click')
     await w.find('[data-testid="vault-reset-yes"]').trigger('click')
     await flushPromises()
-    expect([vaultFile, w.find('[data-testid="vault-reset-confirm"]').exists(), w.find('[data-testid="vault-state"]').text()])
-      .toEqual([null, false, 'Not Configured'])
+    expect([
+      vaultFile,
+      w.find('[data-testid="vault-reset-confirm"]').exists(),
+      w.find('[data-testid="vault-state"]').text(),
+    ]).toEqual([null, false, 'Not Configured'])
   })
 })
 
 describe('themes tab', () => {
   const theme = JSON.stringify({
-    name: 'My Theme', ui: { bgApp: '#f0f0f0', bgHeader: '#fff', bgCard: '#fff', bgPane: '#fff', border: '#ccc', textMain: '#111', accent: '#06c' },
+    name: 'My Theme',
+    ui: {
+      bgApp: '#f0f0f0',
+      bgHeader: '#fff',
+      bgCard: '#fff',
+      bgPane: '#fff',
+      border: '#ccc',
+      textMain: '#111',
+      accent: '#06c',
+    },
     terminal: { background: '#fff', foreground: '#111', cursor: '#06c' },
   })
   const themeMessage = (w: VueWrapper) => w.find('[data-testid="theme-message"]').text()
@@ -416,10 +495,16 @@ describe('themes tab', () => {
     await w.find('[data-testid="theme-paste"]').trigger('click')
     await w.find('[data-testid="theme-paste-text"]').setValue('{"name": 1}')
     await w.find('[data-testid="theme-paste-import"]').trigger('click')
-    expect([themeMessage(w), w.find('[data-testid="theme-paste-text"]').exists()]).toEqual(['⚠️Theme must have a "name" string', true])
+    expect([themeMessage(w), w.find('[data-testid="theme-paste-text"]').exists()]).toEqual([
+      '⚠️Theme must have a "name" string',
+      true,
+    ])
     await w.find('[data-testid="theme-paste-text"]').setValue(theme)
     await w.find('[data-testid="theme-paste-import"]').trigger('click')
-    expect([themeMessage(w), w.find('[data-testid="theme-paste-text"]').exists()]).toEqual(['✅Theme "My Theme" loaded successfully!', false])
+    expect([themeMessage(w), w.find('[data-testid="theme-paste-text"]').exists()]).toEqual([
+      '✅Theme "My Theme" loaded successfully!',
+      false,
+    ])
     expect(useThemeStore().currentThemeId).toBe('custom-my-theme')
     expect(w.find('[data-theme-id="custom-my-theme"]').text()).toContain('Custom JSON')
     expect(w.find('[data-theme-id="custom-my-theme"]').text()).toContain('☀️ Light')
@@ -436,7 +521,9 @@ describe('themes tab', () => {
     await w.find('[data-testid="theme-load"]').trigger('click')
     await flushPromises()
     expect(themeMessage(w)).toBe('✅Theme "My Theme" loaded successfully!')
-    picked = () => { throw 'no dialog here' }
+    picked = () => {
+      throw 'no dialog here'
+    }
     const chooser = w.find('[data-testid="theme-file-input"]').element as HTMLInputElement
     const opened = vi.spyOn(chooser, 'click').mockImplementation(() => {})
     vi.spyOn(console, 'warn').mockImplementation(() => {})
@@ -455,13 +542,23 @@ describe('themes tab', () => {
     await w.find('[data-theme-id="nord"] .theme-card__json').trigger('click')
     await flushPromises()
     expect(themeMessage(w)).toBe('✅Theme "Nord" exported to /home/u/t.json')
-    expect([useThemeStore().currentThemeId, w.find('[data-theme-id="nord"]').text()]).toEqual(['nord', expect.stringContaining('✓')])
+    expect([useThemeStore().currentThemeId, w.find('[data-theme-id="nord"]').text()]).toEqual([
+      'nord',
+      expect.stringContaining('✓'),
+    ])
   })
 })
 
 describe('developer tab', () => {
   it('asks for a command only for the custom editor, and pauses, resumes or removes a pairing', async () => {
-    const pairing = (id: string, enabled: boolean) => ({ id, local_dir: `/src/${id}`, remote_dir: `/srv/${id}`, enabled, status: enabled ? 'watching' : 'paused', files_uploaded: 3 })
+    const pairing = (id: string, enabled: boolean) => ({
+      id,
+      local_dir: `/src/${id}`,
+      remote_dir: `/srv/${id}`,
+      enabled,
+      status: enabled ? 'watching' : 'paused',
+      files_uploaded: 3,
+    })
     const w = mount(DeveloperTab, { props: { pairings: [pairing('a', true), pairing('b', false)] } })
     const settings = useSettingsStore()
     expect(w.find('[data-testid="editor-custom-command"]').exists()).toBe(false)
@@ -471,7 +568,13 @@ describe('developer tab', () => {
     expect(w.find('[data-pairing="a"]').text()).toContain('/src/a ➔ /srv/a')
     for (const id of ['a', 'b']) await w.find(`[data-pairing="${id}"] button`).trigger('click')
     await w.find('[data-pairing="b"] [title="Remove pairing"]').trigger('click')
-    expect([w.emitted('toggle'), w.emitted('remove')]).toEqual([[['a', false], ['b', true]], [['b']]])
+    expect([w.emitted('toggle'), w.emitted('remove')]).toEqual([
+      [
+        ['a', false],
+        ['b', true],
+      ],
+      [['b']],
+    ])
     await w.setProps({ pairings: [] })
     expect(w.find('[data-testid="pairings-empty"]').exists()).toBe(true)
   })

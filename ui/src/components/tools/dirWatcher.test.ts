@@ -2,19 +2,46 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeBridge } from '@/bridge/fake'
-import { applyWatcherEvent, splitPatterns, useDirWatcherStore, type DirWatcherEvent, type DirWatcherStatus } from '@/stores/dirWatcher'
+import {
+  applyWatcherEvent,
+  splitPatterns,
+  useDirWatcherStore,
+  type DirWatcherEvent,
+  type DirWatcherStatus,
+} from '@/stores/dirWatcher'
 import { useSettingsStore } from '@/stores/settings'
 import SftpDirWatcherModal from './SftpDirWatcherModal.vue'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 const pairing = (id: string, over: Partial<DirWatcherStatus> = {}): DirWatcherStatus => ({
-  id, session_id: 's1', local_dir: `/home/u/${id}`, remote_dir: `/srv/${id}`, enabled: true, ignore_patterns: [],
-  last_sync_time: null, last_synced_file: null, status: 'watching', error: null, files_uploaded: 0, ...over,
+  id,
+  session_id: 's1',
+  local_dir: `/home/u/${id}`,
+  remote_dir: `/srv/${id}`,
+  enabled: true,
+  ignore_patterns: [],
+  last_sync_time: null,
+  last_synced_file: null,
+  status: 'watching',
+  error: null,
+  files_uploaded: 0,
+  ...over,
 })
-const event = (watcher: string, status: DirWatcherEvent['status'], over: Partial<DirWatcherEvent> = {}): DirWatcherEvent => ({
-  watcher_id: watcher, session_id: 's1', filename: 'app.js', relative_path: 'src/app.js', remote_path: '/srv/src/app.js',
-  status, error: null, timestamp: 1700000000, ...over,
+const event = (
+  watcher: string,
+  status: DirWatcherEvent['status'],
+  over: Partial<DirWatcherEvent> = {},
+): DirWatcherEvent => ({
+  watcher_id: watcher,
+  session_id: 's1',
+  filename: 'app.js',
+  relative_path: 'src/app.js',
+  remote_path: '/srv/src/app.js',
+  status,
+  error: null,
+  timestamp: 1700000000,
+  ...over,
 })
 const argsOf = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
 
@@ -25,16 +52,27 @@ beforeEach(() => {
   fakeBridge.reset()
   backend = []
   fakeBridge.handle('get_system_fonts', () => [])
-  fakeBridge.handle('sftp_list_dir_watchers', ({ sessionId }) => backend.filter((p) => !sessionId || p.session_id === sessionId))
+  fakeBridge.handle('sftp_list_dir_watchers', ({ sessionId }) =>
+    backend.filter((p) => !sessionId || p.session_id === sessionId),
+  )
   fakeBridge.handle('sftp_stop_dir_watcher', () => null)
   document.body.innerHTML = ''
 })
 
 describe('watcher events', () => {
   it.each<[string, DirWatcherStatus, DirWatcherEvent, Partial<DirWatcherStatus>]>([
-    ['uploaded counts and clears an error', pairing('w', { status: 'error', error: 'x', files_uploaded: 1 }), event('w', 'uploaded'),
-      { files_uploaded: 2, last_synced_file: 'app.js', last_sync_time: 1700000000, status: 'watching', error: null }],
-    ['error with its text', pairing('w'), event('w', 'error', { error: 'Permission denied' }), { status: 'error', error: 'Permission denied' }],
+    [
+      'uploaded counts and clears an error',
+      pairing('w', { status: 'error', error: 'x', files_uploaded: 1 }),
+      event('w', 'uploaded'),
+      { files_uploaded: 2, last_synced_file: 'app.js', last_sync_time: 1700000000, status: 'watching', error: null },
+    ],
+    [
+      'error with its text',
+      pairing('w'),
+      event('w', 'error', { error: 'Permission denied' }),
+      { status: 'error', error: 'Permission denied' },
+    ],
     ['error without a text', pairing('w'), event('w', 'error'), { status: 'error', error: 'Upload failed' }],
     ['syncing', pairing('w', { files_uploaded: 3 }), event('w', 'syncing'), { status: 'syncing', files_uploaded: 3 }],
   ])('%s', (_name, before, ev, expected) => {
@@ -49,7 +87,10 @@ describe('watcher events', () => {
     fakeBridge.emit('dir-watcher:event', event('b', 'uploaded'))
     fakeBridge.emit('dir-watcher:event', event('b', 'uploaded'))
     fakeBridge.emit('dir-watcher:event', event('ghost', 'uploaded', { filename: 'g' }))
-    expect(store.pairings.map((p) => [p.id, p.files_uploaded, p.status])).toEqual([['a', 0, 'watching'], ['b', 2, 'watching']])
+    expect(store.pairings.map((p) => [p.id, p.files_uploaded, p.status])).toEqual([
+      ['a', 0, 'watching'],
+      ['b', 2, 'watching'],
+    ])
     expect(store.lastSyncEvent?.filename).toBe('g')
 
     await store.loadPairings('s1')
@@ -68,11 +109,16 @@ describe('watcher events', () => {
 
 describe('directory watcher dialog', () => {
   const open = (props: Record<string, unknown> = {}) =>
-    mount(SftpDirWatcherModal, { props: { show: true, sessionId: 's1', initialLocalDir: '/home/u/app', initialRemoteDir: '/srv/app', ...props }, attachTo: document.body })
+    mount(SftpDirWatcherModal, {
+      props: { show: true, sessionId: 's1', initialLocalDir: '/home/u/app', initialRemoteDir: '/srv/app', ...props },
+      attachTo: document.body,
+    })
 
   it('prefills the fields and starts with the trimmed folders and the pattern list, a cleared field sending []', async () => {
     useSettingsStore().transferIgnorePatterns = ['.git', '*.log']
-    fakeBridge.handle('sftp_start_dir_watcher', (a) => pairing('new', { local_dir: a.localDir as string, remote_dir: a.remoteDir as string }))
+    fakeBridge.handle('sftp_start_dir_watcher', (a) =>
+      pairing('new', { local_dir: a.localDir as string, remote_dir: a.remoteDir as string }),
+    )
     const w = open()
     await flushPromises()
     expect((w.find('[data-testid="dw-patterns"]').element as HTMLInputElement).value).toBe('.git, *.log')
@@ -80,7 +126,9 @@ describe('directory watcher dialog', () => {
     await w.find('[data-testid="dw-patterns"]').setValue('')
     await w.find('[data-testid="dw-start"]').trigger('click')
     await flushPromises()
-    expect(argsOf('sftp_start_dir_watcher')).toEqual([{ sessionId: 's1', localDir: '/home/u/app', remoteDir: '/srv/app', ignorePatterns: [] }])
+    expect(argsOf('sftp_start_dir_watcher')).toEqual([
+      { sessionId: 's1', localDir: '/home/u/app', remoteDir: '/srv/app', ignorePatterns: [] },
+    ])
     expect(w.emitted('toast')).toEqual([['Directory auto-sync activated: /home/u/app ➔ /srv/app']])
     expect((w.find('[data-testid="dw-local"]').element as HTMLInputElement).value).toBe('')
     expect(w.findAll('[data-testid="dw-pairing"]')).toHaveLength(1)
@@ -93,7 +141,7 @@ describe('directory watcher dialog', () => {
     expect(argsOf('sftp_start_dir_watcher')).toEqual([])
   })
 
-  it('shows a start failure in the backend\'s words and keeps the fields', async () => {
+  it("shows a start failure in the backend's words and keeps the fields", async () => {
     fakeBridge.handle('sftp_start_dir_watcher', () => {
       throw "Local directory '/nope' does not exist"
     })
@@ -117,7 +165,11 @@ describe('directory watcher dialog', () => {
     })
     await rows()[0].find('[data-testid="dw-remove"]').trigger('click')
     await flushPromises()
-    expect([w.emitted('toast'), w.find('[data-testid="dw-error"]').text(), rows().length]).toEqual([undefined, 'Session gone', 2])
+    expect([w.emitted('toast'), w.find('[data-testid="dw-error"]').text(), rows().length]).toEqual([
+      undefined,
+      'Session gone',
+      2,
+    ])
     fakeBridge.handle('sftp_stop_dir_watcher', () => null)
     await rows()[0].find('[data-testid="dw-remove"]').trigger('click')
     await flushPromises()
@@ -126,13 +178,18 @@ describe('directory watcher dialog', () => {
 
   it('pauses with the opposite flag and shows the answered state; Escape closes', async () => {
     backend = [pairing('a')]
-    fakeBridge.handle('sftp_toggle_dir_watcher', ({ enabled }) => pairing('a', { enabled: enabled as boolean, status: enabled ? 'watching' : 'paused' }))
+    fakeBridge.handle('sftp_toggle_dir_watcher', ({ enabled }) =>
+      pairing('a', { enabled: enabled as boolean, status: enabled ? 'watching' : 'paused' }),
+    )
     const w = open()
     await flushPromises()
     await w.find('[data-testid="dw-toggle"]').trigger('click')
     await flushPromises()
     expect(argsOf('sftp_toggle_dir_watcher')).toEqual([{ watcherId: 'a', enabled: false }])
-    expect([w.find('[data-testid="dw-toggle"]').text(), w.find('[data-testid="dw-pairing"]').attributes('data-status')]).toEqual(['Resume', 'paused'])
+    expect([
+      w.find('[data-testid="dw-toggle"]').text(),
+      w.find('[data-testid="dw-pairing"]').attributes('data-status'),
+    ]).toEqual(['Resume', 'paused'])
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     expect(w.emitted('close')).toHaveLength(1)
   })

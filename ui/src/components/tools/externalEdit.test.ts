@@ -9,8 +9,15 @@ import SftpExternalEditBar from './SftpExternalEditBar.vue'
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 const edit = (id: string, over: Partial<ExternalEditRecord> = {}): ExternalEditRecord => ({
-  id, session_id: 's1', remote_path: `/srv/${id}.txt`, local_path: `/tmp/${id}.txt`, filename: `${id}.txt`,
-  last_synced_at: 0, status: 'watching', error: null, ...over,
+  id,
+  session_id: 's1',
+  remote_path: `/srv/${id}.txt`,
+  local_path: `/tmp/${id}.txt`,
+  filename: `${id}.txt`,
+  last_synced_at: 0,
+  status: 'watching',
+  error: null,
+  ...over,
 })
 const argsOf = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
 
@@ -71,7 +78,10 @@ describe('external edit store', () => {
     const store = useExternalEditStore()
     store.activeEdits = [edit('old'), edit('x', { remote_path: '/srv/old.txt' }), edit('other')]
     let release!: () => void
-    fakeBridge.handle('sftp_start_external_edit', () => new Promise((r) => (release = () => r(edit('new', { remote_path: '/srv/old.txt' })))))
+    fakeBridge.handle(
+      'sftp_start_external_edit',
+      () => new Promise((r) => (release = () => r(edit('new', { remote_path: '/srv/old.txt' })))),
+    )
     const pending = store.startEdit('s1', '/srv/old.txt', null)
     expect(store.isOpening).toBe('/srv/old.txt')
     release()
@@ -80,9 +90,11 @@ describe('external edit store', () => {
     expect(store.activeEdits.map((e) => e.id)).toEqual(['new', 'other'])
 
     fakeBridge.handle('sftp_start_external_edit', () => {
-      throw 'Failed to open remote file \'/srv/gone\': no such file'
+      throw "Failed to open remote file '/srv/gone': no such file"
     })
-    await expect(store.startEdit('s1', '/srv/gone')).rejects.toBe("Failed to open remote file '/srv/gone': no such file")
+    await expect(store.startEdit('s1', '/srv/gone')).rejects.toBe(
+      "Failed to open remote file '/srv/gone': no such file",
+    )
     expect(store.isOpening).toBeNull()
   })
 
@@ -93,7 +105,7 @@ describe('external edit store', () => {
     fakeBridge.handle('sftp_retry_external_edit_upload', () => new Promise((_r, reject) => (fail = reject)))
     const retry = store.retryUpload('a')
     expect(store.activeEdits[0].status).toBe('syncing')
-    fail(new Error('Local staging file \'/tmp/a.txt\' not found'))
+    fail(new Error("Local staging file '/tmp/a.txt' not found"))
     await retry
     expect(store.activeEdits[0]).toMatchObject({ status: 'error', error: "Local staging file '/tmp/a.txt' not found" })
 
@@ -116,7 +128,7 @@ describe('external edit store', () => {
 })
 
 describe('external edit bar', () => {
-  it('shows the session\'s chips with their states, nothing without edits, and re-opens with the preferred editor', async () => {
+  it("shows the session's chips with their states, nothing without edits, and re-opens with the preferred editor", async () => {
     const settings = useSettingsStore()
     settings.preferredExternalEditor = 'custom'
     settings.customExternalEditorCommand = ''
@@ -133,7 +145,10 @@ describe('external edit bar', () => {
     await flushPromises()
     const chips = w.findAll('[data-testid="external-edit-chip"]')
     expect(chips.map((c) => [c.find('.ext-chip__name').text(), c.find('.ext-chip__state').text()])).toEqual([
-      ['a.txt', 'Watching'], ['b.txt', 'Uploading...'], ['c.txt', '✓ Synced'], ['d.txt', 'Failed ↻'],
+      ['a.txt', 'Watching'],
+      ['b.txt', 'Uploading...'],
+      ['c.txt', '✓ Synced'],
+      ['d.txt', 'Failed ↻'],
     ])
     expect(w.text()).toContain('4 files')
     expect(w.find('[data-testid="external-edit-retry"]').attributes('title')).toBe('Upload failed')
@@ -141,7 +156,9 @@ describe('external edit bar', () => {
     fakeBridge.handle('sftp_start_external_edit', () => edit('a2', { session_id: 's2', remote_path: '/srv/a.txt' }))
     await chips[0].find('[data-testid="external-edit-reopen"]').trigger('click')
     await flushPromises()
-    expect(argsOf('sftp_start_external_edit')).toEqual([{ sessionId: 's2', remotePath: '/srv/a.txt', preferredEditor: null }])
+    expect(argsOf('sftp_start_external_edit')).toEqual([
+      { sessionId: 's2', remotePath: '/srv/a.txt', preferredEditor: null },
+    ])
     expect(w.findAll('[data-testid="external-edit-chip"]')).toHaveLength(4)
     expect(store.activeEdits.filter((e) => e.remote_path === '/srv/a.txt').map((e) => e.id)).toEqual(['a2'])
   })

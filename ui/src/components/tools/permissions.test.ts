@@ -7,7 +7,13 @@ import PermissionsModal, { type PermissionsItem } from './PermissionsModal.vue'
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 const argsOf = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
-const file = (permissions: number, over: Partial<PermissionsItem> = {}): PermissionsItem => ({ name: 'run.sh', path: '/srv/run.sh', is_dir: false, permissions, ...over })
+const file = (permissions: number, over: Partial<PermissionsItem> = {}): PermissionsItem => ({
+  name: 'run.sh',
+  path: '/srv/run.sh',
+  is_dir: false,
+  permissions,
+  ...over,
+})
 
 beforeEach(() => {
   fakeBridge.reset()
@@ -54,18 +60,30 @@ describe('permissions dialog', () => {
     mount(PermissionsModal, { props: { show: true, sessionId, item }, attachTo: document.body })
   const octal = (w: ReturnType<typeof open>) => (w.find('[data-testid="perm-octal"]').element as HTMLInputElement).value
   const bits = (w: ReturnType<typeof open>) =>
-    Array.from({ length: 9 }, (_, i) => ((w.find(`[data-testid="perm-bit-${i}"]`).element as HTMLInputElement).checked ? 1 : 0)).join('')
+    Array.from({ length: 9 }, (_, i) =>
+      (w.find(`[data-testid="perm-bit-${i}"]`).element as HTMLInputElement).checked ? 1 : 0,
+    ).join('')
 
   it('opens 4755 as 755 and saves it without the set-user-id bit, then closes 600 ms after "updated"', async () => {
     vi.useFakeTimers()
     const w = open(file(0o104755))
     await flushPromises()
-    expect([octal(w), w.find('[data-testid="perm-symbolic"]').text(), bits(w)]).toEqual(['0755', '-rwxr-xr-x', '111101101'])
+    expect([octal(w), w.find('[data-testid="perm-symbolic"]').text(), bits(w)]).toEqual([
+      '0755',
+      '-rwxr-xr-x',
+      '111101101',
+    ])
     expect(w.find('[data-testid="perm-recursive"]').exists()).toBe(false)
     await w.find('[data-testid="perm-apply"]').trigger('click')
     await flushPromises()
-    expect(argsOf('sftp_set_permissions')).toEqual([{ sessionId: 's1', path: '/srv/run.sh', permissions: 0o755, recursive: false, targetType: null }])
-    expect([w.find('[data-testid="perm-success"]').text(), w.emitted('updated')?.length, w.emitted('close')]).toEqual(['Permissions applied', 1, undefined])
+    expect(argsOf('sftp_set_permissions')).toEqual([
+      { sessionId: 's1', path: '/srv/run.sh', permissions: 0o755, recursive: false, targetType: null },
+    ])
+    expect([w.find('[data-testid="perm-success"]').text(), w.emitted('updated')?.length, w.emitted('close')]).toEqual([
+      'Permissions applied',
+      1,
+      undefined,
+    ])
     vi.advanceTimersByTime(600)
     expect(w.emitted('close')).toHaveLength(1)
   })
@@ -94,7 +112,10 @@ describe('permissions dialog', () => {
     await w.find('[data-testid="perm-recursive"]').setValue(false)
     await w.find('[data-testid="perm-apply"]').trigger('click')
     await flushPromises()
-    expect(argsOf('sftp_set_permissions').map((a) => [a.recursive, a.targetType])).toEqual([[true, 'dirs'], [false, null]])
+    expect(argsOf('sftp_set_permissions').map((a) => [a.recursive, a.targetType])).toEqual([
+      [true, 'dirs'],
+      [false, null],
+    ])
   })
 
   it('shows a failure and stays open; without a session it sends nothing', async () => {
@@ -104,7 +125,11 @@ describe('permissions dialog', () => {
     const w = open(file(0o644))
     await w.find('[data-testid="perm-apply"]').trigger('click')
     await flushPromises()
-    expect([w.find('[data-testid="perm-error"]').text(), w.emitted('close'), w.find('[data-testid="perm-apply"]').text()]).toEqual(['Permission denied', undefined, 'Apply Permissions'])
+    expect([
+      w.find('[data-testid="perm-error"]').text(),
+      w.emitted('close'),
+      w.find('[data-testid="perm-apply"]').text(),
+    ]).toEqual(['Permission denied', undefined, 'Apply Permissions'])
     const none = open(file(0o644), null)
     await none.find('[data-testid="perm-apply"]').trigger('click')
     expect(argsOf('sftp_set_permissions')).toHaveLength(1)

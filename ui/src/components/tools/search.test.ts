@@ -7,7 +7,13 @@ import SftpSearchModal from './SftpSearchModal.vue'
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 const match = (path: string, over: Partial<RemoteSearchMatch> = {}): RemoteSearchMatch => ({
-  path, filename: path.slice(path.lastIndexOf('/') + 1), line_number: null, line_content: null, is_dir: false, size: 10, ...over,
+  path,
+  filename: path.slice(path.lastIndexOf('/') + 1),
+  line_number: null,
+  line_content: null,
+  is_dir: false,
+  size: 10,
+  ...over,
 })
 const argsOf = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
 
@@ -18,17 +24,39 @@ beforeEach(() => {
 
 describe('search rules', () => {
   it.each([
-    ['escapes markup around and inside a hit', '<b>x</b> & <b>', '<b>', false, '<mark class="search-hit">&lt;b&gt;</mark>x&lt;/b&gt; &amp; <mark class="search-hit">&lt;b&gt;</mark>'],
-    ['takes "&" literally', 'a&b &amp; c', '&', false, 'a<mark class="search-hit">&amp;</mark>b <mark class="search-hit">&amp;</mark>amp; c'],
+    [
+      'escapes markup around and inside a hit',
+      '<b>x</b> & <b>',
+      '<b>',
+      false,
+      '<mark class="search-hit">&lt;b&gt;</mark>x&lt;/b&gt; &amp; <mark class="search-hit">&lt;b&gt;</mark>',
+    ],
+    [
+      'takes "&" literally',
+      'a&b &amp; c',
+      '&',
+      false,
+      'a<mark class="search-hit">&amp;</mark>b <mark class="search-hit">&amp;</mark>amp; c',
+    ],
     ['takes ".*" literally', 'a.*b axb', '.*', false, 'a<mark class="search-hit">.*</mark>b axb'],
-    ['ignores case unless asked', 'cfg CFG Cfg', 'cfg', false, '<mark class="search-hit">cfg</mark> <mark class="search-hit">CFG</mark> <mark class="search-hit">Cfg</mark>'],
+    [
+      'ignores case unless asked',
+      'cfg CFG Cfg',
+      'cfg',
+      false,
+      '<mark class="search-hit">cfg</mark> <mark class="search-hit">CFG</mark> <mark class="search-hit">Cfg</mark>',
+    ],
     ['matches case when asked', 'cfg CFG', 'cfg', true, '<mark class="search-hit">cfg</mark> CFG'],
     ['only escapes with an empty query', `"it's" <i>`, '', false, '&quot;it&#39;s&quot; &lt;i&gt;'],
   ])('%s', (_name, line, query, caseSensitive, html) => {
     expect(highlightLine(line, query, caseSensitive)).toBe(html)
   })
 
-  it.each([['/notes.txt', '/'], ['/etc/nginx/nginx.conf', '/etc/nginx'], ['rel.txt', '/']])('the folder of %s is %s', (path, folder) => {
+  it.each([
+    ['/notes.txt', '/'],
+    ['/etc/nginx/nginx.conf', '/etc/nginx'],
+    ['rel.txt', '/'],
+  ])('the folder of %s is %s', (path, folder) => {
     expect(matchFolder(path)).toBe(folder)
   })
 
@@ -38,11 +66,19 @@ describe('search rules', () => {
 })
 
 describe('search dialog', () => {
-  const open = () => mount(SftpSearchModal, { props: { show: true, sessionId: 's1', currentRemotePath: '/etc' }, attachTo: document.body })
-  const enter = (w: ReturnType<typeof open>) => w.find('[data-testid="search-query"]').trigger('keydown', { key: 'Enter' })
+  const open = () =>
+    mount(SftpSearchModal, {
+      props: { show: true, sessionId: 's1', currentRemotePath: '/etc' },
+      attachTo: document.body,
+    })
+  const enter = (w: ReturnType<typeof open>) =>
+    w.find('[data-testid="search-query"]').trigger('keydown', { key: 'Enter' })
 
   it('sends the query record, lists the matches and counts them', async () => {
-    fakeBridge.handle('sftp_search_remote', () => [match('/etc/a.conf', { line_number: 3, line_content: 'listen 80;' }), match('/etc/sub', { is_dir: true })])
+    fakeBridge.handle('sftp_search_remote', () => [
+      match('/etc/a.conf', { line_number: 3, line_content: 'listen 80;' }),
+      match('/etc/sub', { is_dir: true }),
+    ])
     const w = open()
     await w.find('[data-testid="search-query"]').setValue('listen ')
     await w.find('[data-testid="search-type-content"]').trigger('click')
@@ -51,8 +87,25 @@ describe('search dialog', () => {
     await enter(w)
     await flushPromises()
     const [{ query }] = argsOf('sftp_search_remote') as { query: Record<string, unknown> }[]
-    expect(Object.keys(query)).toEqual(['search_id', 'session_id', 'base_path', 'query', 'search_type', 'case_sensitive', 'max_depth', 'max_results'])
-    expect(query).toMatchObject({ session_id: 's1', base_path: '/etc', query: 'listen', search_type: 'content', case_sensitive: true, max_depth: 10, max_results: 200 })
+    expect(Object.keys(query)).toEqual([
+      'search_id',
+      'session_id',
+      'base_path',
+      'query',
+      'search_type',
+      'case_sensitive',
+      'max_depth',
+      'max_results',
+    ])
+    expect(query).toMatchObject({
+      session_id: 's1',
+      base_path: '/etc',
+      query: 'listen',
+      search_type: 'content',
+      case_sensitive: true,
+      max_depth: 10,
+      max_results: 200,
+    })
     expect(w.find('[data-testid="search-count"]').text()).toMatch(/^Found 2 matches\s*\d+ms$/)
     expect(w.find('.srch-line').html()).toContain('<mark class="search-hit">listen </mark>80;')
 

@@ -23,7 +23,8 @@ export interface SearchOptions {
 export const MAX_RESULTS = 200
 export const DEPTH_CHOICES = [3, 6, 10] as const
 
-const randomBase36 = (n: number) => Array.from({ length: n }, () => Math.floor(Math.random() * 36).toString(36)).join('')
+const randomBase36 = (n: number) =>
+  Array.from({ length: n }, () => Math.floor(Math.random() * 36).toString(36)).join('')
 
 export const newSearchId = (now = Date.now()) => `srch-${now}-${randomBase36(5)}`
 

@@ -13,15 +13,34 @@ import UpdateSection from './UpdateSection.vue'
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
 const offer = (over: Partial<UpdateCheckResult> = {}): UpdateCheckResult => ({
-  updateAvailable: true, currentVersion: '1.0.5', latestVersion: '1.0.6', downloadUrl: 'https://updates.example/q-1.0.6.tar.gz',
-  notes: 'Fixes', pubDate: '2026-12-01T10:00:00Z', platform: 'linux', arch: 'x86_64', ...over,
+  updateAvailable: true,
+  currentVersion: '1.0.5',
+  latestVersion: '1.0.6',
+  downloadUrl: 'https://updates.example/q-1.0.6.tar.gz',
+  notes: 'Fixes',
+  pubDate: '2026-12-01T10:00:00Z',
+  platform: 'linux',
+  arch: 'x86_64',
+  ...over,
 })
 const upToDate = (current = '1.0.5'): UpdateCheckResult => ({
-  updateAvailable: false, currentVersion: current, latestVersion: current, downloadUrl: null, notes: null, pubDate: null,
-  platform: 'linux', arch: 'x86_64',
+  updateAvailable: false,
+  currentVersion: current,
+  latestVersion: current,
+  downloadUrl: null,
+  notes: null,
+  pubDate: null,
+  platform: 'linux',
+  arch: 'x86_64',
 })
 const progress = (phase: string, percent = 0, downloadedBytes = 0, totalBytes = 0) =>
-  fakeBridge.emit('app:update-progress', { phase, percent, downloadedBytes, totalBytes, message: `${phase} ${percent}` })
+  fakeBridge.emit('app:update-progress', {
+    phase,
+    percent,
+    downloadedBytes,
+    totalBytes,
+    message: `${phase} ${percent}`,
+  })
 const calls = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd)
 
 // A command that answers only when the test says so.
@@ -49,7 +68,7 @@ afterEach(() => {
 })
 
 describe('update store', () => {
-  it('takes the shell\'s version, reads its two stored values and writes them back', async () => {
+  it("takes the shell's version, reads its two stored values and writes them back", async () => {
     fakeBridge.window.version = '2.3.4'
     localStorage.setItem('quillora_auto_check_updates', 'no')
     localStorage.setItem('quillora_dismissed_update_version', '9.9.9')
@@ -58,7 +77,10 @@ describe('update store', () => {
     expect([u.currentVersion, u.autoCheckOnStartup, u.dismissedVersion]).toEqual(['2.3.4', true, '9.9.9'])
     u.autoCheckOnStartup = false
     u.dismissedVersion = null
-    expect([localStorage.getItem('quillora_auto_check_updates'), localStorage.getItem('quillora_dismissed_update_version')]).toEqual(['false', null])
+    expect([
+      localStorage.getItem('quillora_auto_check_updates'),
+      localStorage.getItem('quillora_dismissed_update_version'),
+    ]).toEqual(['false', null])
     setActivePinia(createPinia())
     expect(useUpdaterStore().autoCheckOnStartup).toBe(false)
   })
@@ -69,18 +91,55 @@ describe('update store', () => {
     answer = offer({ currentVersion: '' })
     const result = await u.checkForUpdates({ silent: true })
     expect(result?.latestVersion).toBe('1.0.6')
-    expect([u.currentVersion, u.latestVersion, u.downloadUrl, u.releaseNotes, u.platform, u.statusMessage, u.checking])
-      .toEqual(['1.0.5', '1.0.6', 'https://updates.example/q-1.0.6.tar.gz', 'Fixes', 'linux', 'Update v1.0.6 is ready to install.', false])
+    expect([
+      u.currentVersion,
+      u.latestVersion,
+      u.downloadUrl,
+      u.releaseNotes,
+      u.platform,
+      u.statusMessage,
+      u.checking,
+    ]).toEqual([
+      '1.0.5',
+      '1.0.6',
+      'https://updates.example/q-1.0.6.tar.gz',
+      'Fixes',
+      'linux',
+      'Update v1.0.6 is ready to install.',
+      false,
+    ])
     expect(u.lastCheckedAt).toBeGreaterThan(0)
     answer = upToDate('1.0.7')
     await u.checkForUpdates()
-    expect([u.updateAvailable, u.currentVersion, u.statusMessage]).toEqual([false, '1.0.7', 'Quillora v1.0.7 is up to date.'])
+    expect([u.updateAvailable, u.currentVersion, u.statusMessage]).toEqual([
+      false,
+      '1.0.7',
+      'Quillora v1.0.7 is up to date.',
+    ])
   })
 
   it.each([
-    ['a text', () => { throw 'Update server returned HTTP 404' }, 'Update server returned HTTP 404'],
-    ['an error', () => { throw new Error('boom') }, 'boom'],
-    ['nothing useful', () => { throw '' }, 'Unable to check for updates.'],
+    [
+      'a text',
+      () => {
+        throw 'Update server returned HTTP 404'
+      },
+      'Update server returned HTTP 404',
+    ],
+    [
+      'an error',
+      () => {
+        throw new Error('boom')
+      },
+      'boom',
+    ],
+    [
+      'nothing useful',
+      () => {
+        throw ''
+      },
+      'Unable to check for updates.',
+    ],
   ])('shows a failed manual check (%s) and hides a failed silent one', async (_n, fail, text) => {
     const u = useUpdaterStore()
     await u.checkForUpdates({ silent: true })
@@ -97,11 +156,18 @@ describe('update store', () => {
     await u.checkForUpdates({ silent: true })
     expect(u.showHeaderUpdateBadge).toBe(true)
     u.dismissUpdate()
-    expect([u.showHeaderUpdateBadge, localStorage.getItem('quillora_dismissed_update_version')]).toEqual([false, '1.0.6'])
+    expect([u.showHeaderUpdateBadge, localStorage.getItem('quillora_dismissed_update_version')]).toEqual([
+      false,
+      '1.0.6',
+    ])
     await u.checkForUpdates({ silent: true })
     expect(u.showHeaderUpdateBadge).toBe(false)
     await u.checkForUpdates()
-    expect([u.showHeaderUpdateBadge, u.dismissedVersion, localStorage.getItem('quillora_dismissed_update_version')]).toEqual([true, null, null])
+    expect([
+      u.showHeaderUpdateBadge,
+      u.dismissedVersion,
+      localStorage.getItem('quillora_dismissed_update_version'),
+    ]).toEqual([true, null, null])
   })
 
   it('runs one check at a time and none during a download', async () => {
@@ -131,16 +197,25 @@ describe('update store', () => {
     const download = held<null>('app_download_and_install_update')
     const done = u.downloadAndInstallUpdate()
     await vi.advanceTimersByTimeAsync(0)
-    expect(calls('app_download_and_install_update')[0].args).toEqual({ downloadUrl: 'https://updates.example/q-1.0.6.tar.gz', version: '1.0.6' })
+    expect(calls('app_download_and_install_update')[0].args).toEqual({
+      downloadUrl: 'https://updates.example/q-1.0.6.tar.gz',
+      version: '1.0.6',
+    })
     expect([u.downloading, u.statusMessage]).toEqual([true, 'Starting download for Quillora v1.0.6...'])
     const flags = () => [u.downloading, u.installing, u.progressPercent, u.statusMessage]
     const seen = []
-    for (const [phase, percent] of [['downloading', 40], ['extracting', 99], ['installing', 100]] as const) {
+    for (const [phase, percent] of [
+      ['downloading', 40],
+      ['extracting', 99],
+      ['installing', 100],
+    ] as const) {
       progress(phase, percent, percent * 10, 1000)
       seen.push(flags())
     }
     expect(seen).toEqual([
-      [true, false, 40, 'downloading 40'], [true, false, 99, 'extracting 99'], [false, true, 100, 'installing 100'],
+      [true, false, 40, 'downloading 40'],
+      [true, false, 99, 'extracting 99'],
+      [false, true, 100, 'installing 100'],
     ])
     expect(u.totalBytes).toBe(1000)
     download.resolve(null)
@@ -155,13 +230,19 @@ describe('update store', () => {
   it.each([
     ['a cancelled download', 'Update download cancelled', null],
     ['a cancellation in other words', 'Download CANCELLED by user', null],
-    ['a failed verification', 'Update package failed verification: bad signature', 'Update package failed verification: bad signature'],
+    [
+      'a failed verification',
+      'Update package failed verification: bad signature',
+      'Update package failed verification: bad signature',
+    ],
     ['a failure without text', '', 'Update installation failed.'],
   ])('ends %s with both flags cleared and error %j', async (_n, text, shown) => {
     const u = useUpdaterStore()
     answer = offer()
     await u.checkForUpdates()
-    fakeBridge.handle('app_download_and_install_update', () => { throw text })
+    fakeBridge.handle('app_download_and_install_update', () => {
+      throw text
+    })
     expect(await u.downloadAndInstallUpdate()).toBe(false)
     expect([u.downloading, u.installing, u.errorMessage]).toEqual([false, false, shown])
   })
@@ -175,7 +256,9 @@ describe('update store', () => {
     const download = held<null>('app_download_and_install_update')
     const done = u.downloadAndInstallUpdate()
     await flushPromises()
-    fakeBridge.handle('app_cancel_update_download', () => { throw 'not downloading' })
+    fakeBridge.handle('app_cancel_update_download', () => {
+      throw 'not downloading'
+    })
     await u.cancelDownload()
     expect([calls('app_cancel_update_download').length, u.downloading, u.installing]).toEqual([1, false, false])
     progress('downloading', 10)
@@ -201,8 +284,14 @@ describe('update store', () => {
   })
 
   it.each([
-    [0, '0 B'], [-5, '0 B'], [null, '0 B'], [1023, '1023 B'], [1536, '2 KB'], [1024 * 1024 * 1.5, '1.5 MB'],
-    [5 * 1024 ** 3, '5.0 GB'], [3 * 1024 ** 4, '3072.0 GB'],
+    [0, '0 B'],
+    [-5, '0 B'],
+    [null, '0 B'],
+    [1023, '1023 B'],
+    [1536, '2 KB'],
+    [1024 * 1024 * 1.5, '1.5 MB'],
+    [5 * 1024 ** 3, '5.0 GB'],
+    [3 * 1024 ** 4, '3072.0 GB'],
   ])('shows %s bytes as %s', (bytes, text) => {
     expect(formatUpdateBytes(bytes)).toBe(text)
   })
@@ -226,8 +315,10 @@ describe('update section and header badge', () => {
     expect(w.find('[data-testid="update-check"]').attributes('disabled')).toBeDefined()
     progress('downloading', 60, 1536, 1024 * 1024 * 1.5)
     await flushPromises()
-    expect([w.find('[data-testid="update-progress"]').text(), w.find('[data-testid="update-bar"]').attributes('style')])
-      .toEqual([expect.stringContaining('Downloading (60%)'), 'width: 60%;'])
+    expect([
+      w.find('[data-testid="update-progress"]').text(),
+      w.find('[data-testid="update-bar"]').attributes('style'),
+    ]).toEqual([expect.stringContaining('Downloading (60%)'), 'width: 60%;'])
     expect(w.find('[data-testid="update-bytes"]').text()).toBe('2 KB / 1.5 MB')
     await w.find('[data-testid="update-cancel"]').trigger('click')
     await flushPromises()
@@ -255,7 +346,10 @@ describe('update section and header badge', () => {
     await u.checkForUpdates({ silent: true })
     await flushPromises()
     const open = w.find('[data-testid="header-update-open"]')
-    expect([open.text(), open.attributes('title')]).toEqual(['Update v1.0.6', 'Quillora v1.0.6 is available — click to view and install'])
+    expect([open.text(), open.attributes('title')]).toEqual([
+      'Update v1.0.6',
+      'Quillora v1.0.6 is available — click to view and install',
+    ])
     await open.trigger('click')
     expect([settings.isSettingsModalOpen, settings.settingsModalTab]).toEqual([true, 'about'])
     await w.find('[data-testid="header-update-dismiss"]').trigger('click')
