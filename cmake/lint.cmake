@@ -14,3 +14,7 @@ set_tests_properties(core_lint_engine_events PROPERTIES LABELS core TIMEOUT 60)
 add_test(NAME core_lint_doc_paths
          COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/lint/doc_paths.py ${CMAKE_SOURCE_DIR})
 set_tests_properties(core_lint_doc_paths PROPERTIES LABELS core TIMEOUT 60)
+# Every C++ file is formatted (clang-format, .clang-format at the root).
+find_program(CLANG_FORMAT clang-format REQUIRED)
+add_test(NAME core_lint_cpp_format COMMAND ${CMAKE_SOURCE_DIR}/tests/lint/cpp_format.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(core_lint_cpp_format PROPERTIES LABELS core TIMEOUT 120)

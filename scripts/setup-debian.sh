@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build pkg-config xxd git clang libclang-rt-14-dev
+  g++ cmake ninja-build pkg-config xxd git clang clang-format libclang-rt-14-dev
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-filesystem1.81-dev libboost-url1.81-dev
   libssh-dev libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev libicu-dev

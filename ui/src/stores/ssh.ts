@@ -247,7 +247,7 @@ export const useSshStore = defineStore('ssh', () => {
     } catch (error) {
       // A failed reconnect leaves the old tab as it was.
       if (!replacing) removeEntry(pending)
-      throw new Error(rejectionText(error, fallback))
+      throw new Error(rejectionText(error, fallback), { cause: error })
     }
     if (replacing) {
       const old = replacing.sessionId
