@@ -106,7 +106,8 @@ public:
 
     RemoteCapabilities capabilities() const override { return {true, true, true}; }
 
-    // By its host key, which stays one through every address that reaches the server.
+    // By its host key, which stays one through every address that reaches the server; the rule
+    // that two sessions are one account is same_server_account's.
     std::string account_key() const override {
         return fmt::format("ssh{}{}{}{}", '\0', session_->host_key_fingerprint, '\0', session_->username);
     }
