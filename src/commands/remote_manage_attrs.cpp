@@ -1,17 +1,15 @@
 // Links and permissions of remote items.
 #include "core/command.hpp"
 #include "remote/remote_session.hpp"
-#include "sftp/ops/symlink.hpp"
-#include "ssh/session.hpp"
 
 namespace quillora {
 namespace {
 
-// Only SSH sessions can make links; every other id gets the same answer.
+// An unknown id gets the FTP session's answer.
 awaitable<Result<Reply>> create_symlink_body(CommandContext ctx, CommandArgs args) {
-    auto ssh = co_await ctx.state.get_ssh_session(args.text("sessionId"));
-    if (!ssh) co_return fail("Symlink creation is not supported on FTP sessions");
-    auto done = co_await create_remote_symlink(*ssh, args.text("target"), args.text("linkPath"));
+    auto files = co_await resolve_remote_files(ctx.state, args.text("sessionId"));
+    if (!files) co_return fail(kNoFtpSymlinks);
+    auto done = co_await (*files)->symlink(args.text("target"), args.text("linkPath"));
     if (!done) co_return fail(done.error());
     co_return Reply::null();
 }

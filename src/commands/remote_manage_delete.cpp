@@ -2,11 +2,11 @@
 // the fast "rm -rf" on an SSH session, or over FTP); each may be cancelled by its deletion id. One
 // body serves both commands and both roads.
 #include "core/command.hpp"
+#include "core/deletion_cancel.hpp"
 #include "core/log.hpp"
 #include "core/remote_paths.hpp"
 #include "core/text.hpp"
 #include "remote/remote_session.hpp"
-#include "sftp/ops/delete.hpp"
 
 namespace quillora {
 namespace {
@@ -67,8 +67,8 @@ awaitable<Result<Reply>> deletion_body(CommandContext ctx, CommandArgs args, con
         log_debug(kTarget, "[QUILLORA_BACKEND] Error: {}", files.error());
         co_return fail(files.error());
     }
-    // The log words of the road: over a shell connection or over FTP.
-    const int road = (*files)->shell() ? 1 : 0;
+    // The log words of the road: over a connection that runs commands (SSH) or over FTP.
+    const int road = (*files)->capabilities().runs_commands ? 1 : 0;
     if (road == 0 && kind.folder)
         log_debug(kTarget, "[QUILLORA_BACKEND] Removing directory via FTP session: '{}'", path);
     awaitable<Status> work = (*files)->remove(path, kind.folder, use_fast_rm.value_or(false), ctx.state, deletion_id);

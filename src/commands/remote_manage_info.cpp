@@ -7,23 +7,19 @@
 #include "core/command.hpp"
 #include "core/conflict_info.hpp"
 #include "core/paths.hpp"
+#include "core/remote_paths.hpp"
 #include "remote/remote_session.hpp"
-#include "sftp/ops/common.hpp"
-#include "sftp/ops/size_checksum.hpp"
 
 namespace quillora {
 namespace {
 
-// SSH sessions only: an FTP session is told why, any other id answers the command's own failure.
+// A server that runs no commands says why; an unknown id answers the command's own failure.
 awaitable<Result<Reply>> dir_size_body(CommandContext ctx, CommandArgs args) {
     const std::string path = clean_remote_path(args.text("path"));
     const std::string session_id = args.text("sessionId");
-    auto ssh = co_await ctx.state.get_ssh_session(session_id);
-    if (!ssh) {
-        const bool ftp = (co_await ctx.state.get_ftp_session(session_id)) != nullptr;
-        co_return fail(ftp ? kFtpDirSizeFailed : kDirSizeFailed);
-    }
-    auto size = co_await remote_dir_size(*ssh, path);
+    auto files = co_await resolve_remote_files(ctx.state, session_id);
+    if (!files) co_return fail(kDirSizeFailed);
+    auto size = co_await (*files)->folder_size(path);
     if (!size) co_return fail(size.error());
     co_return Reply::value(*size);
 }

@@ -3,31 +3,21 @@
 
 #include "remote/remote_session.hpp"
 #include "core/command.hpp"
-#include "ftp/remote_ops.hpp"
 #include "core/remote_paths.hpp"
-#include "sftp/ops/rename_move.hpp"
-#include "sftp/sessions.hpp"
 
 namespace quillora {
 namespace {
 
-// One rename on whichever side the session is.
-awaitable<Status> rename_on(const RemoteSession& session, const std::string& old_path, const std::string& new_path) {
-    if (session.ftp) co_return co_await ftp_rename(*session.ftp, old_path, new_path);
-    auto sftp = co_await primary_sftp(*session.ssh);
-    if (!sftp) co_return fail(sftp.error());
-    co_return co_await rename_remote_path(**sftp, old_path, new_path);
-}
-
 awaitable<Result<Reply>> rename_remote_body(CommandContext ctx, CommandArgs args) {
-    auto session = co_await resolve_remote_session(ctx.state, args.text("sessionId"));
-    if (!session) co_return fail(session.error());
-    auto renamed = co_await rename_on(*session, args.text("oldPath"), args.text("newPath"));
+    auto files = co_await resolve_remote_files(ctx.state, args.text("sessionId"));
+    if (!files) co_return fail(files.error());
+    auto renamed = co_await (*files)->rename(args.text("oldPath"), args.text("newPath"));
     if (!renamed) co_return fail(renamed.error());
     co_return Reply::null();
 }
 
-// One rename per item, in order; the first failure ends the move, the items before it stay moved.
+// One rename per item, in order, each on the session as it is then: one closed meanwhile ends the
+// move. The first failure ends it too; the items before it stay moved.
 awaitable<Result<Reply>> move_remote_paths_body(CommandContext ctx, CommandArgs args) {
     const std::string id = args.text("sessionId");
     const std::string target = remote_folder_form(args.text("targetDir"));
@@ -39,9 +29,9 @@ awaitable<Result<Reply>> move_remote_paths_body(CommandContext ctx, CommandArgs 
         if (source == destination) continue;
         if (is_inside_own_folder(source, destination))
             co_return fail(fmt::format("Cannot move '{}' into its own subdirectory '{}'", source, destination));
-        auto session = co_await resolve_remote_session(ctx.state, id);
-        if (!session) co_return fail(session.error());
-        auto moved = co_await rename_on(*session, source, destination);
+        auto files = co_await resolve_remote_files(ctx.state, id);
+        if (!files) co_return fail(files.error());
+        auto moved = co_await (*files)->rename(source, destination);
         if (!moved) co_return fail(moved.error());
     }
     co_return Reply::null();

@@ -57,8 +57,8 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
     else
         log_info(kTarget, "Command sftp_upload: session='{}', transfer_id='{}', local='{}' -> remote='{}' {}",
                  a.session_id, a.transfer_id, a.local_path, a.remote_path, optional_forms(a));
-    auto session = co_await resolve_remote_session(ctx.state, a.session_id);
-    if (!session) co_return fail(session.error());
+    auto files = co_await resolve_remote_files(ctx.state, a.session_id);
+    if (!files) co_return fail(files.error());
     // A shown name that stands for two local items reaches neither; one that stands for one item
     // reaches it in either road.
     auto local = resolve_local_path(a.local_path);
@@ -67,18 +67,17 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
     using Use = TargetQueue::Use;
     const bool down = direction == Direction::Download;
     std::vector<TargetQueue::Claim> claims{local_target(*local, down ? Use::Write : Use::Read),
-                                           remote_target(*session, a.remote_path, down ? Use::Read : Use::Write)};
+                                           remote_target(**files, a.remote_path, down ? Use::Read : Use::Write)};
     auto turn = co_await wait_for_targets(ctx.state, a.transfer_id, std::move(claims));
     if (!turn) co_return fail(turn.error());
     // The job is named before the await, and each direction awaits in a statement of its own:
     // g++ 12 can destroy temporaries in an awaited expression twice, and loses a co_await in ?:.
-    auto files = remote_files_of(std::move(*session));
     auto job = transfer_job(a);
     Status done;
     if (direction == Direction::Download)
-        done = co_await download_file(*files, ctx.state, ctx.app, std::move(job));
+        done = co_await download_file(**files, ctx.state, ctx.app, std::move(job));
     else
-        done = co_await upload_file(*files, ctx.state, ctx.app, std::move(job));
+        done = co_await upload_file(**files, ctx.state, ctx.app, std::move(job));
     if (!done) co_return fail(done.error());
     co_return Reply::null();
 }
@@ -99,11 +98,11 @@ awaitable<Result<Reply>> remote_to_remote_body(CommandContext ctx, CommandArgs a
              debug_optional(request.conflict_action.given));
     // A side whose session is gone holds no key: the transfer itself names the missing session.
     std::vector<TargetQueue::Claim> claims;
-    auto src = co_await resolve_remote_session(ctx.state, request.src_session_id);
-    if (src) claims.push_back(remote_target(*src, normalize_transfer_path(request.src_path), TargetQueue::Use::Read));
-    auto dest = co_await resolve_remote_session(ctx.state, request.dest_session_id);
+    auto src = co_await resolve_remote_files(ctx.state, request.src_session_id);
+    if (src) claims.push_back(remote_target(**src, normalize_transfer_path(request.src_path), TargetQueue::Use::Read));
+    auto dest = co_await resolve_remote_files(ctx.state, request.dest_session_id);
     if (dest)
-        claims.push_back(remote_target(*dest, normalize_transfer_path(request.dest_path), TargetQueue::Use::Write));
+        claims.push_back(remote_target(**dest, normalize_transfer_path(request.dest_path), TargetQueue::Use::Write));
     auto turn = co_await wait_for_targets(ctx.state, request.transfer_id, std::move(claims));
     if (!turn) co_return fail(turn.error());
     auto done = co_await transfer_remote_to_remote(ctx.state, ctx.app, std::move(request));

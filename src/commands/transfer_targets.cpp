@@ -3,25 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/transfer_progress.hpp"
-#include "ftp/session.hpp"
-#include "ssh/session.hpp"
 
 namespace quillora {
-
-namespace {
-
-// NUL cannot be part of a host, fingerprint or user name, so no two accounts share a key.
-std::string account_key(const std::string& host, std::uint16_t port, const std::string& user) {
-    return fmt::format("remote{}{}{}{}{}{}", '\0', host, '\0', port, '\0', user);
-}
-
-// An SSH server by its host key, which stays one through every address that reaches it; the
-// rule that two sessions are one account is same_server_account's.
-std::string ssh_account_key(const SshSession& session) {
-    return fmt::format("ssh{}{}{}{}", '\0', session.host_key_fingerprint, '\0', session.username);
-}
-
-}  // namespace
 
 TargetQueue& transfer_targets() {
     static TargetQueue queue;
@@ -53,13 +36,8 @@ std::string remote_key_path(std::string_view remote_path) {
     return out;
 }
 
-TargetQueue::Claim remote_target(const RemoteSession& session, std::string_view remote_path, TargetQueue::Use use) {
-    std::string account;
-    if (session.ftp)
-        account = account_key(session.ftp->host, session.ftp->port, session.ftp->username);
-    else if (session.ssh)
-        account = ssh_account_key(*session.ssh);
-    return {fmt::format("{}{}{}", account, '\0', remote_key_path(remote_path)), use};
+TargetQueue::Claim remote_target(const RemoteFiles& files, std::string_view remote_path, TargetQueue::Use use) {
+    return {fmt::format("{}{}{}", files.account_key(), '\0', remote_key_path(remote_path)), use};
 }
 
 awaitable<Result<TargetQueue::Hold>> wait_for_targets(AppState& state, const std::string& transfer_id,

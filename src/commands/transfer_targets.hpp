@@ -1,6 +1,5 @@
 // The files a transfer touches, as keys of the transfer queue: a local file by its canonical path,
-// a remote one by its server's account and its path: an FTP server by host and port, an SSH
-// server by its host key, with the user. A transfer waits here
+// a remote one by its server's account (RemoteFiles::account_key) and its path. A transfer waits here
 // until no other one writes what it reads or writes, or reads what it writes.
 #pragma once
 #include <cstdint>
@@ -9,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/remote_session.hpp"
 #include "core/app_state.hpp"
+#include "core/remote_files.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/target_queue.hpp"
@@ -21,7 +20,7 @@ namespace quillora {
 TargetQueue& transfer_targets();
 
 TargetQueue::Claim local_target(const std::filesystem::path& local, TargetQueue::Use use);
-TargetQueue::Claim remote_target(const RemoteSession& session, std::string_view remote_path, TargetQueue::Use use);
+TargetQueue::Claim remote_target(const RemoteFiles& files, std::string_view remote_path, TargetQueue::Use use);
 
 // The path as a key: "//" and "." pieces and a trailing "/" make no other file.
 std::string remote_key_path(std::string_view remote_path);

@@ -4,10 +4,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app_handle.hpp"
@@ -19,9 +21,24 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/symlink_info.hpp"
+#include "core/text.hpp"
 #include "core/transfer_steps.hpp"
 
 namespace quillora {
+
+inline constexpr const char* kDirSizeFailed = "Failed to calculate remote directory size";
+inline constexpr const char* kFtpDirSizeFailed = "Folder size needs a command: FTP servers do not run commands";
+inline constexpr const char* kNoFtpSymlinks = "Symlink creation is not supported on FTP sessions";
+
+// The digest a checksum asks for: MD5 for "md5" in any ASCII case; SHA-256 for everything else.
+inline bool is_md5_choice(std::string_view algorithm) { return ascii_lower(algorithm) == "md5"; }
+
+// What a server can do beyond plain file requests, for the callers that choose their road by it.
+struct RemoteCapabilities {
+    bool runs_commands = false;     // programs run on the server (an SSH connection)
+    bool copies_on_server = false;  // a copy within the server need not pass its data through here
+    bool resumes = false;           // a transfer continues a partial file
+};
 
 // One file between this machine and the server, either way, as the transfer commands ask it.
 struct FileTransferJob {
@@ -37,8 +54,8 @@ class RemoteFiles {
 public:
     virtual ~RemoteFiles() = default;
 
-    // The SSH connection, for work that runs programs on the server; none where the session has
-    // no shell (FTP).
+    // The SSH connection, for the commands that are SSH by nature (archives run over a command);
+    // none where the session has no shell (FTP). Every other caller asks capabilities().
     virtual std::shared_ptr<SshSession> shell() const = 0;
 
     // Whether the connection still answers (an FTP one is logged in again when it does not);
@@ -81,6 +98,32 @@ public:
     // by a walk that can see it.
     virtual awaitable<Status> remove(std::string path, bool folder, bool fast, AppState& state,
                                      std::optional<std::string> deletion_id) = 0;
+
+    // ---- what the server is, and the changes made within it ----------------------------------
+
+    virtual RemoteCapabilities capabilities() const = 0;
+    // The server's account (its identity and the user) as a key of the transfer queue: no two
+    // accounts share one, and two sessions of one account do.
+    virtual std::string account_key() const = 0;
+
+    // The server decides whether an existing `new_path` is replaced or refused. A move into a
+    // folder is one rename per item.
+    virtual awaitable<Status> rename(std::string old_path, std::string new_path) = 0;
+    // Each item into `target_folder` (its folder form), in order; the first failure ends the copy
+    // and the items before it stay copied.
+    virtual awaitable<Status> copy_into(AppState& state, std::vector<std::string> paths, std::string target_folder) = 0;
+    // A copy of `source` named `name` in the folder `parent`, answered with the path it was made
+    // at: a numbered form of `name` where the engine looks for a free one.
+    virtual awaitable<Result<std::string>> duplicate(AppState& state, std::string source, std::string parent,
+                                                     std::string name) = 0;
+    virtual awaitable<Status> symlink(std::string target, std::string link_path) = 0;
+    // The bytes below the folder; kFtpDirSizeFailed where the server runs no commands.
+    virtual awaitable<Result<std::uint64_t>> folder_size(std::string path) = 0;
+    // A local file that stands for the remote one (an edited or watched file) streamed up whole.
+    // `watched_parent` is the directory watcher's: the remote folder above the file (empty: none)
+    // is made first where the engine's upload does not make it itself.
+    virtual awaitable<Status> upload_local_file(std::filesystem::path local_path, std::string remote_path,
+                                                std::optional<std::string> watched_parent) = 0;
 
     // The file transfers: each reaches the server and runs the transfer skeleton `run`
     // (src/remote/file_transfer) over the engine's steps.

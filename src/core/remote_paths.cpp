@@ -1,10 +1,23 @@
 #include "core/remote_paths.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core/text.hpp"
 
 namespace quillora {
+
+namespace {
+
+// Splits at the last ".", wherever it stands.
+std::pair<std::string_view, std::optional<std::string_view>> split_extension(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {name, std::nullopt};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+}  // namespace
 
 std::string clean_remote_path(std::string_view path) {
     std::string cleaned(trim_unicode_space(path));
@@ -105,6 +118,53 @@ std::optional<std::string_view> slice_before_match(std::string_view text, std::o
     // A UTF-8 continuation byte never starts a character.
     if (*index < text.size() && (static_cast<unsigned char>(text[*index]) & 0xC0) == 0x80) return std::nullopt;
     return text.substr(0, *index);
+}
+
+bool has_dot_component(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view piece = path.substr(start, end - start);
+        if (piece == "." || piece == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool is_refused_deletion_path(std::string_view folder_path) {
+    return folder_path.empty() || has_dot_component(folder_path);
+}
+
+std::string default_duplicate_name(std::string_view name) {
+    auto [stem, extension] = split_extension(name);
+    if (!extension) return fmt::format("{} - Copy", name);
+    return fmt::format("{} - Copy.{}", stem, *extension);
+}
+
+std::string numbered_name(std::string_view name, unsigned n) {
+    auto [stem, extension] = split_extension(name);
+    if (!extension) return fmt::format("{} ({})", name, n);
+    return fmt::format("{} ({}).{}", stem, n, *extension);
+}
+
+Status check_copy_into_itself(const std::vector<std::string>& paths, std::string_view target_folder) {
+    for (const auto& path : paths) {
+        std::string source = clean_remote_path(path);
+        std::string source_folder = remote_folder_form(source);
+        if (source_folder.empty()) continue;
+        auto name = remote_item_name(source_folder);
+        if (!name || *name == "." || *name == "..") continue;
+        std::string destination = destination_in_folder(target_folder, *name);
+        if (destination.starts_with(source_folder + "/"))
+            return fail(fmt::format("Cannot copy '{}' into its own subdirectory '{}'", source, destination));
+    }
+    return {};
+}
+
+std::string duplicate_destination(std::string_view parent, std::string_view name) {
+    if (parent.empty() || parent == "/") return fmt::format("/{}", name);
+    return fmt::format("{}/{}", parent, name);
 }
 
 }  // namespace quillora

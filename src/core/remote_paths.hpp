@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+
 namespace quillora {
 
 // White space trimmed at both ends, every "\" turned into "/". "//" is kept as it is.
@@ -31,6 +33,25 @@ std::optional<std::string> remote_item_name(std::string_view cleaned);
 std::string destination_in_folder(std::string_view folder_form, std::string_view name);
 // Whether `destination` lies inside the folder `source` names: a plain text test, no links.
 bool is_inside_own_folder(std::string_view source, std::string_view destination);
+
+// Whether a component of the path is "." or "..": such a path names another item than its text says.
+bool has_dot_component(std::string_view path);
+
+// Whether the folder command refuses this cleaned folder path before any request: empty (the
+// root), or with a "." or ".." component, which would name some other folder than the text shows.
+bool is_refused_deletion_path(std::string_view folder_path);
+
+// "a.tar.gz" gives "a.tar - Copy.gz", "site" gives "site - Copy", ".bashrc" gives " - Copy.bashrc".
+std::string default_duplicate_name(std::string_view name);
+// The n-th choice of a name already taken: " (n)" before the extension, "a - Copy (2).gz".
+std::string numbered_name(std::string_view name, unsigned n);
+
+// Refuses a list that would copy a folder into itself or below itself, before anything is
+// copied: "Cannot copy '{}' into its own subdirectory '{}'".
+Status check_copy_into_itself(const std::vector<std::string>& paths, std::string_view target_folder);
+
+// The path of a duplicate named `name` beside an item whose parent folder is `parent`.
+std::string duplicate_destination(std::string_view parent, std::string_view name);
 
 // A link's target joined with the link's folder and folded into an absolute path without ".",
 // ".." or empty segments.

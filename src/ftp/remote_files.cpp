@@ -10,6 +10,7 @@
 #include "core/remote_paths.hpp"
 #include "core/text.hpp"
 #include "ftp/crawl.hpp"
+#include "ftp/local_transfer.hpp"
 #include "ftp/manage_ops.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/remote_ops.hpp"
@@ -139,6 +140,47 @@ public:
     awaitable<Status> remove(std::string path, bool folder, bool, AppState&, std::optional<std::string>) override {
         RaiseOnExit stop{std::make_shared<std::atomic<bool>>(false)};
         co_return co_await removal_within(session_, folder, std::move(path), stop.flag);
+    }
+
+    RemoteCapabilities capabilities() const override { return {}; }
+
+    // NUL cannot be part of a host or a user name, so no two accounts share a key.
+    std::string account_key() const override {
+        return fmt::format("remote{}{}{}{}{}{}", '\0', session_->host, '\0', session_->port, '\0', session_->username);
+    }
+
+    awaitable<Status> rename(std::string old_path, std::string new_path) override {
+        co_return co_await ftp_rename(*session_, old_path, new_path);
+    }
+
+    // One file at a time through a local temporary file.
+    awaitable<Status> copy_into(AppState&, std::vector<std::string> paths, std::string target_folder) override {
+        for (const auto& path : paths) {
+            std::string source = clean_remote_path(path);
+            std::string destination = destination_in_folder(target_folder, remote_item_name(source).value_or("file"));
+            auto done = co_await ftp_copy_via_temp(*session_, std::move(source), std::move(destination));
+            if (!done) co_return done;
+        }
+        co_return Status{};
+    }
+
+    // The name as asked: FTP looks for no free one.
+    awaitable<Result<std::string>> duplicate(AppState&, std::string source, std::string parent,
+                                             std::string name) override {
+        std::string destination = duplicate_destination(parent, name);
+        auto done = co_await ftp_copy_via_temp(*session_, std::move(source), destination);
+        if (!done) co_return fail(std::move(done.error()));
+        co_return destination;
+    }
+
+    awaitable<Status> symlink(std::string, std::string) override { co_return fail(kNoFtpSymlinks); }
+
+    awaitable<Result<std::uint64_t>> folder_size(std::string) override { co_return fail(kFtpDirSizeFailed); }
+
+    // The upload makes the remote folder itself, for the watcher as for an edit.
+    awaitable<Status> upload_local_file(std::filesystem::path local_path, std::string remote_path,
+                                        std::optional<std::string>) override {
+        co_return co_await ftp_save_local_file_reconnecting(*session_, local_path.string(), remote_path);
     }
 
     awaitable<Status> download(AppState& state, FileTransferJob job, DownloadRun run) override {

@@ -1,6 +1,7 @@
 #include "remote/remote_session.hpp"
 
 #include "ftp/remote_files.hpp"
+#include "remote/client_copy.hpp"
 #include "sftp/remote_files.hpp"
 
 namespace quillora {
@@ -13,7 +14,7 @@ awaitable<Result<RemoteSession>> resolve_remote_session(AppState& state, const s
 
 std::unique_ptr<RemoteFiles> remote_files_of(RemoteSession session) {
     if (session.ftp) return ftp_remote_files(std::move(session.ftp));
-    return sftp_remote_files(std::move(session.ssh));
+    return sftp_remote_files(std::move(session.ssh), {copy_remote_paths_on_ssh, duplicate_remote_path_on_ssh});
 }
 
 awaitable<Result<std::unique_ptr<RemoteFiles>>> resolve_remote_files(AppState& state, const std::string& id) {

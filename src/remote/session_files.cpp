@@ -11,6 +11,7 @@
 
 #include "core/paths.hpp"
 #include "ftp/local_transfer.hpp"
+#include "remote/remote_session.hpp"
 #include "sftp/ops/files.hpp"
 #include "sftp/sessions.hpp"
 
@@ -34,13 +35,9 @@ Status create_private_file(const std::filesystem::path& path) {
 
 awaitable<Status> upload_file_to_session(AppState& state, std::string session_id, std::filesystem::path local_path,
                                          std::string remote_path) {
-    if (auto ftp = co_await state.get_ftp_session(session_id))
-        co_return co_await ftp_save_local_file_reconnecting(*ftp, local_path.string(), remote_path);
-    auto ssh = co_await state.get_ssh_session(session_id);
-    if (!ssh) co_return fail(kSessionGone);
-    auto sftp = co_await primary_sftp(*ssh);
-    if (!sftp) co_return fail(std::move(sftp.error()));
-    co_return co_await save_local_file_to_remote(**sftp, std::move(local_path), std::move(remote_path));
+    auto files = co_await resolve_remote_files(state, session_id);
+    if (!files) co_return fail(kSessionGone);
+    co_return co_await (*files)->upload_local_file(std::move(local_path), std::move(remote_path), std::nullopt);
 }
 
 awaitable<Status> download_file_from_session(AppState& state, std::string session_id, std::string remote_path,

@@ -1,15 +1,21 @@
 #include "sftp/remote_files.hpp"
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 #include "sftp/crawl.hpp"
 #include "sftp/ops/conflict.hpp"
+#include "sftp/ops/copy.hpp"
 #include "sftp/ops/delete.hpp"
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/folders.hpp"
 #include "sftp/ops/links.hpp"
 #include "sftp/ops/listing.hpp"
 #include "sftp/ops/permissions.hpp"
+#include "sftp/ops/rename_move.hpp"
 #include "sftp/ops/size_checksum.hpp"
+#include "sftp/ops/symlink.hpp"
+#include "sftp/ops/timings.hpp"
 #include "sftp/sessions.hpp"
 #include "sftp/transfer/transfer.hpp"
 
@@ -18,7 +24,8 @@ namespace {
 
 class SftpRemoteFiles final : public RemoteFiles {
 public:
-    explicit SftpRemoteFiles(std::shared_ptr<SshSession> session) : session_(std::move(session)) {}
+    SftpRemoteFiles(std::shared_ptr<SshSession> session, SftpServerCopies copies)
+        : session_(std::move(session)), copies_(copies) {}
 
     std::shared_ptr<SshSession> shell() const override { return session_; }
 
@@ -97,6 +104,55 @@ public:
                                                  std::move(deletion_id));
     }
 
+    RemoteCapabilities capabilities() const override { return {true, true, true}; }
+
+    // By its host key, which stays one through every address that reaches the server; the rule
+    // that two sessions are one account is same_server_account's.
+    std::string account_key() const override {
+        return fmt::format("ssh{}{}{}{}", '\0', session_->host_key_fingerprint, '\0', session_->username);
+    }
+
+    awaitable<Status> rename(std::string old_path, std::string new_path) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        co_return co_await rename_remote_path(**sftp, std::move(old_path), std::move(new_path));
+    }
+
+    awaitable<Status> copy_into(AppState& state, std::vector<std::string> paths, std::string target_folder) override {
+        co_return co_await copies_.copy_into(state, session_->session_id, session_, std::move(paths),
+                                             std::move(target_folder));
+    }
+
+    awaitable<Result<std::string>> duplicate(AppState& state, std::string source, std::string parent,
+                                             std::string name) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        auto destination = co_await free_duplicate_destination(**sftp, std::move(parent), std::move(name));
+        if (!destination) co_return fail(std::move(destination.error()));
+        auto done = co_await copies_.duplicate(state, session_->session_id, session_, std::move(source), *destination);
+        if (!done) co_return fail(std::move(done.error()));
+        co_return std::move(*destination);
+    }
+
+    awaitable<Status> symlink(std::string target, std::string link_path) override {
+        co_return co_await create_remote_symlink(*session_, std::move(target), std::move(link_path));
+    }
+
+    awaitable<Result<std::uint64_t>> folder_size(std::string path) override {
+        co_return co_await remote_dir_size(*session_, std::move(path));
+    }
+
+    // The watcher's parent folder is asked for and its answer left to the upload's.
+    awaitable<Status> upload_local_file(std::filesystem::path local_path, std::string remote_path,
+                                        std::optional<std::string> watched_parent) override {
+        auto sftp = co_await primary_sftp(*session_);
+        if (!sftp && watched_parent) co_return fail(fmt::format("SFTP error: {}", sftp.error()));
+        if (!sftp) co_return fail(std::move(sftp.error()));
+        if (watched_parent && !watched_parent->empty())
+            co_await create_remote_dir(**sftp, std::move(*watched_parent), sftp_transfer::answer_limit());
+        co_return co_await save_local_file_to_remote(**sftp, std::move(local_path), std::move(remote_path));
+    }
+
     awaitable<Status> download(AppState&, FileTransferJob job, DownloadRun run) override {
         co_return co_await sftp_download_file(*session_, std::move(job), std::move(run));
     }
@@ -119,12 +175,13 @@ public:
 
 private:
     std::shared_ptr<SshSession> session_;
+    SftpServerCopies copies_;
 };
 
 }  // namespace
 
-std::unique_ptr<RemoteFiles> sftp_remote_files(std::shared_ptr<SshSession> session) {
-    return std::make_unique<SftpRemoteFiles>(std::move(session));
+std::unique_ptr<RemoteFiles> sftp_remote_files(std::shared_ptr<SshSession> session, SftpServerCopies copies) {
+    return std::make_unique<SftpRemoteFiles>(std::move(session), copies);
 }
 
 }  // namespace quillora

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "remote/remote_session.hpp"
 #include "watch/dir_watcher_sync.hpp"
 
 namespace quillora {
@@ -31,9 +32,8 @@ awaitable<Result<DirWatcherStatus>> start_dir_watcher(AppState& state, DirWatche
     if (!named || ::stat(local_dir.c_str(), &st) != 0)
         co_return fail(fmt::format("Local directory '{}' does not exist", local_dir));
     if (!S_ISDIR(st.st_mode)) co_return fail(fmt::format("'{}' is not a directory", local_dir));
-    bool connected = co_await state.get_ssh_session(session_id) != nullptr;
-    if (!connected) connected = co_await state.get_ftp_session(session_id) != nullptr;
-    if (!connected) co_return fail(fmt::format("Session '{}' is not connected", session_id));
+    auto files = co_await resolve_remote_files(state, session_id);
+    if (!files) co_return fail(fmt::format("Session '{}' is not connected", session_id));
     for (auto& live : list_dir_watchers(state, session_id))
         if (live.local_dir == local_dir && live.remote_dir == remote_dir) co_return std::move(live);
 

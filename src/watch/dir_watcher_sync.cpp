@@ -14,13 +14,9 @@
 #include "core/paths.hpp"
 #include "core/patterns.hpp"
 #include "core/runtime.hpp"
-#include "ftp/local_transfer.hpp"
 #include "local/fs_util.hpp"
 #include "platform/file_watcher.hpp"
-#include "sftp/ops/files.hpp"
-#include "sftp/ops/folders.hpp"
-#include "sftp/ops/timings.hpp"
-#include "sftp/sessions.hpp"
+#include "remote/remote_session.hpp"
 #include "watch/unix_time.hpp"
 
 namespace quillora {
@@ -68,14 +64,9 @@ std::string component_text(const fs::path& path) { return path.empty() ? std::st
 // Streams the file; the remote parent folder is made first (its failure shows in the upload's).
 awaitable<Status> upload_watched_file(AppState& state, const std::string& session_id, const fs::path& local,
                                       const std::string& remote_path, const std::string& remote_parent) {
-    if (auto ftp = co_await state.get_ftp_session(session_id))
-        co_return co_await ftp_save_local_file_reconnecting(*ftp, local.string(), remote_path);  // makes the parent too
-    auto ssh = co_await state.get_ssh_session(session_id);
-    if (!ssh) co_return fail(fmt::format("Session '{}' disconnected", session_id));
-    auto sftp = co_await primary_sftp(*ssh);
-    if (!sftp) co_return fail(fmt::format("SFTP error: {}", sftp.error()));
-    if (!remote_parent.empty()) co_await create_remote_dir(**sftp, remote_parent, sftp_transfer::answer_limit());
-    co_return co_await save_local_file_to_remote(**sftp, local, remote_path);
+    auto files = co_await resolve_remote_files(state, session_id);
+    if (!files) co_return fail(fmt::format("Session '{}' disconnected", session_id));
+    co_return co_await (*files)->upload_local_file(local, remote_path, remote_parent);
 }
 
 // Why the file cannot be streamed, if it cannot: a pipe or a device would never end (or never

@@ -2,7 +2,9 @@
 """Fails on an include under src/ that points up the layers, or sideways between two areas of one
 layer: core, then platform, then local, then the engines (ftp, ssh) with keychain and updater, then
 sftp, then remote, then watch, then webext, then shell and commands. src/sftp and src/ftp never
-include each other, and src/webext includes nothing of src/shell.
+include each other, and src/webext includes nothing of src/shell. src/commands and src/watch reach
+a server's files through RemoteFiles only: neither includes src/sftp or src/ftp, save the commands
+named in PROTOCOL_COMMANDS.
 
 usage: include_layers.py SOURCE_ROOT
 """
@@ -26,6 +28,18 @@ LAYERS = [
 LAYER = {area: level for level, areas in enumerate(LAYERS) for area in areas}
 # Two engines of one job: what spans both lives in src/remote.
 APART = {("sftp", "ftp"), ("ftp", "sftp")}
+# What callers of a server's files go through instead of an engine: core/remote_files.hpp, resolved
+# by src/remote.
+ENGINES = {"sftp", "ftp"}
+THROUGH_REMOTE_FILES = {"commands", "watch"}
+# The commands that are one protocol's by nature, and may reach its engine.
+PROTOCOL_COMMANDS = {
+    "src/commands/ssh.cpp",  # SSH connections and the terminal; the session list and disconnect of both
+    "src/commands/ssh_config.cpp",  # the SSH configuration file
+    "src/commands/git.cpp",  # remote git status, over a command
+    "src/commands/archive.cpp",  # remote archives, over a command
+    "src/commands/ftp.cpp",  # the FTP connect
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
 
 
@@ -48,6 +62,12 @@ def faults(root):
                 yield f"{where}: src/{target} has no place in the layers"
             elif LAYER[target] >= LAYER[area] or (area, target) in APART:
                 yield f"{where}: src/{area} may not include src/{target}"
+            elif (
+                area in THROUGH_REMOTE_FILES
+                and target in ENGINES
+                and path.relative_to(root).as_posix() not in PROTOCOL_COMMANDS
+            ):
+                yield f"{where}: src/{area} reaches a server through RemoteFiles, not src/{target}"
 
 
 if __name__ == "__main__":

@@ -2,18 +2,6 @@
 
 namespace quillora {
 
-bool has_dot_component(std::string_view path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view piece = path.substr(start, end - start);
-        if (piece == "." || piece == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 namespace sftp {
 
 Result<std::vector<NameEntry>> expect_names(const Result<ServerPacket>& reply) {

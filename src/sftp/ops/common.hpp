@@ -1,5 +1,5 @@
-// What the remote file operations share beside the path rules and the reply checks: a path test
-// and the plain STAT and LSTAT requests.
+// What the remote file operations share beside the path rules and the reply checks: the plain
+// STAT and LSTAT requests.
 #pragma once
 #include <chrono>
 #include <optional>
@@ -15,9 +15,6 @@
 #include "sftp/protocol/session.hpp"
 
 namespace quillora {
-
-// Whether a component of the path is "." or "..": such a path names another item than its text says.
-bool has_dot_component(std::string_view path);
 
 namespace sftp {
 // A NAME reply: its entries.

@@ -25,40 +25,7 @@ Result<ServerCopy> copy_outcome(const Result<ExecResult>& result, std::string_vi
     return fail(fmt::format("{}{}", prefix, exec_failure_cause(*result)));
 }
 
-// Splits at the last ".", wherever it stands.
-std::pair<std::string_view, std::optional<std::string_view>> split_extension(std::string_view name) {
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos) return {name, std::nullopt};
-    return {name.substr(0, dot), name.substr(dot + 1)};
-}
-
 }  // namespace
-
-std::string default_duplicate_name(std::string_view name) {
-    auto [stem, extension] = split_extension(name);
-    if (!extension) return fmt::format("{} - Copy", name);
-    return fmt::format("{} - Copy.{}", stem, *extension);
-}
-
-std::string numbered_name(std::string_view name, unsigned n) {
-    auto [stem, extension] = split_extension(name);
-    if (!extension) return fmt::format("{} ({})", name, n);
-    return fmt::format("{} ({}).{}", stem, n, *extension);
-}
-
-Status check_copy_into_itself(const std::vector<std::string>& paths, std::string_view target_folder) {
-    for (const auto& path : paths) {
-        std::string source = clean_remote_path(path);
-        std::string source_folder = remote_folder_form(source);
-        if (source_folder.empty()) continue;
-        auto name = remote_item_name(source_folder);
-        if (!name || *name == "." || *name == "..") continue;
-        std::string destination = destination_in_folder(target_folder, *name);
-        if (destination.starts_with(source_folder + "/"))
-            return fail(fmt::format("Cannot copy '{}' into its own subdirectory '{}'", source, destination));
-    }
-    return {};
-}
 
 std::optional<std::string> copy_command(const std::vector<std::string>& paths, std::string_view target_folder) {
     std::vector<std::string> sources;
@@ -75,11 +42,6 @@ std::optional<std::string> copy_command(const std::vector<std::string>& paths, s
 std::string duplicate_command(std::string_view source, std::string_view destination) {
     return fmt::format("cp -RPp -- {0} {1} 2>&1 || cp -r -- {0} {1} 2>&1", shell_quote(source),
                        shell_quote(destination));
-}
-
-std::string duplicate_destination(std::string_view parent, std::string_view name) {
-    if (parent.empty() || parent == "/") return fmt::format("/{}", name);
-    return fmt::format("{}/{}", parent, name);
 }
 
 awaitable<Result<ServerCopy>> copy_remote_paths_ssh(SshSession& ssh, std::vector<std::string> paths,

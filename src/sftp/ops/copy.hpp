@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/remote_paths.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "sftp/protocol/session.hpp"
@@ -20,21 +21,9 @@ struct SshSession;
 inline constexpr std::string_view kCopyFailedPrefix = "Failed to copy remote files: ";
 inline constexpr std::string_view kDuplicateFailedPrefix = "Failed to duplicate remote path: ";
 
-// "a.tar.gz" gives "a.tar - Copy.gz", "site" gives "site - Copy", ".bashrc" gives " - Copy.bashrc".
-std::string default_duplicate_name(std::string_view name);
-// The n-th choice of a name already taken: " (n)" before the extension, "a - Copy (2).gz".
-std::string numbered_name(std::string_view name, unsigned n);
-
-// Refuses a list that would copy a folder into itself or below itself, before anything is
-// copied: "Cannot copy '{}' into its own subdirectory '{}'".
-Status check_copy_into_itself(const std::vector<std::string>& paths, std::string_view target_folder);
-
 // The cp command line for a list, or none when every path is blank.
 std::optional<std::string> copy_command(const std::vector<std::string>& paths, std::string_view target_folder);
 std::string duplicate_command(std::string_view source, std::string_view destination);
-
-// The path of a duplicate named `name` beside an item whose parent folder is `parent`.
-std::string duplicate_destination(std::string_view parent, std::string_view name);
 
 // What the server's cp made of a copy. A server that runs no commands leaves the copy to the
 // client; any other failure is the result's error.

@@ -81,41 +81,6 @@ awaitable<bool> fast_rm(const std::string& path, SshSession& ssh, SftpSession& s
 
 }  // namespace
 
-bool is_refused_deletion_path(std::string_view folder_path) {
-    return folder_path.empty() || has_dot_component(folder_path);
-}
-
-awaitable<void> watch_deletion_cancel(AppState& state, std::optional<std::string> deletion_id) {
-    if (!deletion_id) {
-        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await never.async_wait(use_awaitable);
-        co_return;
-    }
-    while (!state.is_deletion_cancelled(*deletion_id)) co_await sleep_for(deletion_timings().cancel_poll);
-}
-
-namespace {
-
-// A work that throws would leave the race waiting for the watcher, which without an id never ends.
-awaitable<Status> without_exceptions(awaitable<Status> work) {
-    try {
-        co_return co_await std::move(work);
-    } catch (...) {
-        co_return fail(describe_exception(std::current_exception()));
-    }
-}
-
-}  // namespace
-
-awaitable<std::optional<Status>> unless_deletion_cancelled(awaitable<Status> work, AppState& state,
-                                                           std::optional<std::string> deletion_id) {
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome =
-        co_await (without_exceptions(std::move(work)) || watch_deletion_cancel(state, std::move(deletion_id)));
-    if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-    co_return std::nullopt;
-}
-
 std::string fast_rm_command(std::string_view folder_path) {
     // Descriptor 3 keeps the real standard input for the watcher: a background job's own input
     // is /dev/null.

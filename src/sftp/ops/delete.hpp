@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
+#include "core/deletion_cancel.hpp"
 #include "core/deletion_timings.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -16,21 +17,6 @@
 namespace quillora {
 
 struct SshSession;
-
-inline constexpr const char* kDeletionCancelled = "Deletion cancelled by user";
-inline constexpr const char* kRefusedDeletionRoot = "Cannot delete root or empty directory";
-
-// Whether the folder command refuses this cleaned folder path before any request: empty (the
-// root), or with a "." or ".." component, which would name some other folder than the text shows.
-bool is_refused_deletion_path(std::string_view folder_path);
-
-// Completes as soon as the deletion id is cancelled; never without an id.
-awaitable<void> watch_deletion_cancel(AppState& state, std::optional<std::string> deletion_id);
-
-// Runs the work until it ends, or until the deletion id is cancelled: then the work is dropped
-// where it stands and nothing is answered.
-awaitable<std::optional<Status>> unless_deletion_cancelled(awaitable<Status> work, AppState& state,
-                                                           std::optional<std::string> deletion_id);
 
 // The remote command of the fast path. It watches its standard input, which ends when the channel
 // closes, and then stops the removal: a caller that gave up (deadline or cancellation) leaves

@@ -43,8 +43,6 @@ struct DigestFree {
 
 }  // namespace
 
-bool is_md5_choice(std::string_view algorithm) { return ascii_lower(algorithm) == "md5"; }
-
 std::string dir_size_command(std::string_view path) {
     return fmt::format("du -sb -- {0} 2>/dev/null || (du -sk -- {0} 2>/dev/null | awk '{{print $1 * 1024}}')",
                        shell_quote(path));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/remote_files.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "sftp/protocol/session.hpp"
@@ -13,12 +14,6 @@
 namespace quillora {
 
 struct SshSession;
-
-inline constexpr const char* kDirSizeFailed = "Failed to calculate remote directory size";
-inline constexpr const char* kFtpDirSizeFailed = "Folder size needs a command: FTP servers do not run commands";
-
-// MD5 for "md5" in any ASCII case; SHA-256 for everything else.
-bool is_md5_choice(std::string_view algorithm);
 
 std::string dir_size_command(std::string_view path);
 std::string checksum_command(std::string_view path, bool md5);
