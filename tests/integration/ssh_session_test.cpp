@@ -309,10 +309,12 @@ public:
         pid_ = -1;
     }
 
-    // Until the server's log holds `text`.
-    bool wait_for_log(const std::string& text) const {
+    // Until the server has no connection left: sshd serves each in a process of its own, which
+    // has written its log lines when it ends.
+    bool wait_until_no_connection() const {
+        const fs::path children = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
         for (int i = 0; i < 2000; ++i) {
-            if (read_file(log()).find(text) != std::string::npos) return true;
+            if (read_file(children).find_first_not_of(' ') == std::string::npos) return true;
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -341,7 +343,7 @@ TEST_F(SshPeer, RegeneratedServerKeyIsAChangedKey) {
     auto reply = refused.get();
     EXPECT_EQ(reply.error, "Host key verification failed: the server's key was not accepted.");
     EXPECT_EQ(connect_log().back(), "Host key verification failed: the server's key was not accepted.");
-    EXPECT_TRUE(server.wait_for_log("Connection closed by")) << read_file(server.log());
+    EXPECT_TRUE(server.wait_until_no_connection()) << read_file(server.log());
     EXPECT_EQ(read_file(server.log()).find("userauth"), std::string::npos) << read_file(server.log());
 
     // Accepted: the key is stored (the login itself fails on this server).
