@@ -395,7 +395,7 @@ TEST_F(SshPeer, ConnectLogOfAGoodAndABadPassword) {
 }
 
 TEST_F(SshPeer, ListenerThatNeverAnswersTimesOut) {
-    ssh_timings().connect_budget = 2s;  // the text names the budget the product has
+    ssh_timings().connect_budget = 2s;  // short here; the text names the product's own 10 s
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
