@@ -22,7 +22,7 @@ test: build
 
 # The unit and integration suites under ASan + UBSan, and the concurrent parts under TSan.
 test-sanitize: setup
-	./scripts/test-sanitize.sh
+	JOBS=$(JOBS) ./scripts/test-sanitize.sh
 
 bench: build
 	./bench/run

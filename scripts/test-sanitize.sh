@@ -5,10 +5,11 @@
 #   build-tsan  ThreadSanitizer: the tests of the runtime and its locks, the target queue, the
 #               transfer gate, the SSH connection's loop and the page's channel queue.
 # Any report fails its test. On a machine with fewer than 4 cores only the ASan + UBSan unit
-# suite runs, and this script says so.
+# suite runs, and this script says so. JOBS, when set, bounds the build's and the tests' jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cores=$(nproc)
+jobs=${JOBS:-$cores}
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -23,8 +24,8 @@ run_build() {  # run_build FOLDER SANITIZER SUITES PATTERN
   local folder=$1 sanitizer=$2 suites=$3 pattern=$4
   cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
     -DQUILLORA_SANITIZE="$sanitizer" -DQUILLORA_SANITIZE_SUITES="$suites" -DQUILLORA_SANITIZE_TESTS="$pattern" >/dev/null
-  cmake --build "$folder" -j "$cores" --target sanitize_tests
-  ctest --test-dir "$folder" --output-on-failure -j "$cores" --timeout 900
+  cmake --build "$folder" -j "$jobs" --target sanitize_tests
+  ctest --test-dir "$folder" --output-on-failure -j "$jobs" --timeout 900
 }
 
 if (( cores < 4 )); then

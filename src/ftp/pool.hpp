@@ -56,7 +56,9 @@ public:
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return std::nullopt;
             const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, FTP_POOL_WAIT_SLICE);
+            ++waiting_;
             wake_.wait_for(lock, slice);
+            --waiting_;
         }
     }
 
@@ -105,6 +107,11 @@ public:
         std::lock_guard guard(mutex_);
         return in_use_;
     }
+    // Callers of acquire() blocked in their wait right now.
+    std::size_t waiting() const {
+        std::lock_guard guard(mutex_);
+        return waiting_;
+    }
 
 private:
     std::optional<Entry> pop_locked() {
@@ -119,6 +126,7 @@ private:
     std::condition_variable wake_;
     std::vector<Entry> idle_;
     std::size_t in_use_ = 0;
+    std::size_t waiting_ = 0;
 };
 
 }  // namespace quillora

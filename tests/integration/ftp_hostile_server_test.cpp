@@ -4,7 +4,9 @@
 // is taken as whole.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -39,6 +41,23 @@ std::vector<std::string> listed_names(const CommandReply& reply) {
     const json::value listing = json::parse(reply.json);
     for (const auto& e : listing.as_array().at(1).as_array()) names.emplace_back(e.at("name").as_string());
     return names;
+}
+
+// Whether a connected TCP socket of this process has its send buffer full: a writer on it waits.
+bool a_send_buffer_is_full() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        if (!fs::read_symlink(it->path(), ec).string().starts_with("socket:")) continue;
+        const int fd = std::stoi(it->path().filename().string());
+        int type = 0, listening = 0;
+        socklen_t length = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+        length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening) continue;
+        pollfd probe{fd, POLLOUT, 0};
+        if (::poll(&probe, 1, 0) == 0) return true;
+    }
+    return false;
 }
 
 // Peak memory of this process so far.
@@ -335,7 +354,9 @@ TEST_F(FtpHostileServer, CancelEndsAnUploadToAServerThatStoppedReading) {
     });
     // the socket buffers fill, then the writes wait
     ASSERT_TRUE(app.wait_for_event("sftp:progress:stalled-up", 1, std::chrono::seconds(20)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 2000 && !a_send_buffer_is_full(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(a_send_buffer_is_full());  // the cancel still ends the thread
     state.cancel_transfer("stalled-up");
     transfer.join();
     EXPECT_FALSE(up.ok);

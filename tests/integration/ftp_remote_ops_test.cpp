@@ -381,13 +381,14 @@ TEST_F(FtpRemoteOps, ACancelledRemovalStopsDeleting) {
     ASSERT_TRUE(call("sftp_cancel_transfer", {{"transferId", deletion_id}}).ok);
     EXPECT_EQ(removal.get().error, "Deletion cancelled by user");
 
-    // The files that are left stay: nothing deletes behind the answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The files that are left stay: nothing deletes behind the answer. The removal ran on the
+    // session connection, whose server answers one command at a time: a listing answered there
+    // comes after every DELE sent before it, and deletes that went on would show between two.
+    EXPECT_TRUE(list(id, many.string()).ok);  // and the session connection serves the next command
     const auto left = count();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(list(id, many.string()).ok);
     EXPECT_EQ(count(), left);
     EXPECT_GT(left, 0);
-    EXPECT_TRUE(list(id, many.string()).ok);  // and the session connection serves the next command
 }
 
 // ---- permissions -----------------------------------------------------------------------------

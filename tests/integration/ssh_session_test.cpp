@@ -230,10 +230,11 @@ TEST_F(SshPeer, TheUsersOpenSshKnownHostsFileIsNotConsulted) {
 }
 
 TEST_F(SshPeer, AnswerGivenAfterTheConnectBudgetStillConnects) {
-    ssh_timings().connect_budget = saved_timings_.connect_budget;
+    ssh_timings().connect_budget = 3s;
     auto pending = connect_async(default_config());
     auto question = prompt();
-    std::this_thread::sleep_for(15s);
+    // Twice the budget with the question open: a budget that went on counting would end the connect.
+    EXPECT_EQ(pending.wait_for(2 * ssh_timings().connect_budget), std::future_status::timeout);
     EXPECT_TRUE(respond(question, true));
     auto reply = pending.get();
     EXPECT_TRUE(reply.ok) << reply.error;
@@ -308,6 +309,17 @@ public:
         pid_ = -1;
     }
 
+    // Until the server has no connection left: sshd serves each in a process of its own, which
+    // has written its log lines when it ends.
+    bool wait_until_no_connection() const {
+        const fs::path children = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+        for (int i = 0; i < 2000; ++i) {
+            if (read_file(children).find_first_not_of(' ') == std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
     std::string port() const { return std::to_string(port_); }
     fs::path key() const { return dir_ / "host_ed25519"; }
     fs::path log() const { return dir_ / "sshd.log"; }
@@ -331,7 +343,7 @@ TEST_F(SshPeer, RegeneratedServerKeyIsAChangedKey) {
     auto reply = refused.get();
     EXPECT_EQ(reply.error, "Host key verification failed: the server's key was not accepted.");
     EXPECT_EQ(connect_log().back(), "Host key verification failed: the server's key was not accepted.");
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(server.wait_until_no_connection()) << read_file(server.log());
     EXPECT_EQ(read_file(server.log()).find("userauth"), std::string::npos) << read_file(server.log());
 
     // Accepted: the key is stored (the login itself fails on this server).
@@ -383,7 +395,7 @@ TEST_F(SshPeer, ConnectLogOfAGoodAndABadPassword) {
 }
 
 TEST_F(SshPeer, ListenerThatNeverAnswersTimesOut) {
-    ssh_timings().connect_budget = saved_timings_.connect_budget;
+    ssh_timings().connect_budget = 2s;  // short here; the text names the product's own 10 s
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -509,7 +521,8 @@ TEST_F(SshPeer, ShellExitEndsTheSessionOnce) {
 
     EXPECT_EQ(call("ssh_disconnect", "{\"sessionId\":" + quote(id) + "}").json, "null");
     EXPECT_EQ(write(id, "x").error, "Session '" + id + "' not found");
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(call("ssh_disconnect", "{\"sessionId\":" + quote(other) + "}").ok);
+    ASSERT_TRUE(wait_for_ssh_idle(20s));  // no loop left that could send more
     EXPECT_EQ(app_.payloads("ssh:exit:" + id).size(), 1u);
     EXPECT_TRUE(app_.channel_bytes(3).empty());
 }
@@ -553,15 +566,33 @@ TEST_F(SshPeer, SessionListHoldsSshBeforeFtpAndDisconnectEndsEither) {
     EXPECT_EQ(listed[0].at("session_id").as_string(), second);
 }
 
-// The sshd processes that serve this process's one connection to the peer.
-std::vector<pid_t> server_side_of_our_connection() {
+// The local port of this process's one connection to the peer; empty when there is none.
+std::string our_local_port() {
     std::string ours = run_output("ss -Htnp state established dst 127.0.0.1:" + peer("SSH_PORT"));
     std::smatch match;
     std::regex local_port(R"(127\.0\.0\.1:(\d+)\s+127\.0\.0\.1:\d+\s+users:\(\(.*pid=)" + std::to_string(::getpid()) +
                           ",");
-    if (!std::regex_search(ours, match, local_port)) return {};
-    std::string theirs =
-        run_output("ss -Htnp state established src 127.0.0.1:" + peer("SSH_PORT") + " dst 127.0.0.1:" + match[1].str());
+    return std::regex_search(ours, match, local_port) ? match[1].str() : std::string();
+}
+
+// What the server's side of that connection shows: "Recv-Q Send-Q local peer users:((...pid=...))".
+std::string server_side_line() {
+    const std::string port = our_local_port();
+    if (port.empty()) return {};
+    return run_output("ss -Htnp state established src 127.0.0.1:" + peer("SSH_PORT") + " dst 127.0.0.1:" + port);
+}
+
+// Bytes that reached the server's side of our connection and that it has not read yet.
+std::size_t unread_by_the_server() {
+    std::istringstream line(server_side_line());
+    std::size_t unread = 0;
+    line >> unread;
+    return unread;
+}
+
+// The sshd processes that serve this process's one connection to the peer.
+std::vector<pid_t> server_side_of_our_connection() {
+    std::string theirs = server_side_line();
     std::vector<pid_t> pids;
     std::regex pid(R"(pid=(\d+))");
     for (auto it = std::sregex_iterator(theirs.begin(), theirs.end(), pid); it != std::sregex_iterator(); ++it)
@@ -580,6 +611,7 @@ TEST_F(SshPeer, AnIdleLiveServerKeepsItsSessionThroughManyKeepalives) {
     trust_peer();
     std::string id = connect();
     ASSERT_FALSE(id.empty());
+    // A keep-alive window: over a hundred keepalives, none of which may end the session.
     std::this_thread::sleep_for(6s);
     EXPECT_TRUE(app_.payloads("ssh:exit:" + id).empty());
     EXPECT_EQ(sessions().size(), 1u);
@@ -591,7 +623,7 @@ TEST_F(SshPeer, FrozenServerIsFoundByTheKeepalive) {
     std::string id = connect();
     ASSERT_TRUE(write(id, "echo al''ive\n").ok);
     ASSERT_TRUE(history_contains(id, "alive\r\n"));
-    // A live server answers: several intervals pass without the session ending.
+    // A live server answers: several intervals pass without the session ending (a keep-alive window).
     std::this_thread::sleep_for(4500ms);
     EXPECT_TRUE(app_.payloads("ssh:exit:" + id).empty());
 
@@ -656,7 +688,9 @@ TEST_F(SshPeer, DisconnectOfASessionWhoseServerStoppedAnsweringDoesNotWait) {
     auto ping = [this](const std::string& id) { return call("sftp_ping", "{\"sessionId\":" + quote(id) + "}").json; };
     auto first_ping = std::async(std::launch::async, ping, old_id);
     auto second_ping = std::async(std::launch::async, ping, old_id);
-    std::this_thread::sleep_for(500ms);  // both are waiting on the frozen server
+    // Until a request lies unread at the frozen server: the pings wait on its answer.
+    for (int i = 0; i < 2000 && unread_by_the_server() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(unread_by_the_server(), 0u);
 
     std::string fresh = connect();
     auto disconnected =

@@ -27,6 +27,11 @@ struct FtpPool : ::testing::Test {
     static std::function<bool()> never() {
         return [] { return false; };
     }
+    // Until `count` callers of acquire() are blocked in their wait.
+    bool waiters_blocked(std::size_t count) const {
+        for (int i = 0; i < 10'000 && pool.waiting() != count; ++i) std::this_thread::sleep_for(1ms);
+        return pool.waiting() == count;
+    }
 };
 
 TEST_F(FtpPool, TheNewestReturnIsTakenFirstWithItsTypeFlag) {
@@ -61,7 +66,7 @@ TEST_F(FtpPool, AcquireAnswersAtOnceWhenNothingCanComeBack) {
 TEST_F(FtpPool, AWaiterGetsTheConnectionThatComesBack) {
     pool.register_fresh();
     auto waiter = std::async(std::launch::async, [&] { return pool.acquire(20s, never()); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waiters_blocked(1));
     pool.give_back(entry(5));
     auto e = waiter.get();
     ASSERT_TRUE(e);
@@ -73,7 +78,7 @@ TEST_F(FtpPool, ACancelledWaitEnds) {
     AppState state;
     auto waiter = std::async(std::launch::async,
                              [&] { return pool.acquire(20s, [&] { return state.is_transfer_cancelled("t-1"); }); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waiters_blocked(1));
     state.cancel_transfer("t-1");
     // a slice is at most 200 ms: well within this bound unless cancellation is missed
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
@@ -85,7 +90,7 @@ TEST_F(FtpPool, DiscardingTheLastCountedConnectionWakesEveryWaiter) {
     std::vector<std::future<std::optional<Pool::Entry>>> waiters;
     for (int i = 0; i < 3; ++i)
         waiters.push_back(std::async(std::launch::async, [&] { return pool.acquire(20s, never()); }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waiters_blocked(3));
     pool.discard();
     for (auto& w : waiters) {
         ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
