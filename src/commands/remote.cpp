@@ -12,7 +12,7 @@ awaitable<Result<Reply>> list_remote_body(CommandContext ctx, CommandArgs args) 
     if (!files) co_return fail(files.error());
     auto listing = co_await (*files)->list_json(args.text("path"));
     if (!listing) co_return fail(listing.error());
-    co_return Reply::json_text(std::move(*listing));
+    co_return Reply::json_source(std::move(*listing));
 }
 
 awaitable<Result<Reply>> canonicalize_remote_body(CommandContext ctx, CommandArgs args) {

@@ -11,18 +11,20 @@
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/json.hpp"
+#include "core/json_reply.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
 namespace quillora {
 
-// What a successful command answers: JSON text, or a raw byte body.
+// What a successful command answers: JSON text, JSON written as it is made, or a raw byte body.
 struct Reply {
     std::string json = "null";
     std::optional<std::vector<std::uint8_t>> raw;
     // The raw body stands for a JSON array of its byte values: the window takes the bytes as they
     // are, callers in this process get the array (byte_list_json).
     bool raw_is_list = false;
+    std::shared_ptr<JsonSource> source = nullptr;  // in place of `json` when set
 
     static Reply null() { return {}; }
     template <class T>
@@ -30,6 +32,9 @@ struct Reply {
         return Reply{to_json(v), std::nullopt};
     }
     static Reply json_text(std::string text) { return Reply{std::move(text), std::nullopt}; }
+    static Reply json_source(std::shared_ptr<JsonSource> source) {
+        return Reply{"null", std::nullopt, false, std::move(source)};
+    }
     static Reply raw_bytes(std::vector<std::uint8_t> bytes) { return Reply{"null", std::move(bytes)}; }
     // A list of bytes, answered as a JSON array of numbers.
     static Reply byte_list(std::vector<std::uint8_t> bytes) { return Reply{"null", std::move(bytes), true}; }

@@ -113,6 +113,7 @@ CommandReply to_reply(Result<Reply> outcome) {
     reply.json = std::move(outcome->json);
     reply.raw = std::move(outcome->raw);
     reply.raw_is_list = outcome->raw_is_list;
+    reply.json_source = std::move(outcome->source);
     return reply;
 }
 
@@ -178,6 +179,7 @@ CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, Payl
                      [answer](CommandReply reply) { answer->set_value(std::move(reply)); }};
     if (!invoke_handler(std::move(call))) return CommandReply{false, {}, {}, unknown_command_text(name)};
     CommandReply reply = future.get();
+    reply.take_json_text();
     if (reply.raw_is_list && reply.raw) {
         reply.json = byte_list_json(*reply.raw);
         reply.raw.reset();

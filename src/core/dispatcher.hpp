@@ -10,6 +10,7 @@
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
 #include "core/json.hpp"
+#include "core/json_reply.hpp"
 #include "core/runtime.hpp"
 
 namespace quillora {
@@ -20,6 +21,16 @@ struct CommandReply {
     std::optional<std::vector<std::uint8_t>> raw;  // a raw byte body (ssh_attach_stdout)
     std::string error;                             // the text the call is rejected with
     bool raw_is_list = false;                      // raw stands for a JSON list of its bytes
+    // The value written as it is made, in place of `json`: a host that can take it in pieces
+    // writes it out so; take_json_text() gives it whole.
+    std::shared_ptr<JsonSource> json_source = nullptr;
+
+    // Makes `json` the whole value where it is still to be written.
+    void take_json_text() {
+        if (!json_source) return;
+        json = json_source->text();
+        json_source.reset();
+    }
 };
 
 // An object of camelCase keys, or a raw byte body.

@@ -46,11 +46,13 @@ PageVector<std::uint32_t> listing_order(std::span<const ListingKey> keys) {
         }
     });
     // Equal keys keep their order through the index; string_view compares as unsigned bytes.
-    std::ranges::sort(sorted, [](const Key& a, const Key& b) {
+    const auto before = [](const Key& a, const Key& b) {
         if (a.is_dir != b.is_dir) return a.is_dir;
         if (int c = a.lower.compare(b.lower); c != 0) return c < 0;
         return a.index < b.index;
-    });
+    };
+    // Many servers send their listing sorted already.
+    if (!std::ranges::is_sorted(sorted, before)) std::ranges::sort(sorted, before);
     PageVector<std::uint32_t> order(sorted.size());
     for (std::size_t k = 0; k < sorted.size(); ++k) order[k] = sorted[k].index;
     return order;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "core/in_parts.hpp"
 #include "core/listing_order.hpp"
@@ -148,13 +149,10 @@ std::string PackedRemoteEntries::write_listing(std::string_view folder) {
     head += ",[";
     constexpr std::string_view tail = "]]";
 
-    // One record's text, from its leading comma, into `text`.
     const auto write_record = [this](std::size_t position, const Record& record, std::string_view name,
                                      RemoteFileEntry& entry, std::string& text) {
         text.clear();
-        if (position > 0) text += ',';
-        fill(entry, record, name);
-        append_json_record(text, entry);
+        append_record(text, position, record, name, entry);
     };
     constexpr std::size_t kPacked = sizeof(Record);
 
@@ -221,10 +219,78 @@ std::string PackedRemoteEntries::write_listing(std::string_view folder) {
         std::memcpy(data + total - tail.size(), tail.data(), tail.size());
         return total;
     });
+    clear();
+    return out;
+}
+
+void PackedRemoteEntries::append_record(std::string& out, std::size_t position, const Record& record,
+                                        std::string_view name, RemoteFileEntry& entry) const {
+    if (position > 0) out += ',';
+    fill(entry, record, name);
+    append_json_record(out, entry);
+}
+
+void PackedRemoteEntries::clear() {
+    blocks_.clear();
+    blocks_.shrink_to_fit();
+    order_ = {};
     count_ = 0;
     targets_.clear();
     uniques_.clear();
-    return out;
+}
+
+// A stretch of entries at a time, its parts written by a few threads at once while the stretch
+// before is handed on, so that only two stretches of text are ever held.
+void PackedRemoteEntries::write_listing(std::string_view folder, const TextSink& put) {
+    std::string head = "[";
+    append_json_string(head, folder);
+    head += ",[";
+    put(head);
+    constexpr std::size_t kStretch = kMostListingParts * 1024;
+    using Texts = std::array<std::string, kMostListingParts>;
+    const auto write_stretch = [this](std::size_t begin, Texts& texts) {
+        const std::size_t end = std::min(count_, begin + kStretch);
+        for (auto& text : texts) text.clear();
+        in_parts(end - begin, kStretch / kMostListingParts, [&](std::size_t p, std::size_t from, std::size_t to) {
+            RemoteFileEntry entry;
+            for (std::size_t k = begin + from; k < begin + to; ++k) {
+                const std::size_t index = index_at(k);
+                append_record(texts[p], k, record(index), name(index), entry);
+            }
+        });
+    };
+    Texts ready, next;
+    if (count_ > 0) write_stretch(0, ready);
+    for (std::size_t begin = 0; begin < count_; begin += kStretch) {
+        std::thread ahead;
+        if (begin + kStretch < count_) ahead = std::thread([&] { write_stretch(begin + kStretch, next); });
+        for (const auto& text : ready)
+            if (!text.empty()) put(text);
+        if (ahead.joinable()) ahead.join();
+        std::swap(ready, next);
+    }
+    put("]]");
+    clear();
+}
+
+namespace {
+
+class PackedListingReply final : public JsonSource {
+public:
+    PackedListingReply(std::string folder, PackedRemoteEntries entries)
+        : folder_(std::move(folder)), entries_(std::move(entries)) {}
+    void write(const TextSink& put) override { entries_.write_listing(folder_, put); }
+    std::string text() override { return entries_.write_listing(folder_); }
+
+private:
+    std::string folder_;
+    PackedRemoteEntries entries_;
+};
+
+}  // namespace
+
+std::shared_ptr<JsonSource> listing_reply(std::string folder, PackedRemoteEntries entries) {
+    return std::make_shared<PackedListingReply>(std::move(folder), std::move(entries));
 }
 
 }  // namespace quillora

@@ -5,12 +5,14 @@
 // their turn inside the reply's own buffer, so the reply's text is all that a large listing holds.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/json_reply.hpp"
 #include "core/listing.hpp"
 #include "core/page_allocator.hpp"
 
@@ -51,6 +53,8 @@ public:
     // The listing reply [folder, entries], the same bytes as write_remote_listing(folder,
     // entries()); leaves no entries behind.
     std::string write_listing(std::string_view folder);
+    // The same bytes handed to `put` a stretch of entries at a time, as they are written.
+    void write_listing(std::string_view folder, const TextSink& put);
 
 private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
@@ -74,6 +78,10 @@ private:
     };
 
     const Record& record(std::size_t index) const;
+    // One record's text, from its leading comma, after the end of `out`.
+    void append_record(std::string& out, std::size_t position, const Record& record, std::string_view name,
+                       RemoteFileEntry& entry) const;
+    void clear();
     std::string_view name_of(const Block& block, const Record& record) const;
     std::uint32_t text_id(std::optional<std::string_view> text);
     void fill(RemoteFileEntry& entry, const Record& record, std::string_view name) const;
@@ -89,5 +97,8 @@ private:
     std::vector<std::string> targets_;
     std::vector<std::string> uniques_;
 };
+
+// The listing reply of `entries` in their present order, written as it is made.
+std::shared_ptr<JsonSource> listing_reply(std::string folder, PackedRemoteEntries entries);
 
 }  // namespace quillora

@@ -17,6 +17,7 @@
 #include "core/conflict_action.hpp"
 #include "core/conflict_info.hpp"
 #include "core/crawl_records.hpp"
+#include "core/json_reply.hpp"
 #include "core/read_limits.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -62,8 +63,8 @@ public:
     // never fails.
     virtual awaitable<bool> ping() = 0;
 
-    // The folder's listing, written as the listing reply.
-    virtual awaitable<Result<std::string>> list_json(std::string path) = 0;
+    // The folder's listing reply, written as it is made.
+    virtual awaitable<Result<std::shared_ptr<JsonSource>>> list_json(std::string path) = 0;
     // The path as the server names it ("", "." and blanks: where the session stands).
     virtual awaitable<Result<std::string>> resolve_path(std::string path) = 0;
     // Where a link leads; `listed_target` is what the listing said it points to.

@@ -116,12 +116,21 @@ private:
             text = {};
             lock.lock();
             parsed_[index - packed_batches_] = std::move(entries);
-            // The batches ready at the front, in order; the others wait for the ones before them.
+            // The batches ready at the front, in order, by one worker at a time and outside the
+            // lock, so the others and the reader go on meanwhile; the rest wait for the ones
+            // before them.
+            if (packing_) continue;
+            packing_ = true;
             while (!parsed_.empty() && parsed_.front()) {
-                pack(*parsed_.front());
+                std::vector<RemoteFileEntry> ready = std::move(*parsed_.front());
                 parsed_.pop_front();
                 ++packed_batches_;
+                lock.unlock();
+                pack(ready);
+                ready = {};
+                lock.lock();
             }
+            packing_ = false;
         }
     }
 
@@ -147,6 +156,7 @@ private:
     std::deque<std::pair<std::size_t, std::string>> queue_;
     std::deque<std::optional<std::vector<RemoteFileEntry>>> parsed_;  // from batch packed_batches_ on
     std::size_t packed_batches_ = 0;
+    bool packing_ = false;  // a worker is packing the batches at the front
     bool finished_ = false;
     std::vector<std::thread> workers_;
 };

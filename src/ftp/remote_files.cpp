@@ -67,10 +67,10 @@ public:
         co_return reconnected.has_value();
     }
 
-    awaitable<Result<std::string>> list_json(std::string path) override {
+    awaitable<Result<std::shared_ptr<JsonSource>>> list_json(std::string path) override {
         auto listing = co_await ftp_list_reconnecting(*session_, path);
         if (!listing) co_return fail(listing.error().text);
-        co_return listing->entries.write_listing(listing->folder);
+        co_return listing_reply(std::move(listing->folder), std::move(listing->entries));
     }
 
     awaitable<Result<std::string>> resolve_path(std::string path) override {

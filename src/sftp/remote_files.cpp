@@ -31,12 +31,12 @@ public:
 
     awaitable<bool> ping() override { co_return co_await ping_ssh_session(*session_); }
 
-    awaitable<Result<std::string>> list_json(std::string path) override {
+    awaitable<Result<std::shared_ptr<JsonSource>>> list_json(std::string path) override {
         auto sftp = co_await primary_sftp(*session_);
         if (!sftp) co_return fail(std::move(sftp.error()));
         auto listing = co_await list_remote_dir(**sftp, std::move(path));
         if (!listing) co_return fail(std::move(listing.error()));
-        co_return listing->entries.write_listing(listing->folder);
+        co_return listing_reply(std::move(listing->folder), std::move(listing->entries));
     }
 
     awaitable<Result<std::string>> resolve_path(std::string path) override {

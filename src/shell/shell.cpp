@@ -496,6 +496,7 @@ void Shell::call_command(CommandRequest request, std::shared_ptr<PendingReply> p
     rewrite_channel_refs(request.args, [this](std::uint64_t local) { return channels_.reference(local); });
     CommandCall call{request.name, Payload(std::move(request.args)), &state_, this,
                      [this, answer = pending, call_number = request.number](CommandReply reply) mutable {
+                         reply.take_json_text();  // here, not on the main thread
                          on_main([this, answer = std::move(answer), call_number, reply = std::move(reply)]() mutable {
                              // What the command emitted or sent arrives before its answer: its
                              // events ride in the answer, unless channel messages wait, which

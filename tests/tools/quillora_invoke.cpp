@@ -34,6 +34,16 @@ public:
         std::fflush(stdout);
     }
 
+    // One line whose middle is written as it is made: a large reply is never held whole.
+    void write_made(std::string_view head, JsonSource& middle, std::string_view tail) {
+        std::lock_guard guard(mutex_);
+        std::fwrite(head.data(), 1, head.size(), stdout);
+        middle.write([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
+        std::fwrite(tail.data(), 1, tail.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+
 private:
     std::mutex mutex_;
 };
@@ -77,6 +87,7 @@ void write_reply(LineWriter& out, const json::value& id, const CommandReply& rep
     if (!reply.ok)
         return out.write(head + ",\"ok\":false,\"error\":" + json::serialize(json::string(reply.error)) + "}");
     if (reply.raw) return out.write(head + ",\"ok\":true,\"raw_b64\":\"" + base64(*reply.raw) + "\"}");
+    if (reply.json_source) return out.write_made(head + ",\"ok\":true,\"value\":", *reply.json_source, "}");
     out.write_parts({head, ",\"ok\":true,\"value\":", reply.json, "}"});
 }
 

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/listing.hpp"
+#include "core/listing_order.hpp"
 #include "core/packed_listing.hpp"
 #include "core/text.hpp"
 
@@ -168,6 +169,25 @@ TEST(ListingOrder, IsStableForIdenticalNamesAndMovesWholeEntries) {
     EXPECT_EQ(local[2].path, "/b");
 }
 
+// A listing that comes sorted, or all but sorted, from the server.
+TEST(ListingOrder, NearlySortedListingsStillEndInListingOrder) {
+    struct Case {
+        std::vector<ListingKey> keys;
+        std::vector<std::uint32_t> order;
+    } cases[] = {
+        {{{"a", false}, {"b", false}, {"c", false}}, {0, 1, 2}},
+        {{{"d", true}, {"a", false}, {"B", false}, {"b", false}}, {0, 1, 2, 3}},
+        {{{"a", false}, {"b", false}, {"c", true}}, {2, 0, 1}},
+        {{{"a", false}, {"c", false}, {"B", false}}, {0, 2, 1}},
+        {{{"b", false}, {"a", false}}, {1, 0}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto order = listing_order(c.keys);
+        EXPECT_EQ(std::vector<std::uint32_t>(order.begin(), order.end()), c.order);
+    }
+}
+
 // The precomputed keys must give the order of comparing lower-cased names directly.
 TEST(ListingOrder, MatchesADirectComparisonOnAMixedListing) {
     const std::vector<std::string> pieces = {"a", "A", "b",        "Z",        "_",        ".",        "0",
@@ -212,6 +232,7 @@ protected:
                                   std::vector<RemoteFileEntry> entries) {
         for (auto& e : entries) e.path = prefix + e.name;
         PackedRemoteEntries packed = pack(prefix, entries);
+        PackedRemoteEntries streamed = pack(prefix, entries);
         ASSERT_EQ(packed.size(), entries.size());
         sort_listing(entries);
         packed.sort();
@@ -219,8 +240,16 @@ protected:
         ASSERT_EQ(unpacked.size(), entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i)
             ASSERT_EQ(to_json(unpacked[i]), to_json(entries[i])) << folder << " at " << i;
-        EXPECT_EQ(packed.write_listing(folder), write_remote_listing(folder, entries)) << folder;
+        const std::string expected = write_remote_listing(folder, entries);
+        EXPECT_EQ(packed.write_listing(folder), expected) << folder;
         EXPECT_EQ(packed.size(), 0u);
+
+        // Handed on piece by piece as it is written: the same bytes.
+        streamed.sort();
+        std::string pieces;
+        streamed.write_listing(folder, [&pieces](std::string_view piece) { pieces += piece; });
+        EXPECT_EQ(pieces, expected) << folder;
+        EXPECT_EQ(streamed.size(), 0u);
     }
 };
 
