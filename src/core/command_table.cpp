@@ -17,6 +17,10 @@ constexpr ArgType T = ArgType::Text, B = ArgType::Bool, U16 = ArgType::U16, U32 
 ArgSpec req(std::string_view key, ArgType type) { return {key, type, false}; }
 ArgSpec opt(std::string_view key, ArgType type) { return {key, type, true}; }
 ArgSpec rec(std::string_view key, std::string_view type) { return {key, ArgType::Record, false, type}; }
+CommandSpec replying(CommandSpec spec, std::string_view reply) {
+    spec.reply = reply;
+    return spec;
+}
 ArgSpec local(ArgSpec spec) {
     spec.local_path = true;
     return spec;
@@ -41,13 +45,13 @@ std::vector<CommandSpec> build_table() {
         {"ssh_write_stdin", {sid, req("data", T)}},
         {"ssh_write_stdin_bytes", {sid, req("data", BL)}},
         {"ssh_resize_pty", {sid, req("cols", U32), req("rows", U32)}},
-        {"ssh_list_sessions", {}},
+        replying({"ssh_list_sessions", {}}, "Vec<SessionInfo>"),
         {"ssh_disconnect", {sid}},
-        {"ssh_list_config_hosts", {}},
+        replying({"ssh_list_config_hosts", {}}, "Vec<SshConfigHost>"),
         // remote file operations
         {"sftp_list_remote", {sid, path}},
         {"sftp_canonicalize_remote", {sid, path}},
-        {"sftp_resolve_remote_symlink", {sid, path, opt("symlinkTarget", T)}},
+        replying({"sftp_resolve_remote_symlink", {sid, path, opt("symlinkTarget", T)}}, "SymlinkInfo"),
         {"sftp_read_file_text", {sid, path}},
         {"sftp_read_file_binary", {sid, path}},
         {"sftp_write_file_text", {sid, path, req("content", T)}},
@@ -64,7 +68,7 @@ std::vector<CommandSpec> build_table() {
         {"sftp_set_permissions", {sid, path, req("permissions", U32), req("recursive", B), opt("targetType", T)}},
         {"sftp_get_remote_dir_size", {sid, path}},
         {"sftp_calculate_remote_checksum", {sid, path, req("algorithm", T)}},
-        {"sftp_check_conflict", {opt("sessionId", T), maybe_local_path, req("isRemote", B)}},
+        replying({"sftp_check_conflict", {opt("sessionId", T), maybe_local_path, req("isRemote", B)}}, "ConflictInfo"),
         {"sftp_ping", {sid}},
         // local files, archives and git status
         {"sftp_list_local", {local(opt("dirPath", T))}},
@@ -83,12 +87,12 @@ std::vector<CommandSpec> build_table() {
         {"sftp_move_local_paths", {local_paths, local(req("targetDir", T))}},
         {"sftp_copy_local_paths", {local_paths, local(req("targetDir", T))}},
         {"sftp_duplicate_local_path", {local_path, local(opt("newName", T))}},
-        {"sftp_resolve_local_symlink", {local_path}},
+        replying({"sftp_resolve_local_symlink", {local_path}}, "SymlinkInfo"),
         {"sftp_get_local_dir_size", {local_path}},
         {"sftp_open_in_default_app", {local_path}},
         {"sftp_calculate_local_checksum", {local_path, req("algorithm", T)}},
-        {"sftp_get_git_status", {local_path}},
-        {"sftp_get_remote_git_status", {sid, path}},
+        replying({"sftp_get_git_status", {local_path}}, "GitStatus"),
+        replying({"sftp_get_remote_git_status", {sid, path}}, "GitStatus"),
         {"sftp_extract_local_archive", {local(req("archivePath", T)), local(opt("targetDir", T))}},
         {"sftp_compress_local_archive",
          {local(req("parentDir", T)), local(req("items", TL)), local(req("archiveName", T))}},
@@ -115,20 +119,24 @@ std::vector<CommandSpec> build_table() {
          {req("host", T), req("port", U16), req("username", T), opt("password", T), req("secure", B),
           opt("allowInvalidCerts", B)}},
         // directory watchers, external editing and remote search
-        {"sftp_start_dir_watcher", {sid, local(req("localDir", T)), req("remoteDir", T), opt("ignorePatterns", TL)}},
+        replying({"sftp_start_dir_watcher",
+                  {sid, local(req("localDir", T)), req("remoteDir", T), opt("ignorePatterns", TL)}},
+                 "DirWatcherStatus"),
         {"sftp_stop_dir_watcher", {req("watcherId", T)}},
-        {"sftp_toggle_dir_watcher", {req("watcherId", T), req("enabled", B)}},
-        {"sftp_list_dir_watchers", {opt("sessionId", T)}},
-        {"sftp_start_external_edit", {sid, req("remotePath", T), opt("preferredEditor", T)}},
+        replying({"sftp_toggle_dir_watcher", {req("watcherId", T), req("enabled", B)}}, "DirWatcherStatus"),
+        replying({"sftp_list_dir_watchers", {opt("sessionId", T)}}, "Vec<DirWatcherStatus>"),
+        replying({"sftp_start_external_edit", {sid, req("remotePath", T), opt("preferredEditor", T)}},
+                 "ExternalEditRecord"),
         {"sftp_stop_external_edit", {req("editId", T)}},
         {"sftp_retry_external_edit_upload", {req("editId", T)}},
-        {"sftp_list_active_external_edits", {opt("sessionId", T)}},
-        {"sftp_search_remote", {rec("query", "RemoteSearchQuery")}},
+        replying({"sftp_list_active_external_edits", {opt("sessionId", T)}}, "Vec<ExternalEditRecord>"),
+        replying({"sftp_search_remote", {rec("query", "RemoteSearchQuery")}}, "Vec<RemoteSearchMatch>"),
         {"sftp_cancel_search", {req("searchId", T)}},
         // profiles, vault, updater and system services
-        {"keychain_save_profile", {rec("profile", "SavedConnectionProfile"), opt("secret", T)}},
-        {"keychain_list_profiles", {}},
-        {"keychain_rename_profile", {req("id", T), req("newName", T)}},
+        replying({"keychain_save_profile", {rec("profile", "SavedConnectionProfile"), opt("secret", T)}},
+                 "SavedConnectionProfile"),
+        replying({"keychain_list_profiles", {}}, "Vec<SavedConnectionProfile>"),
+        replying({"keychain_rename_profile", {req("id", T), req("newName", T)}}, "SavedConnectionProfile"),
         {"keychain_rename_group", {req("oldName", T), req("newName", T)}},
         {"keychain_delete_profile", {req("id", T)}},
         {"keychain_import_profiles", {rec("profiles", "Vec<SavedConnectionProfile>"), req("replaceExisting", B)}},
@@ -139,8 +147,8 @@ std::vector<CommandSpec> build_table() {
         {"pick_key_file", {}},
         {"pick_and_read_file", {opt("filterName", T), opt("filterExt", T)}},
         {"save_file_dialog", {opt("defaultName", T), req("content", T), opt("filterName", T), opt("filterExt", T)}},
-        {"get_system_fonts", {}},
-        {"app_check_for_updates", {}},
+        replying({"get_system_fonts", {}}, "Vec<SystemFont>"),
+        replying({"app_check_for_updates", {}}, "UpdateCheckResult"),
         {"app_download_and_install_update", {req("downloadUrl", T), req("version", T)}},
         {"app_cancel_update_download", {}, true},
     };

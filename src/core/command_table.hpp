@@ -29,6 +29,9 @@ struct CommandSpec {
     std::string_view name;
     std::vector<ArgSpec> args;
     bool runs_inline = false;  // answered in the dispatcher itself, not as a task
+    // The described record the reply is ("GitStatus", "Vec<SessionInfo>", ...), for the interface's
+    // typed functions; empty where the reply is no record.
+    std::string_view reply = {};
 };
 
 const std::vector<CommandSpec>& command_table();

@@ -28,6 +28,8 @@ struct RemoteSearchQuery {
     std::optional<std::uint64_t> max_depth;
     std::optional<std::uint64_t> max_results;
 };
+BOOST_DESCRIBE_STRUCT(RemoteSearchQuery, (),
+                      (search_id, session_id, base_path, query, search_type, case_sensitive, max_depth, max_results))
 
 // Reads the query in its object form (snake_case keys, others ignored) or as an array of the
 // eight values in order. The error is the reader's text ("missing field `case_sensitive`").

@@ -34,6 +34,7 @@ struct SshConnectConfig {
     std::uint32_t rows = 24;
     std::string term = "xterm-256color";
 };
+BOOST_DESCRIBE_STRUCT(SshConnectConfig, (), (host, port, username, auth, cols, rows, term))
 
 // Reads `config` in its object or positional-array form. The error is the reader's own text
 // ("missing field `host`", "unknown variant `File`, expected one of ...").

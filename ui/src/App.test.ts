@@ -1,3 +1,4 @@
+import { getSystemFonts, sshDisconnect, sshListSessions, sshWriteStdin, vaultLoadFile } from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -29,11 +30,11 @@ beforeEach(() => {
   document.body.innerHTML = ''
   fakeBridge.reset()
   open = []
-  fakeBridge.handle('get_system_fonts', () => [])
-  fakeBridge.handle('ssh_list_sessions', () => open)
-  fakeBridge.handle('vault_load_file', () => null)
-  fakeBridge.handle('ssh_write_stdin', () => null)
-  fakeBridge.handle('ssh_disconnect', () => null)
+  fakeBridge.handle(getSystemFonts, () => [])
+  fakeBridge.handle(sshListSessions, () => open)
+  fakeBridge.handle(vaultLoadFile, () => null)
+  fakeBridge.handle(sshWriteStdin, () => null)
+  fakeBridge.handle(sshDisconnect, () => null)
   delete (window as { __QUILLORA__?: unknown }).__QUILLORA__
 })
 
@@ -62,8 +63,10 @@ describe('start-up', () => {
       root.classList.contains('dark'),
     ]).toEqual(['#2e3440', '1.5', true])
     // The file browser's own listings start beside these.
-    const startUp = fakeBridge.calls.map((c) => c.cmd).filter((c) => c !== 'get_system_fonts' && !c.startsWith('sftp_'))
-    expect(startUp.slice(0, 2)).toEqual(['vault_load_file', 'ssh_list_sessions'])
+    const startUp = fakeBridge.calls
+      .map((c) => c.cmd)
+      .filter((c) => c !== getSystemFonts.commandName && !c.startsWith('sftp_'))
+    expect(startUp.slice(0, 2)).toEqual([vaultLoadFile.commandName, sshListSessions.commandName])
     expect((pinia.state.value.ssh as { activeSessionId: string }).activeSessionId).toBe('s1')
     expect(fakeBridge.window.ready).toBe(true)
     app.unmount()
@@ -169,7 +172,7 @@ describe('terminal here', () => {
     shell.view.value = 'sftp'
     await shell.openTerminalHere("/srv/it's here", 'b')
     expect([shell.view.value, useSshStore(pinia).activeSessionId]).toEqual(['terminal', 'b'])
-    expect(fakeBridge.calls.filter((c) => c.cmd === 'ssh_write_stdin').map((c) => c.args)).toEqual([
+    expect(fakeBridge.calls.filter((c) => c.cmd === sshWriteStdin.commandName).map((c) => c.args)).toEqual([
       { sessionId: 'b', data: "cd '/srv/it'\\''s here'\n" },
     ])
   })

@@ -105,9 +105,9 @@ export class Channel<T = Uint8Array> {
 }
 
 export const fakeBridge = {
-  /** Answers `cmd` with the handler's value; a thrown string or Error rejects the call. */
-  handle(cmd: string, handler: CommandHandler) {
-    handlers.set(cmd, handler)
+  /** Answers the command with the handler's value; a thrown string or Error rejects the call. */
+  handle(command: string | { readonly commandName: string }, handler: CommandHandler) {
+    handlers.set(typeof command === 'string' ? command : command.commandName, handler)
   },
   emit(event: string, payload: unknown) {
     for (const h of [...(listeners.get(event) ?? [])]) h({ event, payload })

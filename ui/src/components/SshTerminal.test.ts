@@ -1,3 +1,4 @@
+import { getSystemFonts, sshAttachStdout, sshGetHistory, sshResizePty, sshWriteStdin } from '@/bridge/commands'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -77,7 +78,8 @@ vi.mock('@xterm/addon-fit', () => ({
 
 const enc = (s: string) => new TextEncoder().encode(s)
 const term = () => widget.terms.at(-1)
-const resizes = () => fakeBridge.calls.filter((c) => c.cmd === 'ssh_resize_pty').map((c) => [c.args.cols, c.args.rows])
+const resizes = () =>
+  fakeBridge.calls.filter((c) => c.cmd === sshResizePty.commandName).map((c) => [c.args.cols, c.args.rows])
 const settle = async () => {
   for (let i = 0; i < 5; i++) {
     await flushPromises()
@@ -101,10 +103,10 @@ async function start(props: Record<string, unknown> = {}) {
 beforeEach(() => {
   localStorage.clear()
   fakeBridge.reset()
-  fakeBridge.handle('get_system_fonts', () => [])
-  fakeBridge.handle('ssh_attach_stdout', () => enc('history$ '))
-  fakeBridge.handle('ssh_resize_pty', () => null)
-  fakeBridge.handle('ssh_write_stdin', () => null)
+  fakeBridge.handle(getSystemFonts, () => [])
+  fakeBridge.handle(sshAttachStdout, () => enc('history$ '))
+  fakeBridge.handle(sshResizePty, () => null)
+  fakeBridge.handle(sshWriteStdin, () => null)
   setActivePinia(createPinia())
   widget.terms.length = 0
   widget.size = { cols: 120, rows: 40 }
@@ -123,7 +125,7 @@ describe('output', () => {
   it('shows chunks that came before the attach answered after the history, in order', async () => {
     let answer!: (v: Uint8Array) => void
     let channel!: Channel<unknown>
-    fakeBridge.handle('ssh_attach_stdout', (args) => {
+    fakeBridge.handle(sshAttachStdout, (args) => {
       channel = args.onData as Channel<unknown>
       return new Promise((r) => (answer = r))
     })
@@ -139,8 +141,8 @@ describe('output', () => {
 
   it('falls back to the history text and the stdout event when the channel is refused', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
-    fakeBridge.handle('ssh_attach_stdout', () => Promise.reject("Session 's1' not found"))
-    fakeBridge.handle('ssh_get_history', () => 'old output\r\n')
+    fakeBridge.handle(sshAttachStdout, () => Promise.reject("Session 's1' not found"))
+    fakeBridge.handle(sshGetHistory, () => 'old output\r\n')
     await start()
     fakeBridge.emit('ssh:stdout:s1', 'live é')
     await settle()
@@ -161,7 +163,7 @@ describe('output', () => {
   it('drops everything after teardown, a late attach answer included', async () => {
     let answer!: (v: Uint8Array) => void
     let channel!: Channel<unknown>
-    fakeBridge.handle('ssh_attach_stdout', (args) => {
+    fakeBridge.handle(sshAttachStdout, (args) => {
       channel = args.onData as Channel<unknown>
       return new Promise((r) => (answer = r))
     })
@@ -277,11 +279,11 @@ describe('keys', () => {
     expect(settings.terminalFontSize).toBe(13)
   })
 
-  it('sends typed text through ssh_write_stdin', async () => {
+  it('sends typed text to the session', async () => {
     await start()
     for (const l of term().dataListeners) l('ls\r')
     await settle()
-    expect(fakeBridge.calls.filter((c) => c.cmd === 'ssh_write_stdin').map((c) => c.args)).toEqual([
+    expect(fakeBridge.calls.filter((c) => c.cmd === sshWriteStdin.commandName).map((c) => c.args)).toEqual([
       { sessionId: 's1', data: 'ls\r' },
     ])
   })
@@ -290,14 +292,16 @@ describe('keys', () => {
 describe('a server that hangs up', () => {
   it('sends no key while down and says so once; the reconnect keeps the lines, adds one, and follows the new session', async () => {
     const channels: Record<string, Channel<unknown>> = {}
-    fakeBridge.handle('ssh_attach_stdout', (args) => {
+    fakeBridge.handle(sshAttachStdout, (args) => {
       channels[args.sessionId as string] = args.onData as Channel<unknown>
       return enc(args.sessionId === 's1' ? 'old$ ' : 'new$ ')
     })
     const w = await start()
     const typed = (text: string) => term().dataListeners.forEach((l: (d: string) => void) => l(text))
     const stdin = () =>
-      fakeBridge.calls.filter((c) => c.cmd === 'ssh_write_stdin').map((c) => `${c.args.sessionId}:${c.args.data}`)
+      fakeBridge.calls
+        .filter((c) => c.cmd === sshWriteStdin.commandName)
+        .map((c) => `${c.args.sessionId}:${c.args.data}`)
     channels.s1.onmessage(enc('mark-42\r\n'))
     await w.setProps({ down: true })
     typed('touch /tmp/marker\r')

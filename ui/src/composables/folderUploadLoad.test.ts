@@ -3,6 +3,15 @@
 // 3 at once. It prints the page's own CPU per file, the longest stretch the page held its thread
 // and how long the gate sat with a free place and nothing waiting. Run it with
 //   QUILLORA_UI_LOAD=1 npx vitest run src/composables/folderUploadLoad.test.ts
+import {
+  sftpBatchCreateRemoteDirs,
+  sftpCheckConflict,
+  sftpCrawlLocalPaths,
+  sftpListRemote,
+  sftpResetCancelTransfers,
+  transferGateRun,
+  transferGateWithdraw,
+} from '@/bridge/commands'
 import { describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { watch } from 'vue'
@@ -72,7 +81,7 @@ function scriptedBackend() {
   }
 
   fakeBridge.handle(
-    'transfer_gate_run',
+    transferGateRun,
     (args) =>
       new Promise((resolve) => {
         calls++
@@ -84,9 +93,9 @@ function scriptedBackend() {
         timer ??= setInterval(tick, TICK_MS)
       }),
   )
-  fakeBridge.handle('transfer_gate_withdraw', () => 0)
+  fakeBridge.handle(transferGateWithdraw, () => 0)
   fakeBridge.handle(
-    'sftp_crawl_local_paths',
+    sftpCrawlLocalPaths,
     ({ crawlId }) =>
       new Promise((resolve) => {
         const files = Array.from({ length: FILES }, (_, i) => ({
@@ -116,8 +125,12 @@ function scriptedBackend() {
         setTimeout(batch, 1)
       }),
   )
-  fakeBridge.handle('sftp_check_conflict', () => ({ exists: false }))
-  for (const cmd of ['sftp_batch_create_remote_dirs', 'sftp_reset_cancel_transfers', 'sftp_list_remote'])
+  fakeBridge.handle(sftpCheckConflict, () => ({ exists: false }))
+  for (const cmd of [
+    sftpBatchCreateRemoteDirs.commandName,
+    sftpResetCancelTransfers.commandName,
+    sftpListRemote.commandName,
+  ])
     fakeBridge.handle(cmd, () => ['/r', []])
   return {
     stats: () => ({ dryMs, calls }),

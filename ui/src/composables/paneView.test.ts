@@ -1,3 +1,10 @@
+import {
+  sftpGetGitStatus,
+  sftpGetRemoteGitStatus,
+  sftpListLocal,
+  sftpListRemote,
+  sftpResolveLocalSymlink,
+} from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { flushPromises } from '@vue/test-utils'
@@ -195,14 +202,14 @@ describe('pane view state', () => {
     fakeBridge.reset()
     localStorage.clear()
     remote = {}
-    fakeBridge.handle('sftp_list_remote', ({ sessionId, path }) =>
+    fakeBridge.handle(sftpListRemote, ({ sessionId, path }) =>
       (remote[`${sessionId}:${path}`] ?? (() => listing(String(path), [])))(),
     )
-    fakeBridge.handle('sftp_list_local', ({ dirPath }) =>
+    fakeBridge.handle(sftpListLocal, ({ dirPath }) =>
       listing(String(dirPath), [dir('Src', { path: `${dirPath}/Src` })]),
     )
-    fakeBridge.handle('sftp_get_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
-    fakeBridge.handle('sftp_get_remote_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
+    fakeBridge.handle(sftpGetGitStatus, () => ({ is_repo: false, root: null, branch: null, files: {} }))
+    fakeBridge.handle(sftpGetRemoteGitStatus, () => ({ is_repo: false, root: null, branch: null, files: {} }))
   })
 
   it('lets only the latest listing of the left pane reach it', async () => {
@@ -254,7 +261,7 @@ describe('pane view state', () => {
 
   it('follows a link to a folder and opens a link to a file in the editor', async () => {
     const opened: [string, string | null][] = []
-    fakeBridge.handle('sftp_resolve_local_symlink', ({ path }) =>
+    fakeBridge.handle(sftpResolveLocalSymlink, ({ path }) =>
       path === '/d/to-dir'
         ? { resolved_path: '/real/dir', is_dir: true }
         : { resolved_path: '/real/f.txt', is_dir: false },
@@ -268,7 +275,7 @@ describe('pane view state', () => {
     const store = useSftpStore()
     await view.activateRow('local', file('to-dir', { is_symlink: true }))
     await view.activateRow('local', file('to-file', { is_symlink: true }))
-    fakeBridge.handle('sftp_resolve_local_symlink', () => {
+    fakeBridge.handle(sftpResolveLocalSymlink, () => {
       throw 'Target is missing or inaccessible: gone'
     })
     await view.activateRow('local', file('broken', { is_symlink: true }))

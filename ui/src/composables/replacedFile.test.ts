@@ -1,3 +1,14 @@
+import {
+  getSystemFonts,
+  sftpCheckConflict,
+  sftpCopyLocalPaths,
+  sftpGetGitStatus,
+  sftpGetRemoteGitStatus,
+  sftpListLocal,
+  sftpListRemote,
+  sftpMoveLocalPaths,
+  sftpMoveRemotePaths,
+} from '@/bridge/commands'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeBridge } from '@/bridge/fake'
@@ -24,7 +35,7 @@ const session = (sessionId: string): SessionEntry => ({
   status: 'connected',
   allowInvalidCerts: false,
 })
-const STEPS = ['sftp_move_local_paths', 'sftp_copy_local_paths', 'sftp_move_remote_paths']
+const STEPS = [sftpMoveLocalPaths.commandName, sftpCopyLocalPaths.commandName, sftpMoveRemotePaths.commandName]
 
 // A paste that stays on one side goes to a backend that replaces a same-named file without asking.
 describe('paste on one side over a file of the same name', () => {
@@ -34,17 +45,17 @@ describe('paste on one side over a file of the same name', () => {
     fakeBridge.reset()
     localStorage.clear()
     existing.clear()
-    fakeBridge.handle('sftp_check_conflict', ({ path }) => ({
+    fakeBridge.handle(sftpCheckConflict, ({ path }) => ({
       exists: existing.has(String(path)),
       size: 1,
       modified: 0,
     }))
     for (const cmd of STEPS) fakeBridge.handle(cmd, () => null)
-    fakeBridge.handle('sftp_list_local', ({ dirPath }) => [dirPath, []])
-    fakeBridge.handle('sftp_list_remote', ({ path }) => [path, []])
-    fakeBridge.handle('sftp_get_git_status', () => null)
-    fakeBridge.handle('sftp_get_remote_git_status', () => null)
-    fakeBridge.handle('get_system_fonts', () => [])
+    fakeBridge.handle(sftpListLocal, ({ dirPath }) => [dirPath, []])
+    fakeBridge.handle(sftpListRemote, ({ path }) => [path, []])
+    fakeBridge.handle(sftpGetGitStatus, () => null)
+    fakeBridge.handle(sftpGetRemoteGitStatus, () => null)
+    fakeBridge.handle(getSystemFonts, () => [])
     useSshStore().sessions = [session('f1')]
     vi.spyOn(console, 'error').mockImplementation(() => {})
   })

@@ -1,7 +1,7 @@
 // A copy or move that stays on one side (local to local, or inside one server) goes straight to the
 // backend, which replaces a file of the same name at the destination without asking. Such a step is
 // refused before it starts; folders are left out, as a folder onto a folder merges.
-import { invoke } from '@/bridge'
+import { sftpCheckConflict } from '@/bridge/commands'
 import { joinPath } from '@/utils/paths'
 
 interface Moved {
@@ -22,7 +22,7 @@ export async function replacedFileNote(
     if (entry.is_dir || !entry.name) continue
     const destination = joinPath(folder, entry.name)
     try {
-      const info = await invoke<{ exists: boolean } | null>('sftp_check_conflict', {
+      const info = await sftpCheckConflict({
         sessionId,
         path: destination,
         isRemote: sessionId !== null,

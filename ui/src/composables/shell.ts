@@ -1,7 +1,7 @@
 // The shell's state and rules: the shown view, the session tabs, the action dispatcher and the
 // global key handler. The root component draws them; tests drive them directly.
 import { nextTick, ref, watch } from 'vue'
-import { invoke } from '@/bridge'
+import { sshWriteStdin } from '@/bridge/commands'
 import { useSettingsStore } from '@/stores/settings'
 import { useSshStore, type SessionEntry } from '@/stores/ssh'
 import { useVaultStore } from '@/stores/vault'
@@ -91,7 +91,7 @@ export function useShell() {
     if (!target) return
     if (target !== ssh.activeSessionId) await selectSession(target)
     view.value = 'terminal'
-    invoke('ssh_write_stdin', { sessionId: target, data: cdCommand(path) }).catch(() => {})
+    sshWriteStdin({ sessionId: target, data: cdCommand(path) }).catch(() => {})
   }
 
   const stop = (e: KeyboardEvent) => {

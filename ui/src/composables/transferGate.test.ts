@@ -1,38 +1,39 @@
+import { sftpUpload, transferGateRun } from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { fakeBridge, invoke } from '@/bridge/fake'
+import { fakeBridge } from '@/bridge/fake'
 import { TransferGate } from './transferGate'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
-const gateCalls = () => fakeBridge.calls.filter((c) => c.cmd === 'transfer_gate_run').map((c) => c.args)
-const sent = () => fakeBridge.calls.filter((c) => c.cmd === 'sftp_upload').map((c) => c.args.transferId)
+const gateCalls = () => fakeBridge.calls.filter((c) => c.cmd === transferGateRun.commandName).map((c) => c.args)
+const sent = () => fakeBridge.calls.filter((c) => c.cmd === sftpUpload.commandName).map((c) => c.args.transferId)
 
 describe('a transfer gate at a pause', () => {
   beforeEach(() => {
     fakeBridge.reset()
-    fakeBridge.handle('sftp_upload', () => null)
+    fakeBridge.handle(sftpUpload, () => null)
   })
 
   it("takes back a file sent in the pause's own turn, and the next call reopens the closed gate", async () => {
     const gate = new TransferGate('g1', 2, 0)
     await gate.attach(() => {})
-    const before = gate.send('sftp_upload', { transferId: 'a' })
+    const before = gate.send(sftpUpload.commandName, { transferId: 'a' })
     gate.withdraw()
     expect(await before).toEqual({ error: null, withdrawn: true })
     expect(gateCalls()).toEqual([])
 
     // A call that reaches the backend after the pause's withdrawal (sent just before it) starts nothing.
-    const late = await invoke('transfer_gate_run', {
+    const late = await transferGateRun({
       gate: 'g1',
       width: 2,
-      command: 'sftp_upload',
+      command: sftpUpload.commandName,
       files: [{ transferId: 'b' }],
     })
     expect(late).toEqual([{ gate: 'g1', transfer_id: 'b', error: null, withdrawn: true }])
 
     // After the resume the page's next call opens the gate again; one call more stays open.
-    expect(await gate.send('sftp_upload', { transferId: 'a' })).toEqual({ error: null, withdrawn: false })
-    expect(await gate.send('sftp_upload', { transferId: 'c' })).toEqual({ error: null, withdrawn: false })
+    expect(await gate.send(sftpUpload.commandName, { transferId: 'a' })).toEqual({ error: null, withdrawn: false })
+    expect(await gate.send(sftpUpload.commandName, { transferId: 'c' })).toEqual({ error: null, withdrawn: false })
     expect(gateCalls().map((c) => c.reopen)).toEqual([undefined, true, undefined])
     expect(sent()).toEqual(['a', 'c'])
     gate.detach()
@@ -41,7 +42,7 @@ describe('a transfer gate at a pause', () => {
   it('a cancel of chosen files closes nothing', async () => {
     const gate = new TransferGate('g2', 1, 0)
     gate.withdraw(['x'])
-    expect(await gate.send('sftp_upload', { transferId: 'y' })).toEqual({ error: null, withdrawn: false })
+    expect(await gate.send(sftpUpload.commandName, { transferId: 'y' })).toEqual({ error: null, withdrawn: false })
     expect(gateCalls()[0].reopen).toBeUndefined()
   })
 })
@@ -59,7 +60,7 @@ describe('a transfer gate refilled in groups', () => {
     fakeBridge.reset()
     release.clear()
     fakeBridge.handle(
-      'sftp_upload',
+      sftpUpload,
       ({ transferId }) => new Promise<void>((resolve) => release.set(String(transferId), resolve)),
     )
   })
@@ -69,12 +70,12 @@ describe('a transfer gate refilled in groups', () => {
   it('holds newly ready files while the backend has more than its refill mark, then sends them in one call', async () => {
     const gate = new TransferGate('g3', 1, 2)
     await gate.attach(() => {})
-    const ends = ['a', 'b', 'c', 'd'].map((id) => gate.send('sftp_upload', { transferId: id }))
+    const ends = ['a', 'b', 'c', 'd'].map((id) => gate.send(sftpUpload.commandName, { transferId: id }))
     await settle()
     expect(filesOfCalls()).toEqual([['a', 'b', 'c', 'd']])
 
     // Ready while the backend still holds three (a running, b to d waiting): kept in the page.
-    const later = ['e', 'f'].map((id) => gate.send('sftp_upload', { transferId: id }))
+    const later = ['e', 'f'].map((id) => gate.send(sftpUpload.commandName, { transferId: id }))
     release.get('a')!()
     await settle()
     expect(filesOfCalls()).toHaveLength(1)
@@ -96,10 +97,10 @@ describe('a transfer gate refilled in groups', () => {
   it('a cancelled file held in the page is taken back there and never sent', async () => {
     const gate = new TransferGate('g4', 1, 0)
     await gate.attach(() => {})
-    const first = gate.send('sftp_upload', { transferId: 'a' })
+    const first = gate.send(sftpUpload.commandName, { transferId: 'a' })
     await settle()
-    const held = gate.send('sftp_upload', { transferId: 'b' })
-    const kept = gate.send('sftp_upload', { transferId: 'c' })
+    const held = gate.send(sftpUpload.commandName, { transferId: 'b' })
+    const kept = gate.send(sftpUpload.commandName, { transferId: 'c' })
     gate.withdraw(['b'])
     expect(await held).toEqual({ error: null, withdrawn: true })
     release.get('a')!()
@@ -134,7 +135,7 @@ describe('a transfer gate refilled in groups', () => {
     ],
   ])('a file held behind a first call that %s is sent and ends', async (_case, settleFirstCall, firstEnds) => {
     let first: Pending | undefined
-    fakeBridge.handle('transfer_gate_run', (args) => {
+    fakeBridge.handle(transferGateRun, (args) => {
       if (first) return answered(args)
       return new Promise((resolve, reject) => {
         first = { args, resolve, reject }
@@ -142,9 +143,9 @@ describe('a transfer gate refilled in groups', () => {
     })
     const gate = new TransferGate('g5', 1, 0)
     await gate.attach(() => {})
-    const a = gate.send('sftp_upload', { transferId: 'a' })
+    const a = gate.send(sftpUpload.commandName, { transferId: 'a' })
     await settle()
-    const b = gate.send('sftp_upload', { transferId: 'b' })
+    const b = gate.send(sftpUpload.commandName, { transferId: 'b' })
     await settle()
     expect(filesOfCalls()).toEqual([['a']])
     settleFirstCall(first!)

@@ -4,7 +4,8 @@
 // events, so a row follows its own file and not the call it travelled in. While the backend still
 // holds more than `refillAt` files, newly ready ones wait in the page and go together once it
 // holds `refillAt` or fewer: a few large calls rather than one small call per handful of ended files.
-import { invoke, listen, type UnlistenFn } from '@/bridge'
+import { listen, type UnlistenFn } from '@/bridge'
+import { transferGateRun, transferGateWithdraw } from '@/bridge/commands'
 
 export const GATE_STARTED_EVENT = 'sftp:gate:started'
 export const GATE_DONE_EVENT = 'sftp:gate:done'
@@ -90,7 +91,7 @@ export class TransferGate {
     this.ready = chosen ? ready.filter((f) => !chosen.has(String(f.args.transferId))) : []
     for (const file of ready)
       if (!chosen || chosen.has(String(file.args.transferId))) file.resolve({ error: null, withdrawn: true })
-    invoke('transfer_gate_withdraw', { gate: this.name, transferIds }).catch((error) =>
+    transferGateWithdraw({ gate: this.name, transferIds }).catch((error) =>
       console.error('Failed to withdraw waiting transfers:', error),
     )
   }
@@ -112,7 +113,7 @@ export class TransferGate {
     // The answer lists every file's end as well: it settles any whose event did not come.
     const reopen = this.reopen
     this.reopen = false
-    invoke<(GateOutcome & { transfer_id: string })[]>('transfer_gate_run', {
+    transferGateRun<(GateOutcome & { transfer_id: string })[]>({
       gate: this.name,
       width: this.width,
       command,

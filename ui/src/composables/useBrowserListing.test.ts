@@ -1,3 +1,10 @@
+import {
+  sftpGetDefaultLocalPath,
+  sftpGetGitStatus,
+  sftpGetRemoteGitStatus,
+  sftpListLocal,
+  sftpListRemote,
+} from '@/bridge/commands'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '@/bridge/fake'
 import {
@@ -28,23 +35,23 @@ const pending: ((value: unknown) => void)[] = []
 let holdRemote = false
 function backend() {
   served = 0
-  fakeBridge.handle('sftp_list_remote', ({ path }) => {
+  fakeBridge.handle(sftpListRemote, ({ path }) => {
     const canonical = path === '.' ? '/home/u' : String(path)
     const answer = [canonical, [entry(`f${++served}`)]]
     if (!holdRemote) return answer
     return new Promise((resolve) => pending.push(() => resolve(answer)))
   })
-  fakeBridge.handle('sftp_list_local', ({ dirPath }) => {
+  fakeBridge.handle(sftpListLocal, ({ dirPath }) => {
     const canonical = dirPath === '' ? '/home/me' : String(dirPath)
     if (canonical.includes('broken')) throw `Invalid local directory '${canonical}'`
     return [canonical, [entry(`l${++served}`), entry('sub', true)]]
   })
-  fakeBridge.handle('sftp_get_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
-  fakeBridge.handle('sftp_get_remote_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
-  fakeBridge.handle('sftp_get_default_local_path', () => '/home/me')
+  fakeBridge.handle(sftpGetGitStatus, () => ({ is_repo: false, root: null, branch: null, files: {} }))
+  fakeBridge.handle(sftpGetRemoteGitStatus, () => ({ is_repo: false, root: null, branch: null, files: {} }))
+  fakeBridge.handle(sftpGetDefaultLocalPath, () => '/home/me')
 }
 
-const listCalls = (cmd = 'sftp_list_remote') => fakeBridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
+const listCalls = (cmd = sftpListRemote.commandName) => fakeBridge.calls.filter((c) => c.cmd === cmd).map((c) => c.args)
 const names = (list: readonly { name: string }[]) => list.map((e) => e.name)
 
 beforeEach(() => {
@@ -110,7 +117,7 @@ describe('the listing cache', () => {
   it('a cached folder that fails to list keeps its entries without an error; an uncached one shows the error', async () => {
     const l = useBrowserListing()
     await l.fetchLocalDir('/data')
-    fakeBridge.handle('sftp_list_local', () => {
+    fakeBridge.handle(sftpListLocal, () => {
       throw "Failed to read local directory '/data': gone"
     })
     expect(await l.fetchLocalDir('/data', { force: true })).toBe(false)
@@ -123,9 +130,9 @@ describe('the listing cache', () => {
     const l = useBrowserListing()
     await l.fetchLocalDir('')
     await l.fetchLocalDir('/')
-    expect([listCalls('sftp_list_local').map((a) => a.dirPath), l.localPath.value]).toEqual([['', '/'], '/'])
+    expect([listCalls(sftpListLocal.commandName).map((a) => a.dirPath), l.localPath.value]).toEqual([['', '/'], '/'])
     await l.fetchLocalDir('/home/me/')
-    expect(listCalls('sftp_list_local').length).toBe(2)
+    expect(listCalls(sftpListLocal.commandName).length).toBe(2)
   })
 })
 
@@ -172,7 +179,7 @@ describe('background refresh after a transfer', () => {
     await l.fetchLocalDir('/data')
     l.triggerBackgroundLocalRefresh(path)
     await vi.advanceTimersByTimeAsync(0)
-    expect(listCalls('sftp_list_local').length - 1).toBe(refreshes)
+    expect(listCalls(sftpListLocal.commandName).length - 1).toBe(refreshes)
   })
 
   it('a second refresh within 1.5 s does nothing', async () => {

@@ -2,7 +2,14 @@
 // 60 s listing cache, request numbers that let only the latest answer reach the screen, the last
 // folder of each side in local storage, git status, and background refreshes after transfers.
 import { ref, shallowReactive, shallowRef } from 'vue'
-import { invoke } from '@/bridge'
+import {
+  sftpGetDefaultLocalPath,
+  sftpGetGitStatus,
+  sftpGetRemoteGitStatus,
+  sftpListLocal,
+  sftpListRemote,
+  sftpPing,
+} from '@/bridge/commands'
 import { errorText, normalizeListingPath, toSlashes, trimTrailingSlashes } from '@/utils/paths'
 
 export interface LocalFileEntry {
@@ -150,7 +157,7 @@ export function useBrowserListing() {
       localError.value = null
     }
     try {
-      const [canonical, entries] = await invoke<[string, LocalFileEntry[]]>('sftp_list_local', { dirPath: target })
+      const [canonical, entries] = await sftpListLocal<[string, LocalFileEntry[]]>({ dirPath: target })
       const entry = { timestamp: Date.now(), canonical, entries }
       if (key !== undefined) localCache.set(key, entry)
       localCache.set(normalizeListingPath(canonical), entry)
@@ -204,7 +211,7 @@ export function useBrowserListing() {
       }
     }
     try {
-      const [canonical, entries] = await invoke<[string, RemoteFileEntry[]]>('sftp_list_remote', {
+      const [canonical, entries] = await sftpListRemote<[string, RemoteFileEntry[]]>({
         sessionId,
         path: target,
       })
@@ -234,7 +241,7 @@ export function useBrowserListing() {
       if (remembered && (await fetchLocalDir(remembered))) return
       let home: string
       try {
-        home = await invoke<string>('sftp_get_default_local_path')
+        home = await sftpGetDefaultLocalPath<string>()
       } catch (error) {
         console.error('Failed to init local directory:', error)
         localError.value = errorText(error)
@@ -332,7 +339,7 @@ export function useBrowserListing() {
     const target = path ?? localPath.value
     if (!target) return
     try {
-      localGitStatus.value = await invoke<GitStatus>('sftp_get_git_status', { path: target })
+      localGitStatus.value = await sftpGetGitStatus({ path: target })
     } catch {
       localGitStatus.value = null
     }
@@ -342,7 +349,7 @@ export function useBrowserListing() {
     const target = path ?? remotePath.value
     if (!sessionId || !target) return
     try {
-      remoteGitStatus.value = await invoke<GitStatus>('sftp_get_remote_git_status', { sessionId, path: target })
+      remoteGitStatus.value = await sftpGetRemoteGitStatus({ sessionId, path: target })
     } catch {
       remoteGitStatus.value = null
     }
@@ -350,7 +357,7 @@ export function useBrowserListing() {
 
   async function checkSessionHealth(sessionId: string): Promise<boolean> {
     try {
-      return (await invoke<boolean>('sftp_ping', { sessionId })) === true
+      return (await sftpPing<boolean>({ sessionId })) === true
     } catch {
       return false
     }

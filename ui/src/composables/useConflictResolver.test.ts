@@ -1,3 +1,4 @@
+import { sftpCheckConflict } from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '@/bridge/fake'
 import { mount } from '@vue/test-utils'
@@ -14,12 +15,12 @@ vi.mock('@/bridge', () => import('@/bridge/fake'))
 const meta = { size: 10, modified: 1_700_000_000, path: '/l/a.txt' }
 let generation = 0
 const resolver = () => useConflictResolver({ generation: () => generation })
-const checks = () => fakeBridge.calls.filter((c) => c.cmd === 'sftp_check_conflict')
+const checks = () => fakeBridge.calls.filter((c) => c.cmd === sftpCheckConflict.commandName)
 const tick = () => new Promise((r) => setTimeout(r, 0))
 
 type Check = 'exists' | 'missing' | 'throws'
 function backend(check: Check) {
-  fakeBridge.handle('sftp_check_conflict', () => {
+  fakeBridge.handle(sftpCheckConflict, () => {
     if (check === 'throws') throw "Session 's1' not found"
     return { exists: check === 'exists', size: 99, modified: 1_600_000_000 }
   })

@@ -1,7 +1,7 @@
 // Whether a file overwrites an existing destination or is skipped, decided before it is sent: by
 // the policy, by an "all" answer of its batch, or by asking the user, one question at a time.
 import { ref, shallowRef } from 'vue'
-import { invoke } from '@/bridge'
+import { sftpCheckConflict } from '@/bridge/commands'
 
 export type ConflictPolicy = 'ask' | 'overwrite' | 'skip'
 export type ConflictAction = 'overwrite' | 'skip'
@@ -128,7 +128,7 @@ export function useConflictResolver(options: ConflictResolverOptions) {
     let existing: ConflictInfo
     let checked = true
     try {
-      existing = await invoke<ConflictInfo>('sftp_check_conflict', {
+      existing = await sftpCheckConflict({
         sessionId: isRemote ? (sessionId ?? null) : null,
         path: destinationPath,
         isRemote,

@@ -1,3 +1,22 @@
+import {
+  sftpBatchCreateRemoteDirs,
+  sftpCancelTransfer,
+  sftpCheckConflict,
+  sftpCompressRemoteArchive,
+  sftpCrawlLocalPaths,
+  sftpCreateRemoteDir,
+  sftpExtractRemoteArchive,
+  sftpGetGitStatus,
+  sftpGetRemoteGitStatus,
+  sftpListLocal,
+  sftpListRemote,
+  sftpRemoveLocal,
+  sftpRemoveRemoteDir,
+  sftpRemoveRemoteFile,
+  sftpRenameRemote,
+  sftpResetCancelTransfers,
+  sftpUpload,
+} from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -17,10 +36,10 @@ beforeEach(() => {
   fakeBridge.reset()
   toasts = []
   vi.spyOn(console, 'error').mockImplementation(() => {})
-  fakeBridge.handle('sftp_list_remote', ({ path }) => [path, []])
-  fakeBridge.handle('sftp_list_local', ({ dirPath }) => [dirPath, []])
-  fakeBridge.handle('sftp_get_remote_git_status', () => null)
-  fakeBridge.handle('sftp_get_git_status', () => null)
+  fakeBridge.handle(sftpListRemote, ({ path }) => [path, []])
+  fakeBridge.handle(sftpListLocal, ({ dirPath }) => [dirPath, []])
+  fakeBridge.handle(sftpGetRemoteGitStatus, () => null)
+  fakeBridge.handle(sftpGetGitStatus, () => null)
 })
 
 const actions = () => useFileDialogActions({ showToast: (m, o) => toasts.push([m, o]) })
@@ -29,16 +48,16 @@ describe('a deletion in the background', () => {
   it('keeps its banner while cancelling until the command ends, and refuses a second deletion meanwhile', async () => {
     let finish!: (error?: string) => void
     fakeBridge.handle(
-      'sftp_remove_remote_dir',
+      sftpRemoveRemoteDir,
       () => new Promise<void>((resolve, reject) => (finish = (e) => (e ? reject(e) : resolve()))),
     )
-    fakeBridge.handle('sftp_cancel_transfer', () => null)
+    fakeBridge.handle(sftpCancelTransfer, () => null)
     const a = actions()
     expect(a.requestDelete({ pane: 'remote', files: [entry('/srv/big', true)], sessionId: 's1' })).toBe(true)
     const run = a.confirmDelete(false)
     await flushPromises()
     const id = a.activeDeletion.value!.id
-    expect(fakeBridge.calls.find((c) => c.cmd === 'sftp_remove_remote_dir')!.args).toEqual({
+    expect(fakeBridge.calls.find((c) => c.cmd === sftpRemoveRemoteDir.commandName)!.args).toEqual({
       sessionId: 's1',
       path: '/srv/big',
       deletionId: id,
@@ -46,7 +65,7 @@ describe('a deletion in the background', () => {
     })
 
     await a.cancelActiveDeletion()
-    expect(fakeBridge.calls.find((c) => c.cmd === 'sftp_cancel_transfer')!.args).toEqual({ transferId: id })
+    expect(fakeBridge.calls.find((c) => c.cmd === sftpCancelTransfer.commandName)!.args).toEqual({ transferId: id })
     // Long after a cancel the command still runs: the banner stays and no second deletion starts.
     await new Promise((r) => setTimeout(r, 1700))
     expect(a.activeDeletion.value?.isCancelling).toBe(true)
@@ -65,14 +84,14 @@ describe('a deletion in the background', () => {
   it('a local deletion stops between entries and counts the ones done', async () => {
     const a = actions()
     const store = useSftpStore()
-    fakeBridge.handle('sftp_remove_local', async ({ path }) => {
+    fakeBridge.handle(sftpRemoveLocal, async ({ path }) => {
       if (path === '/l/b') await a.cancelActiveDeletion()
     })
-    fakeBridge.handle('sftp_cancel_transfer', () => null)
+    fakeBridge.handle(sftpCancelTransfer, () => null)
     store.localPath = '/l'
     a.requestDelete({ pane: 'local', files: ['/l/a', '/l/b', '/l/c'].map((p) => entry(p)), sessionId: null })
     await a.confirmDelete(false)
-    expect(fakeBridge.calls.filter((c) => c.cmd === 'sftp_remove_local').map((c) => c.args.path)).toEqual([
+    expect(fakeBridge.calls.filter((c) => c.cmd === sftpRemoveLocal.commandName).map((c) => c.args.path)).toEqual([
       '/l/a',
       '/l/b',
     ])
@@ -80,7 +99,7 @@ describe('a deletion in the background', () => {
   })
 
   it('a failure that is no cancel says so with the backend text', async () => {
-    fakeBridge.handle('sftp_remove_remote_file', () => {
+    fakeBridge.handle(sftpRemoveRemoteFile, () => {
       throw 'Permission denied'
     })
     const a = actions()
@@ -92,17 +111,17 @@ describe('a deletion in the background', () => {
 
 describe('dialog submits', () => {
   it('rename and new folder answer the backend text so the dialog can show it', async () => {
-    fakeBridge.handle('sftp_rename_remote', () => {
+    fakeBridge.handle(sftpRenameRemote, () => {
       throw 'Failed to rename: Permission denied'
     })
-    fakeBridge.handle('sftp_create_remote_dir', () => {
+    fakeBridge.handle(sftpCreateRemoteDir, () => {
       throw 'Failed to create directory: File exists'
     })
     const a = actions()
     expect(await a.rename(remote, entry('/srv/a.txt'), 'a.txt')).toBeNull() // unchanged: nothing to do
     expect(await a.rename(remote, entry('/srv/a.txt'), 'b.txt')).toBe('Failed to rename: Permission denied')
     expect(await a.newFolder(remote, 'x')).toBe('Failed to create directory: File exists')
-    expect(fakeBridge.calls.find((c) => c.cmd === 'sftp_rename_remote')!.args).toEqual({
+    expect(fakeBridge.calls.find((c) => c.cmd === sftpRenameRemote.commandName)!.args).toEqual({
       sessionId: 's1',
       oldPath: '/srv/a.txt',
       newPath: '/srv/b.txt',
@@ -110,14 +129,14 @@ describe('dialog submits', () => {
   })
 
   it('extracts into a subfolder of the folder, and compresses by name with progress toasts', async () => {
-    fakeBridge.handle('sftp_extract_remote_archive', () => 'ok')
-    fakeBridge.handle('sftp_compress_remote_archive', () => {
+    fakeBridge.handle(sftpExtractRemoteArchive, () => 'ok')
+    fakeBridge.handle(sftpCompressRemoteArchive, () => {
       throw 'tar: not found'
     })
     const a = actions()
     await a.extract(remote, entry('/srv/backup.tar.gz'), 'backup')
     await a.compress(remote, ['site'], 'site.zip')
-    expect(fakeBridge.calls.find((c) => c.cmd === 'sftp_extract_remote_archive')!.args).toEqual({
+    expect(fakeBridge.calls.find((c) => c.cmd === sftpExtractRemoteArchive.commandName)!.args).toEqual({
       sessionId: 's1',
       archivePath: '/srv/backup.tar.gz',
       targetDir: '/srv/backup',
@@ -133,13 +152,13 @@ describe('dialog submits', () => {
 
   it('a paste that left a row behind does not say it succeeded', async () => {
     const store = useSftpStore()
-    fakeBridge.handle('sftp_crawl_local_paths', () => ({ files: [], directories: [], ignored: [] }))
-    fakeBridge.handle('sftp_check_conflict', () => false)
-    fakeBridge.handle('sftp_upload', () => {
+    fakeBridge.handle(sftpCrawlLocalPaths, () => ({ files: [], directories: [], ignored: [] }))
+    fakeBridge.handle(sftpCheckConflict, () => false)
+    fakeBridge.handle(sftpUpload, () => {
       throw 'Write error during upload: disk full'
     })
-    fakeBridge.handle('sftp_reset_cancel_transfers', () => null)
-    fakeBridge.handle('sftp_batch_create_remote_dirs', () => null)
+    fakeBridge.handle(sftpResetCancelTransfers, () => null)
+    fakeBridge.handle(sftpBatchCreateRemoteDirs, () => null)
     await store.switchSession('s1', '/srv')
     store.copyToClipboard('local', [{ ...entry('/l/a.txt'), size: 3 }])
     const a = actions()

@@ -2,7 +2,7 @@
 // dialog (folder size, duplicate, copy, cut, paste), plus the one deletion that may run in the
 // background and be cancelled.
 import { ref, shallowRef } from 'vue'
-import { invoke } from '@/bridge'
+import { sftpCancelTransfer } from '@/bridge/commands'
 import { useSftpStore } from '@/stores/sftp'
 import { formatSize } from '@/utils/format'
 import {
@@ -333,7 +333,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     record.isCancelling = true
     showToast(`Cancelling deletion of ${record.title}...`, { loading: true, duration: 2500 })
     try {
-      await invoke('sftp_cancel_transfer', { transferId: record.id })
+      await sftpCancelTransfer({ transferId: record.id })
     } catch (error) {
       console.error('Failed to cancel deletion:', error)
     }

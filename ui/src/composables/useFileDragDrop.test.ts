@@ -1,3 +1,4 @@
+import { sftpCheckConflict, sftpMoveRemotePaths } from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 
 const invokeMock = vi.fn(async (..._args: unknown[]): Promise<unknown> => null)
@@ -159,7 +160,7 @@ describe('drag and drop through the handlers', () => {
       dd.handleRemoteDragEnd()
       await dd.handleFolderDrop(dropEvent(data, { ctrlKey }), 'remote', f('/srv/sub', true))
     }
-    expect(invokeMock).toHaveBeenCalledWith('sftp_move_remote_paths', {
+    expect(invokeMock).toHaveBeenCalledWith(sftpMoveRemotePaths.commandName, {
       sessionId: 's1',
       paths: ['/srv/a.txt'],
       targetDir: '/srv/sub',
@@ -174,7 +175,7 @@ describe('drag and drop through the handlers', () => {
       throw 'Failed to copy: Permission denied'
     }
     invokeMock.mockImplementation(async (cmd: unknown) => {
-      throw cmd === 'sftp_move_remote_paths'
+      throw cmd === sftpMoveRemotePaths.commandName
         ? 'Failed to rename remote item: Failure'
         : new Error('Failed to copy file: disk full')
     })
@@ -209,7 +210,7 @@ describe('drag and drop through the handlers', () => {
     const taken = new Set(['/home/u/sub/a.txt', '/srv/sub/a.txt', '/srv/sub/docs'])
     invokeMock.mockImplementation(async (...args: unknown[]) => {
       const [cmd, a] = args as [string, { path?: string }]
-      return cmd === 'sftp_check_conflict' ? { exists: taken.has(String(a.path)), size: 1, modified: 0 } : null
+      return cmd === sftpCheckConflict.commandName ? { exists: taken.has(String(a.path)), size: 1, modified: 0 } : null
     })
     const dd = useFileDragDrop(deps)
     const drop = async (start: (e: DragEvent) => void, pane: 'local' | 'remote', into: string, ctrlKey = false) => {
@@ -225,7 +226,7 @@ describe('drag and drop through the handlers', () => {
     await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub')
     await drop((e) => dd.handleRemoteDragStart(e, f('/srv/a.txt')), 'remote', '/srv/sub', true)
     await drop((e) => dd.handleRemoteDragStart(e, f('/srv/docs', true)), 'remote', '/srv/sub')
-    const steps = invokeMock.mock.calls.map((c) => c[0]).filter((cmd) => cmd !== 'sftp_check_conflict')
+    const steps = invokeMock.mock.calls.map((c) => c[0]).filter((cmd) => cmd !== sftpCheckConflict.commandName)
     invokeMock.mockImplementation(async () => null)
     expect([errors, steps, copied]).toEqual([
       [
@@ -233,7 +234,7 @@ describe('drag and drop through the handlers', () => {
         'Move failed: A file named "a.txt" already exists in /srv/sub.',
         'Copy failed: A file named "a.txt" already exists in /srv/sub.',
       ],
-      ['sftp_move_remote_paths'],
+      [sftpMoveRemotePaths.commandName],
       [],
     ])
   })

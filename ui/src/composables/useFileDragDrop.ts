@@ -3,7 +3,7 @@
 // or a local copy. A drop is honoured only when its data carries a nonce this page made for one
 // of its own drags, so text dragged in from another program never starts a transfer.
 import { ref, shallowRef } from 'vue'
-import { invoke } from '@/bridge'
+import { sftpCopyLocalPaths, sftpMoveRemotePaths } from '@/bridge/commands'
 import { errorText } from '@/utils/paths'
 import { replacedFileNote } from './replacedFile'
 import type { FileEntry } from './useBrowserListing'
@@ -291,7 +291,7 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
             return void deps.showError?.(`${action.kind === 'copyRemote' ? 'Copy' : 'Move'} failed: ${refused}`)
           if (action.kind === 'copyRemote') await deps.copyRemotePaths(action.sessionId, action.paths, action.folder)
           else
-            await invoke('sftp_move_remote_paths', {
+            await sftpMoveRemotePaths({
               sessionId: action.sessionId,
               paths: action.paths,
               targetDir: action.folder,
@@ -306,7 +306,7 @@ export function useFileDragDrop(deps: FileDragDropDeps) {
         try {
           const refused = await replacedFileNote(action.files, action.folder, null)
           if (refused) return void deps.showError?.(`Copy failed: ${refused}`)
-          await invoke('sftp_copy_local_paths', { paths: action.paths, targetDir: action.folder })
+          await sftpCopyLocalPaths({ paths: action.paths, targetDir: action.folder })
           deps.invalidateLocalCache(action.folder)
           deps.invalidateLocalCache(deps.localPath())
           await deps.fetchLocalDir(deps.localPath(), { force: true })

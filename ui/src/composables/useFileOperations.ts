@@ -2,7 +2,32 @@
 // or servers goes through the folder transfers; a cut deletes a source only once everything of it
 // arrived.
 import { shallowReactive, shallowRef, watch, type Ref } from 'vue'
-import { invoke } from '@/bridge'
+import {
+  sftpCalculateLocalChecksum,
+  sftpCalculateRemoteChecksum,
+  sftpCompressLocalArchive,
+  sftpCompressRemoteArchive,
+  sftpCopyLocalPaths,
+  sftpCreateLocalDir,
+  sftpCreateLocalFile,
+  sftpCreateLocalSymlink,
+  sftpCreateRemoteDir,
+  sftpCreateRemoteFile,
+  sftpCreateRemoteSymlink,
+  sftpDuplicateLocalPath,
+  sftpDuplicateRemotePath,
+  sftpExtractLocalArchive,
+  sftpExtractRemoteArchive,
+  sftpGetLocalDirSize,
+  sftpGetRemoteDirSize,
+  sftpMoveLocalPaths,
+  sftpMoveRemotePaths,
+  sftpRemoveLocal,
+  sftpRemoveRemoteDir,
+  sftpRemoveRemoteFile,
+  sftpRenameLocal,
+  sftpRenameRemote,
+} from '@/bridge/commands'
 import { isSameOrInside, joinPath, toSlashes, trimTrailingSlashes } from '@/utils/paths'
 import type { BrowserListing, FileEntry } from './useBrowserListing'
 import type { BatchReport } from './transferTypes'
@@ -86,12 +111,12 @@ export function useFileOperations(deps: FileOperationDeps) {
   }
 
   async function createRemoteFolder(sessionId: string, name: string, folder = sessionFolder(sessionId)) {
-    await invoke('sftp_create_remote_dir', { sessionId, path: joinPath(folder, name) })
+    await sftpCreateRemoteDir({ sessionId, path: joinPath(folder, name) })
     await refreshRemote(sessionId, folder)
   }
 
   async function createLocalFolder(name: string) {
-    await invoke('sftp_create_local_dir', { path: joinPath(localFolder(), name) })
+    await sftpCreateLocalDir({ path: joinPath(localFolder(), name) })
     await refreshLocal()
   }
 
@@ -101,12 +126,12 @@ export function useFileOperations(deps: FileOperationDeps) {
     overwrite = false,
     folder = sessionFolder(sessionId),
   ) {
-    await invoke('sftp_create_remote_file', { sessionId, path: joinPath(folder, name), overwrite })
+    await sftpCreateRemoteFile({ sessionId, path: joinPath(folder, name), overwrite })
     await refreshRemote(sessionId, folder)
   }
 
   async function createLocalFile(name: string, overwrite = false) {
-    await invoke('sftp_create_local_file', { path: joinPath(localFolder(), name), overwrite })
+    await sftpCreateLocalFile({ path: joinPath(localFolder(), name), overwrite })
     await refreshLocal()
   }
 
@@ -119,7 +144,7 @@ export function useFileOperations(deps: FileOperationDeps) {
   ) {
     try {
       if (entry.is_dir && !entry.is_symlink) {
-        await invoke('sftp_remove_remote_dir', {
+        await sftpRemoveRemoteDir({
           sessionId,
           path: entry.path,
           deletionId: deletionId ?? null,
@@ -127,7 +152,7 @@ export function useFileOperations(deps: FileOperationDeps) {
         })
         listing.invalidateRemoteCache(sessionId, entry.path)
       } else {
-        await invoke('sftp_remove_remote_file', { sessionId, path: entry.path, deletionId: deletionId ?? null })
+        await sftpRemoveRemoteFile({ sessionId, path: entry.path, deletionId: deletionId ?? null })
       }
     } catch (error) {
       console.error('[Store] deleteRemoteItem failed:', entry.path, error)
@@ -140,7 +165,7 @@ export function useFileOperations(deps: FileOperationDeps) {
 
   async function deleteLocalItem(entry: FileEntry, skipRefresh = false) {
     try {
-      await invoke('sftp_remove_local', { path: entry.path })
+      await sftpRemoveLocal({ path: entry.path })
     } catch (error) {
       console.error('[Store] deleteLocalItem failed:', entry.path, error)
       throw error
@@ -156,19 +181,19 @@ export function useFileOperations(deps: FileOperationDeps) {
     newPath: string,
     folder = sessionFolder(sessionId),
   ) {
-    await invoke('sftp_rename_remote', { sessionId, oldPath, newPath })
+    await sftpRenameRemote({ sessionId, oldPath, newPath })
     for (const path of [folder, oldPath, newPath]) listing.invalidateRemoteCache(sessionId, path)
     await listing.fetchRemoteDir(sessionId, folder, { force: true })
   }
 
   async function renameLocalItem(oldPath: string, newPath: string) {
-    await invoke('sftp_rename_local', { oldPath, newPath })
+    await sftpRenameLocal({ oldPath, newPath })
     for (const path of [localFolder(), oldPath, newPath]) listing.invalidateLocalCache(path)
     await listing.fetchLocalDir(localFolder(), { force: true })
   }
 
   async function extractRemoteArchive(sessionId: string, archivePath: string, targetDir?: string): Promise<string> {
-    const message = await invoke<string>('sftp_extract_remote_archive', {
+    const message = await sftpExtractRemoteArchive<string>({
       sessionId,
       archivePath,
       targetDir: targetDir ?? null,
@@ -178,7 +203,7 @@ export function useFileOperations(deps: FileOperationDeps) {
   }
 
   async function extractLocalArchive(archivePath: string, targetDir?: string): Promise<string> {
-    const message = await invoke<string>('sftp_extract_local_archive', { archivePath, targetDir: targetDir ?? null })
+    const message = await sftpExtractLocalArchive<string>({ archivePath, targetDir: targetDir ?? null })
     await refreshLocal()
     return message
   }
@@ -189,13 +214,13 @@ export function useFileOperations(deps: FileOperationDeps) {
     items: string[],
     archiveName: string,
   ): Promise<string> {
-    const message = await invoke<string>('sftp_compress_remote_archive', { sessionId, parentDir, items, archiveName })
+    const message = await sftpCompressRemoteArchive<string>({ sessionId, parentDir, items, archiveName })
     await refreshRemote(sessionId)
     return message
   }
 
   async function compressLocalArchive(parentDir: string, items: string[], archiveName: string): Promise<string> {
-    const message = await invoke<string>('sftp_compress_local_archive', { parentDir, items, archiveName })
+    const message = await sftpCompressLocalArchive<string>({ parentDir, items, archiveName })
     await refreshLocal()
     return message
   }
@@ -204,10 +229,10 @@ export function useFileOperations(deps: FileOperationDeps) {
     const target = paneTarget(pane, sessionId)
     if (!target) return
     if (target.kind === 'local') {
-      await invoke('sftp_duplicate_local_path', { path: entry.path, newName: null })
+      await sftpDuplicateLocalPath({ path: entry.path, newName: null })
       await listing.fetchLocalDir(localFolder(), { force: true })
     } else {
-      await invoke('sftp_duplicate_remote_path', { sessionId: target.sessionId, path: entry.path, newName: null })
+      await sftpDuplicateRemotePath({ sessionId: target.sessionId, path: entry.path, newName: null })
       await refreshRemote(target.sessionId, folder || sessionFolder(target.sessionId))
     }
   }
@@ -217,8 +242,8 @@ export function useFileOperations(deps: FileOperationDeps) {
     if (!target) return 0
     const size =
       target.kind === 'local'
-        ? await invoke<number>('sftp_get_local_dir_size', { path })
-        : await invoke<number>('sftp_get_remote_dir_size', { sessionId: target.sessionId, path })
+        ? await sftpGetLocalDirSize<number>({ path })
+        : await sftpGetRemoteDirSize<number>({ sessionId: target.sessionId, path })
     calculatedDirSizes.set(path, size)
     return size
   }
@@ -232,18 +257,18 @@ export function useFileOperations(deps: FileOperationDeps) {
     const target = paneTarget(pane, sessionId)
     if (!target) throw new Error('No active session')
     return target.kind === 'local'
-      ? invoke<string>('sftp_calculate_local_checksum', { path, algorithm })
-      : invoke<string>('sftp_calculate_remote_checksum', { sessionId: target.sessionId, path, algorithm })
+      ? sftpCalculateLocalChecksum<string>({ path, algorithm })
+      : sftpCalculateRemoteChecksum<string>({ sessionId: target.sessionId, path, algorithm })
   }
 
   async function createSymlink(pane: PaneName, targetPath: string, linkPath: string, sessionId?: string) {
     const target = paneTarget(pane, sessionId)
     if (!target) return
     if (target.kind === 'local') {
-      await invoke('sftp_create_local_symlink', { target: targetPath, linkPath })
+      await sftpCreateLocalSymlink({ target: targetPath, linkPath })
       await listing.fetchLocalDir(localFolder(), { force: true })
     } else {
-      await invoke('sftp_create_remote_symlink', { sessionId: target.sessionId, target: targetPath, linkPath })
+      await sftpCreateRemoteSymlink({ sessionId: target.sessionId, target: targetPath, linkPath })
       await refreshRemote(target.sessionId)
     }
   }
@@ -319,12 +344,12 @@ export function useFileOperations(deps: FileOperationDeps) {
         const refused = await replacedFileNote(state.files, destination, null)
         if (refused) throw new Error(refused)
         if (state.mode === 'cut') {
-          await invoke('sftp_move_local_paths', { paths, targetDir: destination })
+          await sftpMoveLocalPaths({ paths, targetDir: destination })
           listing.invalidateLocalCache(state.sourceDir)
           listing.invalidateLocalCache(destination)
           clipboard.value = null
         } else {
-          await invoke('sftp_copy_local_paths', { paths, targetDir: destination })
+          await sftpCopyLocalPaths({ paths, targetDir: destination })
           listing.invalidateLocalCache(destination)
         }
         await listing.fetchLocalDir(localFolder(), { force: true })
@@ -334,7 +359,7 @@ export function useFileOperations(deps: FileOperationDeps) {
         if (source === target.sessionId && state.mode === 'cut') {
           const refused = await replacedFileNote(state.files, destination, source)
           if (refused) throw new Error(refused)
-          await invoke('sftp_move_remote_paths', { sessionId: source, paths, targetDir: destination })
+          await sftpMoveRemotePaths({ sessionId: source, paths, targetDir: destination })
           listing.invalidateRemoteCache(source, state.sourceDir)
           listing.invalidateRemoteCache(source, destination)
           clipboard.value = null

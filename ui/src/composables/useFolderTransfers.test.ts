@@ -1,3 +1,15 @@
+import {
+  getSystemFonts,
+  sftpBatchCreateLocalDirs,
+  sftpBatchCreateRemoteDirs,
+  sftpCheckConflict,
+  sftpCrawlLocalPaths,
+  sftpCrawlRemotePaths,
+  sftpDownload,
+  sftpListRemote,
+  sftpResetCancelTransfers,
+  sftpUpload,
+} from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { watch } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
@@ -35,12 +47,12 @@ describe('folder upload: which destination folders are new', () => {
     fakeBridge.reset()
     localStorage.clear()
     // As the servers answer it: an SFTP stat finds a folder, an FTP size request never does.
-    fakeBridge.handle('sftp_check_conflict', ({ sessionId, path }) => ({
+    fakeBridge.handle(sftpCheckConflict, ({ sessionId, path }) => ({
       exists: sessionId === 'sftp1' && path === '/r/old',
       size: 0,
       modified: 0,
     }))
-    fakeBridge.handle('sftp_crawl_local_paths', ({ paths }) => ({
+    fakeBridge.handle(sftpCrawlLocalPaths, ({ paths }) => ({
       files: (paths as string[]).map((p) => ({
         local_path: `${p}/f`,
         remote_path: `/r${p.slice(2)}/f`,
@@ -49,7 +61,7 @@ describe('folder upload: which destination folders are new', () => {
       })),
       directories: [],
     }))
-    fakeBridge.handle('sftp_upload', ({ transferId, fileSize }) =>
+    fakeBridge.handle(sftpUpload, ({ transferId, fileSize }) =>
       fakeBridge.emit(`sftp:progress:${transferId}`, {
         transfer_id: transferId,
         bytes_transferred: fileSize,
@@ -66,16 +78,16 @@ describe('folder upload: which destination folders are new', () => {
         { name: 'notes.txt', path: '/r/notes.txt', is_dir: false },
       ],
     ]
-    fakeBridge.handle('sftp_list_remote', () => listing())
-    for (const cmd of ['sftp_batch_create_remote_dirs', 'sftp_reset_cancel_transfers'])
+    fakeBridge.handle(sftpListRemote, () => listing())
+    for (const cmd of [sftpBatchCreateRemoteDirs.commandName, sftpResetCancelTransfers.commandName])
       fakeBridge.handle(cmd, () => null)
-    fakeBridge.handle('get_system_fonts', () => [])
+    fakeBridge.handle(getSystemFonts, () => [])
     useSshStore().sessions = [session('sftp1', 'sftp'), session('ftp1', 'ftp'), session('ftps1', 'ftps')]
   })
 
   const checkedAfterUpload = async (sessionId: string) => {
     await useSftpStore().startBatchUpload(sessionId, [folder('/l/new'), folder('/l/old')], '/r')
-    return fakeBridge.calls.filter((c) => c.cmd === 'sftp_check_conflict').map((c) => String(c.args.path))
+    return fakeBridge.calls.filter((c) => c.cmd === sftpCheckConflict.commandName).map((c) => String(c.args.path))
   }
 
   it.each([
@@ -121,9 +133,9 @@ describe('folder download: folders the crawl could not read', () => {
     setActivePinia(createPinia())
     fakeBridge.reset()
     localStorage.clear()
-    fakeBridge.handle('sftp_check_conflict', () => ({ exists: false, size: 0, modified: 0 }))
-    fakeBridge.handle('sftp_crawl_remote_paths', () => answer)
-    fakeBridge.handle('sftp_download', ({ transferId }) =>
+    fakeBridge.handle(sftpCheckConflict, () => ({ exists: false, size: 0, modified: 0 }))
+    fakeBridge.handle(sftpCrawlRemotePaths, () => answer)
+    fakeBridge.handle(sftpDownload, ({ transferId }) =>
       fakeBridge.emit(`sftp:progress:${transferId}`, {
         transfer_id: transferId,
         bytes_transferred: 1,
@@ -133,9 +145,9 @@ describe('folder download: folders the crawl could not read', () => {
         error: null,
       }),
     )
-    for (const cmd of ['sftp_batch_create_local_dirs', 'sftp_reset_cancel_transfers'])
+    for (const cmd of [sftpBatchCreateLocalDirs.commandName, sftpResetCancelTransfers.commandName])
       fakeBridge.handle(cmd, () => null)
-    fakeBridge.handle('get_system_fonts', () => [])
+    fakeBridge.handle(getSystemFonts, () => [])
     useSshStore().sessions = [session('sftp1', 'sftp')]
   })
 

@@ -3,7 +3,15 @@
 // (with more sent ahead to the batch's gate in the backend), and the folder tree is created in one
 // command after the crawl.
 import { watch } from 'vue'
-import { invoke, listen, type UnlistenFn } from '@/bridge'
+import { listen, type UnlistenFn } from '@/bridge'
+import {
+  sftpBatchCreateLocalDirs,
+  sftpBatchCreateRemoteDirs,
+  sftpCheckConflict,
+  sftpCrawlLocalPaths,
+  sftpCrawlRemotePaths,
+  sftpListRemote,
+} from '@/bridge/commands'
 import { useSettingsStore } from '@/stores/settings'
 import { useSshStore } from '@/stores/ssh'
 import { isFtpSession } from './shell'
@@ -147,7 +155,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     }
     for (const [parent, inside] of parents) {
       try {
-        const [, entries] = await invoke<[string, { name: string }[]]>('sftp_list_remote', { sessionId, path: parent })
+        const [, entries] = await sftpListRemote<[string, { name: string }[]]>({ sessionId, path: parent })
         const names = new Set(entries.map((e) => e.name))
         for (const d of inside) if (names.has(d.slice(d.lastIndexOf('/') + 1))) found.add(d)
       } catch (error) {
@@ -423,7 +431,7 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
           if (!ftpFolders.has(destination)) newFolders.push(destination)
           continue
         }
-        const info = await invoke<{ exists: boolean }>('sftp_check_conflict', {
+        const info = await sftpCheckConflict({
           sessionId: remoteCheck ? plan.session : null,
           path: destination,
           isRemote: remoteCheck,
@@ -479,9 +487,9 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
     const { plan } = run
     try {
       if (plan.kind === 'download') {
-        await invoke('sftp_batch_create_local_dirs', { paths: directories.map((d) => d.local_path) })
+        await sftpBatchCreateLocalDirs({ paths: directories.map((d) => d.local_path) })
       } else {
-        await invoke('sftp_batch_create_remote_dirs', {
+        await sftpBatchCreateRemoteDirs({
           sessionId: plan.session,
           paths: directories.map((d) => (plan.kind === 'upload' ? d.remote_path : d.local_path)),
         })
@@ -534,14 +542,14 @@ export function useFolderTransfers(deps: FolderTransferDeps) {
       const patterns = filterOn(plan) ? [...settings.transferIgnorePatterns] : []
       const paths = folders.map((f) => f.path)
       const answer = await (kind === 'upload'
-        ? invoke<CrawlAnswer | CrawlFile[]>('sftp_crawl_local_paths', {
+        ? sftpCrawlLocalPaths<CrawlAnswer | CrawlFile[]>({
             paths,
             targetRemoteDir: plan.target,
             ignorePatterns: patterns,
             crawlId,
           })
-        : invoke<CrawlAnswer | CrawlFile[]>('sftp_crawl_remote_paths', {
-            sessionId: kind === 'r2r' ? plan.srcSession : plan.session,
+        : sftpCrawlRemotePaths<CrawlAnswer | CrawlFile[]>({
+            sessionId: kind === 'r2r' ? plan.srcSession! : plan.session,
             paths,
             targetLocalDir: plan.target,
             ignorePatterns: patterns,

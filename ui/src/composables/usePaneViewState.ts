@@ -2,7 +2,7 @@
 // selection, history, parent folder, bookmarks, the left pane's source (local or a second
 // session), row activation and synchronized browsing.
 import { computed, getCurrentInstance, nextTick, onBeforeUnmount, ref, shallowRef, watch, type Ref } from 'vue'
-import { invoke } from '@/bridge'
+import { sftpListRemote, sftpResolveLocalSymlink, sftpResolveRemoteSymlink } from '@/bridge/commands'
 import { useSftpStore } from '@/stores/sftp'
 import { errorText, parentOfLocalPath, parentOfRemotePath } from '@/utils/paths'
 import type { ComparisonResult } from './directoryComparison'
@@ -110,7 +110,7 @@ export function usePaneViewState(deps: PaneViewDeps) {
     leftRemoteLoading.value = true
     leftRemoteError.value = null
     try {
-      const [canonical, entries] = await invoke<[string, RemoteFileEntry[]]>('sftp_list_remote', {
+      const [canonical, entries] = await sftpListRemote<[string, RemoteFileEntry[]]>({
         sessionId,
         path: target,
       })
@@ -437,12 +437,12 @@ export function usePaneViewState(deps: PaneViewDeps) {
       let info: SymlinkInfo
       try {
         info = sessionId
-          ? await invoke<SymlinkInfo>('sftp_resolve_remote_symlink', {
+          ? await sftpResolveRemoteSymlink({
               sessionId,
               path: entry.path,
               symlinkTarget: entry.symlink_target ?? null,
             })
-          : await invoke<SymlinkInfo>('sftp_resolve_local_symlink', { path: entry.path })
+          : await sftpResolveLocalSymlink({ path: entry.path })
       } catch (error) {
         deps.showError?.(`Cannot follow symlink "${entry.name}": ${errorText(error)}`)
         return

@@ -1,7 +1,15 @@
 // Moving one file: its id and row, the conflict decision, the progress events of its id, the one
 // backend command, and the end of its row. Folders are the batch half's (useFolderTransfers).
 import { toRaw } from 'vue'
-import { invoke, listen, type UnlistenFn } from '@/bridge'
+import { listen, type UnlistenFn } from '@/bridge'
+import type { AnyCommand, ArgsOf } from '@/bridge/command'
+import {
+  sftpCopyRemotePaths,
+  sftpDownload,
+  sftpGetDefaultLocalPath,
+  sftpTransferRemoteToRemote,
+  sftpUpload,
+} from '@/bridge/commands'
 import { useSettingsStore } from '@/stores/settings'
 import { useSshStore } from '@/stores/ssh'
 import { errorText, toSlashes, trimTrailingSlashes } from '@/utils/paths'
@@ -21,7 +29,7 @@ interface FileRun {
   destination: string
   label: string
   /** The one backend command that moves the file, and its arguments. */
-  command: string
+  command: AnyCommand
   args: Record<string, unknown>
   after: () => Promise<void> | void
 }
@@ -66,7 +74,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
     if (listing.localPath.value) return listing.localPath.value
     await listing.initLocal()
     if (listing.localPath.value) return listing.localPath.value
-    const home = await invoke<string>('sftp_get_default_local_path')
+    const home = await sftpGetDefaultLocalPath<string>()
     listing.localPath.value = home
     return home
   }
@@ -79,7 +87,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
     for (;;) {
       if (!queue.isQueueProcessing.value && !queue.isCancellingAll.value) await queue.waitIfQueuePaused()
       if (stale() || queue.isCancellingAll.value) return false
-      const outcome = await gate.send(run.command, run.args)
+      const outcome = await gate.send(run.command.commandName, run.args)
       if (outcome.error) throw outcome.error
       if (!outcome.withdrawn) return true
     }
@@ -131,7 +139,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
           if (!(await sendThroughGate(options.gate, run, stale))) return 'cancelled'
         } else {
           queue.startTransferItem(id)
-          await invoke(run.command, run.args)
+          await run.command(run.args as never)
         }
       } catch (error) {
         queue.failTransferItem(id, errorText(error))
@@ -174,7 +182,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
       direction: 'download',
       destination,
       label: 'download',
-      command: 'sftp_download',
+      command: sftpDownload,
       args: {
         sessionId,
         transferId: id,
@@ -183,7 +191,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
         fileSize: typeof entry.size === 'number' ? entry.size : null,
         conflictAction: 'overwrite',
         ftpTransferMode: settings.ftpTransferMode,
-      },
+      } satisfies ArgsOf<typeof sftpDownload>,
       after: async () => {
         listing.triggerBackgroundLocalRefresh(destination)
         const shown = listing.localPath.value
@@ -223,7 +231,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
       direction: 'upload',
       destination,
       label: 'upload',
-      command: 'sftp_upload',
+      command: sftpUpload,
       args: {
         sessionId,
         transferId: id,
@@ -232,7 +240,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
         fileSize: typeof entry.size === 'number' ? entry.size : null,
         conflictAction: 'overwrite',
         ftpTransferMode: settings.ftpTransferMode,
-      },
+      } satisfies ArgsOf<typeof sftpUpload>,
       after: async () => {
         listing.triggerBackgroundRemoteRefresh(sessionId, destination)
         const shown = listing.remotePath.value
@@ -281,7 +289,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
       direction: 'transfer',
       destination,
       label: 'remote-to-remote',
-      command: 'sftp_transfer_remote_to_remote',
+      command: sftpTransferRemoteToRemote,
       args: {
         srcSessionId,
         destSessionId,
@@ -290,7 +298,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
         destPath: destination,
         fileSize: entry.size ? entry.size : null,
         conflictAction: 'overwrite',
-      },
+      } satisfies ArgsOf<typeof sftpTransferRemoteToRemote>,
       after: async () => {
         if (options.skipRefresh) return
         listing.invalidateRemoteCache(destSessionId, folder || '/')
@@ -301,7 +309,7 @@ export function useTransferPipeline(deps: PipelineDeps) {
 
   async function copyRemotePaths(sessionId: string, paths: string[], targetFolder: string): Promise<void> {
     const targetDir = trimTrailingSlashes(toSlashes(targetFolder)) || '/'
-    await invoke('sftp_copy_remote_paths', { sessionId, paths, targetDir })
+    await sftpCopyRemotePaths({ sessionId, paths, targetDir })
     listing.invalidateRemoteCache(sessionId, targetDir)
     await listing.fetchRemoteDir(sessionId, targetDir, { force: true })
   }

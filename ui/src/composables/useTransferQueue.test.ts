@@ -1,3 +1,4 @@
+import { sftpCancelAllTransfers, sftpCancelTransfer, sftpResetCancelTransfers } from '@/bridge/commands'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fakeBridge } from '@/bridge/fake'
 import { TransferPump } from './transferPump'
@@ -47,7 +48,11 @@ beforeEach(() => {
   vi.useFakeTimers()
   localStorage.clear()
   fakeBridge.reset()
-  for (const cmd of ['sftp_cancel_transfer', 'sftp_cancel_all_transfers', 'sftp_reset_cancel_transfers'])
+  for (const cmd of [
+    sftpCancelTransfer.commandName,
+    sftpCancelAllTransfers.commandName,
+    sftpResetCancelTransfers.commandName,
+  ])
     fakeBridge.handle(cmd, () => null)
 })
 afterEach(() => vi.useRealTimers())
@@ -125,9 +130,9 @@ describe('announced rows', () => {
     await vi.advanceTimersByTimeAsync(349)
     q.flushNewTransfersNow()
     expect(q.transferMap.has('during')).toBe(false)
-    expect([q.isCancellingAll.value, calls('sftp_reset_cancel_transfers')]).toEqual([true, 0])
+    expect([q.isCancellingAll.value, calls(sftpResetCancelTransfers.commandName)]).toEqual([true, 0])
     await vi.advanceTimersByTimeAsync(1)
-    expect([q.isCancellingAll.value, calls('sftp_reset_cancel_transfers')]).toEqual([false, 1])
+    expect([q.isCancellingAll.value, calls(sftpResetCancelTransfers.commandName)]).toEqual([false, 1])
     q.scheduleNewTransfersFlush(row('after'))
     q.flushNewTransfersNow()
     expect(ids(q.activeTransfers.value)).toEqual(['after'])
@@ -223,7 +228,7 @@ describe('ending rows', () => {
     q.failTransferItem('a', 'Transfer cancelled by user')
     expect(q.transfers.value.map((r) => [r.status, rowReason(r)])).toEqual(shown.length ? [shown] : [])
     expect(ids(q.failedTransfers.value)).toEqual(failedIds)
-    expect(fakeBridge.calls.filter((c) => c.cmd === 'sftp_cancel_transfer').map((c) => c.args)).toEqual([
+    expect(fakeBridge.calls.filter((c) => c.cmd === sftpCancelTransfer.commandName).map((c) => c.args)).toEqual([
       { transferId: 'a' },
     ])
   })
@@ -325,13 +330,13 @@ describe('cancel-all', () => {
     expect([
       clearFolderProgress.mock.calls.length,
       q.activeRunningIds.size,
-      calls('sftp_cancel_all_transfers'),
+      calls(sftpCancelAllTransfers.commandName),
     ]).toEqual([1, 0, 1])
   })
 
   it('a failing cancel command still leaves the rows cancelled', async () => {
     const { q } = queue()
-    fakeBridge.handle('sftp_cancel_all_transfers', () => {
+    fakeBridge.handle(sftpCancelAllTransfers, () => {
       throw 'bridge down'
     })
     q.addActiveRow(row('a'))

@@ -3,7 +3,7 @@
 // ending or removing one row costs the same with ten rows or with fifty thousand; the lists the
 // drawer reads are built from them only when something changed.
 import { computed, ref, shallowRef, watch } from 'vue'
-import { invoke } from '@/bridge'
+import { sftpCancelAllTransfers, sftpCancelTransfer, sftpResetCancelTransfers } from '@/bridge/commands'
 
 export type TransferDirection = 'download' | 'upload'
 export type TransferStatus = 'queued' | 'transferring' | 'completed' | 'failed'
@@ -491,9 +491,9 @@ export function useTransferQueue(options: TransferQueueOptions) {
     }
     for (const listener of cancelListeners) listener(id)
     try {
-      await invoke('sftp_cancel_transfer', { transferId: id })
+      await sftpCancelTransfer({ transferId: id })
     } catch (error) {
-      console.error('Failed to invoke sftp_cancel_transfer:', error)
+      console.error(`Failed to invoke ${sftpCancelTransfer.commandName}:`, error)
     }
   }
 
@@ -514,9 +514,9 @@ export function useTransferQueue(options: TransferQueueOptions) {
     releasePausedWaiters()
     options.onCancelAll?.()
     try {
-      await invoke('sftp_cancel_all_transfers')
+      await sftpCancelAllTransfers()
     } catch (error) {
-      console.error('Failed to invoke sftp_cancel_all_transfers:', error)
+      console.error(`Failed to invoke ${sftpCancelAllTransfers.commandName}:`, error)
     }
     stopFlushTimer()
     aside.push(...announced)
@@ -555,7 +555,7 @@ export function useTransferQueue(options: TransferQueueOptions) {
     cancelWindow.resetTimer = null
     isCancellingAll.value = false
     try {
-      await invoke('sftp_reset_cancel_transfers')
+      await sftpResetCancelTransfers()
     } catch {
       // a failed reset only leaves the backend's old marks until the next one
     }

@@ -2,7 +2,8 @@
 // their upload counts and state from the backend's events, and start, stop and pause.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { invoke, listen, type UnlistenFn } from '@/bridge'
+import { listen, type UnlistenFn } from '@/bridge'
+import { sftpListDirWatchers, sftpStartDirWatcher, sftpStopDirWatcher, sftpToggleDirWatcher } from '@/bridge/commands'
 import { errorText } from '@/utils/paths'
 
 /** The backend keeps pairings in memory only: the user is told before relying on one. */
@@ -90,7 +91,7 @@ export const useDirWatcherStore = defineStore('dirWatcher', () => {
 
   async function loadPairings(sessionId?: string | null) {
     try {
-      const list = await invoke<DirWatcherStatus[]>('sftp_list_dir_watchers', { sessionId: sessionId ?? null })
+      const list = (await sftpListDirWatchers({ sessionId: sessionId ?? null })) as DirWatcherStatus[]
       pairings.value = sessionId ? list.filter((p) => p.session_id === sessionId) : list
     } catch (error) {
       console.error('Failed to list dir watchers:', error)
@@ -109,12 +110,12 @@ export const useDirWatcherStore = defineStore('dirWatcher', () => {
     remoteDir: string,
     ignorePatterns?: string[] | null,
   ) {
-    const pairing = await invoke<DirWatcherStatus>('sftp_start_dir_watcher', {
+    const pairing = (await sftpStartDirWatcher({
       sessionId,
       localDir,
       remoteDir,
       ignorePatterns: ignorePatterns ?? null,
-    })
+    })) as DirWatcherStatus
     putPairing(pairing, true)
     return pairing
   }
@@ -122,7 +123,7 @@ export const useDirWatcherStore = defineStore('dirWatcher', () => {
   /** Null once the pairing is stopped and gone; else the error, and the pairing stays. */
   async function stopWatcher(watcherId: string): Promise<string | null> {
     try {
-      await invoke('sftp_stop_dir_watcher', { watcherId })
+      await sftpStopDirWatcher({ watcherId })
       pairings.value = pairings.value.filter((p) => p.id !== watcherId)
       return null
     } catch (error) {
@@ -133,7 +134,7 @@ export const useDirWatcherStore = defineStore('dirWatcher', () => {
 
   async function toggleWatcher(watcherId: string, enabled: boolean): Promise<DirWatcherStatus | null> {
     try {
-      const pairing = await invoke<DirWatcherStatus>('sftp_toggle_dir_watcher', { watcherId, enabled })
+      const pairing = (await sftpToggleDirWatcher({ watcherId, enabled })) as DirWatcherStatus
       putPairing(pairing, false)
       return pairing
     } catch (error) {

@@ -2,7 +2,13 @@
 // notifications, and start, stop and retry.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { invoke, listen, type UnlistenFn } from '@/bridge'
+import { listen, type UnlistenFn } from '@/bridge'
+import {
+  sftpListActiveExternalEdits,
+  sftpRetryExternalEditUpload,
+  sftpStartExternalEdit,
+  sftpStopExternalEdit,
+} from '@/bridge/commands'
 import { useSettingsStore } from '@/stores/settings'
 import { errorText } from '@/utils/paths'
 
@@ -70,9 +76,9 @@ export const useExternalEditStore = defineStore('externalEdit', () => {
 
   async function loadActiveEdits(sessionId?: string | null) {
     try {
-      activeEdits.value = await invoke<ExternalEditRecord[]>('sftp_list_active_external_edits', {
+      activeEdits.value = (await sftpListActiveExternalEdits({
         sessionId: sessionId ?? null,
-      })
+      })) as ExternalEditRecord[]
     } catch (error) {
       console.error('Failed to load active external edits:', error)
     }
@@ -90,11 +96,11 @@ export const useExternalEditStore = defineStore('externalEdit', () => {
   async function startEdit(sessionId: string, remotePath: string, editor?: string | null): Promise<ExternalEditRecord> {
     isOpening.value = remotePath
     try {
-      const record = await invoke<ExternalEditRecord>('sftp_start_external_edit', {
+      const record = (await sftpStartExternalEdit({
         sessionId,
         remotePath,
         preferredEditor: editor ?? null,
-      })
+      })) as ExternalEditRecord
       const list = activeEdits.value
       const byId = list.findIndex((e) => e.id === record.id)
       if (byId >= 0) list[byId] = record
@@ -114,7 +120,7 @@ export const useExternalEditStore = defineStore('externalEdit', () => {
 
   async function stopEdit(editId: string) {
     try {
-      await invoke('sftp_stop_external_edit', { editId })
+      await sftpStopExternalEdit({ editId })
       activeEdits.value = activeEdits.value.filter((e) => e.id !== editId)
     } catch (error) {
       console.error('Failed to stop external edit:', error)
@@ -126,7 +132,7 @@ export const useExternalEditStore = defineStore('externalEdit', () => {
     const before = record()
     if (before) before.status = 'syncing'
     try {
-      await invoke('sftp_retry_external_edit_upload', { editId })
+      await sftpRetryExternalEditUpload({ editId })
     } catch (error) {
       console.error('Failed to retry external edit upload:', error)
       const now = record()

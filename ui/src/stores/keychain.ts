@@ -2,7 +2,15 @@
 // they live in the vault, and the credential store is only asked as a fallback.
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
-import { invoke } from '@/bridge'
+import {
+  keychainDeleteProfile,
+  keychainGetSecret,
+  keychainImportProfiles,
+  keychainListProfiles,
+  keychainRenameGroup,
+  keychainRenameProfile,
+  keychainSaveProfile,
+} from '@/bridge/commands'
 
 export type ProfileProtocol = 'sftp' | 'ftp' | 'ftps'
 export type ProfileAuthType = 'Password' | 'KeyFile' | 'Agent'
@@ -30,7 +38,7 @@ export const useKeychainStore = defineStore('keychain', () => {
   async function loadProfiles() {
     isLoading.value = true
     try {
-      profiles.value = await invoke<SavedConnectionProfile[]>('keychain_list_profiles')
+      profiles.value = (await keychainListProfiles()) as SavedConnectionProfile[]
     } catch (error) {
       console.error('Failed to load profiles:', error)
     } finally {
@@ -39,36 +47,36 @@ export const useKeychainStore = defineStore('keychain', () => {
   }
 
   async function saveProfile(profile: SavedConnectionProfile, secret: string | null = null) {
-    const answer = await invoke('keychain_save_profile', { profile, secret })
+    const answer = await keychainSaveProfile({ profile, secret })
     await loadProfiles()
     return answer
   }
 
   async function deleteProfile(id: string) {
-    await invoke('keychain_delete_profile', { id })
+    await keychainDeleteProfile({ id })
     profiles.value = profiles.value.filter((p) => p.id !== id)
   }
 
   async function renameGroup(oldName: string, newName: string): Promise<number> {
-    const changed = await invoke<number>('keychain_rename_group', { oldName, newName })
+    const changed = await keychainRenameGroup<number>({ oldName, newName })
     await loadProfiles()
     return changed
   }
 
   async function renameProfile(id: string, newName: string) {
-    await invoke('keychain_rename_profile', { id, newName })
+    await keychainRenameProfile({ id, newName })
     await loadProfiles()
   }
 
   async function importProfiles(list: SavedConnectionProfile[], replace = false): Promise<number> {
-    const count = await invoke<number>('keychain_import_profiles', { profiles: list, replaceExisting: replace })
+    const count = await keychainImportProfiles<number>({ profiles: list, replaceExisting: replace })
     await loadProfiles()
     return count
   }
 
   async function getSecret(id: string): Promise<string | null> {
     try {
-      return await invoke<string | null>('keychain_get_secret', { id })
+      return await keychainGetSecret<string | null>({ id })
     } catch (error) {
       console.error('Failed to retrieve secret from keychain:', error)
       return null

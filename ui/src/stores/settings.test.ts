@@ -1,3 +1,4 @@
+import { getSystemFonts } from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeBridge } from '@/bridge/fake'
@@ -18,7 +19,7 @@ beforeEach(() => {
   localStorage.clear()
   document.documentElement.removeAttribute('style')
   fakeBridge.reset()
-  fakeBridge.handle('get_system_fonts', () => [])
+  fakeBridge.handle(getSystemFonts, () => [])
 })
 
 describe('first start', () => {
@@ -302,17 +303,17 @@ describe('ignore matching', () => {
 describe('system fonts', () => {
   it('loads once at creation and keeps a non-empty list', async () => {
     const fonts = [{ name: 'Fira Code', is_monospace: true }]
-    fakeBridge.handle('get_system_fonts', () => fonts)
+    fakeBridge.handle(getSystemFonts, () => fonts)
     const s = start()
     await vi.waitFor(() => expect(s.systemFonts).toEqual(fonts))
     expect(s.isLoadingSystemFonts).toBe(false)
     await s.loadSystemFonts()
-    expect(fakeBridge.calls.filter((c) => c.cmd === 'get_system_fonts')).toHaveLength(1)
+    expect(fakeBridge.calls.filter((c) => c.cmd === getSystemFonts.commandName)).toHaveLength(1)
   })
 
   it('logs a failure and clears the loading flag', async () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
-    fakeBridge.handle('get_system_fonts', () => {
+    fakeBridge.handle(getSystemFonts, () => {
       throw 'Failed to fetch system fonts: boom'
     })
     const s = start()

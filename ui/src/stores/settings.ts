@@ -1,7 +1,7 @@
 // The user's interface preferences, read once from local storage and written back on every change.
 import { defineStore } from 'pinia'
 import { ref, watch, type Ref } from 'vue'
-import { invoke } from '@/bridge'
+import { getSystemFonts } from '@/bridge/commands'
 import { DEFAULT_SHORTCUTS, KEYMAP_SCHEMES, type KeymapActionId, type ShortcutRecord } from '@/utils/shortcuts'
 
 export interface SystemFont {
@@ -183,7 +183,7 @@ export const useSettingsStore = defineStore('settings', () => {
     if (systemFonts.value.length) return
     isLoadingSystemFonts.value = true
     try {
-      const fonts = await invoke<SystemFont[]>('get_system_fonts')
+      const fonts = await getSystemFonts()
       if (Array.isArray(fonts) && fonts.length) systemFonts.value = fonts
     } catch (error) {
       console.error('Failed to load system fonts:', error)

@@ -1,3 +1,32 @@
+import {
+  getSystemFonts,
+  sftpBatchCreateLocalDirs,
+  sftpBatchCreateRemoteDirs,
+  sftpCancelAllTransfers,
+  sftpCancelTransfer,
+  sftpCheckConflict,
+  sftpCopyLocalPaths,
+  sftpCopyRemotePaths,
+  sftpCrawlLocalPaths,
+  sftpCrawlRemotePaths,
+  sftpDownload,
+  sftpGetDefaultLocalPath,
+  sftpGetGitStatus,
+  sftpGetRemoteGitStatus,
+  sftpListLocal,
+  sftpListRemote,
+  sftpMoveLocalPaths,
+  sftpMoveRemotePaths,
+  sftpRemoveLocal,
+  sftpRemoveRemoteDir,
+  sftpRemoveRemoteFile,
+  sftpResetCancelTransfers,
+  sftpTransferRemoteToRemote,
+  sftpUpload,
+  sshConnect,
+  sshDisconnect,
+  transferGateRun,
+} from '@/bridge/commands'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { watch } from 'vue'
@@ -11,9 +40,19 @@ import { useSftpStore } from './sftp'
 
 vi.mock('@/bridge', () => import('@/bridge/fake'))
 
-const TRANSFER_COMMANDS = ['sftp_download', 'sftp_upload', 'sftp_transfer_remote_to_remote'] as const
+const TRANSFER_COMMANDS = [
+  sftpDownload.commandName,
+  sftpUpload.commandName,
+  sftpTransferRemoteToRemote.commandName,
+] as const
 const destOf = (cmd: string, args: Record<string, unknown>) =>
-  String(cmd === 'sftp_download' ? args.localPath : cmd === 'sftp_upload' ? args.remotePath : args.destPath)
+  String(
+    cmd === sftpDownload.commandName
+      ? args.localPath
+      : cmd === sftpUpload.commandName
+        ? args.remotePath
+        : args.destPath,
+  )
 
 // The backend as the store sees it: transfers that end at once unless held, destinations that
 // exist, crawls that answer what the test scripts.
@@ -42,30 +81,30 @@ function backend() {
       return new Promise<void>((resolve, reject) => held.set(id, { resolve: () => (finish(), resolve()), reject }))
     })
   }
-  fakeBridge.handle('sftp_check_conflict', ({ path }) => ({ exists: existing.has(String(path)), size: 5, modified: 0 }))
-  fakeBridge.handle('sftp_crawl_remote_paths', (args) => crawl(args))
-  fakeBridge.handle('sftp_crawl_local_paths', (args) => crawl(args))
+  fakeBridge.handle(sftpCheckConflict, ({ path }) => ({ exists: existing.has(String(path)), size: 5, modified: 0 }))
+  fakeBridge.handle(sftpCrawlRemotePaths, (args) => crawl(args))
+  fakeBridge.handle(sftpCrawlLocalPaths, (args) => crawl(args))
   for (const cmd of [
-    'sftp_cancel_transfer',
-    'sftp_cancel_all_transfers',
-    'sftp_reset_cancel_transfers',
-    'sftp_batch_create_local_dirs',
-    'sftp_batch_create_remote_dirs',
-    'sftp_remove_local',
-    'sftp_remove_remote_file',
-    'sftp_remove_remote_dir',
-    'sftp_move_local_paths',
-    'sftp_copy_local_paths',
-    'sftp_move_remote_paths',
-    'sftp_copy_remote_paths',
+    sftpCancelTransfer.commandName,
+    sftpCancelAllTransfers.commandName,
+    sftpResetCancelTransfers.commandName,
+    sftpBatchCreateLocalDirs.commandName,
+    sftpBatchCreateRemoteDirs.commandName,
+    sftpRemoveLocal.commandName,
+    sftpRemoveRemoteFile.commandName,
+    sftpRemoveRemoteDir.commandName,
+    sftpMoveLocalPaths.commandName,
+    sftpCopyLocalPaths.commandName,
+    sftpMoveRemotePaths.commandName,
+    sftpCopyRemotePaths.commandName,
   ])
     fakeBridge.handle(cmd, () => null)
-  fakeBridge.handle('sftp_list_local', ({ dirPath }) => [dirPath || '/home/me', []])
-  fakeBridge.handle('sftp_list_remote', ({ path }) => [path === '.' ? '/home/u' : path, []])
-  fakeBridge.handle('sftp_get_default_local_path', () => '/home/me')
-  fakeBridge.handle('sftp_get_git_status', () => null)
-  fakeBridge.handle('sftp_get_remote_git_status', () => null)
-  fakeBridge.handle('get_system_fonts', () => [])
+  fakeBridge.handle(sftpListLocal, ({ dirPath }) => [dirPath || '/home/me', []])
+  fakeBridge.handle(sftpListRemote, ({ path }) => [path === '.' ? '/home/u' : path, []])
+  fakeBridge.handle(sftpGetDefaultLocalPath, () => '/home/me')
+  fakeBridge.handle(sftpGetGitStatus, () => null)
+  fakeBridge.handle(sftpGetRemoteGitStatus, () => null)
+  fakeBridge.handle(getSystemFonts, () => [])
 }
 
 const session = (sessionId: string, extra: Partial<SessionEntry> = {}): SessionEntry => ({
@@ -153,19 +192,19 @@ describe('single files', () => {
     [
       'download into a folder written with backslashes',
       (s) => s.startDownload('s1', file('/r/a.txt'), 'C:\\Users\\me\\'),
-      'sftp_download',
+      sftpDownload.commandName,
       { localPath: 'C:/Users/me/a.txt', remotePath: '/r/a.txt', fileSize: 10 },
     ],
     [
       'download of an empty file',
       (s) => s.startDownload('s1', file('/r/a.txt', 0), '/tmp'),
-      'sftp_download',
+      sftpDownload.commandName,
       { localPath: '/tmp/a.txt', fileSize: 0 },
     ],
     [
       'upload into the root',
       (s) => s.startUpload('s1', file('/l/a.txt'), '/'),
-      'sftp_upload',
+      sftpUpload.commandName,
       { remotePath: '/a.txt', localPath: '/l/a.txt' },
     ],
     [
@@ -174,13 +213,13 @@ describe('single files', () => {
         await s.switchSession('s1', '/srv/www/')
         return s.startUpload('s1', file('/l/a.txt'))
       },
-      'sftp_upload',
+      sftpUpload.commandName,
       { remotePath: '/srv/www/a.txt' },
     ],
     [
       'remote to remote of an empty file',
       (s) => s.transferRemoteToRemote('s1', 's2', file('/r/a.txt', 0), '\\dst\\'),
-      'sftp_transfer_remote_to_remote',
+      sftpTransferRemoteToRemote.commandName,
       { srcSessionId: 's1', destSessionId: 's2', srcPath: '/r/a.txt', destPath: '/dst/a.txt', fileSize: null },
     ],
   ])('%s', async (_, start, cmd, args) => {
@@ -196,10 +235,10 @@ describe('single files', () => {
     const { useSettingsStore } = await import('./settings')
     useSettingsStore().ftpTransferMode = 'ascii'
     await s.startUpload('s1', file('/l/b'), '/r')
-    expect([argsOf('sftp_download')[0].ftpTransferMode, argsOf('sftp_upload')[0].ftpTransferMode]).toEqual([
-      'auto',
-      'ascii',
-    ])
+    expect([
+      argsOf(sftpDownload.commandName)[0].ftpTransferMode,
+      argsOf(sftpUpload.commandName)[0].ftpTransferMode,
+    ]).toEqual(['auto', 'ascii'])
   })
 
   it('a file the user skips sends nothing and shows its full size as done', async () => {
@@ -209,7 +248,7 @@ describe('single files', () => {
     await settle()
     s.resolveConflict('skip')
     await done
-    expect(argsOf('sftp_download')).toEqual([])
+    expect(argsOf(sftpDownload.commandName)).toEqual([])
     expect(s.failedTransfers.map((r) => [r.error, r.bytes_transferred, r.total_bytes])).toEqual([
       ['Skipped (file exists)', 42, 42],
     ])
@@ -218,7 +257,7 @@ describe('single files', () => {
   it('a download with no local folder lists the default one and goes there', async () => {
     const s = store()
     await s.startDownload('s1', file('/r/a'))
-    expect([s.localPath, argsOf('sftp_download')[0].localPath]).toEqual(['/home/me', '/home/me/a'])
+    expect([s.localPath, argsOf(sftpDownload.commandName)[0].localPath]).toEqual(['/home/me', '/home/me/a'])
   })
 
   it('a cancelled running file leaves exactly one row, cancelled, when its command fails late', async () => {
@@ -226,7 +265,7 @@ describe('single files', () => {
     hold = true
     const pending = s.startDownload('s1', file('/r/a'), '/tmp').catch((e) => e)
     await settle()
-    const id = argsOf('sftp_download')[0].transferId as string
+    const id = argsOf(sftpDownload.commandName)[0].transferId as string
     await s.cancelTransfer(id)
     held.get(id)!.reject('Transfer cancelled by user')
     expect(await pending).toBe('Transfer cancelled by user')
@@ -245,11 +284,11 @@ describe('single files', () => {
     if (exists) existing.add('/r/a')
     hold = true
     const pending = s.startUpload('s1', file('/l/a'), '/r').catch(() => {})
-    for (let i = 0; i < 10 && !argsOf('sftp_upload').length; i++) {
+    for (let i = 0; i < 10 && !argsOf(sftpUpload.commandName).length; i++) {
       if (answer && s.activeConflictDialog) s.resolveConflict(answer)
       await settle()
     }
-    const id = argsOf('sftp_upload')[0].transferId as string
+    const id = argsOf(sftpUpload.commandName)[0].transferId as string
     fakeBridge.emit(`sftp:progress:${id}`, {
       transfer_id: id,
       bytes_transferred: 4,
@@ -272,7 +311,7 @@ describe('single files', () => {
     const first = s.startDownload('s1', file('/r/a'), '/tmp').catch(() => {})
     await settle()
     await s.cancelAllTransfers()
-    held.get(argsOf('sftp_download')[0].transferId as string)!.reject('Transfer cancelled by user')
+    held.get(argsOf(sftpDownload.commandName)[0].transferId as string)!.reject('Transfer cancelled by user')
     await first
     hold = false
     await s.startUpload('s1', file('/l/b'), '/r')
@@ -281,8 +320,8 @@ describe('single files', () => {
       ['a', 'failed', 'Cancelled by user'],
     ])
     expect(fakeBridge.calls.map((c) => c.cmd).filter((c) => c.startsWith('sftp_') && c.includes('cancel'))).toEqual([
-      'sftp_cancel_all_transfers',
-      'sftp_reset_cancel_transfers',
+      sftpCancelAllTransfers.commandName,
+      sftpResetCancelTransfers.commandName,
     ])
   })
 })
@@ -295,7 +334,7 @@ describe('sending rows again', () => {
     hold = true
     const pending = s.startUpload('s1', file('/l/c'), '/').catch(() => {})
     await settle()
-    const cancelledId = argsOf('sftp_upload')[0].transferId as string
+    const cancelledId = argsOf(sftpUpload.commandName)[0].transferId as string
     await s.cancelTransfer(cancelledId)
     held.get(cancelledId)!.reject('Transfer cancelled by user')
     await pending
@@ -308,21 +347,21 @@ describe('sending rows again', () => {
     expect(after.get('c')).not.toBe(cancelledId)
     expect(after.get('c')).toMatch(/^ul-/)
     expect(rows(s.transfers).map((r) => r[1])).toEqual(['completed', 'completed', 'completed'])
-    expect(argsOf('sftp_transfer_remote_to_remote').map((a) => [a.srcSessionId, a.destSessionId, a.destPath])).toEqual([
-      ['s1', 's1', '/copy/same'],
-    ])
-    expect(argsOf('sftp_upload').map((a) => [a.transferId, a.remotePath])).toEqual([[after.get('c'), '/c']])
-    expect(argsOf('sftp_download').map((a) => a.localPath)).toEqual(['/tmp/a'])
+    expect(
+      argsOf(sftpTransferRemoteToRemote.commandName).map((a) => [a.srcSessionId, a.destSessionId, a.destPath]),
+    ).toEqual([['s1', 's1', '/copy/same']])
+    expect(argsOf(sftpUpload.commandName).map((a) => [a.transferId, a.remotePath])).toEqual([[after.get('c'), '/c']])
+    expect(argsOf(sftpDownload.commandName).map((a) => a.localPath)).toEqual(['/tmp/a'])
   })
 
   it('rows of a session that a reconnect replaced follow the new session, and its file is read there', async () => {
     const s = store()
     const ssh = useSshStore()
     let n = 0
-    fakeBridge.handle('ssh_connect', () => `c${++n}`)
-    fakeBridge.handle('ssh_disconnect', () => null)
+    fakeBridge.handle(sshConnect, () => `c${++n}`)
+    fakeBridge.handle(sshDisconnect, () => null)
     const gone = new Set<string>()
-    fakeBridge.handle('sftp_check_conflict', ({ sessionId, path }) => {
+    fakeBridge.handle(sftpCheckConflict, ({ sessionId, path }) => {
       if (gone.has(String(sessionId))) throw `Session '${sessionId}' not found`
       return { exists: existing.has(String(path)), size: 104_282, modified: 1_700_000_000 }
     })
@@ -378,10 +417,10 @@ describe('sending rows again', () => {
         .filter((c) => c.cmd === cmd)
         .map((c) => [c.args.sessionId ?? c.args.destSessionId, c.args.srcSessionId ?? null])
     expect({
-      upload: sessionsOf('sftp_upload'),
-      download: sessionsOf('sftp_download'),
-      copy: sessionsOf('sftp_transfer_remote_to_remote'),
-      crawl: sessionsOf('sftp_crawl_remote_paths'),
+      upload: sessionsOf(sftpUpload.commandName),
+      download: sessionsOf(sftpDownload.commandName),
+      copy: sessionsOf(sftpTransferRemoteToRemote.commandName),
+      crawl: sessionsOf(sftpCrawlRemotePaths.commandName),
     }).toEqual({
       upload: [
         [now, null],
@@ -430,7 +469,7 @@ describe('sending rows again', () => {
       directories: [],
     })
     await s.requeueAll('failed')
-    expect(argsOf('sftp_crawl_remote_paths').map((a) => [a.paths, a.targetLocalDir])).toEqual([
+    expect(argsOf(sftpCrawlRemotePaths.commandName).map((a) => [a.paths, a.targetLocalDir])).toEqual([
       [['/r/tree'], '/dl'],
       [['/r/tree'], '/dl'],
     ])
@@ -464,7 +503,7 @@ describe('sending rows again', () => {
     await vi.advanceTimersByTimeAsync(400)
     s.processQueue()
     await requeue
-    expect([argsOf('sftp_upload').length, s.transfers.length]).toEqual([1, 0])
+    expect([argsOf(sftpUpload.commandName).length, s.transfers.length]).toEqual([1, 0])
   })
 })
 
@@ -498,11 +537,11 @@ describe('folder transfers', () => {
     }
     await s.startBatchDownload('s1', [file('/r/top.txt'), folder('/r/tree')], '/dl')
     expect(sentTo().sort()).toEqual(['/dl/top.txt', '/dl/tree/a', '/dl/tree/b', '/dl/tree/c'])
-    expect(argsOf('sftp_crawl_remote_paths')).toEqual([
+    expect(argsOf(sftpCrawlRemotePaths.commandName)).toEqual([
       expect.objectContaining({ sessionId: 's1', paths: ['/r/tree'], targetLocalDir: '/dl', ignorePatterns: [] }),
     ])
-    expect(argsOf('sftp_crawl_remote_paths')[0].crawlId).toMatch(/^crawl-dl-/)
-    expect(argsOf('sftp_batch_create_local_dirs')).toEqual([{ paths: ['/dl/tree/empty'] }])
+    expect(argsOf(sftpCrawlRemotePaths.commandName)[0].crawlId).toMatch(/^crawl-dl-/)
+    expect(argsOf(sftpBatchCreateLocalDirs.commandName)).toEqual([{ paths: ['/dl/tree/empty'] }])
     expect(s.activeFolderDownload).toMatchObject({
       folderName: 'tree',
       totalFiles: 3,
@@ -537,7 +576,7 @@ describe('folder transfers', () => {
     s.resolveConflict('skip-all')
     await run
     stop()
-    expect(argsOf('sftp_upload')).toEqual([])
+    expect(argsOf(sftpUpload.commandName)).toEqual([])
     expect(s.activeFolderUpload).toMatchObject({
       totalFiles: 200,
       completedFiles: 200,
@@ -579,12 +618,12 @@ describe('folder transfers', () => {
       })),
       directories: [],
     })
-    fakeBridge.handle('sftp_check_conflict', ({ path }) => {
+    fakeBridge.handle(sftpCheckConflict, ({ path }) => {
       if (path === '/r/unknown') throw "Session 's1' not found"
       return { exists: path === '/r/old', size: 0, modified: 0 }
     })
     await s.startBatchUpload('s1', [folder('/l/new'), folder('/l/old'), folder('/l/unknown')], '/r')
-    const checked = argsOf('sftp_check_conflict').map((a) => a.path)
+    const checked = argsOf(sftpCheckConflict.commandName).map((a) => a.path)
     expect(checked).toEqual(['/r/new', '/r/old', '/r/unknown', '/r/old/f', '/r/unknown/f'])
   })
 
@@ -604,7 +643,7 @@ describe('folder transfers', () => {
       ],
       directories: [],
     })
-    fakeBridge.handle('sftp_check_conflict', ({ path }) => ({
+    fakeBridge.handle(sftpCheckConflict, ({ path }) => ({
       exists: ['/r/old', '/l/old', '/r/old/f', '/l/old/f'].includes(String(path)),
       size: 2,
       modified: up ? 1_600_000_000 : 1_700_000_000,
@@ -634,7 +673,7 @@ describe('folder transfers', () => {
     ])
     s.clearAllTransfers()
     crawl = () => ({ files: [], directories: [{ local_path: '/l/a', remote_path: '/r/a', dir_name: 'a' }] })
-    fakeBridge.handle('sftp_batch_create_remote_dirs', () => {
+    fakeBridge.handle(sftpBatchCreateRemoteDirs, () => {
       throw "Session 's1' not found"
     })
     await s.startBatchUpload('s1', [folder('/l/a')], '/r')
@@ -687,7 +726,7 @@ describe('folder transfers', () => {
       const report = await batch
       expect(report.cancelled).toBe(true)
       expect(sentTo().length).toBeLessThanOrEqual(3)
-      expect(argsOf('sftp_batch_create_remote_dirs')).toEqual([])
+      expect(argsOf(sftpBatchCreateRemoteDirs.commandName)).toEqual([])
       expect(s.activeFolderUpload).toBeNull()
       expect(rows(s.transfers).sort()).toEqual(['1', '2', '3'].map((n) => [n, 'failed', 'Cancelled by user']))
     },
@@ -761,7 +800,7 @@ describe('folder transfers', () => {
 
     it('files ready at once travel in one call, yet each row ends with its own file', async () => {
       const { s, batch } = await started()
-      expect(argsOf('transfer_gate_run').length).toBeLessThan(names.length)
+      expect(argsOf(transferGateRun.commandName).length).toBeLessThan(names.length)
       const [first] = [...held.keys()]
       held.get(first)!.resolve()
       held.delete(first)
@@ -839,7 +878,7 @@ describe('folder transfers', () => {
       ],
     })
     await s.startBatchUpload('s1', [folder('/l/node_modules'), file('/l/x.log'), folder('/l/p')], '/r')
-    expect(argsOf('sftp_crawl_local_paths')[0]).toMatchObject({
+    expect(argsOf(sftpCrawlLocalPaths.commandName)[0]).toMatchObject({
       paths: ['/l/p'],
       ignorePatterns: ['node_modules', '*.log'],
     })
@@ -854,12 +893,12 @@ describe('folder transfers', () => {
 
 describe('paste', () => {
   it.each([
-    ['local', 'local', 'cut', 'sftp_move_local_paths', true],
-    ['local', 'local', 'copy', 'sftp_copy_local_paths', false],
-    ['remote', 'remote', 'cut', 'sftp_move_remote_paths', true],
-    ['remote', 'remote', 'copy', 'sftp_transfer_remote_to_remote', false],
-    ['local', 'remote', 'copy', 'sftp_upload', false],
-    ['remote', 'local', 'copy', 'sftp_download', false],
+    ['local', 'local', 'cut', sftpMoveLocalPaths.commandName, true],
+    ['local', 'local', 'copy', sftpCopyLocalPaths.commandName, false],
+    ['remote', 'remote', 'cut', sftpMoveRemotePaths.commandName, true],
+    ['remote', 'remote', 'copy', sftpTransferRemoteToRemote.commandName, false],
+    ['local', 'remote', 'copy', sftpUpload.commandName, false],
+    ['remote', 'local', 'copy', sftpDownload.commandName, false],
   ] as const)('%s to %s in mode %s goes through %s (clipboard emptied: %s)', async (from, to, mode, cmd, emptied) => {
     const s = store()
     await s.switchSession('s1', '/r')
@@ -880,7 +919,7 @@ describe('paste', () => {
     for (let i = 0; i < 10 && !s.activeConflictDialog; i++) await settle()
     s.resolveConflict('skip')
     await paste
-    expect(argsOf('sftp_remove_remote_file').map((a) => [a.sessionId, a.path])).toEqual([
+    expect(argsOf(sftpRemoveRemoteFile.commandName).map((a) => [a.sessionId, a.path])).toEqual([
       ['s1', '/src/a'],
       ['s1', '/src/c'],
     ])
@@ -912,7 +951,7 @@ describe('paste', () => {
     arrange()
     s.cutToClipboard('local', [folder('/l/tree')])
     await s.pasteFromClipboard('remote', '/r/dst', 's1')
-    expect(argsOf('sftp_remove_local').map((a) => a.path)).toEqual(deleted)
+    expect(argsOf(sftpRemoveLocal.commandName).map((a) => a.path)).toEqual(deleted)
   })
 
   it('a cancel-all during a cut paste deletes no source', async () => {
@@ -926,7 +965,7 @@ describe('paste', () => {
     await s.cancelAllTransfers()
     for (const h of held.values()) h.reject('Transfer cancelled by user')
     await paste
-    expect(argsOf('sftp_remove_local')).toEqual([])
+    expect(argsOf(sftpRemoveLocal.commandName)).toEqual([])
     expect(s.clipboard?.files.length).toBe(2)
   })
 
@@ -942,7 +981,7 @@ describe('paste', () => {
     s.clearCompletedTransfers()
     held.get(second)!.resolve()
     await paste
-    expect(argsOf('sftp_remove_local').map((a) => a.path)).toEqual(['/l/b'])
+    expect(argsOf(sftpRemoveLocal.commandName).map((a) => a.path)).toEqual(['/l/b'])
     expect(s.clipboard?.files.map((f) => f.path)).toEqual(['/l/a'])
   })
 

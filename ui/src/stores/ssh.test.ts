@@ -1,3 +1,4 @@
+import { ftpConnect, sshConnect, sshDisconnect, sshListSessions } from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeBridge } from '@/bridge/fake'
@@ -36,16 +37,16 @@ const ftp: FtpConnectConfig = { host: 'f', port: 21, username: 'fu', password: '
 
 const stored = () => JSON.parse(sessionStorage.getItem(CONNECT_CONFIGS_KEY) ?? 'null')
 
-// The backend: ssh_connect and ftp_connect hand out ids in order; ssh_list_sessions answers `open`.
+// The backend: the SSH and FTP connects hand out ids in order; the session list answers `open`.
 let next = 0
 let open: { session_id: string; host: string; port: number; username: string; protocol: string }[] = []
 function backend() {
   next = 0
   open = []
-  fakeBridge.handle('ssh_connect', () => `ssh-${++next}`)
-  fakeBridge.handle('ftp_connect', () => `ftp-${++next}`)
-  fakeBridge.handle('ssh_disconnect', () => null)
-  fakeBridge.handle('ssh_list_sessions', () => open)
+  fakeBridge.handle(sshConnect, () => `ssh-${++next}`)
+  fakeBridge.handle(ftpConnect, () => `ftp-${++next}`)
+  fakeBridge.handle(sshDisconnect, () => null)
+  fakeBridge.handle(sshListSessions, () => open)
 }
 
 // A page (re)load: a fresh store over the same browser storage.
@@ -71,7 +72,7 @@ describe('connect', () => {
     const s = page()
     await s.connect(agent)
     let release!: () => void
-    fakeBridge.handle('ssh_connect', () => new Promise((r) => (release = () => r('ssh-late'))))
+    fakeBridge.handle(sshConnect, () => new Promise((r) => (release = () => r('ssh-late'))))
     const pending = s.connect(password, '/srv')
     expect(s.sessions[1]).toMatchObject({
       status: 'connecting',
@@ -97,7 +98,7 @@ describe('connect', () => {
     const s = page()
     await s.connect(password)
     await s.connect(agent)
-    expect(argsOf('ssh_connect')).toEqual([
+    expect(argsOf(sshConnect.commandName)).toEqual([
       {
         config: {
           host: 'h1',
@@ -114,7 +115,7 @@ describe('connect', () => {
   })
 
   it('never leaves two connecting tabs with one id', async () => {
-    fakeBridge.handle('ssh_connect', () => new Promise(() => {}))
+    fakeBridge.handle(sshConnect, () => new Promise(() => {}))
     const s = page()
     void s.connect(password)
     void s.connect(agent)
@@ -132,7 +133,7 @@ describe('connect', () => {
       "FTP authentication failed for user 'fu': 530 Login incorrect.",
     ],
   ])('a failed %s connect rejecting with %j leaves no tab and fails with %j', async (kind, rejection, message) => {
-    fakeBridge.handle(kind === 'ssh' ? 'ssh_connect' : 'ftp_connect', () => Promise.reject(rejection))
+    fakeBridge.handle(kind === 'ssh' ? sshConnect : ftpConnect, () => Promise.reject(rejection))
     const s = page()
     const attempt = kind === 'ssh' ? s.connect(password) : s.connectFtp(ftp)
     await expect(attempt).rejects.toThrow(new Error(message))
@@ -154,7 +155,7 @@ describe('connect', () => {
       ['ftps', false, '/pub'],
       ['ftp', true, undefined],
     ])
-    expect(argsOf('ftp_connect')).toEqual([
+    expect(argsOf(ftpConnect.commandName)).toEqual([
       { host: 'f', port: 21, username: 'fu', password: 'ftp-pw', secure: true, allowInvalidCerts: false },
       { host: 'f2', port: 21, username: 'anonymous', password: null, secure: false, allowInvalidCerts: true },
     ])
@@ -220,17 +221,19 @@ describe('reconnect', () => {
     ])
     expect([s.activeSessionId, s.activeSession?.defaultRemotePath]).toEqual(['ssh-4', '/home/u'])
     // the full configuration, password included, is what opened the new session
-    expect(argsOf('ssh_connect').at(-1)).toMatchObject({ config: { auth: { type: 'Password', value: 's3cret-pw' } } })
-    expect(argsOf('ssh_disconnect')).toEqual([{ sessionId: 'ssh-2' }])
+    expect(argsOf(sshConnect.commandName).at(-1)).toMatchObject({
+      config: { auth: { type: 'Password', value: 's3cret-pw' } },
+    })
+    expect(argsOf(sshDisconnect.commandName)).toEqual([{ sessionId: 'ssh-2' }])
   })
 
   it('keeps the old session when the new connect fails', async () => {
     const s = page()
     await s.connect(agent)
-    fakeBridge.handle('ssh_connect', () => Promise.reject('Failed to connect to h3:22: refused'))
+    fakeBridge.handle(sshConnect, () => Promise.reject('Failed to connect to h3:22: refused'))
     await expect(s.reconnect('ssh-1')).rejects.toThrow('Failed to connect to h3:22: refused')
     expect([ids(s), s.activeSessionId]).toEqual([['ssh-1'], 'ssh-1'])
-    expect(argsOf('ssh_disconnect')).toEqual([])
+    expect(argsOf(sshDisconnect.commandName)).toEqual([])
   })
 
   it('a hang-up marks its tab lost, shown or not; the reconnect takes its place, connected, and a line of reconnects leads to the last', async () => {
@@ -243,7 +246,7 @@ describe('reconnect', () => {
     expect(status()).toEqual(['ssh-1:lost', 'ssh-2:connected', 'ftp-3:connected'])
     expect(fakeBridge.listenerCount('ssh:connection_lost:ftp-3')).toBe(0)
     // A failed attempt leaves the tab lost.
-    fakeBridge.handle('ssh_connect', () => Promise.reject('refused'))
+    fakeBridge.handle(sshConnect, () => Promise.reject('refused'))
     await expect(s.reconnect('ssh-1')).rejects.toThrow('refused')
     expect(status()).toEqual(['ssh-1:lost', 'ssh-2:connected', 'ftp-3:connected'])
     backend()
@@ -325,7 +328,7 @@ describe('after a page reload', () => {
     expect([s.sessions, s.activeSessionId, localStorage.getItem(ACTIVE_SESSION_KEY)]).toEqual([[], null, null])
     await s.connect(agent)
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
-    fakeBridge.handle('ssh_list_sessions', () => Promise.reject('gone'))
+    fakeBridge.handle(sshListSessions, () => Promise.reject('gone'))
     await s.restoreSessions()
     expect(ids(s)).toEqual(['ssh-2'])
     expect(error).toHaveBeenCalledWith('Failed to restore active sessions from backend:', 'gone')
@@ -335,7 +338,7 @@ describe('after a page reload', () => {
   it('keeps a session connected while the backend answers, and keeps it active', async () => {
     open = [{ session_id: 'old', host: 'h', port: 22, username: 'u', protocol: 'sftp' }]
     let answer: (v: unknown) => void = () => {}
-    fakeBridge.handle('ssh_list_sessions', () => new Promise((r) => (answer = r)))
+    fakeBridge.handle(sshListSessions, () => new Promise((r) => (answer = r)))
     const s = page()
     const restoring = s.restoreSessions()
     const id = await s.connect(agent)
@@ -371,7 +374,7 @@ describe('after a page reload', () => {
     s = page()
     await s.restoreSessions()
     expect(await s.reconnect('ssh-1')).toBe('ssh-2')
-    expect(argsOf('ssh_connect').at(-1)).toMatchObject({
+    expect(argsOf(sshConnect.commandName).at(-1)).toMatchObject({
       config: { auth: { type: 'KeyFile', value: { path: '/k/plain' } } },
     })
   })
@@ -405,7 +408,7 @@ describe('select and disconnect', () => {
     const s = page()
     await s.connect(agent)
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
-    fakeBridge.handle('ssh_disconnect', () => Promise.reject('Failed to close FTP session: x'))
+    fakeBridge.handle(sshDisconnect, () => Promise.reject('Failed to close FTP session: x'))
     await s.disconnect('ssh-1')
     expect([s.sessions, s.activeSessionId]).toEqual([[], null])
     expect(error).toHaveBeenCalledWith('Error during disconnect:', 'Failed to close FTP session: x')

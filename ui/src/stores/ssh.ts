@@ -2,7 +2,8 @@
 // close, reopen and (after a page reload) find them again.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { invoke, listen, type UnlistenFn } from '@/bridge'
+import { listen, type UnlistenFn } from '@/bridge'
+import { ftpConnect, sshConnect, sshDisconnect, sshListSessions } from '@/bridge/commands'
 
 export type SessionProtocol = 'sftp' | 'ftp' | 'ftps'
 
@@ -289,7 +290,7 @@ export const useSshStore = defineStore('ssh', () => {
     }
     return open(
       pending,
-      () => invoke<string>('ssh_connect', { config: request }),
+      () => sshConnect<string>({ config: request }),
       config,
       defaultRemotePath,
       'Connection failed',
@@ -314,7 +315,7 @@ export const useSshStore = defineStore('ssh', () => {
         allowInvalidCerts,
       })
     const call = () =>
-      invoke<string>('ftp_connect', {
+      ftpConnect<string>({
         host: config.host,
         port: config.port,
         username: config.username,
@@ -350,7 +351,7 @@ export const useSshStore = defineStore('ssh', () => {
   async function disconnect(sessionId: string): Promise<void> {
     forgetLoss(sessionId)
     try {
-      await invoke('ssh_disconnect', { sessionId })
+      await sshDisconnect({ sessionId })
     } catch (error) {
       console.error('Error during disconnect:', error)
     }
@@ -370,7 +371,7 @@ export const useSshStore = defineStore('ssh', () => {
     const known = new Set(sessions.value.map((s) => s.sessionId))
     let list: SessionInfo[]
     try {
-      list = await invoke<SessionInfo[]>('ssh_list_sessions')
+      list = (await sshListSessions()) as SessionInfo[]
     } catch (error) {
       console.error('Failed to restore active sessions from backend:', error)
       return

@@ -1,3 +1,4 @@
+import { saveFileDialog } from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { fakeBridge } from '@/bridge/fake'
@@ -117,7 +118,7 @@ describe('theme store', () => {
 
 describe('theme export', () => {
   it('saves through the native dialog', async () => {
-    fakeBridge.handle('save_file_dialog', () => '/home/u/quillora-theme-nord.json')
+    fakeBridge.handle(saveFileDialog, () => '/home/u/quillora-theme-nord.json')
     const s = start()
     const nord = s.allThemes.find((t) => t.id === 'nord')!
     expect(await s.exportThemeJson(nord)).toEqual({
@@ -125,7 +126,7 @@ describe('theme export', () => {
       message: 'Theme "Nord" exported to /home/u/quillora-theme-nord.json',
       path: '/home/u/quillora-theme-nord.json',
     })
-    const { args } = fakeBridge.calls.find((c) => c.cmd === 'save_file_dialog')!
+    const { args } = fakeBridge.calls.find((c) => c.cmd === saveFileDialog.commandName)!
     expect(args).toMatchObject({
       defaultName: 'quillora-theme-nord.json',
       filterName: 'JSON Files (*.json)',
@@ -135,7 +136,7 @@ describe('theme export', () => {
   })
 
   it('answers "Export cancelled" and downloads nothing when the dialog is cancelled', async () => {
-    fakeBridge.handle('save_file_dialog', () => null)
+    fakeBridge.handle(saveFileDialog, () => null)
     const click = vi.spyOn(HTMLAnchorElement.prototype, 'click')
     const s = start()
     expect(await s.exportThemeJson(s.currentTheme)).toEqual({ success: false, message: 'Export cancelled' })
@@ -144,7 +145,7 @@ describe('theme export', () => {
   })
 
   it('falls back to a browser download when the dialog fails', async () => {
-    fakeBridge.handle('save_file_dialog', () => {
+    fakeBridge.handle(saveFileDialog, () => {
       throw 'Failed to write file to /x: denied'
     })
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})

@@ -1,7 +1,7 @@
 // The current colour theme and the user's imported ones, kept in local storage and applied to the page.
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
-import { invoke } from '@/bridge'
+import { saveFileDialog } from '@/bridge/commands'
 import {
   applyThemeToDom,
   BUILT_IN_THEMES,
@@ -111,7 +111,7 @@ export const useThemeStore = defineStore('theme', () => {
     const content = themeExportJson(theme)
     const fileName = themeFileName(theme)
     try {
-      const path = await invoke<string | null>('save_file_dialog', {
+      const path = await saveFileDialog<string | null>({
         defaultName: fileName,
         content,
         filterName: 'JSON Files (*.json)',

@@ -2,7 +2,8 @@
 // version the user dismissed, the download with its progress events and its cancellation.
 import { defineStore } from 'pinia'
 import { computed, ref, watch } from 'vue'
-import { getVersion, invoke, listen } from '@/bridge'
+import { getVersion, listen } from '@/bridge'
+import { appCancelUpdateDownload, appCheckForUpdates, appDownloadAndInstallUpdate } from '@/bridge/commands'
 
 export const AUTO_CHECK_KEY = 'quillora_auto_check_updates'
 export const DISMISSED_VERSION_KEY = 'quillora_dismissed_update_version'
@@ -117,7 +118,7 @@ export const useUpdaterStore = defineStore('updater', () => {
     if (!silent) statusMessage.value = 'Checking for updates...'
     try {
       await ensureProgressListener()
-      const result = await invoke<UpdateCheckResult>('app_check_for_updates')
+      const result = await appCheckForUpdates()
       if (result.currentVersion) currentVersion.value = result.currentVersion
       latestVersion.value = result.latestVersion || null
       updateAvailable.value = !!result.updateAvailable
@@ -157,7 +158,7 @@ export const useUpdaterStore = defineStore('updater', () => {
     statusMessage.value = `Starting download for Quillora v${version}...`
     try {
       await ensureProgressListener()
-      await invoke('app_download_and_install_update', { downloadUrl: downloadUrl.value, version })
+      await appDownloadAndInstallUpdate({ downloadUrl: downloadUrl.value, version })
       downloading.value = false
       setTimeout(() => (installing.value = false), INSTALLING_SHOWN_MS)
       return true
@@ -173,7 +174,7 @@ export const useUpdaterStore = defineStore('updater', () => {
   async function cancelDownload() {
     if (!downloading.value) return
     try {
-      await invoke('app_cancel_update_download')
+      await appCancelUpdateDownload()
     } catch {
       // the flags below end the display either way
     }

@@ -1,3 +1,11 @@
+import {
+  keychainImportProfiles,
+  keychainListProfiles,
+  saveFileDialog,
+  vaultDeleteFile,
+  vaultLoadFile,
+  vaultSaveFile,
+} from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { execFileSync } from 'node:child_process'
 import { createPinia, setActivePinia } from 'pinia'
@@ -23,18 +31,18 @@ function backend() {
   file = null
   failSave = false
   imported = null
-  fakeBridge.handle('vault_load_file', () => file)
-  fakeBridge.handle('vault_save_file', ({ content }) => {
+  fakeBridge.handle(vaultLoadFile, () => file)
+  fakeBridge.handle(vaultSaveFile, ({ content }) => {
     if (failSave) throw 'Failed to write vault file: disk full'
     file = content as string
     return null
   })
-  fakeBridge.handle('vault_delete_file', () => void (file = null))
-  fakeBridge.handle('keychain_list_profiles', () => [
+  fakeBridge.handle(vaultDeleteFile, () => void (file = null))
+  fakeBridge.handle(keychainListProfiles, () => [
     { id: 'p1', name: 'one' },
     { id: 'p2', name: 'two' },
   ])
-  fakeBridge.handle('keychain_import_profiles', (args) => {
+  fakeBridge.handle(keychainImportProfiles, (args) => {
     imported = args as typeof imported
     return imported!.profiles.length
   })
@@ -196,7 +204,7 @@ describe('master password', () => {
     expect(Object.keys(vaultFile().entries)).toEqual([])
     expect(await locked.resetVault()).toBe(true)
     expect([file, locked.isInitialized, locked.isUnlocked]).toEqual([null, false, false])
-    fakeBridge.handle('vault_delete_file', () => {
+    fakeBridge.handle(vaultDeleteFile, () => {
       throw 'Permission denied'
     })
     expect(await locked.resetVault()).toBe(false)
@@ -308,7 +316,7 @@ describe('encrypted backup', () => {
     vault.lock()
     localStorage.setItem(LOCAL_BOOKMARKS_KEY, JSON.stringify(['/l', 7]))
     let offered: Record<string, unknown> = {}
-    fakeBridge.handle('save_file_dialog', (args) => ((offered = args), '/tmp/b.json'))
+    fakeBridge.handle(saveFileDialog, (args) => ((offered = args), '/tmp/b.json'))
     answerDialog(vault, 'master')
     expect(await vault.exportEncryptedBackup('backup-pw')).toEqual({
       savedPath: '/tmp/b.json',
@@ -323,7 +331,7 @@ describe('encrypted backup', () => {
 
   it('exports with an empty vault without asking and reports zero secrets', async () => {
     const vault = page()
-    fakeBridge.handle('save_file_dialog', () => null)
+    fakeBridge.handle(saveFileDialog, () => null)
     expect(await vault.exportEncryptedBackup('backup-pw')).toEqual({ savedPath: null, profileCount: 2, secretCount: 0 })
     expect(vault.showModal).toBe(false)
   })

@@ -2,7 +2,15 @@
 // only keeps the text of "vault.json". Also the encrypted backup of profiles, secrets and bookmarks.
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
-import { invoke } from '@/bridge'
+import {
+  keychainImportProfiles,
+  keychainListProfiles,
+  saveFileDialog,
+  vaultDeleteFile,
+  vaultLoadFile,
+  vaultSaveFile,
+  type SavedConnectionProfile,
+} from '@/bridge/commands'
 import {
   base64ToBytes,
   bytesToBase64,
@@ -147,12 +155,12 @@ export const useVaultStore = defineStore('vault', () => {
   let waiters: ((outcome: boolean) => void)[] = []
 
   async function saveVault(): Promise<void> {
-    if (vault) await invoke('vault_save_file', { content: JSON.stringify(vault, null, 2) })
+    if (vault) await vaultSaveFile({ content: JSON.stringify(vault, null, 2) })
   }
 
   async function init(): Promise<void> {
     try {
-      const text = await invoke<string | null>('vault_load_file')
+      const text = await vaultLoadFile<string | null>()
       const parsed: unknown = typeof text === 'string' ? JSON.parse(text) : null
       setVault(isVaultFile(parsed) ? parsed : null)
     } catch (error) {
@@ -241,7 +249,7 @@ export const useVaultStore = defineStore('vault', () => {
 
   async function resetVault(): Promise<boolean> {
     try {
-      await invoke('vault_delete_file')
+      await vaultDeleteFile()
     } catch (error) {
       console.error('Failed to reset vault:', error)
       return false
@@ -321,7 +329,7 @@ export const useVaultStore = defineStore('vault', () => {
   async function exportEncryptedBackup(password: string) {
     if (!password || password.length < 4) throw new Error(SHORT_BACKUP_PASSWORD)
     await ensureLoaded()
-    const profiles = await invoke<unknown[]>('keychain_list_profiles')
+    const profiles = await keychainListProfiles()
     const secrets: Record<string, string> = {}
     const stored = Object.entries(vault?.entries ?? {})
     if (vault && stored.length) {
@@ -346,7 +354,7 @@ export const useVaultStore = defineStore('vault', () => {
       remoteBookmarks: readBookmarks(REMOTE_BOOKMARKS_KEY),
     }
     const content = await encryptBackupPayload(payload, password)
-    const savedPath = await invoke<string | null>('save_file_dialog', {
+    const savedPath = await saveFileDialog<string | null>({
       defaultName: `quillora-backup-${exportedAt.slice(0, 10)}.quillora.json`,
       content,
       filterName: 'Quillora Encrypted Backup (*.json)',
@@ -381,7 +389,11 @@ export const useVaultStore = defineStore('vault', () => {
       const profile = isRecord(p) ? p : {}
       return { ...profile, has_saved_secret: isText(profile.id) && hasSecretInVault(profile.id) }
     })
-    const profileCount = await invoke<number>('keychain_import_profiles', { profiles, replaceExisting: replace })
+    // The backup's records as they are: the backend's reader refuses any that is not a profile.
+    const profileCount = await keychainImportProfiles<number>({
+      profiles: profiles as unknown as SavedConnectionProfile[],
+      replaceExisting: replace,
+    })
     try {
       const merge = (key: string, incoming: string[]) =>
         localStorage.setItem(key, JSON.stringify(unique(replace ? incoming : [...readBookmarks(key), ...incoming])))

@@ -1,3 +1,11 @@
+import {
+  sftpGetDefaultLocalPath,
+  sftpGetGitStatus,
+  sftpGetRemoteGitStatus,
+  sftpListLocal,
+  sftpListRemote,
+  sftpPing,
+} from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -27,18 +35,18 @@ beforeEach(() => {
   localStorage.clear()
   fakeBridge.reset()
   pings = []
-  fakeBridge.handle('sftp_get_default_local_path', () => '/home/u')
-  fakeBridge.handle('sftp_list_local', ({ dirPath }) => [
+  fakeBridge.handle(sftpGetDefaultLocalPath, () => '/home/u')
+  fakeBridge.handle(sftpListLocal, ({ dirPath }) => [
     dirPath || '/home/u',
     [entry('docs', true, '/home/u'), entry('a.txt', false, '/home/u')],
   ])
-  fakeBridge.handle('sftp_list_remote', ({ path }) => [
+  fakeBridge.handle(sftpListRemote, ({ path }) => [
     path === '.' ? '/srv' : path,
     [entry('www', true), entry('r1.txt'), entry('r2.txt')],
   ])
-  fakeBridge.handle('sftp_get_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
-  fakeBridge.handle('sftp_get_remote_git_status', () => ({ is_repo: false, root: null, branch: null, files: {} }))
-  fakeBridge.handle('sftp_ping', () => pings.shift() ?? true)
+  fakeBridge.handle(sftpGetGitStatus, () => ({ is_repo: false, root: null, branch: null, files: {} }))
+  fakeBridge.handle(sftpGetRemoteGitStatus, () => ({ is_repo: false, root: null, branch: null, files: {} }))
+  fakeBridge.handle(sftpPing, () => pings.shift() ?? true)
   setActivePinia(createPinia())
 })
 
@@ -74,8 +82,8 @@ describe('the browser window', () => {
     key({ key: 'F5' })
     await flushPromises()
     expect(fakeBridge.calls.map((c) => c.cmd).filter((c) => !c.includes('git'))).toEqual([
-      'sftp_ping',
-      'sftp_list_remote',
+      sftpPing.commandName,
+      sftpListRemote.commandName,
     ])
     w.unmount()
   })
@@ -116,7 +124,9 @@ describe('the browser window', () => {
       },
     ]
     const listed = () =>
-      fakeBridge.calls.filter((c) => c.cmd === 'sftp_list_remote').map((c) => `${c.args.sessionId}:${c.args.path}`)
+      fakeBridge.calls
+        .filter((c) => c.cmd === sftpListRemote.commandName)
+        .map((c) => `${c.args.sessionId}:${c.args.path}`)
     const w = mount(SftpBrowser, { props: { sessionId: 's1', active: true }, attachTo: document.body })
     await flushPromises()
     expect(listed()).toEqual(['s1:/srv/www'])

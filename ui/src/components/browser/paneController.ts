@@ -2,7 +2,7 @@
 // again, transfers of the selection, opening files, the clipboard and the other file flows. The
 // browser creates it once and provides it; the panes' and the menu's hosts call it.
 import { computed, nextTick, reactive, ref, watch } from 'vue'
-import { invoke } from '@/bridge'
+import { sftpOpenInDefaultApp } from '@/bridge/commands'
 import type { FileEntry } from '@/composables/useBrowserListing'
 import type { DirectoryComparison } from '@/composables/useDirectoryComparison'
 import type { DialogTarget, FileDialogActions } from '@/composables/useFileDialogActions'
@@ -340,7 +340,7 @@ export function createPaneController(deps: PaneControllerDeps) {
   async function openInDefaultApp(path: string) {
     closeMenus()
     try {
-      await invoke('sftp_open_in_default_app', { path })
+      await sftpOpenInDefaultApp({ path })
     } catch (error) {
       console.error('Failed to open file in default app:', error)
     }

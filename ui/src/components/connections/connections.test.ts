@@ -1,3 +1,14 @@
+import {
+  keychainDeleteProfile,
+  keychainGetSecret,
+  keychainImportProfiles,
+  keychainListProfiles,
+  keychainSaveProfile,
+  sshConnect,
+  sshListConfigHosts,
+  vaultLoadFile,
+  vaultSaveFile,
+} from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -216,20 +227,20 @@ function backend() {
   profiles = []
   vaultText = null
   saved.length = 0
-  fakeBridge.handle('keychain_list_profiles', () => profiles.map((p) => ({ ...p })))
-  fakeBridge.handle('keychain_save_profile', ({ profile: p, secret }) => {
+  fakeBridge.handle(keychainListProfiles, () => profiles.map((p) => ({ ...p })))
+  fakeBridge.handle(keychainSaveProfile, ({ profile: p, secret }) => {
     saved.push({ profile: p as SavedConnectionProfile, secret })
     profiles = [...profiles.filter((x) => x.id !== (p as SavedConnectionProfile).id), p as SavedConnectionProfile]
     return null
   })
-  fakeBridge.handle('keychain_import_profiles', ({ profiles: list }) => {
+  fakeBridge.handle(keychainImportProfiles, ({ profiles: list }) => {
     profiles = [...profiles, ...(list as SavedConnectionProfile[])]
     return (list as unknown[]).length
   })
-  fakeBridge.handle('keychain_get_secret', () => null)
-  fakeBridge.handle('vault_load_file', () => vaultText)
-  fakeBridge.handle('vault_save_file', ({ content }) => void (vaultText = content as string))
-  fakeBridge.handle('ssh_connect', () => {
+  fakeBridge.handle(keychainGetSecret, () => null)
+  fakeBridge.handle(vaultLoadFile, () => vaultText)
+  fakeBridge.handle(vaultSaveFile, ({ content }) => void (vaultText = content as string))
+  fakeBridge.handle(sshConnect, () => {
     throw 'Authentication failed: invalid password'
   })
 }
@@ -251,7 +262,7 @@ beforeEach(() => {
 
 describe('the connection manager', () => {
   it('imports the SSH config once and then says all three hosts are already saved', async () => {
-    fakeBridge.handle('ssh_list_config_hosts', () =>
+    fakeBridge.handle(sshListConfigHosts, () =>
       ['a', 'b', 'c'].map((alias) => ({
         alias,
         host: `${alias}.example`,
@@ -284,7 +295,7 @@ describe('the connection manager', () => {
     await flushPromises()
     expect(text(w, 'prompt-error')).toBe("Authentication failed: Invalid credentials for user 'bob'.")
     expect(w.text()).toContain("Error: Authentication failed: Invalid credentials for user 'bob'.")
-    expect(fakeBridge.calls.find((c) => c.cmd === 'ssh_connect')?.args).toMatchObject({
+    expect(fakeBridge.calls.find((c) => c.cmd === sshConnect.commandName)?.args).toMatchObject({
       config: { auth: { type: 'Password', value: 'wrong' }, port: 2200 },
     })
     w.unmount()
@@ -353,7 +364,7 @@ describe('the connection manager', () => {
     await vault.setupMasterPassword('master')
     await vault.saveSecret('p1', 'pw')
     profiles = [profile({ id: 'p1', name: 'box', has_saved_secret: true })]
-    fakeBridge.handle('keychain_delete_profile', ({ id }) => void (profiles = profiles.filter((p) => p.id !== id)))
+    fakeBridge.handle(keychainDeleteProfile, ({ id }) => void (profiles = profiles.filter((p) => p.id !== id)))
     const w = await openManager()
     expect(w.find('.badge--vault').exists()).toBe(true)
     await w.find('[data-testid="profile-delete"]').trigger('click')
@@ -371,7 +382,7 @@ describe('the connection manager', () => {
     ['Shift+Enter does not', { shiftKey: true }, ['p1']],
   ])('%s the profile the question names', async (_name, mods, left) => {
     profiles = [profile({ id: 'p1', name: 'box' })]
-    fakeBridge.handle('keychain_delete_profile', ({ id }) => void (profiles = profiles.filter((p) => p.id !== id)))
+    fakeBridge.handle(keychainDeleteProfile, ({ id }) => void (profiles = profiles.filter((p) => p.id !== id)))
     const w = await openManager()
     await w.find('[data-testid="profile-delete"]').trigger('click')
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ...mods }))

@@ -1,3 +1,4 @@
+import { sshHostKeyRespond, vaultDeleteFile, vaultLoadFile, vaultSaveFile } from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -13,10 +14,10 @@ beforeEach(() => {
   setActivePinia(createPinia())
   fakeBridge.reset()
   file = null
-  fakeBridge.handle('ssh_host_key_respond', () => true)
-  fakeBridge.handle('vault_load_file', () => file)
-  fakeBridge.handle('vault_save_file', ({ content }) => void (file = content as string))
-  fakeBridge.handle('vault_delete_file', () => void (file = null))
+  fakeBridge.handle(sshHostKeyRespond, () => true)
+  fakeBridge.handle(vaultLoadFile, () => file)
+  fakeBridge.handle(vaultSaveFile, ({ content }) => void (file = content as string))
+  fakeBridge.handle(vaultDeleteFile, () => void (file = null))
   document.body.innerHTML = ''
 })
 
@@ -31,7 +32,7 @@ const prompt = (id: string, over: Partial<HostKeyPrompt> = {}): HostKeyPrompt =>
   ...over,
 })
 const escape = () => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))
-const answers = () => fakeBridge.calls.filter((c) => c.cmd === 'ssh_host_key_respond').map((c) => c.args)
+const answers = () => fakeBridge.calls.filter((c) => c.cmd === sshHostKeyRespond.commandName).map((c) => c.args)
 
 describe('host-key dialog', () => {
   it('queues prompts: plural line, then singular, then none; Escape rejects and shows the next', async () => {
@@ -112,7 +113,7 @@ describe('host-key dialog', () => {
   })
 
   it('moves on when an answer cannot be delivered', async () => {
-    fakeBridge.handle('ssh_host_key_respond', () => {
+    fakeBridge.handle(sshHostKeyRespond, () => {
       throw 'gone'
     })
     const w = mount(HostKeyPromptModal)
@@ -238,7 +239,7 @@ describe('master-password dialog', () => {
   it('shows the reset failure and stays in unlock mode', async () => {
     await useVaultStore().setupMasterPassword('good')
     useVaultStore().lock()
-    fakeBridge.handle('vault_delete_file', () => {
+    fakeBridge.handle(vaultDeleteFile, () => {
       throw 'Permission denied'
     })
     const d = await open('unlock')

@@ -1,3 +1,4 @@
+import { sftpCancelAllTransfers, sftpCancelTransfer, sftpResetCancelTransfers } from '@/bridge/commands'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -31,9 +32,9 @@ const row = (id: string, extra: Partial<TransferRow> = {}): TransferRow => ({
 beforeEach(() => {
   localStorage.clear()
   fakeBridge.reset()
-  fakeBridge.handle('sftp_cancel_all_transfers', () => null)
-  fakeBridge.handle('sftp_reset_cancel_transfers', () => null)
-  fakeBridge.handle('sftp_cancel_transfer', () => null)
+  fakeBridge.handle(sftpCancelAllTransfers, () => null)
+  fakeBridge.handle(sftpResetCancelTransfers, () => null)
+  fakeBridge.handle(sftpCancelTransfer, () => null)
   setActivePinia(createPinia())
 })
 afterEach(() => vi.useRealTimers())

@@ -1,3 +1,11 @@
+import {
+  getSystemFonts,
+  sftpGetPathsMetadata,
+  sftpReadFileText,
+  sftpReadLocalFileText,
+  sftpStartExternalEdit,
+  sftpWriteFileText,
+} from '@/bridge/commands'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -34,12 +42,12 @@ beforeEach(() => {
   fakeBridge.reset()
   document.body.innerHTML = ''
   served = { '/srv/app.conf': 'listen 80;\n' }
-  fakeBridge.handle('get_system_fonts', () => [])
-  fakeBridge.handle('sftp_read_file_text', ({ path }) => {
+  fakeBridge.handle(getSystemFonts, () => [])
+  fakeBridge.handle(sftpReadFileText, ({ path }) => {
     if (!((path as string) in served)) throw `Failed to open remote file '${path}'`
     return served[path as string]
   })
-  fakeBridge.handle('sftp_write_file_text', ({ path, content }) => void (served[path as string] = content as string))
+  fakeBridge.handle(sftpWriteFileText, ({ path, content }) => void (served[path as string] = content as string))
 })
 afterEach(() => vi.restoreAllMocks())
 
@@ -110,11 +118,11 @@ describe('file editor', () => {
     const { w, api } = await openEditor({ filePath: '/srv/enc.php', fileName: 'enc.php' })
     expect(w.find('[data-testid="fe-binary"]').exists()).toBe(true)
     expect(await api.save()).toBe(false)
-    expect(argsOf('sftp_write_file_text')).toEqual([])
+    expect(argsOf(sftpWriteFileText.commandName)).toEqual([])
     expect(await api.save()).toBe(true)
     expect(await api.save()).toBe(true)
     expect(confirm).toHaveBeenCalledTimes(2)
-    expect(argsOf('sftp_write_file_text')).toHaveLength(2)
+    expect(argsOf(sftpWriteFileText.commandName)).toHaveLength(2)
   })
 
   it('closes an unchanged file without asking, asks for a changed one, and keeps it open on "no"', async () => {
@@ -134,7 +142,7 @@ describe('file editor', () => {
   it('hands a changed remote file to the external editor only after the user agrees to drop the changes', async () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValueOnce(false).mockReturnValue(true)
     useSettingsStore().preferredExternalEditor = 'custom'
-    fakeBridge.handle('sftp_start_external_edit', ({ remotePath }) => ({
+    fakeBridge.handle(sftpStartExternalEdit, ({ remotePath }) => ({
       id: 'ext-1',
       session_id: 's1',
       remote_path: remotePath,
@@ -144,10 +152,10 @@ describe('file editor', () => {
     type(0, 0, 'unsaved ')
     await w.find('[data-testid="fe-hand-over"]').trigger('click')
     await flushPromises()
-    expect([argsOf('sftp_start_external_edit'), w.emitted('close')]).toEqual([[], undefined])
+    expect([argsOf(sftpStartExternalEdit.commandName), w.emitted('close')]).toEqual([[], undefined])
     await w.find('[data-testid="fe-hand-over"]').trigger('click')
     await flushPromises()
-    expect(argsOf('sftp_start_external_edit')).toEqual([
+    expect(argsOf(sftpStartExternalEdit.commandName)).toEqual([
       { sessionId: 's1', remotePath: '/srv/app.conf', preferredEditor: null },
     ])
     expect(w.emitted('close')).toHaveLength(1)
@@ -168,7 +176,7 @@ describe('file editor', () => {
     ])
 
     view().dispatch({ changes: { from: 0, insert: 'x' } })
-    fakeBridge.handle('sftp_write_file_text', () => {
+    fakeBridge.handle(sftpWriteFileText, () => {
       throw 'Permission denied'
     })
     Vim.handleEx(cm, 'wq')
@@ -218,10 +226,10 @@ describe('file editor', () => {
   it('shows load failures and refuses a local file above 10 MB before reading it', async () => {
     const { w } = await openEditor({ filePath: '/srv/missing', fileName: 'missing' })
     expect(w.find('[data-testid="fe-error"]').text()).toBe("Failed to open remote file '/srv/missing'")
-    fakeBridge.handle('sftp_get_paths_metadata', () => [
+    fakeBridge.handle(sftpGetPathsMetadata, () => [
       { name: 'big.log', path: '/home/u/big.log', is_dir: false, size: 10 * 1024 * 1024 + 1 },
     ])
-    fakeBridge.handle('sftp_read_local_file_text', () => 'x')
+    fakeBridge.handle(sftpReadLocalFileText, () => 'x')
     const local = await openEditor({
       target: 'local',
       sessionId: null,
@@ -229,13 +237,13 @@ describe('file editor', () => {
       fileName: 'big.log',
     })
     expect(local.w.find('[data-testid="fe-error"]').text()).toBe('File exceeds 10 MB text editor limit')
-    expect(argsOf('sftp_read_local_file_text')).toEqual([])
+    expect(argsOf(sftpReadLocalFileText.commandName)).toEqual([])
     expect(local.w.find('[data-testid="fe-save"]').attributes('disabled')).toBeDefined()
   })
 
   it('drops the answer of an earlier file when the path changes during a load', async () => {
     const pending = new Map<string, (t: string) => void>()
-    fakeBridge.handle('sftp_read_file_text', ({ path }) => new Promise((r) => pending.set(path as string, r)))
+    fakeBridge.handle(sftpReadFileText, ({ path }) => new Promise((r) => pending.set(path as string, r)))
     const w = mount(FileEditorModal, {
       props: { show: true, sessionId: 's1', target: 'remote', filePath: '/a', fileName: 'a' },
       attachTo: document.body,

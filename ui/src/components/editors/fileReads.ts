@@ -1,5 +1,11 @@
 // Reading the file an editor or quick look shows, from the local disk or a session's server.
-import { invoke, invokeBytes } from '@/bridge'
+import {
+  sftpGetPathsMetadata,
+  sftpReadFileBinary,
+  sftpReadFileText,
+  sftpReadLocalFileBinary,
+  sftpReadLocalFileText,
+} from '@/bridge/commands'
 import { LOCAL_TEXT_LIMIT, LOCAL_TEXT_LIMIT_TEXT } from './limits'
 
 /** Where a file is read: the local disk, or a remote session (`noSession` is the error without one). */
@@ -10,7 +16,7 @@ export interface FileSource {
 }
 
 async function localSize(path: string): Promise<number> {
-  const [entry] = await invoke<{ size: number; is_dir: boolean }[]>('sftp_get_paths_metadata', { paths: [path] })
+  const [entry] = await sftpGetPathsMetadata<{ size: number; is_dir: boolean }[]>({ paths: [path] })
   return entry?.size ?? 0
 }
 
@@ -22,15 +28,15 @@ export async function readFileText(from: FileSource, path: string, knownSize?: n
   if (from.target === 'local') {
     const size = knownSize === undefined ? await localSize(path) : (knownSize ?? 0)
     if (size > LOCAL_TEXT_LIMIT) throw LOCAL_TEXT_LIMIT_TEXT
-    return invoke<string>('sftp_read_local_file_text', { path })
+    return sftpReadLocalFileText<string>({ path })
   }
   if (!from.sessionId) throw from.noSession
-  return invoke<string>('sftp_read_file_text', { sessionId: from.sessionId, path })
+  return sftpReadFileText<string>({ sessionId: from.sessionId, path })
 }
 
 /** A file's bytes, as they are. */
 export async function readFileBytes(from: FileSource, path: string): Promise<Uint8Array> {
-  if (from.target === 'local') return invokeBytes('sftp_read_local_file_binary', { path })
+  if (from.target === 'local') return sftpReadLocalFileBinary.bytes({ path })
   if (!from.sessionId) throw from.noSession
-  return invokeBytes('sftp_read_file_binary', { sessionId: from.sessionId, path })
+  return sftpReadFileBinary.bytes({ sessionId: from.sessionId, path })
 }

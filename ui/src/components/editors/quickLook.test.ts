@@ -1,3 +1,4 @@
+import { sftpReadFileBinary, sftpReadFileText, sftpReadLocalFileText } from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { fakeBridge } from '@/bridge/fake'
@@ -97,8 +98,8 @@ describe('quick look', () => {
     })
 
   it('reads bytes for pictures into an object address of the right type, and text for the rest', async () => {
-    fakeBridge.handle('sftp_read_file_binary', () => new Uint8Array([137, 80, 78, 71]))
-    fakeBridge.handle('sftp_read_file_text', () => 'line 1\nline 2\n')
+    fakeBridge.handle(sftpReadFileBinary, () => new Uint8Array([137, 80, 78, 71]))
+    fakeBridge.handle(sftpReadFileText, () => 'line 1\nline 2\n')
     const w = mountLook({ name: 'a.png', path: '/a.png', size: 4 })
     await flushPromises()
     expect(w.find('[data-testid="ql-image"]').attributes('src')).toBe('blob:test/1')
@@ -107,13 +108,13 @@ describe('quick look', () => {
     expect(URL.revokeObjectURL).toHaveBeenCalledWith('blob:test/1')
     expect(w.find('[data-testid="ql-code"]').text()).toContain('line 2')
     expect(w.text()).toContain('· 3 lines')
-    expect(argsOf('sftp_read_file_binary')).toEqual([{ sessionId: 's1', path: '/a.png' }])
-    expect(argsOf('sftp_read_file_text')).toEqual([{ sessionId: 's1', path: '/notes.txt' }])
+    expect(argsOf(sftpReadFileBinary.commandName)).toEqual([{ sessionId: 's1', path: '/a.png' }])
+    expect(argsOf(sftpReadFileText.commandName)).toEqual([{ sessionId: 's1', path: '/notes.txt' }])
   })
 
   it('shows an SVG only as a picture, never inline', async () => {
     fakeBridge.handle(
-      'sftp_read_file_text',
+      sftpReadFileText,
       () => '<svg xmlns="http://www.w3.org/2000/svg" onload="alert(1)"><script>alert(2)</script></svg>',
     )
     const w = mountLook({ name: 'x.svg', path: '/x.svg', size: 90 })
@@ -125,7 +126,7 @@ describe('quick look', () => {
 
   it('drops every answer but the last when the file changes quickly', async () => {
     const pending = new Map<string, (text: string) => void>()
-    fakeBridge.handle('sftp_read_file_text', ({ path }) => new Promise((r) => pending.set(path as string, r)))
+    fakeBridge.handle(sftpReadFileText, ({ path }) => new Promise((r) => pending.set(path as string, r)))
     const w = mountLook({ name: '1.txt', path: '/1.txt' })
     for (const n of [2, 3]) await w.setProps({ file: { name: `${n}.txt`, path: `/${n}.txt` } })
     pending.get('/3.txt')!('third')
@@ -137,7 +138,7 @@ describe('quick look', () => {
   })
 
   it('never reads a local binary file as text and refuses local text above 10 MB', async () => {
-    fakeBridge.handle('sftp_read_local_file_text', () => 'x')
+    fakeBridge.handle(sftpReadLocalFileText, () => 'x')
     const w = mountLook(
       { name: 'disk.img', path: '/home/u/disk.img', size: 4_000_000_000 },
       { target: 'local', sessionId: null },
@@ -148,11 +149,11 @@ describe('quick look', () => {
     await w.setProps({ file: { name: 'big.log', path: '/home/u/big.log', size: 10 * 1024 * 1024 + 1 } })
     await flushPromises()
     expect(w.find('[data-testid="ql-error"]').text()).toContain('File exceeds 10 MB text editor limit')
-    expect(argsOf('sftp_read_local_file_text')).toEqual([])
+    expect(argsOf(sftpReadLocalFileText.commandName)).toEqual([])
   })
 
   it('shows a read failure; without a session it names the missing session', async () => {
-    fakeBridge.handle('sftp_read_file_binary', () => {
+    fakeBridge.handle(sftpReadFileBinary, () => {
       throw 'File exceeds 25 MB in-memory limit'
     })
     const w = mountLook({ name: 'big.mp4', path: '/big.mp4' })
@@ -164,7 +165,7 @@ describe('quick look', () => {
   })
 
   it('answers keys while shown: arrows step, Enter opens the editor, Space closes; zoom stays within 25-400 %', async () => {
-    fakeBridge.handle('sftp_read_file_binary', () => [1, 2, 3])
+    fakeBridge.handle(sftpReadFileBinary, () => [1, 2, 3])
     const file = { name: 'a.png', path: '/a.png' }
     const w = mountLook(file, { currentIndex: 1, totalCount: 5 })
     await flushPromises()

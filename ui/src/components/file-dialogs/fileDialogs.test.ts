@@ -1,3 +1,4 @@
+import { sftpCalculateRemoteChecksum } from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -262,7 +263,7 @@ describe('dialogs', () => {
   })
 
   it('checksums both digests at once and matches a pasted upper-case value', async () => {
-    fakeBridge.handle('sftp_calculate_remote_checksum', ({ algorithm }) =>
+    fakeBridge.handle(sftpCalculateRemoteChecksum, ({ algorithm }) =>
       algorithm === 'md5' ? 'd41d8cd98f00b204e9800998ecf8427e' : Promise.reject('Permission denied'),
     )
     const file = { name: 'a.bin', path: '/srv/a.bin', is_dir: false, size: 0 }
@@ -275,7 +276,9 @@ describe('dialogs', () => {
     ])
     await w.find('[data-testid="checksum-expected"]').setValue('D41D8CD98F00B204E9800998ECF8427E')
     expect(w.find('[data-testid="checksum-verdict"]').text()).toBe('Match! (MD5 checksum matched)')
-    expect(fakeBridge.calls.filter((c) => c.cmd === 'sftp_calculate_remote_checksum').map((c) => c.args)).toEqual([
+    expect(
+      fakeBridge.calls.filter((c) => c.cmd === sftpCalculateRemoteChecksum.commandName).map((c) => c.args),
+    ).toEqual([
       { sessionId: 's1', path: '/srv/a.bin', algorithm: 'md5' },
       { sessionId: 's1', path: '/srv/a.bin', algorithm: 'sha256' },
     ])

@@ -1,3 +1,13 @@
+import {
+  getSystemFonts,
+  keychainImportProfiles,
+  keychainListProfiles,
+  pickAndReadFile,
+  saveFileDialog,
+  vaultDeleteFile,
+  vaultLoadFile,
+  vaultSaveFile,
+} from '@/bridge/commands'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -30,16 +40,16 @@ beforeEach(() => {
   picked = null
   saved = null
   vaultFile = null
-  fakeBridge.handle('get_system_fonts', () => fonts)
-  fakeBridge.handle('pick_and_read_file', () => (typeof picked === 'function' ? picked() : picked))
-  fakeBridge.handle('save_file_dialog', () => saved)
-  fakeBridge.handle('keychain_list_profiles', () => profiles)
-  fakeBridge.handle('keychain_import_profiles', ({ profiles: list }) => {
+  fakeBridge.handle(getSystemFonts, () => fonts)
+  fakeBridge.handle(pickAndReadFile, () => (typeof picked === 'function' ? picked() : picked))
+  fakeBridge.handle(saveFileDialog, () => saved)
+  fakeBridge.handle(keychainListProfiles, () => profiles)
+  fakeBridge.handle(keychainImportProfiles, ({ profiles: list }) => {
     profiles = list as unknown[]
     return profiles.length
   })
-  fakeBridge.handle('vault_load_file', () => vaultFile)
-  fakeBridge.handle('vault_save_file', ({ content }) => void (vaultFile = content as string))
+  fakeBridge.handle(vaultLoadFile, () => vaultFile)
+  fakeBridge.handle(vaultSaveFile, ({ content }) => void (vaultFile = content as string))
   setActivePinia(createPinia())
 })
 afterEach(() => vi.useRealTimers())
@@ -89,8 +99,8 @@ describe('settings dialog frame', () => {
     'closes on %s, on the backdrop and the close button, and asks for the fonts each time it opens',
     async (_n, init) => {
       const { w, settings, dialog } = await openDialog()
-      expect(calls('get_system_fonts').length).toBeGreaterThanOrEqual(1)
-      const before = calls('get_system_fonts').length
+      expect(calls(getSystemFonts.commandName).length).toBeGreaterThanOrEqual(1)
+      const before = calls(getSystemFonts.commandName).length
       key(init)
       await flushPromises()
       expect(dialog().exists()).toBe(false)
@@ -101,7 +111,7 @@ describe('settings dialog frame', () => {
         else await w.find(`[data-testid="${close}"]`).trigger('click')
         expect(dialog().exists()).toBe(false)
       }
-      expect(calls('get_system_fonts').length).toBe(before + 2)
+      expect(calls(getSystemFonts.commandName).length).toBe(before + 2)
     },
   )
 
@@ -373,7 +383,9 @@ describe('password vault tab', () => {
     await w.find('[data-testid="backup-export-form"]').trigger('submit')
     await settled(w)
     expect([message(w), exported.mock.calls.length]).toEqual([text, 0])
-    expect(fakeBridge.calls.filter((c) => c.cmd !== 'get_system_fonts' && c.cmd !== 'vault_load_file')).toEqual([])
+    expect(
+      fakeBridge.calls.filter((c) => c.cmd !== getSystemFonts.commandName && c.cmd !== vaultLoadFile.commandName),
+    ).toEqual([])
   })
 
   it('keeps the form without a message when the save dialog is cancelled, and reports a saved backup', async () => {
@@ -399,7 +411,7 @@ describe('password vault tab', () => {
       { id: 'p2', name: 'two' },
     ]
     let backup = ''
-    fakeBridge.handle('save_file_dialog', ({ content }) => ((backup = content as string), '/tmp/b.json'))
+    fakeBridge.handle(saveFileDialog, ({ content }) => ((backup = content as string), '/tmp/b.json'))
     const { w } = await exportForm()
     await w.find('[data-testid="backup-password"]').setValue('backup-pw')
     await w.find('[data-testid="backup-confirm"]').setValue('backup-pw')
@@ -420,12 +432,12 @@ describe('password vault tab', () => {
     ])
     await w.find('[data-testid="backup-import-password"]').setValue('backup-pw')
     await w.find('[data-testid="backup-replace"]').trigger('click')
-    const listedBefore = calls('keychain_list_profiles').length
+    const listedBefore = calls(keychainListProfiles.commandName).length
     await w.find('[data-testid="backup-import-form"]').trigger('submit')
     await settled(w)
     expect(message(w)).toBe('Restored 2 profiles and 0 vault credentials.')
-    expect(calls('keychain_import_profiles').at(-1)?.args.replaceExisting).toBe(true)
-    expect(calls('keychain_list_profiles').length).toBe(listedBefore + 1)
+    expect(calls(keychainImportProfiles.commandName).at(-1)?.args.replaceExisting).toBe(true)
+    expect(calls(keychainListProfiles.commandName).length).toBe(listedBefore + 1)
   })
 
   it.each([
@@ -457,7 +469,7 @@ describe('password vault tab', () => {
     expect(w.find('[data-testid="vault-state"]').text()).toBe('Unlocked')
     await w.find('[data-testid="vault-lock"]').trigger('click')
     expect(w.find('[data-testid="vault-state"]').text()).toBe('Locked')
-    fakeBridge.handle('vault_delete_file', () => void (vaultFile = null))
+    fakeBridge.handle(vaultDeleteFile, () => void (vaultFile = null))
     await w.find('[data-testid="vault-reset"]').trigger('click')
     await w.find('[data-testid="vault-reset-yes"]').trigger('click')
     await flushPromises()

@@ -1,3 +1,10 @@
+import {
+  getSystemFonts,
+  sftpListDirWatchers,
+  sftpStartDirWatcher,
+  sftpStopDirWatcher,
+  sftpToggleDirWatcher,
+} from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -51,11 +58,11 @@ beforeEach(() => {
   setActivePinia(createPinia())
   fakeBridge.reset()
   backend = []
-  fakeBridge.handle('get_system_fonts', () => [])
-  fakeBridge.handle('sftp_list_dir_watchers', ({ sessionId }) =>
+  fakeBridge.handle(getSystemFonts, () => [])
+  fakeBridge.handle(sftpListDirWatchers, ({ sessionId }) =>
     backend.filter((p) => !sessionId || p.session_id === sessionId),
   )
-  fakeBridge.handle('sftp_stop_dir_watcher', () => null)
+  fakeBridge.handle(sftpStopDirWatcher, () => null)
   document.body.innerHTML = ''
 })
 
@@ -116,7 +123,7 @@ describe('directory watcher dialog', () => {
 
   it('prefills the fields and starts with the trimmed folders and the pattern list, a cleared field sending []', async () => {
     useSettingsStore().transferIgnorePatterns = ['.git', '*.log']
-    fakeBridge.handle('sftp_start_dir_watcher', (a) =>
+    fakeBridge.handle(sftpStartDirWatcher, (a) =>
       pairing('new', { local_dir: a.localDir as string, remote_dir: a.remoteDir as string }),
     )
     const w = open()
@@ -126,7 +133,7 @@ describe('directory watcher dialog', () => {
     await w.find('[data-testid="dw-patterns"]').setValue('')
     await w.find('[data-testid="dw-start"]').trigger('click')
     await flushPromises()
-    expect(argsOf('sftp_start_dir_watcher')).toEqual([
+    expect(argsOf(sftpStartDirWatcher.commandName)).toEqual([
       { sessionId: 's1', localDir: '/home/u/app', remoteDir: '/srv/app', ignorePatterns: [] },
     ])
     expect(w.emitted('toast')).toEqual([['Directory auto-sync activated: /home/u/app ➔ /srv/app']])
@@ -138,11 +145,11 @@ describe('directory watcher dialog', () => {
     const w = open({ sessionId: null })
     await w.find('[data-testid="dw-start"]').trigger('click')
     expect(w.find('[data-testid="dw-error"]').text()).toBe('No active connection session')
-    expect(argsOf('sftp_start_dir_watcher')).toEqual([])
+    expect(argsOf(sftpStartDirWatcher.commandName)).toEqual([])
   })
 
   it("shows a start failure in the backend's words and keeps the fields", async () => {
-    fakeBridge.handle('sftp_start_dir_watcher', () => {
+    fakeBridge.handle(sftpStartDirWatcher, () => {
       throw "Local directory '/nope' does not exist"
     })
     const w = open({ initialLocalDir: '/nope' })
@@ -160,7 +167,7 @@ describe('directory watcher dialog', () => {
     const rows = () => w.findAll('[data-testid="dw-pairing"]')
     expect(rows()[0].text()).toContain('1 file synced')
     expect(rows()[0].text()).toContain('Last: x.txt')
-    fakeBridge.handle('sftp_stop_dir_watcher', () => {
+    fakeBridge.handle(sftpStopDirWatcher, () => {
       throw 'Session gone'
     })
     await rows()[0].find('[data-testid="dw-remove"]').trigger('click')
@@ -170,7 +177,7 @@ describe('directory watcher dialog', () => {
       'Session gone',
       2,
     ])
-    fakeBridge.handle('sftp_stop_dir_watcher', () => null)
+    fakeBridge.handle(sftpStopDirWatcher, () => null)
     await rows()[0].find('[data-testid="dw-remove"]').trigger('click')
     await flushPromises()
     expect([w.emitted('toast'), rows().length]).toEqual([[['Folder pairing detached: /home/u/a']], 1])
@@ -178,14 +185,14 @@ describe('directory watcher dialog', () => {
 
   it('pauses with the opposite flag and shows the answered state; Escape closes', async () => {
     backend = [pairing('a')]
-    fakeBridge.handle('sftp_toggle_dir_watcher', ({ enabled }) =>
+    fakeBridge.handle(sftpToggleDirWatcher, ({ enabled }) =>
       pairing('a', { enabled: enabled as boolean, status: enabled ? 'watching' : 'paused' }),
     )
     const w = open()
     await flushPromises()
     await w.find('[data-testid="dw-toggle"]').trigger('click')
     await flushPromises()
-    expect(argsOf('sftp_toggle_dir_watcher')).toEqual([{ watcherId: 'a', enabled: false }])
+    expect(argsOf(sftpToggleDirWatcher.commandName)).toEqual([{ watcherId: 'a', enabled: false }])
     expect([
       w.find('[data-testid="dw-toggle"]').text(),
       w.find('[data-testid="dw-pairing"]').attributes('data-status'),

@@ -1,3 +1,10 @@
+import {
+  getSystemFonts,
+  sftpListActiveExternalEdits,
+  sftpRetryExternalEditUpload,
+  sftpStartExternalEdit,
+  sftpStopExternalEdit,
+} from '@/bridge/commands'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -27,9 +34,9 @@ beforeEach(() => {
   setActivePinia(createPinia())
   fakeBridge.reset()
   listed = []
-  fakeBridge.handle('get_system_fonts', () => [])
-  fakeBridge.handle('sftp_list_active_external_edits', () => listed)
-  fakeBridge.handle('sftp_stop_external_edit', () => null)
+  fakeBridge.handle(getSystemFonts, () => [])
+  fakeBridge.handle(sftpListActiveExternalEdits, () => listed)
+  fakeBridge.handle(sftpStopExternalEdit, () => null)
 })
 afterEach(() => vi.useRealTimers())
 
@@ -40,7 +47,7 @@ describe('external edit store', () => {
     await Promise.all([store.init(), store.init()])
     await store.init()
     expect(fakeBridge.listenerCount('external-edit:status')).toBe(1)
-    expect(argsOf('sftp_list_active_external_edits')).toEqual([{ sessionId: null }])
+    expect(argsOf(sftpListActiveExternalEdits.commandName)).toEqual([{ sessionId: null }])
 
     fakeBridge.emit('external-edit:status', { id: 'a', status: 'error', error: 'Connection dropped or session closed' })
     fakeBridge.emit('external-edit:status', edit('b', { status: 'syncing' }))
@@ -79,7 +86,7 @@ describe('external edit store', () => {
     store.activeEdits = [edit('old'), edit('x', { remote_path: '/srv/old.txt' }), edit('other')]
     let release!: () => void
     fakeBridge.handle(
-      'sftp_start_external_edit',
+      sftpStartExternalEdit,
       () => new Promise((r) => (release = () => r(edit('new', { remote_path: '/srv/old.txt' })))),
     )
     const pending = store.startEdit('s1', '/srv/old.txt', null)
@@ -89,7 +96,7 @@ describe('external edit store', () => {
     expect(store.isOpening).toBeNull()
     expect(store.activeEdits.map((e) => e.id)).toEqual(['new', 'other'])
 
-    fakeBridge.handle('sftp_start_external_edit', () => {
+    fakeBridge.handle(sftpStartExternalEdit, () => {
       throw "Failed to open remote file '/srv/gone': no such file"
     })
     await expect(store.startEdit('s1', '/srv/gone')).rejects.toBe(
@@ -102,14 +109,14 @@ describe('external edit store', () => {
     const store = useExternalEditStore()
     store.activeEdits = [edit('a', { status: 'error', error: 'old' })]
     let fail!: (e: unknown) => void
-    fakeBridge.handle('sftp_retry_external_edit_upload', () => new Promise((_r, reject) => (fail = reject)))
+    fakeBridge.handle(sftpRetryExternalEditUpload, () => new Promise((_r, reject) => (fail = reject)))
     const retry = store.retryUpload('a')
     expect(store.activeEdits[0].status).toBe('syncing')
     fail(new Error("Local staging file '/tmp/a.txt' not found"))
     await retry
     expect(store.activeEdits[0]).toMatchObject({ status: 'error', error: "Local staging file '/tmp/a.txt' not found" })
 
-    fakeBridge.handle('sftp_stop_external_edit', () => {
+    fakeBridge.handle(sftpStopExternalEdit, () => {
       throw 'busy'
     })
     await store.stopEdit('a')
@@ -153,10 +160,10 @@ describe('external edit bar', () => {
     expect(w.text()).toContain('4 files')
     expect(w.find('[data-testid="external-edit-retry"]').attributes('title')).toBe('Upload failed')
 
-    fakeBridge.handle('sftp_start_external_edit', () => edit('a2', { session_id: 's2', remote_path: '/srv/a.txt' }))
+    fakeBridge.handle(sftpStartExternalEdit, () => edit('a2', { session_id: 's2', remote_path: '/srv/a.txt' }))
     await chips[0].find('[data-testid="external-edit-reopen"]').trigger('click')
     await flushPromises()
-    expect(argsOf('sftp_start_external_edit')).toEqual([
+    expect(argsOf(sftpStartExternalEdit.commandName)).toEqual([
       { sessionId: 's2', remotePath: '/srv/a.txt', preferredEditor: null },
     ])
     expect(w.findAll('[data-testid="external-edit-chip"]')).toHaveLength(4)
@@ -168,7 +175,7 @@ describe('external edit bar', () => {
     store.activeEdits = [edit('a'), edit('b'), edit('c'), edit('z', { session_id: 'other' })]
     const started: string[] = []
     const releases: (() => void)[] = []
-    fakeBridge.handle('sftp_stop_external_edit', ({ editId }) => {
+    fakeBridge.handle(sftpStopExternalEdit, ({ editId }) => {
       started.push(editId as string)
       return new Promise<null>((r) => releases.push(() => r(null)))
     })

@@ -1,3 +1,4 @@
+import { sftpSetPermissions } from '@/bridge/commands'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { fakeBridge } from '@/bridge/fake'
@@ -17,7 +18,7 @@ const file = (permissions: number, over: Partial<PermissionsItem> = {}): Permiss
 
 beforeEach(() => {
   fakeBridge.reset()
-  fakeBridge.handle('sftp_set_permissions', () => null)
+  fakeBridge.handle(sftpSetPermissions, () => null)
   document.body.innerHTML = ''
 })
 afterEach(() => vi.useRealTimers())
@@ -76,7 +77,7 @@ describe('permissions dialog', () => {
     expect(w.find('[data-testid="perm-recursive"]').exists()).toBe(false)
     await w.find('[data-testid="perm-apply"]').trigger('click')
     await flushPromises()
-    expect(argsOf('sftp_set_permissions')).toEqual([
+    expect(argsOf(sftpSetPermissions.commandName)).toEqual([
       { sessionId: 's1', path: '/srv/run.sh', permissions: 0o755, recursive: false, targetType: null },
     ])
     expect([w.find('[data-testid="perm-success"]').text(), w.emitted('updated')?.length, w.emitted('close')]).toEqual([
@@ -112,14 +113,14 @@ describe('permissions dialog', () => {
     await w.find('[data-testid="perm-recursive"]').setValue(false)
     await w.find('[data-testid="perm-apply"]').trigger('click')
     await flushPromises()
-    expect(argsOf('sftp_set_permissions').map((a) => [a.recursive, a.targetType])).toEqual([
+    expect(argsOf(sftpSetPermissions.commandName).map((a) => [a.recursive, a.targetType])).toEqual([
       [true, 'dirs'],
       [false, null],
     ])
   })
 
   it('shows a failure and stays open; without a session it sends nothing', async () => {
-    fakeBridge.handle('sftp_set_permissions', () => {
+    fakeBridge.handle(sftpSetPermissions, () => {
       throw 'Permission denied'
     })
     const w = open(file(0o644))
@@ -132,6 +133,6 @@ describe('permissions dialog', () => {
     ]).toEqual(['Permission denied', undefined, 'Apply Permissions'])
     const none = open(file(0o644), null)
     await none.find('[data-testid="perm-apply"]').trigger('click')
-    expect(argsOf('sftp_set_permissions')).toHaveLength(1)
+    expect(argsOf(sftpSetPermissions.commandName)).toHaveLength(1)
   })
 })

@@ -1,3 +1,4 @@
+import { sftpCancelSearch, sftpSearchRemote } from '@/bridge/commands'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { fakeBridge } from '@/bridge/fake'
@@ -75,7 +76,7 @@ describe('search dialog', () => {
     w.find('[data-testid="search-query"]').trigger('keydown', { key: 'Enter' })
 
   it('sends the query record, lists the matches and counts them', async () => {
-    fakeBridge.handle('sftp_search_remote', () => [
+    fakeBridge.handle(sftpSearchRemote, () => [
       match('/etc/a.conf', { line_number: 3, line_content: 'listen 80;' }),
       match('/etc/sub', { is_dir: true }),
     ])
@@ -86,7 +87,7 @@ describe('search dialog', () => {
     await w.find('[data-testid="search-depth"]').setValue('10')
     await enter(w)
     await flushPromises()
-    const [{ query }] = argsOf('sftp_search_remote') as { query: Record<string, unknown> }[]
+    const [{ query }] = argsOf(sftpSearchRemote.commandName) as { query: Record<string, unknown> }[]
     expect(Object.keys(query)).toEqual([
       'search_id',
       'session_id',
@@ -119,16 +120,16 @@ describe('search dialog', () => {
 
   it('does nothing for a blank query, and two quick Enter presses start one search', async () => {
     let release!: (v: RemoteSearchMatch[]) => void
-    fakeBridge.handle('sftp_search_remote', () => new Promise((r) => (release = r)))
+    fakeBridge.handle(sftpSearchRemote, () => new Promise((r) => (release = r)))
     const w = open()
     await w.find('[data-testid="search-query"]').setValue('   ')
     expect(w.find('[data-testid="search-start"]').attributes('disabled')).toBeDefined()
     await enter(w)
-    expect(argsOf('sftp_search_remote')).toEqual([])
+    expect(argsOf(sftpSearchRemote.commandName)).toEqual([])
     await w.find('[data-testid="search-query"]').setValue('*.conf')
     await enter(w)
     await enter(w)
-    expect(argsOf('sftp_search_remote')).toHaveLength(1)
+    expect(argsOf(sftpSearchRemote.commandName)).toHaveLength(1)
     release([])
     await flushPromises()
     expect(w.text()).toContain('No search results')
@@ -136,18 +137,18 @@ describe('search dialog', () => {
 
   it('stops at once, then lists what the backend answers afterwards with the Stopped chip', async () => {
     let release!: (v: RemoteSearchMatch[]) => void
-    fakeBridge.handle('sftp_search_remote', () => new Promise((r) => (release = r)))
-    fakeBridge.handle('sftp_cancel_search', () => null)
+    fakeBridge.handle(sftpSearchRemote, () => new Promise((r) => (release = r)))
+    fakeBridge.handle(sftpCancelSearch, () => null)
     const w = open()
     await w.find('[data-testid="search-query"]').setValue('x')
     await enter(w)
-    const [{ query }] = argsOf('sftp_search_remote') as { query: { search_id: string } }[]
+    const [{ query }] = argsOf(sftpSearchRemote.commandName) as { query: { search_id: string } }[]
     await w.find('[data-testid="search-stop"]').trigger('click')
     expect(w.find('[data-testid="search-stopped"]').text()).toContain('Search stopped.')
     expect(w.find('[data-testid="search-stopped"]').text()).toContain('No matches were found before stopping.')
     expect(w.find('[data-testid="search-busy"]').exists()).toBe(false)
     await flushPromises()
-    expect(argsOf('sftp_cancel_search')).toEqual([{ searchId: query.search_id }])
+    expect(argsOf(sftpCancelSearch.commandName)).toEqual([{ searchId: query.search_id }])
     release([match('/x')])
     await flushPromises()
     expect(w.find('[data-testid="search-stopped"]').text()).toContain('Showing 1 match found before stopping.')
@@ -156,8 +157,8 @@ describe('search dialog', () => {
 
   it('never shows the error of a stopped search, and an older answer never replaces a newer search', async () => {
     const pending: { resolve: (v: RemoteSearchMatch[]) => void; reject: (e: unknown) => void }[] = []
-    fakeBridge.handle('sftp_search_remote', () => new Promise((resolve, reject) => pending.push({ resolve, reject })))
-    fakeBridge.handle('sftp_cancel_search', () => null)
+    fakeBridge.handle(sftpSearchRemote, () => new Promise((resolve, reject) => pending.push({ resolve, reject })))
+    fakeBridge.handle(sftpCancelSearch, () => null)
     const w = open()
     await w.find('[data-testid="search-query"]').setValue('x')
     await enter(w)
@@ -175,7 +176,7 @@ describe('search dialog', () => {
   })
 
   it('shows a backend failure, and Escape stops a running search before it closes', async () => {
-    fakeBridge.handle('sftp_search_remote', () => {
+    fakeBridge.handle(sftpSearchRemote, () => {
       throw "Session 's1' not connected"
     })
     const w = open()
@@ -184,14 +185,14 @@ describe('search dialog', () => {
     await flushPromises()
     expect(w.find('[data-testid="search-error"]').text()).toBe("Search Error: Session 's1' not connected")
 
-    fakeBridge.handle('sftp_search_remote', () => new Promise(() => {}))
-    fakeBridge.handle('sftp_cancel_search', () => {
+    fakeBridge.handle(sftpSearchRemote, () => new Promise(() => {}))
+    fakeBridge.handle(sftpCancelSearch, () => {
       throw 'gone'
     })
     await enter(w)
     window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
     await flushPromises()
-    expect(argsOf('sftp_cancel_search')).toHaveLength(1)
+    expect(argsOf(sftpCancelSearch.commandName)).toHaveLength(1)
     expect(w.emitted('close')).toHaveLength(1)
   })
 })

@@ -1,3 +1,11 @@
+import {
+  appCancelUpdateDownload,
+  appCheckForUpdates,
+  appDownloadAndInstallUpdate,
+  getSystemFonts,
+  sshListSessions,
+  vaultLoadFile,
+} from '@/bridge/commands'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
@@ -57,9 +65,9 @@ beforeEach(() => {
   ;(window as { __QUILLORA__?: unknown }).__QUILLORA__ = { token: 't' }
   fakeBridge.window.version = '1.0.5'
   answer = upToDate()
-  fakeBridge.handle('app_check_for_updates', () => (typeof answer === 'function' ? answer() : answer))
-  fakeBridge.handle('app_cancel_update_download', () => null)
-  fakeBridge.handle('get_system_fonts', () => [])
+  fakeBridge.handle(appCheckForUpdates, () => (typeof answer === 'function' ? answer() : answer))
+  fakeBridge.handle(appCancelUpdateDownload, () => null)
+  fakeBridge.handle(getSystemFonts, () => [])
   setActivePinia(createPinia())
 })
 afterEach(() => {
@@ -172,21 +180,24 @@ describe('update store', () => {
 
   it('runs one check at a time and none during a download', async () => {
     const u = useUpdaterStore()
-    const check = held<UpdateCheckResult>('app_check_for_updates')
+    const check = held<UpdateCheckResult>(appCheckForUpdates.commandName)
     const first = u.checkForUpdates()
     await flushPromises()
     expect([u.checking, u.statusMessage]).toEqual([true, 'Checking for updates...'])
     expect(await u.checkForUpdates()).toBeNull()
     check.resolve(offer())
     await first
-    expect(calls('app_check_for_updates')).toHaveLength(1)
+    expect(calls(appCheckForUpdates.commandName)).toHaveLength(1)
 
-    held('app_download_and_install_update')
+    held(appDownloadAndInstallUpdate.commandName)
     void u.downloadAndInstallUpdate()
     await flushPromises()
     expect(await u.checkForUpdates()).toBeNull()
     expect(await u.downloadAndInstallUpdate()).toBe(false)
-    expect([calls('app_check_for_updates').length, calls('app_download_and_install_update').length]).toEqual([1, 1])
+    expect([
+      calls(appCheckForUpdates.commandName).length,
+      calls(appDownloadAndInstallUpdate.commandName).length,
+    ]).toEqual([1, 1])
   })
 
   it('follows the phases of a download to the end, clearing the installing flag 1.2 s after the command', async () => {
@@ -194,10 +205,10 @@ describe('update store', () => {
     const u = useUpdaterStore()
     answer = offer()
     await u.checkForUpdates()
-    const download = held<null>('app_download_and_install_update')
+    const download = held<null>(appDownloadAndInstallUpdate.commandName)
     const done = u.downloadAndInstallUpdate()
     await vi.advanceTimersByTimeAsync(0)
-    expect(calls('app_download_and_install_update')[0].args).toEqual({
+    expect(calls(appDownloadAndInstallUpdate.commandName)[0].args).toEqual({
       downloadUrl: 'https://updates.example/q-1.0.6.tar.gz',
       version: '1.0.6',
     })
@@ -240,7 +251,7 @@ describe('update store', () => {
     const u = useUpdaterStore()
     answer = offer()
     await u.checkForUpdates()
-    fakeBridge.handle('app_download_and_install_update', () => {
+    fakeBridge.handle(appDownloadAndInstallUpdate, () => {
       throw text
     })
     expect(await u.downloadAndInstallUpdate()).toBe(false)
@@ -250,17 +261,17 @@ describe('update store', () => {
   it('cancels only while downloading; the cancelled event clears both flags', async () => {
     const u = useUpdaterStore()
     await u.cancelDownload()
-    expect(calls('app_cancel_update_download')).toHaveLength(0)
+    expect(calls(appCancelUpdateDownload.commandName)).toHaveLength(0)
     answer = offer()
     await u.checkForUpdates()
-    const download = held<null>('app_download_and_install_update')
+    const download = held<null>(appDownloadAndInstallUpdate.commandName)
     const done = u.downloadAndInstallUpdate()
     await flushPromises()
-    fakeBridge.handle('app_cancel_update_download', () => {
+    fakeBridge.handle(appCancelUpdateDownload, () => {
       throw 'not downloading'
     })
     await u.cancelDownload()
-    expect([calls('app_cancel_update_download').length, u.downloading, u.installing]).toEqual([1, false, false])
+    expect([calls(appCancelUpdateDownload.commandName).length, u.downloading, u.installing]).toEqual([1, false, false])
     progress('downloading', 10)
     progress('cancelled', 10)
     expect([u.downloading, u.installing]).toEqual([false, false])
@@ -306,7 +317,7 @@ describe('update section and header badge', () => {
     await flushPromises()
     expect(w.find('[data-testid="update-badge"]').text()).toBe('v1.0.6 Available')
     expect(w.find('[data-testid="update-offer"]').text()).toContain('Quillora v1.0.6 is ready to install')
-    held('app_download_and_install_update')
+    held(appDownloadAndInstallUpdate.commandName)
     await w.find('[data-testid="update-download"]').trigger('click')
     progress('downloading', 1, 0, 0)
     await flushPromises()
@@ -322,7 +333,7 @@ describe('update section and header badge', () => {
     expect(w.find('[data-testid="update-bytes"]').text()).toBe('2 KB / 1.5 MB')
     await w.find('[data-testid="update-cancel"]').trigger('click')
     await flushPromises()
-    expect(calls('app_cancel_update_download')).toHaveLength(1)
+    expect(calls(appCancelUpdateDownload.commandName)).toHaveLength(1)
     expect([w.find('[data-testid="update-progress"]').exists(), u.errorMessage]).toEqual([false, null])
   })
 
@@ -359,8 +370,8 @@ describe('update section and header badge', () => {
 
 describe('start-up check in the shell', () => {
   beforeEach(() => {
-    fakeBridge.handle('ssh_list_sessions', () => [])
-    fakeBridge.handle('vault_load_file', () => null)
+    fakeBridge.handle(sshListSessions, () => [])
+    fakeBridge.handle(vaultLoadFile, () => null)
   })
   async function start() {
     const pinia = createPinia()
@@ -380,10 +391,10 @@ describe('start-up check in the shell', () => {
     answer = offer()
     const app = await start()
     await vi.advanceTimersByTimeAsync(2499)
-    expect(calls('app_check_for_updates')).toHaveLength(0)
+    expect(calls(appCheckForUpdates.commandName)).toHaveLength(0)
     if (unmount) app.unmount()
     await vi.advanceTimersByTimeAsync(1)
-    expect(calls('app_check_for_updates')).toHaveLength(checks)
+    expect(calls(appCheckForUpdates.commandName)).toHaveLength(checks)
     if (!checks) return
     expect(useUpdaterStore().errorMessage).toBeNull()
     expect(app.find('[data-testid="header-update-open"]').text()).toBe('Update v1.0.6')
