@@ -23,7 +23,7 @@ PACKAGES=(
   zip unzip p7zip-full
   xvfb xauth libxtst6 webkit2gtk-driver openbox gnome-keyring dbus-daemon dbus-x11 libsecret-tools curl fonts-dejavu-core
   # reference clients of the benchmarks
-  lftp filezilla
+  lftp filezilla rclone
   nodejs npm
 )
 # Servers whose packages would replace vsftpd (each conflicts with every other FTP server) are

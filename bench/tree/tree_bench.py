@@ -7,7 +7,11 @@ name and byte by byte, so a side that did not do the work fails the bench. The l
 figure: the summed medians of both directions, ours against the faster reference.
 
 usage: tree_bench.py RUNNER PEERS_ENV WORK FILES FOLDERS FILE_SIZE ROUNDS PROTOCOLS
-PROTOCOLS: "sftp", "ftp" or "sftp,ftp".
+PROTOCOLS: "sftp", "ftp" or "sftp,ftp". FOLDERS 0: one flat folder.
+Environment: BENCH_NAME names the figure (tree); BENCH_SSH_PORT reaches the sshd through another
+port (a relay); BENCH_REFERENCES picks the references (default "sftp -r,lftp mirror", and "rclone"
+for `rclone copy` with its defaults); BENCH_GATE=1 sends our files the way the window does, all in
+one call through a transfer gate three wide, rather than one call per file.
 """
 import json
 import os
@@ -23,6 +27,10 @@ files, folders, file_size, rounds = (int(v) for v in sys.argv[4:8])
 protocols = sys.argv[8].split(",")
 env = dict(line.rstrip("\n").split("=", 1) for line in open(env_file) if "=" in line)
 host = env["SSH_HOST"]
+ssh_port = os.environ.get("BENCH_SSH_PORT") or env["SSH_PORT"]
+name = os.environ.get("BENCH_NAME", "tree")
+references = os.environ.get("BENCH_REFERENCES", "sftp -r,lftp mirror").split(",")
+through_gate = os.environ.get("BENCH_GATE") == "1"
 IN_FLIGHT = 3
 TREE = "bench-tree"
 
@@ -36,8 +44,9 @@ def make_tree(root, owner=None):
     """FOLDERS folders two levels deep, FILES files spread over them (and the top), every file
     its own bytes."""
     groups = max(1, folders // 10)
-    paths = [os.path.join(root, f"group-{g:03}") for g in range(groups)]
+    paths = [] if folders == 0 else [os.path.join(root, f"group-{g:03}") for g in range(groups)]
     paths += [os.path.join(root, f"group-{i % groups:03}", f"folder-{i:04}") for i in range(folders - groups)]
+    os.makedirs(root)
     for path in paths:
         os.makedirs(path)
     places = [root] + paths
@@ -88,7 +97,7 @@ class Runner:
         if "sftp" in protocols:
             fingerprint = subprocess.run(["ssh-keygen", "-lf", env["SSH_HOST_KEY_PUB"], "-E", "sha256"], check=True,
                                          capture_output=True, text=True).stdout.split()[1]
-            known = {"hosts": {f"{host}:{env['SSH_PORT']}": [{"algorithm": "ssh-ed25519", "fingerprint": fingerprint}]}}
+            known = {"hosts": {f"{host}:{ssh_port}": [{"algorithm": "ssh-ed25519", "fingerprint": fingerprint}]}}
             with open(os.path.join(self.data_dir, "known_hosts.json"), "w") as out:
                 json.dump(known, out)
         log = open(os.environ["BENCH_LOG"], "a") if os.environ.get("BENCH_LOG") else subprocess.DEVNULL
@@ -153,7 +162,7 @@ class Runner:
 
 def connect(ours, protocol):
     if protocol == "sftp":
-        config = {"host": host, "port": int(env["SSH_PORT"]), "username": env["SSH_USER"],
+        config = {"host": host, "port": int(ssh_port), "username": env["SSH_USER"],
                   "auth": {"type": "Password", "value": env["SSH_PASS"]}}
         return ours.call("ssh_connect", {"config": config})
     return ours.call("ftp_connect", {"host": env["FTP_HOST"], "port": int(env["FTP_VSFTPD_PORT"]),
@@ -182,7 +191,15 @@ def ours(protocol, direction, remote, local_parent):
         die(f"ours {direction}: the crawl planned {len(plan['files'])} files, not {files}")
     jobs = [dict(transfer, transferId=f"t{i}", remotePath=f["remote_path"], localPath=f["local_path"],
                  fileSize=f["size"]) for i, f in enumerate(plan["files"])]
-    side.many("sftp_download" if direction == "get" else "sftp_upload", jobs)
+    command = "sftp_download" if direction == "get" else "sftp_upload"
+    if through_gate:
+        ends = side.call("transfer_gate_run", {"gate": "bench", "width": IN_FLIGHT, "command": command,
+                                                "files": jobs})
+        failed = [end for end in ends if end.get("error") or end.get("withdrawn")]
+        if failed:
+            die(f"ours {direction}: {len(failed)} files failed, the first: {failed[0]}")
+    else:
+        side.many(command, jobs)
     took = time.monotonic() - start
     side.close()
     return took
@@ -196,7 +213,7 @@ def sftp_reference(direction, remote, local_parent):
         else:
             out.write(f'put -r "{os.path.join(local_parent, TREE)}" "{remote}"\n')
     args = ["sftp", "-q", "-b", batch, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-            "UserKnownHostsFile=/dev/null", "-i", env["SSH_KEY"], "-P", env["SSH_PORT"], f"{env['SSH_USER']}@{host}"]
+            "UserKnownHostsFile=/dev/null", "-i", env["SSH_KEY"], "-P", ssh_port, f"{env['SSH_USER']}@{host}"]
     start = time.monotonic()
     done = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     took = time.monotonic() - start
@@ -211,7 +228,7 @@ def lftp_reference(protocol, direction, remote, local_parent):
         ssh = (f"ssh -a -x -i {env['SSH_KEY']} -o BatchMode=yes -o StrictHostKeyChecking=no "
                "-o UserKnownHostsFile=/dev/null")
         settings = f'set sftp:connect-program "{ssh}"; '
-        login, url = f"{env['SSH_USER']},", f"sftp://{host}:{env['SSH_PORT']}"
+        login, url = f"{env['SSH_USER']},", f"sftp://{host}:{ssh_port}"
     else:
         settings = "set ftp:ssl-allow no; set ftp:passive-mode yes; "
         login, url = f"{env['FTP_VSFTPD_USER']},{env['FTP_VSFTPD_PASS']}", f"ftp://{env['FTP_HOST']}:{env['FTP_VSFTPD_PORT']}"
@@ -230,11 +247,39 @@ def lftp_reference(protocol, direction, remote, local_parent):
     return took
 
 
+def rclone_reference(protocol, direction, remote, local_parent):
+    """`rclone copy` with its defaults, the remote given on the command line; over SFTP without
+    the hash check after each file, which neither of the others does."""
+    if protocol == "sftp":
+        where = f":sftp,host={host},port={ssh_port},user={env['SSH_USER']},key_file={env['SSH_KEY']}:"
+        extra = ["--sftp-disable-hashcheck"]
+    else:
+        obscured = subprocess.run(["rclone", "obscure", env["FTP_VSFTPD_PASS"]], check=True, capture_output=True,
+                                  text=True).stdout.strip()
+        where = (f":ftp,host={env['FTP_HOST']},port={env['FTP_VSFTPD_PORT']},user={env['FTP_VSFTPD_USER']},"
+                 f"pass={obscured}:")
+        extra = []
+    if direction == "get":
+        args = [where + remote, os.path.join(local_parent, os.path.basename(remote))]
+    else:
+        args = [os.path.join(local_parent, TREE), where + remote]
+    start = time.monotonic()
+    done = subprocess.run(["rclone", "copy", "--config", "/dev/null", *extra, *args], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True, env=dict(os.environ, HOME=work))
+    took = time.monotonic() - start
+    if done.returncode != 0:
+        die(f"rclone copy failed: {done.stderr}")
+    return took
+
+
 def sides(protocol):
     found = [("ours", lambda d, r, l: ours(protocol, d, r, l))]
-    if protocol == "sftp":
+    if protocol == "sftp" and "sftp -r" in references:
         found.append(("sftp -r", sftp_reference))
-    found.append(("lftp mirror", lambda d, r, l: lftp_reference(protocol, d, r, l)))
+    if "lftp mirror" in references:
+        found.append(("lftp mirror", lambda d, r, l: lftp_reference(protocol, d, r, l)))
+    if "rclone" in references:
+        found.append(("rclone", lambda d, r, l: rclone_reference(protocol, d, r, l)))
     return found
 
 
@@ -272,6 +317,12 @@ try:
             for direction in ("get", "put"):
                 print(f"{protocol} {direction}: {side} {statistics.median(times[(side, direction)]):.3f} s")
             totals[(protocol, side)] = both
+        for direction in ("get", "put"):
+            o = statistics.median(times[("ours", direction)])
+            for side, _ in sides(protocol)[1:]:
+                r = statistics.median(times[(side, direction)])
+                print(f"{name} ({protocol} {direction}) against {side}: ours {o:.3f} s, reference {r:.3f} s, "
+                      f"ratio {o / r:.3f}")
     ours_total = sum(v for (p, side), v in totals.items() if side == "ours")
     best = {}
     for (protocol, side), v in totals.items():
@@ -280,8 +331,8 @@ try:
     reference_total = sum(best.values())
     for protocol in protocols:
         o = totals[(protocol, "ours")]
-        print(f"tree ({protocol}, get + put): ours {o:.3f} s, reference {best[protocol]:.3f} s, "
+        print(f"{name} ({protocol}, get + put): ours {o:.3f} s, reference {best[protocol]:.3f} s, "
               f"ratio {o / best[protocol]:.3f}")
-    print(f"tree: ours {ours_total:.3f} s, reference {reference_total:.3f} s, ratio {ours_total / reference_total:.3f}")
+    print(f"{name}: ours {ours_total:.3f} s, reference {reference_total:.3f} s, ratio {ours_total / reference_total:.3f}")
 finally:
     remove(os.path.join(work, "source"), *made)
