@@ -3,6 +3,8 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "$root" && mkdir -p "${BUILD:-build}" && cd "${BUILD:-build}" && pwd)
 export BENCH_CIPHER=${BENCH_CIPHER:-aes128-gcm@openssh.com}
+# RUNNER: another quillora-invoke to measure (one built from an earlier commit, say).
+runner=${RUNNER:-$build/quillora-invoke}
 
 start_bench_peers() {
   work=$build/bench-$1
