@@ -137,12 +137,12 @@ async function listingChecks(driver, id, localDir, remoteDir) {
   const home = await waitFor('the session\'s start folder', () => driver.executeScript(`
     const bar = Array.from(document.querySelectorAll('[data-testid="remote-pane"] [data-testid="path-segment"]')).pop();
     return bar && bar.title !== 'Current folder: .' && bar.title`), 15000, 100).catch(() => null)
-  await waitFor('the start folder\'s listing', () => driver.executeScript('return !window.__quilloraE2E.sftp.isLoadingRemote'), 15000, 100).catch(() => {})
+  await waitFor('the start folder\'s listing', () => driver.executeScript('return !window.__quilloraE2E.sftp.listing.isLoadingRemote'), 15000, 100).catch(() => {})
   check('a session just opened has nothing to go back to', (await backDisabled(driver, 'remote')) === true, JSON.stringify(home))
   await inPage(driver, async (_b, id, localDir, remoteDir) => {
     const s = window.__quilloraE2E.sftp
-    await s.fetchLocalDir(localDir)
-    await s.fetchRemoteDir(id, remoteDir)
+    await s.listing.fetchLocalDir(localDir)
+    await s.listing.fetchRemoteDir(id, remoteDir)
   }, id, localDir, remoteDir)
   const local = await waitNames(driver, 'local', ['sub', 'a.txt', 'b.txt', 'c.txt'])
   const remote = await waitNames(driver, 'remote', ['dst', 'inner', 'r1.txt', 'r2.txt'])
@@ -185,7 +185,7 @@ async function keyboardChecks(driver, remoteDir) {
 
 // F2 onto the name of another local file is refused in the dialog: a local rename would replace it.
 async function renameClashChecks(driver) {
-  const localDir = await driver.executeScript('return window.__quilloraE2E.sftp.localPath')
+  const localDir = await driver.executeScript('return window.__quilloraE2E.sftp.listing.localPath')
   const before = fs.readFileSync(path.join(localDir, 'a.txt'))
   await clickRow(driver, 'local', 'b.txt')
   await press(driver, Key.F2)
@@ -250,7 +250,7 @@ async function manyRowsChecks(driver, id, localDir, remoteDir) {
   fs.mkdirSync(many, { recursive: true })
   for (let i = 0; i < 3000; i++) fs.writeFileSync(path.join(many, `f${i}.txt`), `${i}\n`)
   await driver.findElement(By.css('[data-testid="drawer-tab-active"]')).click()
-  await driver.executeScript(`window.__quilloraE2E.sftp.startBatchUpload(arguments[0],
+  await driver.executeScript(`window.__quilloraE2E.sftp.pipeline.startBatchUpload(arguments[0],
     [{ name: 'many', path: arguments[1], is_dir: true, is_symlink: false, size: 0, modified: 0 }], arguments[2])`, id, many, remoteDir)
   let most = 0
   let viewRows = 0
@@ -260,7 +260,7 @@ async function manyRowsChecks(driver, id, localDir, remoteDir) {
     const state = await driver.executeScript(`
       const list = document.querySelector('[data-testid="drawer-list"]');
       return { rendered: document.querySelectorAll('[data-testid="drawer-row"], [data-testid="drawer-group"]').length,
-        view: Math.ceil((list?.clientHeight ?? 0) / 25), active: window.__quilloraE2E.sftp.activeTransfers.length }`)
+        view: Math.ceil((list?.clientHeight ?? 0) / 25), active: window.__quilloraE2E.sftp.queue.activeTransfers.length }`)
     if (state.active > 200) {
       most = Math.max(most, state.rendered)
       viewRows = state.view
@@ -324,7 +324,7 @@ async function requeueChecks(driver, id, localDir, remoteDir) {
   chownLike(ro)
   fs.chmodSync(ro, 0o555)
   const file = path.join(localDir, 'c.txt')
-  await driver.executeScript(`window.__quilloraE2E.sftp.startBatchUpload(arguments[0],
+  await driver.executeScript(`window.__quilloraE2E.sftp.pipeline.startBatchUpload(arguments[0],
     [{ name: 'c.txt', path: arguments[1], is_dir: false, is_symlink: false, size: 8, modified: 0 }], arguments[2])`, id, file, ro)
   const failedTab = await driver.findElement(By.css('[data-testid="drawer-tab-failed"]'))
   const failed = await waitFor('the failed row', async () => (await failedTab.getText()).includes('(1)'), 15000, 100).catch(() => false)
@@ -381,7 +381,7 @@ async function twoSessionChecks(driver, remoteDir) {
   const copied = await waitFor('the copy between sessions', () => sameBytes(path.join(src, 'from-left.txt'), path.join(remoteDir, 'from-left.txt')), 20000, 100)
     .catch(() => false)
   // A backend that does not carry the copy between servers yet says so in the row; the case waits for it.
-  const rowError = await driver.executeScript(`return window.__quilloraE2E.sftp.failedTransfers.find((r) => r.file_name === 'from-left.txt')?.error ?? null`)
+  const rowError = await driver.executeScript(`return window.__quilloraE2E.sftp.queue.failedTransfers.find((r) => r.file_name === 'from-left.txt')?.error ?? null`)
   if (!copied && /not implemented yet/.test(rowError ?? '')) skip('a drop between two sessions copies remote to remote', rowError)
   else check('a drop between two sessions copies remote to remote', r === 'dropped' && copied && first !== second, JSON.stringify({ r, rowError }))
   await driver.findElement(By.css('[data-testid="left-remote-pane"] [data-testid="pane-source"]')).click()
@@ -420,11 +420,11 @@ async function dragChecks(driver, id, localDir, remoteDir) {
   // starts when it ends may take the pane back to the folder it was in: it is opened again then.
   const dst = `${remoteDir}/dst`
   await waitFor('the pane to stay in dst', async () => {
-    const shown = () => driver.executeScript('const s = window.__quilloraE2E.sftp; return s.isLoadingRemote ? null : s.remotePath')
+    const shown = () => driver.executeScript('const s = window.__quilloraE2E.sftp; return s.listing.isLoadingRemote ? null : s.listing.remotePath')
     const now = await shown()
     if (now === null) return false
     if (now !== dst) {
-      await inPage(driver, (_b, id, dir) => window.__quilloraE2E.sftp.fetchRemoteDir(id, dir), id, dst)
+      await inPage(driver, (_b, id, dir) => window.__quilloraE2E.sftp.listing.fetchRemoteDir(id, dir), id, dst)
       return false
     }
     await sleep(500)  // a listing started before it ended would take the pane away within this time
@@ -437,7 +437,7 @@ async function dragChecks(driver, id, localDir, remoteDir) {
 
   // Text dragged in from another program: plain paths and a forged record alike do nothing.
   await waitFor('the parent row', () => driver.executeScript(`return !!document.getElementById('remote-row-parent')`), 10000, 100).catch(() => {})
-  const rowsBefore = await driver.executeScript('return window.__quilloraE2E.sftp.transfers.length')
+  const rowsBefore = await driver.executeScript('return window.__quilloraE2E.sftp.queue.transfers.length')
   const outside = await driver.executeScript(`
     const pane = document.querySelector('[data-testid="remote-pane"]');
     const folder = document.getElementById('remote-row-parent');
@@ -454,10 +454,10 @@ async function dragChecks(driver, id, localDir, remoteDir) {
     drop(folder, forged);
     return 'done';`)
   await sleep(1500)  // a drop taken by mistake would have queued a row or made a file within this time
-  const rowsAfter = await driver.executeScript('return window.__quilloraE2E.sftp.transfers.length')
+  const rowsAfter = await driver.executeScript('return window.__quilloraE2E.sftp.queue.transfers.length')
   check('text dropped from outside the page does nothing', outside === 'done' && rowsAfter === rowsBefore &&
     !fs.existsSync(path.join(remoteDir, 'sub')) && !fs.existsSync(path.join(remoteDir, 'dst', 'sub')), JSON.stringify({ rowsBefore, rowsAfter }))
-  await inPage(driver, (_b, id, dir) => window.__quilloraE2E.sftp.fetchRemoteDir(id, dir), id, remoteDir)
+  await inPage(driver, (_b, id, dir) => window.__quilloraE2E.sftp.listing.fetchRemoteDir(id, dir), id, remoteDir)
 }
 
 async function splitChecks(driver) {
@@ -514,7 +514,7 @@ async function reconnectChecks(driver, remoteDir) {
   const back = await waitFor('the reconnect', () => driver.executeScript(`
     const s = window.__quilloraE2E;
     return !document.querySelector('[data-testid="connection-banner"]') && s.ssh.activeSessionId !== arguments[0] &&
-      s.sftp.remotePath === arguments[1] ? s.ssh.activeSessionId : null`, oldId, remoteDir), 60000, 200).catch(() => null)
+      s.sftp.listing.remotePath === arguments[1] ? s.ssh.activeSessionId : null`, oldId, remoteDir), 60000, 200).catch(() => null)
   const names = await waitNames(driver, 'remote', ['dst', 'inner'])
   check('the session reconnects after 5 s and shows the same folder', !!back && names.includes('r1.txt'), JSON.stringify({ back, names }))
   for (const pid of pids) {

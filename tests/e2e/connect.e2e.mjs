@@ -200,9 +200,9 @@ async function firstRun(driver, home) {
   check('an FTP profile connects to pyftpdlib', !!session && lines.some((l) => l.text.includes('FTP authentication successful. Session ready.')),
     JSON.stringify(lines))
   const opened = await waitFor('the profile folder', async () => {
-    const folder = await driver.executeScript('return window.__quilloraE2E.sftp.remotePath')
+    const folder = await driver.executeScript('return window.__quilloraE2E.sftp.listing.remotePath')
     return folder === `/${startFolder}` ? folder : null
-  }, 10000, 100).catch(() => driver.executeScript('return window.__quilloraE2E.sftp.remotePath'))
+  }, 10000, 100).catch(() => driver.executeScript('return window.__quilloraE2E.sftp.listing.remotePath'))
   check("the files view opens in the profile's default remote folder", opened === `/${startFolder}`, opened)
   fs.rmSync(path.join(peers.FTP_PYFTPD_ROOT, startFolder), { recursive: true, force: true })
   check('an FTP session shows the files view', await driver.executeScript(

@@ -38,7 +38,7 @@ const windowState = (driver) => driver.executeScript(`
     tabs: Array.from(document.querySelectorAll('[data-testid="session-tabs"] [data-session-id]'), (t) => t.dataset.sessionId),
     active: s.ssh.activeSessionId,
     banner: document.querySelector('${BANNER}')?.textContent ?? null,
-    remotePath: s.sftp.remotePath,
+    remotePath: s.sftp.listing.remotePath,
     noSession: (document.querySelector('[data-testid="remote-pane"]')?.textContent ?? '').includes('No active remote session'),
     local, remote,
   };`)
@@ -123,8 +123,8 @@ suite.run(async ({ open, quit, atExit }) => {
   await mark()
   await inPage(s, async (_b, id, localDir, remoteDir) => {
     const sftp = window.__quilloraE2E.sftp
-    await sftp.fetchLocalDir(localDir)
-    await sftp.fetchRemoteDir(id, remoteDir)
+    await sftp.listing.fetchLocalDir(localDir)
+    await sftp.listing.fetchRemoteDir(id, remoteDir)
   }, id, localDir, remoteDir)
   check('both panes list their folders', listsBoth(await waitFor('both panes', async () => {
     const state = await windowState(s)
@@ -164,7 +164,7 @@ suite.run(async ({ open, quit, atExit }) => {
   await waitFor('the first session active', async () => (await windowState(s)).active === id, 10000, 100).catch(() => {})
   // An upload that fails before the hang-up (its folder is read-only): the existing file is asked about first.
   await s.findElement(By.css('[data-testid="view-files"]')).click()
-  await s.executeScript(`window.__quilloraE2E.sftp.startBatchUpload(arguments[0],
+  await s.executeScript(`window.__quilloraE2E.sftp.pipeline.startBatchUpload(arguments[0],
     [{ name: 'up.bin', path: arguments[1], is_dir: false, is_symlink: false, size: 104282, modified: 0 }], arguments[2])`, id, upLocal, roDir)
   await answerConflict(s, 'first')
   const failedTab = await s.findElement(By.css('[data-testid="drawer-tab-failed"]'))

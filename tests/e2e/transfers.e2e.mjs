@@ -89,7 +89,7 @@ function single(driver, op, args, name) {
     } catch (e) {
       error = typeof e === 'string' ? e : String((e && e.message) || e)
     }
-    return { error, rows: s.transfers.filter((r) => r.file_name === name).map((r) => [r.status, r.error ?? null]) }
+    return { error, rows: s.queue.transfers.filter((r) => r.file_name === name).map((r) => [r.status, r.error ?? null]) }
   }, op, args, name)
 }
 
@@ -115,19 +115,19 @@ async function cancelChecks(driver, session, remoteDir, localDir) {
     fs.truncateSync(big, 4 * 1024 ** 3)
     const outcome = await inPage(driver, async (_b, session, entry, remoteDir, how) => {
       const s = window.__quilloraE2E.sftp
-      const run = s.startUpload(session, entry, remoteDir).catch(() => {})
+      const run = s.pipeline.startUpload(session, entry, remoteDir).catch(() => {})
       for (const end = Date.now() + 30000; Date.now() < end;) {
-        const row = s.activeTransfers.find((r) => r.file_name === entry.name)
+        const row = s.queue.activeTransfers.find((r) => r.file_name === entry.name)
         if (row && row.bytes_transferred > 0) break
         await new Promise((r) => setTimeout(r, 10))
       }
-      const row = s.activeTransfers.find((r) => r.file_name === entry.name)
-      if (how === 'one') await s.cancelTransfer(row.transfer_id)
-      else await s.cancelAllTransfers()
+      const row = s.queue.activeTransfers.find((r) => r.file_name === entry.name)
+      if (how === 'one') await s.queue.cancelTransfer(row.transfer_id)
+      else await s.queue.cancelAllTransfers()
       await run
       // A second row for the same file would show within this time.
       await new Promise((r) => setTimeout(r, 500))
-      return s.transfers.filter((r) => r.file_name === entry.name).map((r) => [r.status, r.error ?? null])
+      return s.queue.transfers.filter((r) => r.file_name === entry.name).map((r) => [r.status, r.error ?? null])
     }, session, fileEntry(big), remoteDir, how)
     check(`${label} leaves exactly one row, cancelled`, outcome.ok && JSON.stringify(outcome.value) === '[["failed","Cancelled by user"]]',
       JSON.stringify(outcome))
@@ -177,7 +177,7 @@ async function drawerCancelChecks(driver, session, remoteDir, localDir) {
       fs.chownSync(path.join(remoteDir, name), uid, gid)
     }
     await inPage(driver, (_b, session, entry, remoteDir) => {
-      window.__drawerRun = window.__quilloraE2E.sftp.startUpload(session, entry, remoteDir).catch(() => {})
+      window.__drawerRun = window.__quilloraE2E.sftp.pipeline.startUpload(session, entry, remoteDir).catch(() => {})
     }, session, fileEntry(big), remoteDir)
     if (existing) {
       const overwrite = By.xpath('//*[@data-testid="conflict-modal"]//button[normalize-space(text())="Overwrite"]')
@@ -185,9 +185,9 @@ async function drawerCancelChecks(driver, session, remoteDir, localDir) {
       await driver.findElement(overwrite).click()
     }
     const id = await waitFor('the upload to move', () => driver.executeScript(
-      'const r = window.__quilloraE2E.sftp.activeTransfers.find((r) => r.file_name === arguments[0]); return r && r.bytes_transferred > 0 ? r.transfer_id : null', name),
+      'const r = window.__quilloraE2E.sftp.queue.activeTransfers.find((r) => r.file_name === arguments[0]); return r && r.bytes_transferred > 0 ? r.transfer_id : null', name),
     30000, 20).catch(async (e) => {
-      const state = await driver.executeScript('const s = window.__quilloraE2E.sftp; return JSON.stringify({ dialog: !!s.activeConflictDialog, rows: s.transfers.filter((r) => r.file_name === arguments[0]) })', name)
+      const state = await driver.executeScript('const s = window.__quilloraE2E.sftp; return JSON.stringify({ dialog: !!s.conflicts.activeConflictDialog, rows: s.queue.transfers.filter((r) => r.file_name === arguments[0]) })', name)
       throw new Error(`${e.message}: ${state}`)
     })
     const rowCss = By.css(`[data-testid="drawer-row"][data-id="${id}"]`)
@@ -239,9 +239,9 @@ async function cancelAllDuringCrawlChecks(driver, session, remoteDir, localDir) 
     const s = window.__quilloraE2E.sftp
     let cancelled = null
     const unlisten = await b.listen('sftp:crawl:local_batch', () => {
-      if (!cancelled) cancelled = s.cancelAllTransfers()
+      if (!cancelled) cancelled = s.queue.cancelAllTransfers()
     })
-    const report = await s.startBatchUpload(session, [entry], remoteDir)
+    const report = await s.pipeline.startBatchUpload(session, [entry], remoteDir)
     await cancelled
     unlisten()
     return { cancelled: report.cancelled, card: s.activeFolderUpload }
@@ -264,15 +264,15 @@ async function pauseDuringTreeChecks(driver, session, remoteDir, localDir) {
   const target = path.join(remoteDir, 'paused tree')
   const paused = await inPage(driver, async (_b, session, entry, remoteDir) => {
     const s = window.__quilloraE2E.sftp
-    const before = s.completedTransfers.length
-    window.__pausedRun = s.startBatchUpload(session, [entry], remoteDir)
-    while (s.completedTransfers.length < before + 100) await new Promise((r) => setTimeout(r, 2))
-    s.pauseQueue()
+    const before = s.queue.completedTransfers.length
+    window.__pausedRun = s.pipeline.startBatchUpload(session, [entry], remoteDir)
+    while (s.queue.completedTransfers.length < before + 100) await new Promise((r) => setTimeout(r, 2))
+    s.queue.pauseQueue()
     return before
   }, session, { name: 'paused tree', path: src, is_dir: true, is_symlink: false, size: 0, modified: 0 }, remoteDir)
   const rows = () => inPage(driver, async () => {
     const s = window.__quilloraE2E.sftp
-    return { moving: s.activeTransfers.filter((r) => r.status === 'transferring').length, queued: s.activeTransfers.filter((r) => r.status === 'queued').length }
+    return { moving: s.queue.activeTransfers.filter((r) => r.status === 'transferring').length, queued: s.queue.activeTransfers.filter((r) => r.status === 'queued').length }
   })
   // The files on their way when the pause came end first.
   await waitFor('the moving rows to end', async () => (await rows()).value?.moving === 0, 30000, 100).catch(() => {})
@@ -285,9 +285,9 @@ async function pauseDuringTreeChecks(driver, session, remoteDir, localDir) {
     `${count} then ${still}, ${JSON.stringify(held)}`)
   const resumed = await inPage(driver, async () => {
     const s = window.__quilloraE2E.sftp
-    s.processQueue()
+    s.queue.processQueue()
     const report = await window.__pausedRun
-    return { cancelled: report.cancelled, failed: s.failedTransfers.filter((r) => r.remote_path.includes('paused tree')).length }
+    return { cancelled: report.cancelled, failed: s.queue.failedTransfers.filter((r) => r.remote_path.includes('paused tree')).length }
   })
   const d = diff(src, target)
   check('after "Process Queue" the paused tree arrives equal, no file failed', resumed.ok && !resumed.value.cancelled &&
@@ -302,16 +302,16 @@ async function cutChecks(driver, session, remoteDir, localDir) {
   const entries = ['a', 'b', 'c'].map((n) => fileEntry(path.join(src, `${n}.txt`)))
   const outcome = await inPage(driver, async (_b, session, entries, remoteDir) => {
     const s = window.__quilloraE2E.sftp
-    s.cutToClipboard('local', entries)
-    const paste = s.pasteFromClipboard('remote', remoteDir, session)
+    s.files.cutToClipboard('local', entries)
+    const paste = s.files.pasteFromClipboard('remote', remoteDir, session)
     let asked = null
     for (const end = Date.now() + 30000; !asked && Date.now() < end;) {
-      asked = s.activeConflictDialog && s.activeConflictDialog.fileName
+      asked = s.conflicts.activeConflictDialog && s.conflicts.activeConflictDialog.fileName
       if (!asked) await new Promise((r) => setTimeout(r, 10))
     }
-    s.resolveConflict('skip')
+    s.conflicts.resolveConflict('skip')
     await paste
-    return { asked, clipboard: s.clipboard && s.clipboard.files.map((f) => f.path), mode: s.clipboard && s.clipboard.mode }
+    return { asked, clipboard: s.files.clipboard && s.files.clipboard.files.map((f) => f.path), mode: s.files.clipboard && s.files.clipboard.mode }
   }, session, entries, remoteDir)
   const v = outcome.value || {}
   check('the existing file is asked about', outcome.ok && v.asked === 'b.txt', JSON.stringify(outcome))
@@ -336,7 +336,7 @@ async function conflictDateChecks(driver, session, remoteDir, localDir) {
   const { uid, gid } = fs.statSync(peers.SSH_HOME)
   for (const p of [there, path.join(there, 'same.txt')]) fs.chownSync(p, uid, gid)
   await driver.findElement(By.css('[data-testid="view-files"]')).click()
-  await driver.executeScript(`window.__folderUpload = window.__quilloraE2E.sftp.startBatchUpload(arguments[0],
+  await driver.executeScript(`window.__folderUpload = window.__quilloraE2E.sftp.pipeline.startBatchUpload(arguments[0],
     [{ name: 'dated', path: arguments[1], is_dir: true, is_symlink: false, size: 0, modified: 0 }], arguments[2])`, session, src, remoteDir)
   const shown = await waitFor('the conflict dialog', () => driver.executeScript(`
     const m = document.querySelector('[data-testid="conflict-modal"]');
@@ -354,13 +354,13 @@ async function conflictDateChecks(driver, session, remoteDir, localDir) {
 function batch(driver, op, args) {
   return inPage(driver, async (_b, op, args) => {
     const s = window.__quilloraE2E.sftp
-    s.clearAllTransfers()
+    s.queue.clearAllTransfers()
     const report = await s[op](...args)
     return {
       cancelled: report.cancelled,
       outcomes: [...report.rows.values()].map((r) => r.outcome),
-      failed: s.failedTransfers.map((r) => [r.file_name, r.error]),
-      active: s.activeTransfers.length,
+      failed: s.queue.failedTransfers.map((r) => [r.file_name, r.error]),
+      active: s.queue.activeTransfers.length,
     }
   }, op, args)
 }
@@ -397,7 +397,7 @@ suite.run(async ({ open, quit, atExit }) => {
     d = diff(local, path.join(remote, 'copy', 'tree'))
     check('a copy inside the server is equal', d === '', d)
 
-    const state = await s.executeScript('const s = window.__quilloraE2E.sftp; return [s.activeFolderUpload, s.activeFolderDownload, s.isCancellingAll]')
+    const state = await s.executeScript('const s = window.__quilloraE2E.sftp; return [s.activeFolderUpload, s.activeFolderDownload, s.queue.isCancellingAll]')
     check('the folder cards end complete or cleared, no cancel-all pending', state[2] === false &&
       [state[0], state[1]].every((r) => r === null || (r.isComplete && !r.isScanning)), JSON.stringify(state))
 

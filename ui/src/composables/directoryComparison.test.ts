@@ -147,13 +147,13 @@ describe('comparison state', () => {
 
   it('switches on only with a session and a local left pane, follows the listings and syncs the differences', async () => {
     const store = useSftpStore()
-    store.localFiles = [f('a', 1, 1), f('b', 2, 1)].map((e) => ({
+    store.listing.localFiles = [f('a', 1, 1), f('b', 2, 1)].map((e) => ({
       ...e,
       path: `/l/${e.name}`,
       is_symlink: false,
       symlink_target: null,
     })) as never
-    store.remoteFiles = [{ ...f('a', 1, 1), path: '/r/a' }] as RemoteFileEntry[]
+    store.listing.remoteFiles = [{ ...f('a', 1, 1), path: '/r/a' }] as RemoteFileEntry[]
     const session = ref<string | null>(null)
     const leftSource = ref('local')
     const uploads: string[][] = []
@@ -171,7 +171,7 @@ describe('comparison state', () => {
     cmp.syncLocalToRemote()
     cmp.syncRemoteToLocal() // nothing to download: the batch is not started
     expect(uploads).toEqual([['/l/b']])
-    store.remoteFiles = [...store.remoteFiles, { ...f('b', 2, 1), path: '/r/b' } as RemoteFileEntry]
+    store.listing.remoteFiles = [...store.listing.remoteFiles, { ...f('b', 2, 1), path: '/r/b' } as RemoteFileEntry]
     expect(cmp.comparisonResult.value?.stats.totalDiffs).toBe(0)
     leftSource.value = 's2'
     await nextTick()

@@ -156,10 +156,10 @@ describe.skipIf(!process.env.QUILLORA_UI_LOAD)('folder upload under load', () =>
     ]
     const backend = scriptedBackend()
     const store = useSftpStore()
-    store.maxSimultaneousTransfers = WIDTH
+    store.queue.maxSimultaneousTransfers = WIDTH
     // What the window's views follow on every change.
     watch(
-      () => store.activeTransferCount,
+      () => store.queue.activeRowCount,
       () => {},
     )
     watch(
@@ -192,7 +192,7 @@ describe.skipIf(!process.env.QUILLORA_UI_LOAD)('folder upload under load', () =>
       await post('Profiler.start')
     }
     const cpu = process.cpuUsage()
-    const report = await store.startBatchUpload(
+    const report = await store.pipeline.startBatchUpload(
       's',
       [{ name: 'tree', path: '/l/tree', is_dir: true, is_symlink: false, size: 0, modified: 0 }],
       '/r',

@@ -247,16 +247,16 @@ describe('pane view state', () => {
   it('synchronized browsing follows "Src" to the server\'s "src", and nothing when none is listed', async () => {
     const store = useSftpStore()
     remote['s1:.'] = () => listing('/srv', [dir('src', { path: '/srv/src' }), dir('docs', { path: '/srv/docs' })])
-    await store.switchSession('s1')
-    await store.fetchLocalDir('/home/u')
+    await store.listing.switchSession('s1')
+    await store.listing.fetchLocalDir('/home/u')
     const view = usePaneViewState({ sessionIds: () => ['s1'] })
     store.toggleSynchronizedBrowsing()
     await view.activateRow('local', dir('Src', { path: '/home/u/Src' }))
     await flushPromises()
-    expect([store.localPath, store.remotePath]).toEqual(['/home/u/Src', '/srv/src'])
+    expect([store.listing.localPath, store.listing.remotePath]).toEqual(['/home/u/Src', '/srv/src'])
     await view.activateRow('local', dir('Other', { path: '/home/u/Src/Other' }))
     await flushPromises()
-    expect([store.localPath, store.remotePath]).toEqual(['/home/u/Src/Other', '/srv/src'])
+    expect([store.listing.localPath, store.listing.remotePath]).toEqual(['/home/u/Src/Other', '/srv/src'])
   })
 
   it('follows a link to a folder and opens a link to a file in the editor', async () => {
@@ -279,7 +279,7 @@ describe('pane view state', () => {
       throw 'Target is missing or inaccessible: gone'
     })
     await view.activateRow('local', file('broken', { is_symlink: true }))
-    expect([store.localPath, opened, errors]).toEqual([
+    expect([store.listing.localPath, opened, errors]).toEqual([
       '/real/dir',
       [['/real/f.txt', null]],
       ['Cannot follow symlink "broken": Target is missing or inaccessible: gone'],
@@ -326,16 +326,16 @@ describe('pane view state', () => {
     const view = usePaneViewState({ sessionIds: () => ['s1', 's2'] })
     remote['s1:.'] = () => listing('/home/u', [])
     remote['s2:.'] = () => listing('/', [])
-    await store.switchSession('s1')
+    await store.listing.switchSession('s1')
     await flushPromises()
-    expect([store.remotePath, view.canNavigateBack('remote')]).toEqual(['/home/u', false])
+    expect([store.listing.remotePath, view.canNavigateBack('remote')]).toEqual(['/home/u', false])
     await view.navigateTo('remote', '/home/u/x')
     await flushPromises()
     await view.navigateBack('remote')
-    expect(store.remotePath).toBe('/home/u')
-    await store.switchSession('s2')
+    expect(store.listing.remotePath).toBe('/home/u')
+    await store.listing.switchSession('s2')
     await flushPromises()
-    expect([store.remotePath, view.canNavigateBack('remote'), view.panes.remote.history.value.paths]).toEqual([
+    expect([store.listing.remotePath, view.canNavigateBack('remote'), view.panes.remote.history.value.paths]).toEqual([
       '/',
       false,
       ['/'],
@@ -345,10 +345,10 @@ describe('pane view state', () => {
   it('back, then a new folder, drops the forward entries', async () => {
     const store = useSftpStore()
     const view = usePaneViewState({ sessionIds: () => [] })
-    for (const p of ['/a', '/b', '/c']) await store.fetchLocalDir(p)
+    for (const p of ['/a', '/b', '/c']) await store.listing.fetchLocalDir(p)
     await view.navigateBack('local')
     await view.navigateBack('local')
-    expect([store.localPath, view.canNavigateForward('local')]).toEqual(['/a', true])
+    expect([store.listing.localPath, view.canNavigateForward('local')]).toEqual(['/a', true])
     await view.navigateTo('local', '/x')
     expect(view.panes.local.history.value).toEqual({ paths: ['/a', '/x'], index: 1 })
     expect(view.canNavigateForward('local')).toBe(false)

@@ -67,17 +67,19 @@ describe('paste on one side over a file of the same name', () => {
     ['a cut inside one server', 'remote', 'cut', '/r/dst/a.txt', '/r/dst'],
   ])('%s is refused and the clipboard kept', async (_name, side, mode, taken, into) => {
     const s = useSftpStore()
-    await s.switchSession('f1', '/r')
+    await s.listing.switchSession('f1', '/r')
     existing.add(taken)
     const entries = [folder(`/${side[0]}/src/docs`), file(`/${side[0]}/src/a.txt`)]
-    if (mode === 'cut') s.cutToClipboard(side, entries, side === 'remote' ? 'f1' : undefined)
-    else s.copyToClipboard(side, entries, side === 'remote' ? 'f1' : undefined)
-    await expect(s.pasteFromClipboard(side, into)).rejects.toThrow(`A file named "a.txt" already exists in ${into}.`)
-    expect([fakeBridge.calls.filter((c) => STEPS.includes(c.cmd)), s.clipboard?.files.length]).toEqual([[], 2])
+    if (mode === 'cut') s.files.cutToClipboard(side, entries, side === 'remote' ? 'f1' : undefined)
+    else s.files.copyToClipboard(side, entries, side === 'remote' ? 'f1' : undefined)
+    await expect(s.files.pasteFromClipboard(side, into)).rejects.toThrow(
+      `A file named "a.txt" already exists in ${into}.`,
+    )
+    expect([fakeBridge.calls.filter((c) => STEPS.includes(c.cmd)), s.files.clipboard?.files.length]).toEqual([[], 2])
     // Without the clash the same paste goes through; a folder of the same name merges.
     existing.clear()
     existing.add(`${into}/docs`)
-    await s.pasteFromClipboard(side, into)
+    await s.files.pasteFromClipboard(side, into)
     expect(fakeBridge.calls.filter((c) => STEPS.includes(c.cmd))).toHaveLength(1)
   })
 })

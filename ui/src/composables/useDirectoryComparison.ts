@@ -50,20 +50,20 @@ export function useDirectoryComparison(deps: DirectoryComparisonDeps) {
 
   const comparisonResult = computed<ComparisonResult | null>(() => {
     if (!isComparing.value || !toValue(deps.session) || !leftIsLocal()) return null
-    return compareListings(store.localFiles, store.remoteFiles, compareCriteria.value)
+    return compareListings(store.listing.localFiles, store.listing.remoteFiles, compareCriteria.value)
   })
 
   function syncLocalToRemote() {
     const result = comparisonResult.value
     if (!result || !toValue(deps.session)) return
-    const entries = entriesToSync(store.localFiles, result.localMap, 'upload')
+    const entries = entriesToSync(store.listing.localFiles, result.localMap, 'upload')
     if (entries.length) return deps.onBatchUpload(entries)
   }
 
   function syncRemoteToLocal() {
     const result = comparisonResult.value
     if (!result || !toValue(deps.session)) return
-    const entries = entriesToSync(store.remoteFiles, result.remoteMap, 'download')
+    const entries = entriesToSync(store.listing.remoteFiles, result.remoteMap, 'download')
     if (entries.length) return deps.onBatchDownload(entries)
   }
 

@@ -88,7 +88,7 @@ describe('a deletion in the background', () => {
       if (path === '/l/b') await a.cancelActiveDeletion()
     })
     fakeBridge.handle(sftpCancelTransfer, () => null)
-    store.localPath = '/l'
+    store.listing.localPath = '/l'
     a.requestDelete({ pane: 'local', files: ['/l/a', '/l/b', '/l/c'].map((p) => entry(p)), sessionId: null })
     await a.confirmDelete(false)
     expect(fakeBridge.calls.filter((c) => c.cmd === sftpRemoveLocal.commandName).map((c) => c.args.path)).toEqual([
@@ -159,8 +159,8 @@ describe('dialog submits', () => {
     })
     fakeBridge.handle(sftpResetCancelTransfers, () => null)
     fakeBridge.handle(sftpBatchCreateRemoteDirs, () => null)
-    await store.switchSession('s1', '/srv')
-    store.copyToClipboard('local', [{ ...entry('/l/a.txt'), size: 3 }])
+    await store.listing.switchSession('s1', '/srv')
+    store.files.copyToClipboard('local', [{ ...entry('/l/a.txt'), size: 3 }])
     const a = actions()
     await a.paste({ kind: 'remote', sessionId: 's1', folder: '/srv' })
     expect(store.transferToast).toMatchObject({ message: 'Paste incomplete: 1 failed', isError: true })

@@ -99,11 +99,15 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
 
   async function refreshPane(pane: PaneName, sessionId: string | null) {
     if (deps.refreshPane) return deps.refreshPane(pane, sessionId)
-    if (pane === 'local') return store.fetchLocalDir(store.localPath, { force: true })
+    if (pane === 'local') return store.listing.fetchLocalDir(store.listing.localPath, { force: true })
     if (sessionId)
-      return store.fetchRemoteDir(sessionId, store.sessionRemotePaths.get(sessionId) || store.remotePath, {
-        force: true,
-      })
+      return store.listing.fetchRemoteDir(
+        sessionId,
+        store.listing.sessionRemotePaths.get(sessionId) || store.listing.remotePath,
+        {
+          force: true,
+        },
+      )
   }
 
   // A remote change is listed again in whichever pane shows that session.
@@ -112,7 +116,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
   }
 
   function sessionOf(t: DialogTarget): string {
-    const id = t.sessionId || store.currentSessionId
+    const id = t.sessionId || store.listing.currentSessionId
     if (!id) throw NO_SESSION
     return id
   }
@@ -123,8 +127,8 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     if (!entry || !name || name === entry.name) return null
     const newPath = renamedPath(entry.path, name)
     try {
-      if (t.kind === 'local') await store.renameLocalItem(entry.path, newPath)
-      else await store.renameRemoteItem(sessionOf(t), entry.path, newPath, t.folder)
+      if (t.kind === 'local') await store.files.renameLocalItem(entry.path, newPath)
+      else await store.files.renameRemoteItem(sessionOf(t), entry.path, newPath, t.folder)
       await afterRemoteChange(t)
       return null
     } catch (error) {
@@ -137,8 +141,8 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     const trimmed = name.trim()
     if (!trimmed) return null
     try {
-      if (t.kind === 'local') await store.createLocalFolder(trimmed)
-      else await store.createRemoteFolder(sessionOf(t), trimmed, t.folder)
+      if (t.kind === 'local') await store.files.createLocalFolder(trimmed)
+      else await store.files.createRemoteFolder(sessionOf(t), trimmed, t.folder)
       await afterRemoteChange(t)
       return null
     } catch (error) {
@@ -151,8 +155,8 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     const trimmed = name.trim()
     if (!trimmed) return null
     try {
-      if (t.kind === 'local') await store.createLocalFile(trimmed, overwrite)
-      else await store.createRemoteFile(sessionOf(t), trimmed, overwrite, t.folder)
+      if (t.kind === 'local') await store.files.createLocalFile(trimmed, overwrite)
+      else await store.files.createRemoteFile(sessionOf(t), trimmed, overwrite, t.folder)
       await afterRemoteChange(t)
       return null
     } catch (error) {
@@ -165,8 +169,8 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     isCompressing.value = true
     showToast(`Creating ${archiveName}...`, { loading: true })
     try {
-      if (t.kind === 'local') await store.compressLocalArchive(t.folder, [...names], archiveName)
-      else await store.compressRemoteArchive(sessionOf(t), t.folder, [...names], archiveName)
+      if (t.kind === 'local') await store.files.compressLocalArchive(t.folder, [...names], archiveName)
+      else await store.files.compressRemoteArchive(sessionOf(t), t.folder, [...names], archiveName)
       await afterRemoteChange(t)
       showToast(`Created ${archiveName} successfully!`, { duration: 3500 })
     } catch (error) {
@@ -183,9 +187,12 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     showToast(`Extracting ${archive.name}${into}...`, { loading: true })
     try {
       if (t.kind === 'local') {
-        await store.extractLocalArchive(archive.path, subfolder ? localExtractTarget(t.folder, subfolder) : undefined)
+        await store.files.extractLocalArchive(
+          archive.path,
+          subfolder ? localExtractTarget(t.folder, subfolder) : undefined,
+        )
       } else {
-        await store.extractRemoteArchive(
+        await store.files.extractRemoteArchive(
           sessionOf(t),
           archive.path,
           subfolder ? remoteExtractTarget(t.folder, subfolder) : undefined,
@@ -202,7 +209,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
 
   async function symlink(t: DialogTarget, target: string, linkName: string) {
     try {
-      await store.createSymlink(t.kind, target, symlinkPath(t.folder, linkName), t.sessionId ?? undefined)
+      await store.files.createSymlink(t.kind, target, symlinkPath(t.folder, linkName), t.sessionId ?? undefined)
       await afterRemoteChange(t)
       toast(`Created symlink: ${linkName}`)
     } catch (error) {
@@ -213,7 +220,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
   async function folderSize(t: DialogTarget, entry: FileEntry) {
     toast('Calculating folder size...')
     try {
-      const size = await store.calculateDirSize(t.kind, entry.path, t.sessionId ?? undefined)
+      const size = await store.files.calculateDirSize(t.kind, entry.path, t.sessionId ?? undefined)
       toast(`Folder size: ${formatSize(size)}`)
     } catch (error) {
       showToast(`Failed to calculate directory size: ${errorText(error)}`, { isError: true })
@@ -222,7 +229,7 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
 
   async function duplicate(t: DialogTarget, entry: FileEntry) {
     try {
-      await store.duplicateItem(t.kind, entry, t.sessionId ?? undefined, t.folder)
+      await store.files.duplicateItem(t.kind, entry, t.sessionId ?? undefined, t.folder)
       await afterRemoteChange(t)
       toast(`Duplicated ${entry.name}`)
     } catch (error) {
@@ -231,8 +238,8 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
   }
 
   function toClipboard(mode: 'copy' | 'cut', t: DialogTarget, entries: readonly FileEntry[]) {
-    if (mode === 'copy') store.copyToClipboard(t.kind, entries, t.sessionId ?? undefined)
-    else store.cutToClipboard(t.kind, entries, t.sessionId ?? undefined)
+    if (mode === 'copy') store.files.copyToClipboard(t.kind, entries, t.sessionId ?? undefined)
+    else store.files.cutToClipboard(t.kind, entries, t.sessionId ?? undefined)
     toast(`${mode === 'copy' ? 'Copied' : 'Cut'} ${entries.length} item${entries.length > 1 ? 's' : ''} to clipboard`)
   }
   const copy = (t: DialogTarget, entries: readonly FileEntry[]) => toClipboard('copy', t, entries)
@@ -240,9 +247,9 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
 
   /** Success is said only when every row arrived; otherwise what failed, was skipped or cancelled. */
   async function paste(t: DialogTarget) {
-    if (!store.clipboard) return
+    if (!store.files.clipboard) return
     try {
-      const report = await store.pasteFromClipboard(t.kind, t.folder, t.sessionId ?? undefined)
+      const report = await store.files.pasteFromClipboard(t.kind, t.folder, t.sessionId ?? undefined)
       if (report === undefined) return
       const { message, isError } = pasteMessage(report)
       toast(message, isError)
@@ -273,9 +280,9 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
     pendingDelete.value = null
     if (!pending || !pending.files.length || activeDeletion.value) return
     const { pane, files } = pending
-    const sessionId = pending.sessionId || store.currentSessionId || null
+    const sessionId = pending.sessionId || store.listing.currentSessionId || null
     try {
-      store.ensureTransferReady()
+      store.pipeline.ensureTransferReady()
     } catch (error) {
       console.warn('[executeDeleteFiles] ensureTransferReady warning:', error)
     }
@@ -298,10 +305,10 @@ export function useFileDialogActions(deps: FileDialogActionDeps) {
           stopped = true
           break
         }
-        if (pane === 'local') await store.deleteLocalItem(files[i], true)
+        if (pane === 'local') await store.files.deleteLocalItem(files[i], true)
         else {
           if (!sessionId) throw NO_SESSION
-          await store.deleteRemoteItem(sessionId, files[i], record.id, true, fastRm)
+          await store.files.deleteRemoteItem(sessionId, files[i], record.id, true, fastRm)
         }
         const shown = current()
         if (shown) shown.completedCount = i + 1

@@ -86,7 +86,7 @@ describe('folder upload: which destination folders are new', () => {
   })
 
   const checkedAfterUpload = async (sessionId: string) => {
-    await useSftpStore().startBatchUpload(sessionId, [folder('/l/new'), folder('/l/old')], '/r')
+    await useSftpStore().pipeline.startBatchUpload(sessionId, [folder('/l/new'), folder('/l/old')], '/r')
     return fakeBridge.calls.filter((c) => c.cmd === sftpCheckConflict.commandName).map((c) => String(c.args.path))
   }
 
@@ -162,10 +162,13 @@ describe('folder download: folders the crawl could not read', () => {
       },
       { flush: 'sync' },
     )
-    await store.startBatchDownload('sftp1', [folder('/r/app')], '/l')
+    await store.pipeline.startBatchDownload('sftp1', [folder('/r/app')], '/l')
     stop()
     // Newest first in the tab: the order does not matter here.
-    return { failed: store.failedTransfers.map((r) => [r.remote_path, r.local_path, r.error]).sort(), saidComplete }
+    return {
+      failed: store.queue.failedTransfers.map((r) => [r.remote_path, r.local_path, r.error]).sort(),
+      saidComplete,
+    }
   }
 
   it.each([

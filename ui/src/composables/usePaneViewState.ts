@@ -117,7 +117,7 @@ export function usePaneViewState(deps: PaneViewDeps) {
       if (request !== leftRemoteRequest || leftSource.value !== sessionId) return
       leftRemotePath.value = canonical
       leftRemoteFiles.value = entries
-      store.sessionRemotePaths.set(sessionId, canonical)
+      store.listing.sessionRemotePaths.set(sessionId, canonical)
     } catch (error) {
       console.error('Failed to fetch left remote dir:', error)
       if (request === leftRemoteRequest) leftRemoteError.value = errorText(error)
@@ -141,9 +141,9 @@ export function usePaneViewState(deps: PaneViewDeps) {
     )
   }
   const visibleRows: Record<PaneId, Ref<ViewEntry[]>> = {
-    local: rowsOf('local', () => store.localFiles, 'local'),
+    local: rowsOf('local', () => store.listing.localFiles, 'local'),
     leftRemote: rowsOf('leftRemote', () => leftRemoteFiles.value),
-    remote: rowsOf('remote', () => store.remoteFiles, 'remote'),
+    remote: rowsOf('remote', () => store.listing.remoteFiles, 'remote'),
   }
   const selectedEntries = (id: PaneId) =>
     computed(() => {
@@ -158,13 +158,13 @@ export function usePaneViewState(deps: PaneViewDeps) {
 
   // ---- paths, parents, navigation --------------------------------------------------------
   const pathOf = (id: PaneId) =>
-    id === 'local' ? store.localPath : id === 'remote' ? store.remotePath : leftRemotePath.value
+    id === 'local' ? store.listing.localPath : id === 'remote' ? store.listing.remotePath : leftRemotePath.value
   const parentPath: Record<PaneId, Ref<string | undefined>> = {
-    local: computed(() => parentOfLocalPath(store.localPath)),
+    local: computed(() => parentOfLocalPath(store.listing.localPath)),
     leftRemote: computed(() => parentOfRemotePath(leftRemotePath.value)),
-    remote: computed(() => parentOfRemotePath(store.remotePath)),
+    remote: computed(() => parentOfRemotePath(store.listing.remotePath)),
   }
-  const hasSession = computed(() => !!store.currentSessionId)
+  const hasSession = computed(() => !!store.listing.currentSessionId)
   const canNavigateUp = (id: PaneId) => !!parentPath[id].value && (id !== 'remote' || hasSession.value)
   const canNavigateBack = (id: PaneId) => panes[id].history.value.index > 0
   const canNavigateForward = (id: PaneId) => {
@@ -173,8 +173,8 @@ export function usePaneViewState(deps: PaneViewDeps) {
   }
 
   function listPane(id: PaneId, path: string) {
-    if (id === 'local') return store.fetchLocalDir(path)
-    if (id === 'remote') return store.fetchRemoteDir(store.currentSessionId, path)
+    if (id === 'local') return store.listing.fetchLocalDir(path)
+    if (id === 'remote') return store.listing.fetchRemoteDir(store.listing.currentSessionId, path)
     return fetchLeftRemoteDir(path)
   }
 
@@ -183,12 +183,12 @@ export function usePaneViewState(deps: PaneViewDeps) {
     const work: Promise<unknown>[] = [listPane(id, path)]
     if (followName !== undefined && store.isSynchronizedBrowsing && id !== 'leftRemote') {
       const lower = followName.toLowerCase()
-      if (id === 'local' && store.currentSessionId) {
-        const match = store.remoteFiles.find((e) => e.is_dir && e.name.toLowerCase() === lower)
-        if (match) work.push(store.fetchRemoteDir(store.currentSessionId, match.path))
+      if (id === 'local' && store.listing.currentSessionId) {
+        const match = store.listing.remoteFiles.find((e) => e.is_dir && e.name.toLowerCase() === lower)
+        if (match) work.push(store.listing.fetchRemoteDir(store.listing.currentSessionId, match.path))
       } else if (id === 'remote') {
-        const match = store.localFiles.find((e) => e.is_dir && e.name.toLowerCase() === lower)
-        if (match) work.push(store.fetchLocalDir(match.path))
+        const match = store.listing.localFiles.find((e) => e.is_dir && e.name.toLowerCase() === lower)
+        if (match) work.push(store.listing.fetchLocalDir(match.path))
       }
     }
     await Promise.all(work)
@@ -198,12 +198,12 @@ export function usePaneViewState(deps: PaneViewDeps) {
     const parent = parentPath[id].value
     if (!parent || !canNavigateUp(id)) return
     const work: Promise<unknown>[] = [listPane(id, parent)]
-    if (store.isSynchronizedBrowsing && id === 'local' && store.currentSessionId) {
+    if (store.isSynchronizedBrowsing && id === 'local' && store.listing.currentSessionId) {
       const remoteParent = parentPath.remote.value
-      if (remoteParent) work.push(store.fetchRemoteDir(store.currentSessionId, remoteParent))
+      if (remoteParent) work.push(store.listing.fetchRemoteDir(store.listing.currentSessionId, remoteParent))
     } else if (store.isSynchronizedBrowsing && id === 'remote') {
       const localParent = parentPath.local.value
-      if (localParent) work.push(store.fetchLocalDir(localParent))
+      if (localParent) work.push(store.listing.fetchLocalDir(localParent))
     }
     await Promise.all(work)
   }
@@ -243,7 +243,7 @@ export function usePaneViewState(deps: PaneViewDeps) {
   }
 
   watch(
-    () => store.localPath,
+    () => store.listing.localPath,
     (path) => {
       resetForNewFolder('local', true)
       followHistory('local', path, () => true)
@@ -251,7 +251,7 @@ export function usePaneViewState(deps: PaneViewDeps) {
     { immediate: true },
   )
   watch(
-    () => store.remotePath,
+    () => store.listing.remotePath,
     (path) => {
       resetForNewFolder('remote', true)
       followHistory('remote', path, () => hasSession.value)
@@ -268,20 +268,20 @@ export function usePaneViewState(deps: PaneViewDeps) {
   )
   // The right pane's history restarts with each session.
   watch(
-    () => store.currentSessionId,
+    () => store.listing.currentSessionId,
     () => {
       panes.remote.movingInHistory = false
       panes.remote.history.value =
-        store.currentSessionId && store.remotePath && store.remotePath !== START_FOLDER
-          ? { paths: [store.remotePath], index: 0 }
+        store.listing.currentSessionId && store.listing.remotePath && store.listing.remotePath !== START_FOLDER
+          ? { paths: [store.listing.remotePath], index: 0 }
           : { paths: [], index: -1 }
     },
   )
 
   // ---- selection --------------------------------------------------------------------------
   const setStoreSelected = (id: PaneId, path: string | null) => {
-    if (id === 'local') store.selectedLocalPath = path
-    else if (id === 'remote') store.selectedRemotePath = path
+    if (id === 'local') store.listing.selectedLocalPath = path
+    else if (id === 'remote') store.listing.selectedRemotePath = path
   }
   const activeOf = (id: PaneId): ActivePane => (id === 'remote' ? 'remote' : 'local')
 
@@ -430,7 +430,7 @@ export function usePaneViewState(deps: PaneViewDeps) {
 
   // ---- activating a row -------------------------------------------------------------------
   async function activateRow(id: PaneId, entry: ViewEntry) {
-    const sessionId = id === 'local' ? null : id === 'remote' ? store.currentSessionId : leftSource.value
+    const sessionId = id === 'local' ? null : id === 'remote' ? store.listing.currentSessionId : leftSource.value
     if (id !== 'local' && !sessionId) return
     if (entry.is_dir && !entry.is_symlink) return openFolder(id, entry.path, entry.name)
     if (entry.is_symlink) {

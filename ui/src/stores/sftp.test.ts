@@ -191,34 +191,34 @@ describe('single files', () => {
   it.each<[string, Start, string, Record<string, unknown>]>([
     [
       'download into a folder written with backslashes',
-      (s) => s.startDownload('s1', file('/r/a.txt'), 'C:\\Users\\me\\'),
+      (s) => s.pipeline.startDownload('s1', file('/r/a.txt'), 'C:\\Users\\me\\'),
       sftpDownload.commandName,
       { localPath: 'C:/Users/me/a.txt', remotePath: '/r/a.txt', fileSize: 10 },
     ],
     [
       'download of an empty file',
-      (s) => s.startDownload('s1', file('/r/a.txt', 0), '/tmp'),
+      (s) => s.pipeline.startDownload('s1', file('/r/a.txt', 0), '/tmp'),
       sftpDownload.commandName,
       { localPath: '/tmp/a.txt', fileSize: 0 },
     ],
     [
       'upload into the root',
-      (s) => s.startUpload('s1', file('/l/a.txt'), '/'),
+      (s) => s.pipeline.startUpload('s1', file('/l/a.txt'), '/'),
       sftpUpload.commandName,
       { remotePath: '/a.txt', localPath: '/l/a.txt' },
     ],
     [
       'upload into the pane folder',
       async (s) => {
-        await s.switchSession('s1', '/srv/www/')
-        return s.startUpload('s1', file('/l/a.txt'))
+        await s.listing.switchSession('s1', '/srv/www/')
+        return s.pipeline.startUpload('s1', file('/l/a.txt'))
       },
       sftpUpload.commandName,
       { remotePath: '/srv/www/a.txt' },
     ],
     [
       'remote to remote of an empty file',
-      (s) => s.transferRemoteToRemote('s1', 's2', file('/r/a.txt', 0), '\\dst\\'),
+      (s) => s.pipeline.transferRemoteToRemote('s1', 's2', file('/r/a.txt', 0), '\\dst\\'),
       sftpTransferRemoteToRemote.commandName,
       { srcSessionId: 's1', destSessionId: 's2', srcPath: '/r/a.txt', destPath: '/dst/a.txt', fileSize: null },
     ],
@@ -226,15 +226,15 @@ describe('single files', () => {
     const s = store()
     await start(s)
     expect(argsOf(cmd)).toEqual([expect.objectContaining({ ...args, conflictAction: 'overwrite' })])
-    expect(rows(s.completedTransfers)).toEqual([['a.txt', 'completed', null]])
+    expect(rows(s.queue.completedTransfers)).toEqual([['a.txt', 'completed', null]])
   })
 
   it('sends the FTP transfer mode current for each file', async () => {
     const s = store()
-    await s.startDownload('s1', file('/r/a'), '/tmp')
+    await s.pipeline.startDownload('s1', file('/r/a'), '/tmp')
     const { useSettingsStore } = await import('./settings')
     useSettingsStore().ftpTransferMode = 'ascii'
-    await s.startUpload('s1', file('/l/b'), '/r')
+    await s.pipeline.startUpload('s1', file('/l/b'), '/r')
     expect([
       argsOf(sftpDownload.commandName)[0].ftpTransferMode,
       argsOf(sftpUpload.commandName)[0].ftpTransferMode,
@@ -244,32 +244,32 @@ describe('single files', () => {
   it('a file the user skips sends nothing and shows its full size as done', async () => {
     const s = store()
     existing.add('/tmp/a')
-    const done = s.startDownload('s1', file('/r/a', 42), '/tmp')
+    const done = s.pipeline.startDownload('s1', file('/r/a', 42), '/tmp')
     await settle()
-    s.resolveConflict('skip')
+    s.conflicts.resolveConflict('skip')
     await done
     expect(argsOf(sftpDownload.commandName)).toEqual([])
-    expect(s.failedTransfers.map((r) => [r.error, r.bytes_transferred, r.total_bytes])).toEqual([
+    expect(s.queue.failedTransfers.map((r) => [r.error, r.bytes_transferred, r.total_bytes])).toEqual([
       ['Skipped (file exists)', 42, 42],
     ])
   })
 
   it('a download with no local folder lists the default one and goes there', async () => {
     const s = store()
-    await s.startDownload('s1', file('/r/a'))
-    expect([s.localPath, argsOf(sftpDownload.commandName)[0].localPath]).toEqual(['/home/me', '/home/me/a'])
+    await s.pipeline.startDownload('s1', file('/r/a'))
+    expect([s.listing.localPath, argsOf(sftpDownload.commandName)[0].localPath]).toEqual(['/home/me', '/home/me/a'])
   })
 
   it('a cancelled running file leaves exactly one row, cancelled, when its command fails late', async () => {
     const s = store()
     hold = true
-    const pending = s.startDownload('s1', file('/r/a'), '/tmp').catch((e) => e)
+    const pending = s.pipeline.startDownload('s1', file('/r/a'), '/tmp').catch((e) => e)
     await settle()
     const id = argsOf(sftpDownload.commandName)[0].transferId as string
-    await s.cancelTransfer(id)
+    await s.queue.cancelTransfer(id)
     held.get(id)!.reject('Transfer cancelled by user')
     expect(await pending).toBe('Transfer cancelled by user')
-    expect(rows(s.transfers)).toEqual([['a', 'failed', 'Cancelled by user']])
+    expect(rows(s.queue.transfers)).toEqual([['a', 'failed', 'Cancelled by user']])
   })
 
   // The pipeline tells the queue whether the destination held a file, so that a cancel can say
@@ -280,12 +280,12 @@ describe('single files', () => {
     ['a destination never checked', 'overwrite', true, null, CANCEL_NOTES.uploadEither],
   ] as const)('a cancelled upload to %s says what was left', async (_name, policy, exists, answer, note) => {
     const s = store()
-    s.conflictPolicy = policy
+    s.conflicts.conflictPolicy = policy
     if (exists) existing.add('/r/a')
     hold = true
-    const pending = s.startUpload('s1', file('/l/a'), '/r').catch(() => {})
+    const pending = s.pipeline.startUpload('s1', file('/l/a'), '/r').catch(() => {})
     for (let i = 0; i < 10 && !argsOf(sftpUpload.commandName).length; i++) {
-      if (answer && s.activeConflictDialog) s.resolveConflict(answer)
+      if (answer && s.conflicts.activeConflictDialog) s.conflicts.resolveConflict(answer)
       await settle()
     }
     const id = argsOf(sftpUpload.commandName)[0].transferId as string
@@ -297,10 +297,10 @@ describe('single files', () => {
       is_complete: false,
       error: null,
     })
-    s.removeTransfers([id])
+    s.queue.removeTransfers([id])
     held.get(id)!.reject('Transfer cancelled by user')
     await pending
-    expect(s.failedTransfers.map((r) => [r.file_name, r.error, r.cancel_note])).toEqual([
+    expect(s.queue.failedTransfers.map((r) => [r.file_name, r.error, r.cancel_note])).toEqual([
       ['a', 'Cancelled by user', note],
     ])
   })
@@ -308,14 +308,14 @@ describe('single files', () => {
   it('a cancel-all leaves one cancelled row per file and frees the next transfer at once', async () => {
     const s = store()
     hold = true
-    const first = s.startDownload('s1', file('/r/a'), '/tmp').catch(() => {})
+    const first = s.pipeline.startDownload('s1', file('/r/a'), '/tmp').catch(() => {})
     await settle()
-    await s.cancelAllTransfers()
+    await s.queue.cancelAllTransfers()
     held.get(argsOf(sftpDownload.commandName)[0].transferId as string)!.reject('Transfer cancelled by user')
     await first
     hold = false
-    await s.startUpload('s1', file('/l/b'), '/r')
-    expect(rows(s.transfers)).toEqual([
+    await s.pipeline.startUpload('s1', file('/l/b'), '/r')
+    expect(rows(s.queue.transfers)).toEqual([
       ['b', 'completed', null],
       ['a', 'failed', 'Cancelled by user'],
     ])
@@ -329,24 +329,24 @@ describe('single files', () => {
 describe('sending rows again', () => {
   it('requeue keeps ids but gives a cancelled row a fresh one; each goes back its own road', async () => {
     const s = store()
-    await s.startDownload('s1', file('/r/a'), '/tmp')
-    await s.transferRemoteToRemote('s1', 's1', file('/r/same'), '/copy')
+    await s.pipeline.startDownload('s1', file('/r/a'), '/tmp')
+    await s.pipeline.transferRemoteToRemote('s1', 's1', file('/r/same'), '/copy')
     hold = true
-    const pending = s.startUpload('s1', file('/l/c'), '/').catch(() => {})
+    const pending = s.pipeline.startUpload('s1', file('/l/c'), '/').catch(() => {})
     await settle()
     const cancelledId = argsOf(sftpUpload.commandName)[0].transferId as string
-    await s.cancelTransfer(cancelledId)
+    await s.queue.cancelTransfer(cancelledId)
     held.get(cancelledId)!.reject('Transfer cancelled by user')
     await pending
     hold = false
-    const before = new Map(s.transfers.map((r) => [r.file_name, r.transfer_id]))
+    const before = new Map(s.queue.transfers.map((r) => [r.file_name, r.transfer_id]))
     fakeBridge.calls.length = 0
-    await s.requeueAll('all')
-    const after = new Map(s.transfers.map((r) => [r.file_name, r.transfer_id]))
+    await s.pipeline.requeueAll('all')
+    const after = new Map(s.queue.transfers.map((r) => [r.file_name, r.transfer_id]))
     expect([after.get('a'), after.get('same')]).toEqual([before.get('a'), before.get('same')])
     expect(after.get('c')).not.toBe(cancelledId)
     expect(after.get('c')).toMatch(/^ul-/)
-    expect(rows(s.transfers).map((r) => r[1])).toEqual(['completed', 'completed', 'completed'])
+    expect(rows(s.queue.transfers).map((r) => r[1])).toEqual(['completed', 'completed', 'completed'])
     expect(
       argsOf(sftpTransferRemoteToRemote.commandName).map((a) => [a.srcSessionId, a.destSessionId, a.destPath]),
     ).toEqual([['s1', 's1', '/copy/same']])
@@ -369,20 +369,20 @@ describe('sending rows again', () => {
     // A failed upload, a skipped download, a failed copy from the old server, a folder whose crawl failed.
     failing.set('/r/up', `Write error during upload: connection closed`)
     failing.set('/other/cp', `Session '${old}' not found`)
-    await s.startUpload(old, file('/l/up'), '/r').catch(() => {})
+    await s.pipeline.startUpload(old, file('/l/up'), '/r').catch(() => {})
     existing.add('/tmp/dl')
-    s.conflictPolicy = 'skip'
-    await s.startDownload(old, file('/r/dl'), '/tmp')
-    await s.transferRemoteToRemote(old, 's2', file('/r/cp'), '/other').catch(() => {})
+    s.conflicts.conflictPolicy = 'skip'
+    await s.pipeline.startDownload(old, file('/r/dl'), '/tmp')
+    await s.pipeline.transferRemoteToRemote(old, 's2', file('/r/cp'), '/other').catch(() => {})
     crawl = () => {
       throw "Failed to read remote directory '/r/tree': connection closed"
     }
-    await s.startBatchDownload(old, [folder('/r/tree')], '/dl')
+    await s.pipeline.startBatchDownload(old, [folder('/r/tree')], '/dl')
     // A file still queued behind the paused queue.
-    s.pauseQueue()
-    const queued = s.startBatchUpload(old, [file('/l/q')], '/r')
+    s.queue.pauseQueue()
+    const queued = s.pipeline.startBatchUpload(old, [file('/l/q')], '/r')
     await settle()
-    expect(s.failedTransfers.map((r) => r.session_id === old || r.src_session_id === old)).toEqual([
+    expect(s.queue.failedTransfers.map((r) => r.session_id === old || r.src_session_id === old)).toEqual([
       true,
       true,
       true,
@@ -394,23 +394,23 @@ describe('sending rows again', () => {
     failing.clear()
     existing.clear()
     existing.add('/r/up')
-    s.conflictPolicy = 'ask'
+    s.conflicts.conflictPolicy = 'ask'
     crawl = () => ({
       files: [{ remote_path: '/r/tree/x', local_path: '/dl/tree/x', file_name: 'x', size: 1 }],
       directories: [],
     })
     fakeBridge.calls.length = 0
-    s.processQueue()
+    s.queue.processQueue()
     await queued
-    const requeue = s.requeueAll('failed')
-    for (let i = 0; i < 20 && !s.activeConflictDialog; i++) await settle()
+    const requeue = s.pipeline.requeueAll('failed')
+    for (let i = 0; i < 20 && !s.conflicts.activeConflictDialog; i++) await settle()
     // The question shows the server file as the new session read it.
-    expect(s.activeConflictDialog).toMatchObject({
+    expect(s.conflicts.activeConflictDialog).toMatchObject({
       fileName: 'up',
       destination: { size: 104_282, modified: 1_700_000_000 },
     })
-    expect(s.activeConflictDialog?.destinationUnread).toBeUndefined()
-    s.resolveConflict('overwrite')
+    expect(s.conflicts.activeConflictDialog?.destinationUnread).toBeUndefined()
+    s.conflicts.resolveConflict('overwrite')
     await requeue
     const sessionsOf = (cmd: string) =>
       fakeBridge.calls
@@ -435,24 +435,24 @@ describe('sending rows again', () => {
     })
     const named = fakeBridge.calls.flatMap((c) => [c.args.sessionId, c.args.srcSessionId, c.args.destSessionId])
     expect([named.includes(now), named.includes(old)]).toEqual([true, false])
-    expect(rows(s.transfers).map((r) => r[1])).toEqual([
+    expect(rows(s.queue.transfers).map((r) => r[1])).toEqual([
       'completed',
       'completed',
       'completed',
       'completed',
       'completed',
     ])
-    expect(s.transfers.some((r) => r.session_id === old || r.src_session_id === old)).toBe(false)
+    expect(s.queue.transfers.some((r) => r.session_id === old || r.src_session_id === old)).toBe(false)
   })
 
   it('a retry makes a new row under a new id', async () => {
     const s = store()
     failing.set('/tmp/a', "Failed to open remote file '/r/a': no such file")
-    await s.startDownload('s1', file('/r/a'), '/tmp').catch(() => {})
-    const old = s.failedTransfers[0].transfer_id
+    await s.pipeline.startDownload('s1', file('/r/a'), '/tmp').catch(() => {})
+    const old = s.queue.failedTransfers[0].transfer_id
     failing.clear()
-    await s.retryTransfer(s.failedTransfers[0])
-    expect(s.transfers.map((r) => [r.status, r.transfer_id === old])).toEqual([['completed', false]])
+    await s.pipeline.retryTransfer(s.queue.failedTransfers[0])
+    expect(s.queue.transfers.map((r) => [r.status, r.transfer_id === old])).toEqual([['completed', false]])
   })
 
   it('a failed folder row goes again through the folder transfer to its original destination', async () => {
@@ -460,50 +460,50 @@ describe('sending rows again', () => {
     crawl = () => {
       throw "Failed to read remote directory '/r/tree': permission denied"
     }
-    await s.startBatchDownload('s1', [folder('/r/tree')], '/dl')
-    expect(rows(s.failedTransfers)).toEqual([
+    await s.pipeline.startBatchDownload('s1', [folder('/r/tree')], '/dl')
+    expect(rows(s.queue.failedTransfers)).toEqual([
       ['tree', 'failed', "Failed to read remote directory '/r/tree': permission denied"],
     ])
     crawl = () => ({
       files: [{ remote_path: '/r/tree/x', local_path: '/dl/tree/x', file_name: 'x', size: 1 }],
       directories: [],
     })
-    await s.requeueAll('failed')
+    await s.pipeline.requeueAll('failed')
     expect(argsOf(sftpCrawlRemotePaths.commandName).map((a) => [a.paths, a.targetLocalDir])).toEqual([
       [['/r/tree'], '/dl'],
       [['/r/tree'], '/dl'],
     ])
-    expect(rows(s.transfers)).toEqual([['x', 'completed', null]])
+    expect(rows(s.queue.transfers)).toEqual([['x', 'completed', null]])
   })
 
   it('"Stop and remove all" on a paused queue, then "Process Queue", sends nothing of the removed batch', async () => {
     const s = store()
-    s.pauseQueue()
-    const batch = s.startBatchUpload('s1', [file('/l/a'), file('/l/b')], '/r')
+    s.queue.pauseQueue()
+    const batch = s.pipeline.startBatchUpload('s1', [file('/l/a'), file('/l/b')], '/r')
     await settle()
-    await s.stopAndRemoveAllQueued()
+    await s.queue.stopAndRemoveAllQueued()
     await vi.advanceTimersByTimeAsync(400)
-    s.processQueue()
+    s.queue.processQueue()
     await batch
-    expect([sentTo(), s.transfers]).toEqual([[], []])
+    expect([sentTo(), s.queue.transfers]).toEqual([[], []])
     // New work after it runs once processing is on.
-    await s.startBatchUpload('s1', [file('/l/c')], '/r')
+    await s.pipeline.startBatchUpload('s1', [file('/l/c')], '/r')
     expect(sentTo()).toEqual(['/r/c'])
   })
 
   it('requeued rows of a removed batch stay unsent after processing resumes', async () => {
     const s = store()
     failing.set('/r/a', 'Write error during upload: broken pipe')
-    await s.startUpload('s1', file('/l/a'), '/r').catch(() => {})
+    await s.pipeline.startUpload('s1', file('/l/a'), '/r').catch(() => {})
     failing.clear()
-    s.pauseQueue()
-    const requeue = s.requeueAll('failed')
+    s.queue.pauseQueue()
+    const requeue = s.pipeline.requeueAll('failed')
     await settle()
-    await s.stopAndRemoveAllQueued()
+    await s.queue.stopAndRemoveAllQueued()
     await vi.advanceTimersByTimeAsync(400)
-    s.processQueue()
+    s.queue.processQueue()
     await requeue
-    expect([argsOf(sftpUpload.commandName).length, s.transfers.length]).toEqual([1, 0])
+    expect([argsOf(sftpUpload.commandName).length, s.queue.transfers.length]).toEqual([1, 0])
   })
 })
 
@@ -535,7 +535,7 @@ describe('folder transfers', () => {
         directories: [{ remote_path: '/r/tree/empty', local_path: '/dl/tree/empty', dir_name: 'empty' }],
       }
     }
-    await s.startBatchDownload('s1', [file('/r/top.txt'), folder('/r/tree')], '/dl')
+    await s.pipeline.startBatchDownload('s1', [file('/r/top.txt'), folder('/r/tree')], '/dl')
     expect(sentTo().sort()).toEqual(['/dl/top.txt', '/dl/tree/a', '/dl/tree/b', '/dl/tree/c'])
     expect(argsOf(sftpCrawlRemotePaths.commandName)).toEqual([
       expect.objectContaining({ sessionId: 's1', paths: ['/r/tree'], targetLocalDir: '/dl', ignorePatterns: [] }),
@@ -571,9 +571,9 @@ describe('folder transfers', () => {
       },
       { flush: 'sync', deep: true },
     )
-    const run = s.startBatchUpload('s1', [folder('/l/tree')], '/r')
-    for (let i = 0; i < 50 && !s.activeConflictDialog; i++) await settle()
-    s.resolveConflict('skip-all')
+    const run = s.pipeline.startBatchUpload('s1', [folder('/l/tree')], '/r')
+    for (let i = 0; i < 50 && !s.conflicts.activeConflictDialog; i++) await settle()
+    s.conflicts.resolveConflict('skip-all')
     await run
     stop()
     expect(argsOf(sftpUpload.commandName)).toEqual([])
@@ -597,9 +597,14 @@ describe('folder transfers', () => {
     const s = store()
     existing.add('/dst/b')
     failing.set('/dst/c', 'Write error')
-    const run = s.startBatchRemoteToRemoteTransfer('s1', 's2', [file('/r/a'), file('/r/b'), file('/r/c')], '/dst')
-    for (let i = 0; i < 50 && !s.activeConflictDialog; i++) await settle()
-    s.resolveConflict('skip')
+    const run = s.pipeline.startBatchRemoteToRemoteTransfer(
+      's1',
+      's2',
+      [file('/r/a'), file('/r/b'), file('/r/c')],
+      '/dst',
+    )
+    for (let i = 0; i < 50 && !s.conflicts.activeConflictDialog; i++) await settle()
+    s.conflicts.resolveConflict('skip')
     await run
     expect(s.transferToast).toMatchObject({
       message: 'Finished remote-to-remote transfer of 3 item(s) (1 skipped, 1 failed)',
@@ -622,7 +627,7 @@ describe('folder transfers', () => {
       if (path === '/r/unknown') throw "Session 's1' not found"
       return { exists: path === '/r/old', size: 0, modified: 0 }
     })
-    await s.startBatchUpload('s1', [folder('/l/new'), folder('/l/old'), folder('/l/unknown')], '/r')
+    await s.pipeline.startBatchUpload('s1', [folder('/l/new'), folder('/l/old'), folder('/l/unknown')], '/r')
     const checked = argsOf(sftpCheckConflict.commandName).map((a) => a.path)
     expect(checked).toEqual(['/r/new', '/r/old', '/r/unknown', '/r/old/f', '/r/unknown/f'])
   })
@@ -649,11 +654,11 @@ describe('folder transfers', () => {
       modified: up ? 1_600_000_000 : 1_700_000_000,
     }))
     const batch = up
-      ? s.startBatchUpload('s1', [folder('/l/old')], '/r')
-      : s.startBatchDownload('s1', [folder('/r/old')], '/l')
-    for (let i = 0; i < 20 && !s.activeConflictDialog; i++) await settle()
-    const asked = s.activeConflictDialog
-    s.resolveConflict('skip')
+      ? s.pipeline.startBatchUpload('s1', [folder('/l/old')], '/r')
+      : s.pipeline.startBatchDownload('s1', [folder('/r/old')], '/l')
+    for (let i = 0; i < 20 && !s.conflicts.activeConflictDialog; i++) await settle()
+    const asked = s.conflicts.activeConflictDialog
+    s.conflicts.resolveConflict('skip')
     await batch
     expect(asked?.[localSide].modified).toBe(1_700_000_000)
     if (up) expect(asked?.destination.modified).toBe(1_600_000_000)
@@ -664,22 +669,27 @@ describe('folder transfers', () => {
     crawl = () => {
       throw 'Local crawler failed: io'
     }
-    await s.startBatchUpload('s1', [folder('/l/a'), folder('/l/b')], '/r')
+    await s.pipeline.startBatchUpload('s1', [folder('/l/a'), folder('/l/b')], '/r')
     expect(
-      s.failedTransfers.map((r) => [r.transfer_id.split('-').slice(0, 2).join('-'), r.file_name, r.is_dir, r.error]),
+      s.queue.failedTransfers.map((r) => [
+        r.transfer_id.split('-').slice(0, 2).join('-'),
+        r.file_name,
+        r.is_dir,
+        r.error,
+      ]),
     ).toEqual([
       ['ul-err', 'b', true, 'Local crawler failed: io'],
       ['ul-err', 'a', true, 'Local crawler failed: io'],
     ])
-    s.clearAllTransfers()
+    s.queue.clearAllTransfers()
     crawl = () => ({ files: [], directories: [{ local_path: '/l/a', remote_path: '/r/a', dir_name: 'a' }] })
     fakeBridge.handle(sftpBatchCreateRemoteDirs, () => {
       throw "Session 's1' not found"
     })
-    await s.startBatchUpload('s1', [folder('/l/a')], '/r')
-    expect(s.failedTransfers.map((r) => [r.transfer_id.split('-').slice(0, 3).join('-'), r.remote_path])).toEqual([
-      ['ul-dir-err', '/r/a'],
-    ])
+    await s.pipeline.startBatchUpload('s1', [folder('/l/a')], '/r')
+    expect(s.queue.failedTransfers.map((r) => [r.transfer_id.split('-').slice(0, 3).join('-'), r.remote_path])).toEqual(
+      [['ul-dir-err', '/r/a']],
+    )
   })
 
   it.each([
@@ -720,7 +730,7 @@ describe('folder transfers', () => {
         })
         return end()
       }
-      const batch = s.startBatchUpload('s1', [folder('/l/t')], '/r')
+      const batch = s.pipeline.startBatchUpload('s1', [folder('/l/t')], '/r')
       await vi.advanceTimersByTimeAsync(20)
       for (const h of held.values()) h.reject('Transfer cancelled by user')
       const report = await batch
@@ -728,7 +738,7 @@ describe('folder transfers', () => {
       expect(sentTo().length).toBeLessThanOrEqual(3)
       expect(argsOf(sftpBatchCreateRemoteDirs.commandName)).toEqual([])
       expect(s.activeFolderUpload).toBeNull()
-      expect(rows(s.transfers).sort()).toEqual(['1', '2', '3'].map((n) => [n, 'failed', 'Cancelled by user']))
+      expect(rows(s.queue.transfers).sort()).toEqual(['1', '2', '3'].map((n) => [n, 'failed', 'Cancelled by user']))
     },
   )
 
@@ -738,13 +748,13 @@ describe('folder transfers', () => {
     const paths = names.map((n) => `/r/t/${n}`)
     async function started() {
       const s = store()
-      s.maxSimultaneousTransfers = 2
+      s.queue.maxSimultaneousTransfers = 2
       hold = true
       crawl = () => ({
         files: names.map((n) => ({ local_path: `/l/t/${n}`, remote_path: `/r/t/${n}`, file_name: n, size: 1 })),
         directories: [],
       })
-      const batch = s.startBatchUpload('s1', [folder('/l/t')], '/r')
+      const batch = s.pipeline.startBatchUpload('s1', [folder('/l/t')], '/r')
       await vi.advanceTimersByTimeAsync(100)
       return { s, batch }
     }
@@ -759,7 +769,7 @@ describe('folder transfers', () => {
       }
     }
     const statusOf = (s: ReturnType<typeof store>, path: string) =>
-      s.transfers.find((r) => r.remote_path === path)?.status
+      s.queue.transfers.find((r) => r.remote_path === path)?.status
 
     it('only files the backend started are "transferring"; the rest wait queued at the gate', async () => {
       const { s, batch } = await started()
@@ -773,12 +783,12 @@ describe('folder transfers', () => {
       await finishAll()
       await batch
       expect(sentTo().sort()).toEqual(paths)
-      expect(s.completedTransfers.length).toBe(8)
+      expect(s.queue.completedTransfers.length).toBe(8)
     })
 
     it('a pause lets the moving files end, takes back what waits and starts nothing until processing resumes', async () => {
       const { s, batch } = await started()
-      s.pauseQueue()
+      s.queue.pauseQueue()
       await settle()
       expect(fakeBridge.waitingAtGates()).toEqual([])
       for (const [id, h] of [...held]) {
@@ -788,14 +798,14 @@ describe('folder transfers', () => {
       await vi.advanceTimersByTimeAsync(1000)
       expect(sentTo()).toEqual(paths.slice(0, 2))
       expect(paths.slice(2).map((p) => statusOf(s, p))).toEqual(paths.slice(2).map(() => 'queued'))
-      s.processQueue()
+      s.queue.processQueue()
       await settle()
       await finishAll()
       await batch
       // Every file went once, in order, and ended once.
       expect(sentTo()).toEqual(paths)
-      expect(s.completedTransfers.map((r) => r.file_name).sort()).toEqual(names)
-      expect(s.failedTransfers).toEqual([])
+      expect(s.queue.completedTransfers.map((r) => r.file_name).sort()).toEqual(names)
+      expect(s.queue.failedTransfers).toEqual([])
     })
 
     it('files ready at once travel in one call, yet each row ends with its own file', async () => {
@@ -813,24 +823,24 @@ describe('folder transfers', () => {
 
     it('a pause and a resume while files still move send each file once', async () => {
       const { s, batch } = await started()
-      s.pauseQueue()
+      s.queue.pauseQueue()
       await settle()
-      s.processQueue()
+      s.queue.processQueue()
       await settle()
       await finishAll()
       await batch
       expect(sentTo()).toEqual(paths)
-      expect(s.completedTransfers.length).toBe(8)
+      expect(s.queue.completedTransfers.length).toBe(8)
     })
 
     it('a file cancelled while it waits never starts; one cancelled while moving ends once, cancelled', async () => {
       const { s, batch } = await started()
-      const rowOf = (path: string) => s.transfers.find((r) => r.remote_path === path)!
+      const rowOf = (path: string) => s.queue.transfers.find((r) => r.remote_path === path)!
       const waitingId = rowOf('/r/t/4').transfer_id
       const movingId = rowOf('/r/t/1').transfer_id
       expect(fakeBridge.waitingAtGates()).toContain(waitingId)
-      await s.cancelTransfer(waitingId)
-      await s.cancelTransfer(movingId)
+      await s.queue.cancelTransfer(waitingId)
+      await s.queue.cancelTransfer(movingId)
       await settle()
       expect(fakeBridge.waitingAtGates()).not.toContain(waitingId)
       held.get(movingId)!.reject('Transfer cancelled by user')
@@ -840,16 +850,16 @@ describe('folder transfers', () => {
       await batch
       expect(sentTo()).not.toContain('/r/t/4')
       expect(sentTo().sort()).toEqual(paths.filter((p) => p !== '/r/t/4'))
-      expect(rows(s.failedTransfers).sort()).toEqual([
+      expect(rows(s.queue.failedTransfers).sort()).toEqual([
         ['1', 'failed', 'Cancelled by user'],
         ['4', 'failed', 'Cancelled by user'],
       ])
-      expect(s.completedTransfers.length).toBe(6)
+      expect(s.queue.completedTransfers.length).toBe(6)
     })
 
     it('a cancel-all takes back what waits: nothing more starts and every row ends cancelled once', async () => {
       const { s, batch } = await started()
-      await s.cancelAllTransfers()
+      await s.queue.cancelAllTransfers()
       await settle()
       expect(fakeBridge.waitingAtGates()).toEqual([])
       for (const [id, h] of [...held]) {
@@ -859,8 +869,8 @@ describe('folder transfers', () => {
       const report = await batch
       expect(report.cancelled).toBe(true)
       expect(sentTo()).toEqual(paths.slice(0, 2))
-      expect(s.activeTransfers).toEqual([])
-      expect(rows(s.transfers).sort()).toEqual(names.map((n) => [n, 'failed', 'Cancelled by user']))
+      expect(s.queue.activeTransfers).toEqual([])
+      expect(rows(s.queue.transfers).sort()).toEqual(names.map((n) => [n, 'failed', 'Cancelled by user']))
     })
   })
 
@@ -877,12 +887,12 @@ describe('folder transfers', () => {
         { local_path: '/l/p/.git', remote_path: '/r/p/.git', item_name: '.git', is_dir: true, matched_pattern: '.git' },
       ],
     })
-    await s.startBatchUpload('s1', [folder('/l/node_modules'), file('/l/x.log'), folder('/l/p')], '/r')
+    await s.pipeline.startBatchUpload('s1', [folder('/l/node_modules'), file('/l/x.log'), folder('/l/p')], '/r')
     expect(argsOf(sftpCrawlLocalPaths.commandName)[0]).toMatchObject({
       paths: ['/l/p'],
       ignorePatterns: ['node_modules', '*.log'],
     })
-    expect(s.failedTransfers.map((r) => [r.file_name, r.error, r.is_dir])).toEqual([
+    expect(s.queue.failedTransfers.map((r) => [r.file_name, r.error, r.is_dir])).toEqual([
       ['.git', 'Ignored (filter rule: .git)', true],
       ['x.log', 'Ignored (filter rule: *.log)', false],
       ['node_modules', 'Ignored (filter rule: node_modules)', true],
@@ -901,29 +911,29 @@ describe('paste', () => {
     ['remote', 'local', 'copy', sftpDownload.commandName, false],
   ] as const)('%s to %s in mode %s goes through %s (clipboard emptied: %s)', async (from, to, mode, cmd, emptied) => {
     const s = store()
-    await s.switchSession('s1', '/r')
-    await s.fetchLocalDir('/l')
+    await s.listing.switchSession('s1', '/r')
+    await s.listing.fetchLocalDir('/l')
     const entries = [file(from === 'local' ? '/l/src/a' : '/r/src/a')]
-    if (mode === 'cut') s.cutToClipboard(from, entries)
-    else s.copyToClipboard(from, entries)
-    await s.pasteFromClipboard(to, to === 'local' ? '/l/dst' : '/r/dst')
+    if (mode === 'cut') s.files.cutToClipboard(from, entries)
+    else s.files.copyToClipboard(from, entries)
+    await s.files.pasteFromClipboard(to, to === 'local' ? '/l/dst' : '/r/dst')
     expect(fakeBridge.calls.some((c) => c.cmd === cmd)).toBe(true)
-    expect(s.clipboard === null).toBe(emptied)
+    expect(s.files.clipboard === null).toBe(emptied)
   })
 
   it('a cut of three files to another server, one existing and skipped: two deleted, one kept on the clipboard', async () => {
     const s = store()
     existing.add('/dst/b')
-    s.cutToClipboard('remote', [file('/src/a'), file('/src/b'), file('/src/c')], 's1')
-    const paste = s.pasteFromClipboard('remote', '/dst', 's2')
-    for (let i = 0; i < 10 && !s.activeConflictDialog; i++) await settle()
-    s.resolveConflict('skip')
+    s.files.cutToClipboard('remote', [file('/src/a'), file('/src/b'), file('/src/c')], 's1')
+    const paste = s.files.pasteFromClipboard('remote', '/dst', 's2')
+    for (let i = 0; i < 10 && !s.conflicts.activeConflictDialog; i++) await settle()
+    s.conflicts.resolveConflict('skip')
     await paste
     expect(argsOf(sftpRemoveRemoteFile.commandName).map((a) => [a.sessionId, a.path])).toEqual([
       ['s1', '/src/a'],
       ['s1', '/src/c'],
     ])
-    expect(s.clipboard).toMatchObject({ mode: 'cut', sessionId: 's1', files: [{ path: '/src/b' }] })
+    expect(s.files.clipboard).toMatchObject({ mode: 'cut', sessionId: 's1', files: [{ path: '/src/b' }] })
   })
 
   it.each([
@@ -949,44 +959,44 @@ describe('paste', () => {
       directories: [],
     })
     arrange()
-    s.cutToClipboard('local', [folder('/l/tree')])
-    await s.pasteFromClipboard('remote', '/r/dst', 's1')
+    s.files.cutToClipboard('local', [folder('/l/tree')])
+    await s.files.pasteFromClipboard('remote', '/r/dst', 's1')
     expect(argsOf(sftpRemoveLocal.commandName).map((a) => a.path)).toEqual(deleted)
   })
 
   it('a cancel-all during a cut paste deletes no source', async () => {
     const s = store()
     hold = true
-    s.cutToClipboard('local', [file('/l/a'), file('/l/b')])
-    const paste = s.pasteFromClipboard('remote', '/r', 's1')
+    s.files.cutToClipboard('local', [file('/l/a'), file('/l/b')])
+    const paste = s.files.pasteFromClipboard('remote', '/r', 's1')
     await settle()
     held.values().next().value!.resolve()
     await settle()
-    await s.cancelAllTransfers()
+    await s.queue.cancelAllTransfers()
     for (const h of held.values()) h.reject('Transfer cancelled by user')
     await paste
     expect(argsOf(sftpRemoveLocal.commandName)).toEqual([])
-    expect(s.clipboard?.files.length).toBe(2)
+    expect(s.files.clipboard?.files.length).toBe(2)
   })
 
   it('a row removed from the lists while the cut runs counts as not arrived', async () => {
     const s = store()
     hold = true
-    s.cutToClipboard('local', [file('/l/a'), file('/l/b')])
-    const paste = s.pasteFromClipboard('remote', '/r', 's1')
+    s.files.cutToClipboard('local', [file('/l/a'), file('/l/b')])
+    const paste = s.files.pasteFromClipboard('remote', '/r', 's1')
     await settle()
     const [first, second] = [...held.keys()]
     held.get(first)!.resolve()
     await settle()
-    s.clearCompletedTransfers()
+    s.queue.clearCompletedTransfers()
     held.get(second)!.resolve()
     await paste
     expect(argsOf(sftpRemoveLocal.commandName).map((a) => a.path)).toEqual(['/l/b'])
-    expect(s.clipboard?.files.map((f) => f.path)).toEqual(['/l/a'])
+    expect(s.files.clipboard?.files.map((f) => f.path)).toEqual(['/l/a'])
   })
 
   it('a calculation without a session fails with "No active session"', async () => {
     const s = store()
-    await expect(s.calculateChecksum('remote', '/x', 'md5')).rejects.toThrow('No active session')
+    await expect(s.files.calculateChecksum('remote', '/x', 'md5')).rejects.toThrow('No active session')
   })
 })

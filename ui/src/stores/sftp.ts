@@ -37,9 +37,9 @@ export const useSftpStore = defineStore('sftp', () => {
       activeFolderUpload.value = null
       activeFolderDownload.value = null
     },
-    onCancelAll: () => resolver.skipCancelledQuestion(),
+    onCancelAll: () => conflicts.skipCancelledQuestion(),
   })
-  const resolver = useConflictResolver({ generation: queue.cancelGeneration })
+  const conflicts = useConflictResolver({ generation: queue.cancelGeneration })
 
   function triggerTransferToast(message: string, isError = false) {
     transferToast.value = { message, isError, timestamp: Date.now() }
@@ -47,7 +47,7 @@ export const useSftpStore = defineStore('sftp', () => {
 
   const pipeline = useTransfers({
     queue,
-    resolver,
+    resolver: conflicts,
     listing,
     activeFolderUpload,
     activeFolderDownload,
@@ -91,93 +91,14 @@ export const useSftpStore = defineStore('sftp', () => {
     )
   }
 
-  const q = queue
+  // Each part as its composable made it (store.queue.transfers, store.listing.fetchRemoteDir): the
+  // store is reactive, so the refs inside a part read and write as plain values, as at the top.
   return {
-    // pane listing state
-    currentSessionId: listing.currentSessionId,
-    remotePath: listing.remotePath,
-    remoteFiles: listing.remoteFiles,
-    selectedRemotePath: listing.selectedRemotePath,
-    isLoadingRemote: listing.isLoadingRemote,
-    remoteError: listing.remoteError,
-    localPath: listing.localPath,
-    localFiles: listing.localFiles,
-    selectedLocalPath: listing.selectedLocalPath,
-    isLoadingLocal: listing.isLoadingLocal,
-    localError: listing.localError,
-    sessionRemotePaths: listing.sessionRemotePaths,
-    sessionRemoteFiles: listing.sessionRemoteFiles,
-    isBackgroundRefreshingRemote: listing.isBackgroundRefreshingRemote,
-    isBackgroundRefreshingLocal: listing.isBackgroundRefreshingLocal,
-    localGitStatus: listing.localGitStatus,
-    remoteGitStatus: listing.remoteGitStatus,
-    fetchLocalGitStatus: listing.fetchLocalGitStatus,
-    fetchRemoteGitStatus: listing.fetchRemoteGitStatus,
-    isSessionDisconnected: listing.isSessionDisconnected,
-    isAutoReconnecting: listing.isAutoReconnecting,
-    checkSessionHealth: listing.checkSessionHealth,
-    switchSession: listing.switchSession,
-    clearSession: listing.clearSession,
-    initLocal: listing.initLocal,
-    fetchLocalDir: listing.fetchLocalDir,
-    fetchRemoteDir: listing.fetchRemoteDir,
-    invalidateRemoteCache: listing.invalidateRemoteCache,
-    invalidateLocalCache: listing.invalidateLocalCache,
-    clearAllCache: listing.clearAllCache,
-    // transfer queue
-    transfers: q.transfers,
-    activeTransfers: q.activeTransfers,
-    completedTransfers: q.completedTransfers,
-    failedTransfers: q.failedTransfers,
-    cancelledTransfers: q.cancelledTransfers,
-    cancelledTransferIds: q.cancelledTransferIds,
-    lastCancelAt: q.lastCancelAt,
-    totalTransferSpeed: q.totalTransferSpeed,
-    totalActiveBytes: q.totalActiveBytes,
-    totalTransferredBytes: q.totalTransferredBytes,
-    overallProgressPercent: q.overallProgressPercent,
-    maxSimultaneousTransfers: q.maxSimultaneousTransfers,
-    isCancellingAll: q.isCancellingAll,
-    isQueueProcessing: q.isQueueProcessing,
-    autoRemoveSuccessful: q.autoRemoveSuccessful,
-    pauseQueue: q.pauseQueue,
-    processQueue: q.processQueue,
-    toggleProcessQueue: q.toggleProcessQueue,
-    cancelTransfer: q.cancelTransfer,
-    cancelAllTransfers: q.cancelAllTransfers,
-    clearCompletedTransfers: q.clearCompletedTransfers,
-    clearFailedTransfers: q.clearFailedTransfers,
-    clearAllTransfers: q.clearAllTransfers,
-    removeTransfer: q.removeTransfer,
-    removeTransfers: q.removeTransfers,
-    setPriority: q.setPriority,
-    stopAndRemoveAllQueued: q.stopAndRemoveAllQueued,
-    onRowsRemoved: q.onRowsRemoved,
-    activeTransferCount: q.activeRowCount,
-    transferViewFrame: q.viewFrame,
-    peekTransfers: q.peek,
-    // conflicts
-    conflictPolicy: resolver.conflictPolicy,
-    activeConflictDialog: resolver.activeConflictDialog,
-    determineConflictAction: resolver.determineConflictAction,
-    resolveConflict: resolver.resolveConflict,
-    // pipeline and folder transfers
-    ensureTransferReady: pipeline.ensureTransferReady,
-    startDownload: pipeline.startDownload,
-    startUpload: pipeline.startUpload,
-    transferRemoteToRemote: pipeline.transferRemoteToRemote,
-    copyRemotePaths: pipeline.copyRemotePaths,
-    retryTransfer: pipeline.retryTransfer,
-    retryAllFailed: pipeline.retryAllFailed,
-    requeueTransfer: pipeline.requeueTransfer,
-    requeueTransfers: pipeline.requeueTransfers,
-    requeueAll: pipeline.requeueAll,
-    startBatchDownload: pipeline.startBatchDownload,
-    startBatchUpload: pipeline.startBatchUpload,
-    startBatchRemoteToRemoteTransfer: pipeline.startBatchRemoteToRemoteTransfer,
-    // file operations and clipboard
-    ...files,
-    // own state
+    listing,
+    queue,
+    conflicts,
+    pipeline,
+    files,
     transferToast,
     triggerTransferToast,
     activeFolderUpload,

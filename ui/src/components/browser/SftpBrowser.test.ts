@@ -130,13 +130,13 @@ describe('the browser window', () => {
     const w = mount(SftpBrowser, { props: { sessionId: 's1', active: true }, attachTo: document.body })
     await flushPromises()
     expect(listed()).toEqual(['s1:/srv/www'])
-    await useSftpStore().fetchRemoteDir('s1', '/srv/logs')
+    await useSftpStore().listing.fetchRemoteDir('s1', '/srv/logs')
     await w.setProps({ sessionId: 's2' })
     await flushPromises()
     fakeBridge.calls.length = 0
     await w.setProps({ sessionId: 's1' })
     await flushPromises()
-    expect(useSftpStore().remotePath).toBe('/srv/logs')
+    expect(useSftpStore().listing.remotePath).toBe('/srv/logs')
     w.unmount()
   })
 

@@ -11,10 +11,10 @@ export function useBrowserDrag(ctl: PaneController, showToast: ShowToast) {
   const drag = useFileDragDrop({
     currentSessionId: ctl.sessionId,
     leftSessionId: () => ctl.leftSessionId.value,
-    localPath: () => store.localPath,
+    localPath: () => store.listing.localPath,
     leftRemotePath: () => view.leftRemotePath.value,
-    remotePath: () => store.remotePath,
-    sessionRemotePath: (id) => store.sessionRemotePaths.get(id),
+    remotePath: () => store.listing.remotePath,
+    sessionRemotePath: (id) => store.listing.sessionRemotePaths.get(id),
     dragSelection: (pane, entry) => {
       const id = pane === 'left' ? leftId.value : 'remote'
       const sel = panes[id].selection.value
@@ -30,14 +30,14 @@ export function useBrowserDrag(ctl: PaneController, showToast: ShowToast) {
     },
     batchUpload: (files, folder) => ctl.batchUpload(files, folder),
     batchDownload: (files, folder) => ctl.batchDownload(files, folder),
-    startBatchUpload: (id, files, folder) => store.startBatchUpload(id, files, folder),
+    startBatchUpload: (id, files, folder) => store.pipeline.startBatchUpload(id, files, folder),
     startBatchRemoteToRemoteTransfer: (from, to, files, folder) =>
-      store.startBatchRemoteToRemoteTransfer(from, to, files, folder),
-    copyRemotePaths: (id, paths, folder) => store.copyRemotePaths(id, paths, folder),
-    invalidateRemoteCache: (id, path) => store.invalidateRemoteCache(id, path),
-    invalidateLocalCache: (path) => store.invalidateLocalCache(path),
-    fetchRemoteDir: (id, path, options) => store.fetchRemoteDir(id, path, options),
-    fetchLocalDir: (path, options) => store.fetchLocalDir(path, options),
+      store.pipeline.startBatchRemoteToRemoteTransfer(from, to, files, folder),
+    copyRemotePaths: (id, paths, folder) => store.pipeline.copyRemotePaths(id, paths, folder),
+    invalidateRemoteCache: (id, path) => store.listing.invalidateRemoteCache(id, path),
+    invalidateLocalCache: (path) => store.listing.invalidateLocalCache(path),
+    fetchRemoteDir: (id, path, options) => store.listing.fetchRemoteDir(id, path, options),
+    fetchLocalDir: (path, options) => store.listing.fetchLocalDir(path, options),
     refreshLeftRemote: () => view.fetchLeftRemoteDir(),
     showError: (message) => showToast(message, true, false, 6000),
   })

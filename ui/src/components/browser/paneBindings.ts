@@ -32,7 +32,7 @@ export function usePaneBindings(ctl: PaneController, drag: FileDragDrop, split: 
     return rowHighlightStyle({ highlighted, isLeft, compareStyle })
   }
   const getGitStatus = (isLocal: boolean, entry: ViewEntry) =>
-    gitStatusOf(isLocal ? store.localGitStatus : store.remoteGitStatus, entry)
+    gitStatusOf(isLocal ? store.listing.localGitStatus : store.listing.remoteGitStatus, entry)
   const density = computed(() => paneDensity(settings.browserRowDensity))
 
   const shared = computed(() => ({
@@ -76,7 +76,7 @@ export function usePaneBindings(ctl: PaneController, drag: FileDragDrop, split: 
       return {
         ...common,
         sessionId,
-        currentPath: store.localPath,
+        currentPath: store.listing.localPath,
         localBookmarks: view.localBookmarks.value,
         currentSource: 'local',
       }
@@ -85,7 +85,7 @@ export function usePaneBindings(ctl: PaneController, drag: FileDragDrop, split: 
       return {
         ...remote,
         sessionId,
-        currentPath: store.remotePath,
+        currentPath: store.listing.remotePath,
         currentSource: sessionId ?? '',
         compareDisabled: view.leftIsRemote.value,
       }

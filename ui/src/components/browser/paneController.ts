@@ -90,18 +90,22 @@ export function createPaneController(deps: PaneControllerDeps) {
       sessionId,
       leftSessionId: leftSessionId.value,
       currentSessionId: deps.sessionId(),
-      localFolder: store.localPath,
+      localFolder: store.listing.localPath,
       leftFolder: leftRemotePath.value,
-      rightFolder: store.remotePath,
+      rightFolder: store.listing.remotePath,
     })
   }
   const listingOf = (pane: PaneName): readonly FileEntry[] =>
-    pane === 'local' ? (leftIsRemote.value ? view.leftRemoteFiles.value : store.localFiles) : store.remoteFiles
+    pane === 'local'
+      ? leftIsRemote.value
+        ? view.leftRemoteFiles.value
+        : store.listing.localFiles
+      : store.listing.remoteFiles
 
   // ---- refresh ------------------------------------------------------------------------------------
   async function refreshLocal() {
-    store.invalidateLocalCache(store.localPath)
-    await store.fetchLocalDir(store.localPath, { force: true })
+    store.listing.invalidateLocalCache(store.listing.localPath)
+    await store.listing.fetchLocalDir(store.listing.localPath, { force: true })
   }
   async function refreshLeft() {
     if (leftIsRemote.value) return view.fetchLeftRemoteDir()
@@ -111,9 +115,9 @@ export function createPaneController(deps: PaneControllerDeps) {
     const id = deps.sessionId()
     if (!id) return refreshLocal()
     // A failed listing never shows its error before a ping: a dead session reconnects instead.
-    if (!(await store.checkSessionHealth(id))) return deps.reconnect()
-    store.invalidateRemoteCache(id, store.remotePath)
-    await store.fetchRemoteDir(id, store.remotePath, { force: true })
+    if (!(await store.listing.checkSessionHealth(id))) return deps.reconnect()
+    store.listing.invalidateRemoteCache(id, store.listing.remotePath)
+    await store.listing.fetchRemoteDir(id, store.listing.remotePath, { force: true })
   }
   async function refresh(which: PaneName | 'both' = activePane.value) {
     if (which === 'local') await refreshLeft()
@@ -123,14 +127,14 @@ export function createPaneController(deps: PaneControllerDeps) {
   /** Lists again whichever pane shows that side or session. */
   async function refreshSide(side: PaneName, sessionId: string | null) {
     if (side === 'local') {
-      store.invalidateLocalCache(store.localPath)
-      return store.fetchLocalDir(store.localPath, { force: true })
+      store.listing.invalidateLocalCache(store.listing.localPath)
+      return store.listing.fetchLocalDir(store.listing.localPath, { force: true })
     }
     const work: Promise<unknown>[] = []
     if (sessionId && sessionId === leftSessionId.value) work.push(view.fetchLeftRemoteDir())
     if (sessionId && sessionId === deps.sessionId()) {
-      store.invalidateRemoteCache(sessionId, store.remotePath)
-      work.push(store.fetchRemoteDir(sessionId, store.remotePath, { force: true }))
+      store.listing.invalidateRemoteCache(sessionId, store.listing.remotePath)
+      work.push(store.listing.fetchRemoteDir(sessionId, store.listing.remotePath, { force: true }))
     }
     await Promise.allSettled(work)
   }
@@ -165,13 +169,18 @@ export function createPaneController(deps: PaneControllerDeps) {
   const batchUpload = (files?: readonly FileEntry[], folder?: string): Promise<BatchReport | null> =>
     runBatch(files ?? selectedFiles[leftId.value].value, 'upload', (id, entries) =>
       leftSessionId.value
-        ? store.startBatchRemoteToRemoteTransfer(leftSessionId.value, id, entries, folder || store.remotePath)
-        : store.startBatchUpload(id, entries, folder),
+        ? store.pipeline.startBatchRemoteToRemoteTransfer(
+            leftSessionId.value,
+            id,
+            entries,
+            folder || store.listing.remotePath,
+          )
+        : store.pipeline.startBatchUpload(id, entries, folder),
     )
   const batchDownload = (files?: readonly FileEntry[], folder?: string): Promise<BatchReport | null> =>
     runBatch(files ?? selectedFiles.remote.value, 'download', async (id, entries) => {
-      if (!leftSessionId.value) return store.startBatchDownload(id, entries, folder)
-      const report = await store.startBatchRemoteToRemoteTransfer(
+      if (!leftSessionId.value) return store.pipeline.startBatchDownload(id, entries, folder)
+      const report = await store.pipeline.startBatchRemoteToRemoteTransfer(
         id,
         leftSessionId.value,
         entries,
@@ -185,7 +194,7 @@ export function createPaneController(deps: PaneControllerDeps) {
     const from = leftSessionId.value
     if (!from) return
     await runBatch(selectedFiles.leftRemote.value, 'upload', (to, entries) =>
-      store.startBatchRemoteToRemoteTransfer(from, to, entries, store.remotePath),
+      store.pipeline.startBatchRemoteToRemoteTransfer(from, to, entries, store.listing.remotePath),
     )
   }
   async function transferCopy(files?: FileEntry[]): Promise<BatchReport | null> {
@@ -201,25 +210,25 @@ export function createPaneController(deps: PaneControllerDeps) {
     const pane: PaneName = activePane.value
     const files = [...selectedFiles[paneIdOf(pane)].value]
     if (!files.length) return
-    const failedBefore = store.failedTransfers.length
+    const failedBefore = store.queue.failedTransfers.length
     const notedAt = Date.now()
-    let cancelSeen = store.isCancellingAll
+    let cancelSeen = store.queue.isCancellingAll
     const stopWatch = watch(
-      () => store.isCancellingAll,
+      () => store.queue.isCancellingAll,
       (on) => on && (cancelSeen = true),
       { flush: 'sync' },
     )
     const removed = new Set<string>()
-    const stopRemovals = store.onRowsRemoved((ids) => ids.forEach((id) => removed.add(id)))
+    const stopRemovals = store.queue.onRowsRemoved((ids) => ids.forEach((id) => removed.add(id)))
     try {
       const report = await transferCopy(files)
       const offer = mayOfferSourceDeletion({
         cancelSeen,
-        cancellingNow: store.isCancellingAll,
-        lastCancelAt: store.lastCancelAt,
+        cancellingNow: store.queue.isCancellingAll,
+        lastCancelAt: store.queue.lastCancelAt,
         notedAt,
         failedBefore,
-        failedAfter: store.failedTransfers.length,
+        failedAfter: store.queue.failedTransfers.length,
         files,
         reports: report ? [report] : [],
         removed,
@@ -269,7 +278,7 @@ export function createPaneController(deps: PaneControllerDeps) {
   function searchStart(given?: string): string {
     if (given) return given
     const t = target(activePane.value, false)
-    return (t?.kind === 'remote' && t.left ? leftRemotePath.value : store.remotePath) || '/'
+    return (t?.kind === 'remote' && t.left ? leftRemotePath.value : store.listing.remotePath) || '/'
   }
 
   // ---- opening files ------------------------------------------------------------------------------
@@ -316,8 +325,8 @@ export function createPaneController(deps: PaneControllerDeps) {
     if (at === null) return
     const id = quickLook.pane === 'local' ? leftId.value : 'remote'
     panes[id].selection.value = { paths: new Set([rows[at].path]), lastClicked: at, anchor: at, parentSelected: false }
-    if (id === 'local') store.selectedLocalPath = rows[at].path
-    else if (id === 'remote') store.selectedRemotePath = rows[at].path
+    if (id === 'local') store.listing.selectedLocalPath = rows[at].path
+    else if (id === 'remote') store.listing.selectedRemotePath = rows[at].path
     quickLook.file = rows[at]
     scrollToRow(quickLook.pane, at)
   }
@@ -330,7 +339,7 @@ export function createPaneController(deps: PaneControllerDeps) {
     const session = dialogs.search.target.sessionId
     dialogs.search.show = false
     if (session && session === leftSessionId.value) void view.fetchLeftRemoteDir(path)
-    else if (session) void store.fetchRemoteDir(session, path)
+    else if (session) void store.listing.fetchRemoteDir(session, path)
   }
   function searchOpenEditor(path: string, name: string) {
     const session = dialogs.search.target.sessionId ?? null

@@ -80,7 +80,7 @@ export function paneListeners(pane: PaneName, { ctl, dialogs, drag, focusFirstIt
     'toggle-bookmark': (path?: string) => view.toggleBookmark(id(), path),
     'switch-source': (source: string) =>
       pane === 'local' ? void view.switchLeftSource(source) : view.switchRightSource(source),
-    'open-dir-watcher': () => openDialog('dirWatcher', 'local', false, { folder: store.localPath }),
+    'open-dir-watcher': () => openDialog('dirWatcher', 'local', false, { folder: store.listing.localPath }),
     'open-settings': () => settings.openSettings('transfers'),
     'open-search': () => openDialog('search', pane, false, { folder: ctl.searchStart() }),
     permissions: (entry: ViewEntry) => openDialog('permissions', pane, false, { item: entry }),

@@ -83,7 +83,7 @@ describe('pane states', () => {
 
   it('an error shows its text with Retry and Reconnect; the left remote pane uses its own listing state', async () => {
     const store = useSftpStore()
-    store.remoteError = 'Permission denied'
+    store.listing.remoteError = 'Permission denied'
     const w = mount(SftpRemotePane, { props: { sessionId: 's1', filteredFiles: [] } })
     expect(w.find('[data-testid="pane-error"]').text()).toContain('Permission denied')
     await w.find('[data-testid="pane-retry"]').trigger('click')
@@ -112,7 +112,7 @@ describe('pane states', () => {
       },
     }
     const store = useSftpStore()
-    store.localFiles = entries(3) as never
+    store.listing.localFiles = entries(3) as never
     const hidden = mount(SftpLocalPane, {
       props: { filteredFiles: [], isComparing: true, hideIdenticalFiles: true, comparisonResult: result },
     })
@@ -144,7 +144,7 @@ describe('pane states', () => {
 describe('a row', () => {
   it('highlights the filter match, shows the git badge, a link target and a calculated folder size', () => {
     const store = useSftpStore()
-    store.calculatedDirSizes.set('/d/src', 3 * 1024 * 1024)
+    store.files.calculatedDirSizes.set('/d/src', 3 * 1024 * 1024)
     const rows: ViewEntry[] = [
       { name: 'src', path: '/d/src', is_dir: true },
       { name: 'main.c', path: '/d/main.c', is_dir: false, size: 10, is_symlink: true, symlink_target: '/opt/main.c' },

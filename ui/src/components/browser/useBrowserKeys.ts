@@ -58,10 +58,10 @@ export function useBrowserKeys({ active, ctl, dialogs, actions }: BrowserKeysDep
     remoteSearchQuery: () => panes.remote.searchQuery.value,
     isComparing: ctl.comparison.isComparing,
     hideIdenticalFiles: ctl.comparison.hideIdenticalFiles,
-    hasClipboard: () => (store.clipboard?.files.length ?? 0) > 0,
+    hasClipboard: () => (store.files.clipboard?.files.length ?? 0) > 0,
     setSelectedPath: (pane, path) => {
-      if (pane === 'remote') store.selectedRemotePath = path
-      else if (!view.leftIsRemote.value) store.selectedLocalPath = path
+      if (pane === 'remote') store.listing.selectedRemotePath = path
+      else if (!view.leftIsRemote.value) store.listing.selectedLocalPath = path
     },
     onRenameSelected: ctl.renameSelected,
     onDeleteLocal: (files) => ctl.deleteSelected('local', files),
@@ -93,8 +93,8 @@ export function useBrowserKeys({ active, ctl, dialogs, actions }: BrowserKeysDep
     onClearFilter: (pane) => (panes[paneIdOf(pane)].searchQuery.value = ''),
     onCloseFilter: (pane) => view.filterEscape(paneIdOf(pane), ctl.filterInput(pane)()),
     onEndComparison: ctl.endComparison,
-    onSkipConflict: () => store.activeConflictDialog && store.resolveConflict('skip'),
-    conflictOpen: () => !!store.activeConflictDialog,
+    onSkipConflict: () => store.conflicts.activeConflictDialog && store.conflicts.resolveConflict('skip'),
+    conflictOpen: () => !!store.conflicts.activeConflictDialog,
     onOpenSearch: () => openDialog('search', view.activePane.value, false, { folder: ctl.searchStart() }),
     isAnyModalOpen: dialogs.isAnyModalOpen,
   })

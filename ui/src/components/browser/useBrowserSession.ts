@@ -32,8 +32,8 @@ export function useBrowserSession(deps: BrowserSessionDeps) {
       if (deps.leftSessionId()) void view.fetchLeftRemoteDir().catch(() => {})
       const id = deps.sessionId()
       if (id) {
-        store.invalidateRemoteCache(id, store.remotePath)
-        void store.fetchRemoteDir(id, store.remotePath, { force: true }).catch(() => {})
+        store.listing.invalidateRemoteCache(id, store.listing.remotePath)
+        void store.listing.fetchRemoteDir(id, store.listing.remotePath, { force: true }).catch(() => {})
       }
     },
   )
@@ -43,23 +43,23 @@ export function useBrowserSession(deps: BrowserSessionDeps) {
       const id = deps.sessionId()
       if (!event || event.status !== 'uploaded' || !id) return
       showToast(`Auto-synced: ${event.relative_path}`, false, false, 3000)
-      store.invalidateRemoteCache(id, store.remotePath)
-      void store.fetchRemoteDir(id, store.remotePath, { force: true }).catch(() => {})
+      store.listing.invalidateRemoteCache(id, store.listing.remotePath)
+      void store.listing.fetchRemoteDir(id, store.listing.remotePath, { force: true }).catch(() => {})
     },
   )
 
   let lastSessionId: string | null | undefined
   async function reconnectSession(oldId: string) {
-    const folder = store.remotePath
+    const folder = store.listing.remotePath
     const newId = await ssh.reconnect(oldId)
     // The session watch sees the new id as ours: it does not switch again over our folder.
     lastSessionId = newId
-    if (newId !== oldId) store.clearSession(oldId)
-    await store.switchSession(newId, folder && folder !== '.' ? folder : undefined)
+    if (newId !== oldId) store.listing.clearSession(oldId)
+    await store.listing.switchSession(newId, folder && folder !== '.' ? folder : undefined)
   }
   const watcher = useConnectionWatch({
     sessionId: deps.sessionId,
-    ping: (id) => store.checkSessionHealth(id),
+    ping: (id) => store.listing.checkSessionHealth(id),
     reconnect: reconnectSession,
     onDown: (id) => ssh.markLost(id),
     onUp: (id) => ssh.markConnected(id),
@@ -82,7 +82,7 @@ export function useBrowserSession(deps: BrowserSessionDeps) {
 
   // A session the panes have not listed yet opens in its profile's folder; later visits keep their own.
   const firstFolder = (id: string) =>
-    store.sessionRemotePaths.has(id)
+    store.listing.sessionRemotePaths.has(id)
       ? undefined
       : ssh.sessions.find((s) => s.sessionId === id)?.defaultRemotePath || undefined
   /** Switches the panes as the session or the view's visibility changes; call once the rest is built. */
@@ -100,18 +100,19 @@ export function useBrowserSession(deps: BrowserSessionDeps) {
           leaving.closeMenus()
           if (id) {
             view.activePane.value = 'remote'
-            void store.switchSession(id, firstFolder(id))
+            void store.listing.switchSession(id, firstFolder(id))
           } else {
             view.activePane.value = 'local'
             leaving.endComparison()
-            void store.switchSession(null)
+            void store.listing.switchSession(null)
           }
-        } else if (id && isActive && !store.remoteFiles.length && !store.isLoadingRemote) {
-          void store.switchSession(id)
+        } else if (id && isActive && !store.listing.remoteFiles.length && !store.listing.isLoadingRemote) {
+          void store.listing.switchSession(id)
         } else if (!id) {
           view.activePane.value = 'local'
         }
-        if (isActive && !store.localFiles.length && !store.isLoadingLocal) void store.initLocal()
+        if (isActive && !store.listing.localFiles.length && !store.listing.isLoadingLocal)
+          void store.listing.initLocal()
       },
       { immediate: true },
     )

@@ -32,8 +32,8 @@ export function useBrowserToast() {
     () => store.transferToast,
     (t) => t && showToast(t.message, t.isError, false, 4500),
   )
-  watch([() => store.activeFolderUpload, () => store.activeFolderDownload, () => store.activeTransferCount], () => {
-    if (!store.activeFolderUpload && !store.activeFolderDownload && !store.activeTransferCount) return
+  watch([() => store.activeFolderUpload, () => store.activeFolderDownload, () => store.queue.activeRowCount], () => {
+    if (!store.activeFolderUpload && !store.activeFolderDownload && !store.queue.activeRowCount) return
     if (toast.value && !toast.value.isError) hideToast()
     store.transferToast = null
   })

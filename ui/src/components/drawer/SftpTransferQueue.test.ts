@@ -49,7 +49,7 @@ async function drawer() {
 describe('the drawer', () => {
   it('renders only a window of 20,000 queued rows', async () => {
     const { store, w } = await drawer()
-    store.transfers = Array.from({ length: 20_000 }, (_, i) => row(`t${i}`))
+    store.queue.transfers = Array.from({ length: 20_000 }, (_, i) => row(`t${i}`))
     await nextTick()
     const rendered = w.findAll('[data-testid="drawer-row"]').length + w.findAll('[data-testid="drawer-group"]').length
     // The list is 250 px until measured: 10 rows plus 8 either side, at most.
@@ -62,19 +62,23 @@ describe('the drawer', () => {
   it('says how the queue ended when the last row leaves, with "Play sound" chosen', async () => {
     localStorage.setItem('quillora_queue_completion_action', 'play_sound')
     const { store, w } = await drawer()
-    store.transfers = [row('a'), row('b'), row('old', { is_complete: true, error: 'Write error', status: 'failed' })]
+    store.queue.transfers = [
+      row('a'),
+      row('b'),
+      row('old', { is_complete: true, error: 'Write error', status: 'failed' }),
+    ]
     await nextTick()
     // This run: one completes, one is skipped; the older failure does not count.
-    store.transfers = [
+    store.queue.transfers = [
       row('a', { is_complete: true, status: 'completed' }),
       row('b', { is_complete: true, error: 'Skipped (file exists)', status: 'failed' }),
       row('old', { is_complete: true, error: 'Write error', status: 'failed' }),
     ]
     await nextTick()
     expect(w.emitted('toast')?.at(-1)).toEqual(['Queue finished – 1 failed or skipped', true, false, 3500])
-    store.transfers = [row('c')]
+    store.queue.transfers = [row('c')]
     await nextTick()
-    store.transfers = [row('c', { is_complete: true, status: 'completed' })]
+    store.queue.transfers = [row('c', { is_complete: true, status: 'completed' })]
     await nextTick()
     expect(w.emitted('toast')?.at(-1)).toEqual(['All transfers completed successfully!', false, false, 3500])
     w.unmount()
@@ -83,14 +87,14 @@ describe('the drawer', () => {
   it('"Stop and remove all" from the menu runs no completion action', async () => {
     localStorage.setItem('quillora_queue_completion_action', 'play_sound')
     const { store, w } = await drawer()
-    store.transfers = [row('a'), row('b')]
+    store.queue.transfers = [row('a'), row('b')]
     await nextTick()
     await w.find('.drawer__body').trigger('contextmenu', { clientX: 10, clientY: 10 })
     const stop = w.findAll('[data-testid="drawer-menu"] button').find((b) => b.text() === 'Stop and remove all')!
     await stop.trigger('click')
     await flushPromises()
     await nextTick()
-    expect(store.activeTransfers.length).toBe(0)
+    expect(store.queue.activeTransfers.length).toBe(0)
     expect(w.emitted('toast') ?? []).toEqual([])
     w.unmount()
   })
@@ -120,7 +124,7 @@ describe('the drawer', () => {
 
   it('exports a tab as a text download', async () => {
     const { store, w } = await drawer()
-    store.transfers = [row('done', { is_complete: true, status: 'completed' })]
+    store.queue.transfers = [row('done', { is_complete: true, status: 'completed' })]
     await nextTick()
     const clicked: HTMLAnchorElement[] = []
     const spy = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {

@@ -341,7 +341,7 @@ describe('transfers tab', () => {
     const { w } = await openDialog('transfers')
     const sftp = useSftpStore()
     await w.find('[data-testid="transfers-max"]').setValue('1')
-    expect([sftp.maxSimultaneousTransfers, w.find('[data-testid="transfers-connections"]').text()]).toEqual([
+    expect([sftp.queue.maxSimultaneousTransfers, w.find('[data-testid="transfers-connections"]').text()]).toEqual([
       1,
       '1 connection',
     ])
@@ -350,11 +350,11 @@ describe('transfers tab', () => {
     await w.find('[data-testid="transfers-conflict"]').setValue('skip')
     await w.find('[data-testid="transfers-ftp-mode"]').setValue('ascii')
     await w.find('[data-testid="transfers-auto-remove"]').trigger('click')
-    expect([sftp.conflictPolicy, useSettingsStore().ftpTransferMode, sftp.autoRemoveSuccessful]).toEqual([
-      'skip',
-      'ascii',
-      true,
-    ])
+    expect([
+      sftp.conflicts.conflictPolicy,
+      useSettingsStore().ftpTransferMode,
+      sftp.queue.autoRemoveSuccessful,
+    ]).toEqual(['skip', 'ascii', true])
   })
 })
 
