@@ -2,7 +2,8 @@
 """Fails on an include under src/ that points up the layers, or sideways between two areas of one
 layer: core, then platform, then local, then the engines (ftp, ssh) with keychain and updater, then
 sftp, then remote, then watch, then webext, then shell and commands. src/sftp and src/ftp never
-include each other, and src/webext includes nothing of src/shell.
+include each other, src/webext includes nothing of src/shell, and src/remote nothing of the SFTP
+protocol or transfers: it reaches them through RemoteFiles.
 
 usage: include_layers.py SOURCE_ROOT
 """
@@ -26,7 +27,9 @@ LAYERS = [
 LAYER = {area: level for level, areas in enumerate(LAYERS) for area in areas}
 # Two engines of one job: what spans both lives in src/remote.
 APART = {("sftp", "ftp"), ("ftp", "sftp")}
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
+# Folders of an engine that an upper area may not reach into.
+INSIDES = {"remote": ("sftp/protocol/", "sftp/transfer/")}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_]+)/[^"]*)"')
 
 
 def faults(root):
@@ -40,11 +43,14 @@ def faults(root):
             continue
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
             match = INCLUDE.match(line)
-            if not match or match.group(1) == area:
+            if not match or match.group(2) == area:
                 continue
-            target = match.group(1)
+            target = match.group(2)
             where = f"{path.relative_to(root)}:{number}: {line.strip()}"
-            if target not in LAYER:
+            inside = next((folder for folder in INSIDES.get(area, ()) if match.group(1).startswith(folder)), None)
+            if inside:
+                yield f"{where}: src/{area} may not include src/{inside.rstrip('/')}"
+            elif target not in LAYER:
                 yield f"{where}: src/{target} has no place in the layers"
             elif LAYER[target] >= LAYER[area] or (area, target) in APART:
                 yield f"{where}: src/{area} may not include src/{target}"
