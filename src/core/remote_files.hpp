@@ -19,6 +19,7 @@
 #include "core/crawl_records.hpp"
 #include "core/json_reply.hpp"
 #include "core/read_limits.hpp"
+#include "core/remote_streams.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/symlink_info.hpp"
@@ -134,6 +135,17 @@ public:
     virtual awaitable<Status> make_dir(std::string path) = 0;
     // Each folder with its missing parents.
     virtual awaitable<Status> make_dirs(std::vector<std::string> paths) = 0;
+
+    // The ends of a copy between servers (core/remote_streams.hpp), each opened on a transfer
+    // connection of its own where the engine has them.
+    // Whether a copy between two sessions of this engine streams straight from one into the
+    // other (StreamedWrite::copy_from); else it goes through a local file.
+    virtual bool streams_straight() const = 0;
+    // Whether the session carries one transfer at a time, so that a copy onto itself runs its
+    // two ends one after the other.
+    virtual bool one_transfer_at_a_time() const = 0;
+    virtual awaitable<Result<std::unique_ptr<StreamedRead>>> open_streamed_read(std::string path) = 0;
+    virtual awaitable<Result<std::unique_ptr<StreamedWrite>>> open_streamed_write(std::string path) = 0;
 };
 
 }  // namespace quillora

@@ -14,6 +14,7 @@
 #include "ftp/manage_ops.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/remote_ops.hpp"
+#include "ftp/remote_streams.hpp"
 #include "ftp/transfer.hpp"
 
 namespace quillora {
@@ -197,6 +198,18 @@ public:
 
     awaitable<Status> make_dirs(std::vector<std::string> paths) override {
         co_return co_await ftp_batch_create_dirs(*session_, std::move(paths));
+    }
+
+    // The relays run on the session's own control connection.
+    bool streams_straight() const override { return false; }
+    bool one_transfer_at_a_time() const override { return true; }
+
+    awaitable<Result<std::unique_ptr<StreamedRead>>> open_streamed_read(std::string path) override {
+        co_return ftp_streamed_read(session_, std::move(path));
+    }
+
+    awaitable<Result<std::unique_ptr<StreamedWrite>>> open_streamed_write(std::string path) override {
+        co_return ftp_streamed_write(session_, std::move(path));
     }
 
 private:

@@ -16,8 +16,8 @@
 #include "sftp/ops/links.hpp"
 #include "sftp/ops/listing.hpp"
 #include "sftp/ops/symlink.hpp"
+#include "sftp/ops/timings.hpp"
 #include "sftp/sessions.hpp"
-#include "sftp/transfer/common.hpp"
 #include "ssh/session.hpp"
 
 namespace quillora {

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/conflict_action.hpp"
+#include "core/remote_files.hpp"
+#include "core/remote_streams.hpp"
 #include "core/transfer_progress.hpp"
 #include "ssh/session.hpp"
 #include "remote/remote_to_remote.hpp"
@@ -27,10 +29,19 @@ struct RemoteTransferContext {
 // The server copies the file itself: success, a failure, or nothing when the streamed copy
 // should do it instead.
 awaitable<std::optional<Status>> server_side_copy(RemoteTransferContext& ctx, const SshSession& session);
-// From one SFTP session into another (or the same one), resuming a partial destination.
+// From one session into another (or the same one) where both ends stream straight, resuming a
+// partial destination.
 awaitable<Status> streamed_copy(RemoteTransferContext& ctx);
-// Through a private local file, when either side is an FTP session.
+// Through a private local file, where an end does not stream straight.
 awaitable<Status> relay_through_temp_file(RemoteTransferContext& ctx);
+
+// Each end's engine: "Source session '{}' not found" or "Destination session '{}' not found"
+// when its id names no session.
+awaitable<Result<std::unique_ptr<RemoteFiles>>> source_files(RemoteTransferContext& ctx);
+awaitable<Result<std::unique_ptr<RemoteFiles>>> destination_files(RemoteTransferContext& ctx);
+// The same, each end opened on its server.
+awaitable<Result<std::unique_ptr<StreamedRead>>> open_source(RemoteTransferContext& ctx);
+awaitable<Result<std::unique_ptr<StreamedWrite>>> open_destination(RemoteTransferContext& ctx);
 
 // Whether the destination file is there; a missing session or a failed check counts as no file.
 awaitable<bool> destination_exists(RemoteTransferContext& ctx);

@@ -6,9 +6,11 @@
 
 #include "core/text.hpp"
 #include "ftp/remote_ops.hpp"
-#include "sftp/ops/links.hpp"
-#include "sftp/transfer/common.hpp"
 #include "remote/remote_context.hpp"
+#include "remote/remote_session.hpp"
+#include "sftp/ops/common.hpp"
+#include "sftp/ops/links.hpp"
+#include "sftp/ops/timings.hpp"
 #include "sftp/sessions.hpp"
 #include "ssh/session.hpp"
 #include "ssh/shell_quote.hpp"
@@ -41,7 +43,32 @@ awaitable<bool> destination_exists(RemoteTransferContext& ctx) {
     if (!ssh) co_return false;
     auto sftp = co_await primary_sftp(*ssh);
     if (!sftp) co_return false;
-    co_return (co_await sftp_transfer::remote_attributes(**sftp, ctx.dest_path)).has_value();
+    auto attrs = sftp::expect_attrs(co_await sftp_stat(**sftp, ctx.dest_path, sftp_transfer::answer_limit()));
+    co_return attrs.has_value();
+}
+
+awaitable<Result<std::unique_ptr<RemoteFiles>>> source_files(RemoteTransferContext& ctx) {
+    auto files = co_await resolve_remote_files(ctx.state, ctx.src_session_id);
+    if (!files) co_return fail(fmt::format("Source session '{}' not found", ctx.src_session_id));
+    co_return std::move(*files);
+}
+
+awaitable<Result<std::unique_ptr<RemoteFiles>>> destination_files(RemoteTransferContext& ctx) {
+    auto files = co_await resolve_remote_files(ctx.state, ctx.dest_session_id);
+    if (!files) co_return fail(fmt::format("Destination session '{}' not found", ctx.dest_session_id));
+    co_return std::move(*files);
+}
+
+awaitable<Result<std::unique_ptr<StreamedRead>>> open_source(RemoteTransferContext& ctx) {
+    auto files = co_await source_files(ctx);
+    if (!files) co_return fail(std::move(files.error()));
+    co_return co_await (*files)->open_streamed_read(ctx.src_path);
+}
+
+awaitable<Result<std::unique_ptr<StreamedWrite>>> open_destination(RemoteTransferContext& ctx) {
+    auto files = co_await destination_files(ctx);
+    if (!files) co_return fail(std::move(files.error()));
+    co_return co_await (*files)->open_streamed_write(ctx.dest_path);
 }
 
 namespace {
@@ -102,9 +129,12 @@ awaitable<Status> transfer_remote_to_remote(AppState& state, AppHandle& app, Rem
             if (copied) co_return std::move(*copied);
         }
     }
-    const bool src_ftp = (co_await state.get_ftp_session(ctx.src_session_id)) != nullptr;
-    const bool dest_ftp = (co_await state.get_ftp_session(ctx.dest_session_id)) != nullptr;
-    if (src_ftp || dest_ftp) co_return co_await relay_through_temp_file(ctx);
+    // An end whose session is gone is reported by the strategy that reaches it.
+    auto src_files = co_await resolve_remote_files(state, ctx.src_session_id);
+    auto dest_files = co_await resolve_remote_files(state, ctx.dest_session_id);
+    const bool straight =
+        (!src_files || (*src_files)->streams_straight()) && (!dest_files || (*dest_files)->streams_straight());
+    if (!straight) co_return co_await relay_through_temp_file(ctx);
     co_return co_await streamed_copy(ctx);
 }
 

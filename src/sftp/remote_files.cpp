@@ -16,6 +16,7 @@
 #include "sftp/ops/size_checksum.hpp"
 #include "sftp/ops/symlink.hpp"
 #include "sftp/ops/timings.hpp"
+#include "sftp/remote_streams.hpp"
 #include "sftp/sessions.hpp"
 #include "sftp/transfer/transfer.hpp"
 
@@ -171,6 +172,17 @@ public:
         auto sftp = co_await primary_sftp(*session_);
         if (!sftp) co_return fail(std::move(sftp.error()));
         co_return co_await batch_create_remote_dirs(**sftp, std::move(paths));
+    }
+
+    bool streams_straight() const override { return true; }
+    bool one_transfer_at_a_time() const override { return false; }
+
+    awaitable<Result<std::unique_ptr<StreamedRead>>> open_streamed_read(std::string path) override {
+        co_return co_await sftp_streamed_read(session_, std::move(path));
+    }
+
+    awaitable<Result<std::unique_ptr<StreamedWrite>>> open_streamed_write(std::string path) override {
+        co_return co_await sftp_streamed_write(session_, std::move(path));
     }
 
 private:

@@ -4,7 +4,7 @@ layer: core, then platform, then local, then the engines (ftp, ssh) with keychai
 sftp, then remote, then watch, then webext, then shell and commands. src/sftp and src/ftp never
 include each other, and src/webext includes nothing of src/shell. src/commands and src/watch reach
 a server's files through RemoteFiles only: neither includes src/sftp or src/ftp, save the commands
-named in PROTOCOL_COMMANDS.
+named in PROTOCOL_COMMANDS; src/remote includes nothing of the SFTP protocol or transfers.
 
 usage: include_layers.py SOURCE_ROOT
 """
@@ -40,7 +40,9 @@ PROTOCOL_COMMANDS = {
     "src/commands/archive.cpp",  # remote archives, over a command
     "src/commands/ftp.cpp",  # the FTP connect
 }
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
+# Folders of an engine that an upper area may not reach into.
+INSIDES = {"remote": ("sftp/protocol/", "sftp/transfer/")}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(([a-z_]+)/[^"]*)"')
 
 
 def faults(root):
@@ -54,11 +56,14 @@ def faults(root):
             continue
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
             match = INCLUDE.match(line)
-            if not match or match.group(1) == area:
+            if not match or match.group(2) == area:
                 continue
-            target = match.group(1)
+            target = match.group(2)
             where = f"{path.relative_to(root)}:{number}: {line.strip()}"
-            if target not in LAYER:
+            inside = next((folder for folder in INSIDES.get(area, ()) if match.group(1).startswith(folder)), None)
+            if inside:
+                yield f"{where}: src/{area} may not include src/{inside.rstrip('/')}"
+            elif target not in LAYER:
                 yield f"{where}: src/{target} has no place in the layers"
             elif LAYER[target] >= LAYER[area] or (area, target) in APART:
                 yield f"{where}: src/{area} may not include src/{target}"

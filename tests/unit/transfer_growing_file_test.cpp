@@ -1,4 +1,4 @@
-#include "remote/growing_file.hpp"
+#include "core/growing_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "remote/growing_file.hpp"
+#include "core/growing_file.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 
@@ -79,8 +79,10 @@ Result<bool> GrowingFile::more_after(std::uint64_t offset, std::uint64_t at_leas
     const Seen seen = wait_past(offset, at_least);
     if (seen.restarted) return fail(kDownloadStartedOver);
     if (seen.written > offset) return true;
-    if (!seen.whole) return fail("The download failed");
+    if (!seen.whole) return fail(kDownloadFailed);
     return false;
 }
+
+Status GrowingFile::Seen::upload_stop() const { return fail(restarted ? kDownloadStartedOver : kDownloadFailed); }
 
 }  // namespace quillora

@@ -31,6 +31,12 @@ public:
         bool ended = false;
         bool whole = false;      // the download ended well: `written` is the whole file
         bool restarted = false;  // a second attempt began
+
+        // Whether an upload that follows the file stops because of the download, and then why:
+        // the relay answers the download's failure, or uploads the finished file once more when
+        // the download started over.
+        bool stops_upload() const { return restarted || (ended && !whole); }
+        Status upload_stop() const;
     };
     Seen wait_past(std::uint64_t offset, std::uint64_t at_least = 1);                   // blocking
     awaitable<Seen> async_wait_past(std::uint64_t offset, std::uint64_t at_least = 1);  // on a task
@@ -67,5 +73,9 @@ private:
 // The failure text of an upload that stopped because the download started over; the relay then
 // uploads the finished file again.
 inline constexpr const char* kDownloadStartedOver = "The download started over";
+inline constexpr const char* kDownloadFailed = "The download failed";
+
+// The bytes an upload that follows the file waits for before it sends more.
+inline constexpr std::uint64_t kFollowBatch = 4u << 20;
 
 }  // namespace quillora
