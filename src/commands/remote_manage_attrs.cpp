@@ -7,22 +7,38 @@
 namespace quillora {
 namespace {
 
+struct RemoteSymlinkArgs {
+    std::string sessionId;
+    std::string target;
+    std::string linkPath;
+};
+BOOST_DESCRIBE_STRUCT(RemoteSymlinkArgs, (), (sessionId, target, linkPath))
+
+struct SetPermissionsArgs {
+    std::string sessionId;
+    std::string path;
+    std::uint32_t permissions = 0;
+    bool recursive = false;
+    std::optional<std::string> targetType;
+};
+BOOST_DESCRIBE_STRUCT(SetPermissionsArgs, (), (sessionId, path, permissions, recursive, targetType))
+
 // Only SSH sessions can make links; every other id gets the same answer.
-awaitable<Result<Reply>> create_symlink_body(CommandContext ctx, CommandArgs args) {
-    auto ssh = co_await ctx.state.get_ssh_session(args.text("sessionId"));
+awaitable<Result<Reply>> create_symlink_body(CommandContext ctx, RemoteSymlinkArgs args) {
+    auto ssh = co_await ctx.state.get_ssh_session(args.sessionId);
     if (!ssh) co_return fail("Symlink creation is not supported on FTP sessions");
-    auto done = co_await create_remote_symlink(*ssh, args.text("target"), args.text("linkPath"));
+    auto done = co_await create_remote_symlink(*ssh, args.target, args.linkPath);
     if (!done) co_return fail(done.error());
     co_return Reply::null();
 }
 
-awaitable<Result<Reply>> set_permissions_body(CommandContext ctx, CommandArgs args) {
-    const std::string path = args.text("path");
-    const auto permissions = static_cast<std::uint32_t>(args.u64("permissions"));
-    const bool recursive = args.boolean("recursive");
-    std::optional<std::string> target_type = args.opt_text("targetType");
+awaitable<Result<Reply>> set_permissions_body(CommandContext ctx, SetPermissionsArgs args) {
+    const std::string path = args.path;
+    const auto permissions = static_cast<std::uint32_t>(args.permissions);
+    const bool recursive = args.recursive;
+    std::optional<std::string> target_type = args.targetType;
 
-    auto files = co_await resolve_remote_files(ctx.state, args.text("sessionId"));
+    auto files = co_await resolve_remote_files(ctx.state, args.sessionId);
     if (!files) co_return fail(files.error());
     auto done = co_await (*files)->set_permissions(path, permissions, recursive, std::move(target_type),
                                                    ctx.state.cancel_all_flag());
@@ -31,8 +47,8 @@ awaitable<Result<Reply>> set_permissions_body(CommandContext ctx, CommandArgs ar
 }
 
 const bool registered = [] {
-    register_command("sftp_create_remote_symlink", create_symlink_body);
-    register_command("sftp_set_permissions", set_permissions_body);
+    register_command<RemoteSymlinkArgs>("sftp_create_remote_symlink", create_symlink_body);
+    register_command<SetPermissionsArgs>("sftp_set_permissions", set_permissions_body);
     return true;
 }();
 

@@ -11,6 +11,21 @@
 namespace quillora {
 namespace {
 
+struct RenameRemoteArgs {
+    std::string sessionId;
+    std::string oldPath;
+    std::string newPath;
+};
+BOOST_DESCRIBE_STRUCT(RenameRemoteArgs, (), (sessionId, oldPath, newPath))
+
+// Items moved into one folder of the same server.
+struct MoveRemoteArgs {
+    std::string sessionId;
+    std::vector<std::string> paths;
+    std::string targetDir;
+};
+BOOST_DESCRIBE_STRUCT(MoveRemoteArgs, (), (sessionId, paths, targetDir))
+
 // One rename on whichever side the session is.
 awaitable<Status> rename_on(const RemoteSession& session, const std::string& old_path, const std::string& new_path) {
     if (session.ftp) co_return co_await ftp_rename(*session.ftp, old_path, new_path);
@@ -19,19 +34,19 @@ awaitable<Status> rename_on(const RemoteSession& session, const std::string& old
     co_return co_await rename_remote_path(**sftp, old_path, new_path);
 }
 
-awaitable<Result<Reply>> rename_remote_body(CommandContext ctx, CommandArgs args) {
-    auto session = co_await resolve_remote_session(ctx.state, args.text("sessionId"));
+awaitable<Result<Reply>> rename_remote_body(CommandContext ctx, RenameRemoteArgs args) {
+    auto session = co_await resolve_remote_session(ctx.state, args.sessionId);
     if (!session) co_return fail(session.error());
-    auto renamed = co_await rename_on(*session, args.text("oldPath"), args.text("newPath"));
+    auto renamed = co_await rename_on(*session, args.oldPath, args.newPath);
     if (!renamed) co_return fail(renamed.error());
     co_return Reply::null();
 }
 
 // One rename per item, in order; the first failure ends the move, the items before it stay moved.
-awaitable<Result<Reply>> move_remote_paths_body(CommandContext ctx, CommandArgs args) {
-    const std::string id = args.text("sessionId");
-    const std::string target = remote_folder_form(args.text("targetDir"));
-    for (const auto& path : args.texts("paths")) {
+awaitable<Result<Reply>> move_remote_paths_body(CommandContext ctx, MoveRemoteArgs args) {
+    const std::string id = args.sessionId;
+    const std::string target = remote_folder_form(args.targetDir);
+    for (const auto& path : args.paths) {
         const std::string source = clean_remote_path(path);
         const auto name = remote_item_name(source);
         if (!name || *name == "." || *name == "..") continue;
@@ -48,8 +63,8 @@ awaitable<Result<Reply>> move_remote_paths_body(CommandContext ctx, CommandArgs 
 }
 
 const bool registered = [] {
-    register_command("sftp_rename_remote", rename_remote_body);
-    register_command("sftp_move_remote_paths", move_remote_paths_body);
+    register_command<RenameRemoteArgs>("sftp_rename_remote", rename_remote_body);
+    register_command<MoveRemoteArgs>("sftp_move_remote_paths", move_remote_paths_body);
     return true;
 }();
 
