@@ -191,10 +191,12 @@ CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, std:
 }
 
 std::vector<std::string> unimplemented_commands() {
+    // The tables first: fixing them takes the registry's lock.
+    const auto tables = {&command_table(), &internal_command_table()};
     auto& registry = CommandRegistry::get();
     std::lock_guard guard(registry.mutex);
     std::vector<std::string> missing;
-    for (const auto* table : {&command_table(), &internal_command_table()}) {
+    for (const auto* table : tables) {
         for (const auto& spec : *table) {
             std::string name(spec.name);
             bool has = spec.runs_inline ? registry.inline_bodies.contains(name) : registry.async_bodies.contains(name);
