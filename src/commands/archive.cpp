@@ -8,6 +8,34 @@
 namespace quillora {
 namespace {
 
+struct ExtractLocalArgs {
+    LocalPath archivePath;
+    std::optional<LocalPath> targetDir;
+};
+BOOST_DESCRIBE_STRUCT(ExtractLocalArgs, (), (archivePath, targetDir))
+
+struct CompressLocalArgs {
+    LocalPath parentDir;
+    LocalPaths items;
+    LocalPath archiveName;
+};
+BOOST_DESCRIBE_STRUCT(CompressLocalArgs, (), (parentDir, items, archiveName))
+
+struct ExtractRemoteArgs {
+    std::string sessionId;
+    std::string archivePath;
+    std::optional<std::string> targetDir;
+};
+BOOST_DESCRIBE_STRUCT(ExtractRemoteArgs, (), (sessionId, archivePath, targetDir))
+
+struct CompressRemoteArgs {
+    std::string sessionId;
+    std::string parentDir;
+    std::vector<std::string> items;
+    std::string archiveName;
+};
+BOOST_DESCRIBE_STRUCT(CompressRemoteArgs, (), (sessionId, parentDir, items, archiveName))
+
 Result<Reply> text_reply(Result<std::string> text) {
     if (!text) return fail(std::move(text.error()));
     return Reply::value(*text);
@@ -21,16 +49,14 @@ awaitable<Result<Reply>> on_pool(Fn fn) {
     co_return text_reply(std::move(*outcome));
 }
 
-awaitable<Result<Reply>> extract_local_body(CommandContext, CommandArgs args) {
-    auto job = [archive = args.text("archivePath"), target = args.opt_text("targetDir")] {
-        return local::extract_local_archive(archive, target);
-    };
+awaitable<Result<Reply>> extract_local_body(CommandContext, ExtractLocalArgs args) {
+    auto job = [args = std::move(args)] { return local::extract_local_archive(args.archivePath, args.targetDir); };
     co_return co_await on_pool(std::move(job));
 }
 
-awaitable<Result<Reply>> compress_local_body(CommandContext, CommandArgs args) {
-    auto job = [parent = args.text("parentDir"), items = args.texts("items"), name = args.text("archiveName")] {
-        return local::compress_local_archive(parent, items, name);
+awaitable<Result<Reply>> compress_local_body(CommandContext, CompressLocalArgs args) {
+    auto job = [args = std::move(args)] {
+        return local::compress_local_archive(args.parentDir, args.items, args.archiveName);
     };
     co_return co_await on_pool(std::move(job));
 }
@@ -45,28 +71,27 @@ awaitable<Result<std::shared_ptr<SshSession>>> archive_session(AppState& state, 
     co_return ssh;
 }
 
-awaitable<Result<Reply>> extract_remote_body(CommandContext ctx, CommandArgs args) {
-    auto ssh = co_await archive_session(ctx.state, args.text("sessionId"),
-                                        "Remote archive extraction requires an SSH/SFTP session");
+awaitable<Result<Reply>> extract_remote_body(CommandContext ctx, ExtractRemoteArgs args) {
+    auto ssh =
+        co_await archive_session(ctx.state, args.sessionId, "Remote archive extraction requires an SSH/SFTP session");
     if (!ssh) co_return fail(std::move(ssh.error()));
-    auto done = co_await extract_remote_archive(**ssh, args.text("archivePath"), args.opt_text("targetDir"));
+    auto done = co_await extract_remote_archive(**ssh, args.archivePath, args.targetDir);
     co_return text_reply(std::move(done));
 }
 
-awaitable<Result<Reply>> compress_remote_body(CommandContext ctx, CommandArgs args) {
-    auto ssh = co_await archive_session(ctx.state, args.text("sessionId"),
-                                        "Remote archive compression requires an SSH/SFTP session");
+awaitable<Result<Reply>> compress_remote_body(CommandContext ctx, CompressRemoteArgs args) {
+    auto ssh =
+        co_await archive_session(ctx.state, args.sessionId, "Remote archive compression requires an SSH/SFTP session");
     if (!ssh) co_return fail(std::move(ssh.error()));
-    auto done =
-        co_await compress_remote_archive(**ssh, args.text("parentDir"), args.texts("items"), args.text("archiveName"));
+    auto done = co_await compress_remote_archive(**ssh, args.parentDir, args.items, args.archiveName);
     co_return text_reply(std::move(done));
 }
 
 const bool registered = [] {
-    register_command("sftp_extract_local_archive", extract_local_body);
-    register_command("sftp_compress_local_archive", compress_local_body);
-    register_command("sftp_extract_remote_archive", extract_remote_body);
-    register_command("sftp_compress_remote_archive", compress_remote_body);
+    register_command<ExtractLocalArgs>("sftp_extract_local_archive", extract_local_body);
+    register_command<CompressLocalArgs>("sftp_compress_local_archive", compress_local_body);
+    register_command<ExtractRemoteArgs>("sftp_extract_remote_archive", extract_remote_body);
+    register_command<CompressRemoteArgs>("sftp_compress_remote_archive", compress_remote_body);
     return true;
 }();
 

@@ -10,10 +10,27 @@
 namespace quillora {
 namespace {
 
-awaitable<Result<Reply>> crawl_local_paths(CommandContext ctx, CommandArgs args) {
-    local::UploadCrawlJob job{args.texts("paths"), args.text("targetRemoteDir"),
-                              args.opt_texts("ignorePatterns").value_or(std::vector<std::string>{}),
-                              args.opt_text("crawlId"), ctx.state.cancel_all_flag()};
+struct CrawlLocalArgs {
+    LocalPaths paths;
+    std::string targetRemoteDir;
+    std::optional<std::vector<std::string>> ignorePatterns;
+    std::optional<std::string> crawlId;
+};
+BOOST_DESCRIBE_STRUCT(CrawlLocalArgs, (), (paths, targetRemoteDir, ignorePatterns, crawlId))
+
+struct CrawlRemoteArgs {
+    std::string sessionId;
+    std::vector<std::string> paths;
+    LocalPath targetLocalDir;
+    std::optional<std::vector<std::string>> ignorePatterns;
+    std::optional<std::string> crawlId;
+};
+BOOST_DESCRIBE_STRUCT(CrawlRemoteArgs, (), (sessionId, paths, targetLocalDir, ignorePatterns, crawlId))
+
+awaitable<Result<Reply>> crawl_local_paths(CommandContext ctx, CrawlLocalArgs args) {
+    local::UploadCrawlJob job{std::move(args.paths), std::move(args.targetRemoteDir),
+                              std::move(args.ignorePatterns).value_or(std::vector<std::string>{}),
+                              std::move(args.crawlId), ctx.state.cancel_all_flag()};
     auto walk = [sink = crawl_sink(ctx.app), job = std::move(job)]() -> Result<LocalCrawlResult> {
         try {
             return local::upload_crawl(sink, job);
@@ -27,15 +44,14 @@ awaitable<Result<Reply>> crawl_local_paths(CommandContext ctx, CommandArgs args)
     co_return Reply::value(**outcome);
 }
 
-awaitable<Result<Reply>> crawl_remote_paths(CommandContext ctx, CommandArgs args) {
+awaitable<Result<Reply>> crawl_remote_paths(CommandContext ctx, CrawlRemoteArgs args) {
     // The flag is taken first: a reset during the crawl never revives it.
     DownloadCrawlJob job{{}, {}, {}, {}, ctx.state.cancel_all_flag()};
-    const std::string session_id = args.text("sessionId");
-    job.paths = args.texts("paths");
-    job.target_local_dir = args.text("targetLocalDir");
-    job.ignore_patterns = args.opt_texts("ignorePatterns").value_or(std::vector<std::string>{});
-    job.crawl_id = args.opt_text("crawlId");
-    auto files = co_await resolve_remote_files(ctx.state, session_id);
+    job.paths = std::move(args.paths);
+    job.target_local_dir = std::move(args.targetLocalDir);
+    job.ignore_patterns = std::move(args.ignorePatterns).value_or(std::vector<std::string>{});
+    job.crawl_id = std::move(args.crawlId);
+    auto files = co_await resolve_remote_files(ctx.state, args.sessionId);
     if (!files) co_return fail(files.error());
     CrawlSink sink = crawl_sink(ctx.app);
     auto crawled = co_await (*files)->download_crawl(std::move(sink), std::move(job));
@@ -44,8 +60,8 @@ awaitable<Result<Reply>> crawl_remote_paths(CommandContext ctx, CommandArgs args
 }
 
 const bool registered = [] {
-    register_command("sftp_crawl_local_paths", crawl_local_paths);
-    register_command("sftp_crawl_remote_paths", crawl_remote_paths);
+    register_command<CrawlLocalArgs>("sftp_crawl_local_paths", crawl_local_paths);
+    register_command<CrawlRemoteArgs>("sftp_crawl_remote_paths", crawl_remote_paths);
     return true;
 }();
 

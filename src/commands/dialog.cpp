@@ -21,6 +21,20 @@ using platform::FileDialogKind;
 using platform::FileDialogRequest;
 using platform::FileFilter;
 
+struct PickFileArgs {
+    std::optional<std::string> filterName;
+    std::optional<std::string> filterExt;
+};
+BOOST_DESCRIBE_STRUCT(PickFileArgs, (), (filterName, filterExt))
+
+struct SaveFileArgs {
+    std::optional<std::string> defaultName;
+    std::string content;
+    std::optional<std::string> filterName;
+    std::optional<std::string> filterExt;
+};
+BOOST_DESCRIBE_STRUCT(SaveFileArgs, (), (defaultName, content, filterName, filterExt))
+
 bool something_at(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -83,7 +97,7 @@ mode_t mode_for(const fs::path& p) {
     return 0666;
 }
 
-awaitable<Result<Reply>> pick_key_file(CommandContext, CommandArgs) {
+awaitable<Result<Reply>> pick_key_file(CommandContext, NoArgs) {
     FileDialogRequest request{FileDialogKind::Open,
                               "Select Private Key File (OpenSSH / PuTTY)",
                               key_start_folder(),
@@ -97,9 +111,9 @@ awaitable<Result<Reply>> pick_key_file(CommandContext, CommandArgs) {
     co_return Reply::value(to_display_path(private_key_for(**chosen)));
 }
 
-awaitable<Result<Reply>> pick_and_read_file(CommandContext, CommandArgs args) {
+awaitable<Result<Reply>> pick_and_read_file(CommandContext, PickFileArgs args) {
     FileDialogRequest request{FileDialogKind::Open, "Select File", file_start_folder(), std::nullopt,
-                              requested_filters(args.opt_text("filterName"), args.opt_text("filterExt"))};
+                              requested_filters(args.filterName, args.filterExt)};
     auto chosen = co_await platform::show_file_dialog(std::move(request));
     if (!chosen) co_return fail(chosen.error());
     if (!*chosen) co_return Reply::null();
@@ -111,10 +125,10 @@ awaitable<Result<Reply>> pick_and_read_file(CommandContext, CommandArgs args) {
     co_return Reply::value(*text);
 }
 
-awaitable<Result<Reply>> save_file_dialog(CommandContext, CommandArgs args) {
-    std::string content = args.text("content");
-    FileDialogRequest request{FileDialogKind::Save, "Save File", file_start_folder(), args.opt_text("defaultName"),
-                              requested_filters(args.opt_text("filterName"), args.opt_text("filterExt"))};
+awaitable<Result<Reply>> save_file_dialog(CommandContext, SaveFileArgs args) {
+    std::string content = std::move(args.content);
+    FileDialogRequest request{FileDialogKind::Save, "Save File", file_start_folder(), args.defaultName,
+                              requested_filters(args.filterName, args.filterExt)};
     auto chosen = co_await platform::show_file_dialog(std::move(request));
     if (!chosen) co_return fail(chosen.error());
     if (!*chosen) co_return Reply::null();
@@ -134,9 +148,9 @@ awaitable<Result<Reply>> save_file_dialog(CommandContext, CommandArgs args) {
 }
 
 const bool registered = [] {
-    register_command("pick_key_file", pick_key_file);
-    register_command("pick_and_read_file", pick_and_read_file);
-    register_command("save_file_dialog", save_file_dialog);
+    register_command<NoArgs>("pick_key_file", pick_key_file);
+    register_command<PickFileArgs>("pick_and_read_file", pick_and_read_file);
+    register_command<SaveFileArgs>("save_file_dialog", save_file_dialog);
     return true;
 }();
 

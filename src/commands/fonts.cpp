@@ -7,7 +7,7 @@
 namespace quillora {
 namespace {
 
-awaitable<Result<Reply>> get_system_fonts(CommandContext, CommandArgs) {
+awaitable<Result<Reply>> get_system_fonts(CommandContext, NoArgs) {
     auto build = []() -> Result<std::vector<platform::SystemFont>> {
         try {
             return platform::list_system_fonts();
@@ -22,7 +22,7 @@ awaitable<Result<Reply>> get_system_fonts(CommandContext, CommandArgs) {
 }
 
 const bool registered = [] {
-    register_command("get_system_fonts", get_system_fonts);
+    register_command<NoArgs>("get_system_fonts", get_system_fonts);
     return true;
 }();
 

@@ -8,14 +8,24 @@
 namespace quillora {
 namespace {
 
-awaitable<Result<Reply>> ftp_connect_body(CommandContext ctx, CommandArgs args) {
+struct FtpConnectArgs {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string username;
+    std::optional<std::string> password;
+    bool secure = false;
+    std::optional<bool> allowInvalidCerts;
+};
+BOOST_DESCRIBE_STRUCT(FtpConnectArgs, (), (host, port, username, password, secure, allowInvalidCerts))
+
+awaitable<Result<Reply>> ftp_connect_body(CommandContext ctx, FtpConnectArgs args) {
     FtpConnectRequest request{
-        .host = args.text("host"),
-        .port = static_cast<std::uint16_t>(args.u64("port")),
-        .username = args.text("username"),
-        .password = args.opt_text("password"),
-        .secure = args.boolean("secure"),
-        .allow_invalid_certs = args.opt_bool("allowInvalidCerts").value_or(false),
+        .host = std::move(args.host),
+        .port = args.port,
+        .username = std::move(args.username),
+        .password = std::move(args.password),
+        .secure = args.secure,
+        .allow_invalid_certs = args.allowInvalidCerts.value_or(false),
     };
     ConnectLogSink connect_log = connect_log_sink(ctx.app);
     auto id = co_await ftp_connect(ctx.state, std::move(connect_log), std::move(request));
@@ -24,7 +34,7 @@ awaitable<Result<Reply>> ftp_connect_body(CommandContext ctx, CommandArgs args) 
 }
 
 const bool registered = [] {
-    register_command("ftp_connect", ftp_connect_body);
+    register_command<FtpConnectArgs>("ftp_connect", ftp_connect_body);
     register_session_work_stopper(stop_ftp_sessions);
     return true;
 }();

@@ -7,6 +7,23 @@
 #include "keychain/vault.hpp"
 
 namespace quillora {
+
+template <>
+struct RecordArg<keychain::SavedConnectionProfile> {
+    static constexpr std::string_view name = "SavedConnectionProfile";
+    static Result<keychain::SavedConnectionProfile> read(const json::value& value) {
+        return keychain::read_profile_value(value);
+    }
+};
+
+template <>
+struct RecordArg<keychain::ProfileList> {
+    static constexpr std::string_view name = "Vec<SavedConnectionProfile>";
+    static Result<keychain::ProfileList> read(const json::value& value) {
+        return keychain::read_profile_list_value(value);
+    }
+};
+
 namespace {
 
 using namespace keychain;
@@ -32,61 +49,75 @@ awaitable<Result<Reply>> vault_task(Fn fn) {
     co_return as_reply(std::move(outcome));
 }
 
-template <class T>
-RecordCheck reader_check(Result<T> (*read)(const json::value&)) {
-    return [read](const json::value& v) -> std::optional<std::string> {
-        auto outcome = read(v);
-        if (outcome) return std::nullopt;
-        return outcome.error();
-    };
-}
+struct SaveProfileArgs {
+    SavedConnectionProfile profile;
+    std::optional<std::string> secret;
+};
+BOOST_DESCRIBE_STRUCT(SaveProfileArgs, (), (profile, secret))
 
-// The dispatcher has already run the same reader, so these cannot fail here.
-SavedConnectionProfile profile_arg(const CommandArgs& args, std::string_view key) {
-    return read_profile_value(*args.raw(key)).value();
-}
-ProfileList profile_list_arg(const CommandArgs& args, std::string_view key) {
-    return read_profile_list_value(*args.raw(key)).value();
-}
+struct RenameProfileArgs {
+    std::string id;
+    std::string newName;
+};
+BOOST_DESCRIBE_STRUCT(RenameProfileArgs, (), (id, newName))
+
+struct RenameGroupArgs {
+    std::string oldName;
+    std::string newName;
+};
+BOOST_DESCRIBE_STRUCT(RenameGroupArgs, (), (oldName, newName))
+
+struct ProfileIdArgs {
+    std::string id;
+};
+BOOST_DESCRIBE_STRUCT(ProfileIdArgs, (), (id))
+
+struct ImportProfilesArgs {
+    ProfileList profiles;
+    bool replaceExisting = false;
+};
+BOOST_DESCRIBE_STRUCT(ImportProfilesArgs, (), (profiles, replaceExisting))
+
+struct VaultContentArgs {
+    std::string content;
+};
+BOOST_DESCRIBE_STRUCT(VaultContentArgs, (), (content))
 
 const bool registered = [] {
-    register_record_type("SavedConnectionProfile", reader_check<SavedConnectionProfile>(&read_profile_value));
-    register_record_type("Vec<SavedConnectionProfile>", reader_check<ProfileList>(&read_profile_list_value));
-
-    register_command("keychain_save_profile", [](CommandContext, CommandArgs args) {
-        return keychain_task([profile = profile_arg(args, "profile"), secret = args.opt_text("secret")] {
+    register_command<SaveProfileArgs>("keychain_save_profile", [](CommandContext, SaveProfileArgs args) {
+        return keychain_task([profile = std::move(args.profile), secret = std::move(args.secret)] {
             return save_profile(profile, secret);
         });
     });
-    register_command("keychain_list_profiles",
-                     [](CommandContext, CommandArgs) { return keychain_task([] { return list_profiles(); }); });
-    register_command("keychain_rename_profile", [](CommandContext, CommandArgs args) {
-        return keychain_task([id = args.text("id"), name = args.text("newName")] { return rename_profile(id, name); });
+    register_command<NoArgs>("keychain_list_profiles",
+                             [](CommandContext, NoArgs) { return keychain_task([] { return list_profiles(); }); });
+    register_command<RenameProfileArgs>("keychain_rename_profile", [](CommandContext, RenameProfileArgs args) {
+        return keychain_task(
+            [id = std::move(args.id), name = std::move(args.newName)] { return rename_profile(id, name); });
     });
-    register_command("keychain_rename_group", [](CommandContext, CommandArgs args) {
-        return keychain_task([old_name = args.text("oldName"), name = args.text("newName")] {
+    register_command<RenameGroupArgs>("keychain_rename_group", [](CommandContext, RenameGroupArgs args) {
+        return keychain_task([old_name = std::move(args.oldName), name = std::move(args.newName)] {
             return rename_profile_group(old_name, name);
         });
     });
-    register_command("keychain_delete_profile", [](CommandContext, CommandArgs args) {
-        return keychain_task([id = args.text("id")] { return delete_profile(id); });
+    register_command<ProfileIdArgs>("keychain_delete_profile", [](CommandContext, ProfileIdArgs args) {
+        return keychain_task([id = std::move(args.id)] { return delete_profile(id); });
     });
-    register_command("keychain_import_profiles", [](CommandContext, CommandArgs args) {
-        return keychain_task(
-            [profiles = profile_list_arg(args, "profiles"), replace = args.boolean("replaceExisting")] {
-                return import_profiles(profiles, replace);
-            });
+    register_command<ImportProfilesArgs>("keychain_import_profiles", [](CommandContext, ImportProfilesArgs args) {
+        return keychain_task([profiles = std::move(args.profiles), replace = args.replaceExisting] {
+            return import_profiles(profiles, replace);
+        });
     });
-    register_command("keychain_get_secret", [](CommandContext, CommandArgs args) {
-        return keychain_task([id = args.text("id")] { return keychain_read_secret(id); });
+    register_command<ProfileIdArgs>("keychain_get_secret", [](CommandContext, ProfileIdArgs args) {
+        return keychain_task([id = std::move(args.id)] { return keychain_read_secret(id); });
     });
-    register_command("vault_load_file",
-                     [](CommandContext, CommandArgs) { return vault_task([] { return load_vault_file(); }); });
-    register_command("vault_save_file", [](CommandContext, CommandArgs args) {
-        return vault_task([content = args.text("content")] { return save_vault_file(content); });
+    register_command<NoArgs>("vault_load_file",
+                             [](CommandContext, NoArgs) { return vault_task([] { return load_vault_file(); }); });
+    register_command<VaultContentArgs>("vault_save_file", [](CommandContext, VaultContentArgs args) {
+        return vault_task([content = std::move(args.content)] { return save_vault_file(content); });
     });
-    register_command("vault_delete_file",
-                     [](CommandContext, CommandArgs) { return vault_task([] { return delete_vault_file(); }); });
+    register_command<NoArgs>("vault_delete_file",
+                             [](CommandContext, NoArgs) { return vault_task([] { return delete_vault_file(); }); });
     return true;
 }();
 

@@ -1,22 +1,29 @@
 // New remote folders, singly and in batches, with their missing parents.
+#include "commands/common_args.hpp"
 #include "core/command.hpp"
 #include "remote/remote_session.hpp"
 
 namespace quillora {
 namespace {
 
-awaitable<Result<Reply>> create_remote_dir_body(CommandContext ctx, CommandArgs args) {
-    auto files = co_await resolve_remote_files(ctx.state, args.text("sessionId"));
+struct BatchRemoteDirsArgs {
+    std::string sessionId;
+    std::vector<std::string> paths;
+};
+BOOST_DESCRIBE_STRUCT(BatchRemoteDirsArgs, (), (sessionId, paths))
+
+awaitable<Result<Reply>> create_remote_dir_body(CommandContext ctx, SessionPathArgs args) {
+    auto files = co_await resolve_remote_files(ctx.state, args.sessionId);
     if (!files) co_return fail(files.error());
-    auto made = co_await (*files)->make_dir(args.text("path"));
+    auto made = co_await (*files)->make_dir(args.path);
     if (!made) co_return fail(made.error());
     co_return Reply::null();
 }
 
-awaitable<Result<Reply>> batch_create_remote_dirs_body(CommandContext ctx, CommandArgs args) {
-    auto paths = args.texts("paths");
+awaitable<Result<Reply>> batch_create_remote_dirs_body(CommandContext ctx, BatchRemoteDirsArgs args) {
+    auto paths = args.paths;
     if (paths.empty()) co_return Reply::null();
-    auto files = co_await resolve_remote_files(ctx.state, args.text("sessionId"));
+    auto files = co_await resolve_remote_files(ctx.state, args.sessionId);
     if (!files) co_return fail(files.error());
     auto made = co_await (*files)->make_dirs(std::move(paths));
     if (!made) co_return fail(made.error());
@@ -24,8 +31,8 @@ awaitable<Result<Reply>> batch_create_remote_dirs_body(CommandContext ctx, Comma
 }
 
 const bool registered = [] {
-    register_command("sftp_create_remote_dir", create_remote_dir_body);
-    register_command("sftp_batch_create_remote_dirs", batch_create_remote_dirs_body);
+    register_command<SessionPathArgs>("sftp_create_remote_dir", create_remote_dir_body);
+    register_command<BatchRemoteDirsArgs>("sftp_batch_create_remote_dirs", batch_create_remote_dirs_body);
     return true;
 }();
 

@@ -7,11 +7,26 @@
 namespace quillora {
 namespace {
 
-awaitable<Result<Reply>> copy_paths_body(CommandContext ctx, CommandArgs args) {
-    const std::string session_id = args.text("sessionId");
-    std::vector<std::string> paths = args.texts("paths");
+// Items copied into one folder of the same server.
+struct RemoteItemsToFolderArgs {
+    std::string sessionId;
+    std::vector<std::string> paths;
+    std::string targetDir;
+};
+BOOST_DESCRIBE_STRUCT(RemoteItemsToFolderArgs, (), (sessionId, paths, targetDir))
+
+struct DuplicateRemoteArgs {
+    std::string sessionId;
+    std::string path;
+    std::optional<std::string> newName;
+};
+BOOST_DESCRIBE_STRUCT(DuplicateRemoteArgs, (), (sessionId, path, newName))
+
+awaitable<Result<Reply>> copy_paths_body(CommandContext ctx, RemoteItemsToFolderArgs args) {
+    const std::string session_id = args.sessionId;
+    std::vector<std::string> paths = args.paths;
     if (paths.empty()) co_return Reply::null();
-    const std::string target_folder = remote_folder_form(args.text("targetDir"));
+    const std::string target_folder = remote_folder_form(args.targetDir);
     if (auto refused = check_copy_into_itself(paths, target_folder); !refused) co_return fail(refused.error());
 
     auto files = co_await resolve_remote_files(ctx.state, session_id);
@@ -21,13 +36,13 @@ awaitable<Result<Reply>> copy_paths_body(CommandContext ctx, CommandArgs args) {
     co_return Reply::null();
 }
 
-awaitable<Result<Reply>> duplicate_body(CommandContext ctx, CommandArgs args) {
-    const std::string session_id = args.text("sessionId");
-    const std::string source = clean_remote_path(args.text("path"));
+awaitable<Result<Reply>> duplicate_body(CommandContext ctx, DuplicateRemoteArgs args) {
+    const std::string session_id = args.sessionId;
+    const std::string source = clean_remote_path(args.path);
     const std::size_t slash = source.rfind('/');
     const std::string parent = slash == std::string::npos ? std::string() : source.substr(0, slash);
     const std::string name = remote_item_name(source).value_or("file");
-    const std::optional<std::string> requested = args.opt_text("newName");
+    const std::optional<std::string> requested = args.newName;
     const std::string_view wanted = requested ? trim_unicode_space(*requested) : std::string_view();
     const std::string new_name = wanted.empty() ? default_duplicate_name(name) : std::string(wanted);
 
@@ -39,8 +54,8 @@ awaitable<Result<Reply>> duplicate_body(CommandContext ctx, CommandArgs args) {
 }
 
 const bool registered = [] {
-    register_command("sftp_copy_remote_paths", copy_paths_body);
-    register_command("sftp_duplicate_remote_path", duplicate_body);
+    register_command<RemoteItemsToFolderArgs>("sftp_copy_remote_paths", copy_paths_body);
+    register_command<DuplicateRemoteArgs>("sftp_duplicate_remote_path", duplicate_body);
     return true;
 }();
 

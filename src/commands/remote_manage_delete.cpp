@@ -34,13 +34,28 @@ constexpr DeletionKind kFileDeletion{
      "[QUILLORA_BACKEND] SFTP remove_file cancelled by user: {}"},
     {"[QUILLORA_BACKEND] FTP remove_file result: {1}", "[QUILLORA_BACKEND] SFTP remove_file result: {1}"}};
 
+struct RemoveRemoteFileArgs {
+    std::string sessionId;
+    std::string path;
+    std::optional<std::string> deletionId;
+};
+BOOST_DESCRIBE_STRUCT(RemoveRemoteFileArgs, (), (sessionId, path, deletionId))
+
+struct RemoveRemoteDirArgs {
+    std::string sessionId;
+    std::string path;
+    std::optional<std::string> deletionId;
+    std::optional<bool> useFastRm;
+};
+BOOST_DESCRIBE_STRUCT(RemoveRemoteDirArgs, (), (sessionId, path, deletionId, useFastRm))
+
 // ---- the one body -----------------------------------------------------------------------------
 
-awaitable<Result<Reply>> deletion_body(CommandContext ctx, CommandArgs args, const DeletionKind& kind) {
-    const std::string session_id = args.text("sessionId");
-    const std::string raw_path = args.text("path");
-    const std::optional<std::string> deletion_id = args.opt_text("deletionId");
-    const std::optional<bool> use_fast_rm = kind.folder ? args.opt_bool("useFastRm") : std::nullopt;
+awaitable<Result<Reply>> deletion_body(CommandContext ctx, RemoveRemoteDirArgs args, const DeletionKind& kind) {
+    const std::string session_id = args.sessionId;
+    const std::string raw_path = args.path;
+    const std::optional<std::string> deletion_id = args.deletionId;
+    const std::optional<bool> use_fast_rm = kind.folder ? args.useFastRm : std::nullopt;
     const std::string path = kind.folder ? remote_folder_form(raw_path) : clean_remote_path(raw_path);
     if (kind.folder) {
         log_debug(kTarget,
@@ -84,17 +99,18 @@ awaitable<Result<Reply>> deletion_body(CommandContext ctx, CommandArgs args, con
     co_return Reply::null();
 }
 
-awaitable<Result<Reply>> remove_dir_body(CommandContext ctx, CommandArgs args) {
+awaitable<Result<Reply>> remove_dir_body(CommandContext ctx, RemoveRemoteDirArgs args) {
     co_return co_await deletion_body(std::move(ctx), std::move(args), kFolderDeletion);
 }
 
-awaitable<Result<Reply>> remove_file_body(CommandContext ctx, CommandArgs args) {
+awaitable<Result<Reply>> remove_file_body(CommandContext ctx, RemoveRemoteFileArgs file) {
+    RemoveRemoteDirArgs args{std::move(file.sessionId), std::move(file.path), std::move(file.deletionId), std::nullopt};
     co_return co_await deletion_body(std::move(ctx), std::move(args), kFileDeletion);
 }
 
 const bool registered = [] {
-    register_command("sftp_remove_remote_dir", remove_dir_body);
-    register_command("sftp_remove_remote_file", remove_file_body);
+    register_command<RemoveRemoteDirArgs>("sftp_remove_remote_dir", remove_dir_body);
+    register_command<RemoveRemoteFileArgs>("sftp_remove_remote_file", remove_file_body);
     return true;
 }();
 

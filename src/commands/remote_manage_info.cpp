@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "commands/common_args.hpp"
 #include "core/command.hpp"
 #include "core/conflict_info.hpp"
 #include "core/paths.hpp"
@@ -13,10 +14,25 @@
 namespace quillora {
 namespace {
 
+struct RemoteChecksumArgs {
+    std::string sessionId;
+    std::string path;
+    std::string algorithm;
+};
+BOOST_DESCRIBE_STRUCT(RemoteChecksumArgs, (), (sessionId, path, algorithm))
+
+// The path is a local one unless isRemote.
+struct CheckConflictArgs {
+    std::optional<std::string> sessionId;
+    LocalPathUnless<"isRemote"> path;
+    bool isRemote = false;
+};
+BOOST_DESCRIBE_STRUCT(CheckConflictArgs, (), (sessionId, path, isRemote))
+
 // A server that runs no commands says why; an unknown id answers the command's own failure.
-awaitable<Result<Reply>> dir_size_body(CommandContext ctx, CommandArgs args) {
-    const std::string path = clean_remote_path(args.text("path"));
-    const std::string session_id = args.text("sessionId");
+awaitable<Result<Reply>> dir_size_body(CommandContext ctx, SessionPathArgs args) {
+    const std::string path = clean_remote_path(args.path);
+    const std::string session_id = args.sessionId;
     auto files = co_await resolve_remote_files(ctx.state, session_id);
     if (!files) co_return fail(kDirSizeFailed);
     auto size = co_await (*files)->folder_size(path);
@@ -24,10 +40,10 @@ awaitable<Result<Reply>> dir_size_body(CommandContext ctx, CommandArgs args) {
     co_return Reply::value(*size);
 }
 
-awaitable<Result<Reply>> checksum_body(CommandContext ctx, CommandArgs args) {
-    const std::string session_id = args.text("sessionId");
-    const std::string path = clean_remote_path(args.text("path"));
-    const bool md5 = is_md5_choice(args.text("algorithm"));
+awaitable<Result<Reply>> checksum_body(CommandContext ctx, RemoteChecksumArgs args) {
+    const std::string session_id = args.sessionId;
+    const std::string path = clean_remote_path(args.path);
+    const bool md5 = is_md5_choice(args.algorithm);
     auto files = co_await resolve_remote_files(ctx.state, session_id);
     if (!files) co_return fail("Failed to calculate remote file checksum");
     auto digest = co_await (*files)->checksum(path, md5);
@@ -57,15 +73,15 @@ awaitable<Result<ConflictInfo>> local_conflict_info(std::string path) {
     co_return **info;
 }
 
-awaitable<Result<Reply>> check_conflict_body(CommandContext ctx, CommandArgs args) {
-    const std::string path = args.text("path");
-    if (!args.boolean("isRemote")) {
+awaitable<Result<Reply>> check_conflict_body(CommandContext ctx, CheckConflictArgs args) {
+    const std::string path = args.path;
+    if (!args.isRemote) {
         auto info = co_await local_conflict_info(path);
         if (!info) co_return fail(info.error());
         co_return Reply::value(*info);
     }
 
-    const std::optional<std::string> session_id = args.opt_text("sessionId");
+    const std::optional<std::string> session_id = args.sessionId;
     if (!session_id) co_return fail("No session ID provided for remote check");
     auto files = co_await resolve_remote_files(ctx.state, *session_id);
     if (!files) co_return fail(files.error());
@@ -75,9 +91,9 @@ awaitable<Result<Reply>> check_conflict_body(CommandContext ctx, CommandArgs arg
 }
 
 const bool registered = [] {
-    register_command("sftp_get_remote_dir_size", dir_size_body);
-    register_command("sftp_calculate_remote_checksum", checksum_body);
-    register_command("sftp_check_conflict", check_conflict_body);
+    register_command<SessionPathArgs>("sftp_get_remote_dir_size", dir_size_body);
+    register_command<RemoteChecksumArgs>("sftp_calculate_remote_checksum", checksum_body);
+    register_command<CheckConflictArgs>("sftp_check_conflict", check_conflict_body);
     return true;
 }();
 

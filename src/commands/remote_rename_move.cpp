@@ -8,20 +8,35 @@
 namespace quillora {
 namespace {
 
-awaitable<Result<Reply>> rename_remote_body(CommandContext ctx, CommandArgs args) {
-    auto files = co_await resolve_remote_files(ctx.state, args.text("sessionId"));
+struct RenameRemoteArgs {
+    std::string sessionId;
+    std::string oldPath;
+    std::string newPath;
+};
+BOOST_DESCRIBE_STRUCT(RenameRemoteArgs, (), (sessionId, oldPath, newPath))
+
+// Items moved into one folder of the same server.
+struct MoveRemoteArgs {
+    std::string sessionId;
+    std::vector<std::string> paths;
+    std::string targetDir;
+};
+BOOST_DESCRIBE_STRUCT(MoveRemoteArgs, (), (sessionId, paths, targetDir))
+
+awaitable<Result<Reply>> rename_remote_body(CommandContext ctx, RenameRemoteArgs args) {
+    auto files = co_await resolve_remote_files(ctx.state, args.sessionId);
     if (!files) co_return fail(files.error());
-    auto renamed = co_await (*files)->rename(args.text("oldPath"), args.text("newPath"));
+    auto renamed = co_await (*files)->rename(args.oldPath, args.newPath);
     if (!renamed) co_return fail(renamed.error());
     co_return Reply::null();
 }
 
 // One rename per item, in order, each on the session as it is then: one closed meanwhile ends the
 // move. The first failure ends it too; the items before it stay moved.
-awaitable<Result<Reply>> move_remote_paths_body(CommandContext ctx, CommandArgs args) {
-    const std::string id = args.text("sessionId");
-    const std::string target = remote_folder_form(args.text("targetDir"));
-    for (const auto& path : args.texts("paths")) {
+awaitable<Result<Reply>> move_remote_paths_body(CommandContext ctx, MoveRemoteArgs args) {
+    const std::string id = args.sessionId;
+    const std::string target = remote_folder_form(args.targetDir);
+    for (const auto& path : args.paths) {
         const std::string source = clean_remote_path(path);
         const auto name = remote_item_name(source);
         if (!name || *name == "." || *name == "..") continue;
@@ -38,8 +53,8 @@ awaitable<Result<Reply>> move_remote_paths_body(CommandContext ctx, CommandArgs 
 }
 
 const bool registered = [] {
-    register_command("sftp_rename_remote", rename_remote_body);
-    register_command("sftp_move_remote_paths", move_remote_paths_body);
+    register_command<RenameRemoteArgs>("sftp_rename_remote", rename_remote_body);
+    register_command<MoveRemoteArgs>("sftp_move_remote_paths", move_remote_paths_body);
     return true;
 }();
 

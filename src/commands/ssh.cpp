@@ -2,6 +2,7 @@
 // session list and disconnect.
 #include "commands/sinks.hpp"
 #include "core/app.hpp"
+#include "commands/common_args.hpp"
 #include "core/command.hpp"
 #include "core/text.hpp"
 #include "ftp/session.hpp"
@@ -12,32 +13,78 @@
 #include "ssh/session_info.hpp"
 
 namespace quillora {
+
+// The key file a connection names is a local path.
+template <>
+struct RecordArg<SshConnectConfig> {
+    static constexpr std::string_view name = "SshConnectConfig";
+    static Result<SshConnectConfig> read(const json::value& value) { return read_ssh_connect_config(value); }
+    static std::vector<std::string> local_paths(const SshConnectConfig& config) {
+        if (const auto* key = std::get_if<SshKeyFileAuth>(&config.auth)) return {key->path};
+        return {};
+    }
+};
+
 namespace {
 
-awaitable<Result<Reply>> connect_body(CommandContext ctx, CommandArgs args) {
-    auto request = read_ssh_connect_config(*args.raw("config"));
-    if (!request) co_return fail(request.error());
+struct ConnectArgs {
+    SshConnectConfig config;
+};
+BOOST_DESCRIBE_STRUCT(ConnectArgs, (), (config))
+
+struct HostKeyAnswerArgs {
+    std::string requestId;
+    bool accept = false;
+};
+BOOST_DESCRIBE_STRUCT(HostKeyAnswerArgs, (), (requestId, accept))
+
+struct AttachStdoutArgs {
+    std::string sessionId;
+    ChannelRef onData;
+};
+BOOST_DESCRIBE_STRUCT(AttachStdoutArgs, (), (sessionId, onData))
+
+struct WriteTextArgs {
+    std::string sessionId;
+    std::string data;
+};
+BOOST_DESCRIBE_STRUCT(WriteTextArgs, (), (sessionId, data))
+
+struct WriteBytesArgs {
+    std::string sessionId;
+    std::vector<std::uint8_t> data;
+};
+BOOST_DESCRIBE_STRUCT(WriteBytesArgs, (), (sessionId, data))
+
+struct ResizeArgs {
+    std::string sessionId;
+    std::uint32_t cols = 0;
+    std::uint32_t rows = 0;
+};
+BOOST_DESCRIBE_STRUCT(ResizeArgs, (), (sessionId, cols, rows))
+
+awaitable<Result<Reply>> connect_body(CommandContext ctx, ConnectArgs args) {
     // Named first: g++ 12 destroys a record temporary of a co_await expression twice.
     SshSinks sinks = ssh_sinks(ctx.app);
-    auto id = co_await ssh_connect(ctx.state, std::move(sinks), *request);
+    auto id = co_await ssh_connect(ctx.state, std::move(sinks), args.config);
     if (!id) co_return fail(id.error());
     if (auto session = co_await ctx.state.get_ssh_session(*id)) remove_stranded_siblings(ctx.state, std::move(session));
     co_return Reply::value(*id);
 }
 
-awaitable<Result<Reply>> host_key_respond_body(CommandContext, CommandArgs args) {
-    co_return Reply::value(take_host_key_waiter(args.text("requestId"), args.boolean("accept")));
+awaitable<Result<Reply>> host_key_respond_body(CommandContext, HostKeyAnswerArgs args) {
+    co_return Reply::value(take_host_key_waiter(args.requestId, args.accept));
 }
 
-awaitable<Result<Reply>> attach_stdout_body(CommandContext ctx, CommandArgs args) {
-    std::string id = args.text("sessionId");
+awaitable<Result<Reply>> attach_stdout_body(CommandContext ctx, AttachStdoutArgs args) {
+    std::string id = args.sessionId;
     auto session = co_await ctx.state.get_ssh_session(id);
     if (!session) co_return fail(session_not_found(id));
-    co_return Reply::raw_bytes(snapshot_session_output(*session->terminal_output, args.channel("onData")));
+    co_return Reply::raw_bytes(snapshot_session_output(*session->terminal_output, args.onData));
 }
 
-awaitable<Result<Reply>> get_history_body(CommandContext ctx, CommandArgs args) {
-    std::string id = args.text("sessionId");
+awaitable<Result<Reply>> get_history_body(CommandContext ctx, SessionArgs args) {
+    std::string id = args.sessionId;
     auto session = co_await ctx.state.get_ssh_session(id);
     if (!session) co_return fail(session_not_found(id));
     auto history = copy_history(*session->terminal_output);
@@ -45,38 +92,37 @@ awaitable<Result<Reply>> get_history_body(CommandContext ctx, CommandArgs args) 
         sanitize_utf8(std::string_view(reinterpret_cast<const char*>(history.data()), history.size())));
 }
 
-awaitable<Result<Reply>> write_stdin_text_body(CommandContext ctx, CommandArgs args) {
-    std::string id = args.text("sessionId");
+awaitable<Result<Reply>> write_stdin_text_body(CommandContext ctx, WriteTextArgs args) {
+    std::string id = args.sessionId;
     auto session = co_await ctx.state.get_ssh_session(id);
     if (!session) co_return fail(session_not_found(id));
-    std::string data = args.text("data");
+    std::string data = std::move(args.data);
     std::vector<std::uint8_t> bytes(data.begin(), data.end());
     auto sent = co_await write_stdin(*session, std::move(bytes));
     if (!sent) co_return fail(sent.error());
     co_return Reply::null();
 }
 
-awaitable<Result<Reply>> write_stdin_bytes_body(CommandContext ctx, CommandArgs args) {
-    std::string id = args.text("sessionId");
+awaitable<Result<Reply>> write_stdin_bytes_body(CommandContext ctx, WriteBytesArgs args) {
+    std::string id = args.sessionId;
     auto session = co_await ctx.state.get_ssh_session(id);
     if (!session) co_return fail(session_not_found(id));
-    auto bytes = args.bytes("data");
+    auto bytes = std::move(args.data);
     auto sent = co_await write_stdin(*session, std::move(bytes));
     if (!sent) co_return fail(sent.error());
     co_return Reply::null();
 }
 
-awaitable<Result<Reply>> resize_pty_body(CommandContext ctx, CommandArgs args) {
-    std::string id = args.text("sessionId");
+awaitable<Result<Reply>> resize_pty_body(CommandContext ctx, ResizeArgs args) {
+    std::string id = args.sessionId;
     auto session = co_await ctx.state.get_ssh_session(id);
     if (!session) co_return fail(session_not_found(id));
-    auto sent = co_await resize_pty(*session, static_cast<std::uint32_t>(args.u64("cols")),
-                                    static_cast<std::uint32_t>(args.u64("rows")));
+    auto sent = co_await resize_pty(*session, args.cols, args.rows);
     if (!sent) co_return fail(sent.error());
     co_return Reply::null();
 }
 
-awaitable<Result<Reply>> list_sessions_body(CommandContext ctx, CommandArgs) {
+awaitable<Result<Reply>> list_sessions_body(CommandContext ctx, NoArgs) {
     std::vector<SessionInfo> sessions;
     {
         auto guard = co_await read_lock(ctx.state.ssh_sessions.lock);
@@ -91,8 +137,8 @@ awaitable<Result<Reply>> list_sessions_body(CommandContext ctx, CommandArgs) {
     co_return Reply::value(sessions);
 }
 
-awaitable<Result<Reply>> disconnect_body(CommandContext ctx, CommandArgs args) {
-    std::string id = args.text("sessionId");
+awaitable<Result<Reply>> disconnect_body(CommandContext ctx, SessionArgs args) {
+    std::string id = args.sessionId;
     co_await stop_session_work(ctx.state, id);
     if (co_await close_ftp_session(ctx.state, id)) co_return Reply::null();
     std::shared_ptr<SshSession> session;
@@ -108,26 +154,15 @@ awaitable<Result<Reply>> disconnect_body(CommandContext ctx, CommandArgs args) {
 }
 
 const bool registered = [] {
-    register_record_type("SshConnectConfig", [](const json::value& v) -> std::optional<std::string> {
-        auto read = read_ssh_connect_config(v);
-        if (read) return std::nullopt;
-        return read.error();
-    });
-    register_record_local_paths("SshConnectConfig", [](const json::value& v) {
-        std::vector<std::string> paths;
-        if (auto read = read_ssh_connect_config(v))
-            if (const auto* key = std::get_if<SshKeyFileAuth>(&read->auth)) paths.push_back(key->path);
-        return paths;
-    });
-    register_command("ssh_connect", connect_body);
-    register_command("ssh_host_key_respond", host_key_respond_body);
-    register_command("ssh_attach_stdout", attach_stdout_body);
-    register_command("ssh_get_history", get_history_body);
-    register_command("ssh_write_stdin", write_stdin_text_body);
-    register_command("ssh_write_stdin_bytes", write_stdin_bytes_body);
-    register_command("ssh_resize_pty", resize_pty_body);
-    register_command("ssh_list_sessions", list_sessions_body);
-    register_command("ssh_disconnect", disconnect_body);
+    register_command<ConnectArgs>("ssh_connect", connect_body);
+    register_command<HostKeyAnswerArgs>("ssh_host_key_respond", host_key_respond_body);
+    register_command<AttachStdoutArgs>("ssh_attach_stdout", attach_stdout_body);
+    register_command<SessionArgs>("ssh_get_history", get_history_body);
+    register_command<WriteTextArgs>("ssh_write_stdin", write_stdin_text_body);
+    register_command<WriteBytesArgs>("ssh_write_stdin_bytes", write_stdin_bytes_body);
+    register_command<ResizeArgs>("ssh_resize_pty", resize_pty_body);
+    register_command<NoArgs>("ssh_list_sessions", list_sessions_body);
+    register_command<SessionArgs>("ssh_disconnect", disconnect_body);
     return true;
 }();
 

@@ -8,7 +8,7 @@
 namespace quillora {
 namespace {
 
-awaitable<Result<Reply>> list_config_hosts(CommandContext, CommandArgs) {
+awaitable<Result<Reply>> list_config_hosts(CommandContext, NoArgs) {
     auto done = co_await run_blocking([]() -> Result<std::string> {
         try {
             auto home = platform::home_dir();
@@ -27,7 +27,7 @@ awaitable<Result<Reply>> list_config_hosts(CommandContext, CommandArgs) {
 }
 
 const bool registered = [] {
-    register_command("ssh_list_config_hosts", list_config_hosts);
+    register_command<NoArgs>("ssh_list_config_hosts", list_config_hosts);
     return true;
 }();
 

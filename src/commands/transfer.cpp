@@ -17,6 +17,43 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::commands::sftp";
 
+struct DownloadArgs {
+    std::string sessionId;
+    std::string transferId;
+    std::string remotePath;
+    LocalPath localPath;
+    std::optional<std::string> conflictAction;
+    std::optional<std::uint64_t> fileSize;
+    std::optional<std::string> ftpTransferMode;
+};
+BOOST_DESCRIBE_STRUCT(DownloadArgs, (),
+                      (sessionId, transferId, remotePath, localPath, conflictAction, fileSize, ftpTransferMode))
+
+// The download's arguments with the two paths the other way round.
+struct UploadArgs {
+    std::string sessionId;
+    std::string transferId;
+    LocalPath localPath;
+    std::string remotePath;
+    std::optional<std::string> conflictAction;
+    std::optional<std::uint64_t> fileSize;
+    std::optional<std::string> ftpTransferMode;
+};
+BOOST_DESCRIBE_STRUCT(UploadArgs, (),
+                      (sessionId, transferId, localPath, remotePath, conflictAction, fileSize, ftpTransferMode))
+
+struct RemoteToRemoteArgs {
+    std::string srcSessionId;
+    std::string destSessionId;
+    std::string transferId;
+    std::string srcPath;
+    std::string destPath;
+    std::optional<std::uint64_t> fileSize;
+    std::optional<std::string> conflictAction;
+};
+BOOST_DESCRIBE_STRUCT(RemoteToRemoteArgs, (),
+                      (srcSessionId, destSessionId, transferId, srcPath, destPath, fileSize, conflictAction))
+
 struct TransferArgs {
     std::string session_id;
     std::string transfer_id;
@@ -27,14 +64,15 @@ struct TransferArgs {
     std::optional<std::string> ftp_mode;
 };
 
-TransferArgs read_transfer_args(const CommandArgs& args) {
-    return {args.text("sessionId"),
-            args.text("transferId"),
-            args.text("remotePath"),
-            args.text("localPath"),
-            ConflictAction::parse(args.opt_text("conflictAction")),
-            args.opt_u64("fileSize"),
-            args.opt_text("ftpTransferMode")};
+template <class Args>
+TransferArgs read_transfer_args(Args args) {
+    return {std::move(args.sessionId),
+            std::move(args.transferId),
+            std::move(args.remotePath),
+            std::move(args.localPath),
+            ConflictAction::parse(args.conflictAction),
+            args.fileSize,
+            std::move(args.ftpTransferMode)};
 }
 
 std::string optional_forms(const TransferArgs& a) {
@@ -48,9 +86,8 @@ FileTransferJob transfer_job(const TransferArgs& a) {
 
 enum class Direction { Download, Upload };
 
-awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Direction direction) {
+awaitable<Result<Reply>> transfer_body(CommandContext ctx, TransferArgs a, Direction direction) {
     const TransferLoad load;
-    const auto a = read_transfer_args(args);
     if (direction == Direction::Download)
         log_info(kTarget, "Command sftp_download: session='{}', transfer_id='{}', remote='{}' -> local='{}' {}",
                  a.session_id, a.transfer_id, a.remote_path, a.local_path, optional_forms(a));
@@ -82,15 +119,15 @@ awaitable<Result<Reply>> transfer_body(CommandContext ctx, CommandArgs args, Dir
     co_return Reply::null();
 }
 
-awaitable<Result<Reply>> remote_to_remote_body(CommandContext ctx, CommandArgs args) {
+awaitable<Result<Reply>> remote_to_remote_body(CommandContext ctx, RemoteToRemoteArgs args) {
     const TransferLoad load;
-    RemoteTransferRequest request{args.text("srcSessionId"),
-                                  args.text("destSessionId"),
-                                  args.text("transferId"),
-                                  args.text("srcPath"),
-                                  args.text("destPath"),
-                                  args.opt_u64("fileSize"),
-                                  ConflictAction::parse(args.opt_text("conflictAction"))};
+    RemoteTransferRequest request{std::move(args.srcSessionId),
+                                  std::move(args.destSessionId),
+                                  std::move(args.transferId),
+                                  std::move(args.srcPath),
+                                  std::move(args.destPath),
+                                  args.fileSize,
+                                  ConflictAction::parse(args.conflictAction)};
     log_info(kTarget,
              "Command sftp_transfer_remote_to_remote: src_session='{}', dest_session='{}', transfer_id='{}', src='{}' "
              "-> dest='{}', conflict={}",
@@ -111,13 +148,13 @@ awaitable<Result<Reply>> remote_to_remote_body(CommandContext ctx, CommandArgs a
 }
 
 const bool registered = [] {
-    register_command("sftp_download", [](CommandContext ctx, CommandArgs args) {
-        return transfer_body(ctx, std::move(args), Direction::Download);
+    register_command<DownloadArgs>("sftp_download", [](CommandContext ctx, DownloadArgs args) {
+        return transfer_body(ctx, read_transfer_args(std::move(args)), Direction::Download);
     });
-    register_command("sftp_upload", [](CommandContext ctx, CommandArgs args) {
-        return transfer_body(ctx, std::move(args), Direction::Upload);
+    register_command<UploadArgs>("sftp_upload", [](CommandContext ctx, UploadArgs args) {
+        return transfer_body(ctx, read_transfer_args(std::move(args)), Direction::Upload);
     });
-    register_command("sftp_transfer_remote_to_remote", remote_to_remote_body);
+    register_command<RemoteToRemoteArgs>("sftp_transfer_remote_to_remote", remote_to_remote_body);
     return true;
 }();
 

@@ -16,7 +16,38 @@
 #include "core/transfer_gate.hpp"
 
 namespace quillora {
+
+// The file commands' own arguments, one object each, passed on as they came; each file command
+// checks its own.
+struct GatedFiles {
+    json::value value;
+};
+
+template <>
+struct RecordArg<GatedFiles> {
+    static constexpr std::string_view name = "CommandArgsList";
+    static Result<GatedFiles> read(const json::value& value) {
+        if (!value.is_object() && !value.is_array()) return fail(std::string("invalid type: expected a record"));
+        return GatedFiles{value};
+    }
+};
+
 namespace {
+
+struct GateRunArgs {
+    std::string gate;
+    std::uint32_t width = 0;
+    std::string command;
+    GatedFiles files;
+    std::optional<bool> reopen;
+};
+BOOST_DESCRIBE_STRUCT(GateRunArgs, (), (gate, width, command, files, reopen))
+
+struct GateWithdrawArgs {
+    std::string gate;
+    std::optional<std::vector<std::string>> transferIds;
+};
+BOOST_DESCRIBE_STRUCT(GateWithdrawArgs, (), (gate, transferIds))
 
 constexpr const char* kTarget = "app_lib::commands::transfer_gate";
 constexpr std::string_view kStartedEvent = "sftp:gate:started";
@@ -81,13 +112,13 @@ awaitable<void> run_file(CommandContext ctx, std::shared_ptr<Call> call, std::si
     if (call->left.fetch_sub(1) == 1) call->all_ended->try_send(boost::system::error_code{}, true);
 }
 
-awaitable<Result<Reply>> gate_run(CommandContext ctx, CommandArgs args) {
+awaitable<Result<Reply>> gate_run(CommandContext ctx, GateRunArgs args) {
     auto call = std::make_shared<Call>();
-    call->gate = args.text("gate");
-    call->command = args.text("command");
+    call->gate = args.gate;
+    call->command = args.command;
     if (std::find(kGatedCommands.begin(), kGatedCommands.end(), call->command) == kGatedCommands.end())
         co_return fail(fmt::format("Command '{}' cannot wait at a transfer gate", call->command));
-    const json::array* files = args.raw("files")->if_array();
+    const json::array* files = args.files.value.if_array();
     if (!files || files->empty()) co_return fail(std::string("A gated call needs a list of files"));
     for (const auto& file : *files) {
         const json::value* id = file.is_object() ? file.get_object().if_contains("transferId") : nullptr;
@@ -100,9 +131,9 @@ awaitable<Result<Reply>> gate_run(CommandContext ctx, CommandArgs args) {
     // All in line first, in their order; then each waits for its own turn.
     std::vector<TransferGates::Ticket> tickets;
     // Only a call's first file reopens: the rest follow it into the open gate.
-    bool reopen = args.opt_bool("reopen").value_or(false);
+    bool reopen = args.reopen.value_or(false);
     for (const auto& end : call->ends) {
-        tickets.push_back(gates().line_up(call->gate, args.u64("width"), end.transfer_id, executor, reopen));
+        tickets.push_back(gates().line_up(call->gate, args.width, end.transfer_id, executor, reopen));
         reopen = false;
     }
     for (std::size_t i = 0; i < tickets.size(); ++i) {
@@ -114,13 +145,16 @@ awaitable<Result<Reply>> gate_run(CommandContext ctx, CommandArgs args) {
 }
 
 const bool registered = [] {
-    register_command("transfer_gate_run", gate_run);
-    register_inline_command("transfer_gate_withdraw", [](CommandContext, CommandArgs args) -> Result<Reply> {
-        const std::string gate = args.text("gate");
-        const std::size_t count = gates().withdraw(gate, args.opt_texts("transferIds"));
-        log_debug(kTarget, "Withdrew {} waiting transfers from gate '{}'", count, gate);
-        return Reply::value(static_cast<std::uint64_t>(count));
-    });
+    register_command<GateRunArgs>("transfer_gate_run", gate_run, CommandScope::Internal);
+    register_inline_command<GateWithdrawArgs>(
+        "transfer_gate_withdraw",
+        [](CommandContext, const GateWithdrawArgs& args) -> Result<Reply> {
+            const std::string& gate = args.gate;
+            const std::size_t count = gates().withdraw(gate, args.transferIds);
+            log_debug(kTarget, "Withdrew {} waiting transfers from gate '{}'", count, gate);
+            return Reply::value(static_cast<std::uint64_t>(count));
+        },
+        CommandScope::Internal);
     return true;
 }();
 

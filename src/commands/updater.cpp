@@ -9,7 +9,13 @@
 namespace quillora {
 namespace {
 
-awaitable<Result<Reply>> app_check_for_updates(CommandContext, CommandArgs) {
+struct InstallUpdateArgs {
+    std::string downloadUrl;
+    std::string version;
+};
+BOOST_DESCRIBE_STRUCT(InstallUpdateArgs, (), (downloadUrl, version))
+
+awaitable<Result<Reply>> app_check_for_updates(CommandContext, NoArgs) {
     auto check = [] { return check_for_updates(update_settings(), QUILLORA_VERSION); };
     auto result = co_await run_blocking(std::move(check));
     if (!result) co_return fail(result.error());
@@ -17,8 +23,9 @@ awaitable<Result<Reply>> app_check_for_updates(CommandContext, CommandArgs) {
     co_return Reply::value(**result);
 }
 
-awaitable<Result<Reply>> app_download_and_install_update(CommandContext ctx, CommandArgs args) {
-    auto download = [sink = update_sink(ctx.app), url = args.text("downloadUrl"), version = args.text("version")] {
+awaitable<Result<Reply>> app_download_and_install_update(CommandContext ctx, InstallUpdateArgs args) {
+    auto download = [sink = update_sink(ctx.app), url = std::move(args.downloadUrl),
+                     version = std::move(args.version)] {
         return download_and_install_update(sink, update_settings(), url, version, QUILLORA_VERSION);
     };
     auto result = co_await run_blocking(std::move(download));
@@ -28,8 +35,8 @@ awaitable<Result<Reply>> app_download_and_install_update(CommandContext ctx, Com
 }
 
 const bool registered = [] {
-    register_command("app_check_for_updates", app_check_for_updates);
-    register_command("app_download_and_install_update", app_download_and_install_update);
+    register_command<NoArgs>("app_check_for_updates", app_check_for_updates);
+    register_command<InstallUpdateArgs>("app_download_and_install_update", app_download_and_install_update);
     return true;
 }();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "core/command_registry.hpp"
@@ -82,16 +83,30 @@ void register_inline_command(std::string_view name, InlineBody body) {
     r.inline_bodies[std::string(name)] = std::move(body);
 }
 
-void register_record_type(std::string_view type_name, RecordCheck check) {
-    auto& r = CommandRegistry::get();
-    std::lock_guard guard(r.mutex);
-    r.record_checks[std::string(type_name)] = std::move(check);
+namespace {
+std::vector<CommandSpec>& specs_of(CommandRegistry& registry, CommandScope scope) {
+    return scope == CommandScope::Internal ? registry.internal_specs : registry.interface_specs;
 }
 
-void register_record_local_paths(std::string_view type_name, RecordLocalPaths paths) {
+void declare_spec(CommandRegistry& registry, CommandSpec spec, CommandScope scope) {
+    if (registry.tables_fixed)
+        throw std::logic_error(fmt::format("command {} declared after the command table was read", spec.name));
+    specs_of(registry, scope).push_back(std::move(spec));
+}
+}  // namespace
+
+void declare_command(CommandSpec spec, AsyncBody body, CommandScope scope) {
     auto& r = CommandRegistry::get();
     std::lock_guard guard(r.mutex);
-    r.record_local_paths[std::string(type_name)] = std::move(paths);
+    r.async_bodies[std::string(spec.name)] = std::move(body);
+    declare_spec(r, std::move(spec), scope);
+}
+
+void declare_inline_command(CommandSpec spec, InlineBody body, CommandScope scope) {
+    auto& r = CommandRegistry::get();
+    std::lock_guard guard(r.mutex);
+    r.inline_bodies[std::string(spec.name)] = std::move(body);
+    declare_spec(r, std::move(spec), scope);
 }
 
 }  // namespace quillora

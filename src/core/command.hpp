@@ -10,6 +10,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/app_state.hpp"
+#include "core/arg_record.hpp"
 #include "core/json.hpp"
 #include "core/json_reply.hpp"
 #include "core/result.hpp"
@@ -44,10 +45,13 @@ struct Reply {
 std::string byte_list_json(std::span<const std::uint8_t> bytes);
 
 // The arguments of one call, checked against the command table before the body runs, so the
-// getters below cannot fail for keys the table declares.
+// getters below cannot fail for keys the table declares. The program's commands read them as their
+// argument record (register_command<Args>); tests' own commands read them by key.
 class CommandArgs {
 public:
     explicit CommandArgs(const json::object& object) : object_(object) {}
+
+    const json::object& object() const { return object_; }
 
     std::string text(std::string_view key) const;
     std::optional<std::string> opt_text(std::string_view key) const;
@@ -77,24 +81,43 @@ struct CommandContext {
 
 using AsyncBody = std::function<awaitable<Result<Reply>>(CommandContext, CommandArgs)>;
 using InlineBody = std::function<Result<Reply>(CommandContext, CommandArgs)>;
-// Checks that a record argument reads as its type; the error is the JSON reader's message.
-using RecordCheck = std::function<std::optional<std::string>(const json::value&)>;
-// The local paths a record argument names (a key file, ...), read from a record that passed its check.
-using RecordLocalPaths = std::function<std::vector<std::string>(const json::value&)>;
 
-// Registration, done once per area by a static registrar in src/commands/.
+// Who may call a command: the interface, or only the program itself (internal_command_table()).
+enum class CommandScope { Interface, Internal };
+
+// Declares a command of the table with its body, once per command, from the area's static
+// registrar in src/commands/; the table is fixed when it is first read.
+void declare_command(CommandSpec spec, AsyncBody body, CommandScope scope);
+void declare_inline_command(CommandSpec spec, InlineBody body, CommandScope scope);
+
+// A command whose arguments are the record Args: the table checks them as arg_specs<Args>()
+// declares, and the body receives them read, as
+// awaitable<Result<Reply>>(CommandContext, Args) (or Result<Reply>(...) for an inline one).
+template <class Args, class Body>
+void register_command(std::string_view name, Body body, CommandScope scope = CommandScope::Interface) {
+    declare_command(
+        CommandSpec{name, arg_specs<Args>(), false},
+        [body = std::move(body)](CommandContext ctx, CommandArgs args) -> awaitable<Result<Reply>> {
+            // Named first: g++ 12 destroys a record temporary of a co_await expression twice.
+            Args record = read_arg_record<Args>(args.object());
+            auto outcome = co_await body(ctx, std::move(record));
+            co_return outcome;
+        },
+        scope);
+}
+
+template <class Args, class Body>
+void register_inline_command(std::string_view name, Body body, CommandScope scope = CommandScope::Interface) {
+    declare_inline_command(
+        CommandSpec{name, arg_specs<Args>(), true},
+        [body = std::move(body)](CommandContext ctx, CommandArgs args) -> Result<Reply> {
+            return body(ctx, read_arg_record<Args>(args.object()));
+        },
+        scope);
+}
+
+// The body of a command added with add_test_command_spec; only test builds call these.
 void register_command(std::string_view name, AsyncBody body);
 void register_inline_command(std::string_view name, InlineBody body);
-void register_record_type(std::string_view type_name, RecordCheck check);
-void register_record_local_paths(std::string_view type_name, RecordLocalPaths paths);
-
-template <class T>
-RecordCheck record_check() {
-    return [](const json::value& v) -> std::optional<std::string> {
-        auto read = json::try_value_to<T>(v);
-        if (read) return std::nullopt;
-        return read.error().message();
-    };
-}
 
 }  // namespace quillora

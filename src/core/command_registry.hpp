@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/command.hpp"
 
@@ -13,8 +14,10 @@ struct CommandRegistry {
     std::mutex mutex;
     std::unordered_map<std::string, AsyncBody> async_bodies;
     std::unordered_map<std::string, InlineBody> inline_bodies;
-    std::unordered_map<std::string, RecordCheck> record_checks;
-    std::unordered_map<std::string, RecordLocalPaths> record_local_paths;
+    std::vector<CommandSpec> interface_specs;
+    std::vector<CommandSpec> internal_specs;
+    // Set when the tables are first read: a command declared after that would be missed.
+    bool tables_fixed = false;
 };
 
 }  // namespace quillora

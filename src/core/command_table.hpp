@@ -1,5 +1,6 @@
 // The command table: every command the interface may call, with its argument keys and types in
-// declaration order.
+// declaration order. Each command declares them once, as its argument record (core/arg_record.hpp),
+// with its body (register_command<Args>); the table is the view the dispatcher and tools read.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -18,11 +19,15 @@ struct ArgSpec {
     ArgType type;
     bool optional = false;
     std::string_view record_type = {};  // for ArgType::Record: "SshConnectConfig", ...
-    // A local path, each text of a list, or the local paths a record's type names
-    // (register_record_local_paths): the system reads a path only up to a NUL, so none may hold one.
+    // A local path, each text of a list, or the local paths a record names (record_local_paths):
+    // the system reads a path only up to a NUL, so none may hold one.
     bool local_path = false;
     // The boolean argument that, when true, makes this path a remote one.
     std::string_view remote_when = {};
+    // For ArgType::Record: the reader's message when the value does not read as the record, and
+    // the local paths a record that reads names.
+    std::optional<std::string> (*check_record)(const json::value&) = nullptr;
+    std::vector<std::string> (*record_local_paths)(const json::value&) = nullptr;
 };
 
 struct CommandSpec {
@@ -39,7 +44,7 @@ const std::vector<CommandSpec>& command_table();
 const std::vector<CommandSpec>& internal_command_table();
 const CommandSpec* find_command(std::string_view name);
 
-// Adds a command outside the table; only test builds call this.
+// Adds a command outside the table, found after the table's commands; only test builds call this.
 void add_test_command_spec(CommandSpec spec);
 
 // The cause of a type mismatch, or nothing when the value reads as the type.

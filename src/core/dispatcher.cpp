@@ -35,10 +35,8 @@ Entry registered(std::unordered_map<std::string, Entry> CommandRegistry::*table,
 
 // The texts of a local-path argument that has passed its type check.
 std::vector<std::string> local_paths_of(const ArgSpec& arg, const json::value& value) {
-    if (arg.type == ArgType::Record) {
-        RecordLocalPaths paths = registered(&CommandRegistry::record_local_paths, arg.record_type);
-        return paths ? paths(value) : std::vector<std::string>{};
-    }
+    if (arg.type == ArgType::Record)
+        return arg.record_local_paths ? arg.record_local_paths(value) : std::vector<std::string>{};
     if (value.is_string()) return {std::string(value.get_string())};
     std::vector<std::string> texts;
     if (const json::array* list = value.if_array())
@@ -83,9 +81,8 @@ std::optional<std::string> check_args(const CommandSpec& spec, const Payload& pa
         if (value->is_null() && arg.optional) continue;
         std::optional<std::string> cause;
         if (arg.type == ArgType::Record) {
-            RecordCheck check = registered(&CommandRegistry::record_checks, arg.record_type);
-            if (check)
-                cause = check(*value);
+            if (arg.check_record)
+                cause = arg.check_record(*value);
             else if (!value->is_object() && !value->is_array())
                 cause = "invalid type: expected a record";
         } else {
@@ -196,10 +193,12 @@ CommandReply invoke(AppState& state, AppHandle& app, std::string_view name, std:
 }
 
 std::vector<std::string> unimplemented_commands() {
+    // The tables first: fixing them takes the registry's lock.
+    const auto tables = {&command_table(), &internal_command_table()};
     auto& registry = CommandRegistry::get();
     std::lock_guard guard(registry.mutex);
     std::vector<std::string> missing;
-    for (const auto* table : {&command_table(), &internal_command_table()}) {
+    for (const auto* table : tables) {
         for (const auto& spec : *table) {
             std::string name(spec.name);
             bool has = spec.runs_inline ? registry.inline_bodies.contains(name) : registry.async_bodies.contains(name);
