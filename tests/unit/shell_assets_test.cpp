@@ -175,7 +175,7 @@ TEST(ShellAssets, TheFirstScreenLoadsOnlyItsOwnScripts) {
         {"cm-scroller", "the code editor"},
         {"settings-dialog", "the settings dialog"},
         {"master-password-dialog", "the master-password dialog"},
-        {"sftp_cancel_all_transfers", "the transfer queue"},
+        {"Error in concurrent transfer", "the transfer queue"},
     };
     for (auto [marker, what] : later) {
         EXPECT_NE(everything.find(marker), std::string::npos) << what << " is not in the interface at all";
