@@ -85,7 +85,7 @@ function single(driver, op, args, name) {
     const s = window.__quilloraE2E.sftp
     let error = null
     try {
-      await s[op](...args)
+      await s.pipeline[op](...args)
     } catch (e) {
       error = typeof e === 'string' ? e : String((e && e.message) || e)
     }
@@ -355,7 +355,7 @@ function batch(driver, op, args) {
   return inPage(driver, async (_b, op, args) => {
     const s = window.__quilloraE2E.sftp
     s.queue.clearAllTransfers()
-    const report = await s[op](...args)
+    const report = await s.pipeline[op](...args)
     return {
       cancelled: report.cancelled,
       outcomes: [...report.rows.values()].map((r) => r.outcome),
