@@ -76,7 +76,7 @@ public:
 private:
     static constexpr std::size_t kBatchBytes = 256 * 1024;
     static constexpr std::size_t kWorkers = 3;
-    static constexpr std::size_t kMostWaiting = 4 * kWorkers;  // batches of text not yet taken
+    static constexpr std::size_t kMostWaiting = 4 * kWorkers;  // batches handed over, not yet packed
 
     void parse_batch(std::string_view text, std::vector<RemoteFileEntry>& into) const {
         for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
@@ -94,7 +94,9 @@ private:
     void hand_over() {
         {
             std::unique_lock lock(mutex_);
-            taken_.wait(lock, [this] { return queue_.size() < kMostWaiting; });
+            // every batch handed over and not yet packed counts: text waiting, being parsed, or
+            // parsed and waiting for those before it
+            taken_.wait(lock, [this] { return parsed_.size() < kMostWaiting; });
             queue_.push_back({parsed_.size() + packed_batches_, std::exchange(batch_, {})});
             parsed_.emplace_back();
         }
@@ -109,7 +111,6 @@ private:
             if (queue_.empty()) return;
             auto [index, text] = std::move(queue_.front());
             queue_.pop_front();
-            taken_.notify_one();
             lock.unlock();
             std::vector<RemoteFileEntry> entries;
             parse_batch(text, entries);
@@ -126,6 +127,7 @@ private:
                 parsed_.pop_front();
                 ++packed_batches_;
                 lock.unlock();
+                taken_.notify_one();
                 pack(ready);
                 ready = {};
                 lock.lock();
