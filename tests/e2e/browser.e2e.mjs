@@ -531,11 +531,11 @@ async function ftpChecks(driver, sftpId) {
   const outcome = await inPage(driver, (_b, config) => window.__quilloraE2E.ssh.connectFtp(config), config)
   if (!check('an FTP session to pyftpdlib opens', outcome.ok && /^ftp-/.test(outcome.value ?? ''), JSON.stringify(outcome))) return
   const bar = () => driver.executeScript(`const m = document.querySelector('[data-testid="connection-mark"]');
-    const type = Array.from(document.querySelectorAll('[data-testid="transfer-drawer"] button')).find((b) => b.textContent.startsWith('Type:'));
+    const type = Array.from(document.querySelectorAll('[data-testid="transfer-drawer"] button')).find((b) => b.textContent.trim().startsWith('Type:'));
     return { mark: m?.getAttribute('title') ?? null, type: type?.textContent.trim() ?? null }`)
   const ftp = await waitFor('the FTP status bar', async () => ((await bar()).type ? bar() : null), 10000, 100).catch(() => bar())
   check('plain FTP shows the unencrypted mark and the transfer type', ftp.mark === 'Unencrypted FTP connection' && ftp.type === 'Type: Auto', JSON.stringify(ftp))
-  await driver.executeScript(`Array.from(document.querySelectorAll('[data-testid="transfer-drawer"] button')).find((b) => b.textContent.startsWith('Type:')).click()`)
+  await driver.executeScript(`Array.from(document.querySelectorAll('[data-testid="transfer-drawer"] button')).find((b) => b.textContent.trim().startsWith('Type:')).click()`)
   const cycled = await bar()
   const toast = await driver.executeScript(`return document.querySelector('[data-testid="browser-toast"]')?.textContent ?? ''`)
   check('a click cycles the FTP transfer type', cycled.type === 'Type: Binary' && toast.includes('FTP Transfer Mode: Binary (TYPE I for all files)'), JSON.stringify({ cycled, toast }))
