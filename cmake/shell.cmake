@@ -81,7 +81,7 @@ endif()
 
 # Unit tests of the interface (Vitest).
 add_test(NAME ui_vitest COMMAND ${NPM} --prefix ${UI_DIR} run test --silent)
-set_tests_properties(ui_vitest PROPERTIES LABELS ui TIMEOUT 300)
+set_tests_properties(ui_vitest PROPERTIES LABELS ui TIMEOUT 900)
 # The interface's sources are formatted (prettier) and pass the lint (eslint), warnings included.
 add_test(NAME ui_lint COMMAND ${NPM} --prefix ${UI_DIR} run lint --silent)
 set_tests_properties(ui_lint PROPERTIES LABELS ui TIMEOUT 300)

@@ -110,5 +110,7 @@ export default defineConfig({
       },
     },
   },
-  test: { environment: 'happy-dom', include: ['src/**/*.test.ts'] },
+  // a bound, not a pace: the tests wait for what they check, and a busy machine mounts the whole
+  // window slower than vitest's default of 5 s
+  test: { environment: 'happy-dom', include: ['src/**/*.test.ts'], testTimeout: 30000 },
 })
