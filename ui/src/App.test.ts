@@ -212,8 +212,9 @@ describe('a server that hangs up', () => {
         .findAll('[data-testid="session-tabs"] [data-session-id]')
         .map((t) => `${t.attributes('data-session-id')}:${t.attributes('data-status')}`)
     const banner = () => app.find('[data-testid="layer-terminal"] [data-testid="connection-banner"]')
-    // The file browser, which runs the connection watch, loads on its own.
-    for (let i = 0; i < 100 && !app.find('[data-testid="browser"]').exists(); i++) {
+    // The file browser, which runs the connection watch, loads on its own; on a busy machine that
+    // can take seconds, so the waits below are bounded at 20 s.
+    for (let i = 0; i < 1000 && !app.find('[data-testid="browser"]').exists(); i++) {
       await new Promise((r) => setTimeout(r, 20))
       await flushPromises()
     }
@@ -224,7 +225,7 @@ describe('a server that hangs up', () => {
     await flushPromises()
     expect(status()).toEqual(['a:lost', 'b:lost'])
     // The watch raises the banner on its own turn, later on a busy machine.
-    for (let i = 0; i < 100 && !banner().exists(); i++) {
+    for (let i = 0; i < 1000 && !banner().exists(); i++) {
       await new Promise((r) => setTimeout(r, 20))
       await flushPromises()
     }
