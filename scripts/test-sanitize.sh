@@ -20,9 +20,12 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:dete
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# -O1 -g1: the sanitizers need no more optimisation, and line tables are enough for their stacks;
+# it compiles in about two thirds of the CPU time of -O2 -g.
 run_build() {  # run_build FOLDER SANITIZER SUITES PATTERN
   local folder=$1 sanitizer=$2 suites=$3 pattern=$4
   cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DQUILLORA_SANITIZE="$sanitizer" -DQUILLORA_SANITIZE_SUITES="$suites" -DQUILLORA_SANITIZE_TESTS="$pattern" >/dev/null
   cmake --build "$folder" -j "$jobs" --target sanitize_tests
   ctest --test-dir "$folder" --output-on-failure -j "$jobs" --timeout 900

@@ -130,6 +130,12 @@ protected:
         return lines;
     }
 
+    // The connect log's last line; empty when the connect logged nothing (a failed call).
+    std::string last_connect_line() const {
+        const auto lines = connect_log();
+        return lines.empty() ? std::string{} : lines.back();
+    }
+
     CommandReply write(const std::string& id, const std::string& text) {
         return call("ssh_write_stdin", "{\"sessionId\":" + quote(id) + ",\"data\":" + quote(text) + "}");
     }
@@ -342,7 +348,7 @@ TEST_F(SshPeer, RegeneratedServerKeyIsAChangedKey) {
     EXPECT_TRUE(respond(first, false));
     auto reply = refused.get();
     EXPECT_EQ(reply.error, "Host key verification failed: the server's key was not accepted.");
-    EXPECT_EQ(connect_log().back(), "Host key verification failed: the server's key was not accepted.");
+    EXPECT_EQ(last_connect_line(), "Host key verification failed: the server's key was not accepted.");
     EXPECT_TRUE(server.wait_until_no_connection()) << read_file(server.log());
     EXPECT_EQ(read_file(server.log()).find("userauth"), std::string::npos) << read_file(server.log());
 
@@ -408,7 +414,7 @@ TEST_F(SshPeer, ListenerThatNeverAnswersTimesOut) {
 
     auto reply = call("ssh_connect", config_json("127.0.0.1", port, "x"));
     EXPECT_EQ(reply.error, "Connection to 127.0.0.1:" + port + " timed out after 10 seconds");
-    EXPECT_EQ(connect_log().back(), "Establishing TCP socket & SSH transport handshake...");
+    EXPECT_EQ(last_connect_line(), "Establishing TCP socket & SSH transport handshake...");
     ::close(listener);
 }
 
