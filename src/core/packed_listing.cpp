@@ -102,13 +102,10 @@ void PackedRemoteEntries::set_symlink_target(std::size_t index, std::string targ
 }
 
 void PackedRemoteEntries::sort() {
-    std::vector<ListingKey> keys;
-    keys.reserve(count_);
-    for (std::size_t k = 0; k < count_; ++k) {
+    auto order = listing_order(count_, [this](std::size_t k) {
         const std::size_t index = index_at(k);
-        keys.push_back({name(index), record(index).is_dir});
-    }
-    auto order = listing_order(keys);
+        return ListingKey{name(index), record(index).is_dir};
+    });
     for (auto& position : order) position = static_cast<std::uint32_t>(index_at(position));
     order_ = std::move(order);
 }
