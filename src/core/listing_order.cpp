@@ -1,6 +1,7 @@
 #include "core/listing_order.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "core/in_parts.hpp"
@@ -10,45 +11,72 @@ namespace quillora {
 
 namespace {
 
-// Most names are already their own lower-case form; those are compared in place.
-bool is_lower_ascii(std::string_view name) {
-    return std::ranges::none_of(name,
-                                [](char c) { return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; });
+bool is_ascii(std::string_view name) {
+    return std::ranges::none_of(name, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+constexpr std::array<unsigned char, 256> kFolded = [] {
+    std::array<unsigned char, 256> folded{};
+    for (int c = 0; c < 256; ++c) folded[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return folded;
+}();
+
+// 16 bytes a key, since a listing of millions sorts them: the name's lower-case form (an ASCII
+// name is lower-cased as it is compared, a text lower-cased already stays as it is under that),
+// its size with the folder bit on top, and its index.
+struct Key {
+    const char* lower;
+    std::uint32_t size_and_file;  // a file's key has the top bit: folders sort first
+    std::uint32_t index;
+
+    static constexpr std::uint32_t kFile = 0x80000000u;
+    std::uint32_t size() const { return size_and_file & ~kFile; }
+};
+
+// Names after lower-casing, compared as unsigned bytes, a prefix first.
+int compare_lower(const Key& a, const Key& b) {
+    const std::uint32_t na = a.size(), nb = b.size();
+    const auto* x = reinterpret_cast<const unsigned char*>(a.lower);
+    const auto* y = reinterpret_cast<const unsigned char*>(b.lower);
+    for (std::uint32_t i = 0, n = std::min(na, nb); i < n; ++i) {
+        if (x[i] == y[i]) continue;
+        const unsigned char fx = kFolded[x[i]], fy = kFolded[y[i]];
+        if (fx != fy) return fx < fy ? -1 : 1;
+    }
+    return na == nb ? 0 : (na < nb ? -1 : 1);
 }
 
 }  // namespace
 
-PageVector<std::uint32_t> listing_order(std::span<const ListingKey> keys) {
-    struct Key {
-        std::string_view lower;
-        std::uint32_t index;
-        bool is_dir;
-    };
-    PageVector<Key> sorted(keys.size());
-    // Each name is lower-cased once, into one buffer per part; a key points there once the buffer
-    // stops growing.
+PageVector<std::uint32_t> listing_order(std::size_t count, const std::function<ListingKey(std::size_t)>& key) {
+    PageVector<Key> sorted(count);
+    // Only a name that is not ASCII is lower-cased ahead, into one buffer per part; its key points
+    // there once the buffer stops growing.
     PageString lowered[kMostListingParts];
-    in_parts(keys.size(), 16'384, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    in_parts(count, 16'384, [&](std::size_t part, std::size_t begin, std::size_t end) {
         PageString& buffer = lowered[part];
         PageVector<std::size_t> starts;
         for (std::size_t i = begin; i < end; ++i) {
-            sorted[i] = {keys[i].name, static_cast<std::uint32_t>(i), keys[i].is_dir};
-            if (is_lower_ascii(keys[i].name)) continue;
+            const ListingKey k = key(i);
+            const std::uint32_t file = k.is_dir ? 0 : Key::kFile;
+            if (is_ascii(k.name)) {
+                sorted[i] = {k.name.data(), static_cast<std::uint32_t>(k.name.size()) | file,
+                             static_cast<std::uint32_t>(i)};
+                continue;
+            }
             starts.push_back(buffer.size());
-            buffer += unicode_lower(keys[i].name);
+            buffer += unicode_lower(k.name);
+            sorted[i] = {nullptr, static_cast<std::uint32_t>(buffer.size() - starts.back()) | file,
+                         static_cast<std::uint32_t>(i)};
         }
-        starts.push_back(buffer.size());
         std::size_t next = 0;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (is_lower_ascii(keys[i].name)) continue;
-            sorted[i].lower = std::string_view(buffer).substr(starts[next], starts[next + 1] - starts[next]);
-            ++next;
-        }
+        for (std::size_t i = begin; i < end; ++i)
+            if (!sorted[i].lower) sorted[i].lower = buffer.data() + starts[next++];
     });
-    // Equal keys keep their order through the index; string_view compares as unsigned bytes.
+    // Equal keys keep their order through the index.
     const auto before = [](const Key& a, const Key& b) {
-        if (a.is_dir != b.is_dir) return a.is_dir;
-        if (int c = a.lower.compare(b.lower); c != 0) return c < 0;
+        if ((a.size_and_file ^ b.size_and_file) & Key::kFile) return (a.size_and_file & Key::kFile) == 0;
+        if (int c = compare_lower(a, b); c != 0) return c < 0;
         return a.index < b.index;
     };
     // Many servers send their listing sorted already.
@@ -56,6 +84,10 @@ PageVector<std::uint32_t> listing_order(std::span<const ListingKey> keys) {
     PageVector<std::uint32_t> order(sorted.size());
     for (std::size_t k = 0; k < sorted.size(); ++k) order[k] = sorted[k].index;
     return order;
+}
+
+PageVector<std::uint32_t> listing_order(std::span<const ListingKey> keys) {
+    return listing_order(keys.size(), [keys](std::size_t i) { return keys[i]; });
 }
 
 }  // namespace quillora

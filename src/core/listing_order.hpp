@@ -1,7 +1,9 @@
 // The listing order as a permutation, for listings that sort something other than a vector of
 // entry records.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -18,5 +20,8 @@ struct ListingKey {
 // order[k] is the index of the key that goes k-th: folders first, then names after full Unicode
 // lower-casing compared byte by byte, a prefix first; equal keys keep their order.
 PageVector<std::uint32_t> listing_order(std::span<const ListingKey> keys);
+// The same for `count` keys that key(i) gives (from a few threads at once), so that a large
+// listing needs no array of them; the views stay valid throughout.
+PageVector<std::uint32_t> listing_order(std::size_t count, const std::function<ListingKey(std::size_t)>& key);
 
 }  // namespace quillora

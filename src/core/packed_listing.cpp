@@ -22,7 +22,8 @@ constexpr std::size_t kSmallestPart = 16'384;
 
 PackedRemoteEntries::PackedRemoteEntries(std::string path_prefix) : prefix_(std::move(path_prefix)) {}
 
-void PackedRemoteEntries::add(std::string_view name, const Fields& fields) {
+void PackedRemoteEntries::add(std::string_view name, const Fields& fields,
+                              std::optional<std::string_view> symlink_target, std::string_view unique_id) {
     if (blocks_.empty() || blocks_.back().records.size() == kBlockRecords) {
         // Untouched pages cost nothing, so a block takes its whole room at once.
         Block& block = blocks_.emplace_back();
@@ -36,10 +37,18 @@ void PackedRemoteEntries::add(std::string_view name, const Fields& fields) {
     record.name_at = block.names.size();
     record.name_size = static_cast<std::uint32_t>(name.size());
     record.permissions = fields.permissions;
-    record.owner = text_id(fields.owner);
-    record.group = text_id(fields.group);
+    record.owner = text_id(fields.owner, last_owner_);
+    record.group = text_id(fields.group, last_group_);
     record.is_dir = fields.is_dir;
     record.is_symlink = fields.is_symlink;
+    if (symlink_target) {
+        record.target = static_cast<std::uint32_t>(targets_.size());
+        targets_.emplace_back(*symlink_target);
+    }
+    if (!unique_id.empty()) {
+        record.unique = static_cast<std::uint32_t>(uniques_.size());
+        uniques_.emplace_back(unique_id);
+    }
     block.names.append(name);
     block.records.push_back(record);
     ++count_;
@@ -47,26 +56,23 @@ void PackedRemoteEntries::add(std::string_view name, const Fields& fields) {
 }
 
 void PackedRemoteEntries::add(const RemoteFileEntry& entry) {
-    add(entry.name, {.is_dir = entry.is_dir,
-                     .is_symlink = entry.is_symlink,
-                     .size = entry.size,
-                     .modified = entry.modified,
-                     .permissions = entry.permissions,
-                     .owner = entry.owner,
-                     .group = entry.group});
-    if (entry.symlink_target) set_symlink_target(count_ - 1, *entry.symlink_target);
-    if (!entry.unique_id.empty()) {
-        blocks_.back().records.back().unique = static_cast<std::uint32_t>(uniques_.size());
-        uniques_.push_back(entry.unique_id);
-    }
+    add(entry.name,
+        {.is_dir = entry.is_dir,
+         .is_symlink = entry.is_symlink,
+         .size = entry.size,
+         .modified = entry.modified,
+         .permissions = entry.permissions,
+         .owner = entry.owner,
+         .group = entry.group},
+        entry.symlink_target, entry.unique_id);
 }
 
-std::uint32_t PackedRemoteEntries::text_id(std::optional<std::string_view> text) {
+std::uint32_t PackedRemoteEntries::text_id(std::optional<std::string_view> text, std::uint32_t& last) {
     if (!text) return kNone;
-    if (last_text_ != kNone && texts_[last_text_] == *text) return last_text_;
+    if (last != kNone && texts_[last] == *text) return last;
     auto [at, added] = text_ids_.try_emplace(std::string(*text), static_cast<std::uint32_t>(texts_.size()));
     if (added) texts_.emplace_back(*text);
-    return last_text_ = at->second;
+    return last = at->second;
 }
 
 const PackedRemoteEntries::Record& PackedRemoteEntries::record(std::size_t index) const {
@@ -96,13 +102,10 @@ void PackedRemoteEntries::set_symlink_target(std::size_t index, std::string targ
 }
 
 void PackedRemoteEntries::sort() {
-    std::vector<ListingKey> keys;
-    keys.reserve(count_);
-    for (std::size_t k = 0; k < count_; ++k) {
+    auto order = listing_order(count_, [this](std::size_t k) {
         const std::size_t index = index_at(k);
-        keys.push_back({name(index), record(index).is_dir});
-    }
-    auto order = listing_order(keys);
+        return ListingKey{name(index), record(index).is_dir};
+    });
     for (auto& position : order) position = static_cast<std::uint32_t>(index_at(position));
     order_ = std::move(order);
 }

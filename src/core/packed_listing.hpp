@@ -33,10 +33,11 @@ public:
     // `path_prefix`: what every entry's path is before its name ("/srv/" for the folder /srv).
     explicit PackedRemoteEntries(std::string path_prefix = {});
 
-    // Entries are numbered in the order they were added.
-    void add(std::string_view name, const Fields& fields);
-    // An entry whose path is the prefix followed by its name, its link target and its server's
-    // id (unique_id) with it.
+    // Entries are numbered in the order they were added; `unique_id` is the server's id of the
+    // entry, where it names one.
+    void add(std::string_view name, const Fields& fields, std::optional<std::string_view> symlink_target = {},
+             std::string_view unique_id = {});
+    // An entry whose path is the prefix followed by its name.
     void add(const RemoteFileEntry& entry);
     std::size_t size() const { return count_; }
     std::string_view name(std::size_t index) const;
@@ -83,7 +84,7 @@ private:
                        RemoteFileEntry& entry) const;
     void clear();
     std::string_view name_of(const Block& block, const Record& record) const;
-    std::uint32_t text_id(std::optional<std::string_view> text);
+    std::uint32_t text_id(std::optional<std::string_view> text, std::uint32_t& last);
     void fill(RemoteFileEntry& entry, const Record& record, std::string_view name) const;
     std::size_t index_at(std::size_t position) const { return order_.empty() ? position : order_[position]; }
 
@@ -93,7 +94,9 @@ private:
     PageVector<std::uint32_t> order_;  // the index of each position once sorted
     std::vector<std::string> texts_;
     std::unordered_map<std::string, std::uint32_t> text_ids_;
-    std::uint32_t last_text_ = kNone;  // most entries of a folder share their owner
+    // most entries of a folder share their owner and their group
+    std::uint32_t last_owner_ = kNone;
+    std::uint32_t last_group_ = kNone;
     std::vector<std::string> targets_;
     std::vector<std::string> uniques_;
 };

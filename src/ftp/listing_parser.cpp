@@ -88,14 +88,6 @@ bool is_dos_date(std::string_view field) {
     return all_digits(field.substr(0, 2)) && all_digits(field.substr(3, 2)) && all_digits(field.substr(6));
 }
 
-std::optional<RemoteFileEntry> make_entry(std::string_view name, std::string_view folder) {
-    if (!is_acceptable_entry_name(name)) return std::nullopt;
-    RemoteFileEntry entry;
-    entry.name = std::string(name);
-    entry.path = join_entry_path(folder, name);
-    return entry;
-}
-
 // A DOS size may group its digits with commas: "1,234,567".
 std::optional<std::uint64_t> parse_dos_size(std::string_view text) {
     std::string digits;
@@ -110,20 +102,21 @@ bool is_am_pm(std::string_view field) {
            (field[1] == 'M' || field[1] == 'm');
 }
 
-std::optional<RemoteFileEntry> parse_dos_line(std::string_view line, const Fields& fields, std::string_view folder) {
+bool read_dos_line(std::string_view line, const Fields& fields, ListedEntry& entry) {
     // Date, time, an "AM"/"PM" of its own on some servers, then "<DIR>" or the size, then the name.
     const std::size_t kind = is_am_pm(fields.field[2]) ? 3 : 2;
-    if (fields.count < kind + 2) return std::nullopt;
-    auto entry = make_entry(line.substr(fields.rest_start[kind + 1]), folder);
-    if (!entry) return std::nullopt;
+    if (fields.count < kind + 2) return false;
+    entry = ListedEntry{};
+    entry.name = line.substr(fields.rest_start[kind + 1]);
+    if (!is_acceptable_entry_name(entry.name)) return false;
     if (fields.field[kind] == "<DIR>") {
-        entry->is_dir = true;
-        entry->permissions = 0755;
+        entry.is_dir = true;
+        entry.permissions = 0755;
     } else {
-        entry->size = parse_dos_size(fields.field[kind]).value_or(0);
-        entry->permissions = 0644;
+        entry.size = parse_dos_size(fields.field[kind]).value_or(0);
+        entry.permissions = 0644;
     }
-    return entry;
+    return true;
 }
 
 std::uint32_t unix_mode_bits(std::string_view mode) {
@@ -142,8 +135,8 @@ std::uint32_t unix_mode_bits(std::string_view mode) {
     return bits;
 }
 
-std::optional<RemoteFileEntry> parse_unix_line(std::string_view line, const Fields& fields, std::string_view folder) {
-    if (fields.count < 9) return std::nullopt;
+bool read_unix_line(std::string_view line, const Fields& fields, ListedEntry& entry) {
+    if (fields.count < 9) return false;
     std::string_view mode = fields.field[0];
     const bool is_dir = mode.front() == 'd';
     const bool is_link = mode.front() == 'l';
@@ -152,24 +145,25 @@ std::optional<RemoteFileEntry> parse_unix_line(std::string_view line, const Fiel
     std::size_t name_start = static_cast<std::size_t>(fields.field[7].data() - line.data()) + fields.field[7].size();
     white_space_at(line, name_start);
     std::string_view name = line.substr(name_start);
-    std::optional<std::string> target;
+    std::optional<std::string_view> target;
     if (is_link) {
         std::size_t arrow = name.find(" -> ");
         if (arrow != std::string_view::npos) {
-            target = std::string(name.substr(arrow + 4));
+            target = name.substr(arrow + 4);
             name = name.substr(0, arrow);
         }
     }
-    auto entry = make_entry(name, folder);
-    if (!entry) return std::nullopt;
-    entry->is_dir = is_dir;
-    entry->is_symlink = is_link;
-    entry->symlink_target = std::move(target);
-    entry->permissions = mode.size() < 10 ? (is_dir ? 0755u : 0644u) : unix_mode_bits(mode);
-    entry->owner = std::string(fields.field[2]);
-    entry->group = std::string(fields.field[3]);
-    entry->size = parse_size(fields.field[4]).value_or(0);
-    return entry;
+    if (!is_acceptable_entry_name(name)) return false;
+    entry = {.name = name,
+             .symlink_target = target,
+             .owner = fields.field[2],
+             .group = fields.field[3],
+             .unique_id = {},
+             .is_dir = is_dir,
+             .is_symlink = is_link,
+             .size = parse_size(fields.field[4]).value_or(0),
+             .permissions = mode.size() < 10 ? (is_dir ? 0755u : 0644u) : unix_mode_bits(mode)};
+    return true;
 }
 
 }  // namespace
@@ -208,20 +202,49 @@ std::optional<std::string_view> rest_after_fields(std::string_view line, std::si
     return std::nullopt;
 }
 
-std::optional<RemoteFileEntry> parse_list_line(std::string_view raw_line, std::string_view folder) {
+RemoteFileEntry entry_record(const ListedEntry& entry, std::string_view folder) {
+    const auto text = [](std::optional<std::string_view> view) {
+        return view ? std::optional<std::string>(*view) : std::nullopt;
+    };
+    return {.name = std::string(entry.name),
+            .path = join_entry_path(folder, entry.name),
+            .is_dir = entry.is_dir,
+            .is_symlink = entry.is_symlink,
+            .symlink_target = text(entry.symlink_target),
+            .size = entry.size,
+            .modified = 0,
+            .permissions = entry.permissions,
+            .owner = text(entry.owner),
+            .group = text(entry.group),
+            .unique_id = std::string(entry.unique_id)};
+}
+
+bool read_list_line(std::string_view raw_line, ListedEntry& entry) {
     std::string_view line = trim_unicode_space(raw_line);
-    if (line.empty()) return std::nullopt;
-    if (line.size() >= 6 && line.starts_with("total ")) return std::nullopt;
+    if (line.empty()) return false;
+    if (line.size() >= 6 && line.starts_with("total ")) return false;
     Fields fields = scan_fields(line);
     if (line.size() > 18 && is_dos_date(fields.field[0]) && fields.count >= 4)
-        return parse_dos_line(line, fields, folder);
-    return parse_unix_line(line, fields, folder);
+        return read_dos_line(line, fields, entry);
+    return read_unix_line(line, fields, entry);
+}
+
+std::optional<RemoteFileEntry> parse_list_line(std::string_view line, std::string_view folder) {
+    ListedEntry entry;
+    if (!read_list_line(line, entry)) return std::nullopt;
+    return entry_record(entry, folder);
 }
 
 std::optional<RemoteFileEntry> parse_mlsd_entry(std::string_view line, std::string_view folder) {
+    ListedEntry entry;
+    if (!read_mlsd_entry(line, folder, entry)) return std::nullopt;
+    return entry_record(entry, folder);
+}
+
+bool read_mlsd_entry(std::string_view line, std::string_view folder, ListedEntry& entry) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     std::size_t space = line.find(' ');
-    if (space == std::string_view::npos || space + 1 >= line.size()) return std::nullopt;
+    if (space == std::string_view::npos || space + 1 >= line.size()) return false;
     std::string_view facts = line.substr(0, space);
     std::string_view name = line.substr(space + 1);
 
@@ -234,13 +257,13 @@ std::optional<RemoteFileEntry> parse_mlsd_entry(std::string_view line, std::stri
         while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
         if (!rest.empty()) name = rest;
     }
-    if (!is_acceptable_entry_name(name)) return std::nullopt;
+    if (!is_acceptable_entry_name(name)) return false;
 
     bool has_type = false, is_dir = false, is_link = false;
-    std::optional<std::string> target, owner, group;
+    std::optional<std::string_view> target, owner, group;
     std::optional<std::uint64_t> size;
     std::optional<std::uint32_t> mode;
-    std::string unique_id;
+    std::string_view unique_id;
     while (!facts.empty()) {
         std::size_t cut = facts.find(';');
         std::string_view piece = facts.substr(0, cut);
@@ -257,48 +280,46 @@ std::optional<RemoteFileEntry> parse_mlsd_entry(std::string_view line, std::stri
             } else if (kind == "file") {
                 is_dir = false;
             } else if (kind == "cdir" || kind == "pdir") {
-                return std::nullopt;
+                return false;
             } else if (kind.find("slink") != std::string::npos || kind.find("symlink") != std::string::npos) {
                 is_dir = false;
                 is_link = true;
                 std::size_t colon = value.find(':');
                 target = colon == std::string_view::npos || colon + 1 == value.size()
                              ? std::nullopt
-                             : std::optional<std::string>(value.substr(colon + 1));
+                             : std::optional<std::string_view>(value.substr(colon + 1));
             } else {
-                return std::nullopt;
+                return false;
             }
             has_type = true;
         } else if (fact == "size" || fact == "sizd") {
             if (auto v = parse_size(trimmed)) size = v;
         } else if (fact == "unique") {
-            unique_id = std::string(trimmed);
+            unique_id = trimmed;
         } else if (fact == "unix.mode") {
             if (auto v = parse_octal_mode(trimmed)) mode = *v & 07777;
         } else if (fact == "unix.owner" || fact == "unix.uid") {
-            if (!owner) owner = std::string(trimmed);
+            if (!owner) owner = trimmed;
         } else if (fact == "unix.group" || fact == "unix.gid") {
-            if (!group) group = std::string(trimmed);
+            if (!group) group = trimmed;
         } else if (fact == "unix.ownername") {
-            owner = std::string(trimmed);
+            owner = trimmed;
         } else if (fact == "unix.groupname") {
-            group = std::string(trimmed);
+            group = trimmed;
         }
     }
-    if (!has_type) return std::nullopt;
+    if (!has_type) return false;
 
-    RemoteFileEntry entry;
-    entry.name = std::string(name);
-    entry.path = join_entry_path(folder, name);
-    entry.is_dir = is_dir;
-    entry.is_symlink = is_link;
-    entry.symlink_target = std::move(target);
-    entry.size = is_dir ? 0 : size.value_or(0);
-    entry.permissions = mode.value_or(is_dir ? 0755u : 0644u);
-    entry.owner = std::move(owner);
-    entry.group = std::move(group);
-    entry.unique_id = std::move(unique_id);
-    return entry;
+    entry = {.name = name,
+             .symlink_target = target,
+             .owner = owner,
+             .group = group,
+             .unique_id = unique_id,
+             .is_dir = is_dir,
+             .is_symlink = is_link,
+             .size = is_dir ? 0 : size.value_or(0),
+             .permissions = mode.value_or(is_dir ? 0755u : 0644u)};
+    return true;
 }
 
 std::optional<std::string> mlst_unique_fact(std::string_view reply_text) {

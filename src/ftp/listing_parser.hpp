@@ -2,6 +2,7 @@
 // Pure functions: a line they do not accept gives no entry.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,27 @@
 #include "core/listing.hpp"
 
 namespace quillora {
+
+// One line's entry, its texts viewing the line: a listing of millions of lines is read without a
+// record or an allocation per line. `modified` is never read from a line.
+struct ListedEntry {
+    std::string_view name;
+    std::optional<std::string_view> symlink_target;
+    std::optional<std::string_view> owner;
+    std::optional<std::string_view> group;
+    std::string_view unique_id;  // empty when the server names none
+    bool is_dir = false;
+    bool is_symlink = false;
+    std::uint64_t size = 0;
+    std::uint32_t permissions = 0;
+};
+
+// True when the line is an entry, put in `entry`; `folder` takes a full path off an MLSD name.
+bool read_list_line(std::string_view line, ListedEntry& entry);
+bool read_mlsd_entry(std::string_view line, std::string_view folder, ListedEntry& entry);
+
+// The record of an entry listed in `folder`.
+RemoteFileEntry entry_record(const ListedEntry& entry, std::string_view folder);
 
 std::optional<RemoteFileEntry> parse_list_line(std::string_view line, std::string_view folder);
 std::optional<RemoteFileEntry> parse_mlsd_entry(std::string_view line, std::string_view folder);

@@ -41,14 +41,16 @@ bool is_ascii(std::string_view text) {
 // is parsed by a few threads of its own while the transfer goes on (servers that sort their
 // listing send it all at the end), batch by batch, each batch packed in order as soon as it and
 // those before it are parsed; a short one is parsed at the end. The reader waits while many
-// batches wait for a thread, so neither the text nor the parsed records pile up.
-template <class Parse>
+// batches wait for a thread, so neither the text nor the parsed entries pile up. A parsed batch
+// keeps its text, and its entries view it: nothing is allocated per line.
+template <class Read>
 class EntryCollector {
 public:
-    // `joinable_only`: names that are not one path segment are left out (drop_unjoinable_entries).
-    EntryCollector(const std::string& folder, Parse parse, bool joinable_only = false)
+    // `read(line, folder, entry)`: read_list_line or read_mlsd_entry. `joinable_only`: names that
+    // are not one path segment are left out (drop_unjoinable_entries).
+    EntryCollector(const std::string& folder, Read read, bool joinable_only = false)
         : folder_(sanitize_utf8(folder)),
-          parse_(parse),
+          read_(read),
           joinable_only_(joinable_only),
           packed_(join_entry_path(folder_, "")) {}
     EntryCollector(const EntryCollector&) = delete;
@@ -63,9 +65,10 @@ public:
     // The entries in the server's order.
     PackedRemoteEntries take() {
         if (workers_.empty()) {
-            std::vector<RemoteFileEntry> entries;
-            parse_batch(batch_, entries);
-            pack(entries);
+            Batch batch;
+            batch.text = std::move(batch_);
+            parse(batch);
+            pack(batch);
             return std::move(packed_);
         }
         hand_over();
@@ -78,17 +81,36 @@ private:
     static constexpr std::size_t kWorkers = 3;
     static constexpr std::size_t kMostWaiting = 4 * kWorkers;  // batches handed over, not yet packed
 
-    void parse_batch(std::string_view text, std::vector<RemoteFileEntry>& into) const {
+    struct Batch {
+        std::string text;                // the lines, each ended by "\n"
+        std::deque<std::string> mended;  // lines that were not valid UTF-8, made so
+        std::vector<ListedEntry> entries;
+    };
+
+    void parse(Batch& batch) const {
+        std::string_view text = batch.text;
+        // A listing line takes some 60 bytes or more.
+        batch.entries.reserve(text.size() / 48 + 1);
+        ListedEntry entry;
         for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
             std::string_view line = text.substr(0, end);
-            auto entry = is_ascii(line) ? parse_(line, folder_) : parse_(sanitize_utf8(line), folder_);
-            if (entry) into.push_back(std::move(*entry));
+            if (!is_ascii(line) && !is_valid_utf8(line)) line = batch.mended.emplace_back(sanitize_utf8(line));
+            if (read_(line, folder_, entry)) batch.entries.push_back(entry);
         }
     }
 
-    void pack(const std::vector<RemoteFileEntry>& entries) {
-        for (const auto& entry : entries)
-            if (!joinable_only_ || is_joinable_name(entry.name)) packed_.add(entry);
+    void pack(const Batch& batch) {
+        for (const auto& entry : batch.entries)
+            if (!joinable_only_ || is_joinable_name(entry.name))
+                packed_.add(entry.name,
+                            {.is_dir = entry.is_dir,
+                             .is_symlink = entry.is_symlink,
+                             .size = entry.size,
+                             .modified = 0,
+                             .permissions = entry.permissions,
+                             .owner = entry.owner,
+                             .group = entry.group},
+                            entry.symlink_target, entry.unique_id);
     }
 
     void hand_over() {
@@ -97,7 +119,9 @@ private:
             // every batch handed over and not yet packed counts: text waiting, being parsed, or
             // parsed and waiting for those before it
             taken_.wait(lock, [this] { return parsed_.size() < kMostWaiting; });
-            queue_.push_back({parsed_.size() + packed_batches_, std::exchange(batch_, {})});
+            auto batch = std::make_unique<Batch>();
+            batch->text = std::exchange(batch_, {});
+            queue_.push_back({parsed_.size() + packed_batches_, std::move(batch)});
             parsed_.emplace_back();
         }
         ready_.notify_one();
@@ -109,27 +133,25 @@ private:
         for (;;) {
             ready_.wait(lock, [this] { return !queue_.empty() || finished_; });
             if (queue_.empty()) return;
-            auto [index, text] = std::move(queue_.front());
+            auto [index, batch] = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            std::vector<RemoteFileEntry> entries;
-            parse_batch(text, entries);
-            text = {};
+            parse(*batch);
             lock.lock();
-            parsed_[index - packed_batches_] = std::move(entries);
+            parsed_[index - packed_batches_] = std::move(batch);
             // The batches ready at the front, in order, by one worker at a time and outside the
             // lock, so the others and the reader go on meanwhile; the rest wait for the ones
             // before them.
             if (packing_) continue;
             packing_ = true;
             while (!parsed_.empty() && parsed_.front()) {
-                std::vector<RemoteFileEntry> ready = std::move(*parsed_.front());
+                std::unique_ptr<Batch> ready = std::move(parsed_.front());
                 parsed_.pop_front();
                 ++packed_batches_;
                 lock.unlock();
                 taken_.notify_one();
-                pack(ready);
-                ready = {};
+                pack(*ready);
+                ready.reset();
                 lock.lock();
             }
             packing_ = false;
@@ -148,15 +170,15 @@ private:
     }
 
     std::string folder_;
-    Parse parse_;
+    Read read_;
     bool joinable_only_;
     PackedRemoteEntries packed_;
     std::string batch_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable taken_;
-    std::deque<std::pair<std::size_t, std::string>> queue_;
-    std::deque<std::optional<std::vector<RemoteFileEntry>>> parsed_;  // from batch packed_batches_ on
+    std::deque<std::pair<std::size_t, std::unique_ptr<Batch>>> queue_;
+    std::deque<std::unique_ptr<Batch>> parsed_;  // from batch packed_batches_ on; null until parsed
     std::size_t packed_batches_ = 0;
     bool packing_ = false;  // a worker is packing the batches at the front
     bool finished_ = false;
@@ -234,7 +256,7 @@ FtpResult<PackedRemoteEntries> read_entries(FtpConnection& connection, const std
     const std::uint8_t known = memo ? memo->load() : std::uint8_t{kMlsdUnsupported};
     if (known != kMlsdUnsupported) {
         connection->request_unique_fact();
-        EntryCollector collect(path, parse_mlsd_entry, joinable_only);
+        EntryCollector collect(path, read_mlsd_entry, joinable_only);
         auto listed = connection->mlsd(path, std::ref(collect));
         if (listed) {
             if (known == kMlsdUnknown) memo->store(kMlsdSupported);
@@ -250,7 +272,9 @@ FtpResult<PackedRemoteEntries> read_entries(FtpConnection& connection, const std
     }
     if (cwd)
         if (auto entered = connection->cwd(path); !entered) return ftp_fail(entered.error());
-    EntryCollector collect(path, parse_list_line, joinable_only);
+    EntryCollector collect(
+        path, [](std::string_view line, std::string_view, ListedEntry& entry) { return read_list_line(line, entry); },
+        joinable_only);
     if (auto listed = connection->list(std::nullopt, std::ref(collect)); !listed) return ftp_fail(listed.error());
     return collect.take();
 }

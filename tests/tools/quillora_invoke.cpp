@@ -1,7 +1,9 @@
 // quillora-invoke: drives the real dispatcher without a window, for integration tests, benchmarks
 // and scripted checks. JSON lines in ({"id", "cmd", "args"}), JSON lines out (replies, events,
 // channel chunks). Several calls may be in flight; replies come back as they finish.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -101,6 +103,10 @@ int run_runner(int argc, char** argv) {
             return 2;
         }
     }
+    // A listing's reply is tens of MB: through a pipe of the usual 64 KiB its reader is woken for
+    // every 64 KiB, and on a busy machine each wake-up waits for a CPU.
+    if (struct stat out{}; fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode))
+        (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
     if (auto ok = init_logging(LogOptions{platform::log_dir(), stderr}); !ok) {
         std::fprintf(stderr, "%s\n", ok.error().c_str());
         return 1;
