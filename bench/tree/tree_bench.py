@@ -12,7 +12,8 @@ Environment: BENCH_NAME names the figure (tree); BENCH_SSH_PORT reaches the sshd
 port (a relay); BENCH_REFERENCES picks the references (default "sftp -r,lftp mirror", and "rclone"
 for `rclone copy` with its defaults); BENCH_GATE=1 sends our files the way the window does, all in
 one call through a transfer gate three wide, rather than one call per file; BENCH_ALSO="NAME=RUNNER,..." adds
-other quillora-invoke binaries (an earlier commit's, say) as sides of their own, each with its ratios.
+other quillora-invoke binaries (an earlier commit's, say) as sides of their own, each with its ratios;
+BENCH_DIRECTIONS="get" or "put" measures one direction alone.
 """
 import json
 import os
@@ -32,6 +33,7 @@ ssh_port = os.environ.get("BENCH_SSH_PORT") or env["SSH_PORT"]
 name = os.environ.get("BENCH_NAME", "tree")
 references = os.environ.get("BENCH_REFERENCES", "sftp -r,lftp mirror").split(",")
 through_gate = os.environ.get("BENCH_GATE") == "1"
+directions = os.environ.get("BENCH_DIRECTIONS", "get,put").split(",")
 also = [tuple(pair.split("=", 1)) for pair in os.environ.get("BENCH_ALSO", "").split(",") if pair]
 IN_FLIGHT = 3
 TREE = "bench-tree"
@@ -302,7 +304,7 @@ try:
         make_tree(remote_source, owner)
         times = {}
         for round_number in range(1, rounds + 1):
-            for direction in ("get", "put"):
+            for direction in directions:
                 for side, run in sides(protocol):
                     remove(local_get, remote_put)
                     if direction == "get":
@@ -316,12 +318,12 @@ try:
                     times.setdefault((side, direction), []).append(took)
                     print(f"{protocol} round {round_number} {direction}: {side} {took:.3f} s", flush=True)
         for side, _ in sides(protocol):
-            both = sum(statistics.median(times[(side, d)]) for d in ("get", "put"))
-            for direction in ("get", "put"):
+            both = sum(statistics.median(times[(side, d)]) for d in directions)
+            for direction in directions:
                 print(f"{protocol} {direction}: {side} {statistics.median(times[(side, direction)]):.3f} s")
             totals[(protocol, side)] = both
         ours_sides = ["ours"] + [label for label, _ in also]
-        for direction in ("get", "put"):
+        for direction in directions:
             for mine in ours_sides:
                 o = statistics.median(times[(mine, direction)])
                 for side, _ in sides(protocol)[len(ours_sides):]:
@@ -337,7 +339,7 @@ try:
     reference_total = sum(best.values())
     for protocol in protocols:
         o = totals[(protocol, "ours")]
-        print(f"{name} ({protocol}, get + put): ours {o:.3f} s, reference {best[protocol]:.3f} s, "
+        print(f"{name} ({protocol}, {' + '.join(directions)}): ours {o:.3f} s, reference {best[protocol]:.3f} s, "
               f"ratio {o / best[protocol]:.3f}")
     print(f"{name}: ours {ours_total:.3f} s, reference {reference_total:.3f} s, ratio {ours_total / reference_total:.3f}")
 finally:
