@@ -214,8 +214,8 @@ FtpStatus ftp_replace_file(FtpConnection& connection, const FtpFileWrite& write)
     return moved;
 }
 
-FtpResult<bool> ftp_file_may_be_there(FtpConnection& connection, const std::string& path) {
-    auto exists = unlisted_exists(connection, path, true);
+FtpResult<bool> ftp_file_may_be_there(FtpConnection& connection, const std::string& path, bool data_follows) {
+    auto exists = unlisted_exists(connection, path, data_follows);
     if (!exists) return ftp_fail(exists.error());
     return *exists != Existing::No;
 }
