@@ -11,7 +11,9 @@ PROTOCOLS: "sftp", "ftp" or "sftp,ftp". FOLDERS 0: one flat folder.
 Environment: BENCH_NAME names the figure (tree); BENCH_SSH_PORT reaches the sshd through another
 port (a relay); BENCH_REFERENCES picks the references (default "sftp -r,lftp mirror", and "rclone"
 for `rclone copy` with its defaults); BENCH_GATE=1 sends our files the way the window does, all in
-one call through a transfer gate three wide, rather than one call per file.
+one call through a transfer gate three wide, rather than one call per file; BENCH_ALSO="NAME=RUNNER,..." adds
+other quillora-invoke binaries (an earlier commit's, say) as sides of their own, each with its ratios;
+BENCH_DIRECTIONS="get" or "put" measures one direction alone.
 """
 import json
 import os
@@ -31,6 +33,8 @@ ssh_port = os.environ.get("BENCH_SSH_PORT") or env["SSH_PORT"]
 name = os.environ.get("BENCH_NAME", "tree")
 references = os.environ.get("BENCH_REFERENCES", "sftp -r,lftp mirror").split(",")
 through_gate = os.environ.get("BENCH_GATE") == "1"
+directions = os.environ.get("BENCH_DIRECTIONS", "get,put").split(",")
+also = [tuple(pair.split("=", 1)) for pair in os.environ.get("BENCH_ALSO", "").split(",") if pair]
 IN_FLIGHT = 3
 TREE = "bench-tree"
 
@@ -92,7 +96,7 @@ def remove(*paths):
 class Runner:
     """quillora-invoke with calls in flight by id; events are read past."""
 
-    def __init__(self):
+    def __init__(self, binary=runner):
         self.data_dir = tempfile.mkdtemp(dir=work)
         if "sftp" in protocols:
             fingerprint = subprocess.run(["ssh-keygen", "-lf", env["SSH_HOST_KEY_PUB"], "-E", "sha256"], check=True,
@@ -101,7 +105,7 @@ class Runner:
             with open(os.path.join(self.data_dir, "known_hosts.json"), "w") as out:
                 json.dump(known, out)
         log = open(os.environ["BENCH_LOG"], "a") if os.environ.get("BENCH_LOG") else subprocess.DEVNULL
-        self.proc = subprocess.Popen([runner, "--data-dir", self.data_dir], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([binary, "--data-dir", self.data_dir], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=log, text=True,
                                      env=dict(os.environ, SSL_CERT_FILE=env["FTP_CA"]))
         self.next_id = 0
@@ -170,10 +174,10 @@ def connect(ours, protocol):
                                      "secure": False})
 
 
-def ours(protocol, direction, remote, local_parent):
+def ours(protocol, direction, remote, local_parent, binary=runner):
     """Seconds from the connect to the last file's answer. Downloads `remote` into local_parent,
     or uploads the folder under local_parent into the folder holding `remote`."""
-    side = Runner()
+    side = Runner(binary)
     start = time.monotonic()
     session = connect(side, protocol)
     transfer = {"sessionId": session, "conflictAction": "overwrite", "ftpTransferMode": "binary"}
@@ -274,6 +278,7 @@ def rclone_reference(protocol, direction, remote, local_parent):
 
 def sides(protocol):
     found = [("ours", lambda d, r, l: ours(protocol, d, r, l))]
+    found += [(label, lambda d, r, l, b=binary: ours(protocol, d, r, l, b)) for label, binary in also]
     if protocol == "sftp" and "sftp -r" in references:
         found.append(("sftp -r", sftp_reference))
     if "lftp mirror" in references:
@@ -299,7 +304,7 @@ try:
         make_tree(remote_source, owner)
         times = {}
         for round_number in range(1, rounds + 1):
-            for direction in ("get", "put"):
+            for direction in directions:
                 for side, run in sides(protocol):
                     remove(local_get, remote_put)
                     if direction == "get":
@@ -313,25 +318,28 @@ try:
                     times.setdefault((side, direction), []).append(took)
                     print(f"{protocol} round {round_number} {direction}: {side} {took:.3f} s", flush=True)
         for side, _ in sides(protocol):
-            both = sum(statistics.median(times[(side, d)]) for d in ("get", "put"))
-            for direction in ("get", "put"):
+            both = sum(statistics.median(times[(side, d)]) for d in directions)
+            for direction in directions:
                 print(f"{protocol} {direction}: {side} {statistics.median(times[(side, direction)]):.3f} s")
             totals[(protocol, side)] = both
-        for direction in ("get", "put"):
-            o = statistics.median(times[("ours", direction)])
-            for side, _ in sides(protocol)[1:]:
-                r = statistics.median(times[(side, direction)])
-                print(f"{name} ({protocol} {direction}) against {side}: ours {o:.3f} s, reference {r:.3f} s, "
-                      f"ratio {o / r:.3f}")
+        ours_sides = ["ours"] + [label for label, _ in also]
+        for direction in directions:
+            for mine in ours_sides:
+                o = statistics.median(times[(mine, direction)])
+                for side, _ in sides(protocol)[len(ours_sides):]:
+                    r = statistics.median(times[(side, direction)])
+                    who = "" if mine == "ours" else f" [{mine}]"
+                    print(f"{name} ({protocol} {direction}) against {side}{who}: ours {o:.3f} s, reference {r:.3f} s, "
+                          f"ratio {o / r:.3f}")
     ours_total = sum(v for (p, side), v in totals.items() if side == "ours")
     best = {}
     for (protocol, side), v in totals.items():
-        if side != "ours" and (protocol not in best or v < best[protocol]):
+        if side != "ours" and side not in dict(also) and (protocol not in best or v < best[protocol]):
             best[protocol] = v
     reference_total = sum(best.values())
     for protocol in protocols:
         o = totals[(protocol, "ours")]
-        print(f"{name} ({protocol}, get + put): ours {o:.3f} s, reference {best[protocol]:.3f} s, "
+        print(f"{name} ({protocol}, {' + '.join(directions)}): ours {o:.3f} s, reference {best[protocol]:.3f} s, "
               f"ratio {o / best[protocol]:.3f}")
     print(f"{name}: ours {ours_total:.3f} s, reference {reference_total:.3f} s, ratio {ours_total / reference_total:.3f}")
 finally:

@@ -78,8 +78,18 @@ TransferGates& gates() {
 // Gives the place back however the file command ends.
 struct Place {
     std::string gate;
-    ~Place() { gates().leave(gate); }
+    TransferGates::Ticket ticket;
+    ~Place() { gates().leave(gate, ticket); }
 };
+
+// The size the file command was given, which the page knows from its listing or the crawl.
+std::optional<std::uint64_t> file_size(const json::object& file) {
+    const json::value* size = file.if_contains("fileSize");
+    if (!size) return std::nullopt;
+    if (size->is_uint64()) return size->get_uint64();
+    if (size->is_int64() && size->get_int64() >= 0) return static_cast<std::uint64_t>(size->get_int64());
+    return std::nullopt;
+}
 
 // The file command runs inside this file's own task: no hop to a task of its own and back.
 awaitable<CommandReply> run_command(CommandContext ctx, std::string name, json::object args) {
@@ -98,11 +108,11 @@ struct Call {
 awaitable<void> run_file(CommandContext ctx, std::shared_ptr<Call> call, std::size_t slot, json::object args,
                          TransferGates::Ticket ticket) {
     GateDone& end = call->ends[slot];
-    if (co_await TransferGates::turn_of(std::move(ticket)) == TransferGates::Turn::Withdrawn) {
+    if (co_await TransferGates::turn_of(ticket) == TransferGates::Turn::Withdrawn) {
         end.withdrawn = true;
         ctx.app.emit(kDoneEvent, end);
     } else {
-        Place place{call->gate};
+        Place place{call->gate, std::move(ticket)};
         ctx.app.emit(kStartedEvent, GateStarted{call->gate, end.transfer_id});
         auto reply = co_await run_command(ctx, call->command, std::move(args));
         if (!reply.ok) end.error = std::move(reply.error);
@@ -132,8 +142,9 @@ awaitable<Result<Reply>> gate_run(CommandContext ctx, GateRunArgs args) {
     std::vector<TransferGates::Ticket> tickets;
     // Only a call's first file reopens: the rest follow it into the open gate.
     bool reopen = args.reopen.value_or(false);
-    for (const auto& end : call->ends) {
-        tickets.push_back(gates().line_up(call->gate, args.width, end.transfer_id, executor, reopen));
+    for (std::size_t i = 0; i < files->size(); ++i) {
+        tickets.push_back(gates().line_up(call->gate, args.width, call->ends[i].transfer_id, executor, reopen,
+                                          file_size((*files)[i].get_object())));
         reopen = false;
     }
     for (std::size_t i = 0; i < tickets.size(); ++i) {

@@ -4,8 +4,21 @@
 
 namespace quillora {
 
+std::optional<bool> TransferGates::place_for(const Gate& g, bool small) {
+    if (g.running < g.width) return false;
+    if (small && g.running + g.beside < kSmallFilesAtOnce) return true;
+    return std::nullopt;
+}
+
+void TransferGates::take_place(Gate& g, const Ticket& ticket, bool beside) {
+    ++(beside ? g.beside : g.running);
+    ticket->beside_ = beside;
+    ticket->give(Turn::Go);
+}
+
 TransferGates::Ticket TransferGates::line_up(const std::string& gate, std::size_t width, std::string transfer_id,
-                                             asio::any_io_executor executor, bool reopen) {
+                                             asio::any_io_executor executor, bool reopen,
+                                             std::optional<std::uint64_t> size) {
     auto ticket = std::make_shared<Slot>(std::move(executor));
     std::lock_guard lock(mutex_);
     if (reopen) closed_.erase(gate);
@@ -15,12 +28,12 @@ TransferGates::Ticket TransferGates::line_up(const std::string& gate, std::size_
     }
     Gate& g = gates_[gate];
     g.width = std::max<std::size_t>(width, 1);
-    if (g.running < g.width && g.waiting.empty()) {
-        ++g.running;
-        ticket->give(Turn::Go);
-    } else {
-        g.waiting.push_back({std::move(transfer_id), ticket});
-    }
+    const bool small = size && *size <= kSmallFile;
+    const auto place = g.waiting.empty() ? place_for(g, small) : std::nullopt;
+    if (place)
+        take_place(g, ticket, *place);
+    else
+        g.waiting.push_back({std::move(transfer_id), ticket, small});
     return ticket;
 }
 
@@ -63,15 +76,17 @@ awaitable<TransferGates::Turn> TransferGates::enter(std::string gate, std::size_
     co_return co_await turn_of(std::move(ticket));
 }
 
-void TransferGates::leave(const std::string& gate) {
+void TransferGates::leave(const std::string& gate, const Ticket& ticket) {
     std::lock_guard lock(mutex_);
     auto it = gates_.find(gate);
     if (it == gates_.end()) return;
     Gate& g = it->second;
-    if (g.running) --g.running;
-    while (g.running < g.width && !g.waiting.empty()) {
-        ++g.running;
-        g.waiting.front().turn->give(Turn::Go);
+    std::size_t& held = ticket && ticket->beside() ? g.beside : g.running;
+    if (held) --held;
+    while (!g.waiting.empty()) {
+        const auto place = place_for(g, g.waiting.front().small);
+        if (!place) break;
+        take_place(g, g.waiting.front().turn, *place);
         g.waiting.pop_front();
     }
     forget_if_idle(gate);
@@ -106,12 +121,13 @@ std::size_t TransferGates::waiting(const std::string& gate) const {
 std::size_t TransferGates::running(const std::string& gate) const {
     std::lock_guard lock(mutex_);
     auto it = gates_.find(gate);
-    return it == gates_.end() ? 0 : it->second.running;
+    return it == gates_.end() ? 0 : it->second.running + it->second.beside;
 }
 
 void TransferGates::forget_if_idle(const std::string& gate) {
     auto it = gates_.find(gate);
-    if (it != gates_.end() && it->second.running == 0 && it->second.waiting.empty()) gates_.erase(it);
+    if (it != gates_.end() && it->second.running == 0 && it->second.beside == 0 && it->second.waiting.empty())
+        gates_.erase(it);
 }
 
 }  // namespace quillora

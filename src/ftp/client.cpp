@@ -108,15 +108,22 @@ FtpDeadline FtpClient::deadline() const {
     return phase_deadline_ ? std::min(io, *phase_deadline_) : io;
 }
 
-FtpStatus FtpClient::send_line(std::string_view line) {
-    // The one gate for every command: a CR, LF or NUL in an argument would start a command of
-    // its own on the server.
-    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        return ftp_fail(control_characters_error());
-    auto out = to_server(line);
-    if (!out) return ftp_fail(out.error());
-    *out += "\r\n";
-    return socket_->write_all(*out, deadline());
+FtpStatus FtpClient::send_line(std::string_view line) { return send_lines({line}); }
+
+FtpStatus FtpClient::send_lines(std::initializer_list<std::string_view> lines) {
+    std::string out;
+    for (std::string_view line : lines) {
+        // The one gate for every command: a CR, LF or NUL in an argument would start a command of
+        // its own on the server.
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+            return ftp_fail(control_characters_error());
+        auto server = to_server(line);
+        if (!server) return ftp_fail(server.error());
+        out += *server;
+        out += "\r\n";
+    }
+    passive_ahead_.reset();
+    return socket_->write_all(out, deadline());
 }
 
 FtpResult<std::string> FtpClient::to_server(std::string_view line) const {
@@ -309,7 +316,27 @@ FtpStatus FtpClient::noop() {
 }
 
 FtpResult<std::uint64_t> FtpClient::size(std::string_view path) {
-    auto reply = expect(with_argument("SIZE", path), {213});
+    return size_from(expect(with_argument("SIZE", path), {213}));
+}
+
+FtpResult<std::uint64_t> FtpClient::size_before_data(std::string_view path) {
+    // A data connection that first logs in anew (see renew_with) asks for its own port.
+    if (tls_ && relogin_ && tls_->tickets_used_up()) return size(path);
+    if (auto sent = send_lines({with_argument("SIZE", path), epsv_refused_ ? "PASV" : "EPSV"}); !sent)
+        return ftp_fail(sent.error());
+    auto reply = read_final_reply({});
+    if (!reply) return ftp_fail(reply.error());
+    // Any answer to the passive request but a lost connection leaves open_data to ask again.
+    auto port = read_passive_reply();
+    if (port)
+        passive_ahead_ = *port;
+    else if (is_lost_connection(port.error()))
+        return ftp_fail(port.error());
+    if (reply->code != 213) return ftp_fail(reply_error(reply->code, reply->text));
+    return size_from(std::move(*reply));
+}
+
+FtpResult<std::uint64_t> FtpClient::size_from(const FtpResult<FtpReply>& reply) const {
     if (!reply) return ftp_fail(reply.error());
     std::uint64_t value = 0;
     std::string_view text = reply->text;
@@ -344,20 +371,28 @@ void FtpClient::finish_quit() {
 }
 
 FtpResult<std::uint16_t> FtpClient::passive_port() {
+    if (auto ahead = std::exchange(passive_ahead_, std::nullopt)) return *ahead;
+    const bool extended = !epsv_refused_;
+    if (auto sent = send_line(extended ? "EPSV" : "PASV"); !sent) return ftp_fail(sent.error());
+    auto port = read_passive_reply();
+    // EPSV not offered: PASV from now on.
+    if (!port && extended && epsv_refused_) return passive_port();
+    return port;
+}
+
+FtpResult<std::uint16_t> FtpClient::read_passive_reply() {
+    auto reply = read_final_reply({});
+    if (!reply) return ftp_fail(reply.error());
     if (!epsv_refused_) {
-        if (auto sent = send_line("EPSV"); !sent) return ftp_fail(sent.error());
-        auto reply = read_final_reply({});
-        if (!reply) return ftp_fail(reply.error());
         if (reply->code == 229) {
             auto port = parse_epsv_port(reply->text);
             if (!port) return ftp_fail(address_error(reply->text));
             return *port;
         }
-        if (reply->code == 421) return ftp_fail(reply_error(reply->code, reply->text));
-        epsv_refused_ = true;  // not offered: PASV from now on
+        if (reply->code != 421) epsv_refused_ = true;
+        return ftp_fail(reply_error(reply->code, reply->text));
     }
-    auto reply = expect("PASV", {227});
-    if (!reply) return ftp_fail(reply.error());
+    if (reply->code != 227) return ftp_fail(reply_error(reply->code, reply->text));
     auto port = parse_pasv_port(reply->text);
     if (!port) return ftp_fail(address_error(reply->text));
     return *port;

@@ -96,6 +96,10 @@ public:
     FtpStatus cwd(std::string_view path);
     FtpStatus noop();
     FtpResult<std::uint64_t> size(std::string_view path);
+    // SIZE with the passive request of a data connection sent right behind it, in one write: a
+    // store that first asks whether its file is there then opens its data connection a round trip
+    // sooner. The passive answer is kept for the next open_data; any other command drops it first.
+    FtpResult<std::uint64_t> size_before_data(std::string_view path);
     // Asks, once per connection, that MLSD and MLST name each object's unique fact as well; what
     // the server answers does not matter.
     void request_unique_fact();
@@ -136,6 +140,8 @@ private:
 
     FtpDeadline deadline() const;
     FtpStatus send_line(std::string_view line);
+    // Several commands in one write; their replies come in their order.
+    FtpStatus send_lines(std::initializer_list<std::string_view> lines);
     FtpResult<std::string> read_line();
     FtpResult<FtpReply> read_reply();
     FtpResult<FtpReply> read_framed_reply();
@@ -143,6 +149,9 @@ private:
     FtpResult<FtpReply> read_final_reply(std::initializer_list<int> accepted);
     FtpResult<FtpReply> expect(std::string_view line, std::initializer_list<int> accepted);
     FtpResult<std::uint16_t> passive_port();
+    // The answer to EPSV (or PASV once EPSV was refused) sent earlier.
+    FtpResult<std::uint16_t> read_passive_reply();
+    FtpResult<std::uint64_t> size_from(const FtpResult<FtpReply>& reply) const;
     FtpStatus retrieve_lines(std::string_view command_line, const LineSink& sink);
     // Takes the place of a fresh login when the TLS session tickets are used up; where that
     // login fails this connection carries on as it is.
@@ -167,6 +176,7 @@ private:
     std::string input_;
     std::size_t input_pos_ = 0;
     bool epsv_refused_ = false;
+    std::optional<std::uint16_t> passive_ahead_;  // a data port asked for ahead of its command
     bool unique_fact_requested_ = false;
     std::optional<FtpTransferType> type_;
     Relogin relogin_;

@@ -82,9 +82,10 @@ FtpStatus set_mode(FtpConnection& connection, const std::string& path, std::uint
 enum class Existing { No, Yes, Unknown };
 
 // Whether a file the listing did not show is there all the same (some servers leave hidden names
-// out of LIST): SIZE answers for it; a server without SIZE leaves it unknown.
-FtpResult<Existing> unlisted_exists(FtpConnection& connection, const std::string& path) {
-    auto size = connection->size(path);
+// out of LIST): SIZE answers for it; a server without SIZE leaves it unknown. `data_follows`: the
+// passive request of the caller's next data connection goes with it.
+FtpResult<Existing> unlisted_exists(FtpConnection& connection, const std::string& path, bool data_follows = false) {
+    auto size = data_follows ? connection->size_before_data(path) : connection->size(path);
     if (size) return Existing::Yes;
     const FtpError& error = size.error();
     if (is_lost_connection(error)) return ftp_fail(error);
@@ -213,8 +214,8 @@ FtpStatus ftp_replace_file(FtpConnection& connection, const FtpFileWrite& write)
     return moved;
 }
 
-FtpResult<bool> ftp_file_may_be_there(FtpConnection& connection, const std::string& path) {
-    auto exists = unlisted_exists(connection, path);
+FtpResult<bool> ftp_file_may_be_there(FtpConnection& connection, const std::string& path, bool data_follows) {
+    auto exists = unlisted_exists(connection, path, data_follows);
     if (!exists) return ftp_fail(exists.error());
     return *exists != Existing::No;
 }

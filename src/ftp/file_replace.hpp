@@ -38,6 +38,7 @@ FtpStatus ftp_replace_file(FtpConnection& connection, const FtpFileWrite& write)
 
 // Whether a file may stand at `path`, so that a write there is to replace it: false only where
 // SIZE says none is (a server without SIZE may still hide one). A lost connection is a failure.
-FtpResult<bool> ftp_file_may_be_there(FtpConnection& connection, const std::string& path);
+// `data_follows`: the passive request of the write's data connection goes out with the SIZE.
+FtpResult<bool> ftp_file_may_be_there(FtpConnection& connection, const std::string& path, bool data_follows = false);
 
 }  // namespace quillora

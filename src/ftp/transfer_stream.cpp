@@ -275,9 +275,11 @@ public:
         // A "skip" already found nothing there.
         bool replacing = false;
         if (!job_.conflict_action.skip()) {
+            // A store in the type SIZE is asked in takes the port asked for beside it; another
+            // type's TYPE would come between.
             auto set = set_transfer_type(connection_, FtpTransferType::Image);
-            auto there =
-                set ? ftp_file_may_be_there(connection_, job_.remote_path) : FtpResult<bool>(ftp_fail(set.error()));
+            auto there = set ? ftp_file_may_be_there(connection_, job_.remote_path, *type == FtpTransferType::Image)
+                             : FtpResult<bool>(ftp_fail(set.error()));
             if (!there)
                 co_return TransferEnd::refused(
                     failed_text(there.error().with_text(fmt::format("FTP upload open error: {}", there.error().text))));

@@ -88,6 +88,66 @@ TEST_F(GateTest, WithdrawnFilesNeverStartAndFreeNoPlace) {
     EXPECT_TRUE(started(e));
 }
 
+// Small files run beside the gate's places, up to kSmallFilesAtOnce in all, in the order they came.
+TEST_F(GateTest, SmallFilesRunBesideThePlacesAndNonePassesTheFront) {
+    constexpr std::uint64_t small = TransferGates::kSmallFile;
+    constexpr std::size_t most = TransferGates::kSmallFilesAtOnce;
+    struct Entered {
+        TransferGates::Ticket ticket;
+        std::future<Turn> turn;
+    };
+    auto line_up = [this](const std::string& id, std::optional<std::uint64_t> size) {
+        auto ticket = gates.line_up("g", 1, id, Runtime::get().workers(), false, size);
+        return Entered{ticket,
+                       asio::co_spawn(Runtime::get().workers(), TransferGates::turn_of(ticket), asio::use_future)};
+    };
+    // A large file takes the one place; small ones start beside it until the gate holds `most`.
+    auto large = line_up("large", small + 1);
+    ASSERT_TRUE(started(large.turn));
+    EXPECT_FALSE(large.ticket->beside());
+    std::vector<Entered> beside;
+    for (std::size_t i = 1; i < most; ++i) {
+        beside.push_back(line_up(fmt::format("s{}", i), i % 2 ? small : 0));
+        ASSERT_TRUE(started(beside.back().turn)) << i;
+        EXPECT_TRUE(beside.back().ticket->beside());
+    }
+    EXPECT_EQ(gates.running("g"), most);
+    auto over = line_up("over", 1);
+    ASSERT_TRUE(still_waiting(over.turn));
+    // A file of no known size is no small one: it waits for the place, and the small file behind
+    // it waits behind it, though a place beside comes free first.
+    auto unsized = line_up("unsized", std::nullopt);
+    auto behind = line_up("behind", 1);
+    gates.leave("g", beside[0].ticket);
+    ASSERT_TRUE(started(over.turn));
+    EXPECT_TRUE(over.ticket->beside());
+    gates.leave("g", beside[1].ticket);
+    EXPECT_TRUE(still_waiting(unsized.turn));
+    EXPECT_TRUE(still_waiting(behind.turn));
+    EXPECT_EQ(gates.waiting("g"), 2u);
+    // The place goes to the front; the one beside that stood free goes to the small file behind it.
+    gates.leave("g", large.ticket);
+    ASSERT_TRUE(started(unsized.turn));
+    EXPECT_FALSE(unsized.ticket->beside());
+    ASSERT_TRUE(started(behind.turn));
+    EXPECT_TRUE(behind.ticket->beside());
+    // A gate as wide as `most` or wider lets no more than its width run, small files or not.
+    auto wide = [this](const std::string& id) {
+        return asio::co_spawn(Runtime::get().workers(),
+                              TransferGates::turn_of(gates.line_up("w", most, id, Runtime::get().workers(), false, 1)),
+                              asio::use_future);
+    };
+    std::vector<std::future<Turn>> running;
+    for (std::size_t i = 0; i < most; ++i) {
+        running.push_back(wide(fmt::format("w{}", i)));
+        ASSERT_TRUE(started(running.back()));
+    }
+    auto last = wide("last");
+    EXPECT_TRUE(still_waiting(last));
+    gates.leave("w");
+    EXPECT_TRUE(started(last));
+}
+
 struct GateCommandTest : ::testing::Test {
     AppState state;
     testing::RecordingApp app;

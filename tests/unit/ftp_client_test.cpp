@@ -156,6 +156,47 @@ TEST(FtpClient, PrefersExtendedPassiveMode) {
     EXPECT_EQ(server.count("MLSD /x"), 1);
 }
 
+// A store asks whether its file is there with the passive request sent behind it: the next data
+// connection uses that port, and any other command in between makes it ask again.
+TEST(FtpClient, ASizeAskedBeforeDataBringsTheNextDataPort) {
+    struct Case {
+        const char* name;
+        bool epsv;
+        std::string size_reply;
+        bool command_between;
+        int passive_requests;  // EPSV or PASV, all told
+    } cases[] = {
+        {"there", true, "213 42\r\n", false, 1},
+        {"not there", true, "550 no such file\r\n", false, 1},
+        {"a command between", true, "213 42\r\n", true, 2},
+        {"EPSV refused", false, "213 42\r\n", false, 2},
+    };
+    for (const auto& c : cases) {
+        FakeFtpServer server({.epsv = c.epsv, .list_data = "entry\r\n", .hook = on("SIZE", c.size_reply)});
+        auto client = logged_in(server);
+        ASSERT_TRUE(client) << c.name;
+        auto size = client->size_before_data("/f");
+        if (c.size_reply.starts_with("213")) {
+            ASSERT_TRUE(size) << c.name << ": " << size.error().text;
+            EXPECT_EQ(*size, 42u) << c.name;
+        } else {
+            ASSERT_FALSE(size) << c.name;
+            EXPECT_EQ(size.error().reply_code, 550) << c.name;
+        }
+        if (c.command_between) {
+            EXPECT_TRUE(client->noop()) << c.name;
+        }
+        auto lines = client->list();
+        ASSERT_TRUE(lines) << c.name << ": " << lines.error().text;
+        EXPECT_EQ(*lines, (std::vector<std::string>{"entry"})) << c.name;
+        EXPECT_EQ(server.count("EPSV") + server.count("PASV"), c.passive_requests) << c.name;
+        // The replies stayed in step.
+        auto pwd = client->pwd();
+        ASSERT_TRUE(pwd) << c.name << ": " << pwd.error().text;
+        EXPECT_EQ(*pwd, "/home/u") << c.name;
+    }
+}
+
 TEST(FtpClient, AFailedCommandOnTheDataPathKeepsRepliesInStep) {
     FakeFtpServer server({.hook = on("LIST", "550 no such folder\r\n")});
     auto client = logged_in(server);

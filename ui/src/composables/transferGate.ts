@@ -1,5 +1,6 @@
 // A folder batch's gate in the backend: the batch's files are sent ahead of their turn and the
-// backend starts them there, at most `width` at once, as soon as a place is free. The files the
+// backend starts them there, at most `width` at once (small files also beside those places, a
+// dozen at most in all), as soon as a place is free. The files the
 // page has ready at the same moment travel in one call; each file's start and end come back as
 // events, so a row follows its own file and not the call it travelled in. While the backend still
 // holds more than `refillAt` files, newly ready ones wait in the page and go together once it
