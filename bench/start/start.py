@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Start-up cost of a desktop client: time to a visible window, for ours also time until the page
-says it is interactive and where that time went (the page's own marks in the shell's log line, put
-on the bench's clock through the page's navigation start), and the PSS of the program with every
-process it started, 5 s after start.
+says it is interactive and where that time went (the shell's marks in its start line and the page's
+own marks in its ready line, both in wall-clock milliseconds, put on the bench's clock; the web
+process's start from the kernel's record of it), and the PSS of the program with every process it
+started, 5 s after start.
 PSS splits shared library pages among every process on the machine that maps them, so it moves
 with what else runs; the private memory of each process (pages no other process maps) does not.
 Runs inside an X server (xvfb-run); a window manager (openbox) lists the mapped windows."""
@@ -34,8 +35,10 @@ x11.XFree.argtypes = [ctypes.c_void_p]
 
 SETTLE_S = 5.0
 WINDOW_LIMIT_S = 30.0
-# The shell's line when the window's page is requested, and the page's marks in its ready line, in order.
+# The shell's line when the window's page is requested, with its own marks (its main function
+# began, the display opened), and the page's marks in its ready line, in order.
 SHELL_LINE = " started"
+SHELL_MARKS = (("process start", "main"), ("display open", "display"))
 PAGE_MARKS = (("navigation", None), ("page HTML", "html"), ("page parsed", "parsed"), ("scripts evaluated", "evaluated"),
               ("mounted", "mounted"), ("first paint", "paint"), ("app ready", "ready"))
 
@@ -94,6 +97,22 @@ def name_of(pid):
         return "?"
 
 
+def shell_marks(line, began_wall):
+    """The shell's marks of its start line as seconds after the launch."""
+    marks = {name: float(value) for name, value in re.findall(r"\b([a-z]+)=([0-9.]+)", line)}
+    return {label: marks[key] / 1000 - began_wall for label, key in SHELL_MARKS if key in marks}
+
+
+def started_after(pid, began_boot):
+    """When the process began, in seconds after the launch (the kernel counts in clock ticks)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+    return ticks / os.sysconf("SC_CLK_TCK") - began_boot
+
+
 def page_marks(line, began_wall):
     """The page's marks of a ready line as seconds after the launch."""
     marks = {name: float(value) for name, value in re.findall(r"\b([a-z]+)=([0-9.]+)", line)}
@@ -110,6 +129,7 @@ def start_once(display, command, ready_line):
     root = x11.XDefaultRootWindow(display)
     ready = {}
     began_wall = time.time()
+    began_boot = time.clock_gettime(time.CLOCK_BOOTTIME)
     began = time.monotonic()
     proc = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
 
@@ -118,6 +138,7 @@ def start_once(display, command, ready_line):
             line = raw.decode(errors="replace")
             if ready_line and SHELL_LINE in line and "shell" not in ready:
                 ready["shell"] = time.monotonic() - began
+                ready["shell marks"] = shell_marks(line, began_wall)
             if ready_line and ready_line in line and "at" not in ready:
                 ready["at"] = time.monotonic() - began
                 ready["marks"] = page_marks(line, began_wall)
@@ -141,7 +162,18 @@ def start_once(display, command, ready_line):
         # A client that died before the sample would look small: count only one still running.
         if proc.poll() is not None or not memory.get(proc.pid, (0, 0))[0]:
             sys.exit(f"bench start: {command[0]} ended before its memory was read")
-        steps = {"page requested": ready["shell"]} if "shell" in ready else {}
+        # A busy machine may take longer than the memory's moment to make the page interactive.
+        while ready_line and "at" not in ready and time.monotonic() - began < WINDOW_LIMIT_S:
+            time.sleep(0.01)
+        steps = dict(ready.get("shell marks", {}))
+        if "shell" in ready:
+            steps["page requested"] = ready["shell"]
+        # The engine's processes, started by the shell: the web process runs the page.
+        for pid in members:
+            if name_of(pid).startswith("WebKitWebProces") and "web process started" not in steps:
+                at = started_after(pid, began_boot)
+                if at is not None:
+                    steps["web process started"] = at
         steps.update(ready.get("marks", {}))
         return window, ready.get("at"), steps, memory, {pid: name_of(pid) for pid in members}
     finally:
@@ -203,7 +235,11 @@ def main():
     # Each step's median, in the order of its median, with the window among them.
     steps = {k: statistics.median(v) for k, v in breakdown.items()}
     steps["window map"] = ours["window"]
-    print("start (ours, median s after launch): " + ", ".join(f"{k} {v:.3f}" for k, v in sorted(steps.items(), key=lambda i: i[1])))
+    ordered = sorted(steps.items(), key=lambda i: i[1])
+    print("start (ours, median s after launch): " + ", ".join(f"{k} {v:.3f}" for k, v in ordered))
+    # Where the time went: each step's share, from the one before it (the first from the launch).
+    print("start (ours, median s of each step): " +
+          ", ".join(f"{k} {v - (ordered[i - 1][1] if i else 0):.3f}" for i, (k, v) in enumerate(ordered)))
     print(f"start (window): ours {ours['window']:.3f} s, reference {ref['window']:.3f} s, ratio {ours['window'] / ref['window']:.2f}")
     print(f"start (memory): ours {ours['pss']:.0f} MiB, reference {ref['pss']:.0f} MiB, ratio {ours['pss'] / ref['pss']:.2f}")
     print(f"start (private memory): ours {ours['private']:.0f} MiB, reference {ref['private']:.0f} MiB, "

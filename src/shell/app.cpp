@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,11 @@ void setup_hook(shell::Shell& shell) {
     g_object_unref(icon);
 }
 
+// Milliseconds since 1970: a start-up measurement puts the shell's steps on its own clock.
+double wall_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 bool has_flag(int argc, char** argv, std::string_view flag) {
     for (int i = 1; i < argc; ++i)
         if (argv[i] == flag) return true;
@@ -93,6 +99,7 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    const double entered = wall_ms();
     // A page that stops reading a channel must not end the program.
     std::signal(SIGPIPE, SIG_IGN);
     const bool automation = has_flag(argc, argv, "--automation");
@@ -125,6 +132,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "error while running application: cannot open the display\n");
         return 1;
     }
+    const double display_open = wall_ms();
 
     shell::Shell shell(context, state, shell::ShellOptions{automation});
     shell::register_native_file_dialog();
@@ -139,7 +147,8 @@ int run(int argc, char** argv) {
             nullptr);
     shell.create_windows();
     setup_hook(shell);
-    log_info(kTarget, "Quillora {} started", context.version);
+    // The page has been asked for by now; the marks are when this function began and the display opened.
+    log_info(kTarget, "Quillora {} started (ms: main={:.1f} display={:.1f})", context.version, entered, display_open);
     gtk_main();
 
     // The exit event: the same clean-up on every path (window closed, exit_app, signal).

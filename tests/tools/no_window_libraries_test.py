@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Programs that show no window load no GTK or WebKit library: neither what each binary needs
-(ldd) nor what the running runner has mapped after answering a call. The first argument is the
-runner; every further one is a binary that must not need them either.
+(ldd) nor what the running runner has mapped after answering a call. Nor do they load at start
+what the secret store and the font list open on first use (libsecret with GLib and GIO below it,
+fontconfig). The first argument is the runner; every further one is a binary that must not need
+them either.
 usage: no_window_libraries_test.py RUNNER [BINARY...]"""
 import json
 import re
@@ -9,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-WINDOW_LIBRARY = re.compile(r"lib(gtk|gdk|webkit|javascriptcore)[^/\s]*\.so")
+WINDOW_LIBRARY = re.compile(r"lib(gtk|gdk|webkit|javascriptcore|secret-1|glib-2\.0|gio-2\.0|fontconfig)[^/\s]*\.so")
 runner, binaries = sys.argv[1], sys.argv[1:]
 faults = []
 

@@ -2,28 +2,61 @@
 
 #include "core/text.hpp"
 #include "platform/fonts.hpp"
+#include "platform/linux/on_demand.hpp"
 
 namespace quillora::platform {
 
+namespace {
+
+// fontconfig (and FreeType below it), loaded when the font list is first asked for.
+struct FontLibrary {
+    OnDemandLibrary library{"libfontconfig.so.1"};
+    decltype(&FcInitLoadConfigAndFonts) init_load_config_and_fonts = nullptr;
+    decltype(&FcConfigDestroy) config_destroy = nullptr;
+    decltype(&FcPatternCreate) pattern_create = nullptr;
+    decltype(&FcPatternDestroy) pattern_destroy = nullptr;
+    decltype(&FcPatternGetString) pattern_get_string = nullptr;
+    decltype(&FcObjectSetBuild) object_set_build = nullptr;
+    decltype(&FcObjectSetDestroy) object_set_destroy = nullptr;
+    decltype(&FcFontList) font_list = nullptr;
+    decltype(&FcFontSetDestroy) font_set_destroy = nullptr;
+
+    FontLibrary() {
+        library.bind(init_load_config_and_fonts, "FcInitLoadConfigAndFonts");
+        library.bind(config_destroy, "FcConfigDestroy");
+        library.bind(pattern_create, "FcPatternCreate");
+        library.bind(pattern_destroy, "FcPatternDestroy");
+        library.bind(pattern_get_string, "FcPatternGetString");
+        library.bind(object_set_build, "FcObjectSetBuild");
+        library.bind(object_set_destroy, "FcObjectSetDestroy");
+        library.bind(font_list, "FcFontList");
+        library.bind(font_set_destroy, "FcFontSetDestroy");
+    }
+};
+
+}  // namespace
+
 std::vector<std::string> installed_font_families() {
+    static const FontLibrary fc;
+    if (!fc.library.ok()) return {};
     // A fresh configuration per call, so fonts installed while the program runs are listed.
-    FcConfig* config = FcInitLoadConfigAndFonts();
+    FcConfig* config = fc.init_load_config_and_fonts();
     if (!config) return {};
     std::vector<std::string> families;
-    FcPattern* pattern = FcPatternCreate();
-    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, static_cast<char*>(nullptr));
-    FcFontSet* fonts = (pattern && objects) ? FcFontList(config, pattern, objects) : nullptr;
+    FcPattern* pattern = fc.pattern_create();
+    FcObjectSet* objects = fc.object_set_build(FC_FAMILY, static_cast<char*>(nullptr));
+    FcFontSet* fonts = (pattern && objects) ? fc.font_list(config, pattern, objects) : nullptr;
     if (fonts) {
         for (int i = 0; i < fonts->nfont; ++i) {
             FcChar8* family = nullptr;
-            if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
+            if (fc.pattern_get_string(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family)
                 families.emplace_back(trim_unicode_space(sanitize_utf8(reinterpret_cast<const char*>(family))));
         }
-        FcFontSetDestroy(fonts);
+        fc.font_set_destroy(fonts);
     }
-    if (objects) FcObjectSetDestroy(objects);
-    if (pattern) FcPatternDestroy(pattern);
-    FcConfigDestroy(config);
+    if (objects) fc.object_set_destroy(objects);
+    if (pattern) fc.pattern_destroy(pattern);
+    fc.config_destroy(config);
     return families;
 }
 

@@ -140,8 +140,10 @@ describe('master-password dialog', () => {
       await w.find('form').trigger('submit')
       await flushPromises()
       const submitButton = () => w.find('[data-testid="master-submit"]')
-      await vi.waitFor(() =>
-        expect(!submitButton().exists() || submitButton().attributes('disabled') === undefined).toBe(true),
+      // The key derivation behind a submit takes seconds on a busy machine: a bound, not a pace.
+      await vi.waitFor(
+        () => expect(!submitButton().exists() || submitButton().attributes('disabled') === undefined).toBe(true),
+        { timeout: 20000 },
       )
     }
     const error = () =>

@@ -1,0 +1,41 @@
+// A system library opened the first time it is called, not when the program starts. The secret
+// store and the font list bring a chain of libraries each (GLib, GIO, libgcrypt, FreeType, ...):
+// linked, every start of the headless runner and of each test binary would map and relocate them.
+#pragma once
+#include <dlfcn.h>
+
+#include <string>
+
+namespace quillora::platform {
+
+class OnDemandLibrary {
+public:
+    // Opened here; `error()` says why when it could not be. Never closed: what it registered
+    // (GLib's types, fontconfig's state) lives as long as the process.
+    explicit OnDemandLibrary(const char* soname) : handle_(dlopen(soname, RTLD_NOW | RTLD_LOCAL)) {
+        if (!handle_) error_ = loader_error(soname);
+    }
+
+    // The function of the library or of a library it needs; false (and `error()`) when missing.
+    template <class Function>
+    bool bind(Function& slot, const char* name) {
+        if (!handle_) return false;
+        slot = reinterpret_cast<Function>(dlsym(handle_, name));
+        if (!slot && error_.empty()) error_ = loader_error(name);
+        return slot != nullptr;
+    }
+
+    bool ok() const { return handle_ && error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    static std::string loader_error(const char* what) {
+        const char* why = dlerror();
+        return why ? why : std::string(what) + " could not be loaded";
+    }
+
+    void* handle_;
+    std::string error_;
+};
+
+}  // namespace quillora::platform
