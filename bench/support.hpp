@@ -1,5 +1,12 @@
-// What the benchmark programs share: the peers' env file, medians and timing.
+// What the benchmark programs share: the peers' env file, medians and timing, and OpenSSH's sftp
+// run as the reference.
 #pragma once
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -49,6 +56,49 @@ inline std::string password_config(const std::map<std::string, std::string>& env
 [[noreturn]] inline void die(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
     std::exit(1);
+}
+
+// One run of OpenSSH's `sftp -b BATCH` against the peers' sshd with their key, its output into
+// `stdout_path`, timed from its start to its end.
+struct SftpBatchRun {
+    double seconds = 0;
+    int status = 0;  // as waitpid reports it
+    rusage usage{};
+};
+
+inline SftpBatchRun run_sftp_batch(const std::map<std::string, std::string>& env, const std::string& batch,
+                                   const std::string& stdout_path) {
+    std::vector<std::string> args = {"sftp",
+                                     "-q",
+                                     "-b",
+                                     batch,
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-i",
+                                     env.at("SSH_KEY"),
+                                     "-P",
+                                     env.at("SSH_PORT"),
+                                     env.at("SSH_USER") + "@" + env.at("SSH_HOST")};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    SftpBatchRun run;
+    auto start = Clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, "sftp", &actions, nullptr, argv.data(), environ) != 0) die("cannot start sftp");
+    wait4(pid, &run.status, 0, &run.usage);
+    run.seconds = seconds_since(start);
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+        die("reference sftp failed (status " + std::to_string(run.status) + ")");
+    return run;
 }
 
 // A page that trusts the bench server's key and throws every other event and chunk away.

@@ -157,37 +157,8 @@ Run reference(const std::map<std::string, std::string>& env, const std::string& 
     const std::string stem = "/tmp/quillora-list-bench-" + std::to_string(getpid());
     const std::string batch = stem + ".batch", out = stem + ".out";
     std::ofstream(batch) << "ls -l \"" << folder << "\"\n";
-    std::vector<std::string> args = {"sftp",
-                                     "-q",
-                                     "-b",
-                                     batch,
-                                     "-o",
-                                     "BatchMode=yes",
-                                     "-o",
-                                     "StrictHostKeyChecking=no",
-                                     "-o",
-                                     "UserKnownHostsFile=/dev/null",
-                                     "-i",
-                                     env.at("SSH_KEY"),
-                                     "-P",
-                                     env.at("SSH_PORT"),
-                                     env.at("SSH_USER") + "@" + env.at("SSH_HOST")};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    auto start = Clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, "sftp", &actions, nullptr, argv.data(), environ) != 0) die("cannot start sftp");
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Run run{seconds_since(start), peak_mb_of(usage)};
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die("reference sftp failed (status " + std::to_string(status) + ")");
+    auto sftp = run_sftp_batch(env, batch, out);
+    Run run{sftp.seconds, peak_mb_of(sftp.usage)};
     std::size_t lines = 0;
     std::ifstream in(out);
     for (std::string line; std::getline(in, line);) lines += !line.empty() && !line.starts_with("sftp>");

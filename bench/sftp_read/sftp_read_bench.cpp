@@ -4,8 +4,6 @@
 //
 // usage: sftp_read_bench PEERS_ENV FILE_ON_SERVER ROUNDS
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,37 +69,8 @@ double ours(AppState& state, TrustingApp& app, const std::map<std::string, std::
 double reference(const std::map<std::string, std::string>& env, const std::string& file) {
     std::string batch = "/tmp/quillora-sftp-bench-" + std::to_string(getpid()) + ".batch";
     std::ofstream(batch) << "get \"" << file << "\" /dev/null\n";
-    std::vector<std::string> args = {"sftp",
-                                     "-q",
-                                     "-b",
-                                     batch,
-                                     "-o",
-                                     "BatchMode=yes",
-                                     "-o",
-                                     "StrictHostKeyChecking=no",
-                                     "-o",
-                                     "UserKnownHostsFile=/dev/null",
-                                     "-i",
-                                     env.at("SSH_KEY"),
-                                     "-P",
-                                     env.at("SSH_PORT"),
-                                     env.at("SSH_USER") + "@" + env.at("SSH_HOST")};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    auto start = Clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, "sftp", &actions, nullptr, argv.data(), environ) != 0) die("cannot start sftp");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double took = seconds_since(start);
-    posix_spawn_file_actions_destroy(&actions);
+    const double took = run_sftp_batch(env, batch, "/dev/null").seconds;
     std::remove(batch.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        die("reference sftp failed (status " + std::to_string(status) + ")");
     return took;
 }
 

@@ -31,7 +31,7 @@ awaitable<Result<Reply>> rename_remote_body(CommandContext ctx, RenameRemoteArgs
     co_return Reply::null();
 }
 
-// One rename per item, in order, each on the session as it is then: one closed meanwhile ends the
+// One move per item, in order, each on the session as it is then: one closed meanwhile ends the
 // move. The first failure ends it too; the items before it stay moved.
 awaitable<Result<Reply>> move_remote_paths_body(CommandContext ctx, MoveRemoteArgs args) {
     const std::string id = args.sessionId;
@@ -46,7 +46,7 @@ awaitable<Result<Reply>> move_remote_paths_body(CommandContext ctx, MoveRemoteAr
             co_return fail(fmt::format("Cannot move '{}' into its own subdirectory '{}'", source, destination));
         auto files = co_await resolve_remote_files(ctx.state, id);
         if (!files) co_return fail(files.error());
-        auto moved = co_await (*files)->rename(source, destination);
+        auto moved = co_await (*files)->move(source, destination);
         if (!moved) co_return fail(moved.error());
     }
     co_return Reply::null();

@@ -108,9 +108,11 @@ public:
     // accounts share one, and two sessions of one account do.
     virtual std::string account_key() const = 0;
 
-    // The server decides whether an existing `new_path` is replaced or refused. A move into a
-    // folder is one rename per item.
+    // The server decides whether an existing `new_path` is replaced or refused.
     virtual awaitable<Status> rename(std::string old_path, std::string new_path) = 0;
+    // One item of a move, onto `destination` in another folder of the same server; the caller has
+    // refused a folder into itself. An existing destination is the server's to replace or refuse.
+    virtual awaitable<Status> move(std::string source, std::string destination) = 0;
     // Each item into `target_folder` (its folder form), in order; the first failure ends the copy
     // and the items before it stay copied.
     virtual awaitable<Status> copy_into(AppState& state, std::vector<std::string> paths, std::string target_folder) = 0;

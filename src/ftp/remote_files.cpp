@@ -154,6 +154,11 @@ public:
         co_return co_await ftp_rename(*session_, old_path, new_path);
     }
 
+    // RNFR and RNTO carry an item into another folder as they rename one in place.
+    awaitable<Status> move(std::string source, std::string destination) override {
+        co_return co_await rename(std::move(source), std::move(destination));
+    }
+
     // One file at a time through a local temporary file.
     awaitable<Status> copy_into(AppState&, std::vector<std::string> paths, std::string target_folder) override {
         for (const auto& path : paths) {

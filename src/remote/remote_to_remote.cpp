@@ -5,12 +5,9 @@
 #include <algorithm>
 
 #include "core/text.hpp"
-#include "ftp/remote_ops.hpp"
 #include "remote/remote_context.hpp"
 #include "remote/remote_session.hpp"
-#include "sftp/ops/common.hpp"
 #include "sftp/ops/links.hpp"
-#include "sftp/ops/timings.hpp"
 #include "sftp/sessions.hpp"
 #include "ssh/session.hpp"
 #include "ssh/shell_quote.hpp"
@@ -33,18 +30,12 @@ std::string server_copy_command(std::string_view src_path, std::string_view dest
                        shell_quote(dest_path.substr(0, cut)));
 }
 
-// Asked by the skip rule and the relay.
+// Asked by the skip rule and the relay; a check the server could not answer reads as absent.
 awaitable<bool> destination_exists(RemoteTransferContext& ctx) {
-    if (auto ftp = co_await ctx.state.get_ftp_session(ctx.dest_session_id)) {
-        auto info = co_await ftp_conflict_info(*ftp, ctx.dest_path);
-        co_return info && info->exists;
-    }
-    auto ssh = co_await ctx.state.get_ssh_session(ctx.dest_session_id);
-    if (!ssh) co_return false;
-    auto sftp = co_await primary_sftp(*ssh);
-    if (!sftp) co_return false;
-    auto attrs = sftp::expect_attrs(co_await sftp_stat(**sftp, ctx.dest_path, sftp_transfer::answer_limit()));
-    co_return attrs.has_value();
+    auto files = co_await resolve_remote_files(ctx.state, ctx.dest_session_id);
+    if (!files) co_return false;
+    auto info = co_await (*files)->conflict_info(ctx.dest_path);
+    co_return info && info->exists;
 }
 
 awaitable<Result<std::unique_ptr<RemoteFiles>>> source_files(RemoteTransferContext& ctx) {

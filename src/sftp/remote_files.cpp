@@ -119,6 +119,11 @@ public:
         co_return co_await rename_remote_path(**sftp, std::move(old_path), std::move(new_path));
     }
 
+    // RENAME carries an item into another folder as it renames one in place.
+    awaitable<Status> move(std::string source, std::string destination) override {
+        co_return co_await rename(std::move(source), std::move(destination));
+    }
+
     awaitable<Status> copy_into(AppState& state, std::vector<std::string> paths, std::string target_folder) override {
         co_return co_await copies_.copy_into(state, session_->session_id, session_, std::move(paths),
                                              std::move(target_folder));

@@ -616,6 +616,37 @@ TEST_F(FtpRemoteOps, RenameAnswersTheServerAndCopiesGoThroughPrivateTemporaryFil
         EXPECT_FALSE(entry.path().filename().string().starts_with("quillora-ftp-copy-")) << entry.path();
 }
 
+// A move into a folder: each item, a folder with what it holds as a file, goes over in turn; the
+// first refusal ends the move, the items before it stay moved and those after it stay where they are.
+TEST_F(FtpRemoteOps, AMoveCarriesEachItemIntoTheFolderUntilTheServerRefusesOne) {
+    const fs::path root = vsftpd_root();
+    write_text_file(root / "one.txt", "one");
+    write_text_file(root / "tree/inner.txt", "inner");
+    write_text_file(root / "three.txt", "three");
+    fs::create_directories(root / "into");
+    give_to_vsftpd();
+    const std::string id = connected(vsftpd, false);
+    auto move = [&](const std::vector<std::string>& names) {
+        json::array paths;
+        for (const auto& name : names) paths.emplace_back((root / name).string());
+        return call("sftp_move_remote_paths",
+                    {{"sessionId", id}, {"paths", std::move(paths)}, {"targetDir", (root / "into").string()}});
+    };
+
+    auto moved = move({"tree"});
+    ASSERT_TRUE(moved.ok) << moved.error;
+    EXPECT_EQ(read_text_file(root / "into/tree/inner.txt"), "inner");
+    EXPECT_FALSE(fs::exists(root / "tree"));
+
+    auto stopped = move({"one.txt", "missing.txt", "three.txt"});
+    EXPECT_TRUE(stopped.error.starts_with("Failed to rename item: Invalid response: [550] RNFR command failed."))
+        << stopped.error;
+    EXPECT_EQ(read_text_file(root / "into/one.txt"), "one");
+    EXPECT_FALSE(fs::exists(root / "one.txt"));
+    EXPECT_EQ(read_text_file(root / "three.txt"), "three");
+    EXPECT_FALSE(fs::exists(root / "into/three.txt"));
+}
+
 // FTP has no copy command: a folder, or a link to one, as the source of a copy or a duplicate is
 // refused before a RETR or STOR reaches the server, which is left as it was; files still copy.
 TEST_F(FtpRemoteOps, FolderCopiesAndDuplicatesAreRefusedBeforeAnythingMoves) {

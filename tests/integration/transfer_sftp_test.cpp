@@ -176,10 +176,16 @@ TEST_F(SftpTransfer, RoundTripsKeepBytesTimesAndReportTheParts) {
         EXPECT_TRUE(same_bytes(source, up));
         EXPECT_EQ(mtime_of(up), 1'600'000'000);
         expect_whole_sequence("up-" + std::to_string(size), "upload", source.filename().string(), size);
-        // A large new file goes over two channels, a small one over one.
-        EXPECT_EQ(log_count(std::string("Writing over ") + (size > 16 * kMiB ? "2" : "1") +
-                            " channel(s): transfer_id='up-" + std::to_string(size) + "'"),
-                  1u);
+        // A large new file goes over several channels, a small one over one. Two, or four where
+        // its OPEN took as long as a far server's, as on a busy machine.
+        const auto writing_over = [&](const char* channels) {
+            return log_count(std::string("Writing over ") + channels + " channel(s): transfer_id='up-" +
+                             std::to_string(size) + "'");
+        };
+        if (size > 16 * kMiB)
+            EXPECT_EQ(writing_over("2") + writing_over("4"), 1u);
+        else
+            EXPECT_EQ(writing_over("1"), 1u);
 
         set_mtime(up, 1'500'000'000);
         const auto down = local("missing/parents/down-" + std::to_string(size) + ".bin");

@@ -15,8 +15,16 @@ using Turn = TransferGates::Turn;
 
 struct GateTest : ::testing::Test {
     TransferGates gates;
+    // Returns once the gate holds the file, running or waiting, or has answered it: on a busy
+    // machine the spawned entry may reach the gate well after the call.
     std::future<Turn> enter(const std::string& gate, std::size_t width, const std::string& id, bool reopen = false) {
-        return asio::co_spawn(Runtime::get().workers(), gates.enter(gate, width, id, reopen), asio::use_future);
+        const auto held = [&] { return gates.running(gate) + gates.waiting(gate); };
+        const std::size_t before = held();
+        auto entry = asio::co_spawn(Runtime::get().workers(), gates.enter(gate, width, id, reopen), asio::use_future);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (held() == before && entry.wait_for(1ms) == std::future_status::timeout &&
+               std::chrono::steady_clock::now() < deadline) {}
+        return entry;
     }
 };
 

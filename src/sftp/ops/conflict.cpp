@@ -1,13 +1,14 @@
 #include "sftp/ops/conflict.hpp"
 
 #include "sftp/ops/common.hpp"
+#include "sftp/ops/timings.hpp"
 #include "sftp/sessions.hpp"
 #include "ssh/session.hpp"
 
 namespace quillora {
 
 awaitable<ConflictInfo> remote_conflict_info(SftpSession& sftp, std::string path) {
-    auto attrs = sftp::expect_attrs(co_await sftp_stat(sftp, std::move(path), std::nullopt));
+    auto attrs = sftp::expect_attrs(co_await sftp_stat(sftp, std::move(path), sftp_transfer::answer_limit()));
     if (!attrs) co_return ConflictInfo{};
     ConflictInfo info;
     info.exists = true;

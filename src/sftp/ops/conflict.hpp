@@ -13,7 +13,8 @@ struct SshSession;
 
 inline constexpr std::chrono::seconds kPingLimit{4};
 
-// STAT of the path exactly as given, links followed; any failure means not found.
+// STAT of the path exactly as given, links followed, within the transfers' answer limit; any
+// failure, an unanswered one too, means not found.
 awaitable<ConflictInfo> remote_conflict_info(SftpSession& sftp, std::string path);
 
 // True when the primary SFTP session (opened first when needed) resolves "." within 4 s.

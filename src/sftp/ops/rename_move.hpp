@@ -9,8 +9,8 @@
 
 namespace quillora {
 
-// The protocol's basic RENAME, both paths as given: the server decides whether an existing new
-// path is replaced or refused.
+// The protocol's basic RENAME, both paths as given, within the transfers' answer limit: the server
+// decides whether an existing new path is replaced or refused.
 awaitable<Status> rename_remote_path(SftpSession& session, std::string old_path, std::string new_path);
 
 }  // namespace quillora
