@@ -556,8 +556,10 @@ async function closeOnCompletion(s, localDir) {
     .find((b) => b.textContent.includes('Action after queue completion'))?.click()`)
   await s.findElement(By.css('[data-testid="completion-close"]')).click()
   await clickRow(s, 'local', 'c.txt')
-  await chord(s, Key.ALT, Key.F5)
+  // Counted from before the keys: on a busy machine the key action can return after the upload
+  // ended, when part of the 2 s has already passed.
   const started = Date.now()
+  await chord(s, Key.ALT, Key.F5)
   let status = null
   try {
     status = await s.exitStatus(20000)

@@ -5,6 +5,7 @@
 // connection carries the next transfer.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 
@@ -213,7 +214,7 @@ TEST_F(HostileSftpTransfer, AStalledChannelHoldsTheOtherChannelsOfADownloadToIts
         ++readers;
         EXPECT_LT(std::stoull(read_text(entry.path())), 9 * kMiB) << entry.path();
     }
-    EXPECT_EQ(readers, 2u);
+    EXPECT_GE(readers, 2u);  // the width follows the OPEN's time: two, or more on a busy machine
 }
 
 // A large upload goes over two channels, and one channel's server stops taking WRITEs past 20 MiB
@@ -234,13 +235,14 @@ TEST_F(HostileSftpTransfer, AStalledChannelOfAnUploadLeavesATruePrefix) {
     EXPECT_GE(kept.size(), 16 * kMiB);
     EXPECT_LT(kept.size(), bytes.size());
     EXPECT_TRUE(kept == bytes.substr(0, kept.size()));
-    // Both channels wrote, and one wrote past the stalled one's gap: what the cut took away.
+    // Every channel wrote, and one wrote past the stalled one's gap: what the cut took away. The
+    // width follows the OPEN's time, which on a busy machine reaches a far server's: two or more.
     std::vector<std::uint64_t> furthest;
     for (const auto& entry : fs::directory_iterator(remote()))
         if (entry.path().filename().string().starts_with("striped.bin.wrote-"))
             furthest.push_back(std::stoull(read_text(entry.path())));
-    ASSERT_EQ(furthest.size(), 2u);
-    EXPECT_GT(std::max(furthest[0], furthest[1]), 20 * kMiB);
+    ASSERT_GE(furthest.size(), 2u);
+    EXPECT_GT(*std::max_element(furthest.begin(), furthest.end()), 20 * kMiB);
 }
 
 // A slow server answers every read and write 50 ms after the one before: the requests at the back
