@@ -11,6 +11,7 @@
 #include "core/walk_limits.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/replies.hpp"
+#include "sftp/ops/timings.hpp"
 
 namespace quillora {
 
@@ -201,7 +202,7 @@ awaitable<Result<RemoteCrawlResult>> sftp_download_crawl(CrawlSink sink, std::sh
                 co_return fail(listed.error());
             continue;
         }
-        const auto stat_reply = co_await sftp_stat(*session, path, std::nullopt);
+        const auto stat_reply = co_await sftp_stat(*session, path, sftp_transfer::answer_limit());
         auto attrs = sftp::expect_attrs(stat_reply);
         if (!attrs)
             co_return fail(fmt::format("Failed to access remote path '{}' (read_dir: {}, stat: {})", path,

@@ -5,6 +5,8 @@
 // connection carries the next transfer.
 #include <sys/resource.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <future>
 #include <random>
@@ -243,6 +245,31 @@ TEST_F(HostileSftpTransfer, AStalledChannelOfAnUploadLeavesATruePrefix) {
             furthest.push_back(std::stoull(read_text(entry.path())));
     ASSERT_GE(furthest.size(), 2u);
     EXPECT_GT(*std::max_element(furthest.begin(), furthest.end()), 20 * kMiB);
+}
+
+// A server that never answers a change of a path: a permission change and a rename each fail
+// after the answer limit rather than waiting for ever.
+TEST_F(HostileSftpTransfer, PathChangesAServerNeverAnswersFailAfterTheAnswerLimit) {
+    struct Case {
+        const char* command;
+        const char* error;
+    };
+    for (const Case& c : {Case{"sftp_set_permissions", "Failed to set permissions on '{}': SFTP request timed out"},
+                          Case{"sftp_rename_remote", "Failed to rename remote item: SFTP request timed out"}}) {
+        SCOPED_TRACE(c.command);
+        serve("path-ops-unanswered");
+        limit_answers_to(2s);
+        const std::string path = remote_file("kept.txt").string();
+        test::write_text(path, "kept");
+        give_to_server(remote());
+        const auto got =
+            std::string_view(c.command) == "sftp_set_permissions"
+                ? remote_call(c.command, {{"path", path}, {"permissions", 0600}, {"recursive", false}})
+                : remote_call(c.command, {{"oldPath", path}, {"newPath", remote_file("new.txt").string()}});
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.error, fmt::format(fmt::runtime(c.error), path));
+        EXPECT_EQ(read_text(path), "kept");
+    }
 }
 
 // A slow server answers every read and write 50 ms after the one before: the requests at the back

@@ -37,6 +37,7 @@
   hostile-names    a folder named "hostile" lists names no honest server sends, and odd ones, beside its
                    real ones
   absurd-attrs     every listed entry and STAT answer carries the largest size, times and mode bits
+  path-ops-unanswered  a SETSTAT of a path and a RENAME are never answered; the server stays
 
 usage: hostile_sftp_server.py [BEHAVIOUR ...]
 """
@@ -325,6 +326,8 @@ while True:
                 with open(f.path + b".wrote-" + str(os.getpid()).encode(), "w") as wrote:
                     wrote.write(str(furthest_write[f.path]))
             status(request, OK)
+        elif kind in (SETSTAT, RENAME) and "path-ops-unanswered" in modes:
+            continue
         elif kind in (SETSTAT, FSETSTAT):
             target = r.text()
             if kind == FSETSTAT:

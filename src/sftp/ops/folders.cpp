@@ -6,6 +6,7 @@
 
 #include "sftp/ops/folder_plan.hpp"
 #include "sftp/ops/replies.hpp"
+#include "sftp/ops/timings.hpp"
 
 namespace quillora {
 
@@ -32,7 +33,7 @@ awaitable<void> run_plan(SftpSession& session, FolderPlan& plan,
 awaitable<Status> confirm_folders(SftpSession& session, const FolderPlan& plan) {
     for (const auto& [folder, refusal] : plan.unmade()) {
         sftp::Encoder stat = [folder](std::uint32_t id) { return sftp::encode_stat(id, folder); };
-        auto attrs = sftp::expect_attrs(co_await session.request(std::move(stat)));
+        auto attrs = sftp::expect_attrs(co_await session.request(std::move(stat), sftp_transfer::answer_limit()));
         if (!attrs || !attrs->is_dir())
             co_return fail(fmt::format("Failed to create remote directory '{}': {}", folder, refusal));
     }
@@ -49,13 +50,13 @@ awaitable<void> create_remote_dir(SftpSession& session, std::string path,
 
 awaitable<Status> make_remote_dir(SftpSession& session, std::string path) {
     FolderPlan plan({std::move(path)});
-    co_await run_plan(session, plan);
+    co_await run_plan(session, plan, sftp_transfer::answer_limit());
     co_return co_await confirm_folders(session, plan);
 }
 
 awaitable<Status> batch_create_remote_dirs(SftpSession& session, std::vector<std::string> paths) {
     FolderPlan plan(std::move(paths));
-    co_await run_plan(session, plan);
+    co_await run_plan(session, plan, sftp_transfer::answer_limit());
     co_return co_await confirm_folders(session, plan);
 }
 

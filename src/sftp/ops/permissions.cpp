@@ -7,6 +7,7 @@
 #include "core/walk_limits.hpp"
 #include "sftp/ops/common.hpp"
 #include "sftp/ops/listing.hpp"
+#include "sftp/ops/timings.hpp"
 
 namespace quillora {
 
@@ -16,7 +17,7 @@ awaitable<Status> setstat_permissions(SftpSession& sftp, const std::string& path
     sftp::Attributes attrs;
     attrs.permissions = permissions;
     sftp::Encoder encode = [path, attrs](std::uint32_t id) { return sftp::encode_setstat(id, path, attrs); };
-    auto done = sftp::expect_ok(co_await sftp.request(std::move(encode)));
+    auto done = sftp::expect_ok(co_await sftp.request(std::move(encode), sftp_transfer::answer_limit()));
     if (!done) co_return fail(fmt::format("Failed to set permissions on '{}': {}", path, done.error()));
     co_return Status{};
 }
@@ -52,7 +53,7 @@ awaitable<Status> set_remote_permissions(SftpSession& sftp, std::string path, st
         bool is_folder = entry.kind == Kind::Folder;
         if (entry.kind == Kind::Unknown) {
             // The starting path only: a link to a folder is followed.
-            auto attrs = sftp::expect_attrs(co_await sftp_stat(sftp, entry.path, std::nullopt));
+            auto attrs = sftp::expect_attrs(co_await sftp_stat(sftp, entry.path, sftp_transfer::answer_limit()));
             is_folder = attrs && attrs->is_dir();
         }
         if (changes(target_type, is_folder)) {
