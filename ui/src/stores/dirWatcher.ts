@@ -3,26 +3,23 @@
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { listen, type UnlistenFn } from '@/bridge'
-import { sftpListDirWatchers, sftpStartDirWatcher, sftpStopDirWatcher, sftpToggleDirWatcher } from '@/bridge/commands'
+import {
+  type DirWatcherStatus as BridgeDirWatcherStatus,
+  sftpListDirWatchers,
+  sftpStartDirWatcher,
+  sftpStopDirWatcher,
+  sftpToggleDirWatcher,
+} from '@/bridge/commands'
 import { errorText } from '@/utils/paths'
 
 /** The backend keeps pairings in memory only: the user is told before relying on one. */
 export const PAIRINGS_LAST_NOTE =
   'Pairings last while Quillora runs: after a restart the list is empty and local changes are no longer uploaded until the folders are paired again.'
 
-export interface DirWatcherStatus {
-  id: string
-  session_id: string
-  local_dir: string
-  remote_dir: string
-  enabled: boolean
-  ignore_patterns: string[]
-  last_sync_time: number | null
-  last_synced_file: string | null
+// The backend's record, with its status narrowed to the values it takes.
+export interface DirWatcherStatus extends Omit<BridgeDirWatcherStatus, 'status'> {
   /** "syncing" is the interface's own, while an upload runs. */
   status: 'watching' | 'paused' | 'error' | 'syncing'
-  error: string | null
-  files_uploaded: number
 }
 
 export interface DirWatcherEvent {

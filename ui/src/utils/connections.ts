@@ -1,5 +1,6 @@
 // The connection manager's pure rules: folders and filtering, the SSH-config import, the profile
 // record a form saves, port switching, connect-log lines and plain advice for connect failures.
+import type { SshConfigHost } from '@/bridge/commands'
 import type { ProfileAuthType, ProfileProtocol, SavedConnectionProfile } from '@/stores/keychain'
 
 export const UNGROUPED = '__ungrouped__'
@@ -40,13 +41,7 @@ export function folderCards(profiles: SavedConnectionProfile[], search: string, 
   return cards
 }
 
-export interface SshConfigHost {
-  alias: string
-  host: string
-  port: number
-  username: string
-  identity_file: string | null
-}
+export type { SshConfigHost }
 
 /** Profiles for the hosts that are not saved yet, by name or by SSH address. */
 export function sshConfigProfiles(

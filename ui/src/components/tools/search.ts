@@ -1,13 +1,8 @@
 // Rules of the remote search dialog that need no component: ids, the query record, highlighting.
 
-export interface RemoteSearchMatch {
-  path: string
-  filename: string
-  line_number: number | null
-  line_content: string | null
-  is_dir: boolean
-  size: number | null
-}
+import type { RemoteSearchMatch } from '@/bridge/commands'
+
+export type { RemoteSearchMatch }
 
 export type SearchType = 'filename' | 'content'
 
