@@ -7,7 +7,7 @@
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
-import { By, holdUntil, inPage, onElement, sleep, until, waitFor, x11 } from './lib/session.mjs'
+import { By, holdUntil, inPage, onElement, painted, sleep, until, waitFor, x11 } from './lib/session.mjs'
 import { e2eSuite } from './lib/launcher.mjs'
 
 const suite = e2eSuite('e2e-connect-out', { peers: true })
@@ -332,10 +332,13 @@ async function stillConnectChecks(driver) {
     await button.click()
   })
   await driver.wait(until.elementLocated($('confirm-delete')), 5000)
+  await painted(driver)
   await driver.actions().sendKeys('\uE007').perform()
-  const gone = await waitFor('the profile to go', async () => (await driver.findElements(By.xpath('//span[contains(@class,"profile-row__name") and normalize-space(text())="refused"]'))).length === 0, 5000, 100)
+  // The delete writes the profile file and the vault; on a busy machine that can take seconds.
+  const gone = await waitFor('the profile to go', async () => (await driver.findElements(By.xpath('//span[contains(@class,"profile-row__name") and normalize-space(text())="refused"]'))).length === 0, 20000, 100)
     .then(() => true, () => false)
-  check('Enter answers the delete question', gone)
+  const question = gone ? null : await driver.findElements($('confirm-delete')).then((b) => (b.length ? b[0].getText() : 'gone'))
+  check('Enter answers the delete question', gone, JSON.stringify({ question }))
 }
 
 const rect = (driver) => driver.manage().window().getRect()

@@ -8,21 +8,15 @@ import {
   sftpRetryExternalEditUpload,
   sftpStartExternalEdit,
   sftpStopExternalEdit,
+  type ExternalEditRecord as BridgeExternalEditRecord,
 } from '@/bridge/commands'
 import { useSettingsStore } from '@/stores/settings'
 import { errorText } from '@/utils/paths'
 
 export type ExternalEditStatus = 'watching' | 'syncing' | 'synced' | 'error'
 
-export interface ExternalEditRecord {
-  id: string
-  session_id: string
-  remote_path: string
-  local_path: string
-  filename: string
-  last_synced_at: number
+export interface ExternalEditRecord extends Omit<BridgeExternalEditRecord, 'status'> {
   status: ExternalEditStatus
-  error: string | null
 }
 
 export interface SyncNotification {
