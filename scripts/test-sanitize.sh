@@ -16,8 +16,12 @@ if command -v ccache >/dev/null; then
 fi
 
 # A report ends the test with its stack; leaks count as reports.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The quarantine of freed blocks counts in resident memory: tests/support/resident_memory.hpp allows
+# for the same 64 MB.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:quarantine_size_mb=64"
+# A leak a library makes of itself is named, with why, in its suppression file.
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitize/lsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/sanitize/ubsan.supp"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 # -O1 -g1: the sanitizers need no more optimisation, and line tables are enough for their stacks;

@@ -29,6 +29,7 @@ void ByteRing::drop_front(std::size_t count) {
 }
 
 std::vector<std::uint8_t> ByteRing::copy() const {
+    if (size_ == 0) return {};  // memcpy may not be given the null data of an empty vector
     std::vector<std::uint8_t> out(size_);
     std::size_t first = std::min(size_, buffer_.size() - head_);
     std::memcpy(out.data(), buffer_.data() + head_, first);

@@ -21,6 +21,7 @@
 #include "support/peers_env.hpp"
 #include "support/pyftpd_server.hpp"
 #include "support/recording_app.hpp"
+#include "support/resident_memory.hpp"
 
 namespace quillora {
 namespace {
@@ -216,7 +217,7 @@ TEST_F(FtpHostileServer, ListingsWithoutEndFailInBoundedMemory) {
         auto listed = list(id);
         EXPECT_FALSE(listed.ok);
         EXPECT_NE(listed.error.find("The server's listing is too large"), std::string::npos) << listed.error;
-        EXPECT_LT(peak_rss_bytes(), std::size_t{1536} << 20);
+        EXPECT_LT(peak_rss_bytes(), quillora::testing::resident_bound(std::size_t{1536} << 20));
     }
 }
 
@@ -247,7 +248,7 @@ TEST_F(FtpHostileServer, AListingStoppedAtItsBoundStaysUnder600MB) {
                  {{"sessionId", id}, {"paths", json::array{"/exports"}}, {"targetLocalDir", (local / "dl").string()}});
         EXPECT_NE((crawled.ok ? crawled.json : crawled.error).find(listing_too_large_text()), std::string::npos)
             << crawled.error;
-        EXPECT_LT(memory.highest(), std::size_t{600'000'000});
+        EXPECT_LT(memory.highest(), quillora::testing::resident_bound(600'000'000));
     }
 }
 

@@ -1,8 +1,10 @@
 // The SFTP sessions of a connection against the peers' sshd: the shared primary session, the
 // extra transfer sessions, the start failure of a server without SFTP, and the request layer
 // (many requests in flight, deadlines, late replies, a channel the server drops).
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <future>
 #include <set>
 #include <thread>
@@ -100,7 +102,16 @@ TEST_F(SftpSessions, ARequestPastItsDeadlineFailsAndItsLateReplyIsDropped) {
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error(), sftp::kRequestTimedOut);
 
-    std::thread([fifo] { std::ofstream(fifo) << "x"; }).detach();  // the server's open completes late
+    // The server's open completes late. On a busy machine this thread may write its byte only after
+    // the test has ended the session and the server its end of the FIFO: that write fails alone,
+    // with SIGPIPE held off from this thread rather than ending the test.
+    std::thread([fifo] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        std::ofstream(fifo) << "x";
+    }).detach();
     auto after = run_task(sftp->request([&](std::uint32_t id) { return sftp::encode_stat(id, fifo); }, 30s));
     ASSERT_TRUE(after) << after.error();
     EXPECT_TRUE(std::holds_alternative<sftp::AttrsReply>(*after));

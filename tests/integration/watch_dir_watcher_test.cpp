@@ -9,6 +9,7 @@
 
 #include "commands/sinks.hpp"
 #include "support/ftp_peers.hpp"
+#include "support/resident_memory.hpp"
 #include "support/ssh_fixture.hpp"
 #include "watch/dir_watcher.hpp"
 #include "watch/dir_watcher_store.hpp"
@@ -511,7 +512,8 @@ TEST_F(DirWatcherTest, AOneGibibyteSparseFileStreamsUp) {
     fs::resize_file(local_ / "big.bin", size);
     ASSERT_TRUE(wait_for("uploaded big.bin", 1, 300s)) << ::testing::PrintToString(events());
     EXPECT_EQ(fs::file_size(site_ + "/big.bin"), size);
-    EXPECT_LT(peak_kib() - before, 128u * 1024u) << "KiB of resident memory more at the peak";
+    EXPECT_LT((peak_kib() - before) * 1024, quillora::testing::resident_bound(std::size_t{128} << 20))
+        << "bytes of resident memory more at the peak";
     fs::remove(site_ + "/big.bin");
 }
 

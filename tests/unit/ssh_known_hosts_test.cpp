@@ -174,10 +174,15 @@ TEST_F(KnownHosts, FileIsPrivateWhateverWasLeftAtItsTemporaryName) {
 // The question put to the user, driven through the coroutine as the connect runs it.
 class HostKeyQuestion : public KnownHosts {
 protected:
-    std::future<bool> check(const ServerKey& key) {
+    // The key lives in the question's own frame, as the connect's key lives in its own: the caller's
+    // key may be a temporary that ends before the question does.
+    std::future<bool> check(ServerKey key) {
         auto promise = std::make_shared<std::promise<bool>>();
         auto future = promise->get_future();
-        asio::co_spawn(Runtime::get().workers(), check_server_key(handler_, key),
+        auto question = [](const SshClientHandler& handler, ServerKey key) -> awaitable<bool> {
+            co_return co_await check_server_key(handler, key);
+        };
+        asio::co_spawn(Runtime::get().workers(), question(handler_, std::move(key)),
                        [promise](std::exception_ptr e, bool accepted) {
                            if (e)
                                promise->set_exception(e);

@@ -188,7 +188,7 @@ TEST_F(KeyFiles, WrongOrMissingPassphrase) {
     for (const char* version : {"v2", "v3"}) {
         std::string file = path(fmt::format("ed25519.{}.pass.ppk", version)).string();
         struct Case {
-            std::optional<std::string_view> pass;
+            std::optional<std::string> pass;
             const char* error;
         } cases[] = {
             {"wrong", "wrong passphrase or damaged key file (MAC check failed)"},

@@ -125,6 +125,8 @@ TEST(History, RingCopiesInOrderAcrossTheWrap) {
     EXPECT_EQ(ring.copy(), bytes("efghij"));
     ring.append(bytes("klmnopq"));  // grows
     EXPECT_EQ(ring.copy(), bytes("efghijklmnopq"));
+    ring.drop_front(ring.size());
+    EXPECT_EQ(ring.copy(), Bytes{});  // an emptied history, as a shell that printed nothing replays
 }
 
 TEST(Flush, GoesToTheChannelOrElseAsEvent) {

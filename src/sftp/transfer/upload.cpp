@@ -422,7 +422,9 @@ public:
     // offsets, so the remote file is then opened without APPEND (which would put those bytes after
     // its end). Any other resume continues at the remote size, appending.
     awaitable<std::uint64_t> resume_from(std::uint64_t remote_size, std::uint64_t total) override {
-        resend_tail_ = total > kStripeAbove && co_await server_takes_file_stripes(ssh_);
+        // Not `a && co_await b`: GCC 12 loses `this` across an await on the right of && in a member.
+        resend_tail_ = false;
+        if (total > kStripeAbove) resend_tail_ = co_await server_takes_file_stripes(ssh_);
         const std::uint64_t margin = resend_tail_ ? kWriteStripeAhead : 0;
         co_return remote_size > margin ? remote_size - margin : 0;
     }
