@@ -43,6 +43,10 @@ endforeach()
 foreach(t ${INTEGRATION_TESTS})
   quillora_add_gtest(${t} TRUE)
 endforeach()
+# The text test sets ICU's own answers beside ours (the backend opens ICU only on first use).
+if(TARGET core_text_test)
+  target_link_libraries(core_text_test PRIVATE ICU::uc)
+endif()
 
 if(QUILLORA_SANITIZE)
   # Only the test binaries; the runner's and relay's own tests stay with the normal build.

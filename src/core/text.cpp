@@ -2,14 +2,90 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
-#include <unicode/locid.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/on_demand.hpp"
 
 namespace quillora {
+namespace {
+
+#define QUILLORA_TEXT(x) #x
+#define QUILLORA_ICU_NAME(x) QUILLORA_TEXT(x)  // the versioned name ICU's header gives a function
+
+// ICU, loaded by the first lower-casing of a text that is not ASCII: most starts never ask, and
+// linked it would be mapped and relocated by every one.
+struct IcuLibrary {
+    OnDemandLibrary library{"libicuuc.so." U_ICU_VERSION_SHORT};
+    decltype(&u_strFromUTF8WithSub) from_utf8 = nullptr;
+    decltype(&u_strToUTF8WithSub) to_utf8 = nullptr;
+    decltype(&u_strToLower) to_lower = nullptr;
+
+    IcuLibrary() {
+        library.bind(from_utf8, QUILLORA_ICU_NAME(u_strFromUTF8WithSub));
+        library.bind(to_utf8, QUILLORA_ICU_NAME(u_strToUTF8WithSub));
+        library.bind(to_lower, QUILLORA_ICU_NAME(u_strToLower));
+    }
+};
+
+const IcuLibrary& icu_library() {
+    static const IcuLibrary loaded;
+    return loaded;
+}
+
+// The root locale's full lower-casing; ill-formed UTF-8 becomes U+FFFD. Empty when ICU failed.
+std::optional<std::string> icu_lower(std::string_view utf8) {
+    const IcuLibrary& icu = icu_library();
+    if (!icu.library.ok()) return std::nullopt;
+    constexpr UChar32 kReplacement = 0xFFFD;
+    const auto size = static_cast<int32_t>(utf8.size());
+    // A UTF-8 byte gives at most one UTF-16 unit.
+    std::vector<UChar> text(utf8.size());
+    int32_t text_size = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    icu.from_utf8(text.data(), size, &text_size, utf8.data(), size, kReplacement, nullptr, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    // Lower-casing may lengthen the text (U+0130 becomes two units): measured first when it does.
+    std::vector<UChar> lower(text.size());
+    status = U_ZERO_ERROR;
+    int32_t lower_size =
+        icu.to_lower(lower.data(), static_cast<int32_t>(lower.size()), text.data(), text_size, "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        lower.resize(static_cast<size_t>(lower_size));
+        status = U_ZERO_ERROR;
+        lower_size = icu.to_lower(lower.data(), lower_size, text.data(), text_size, "", &status);
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    // A UTF-16 unit gives at most three UTF-8 bytes.
+    std::string out(3 * static_cast<size_t>(lower_size), '\0');
+    int32_t out_size = 0;
+    status = U_ZERO_ERROR;
+    icu.to_utf8(out.data(), static_cast<int32_t>(out.size()), &out_size, lower.data(), lower_size, kReplacement,
+                nullptr, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<size_t>(out_size));
+    return out;
+}
+
+}  // namespace
+
+bool is_unicode_space(std::uint32_t c) {
+    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
+    }
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -70,11 +146,8 @@ std::string unicode_lower(std::string_view utf8) {
             break;
         }
     if (ascii) return ascii_lower(utf8);
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), utf8.size()));
-    text.toLower(icu::Locale::getRoot());
-    std::string out;
-    text.toUTF8String(out);
-    return out;
+    if (auto lower = icu_lower(utf8)) return std::move(*lower);
+    return ascii_lower(utf8);  // without ICU only the ASCII letters change
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -86,22 +159,17 @@ std::string ascii_lower(std::string_view text) {
 
 std::string_view trim_unicode_space(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
+    const auto length = static_cast<int32_t>(text.size());
+    // One pass forwards: what ends with the last character that is not white space (or is ill-formed).
+    int32_t begin = length;
     int32_t end = length;
-    while (end > begin) {
-        int32_t prev = end;
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
         UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
+        U8_NEXT(s, i, length, c);
+        if (c >= 0 && is_unicode_space(static_cast<std::uint32_t>(c))) continue;
+        if (begin == length) begin = start;
+        end = i;
     }
     return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }

@@ -18,6 +18,9 @@ void append_utf8(std::string& out, std::uint32_t code_point);
 // Full Unicode lower-casing (context-sensitive, e.g. a final capital sigma becomes "ς").
 std::string unicode_lower(std::string_view utf8);
 
+// Unicode's White_Space property, the code points ICU's u_isUWhiteSpace accepts.
+bool is_unicode_space(std::uint32_t code_point);
+
 // Trims Unicode white space at both ends.
 std::string_view trim_unicode_space(std::string_view text);
 

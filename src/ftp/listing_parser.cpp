@@ -1,6 +1,5 @@
 #include "ftp/listing_parser.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <charconv>
@@ -24,7 +23,7 @@ bool white_space_at(std::string_view text, std::size_t& pos) {
     UChar32 cp;
     U8_NEXT(s, i, static_cast<std::int32_t>(text.size()), cp);
     pos = static_cast<std::size_t>(i);
-    return cp >= 0 && u_isUWhiteSpace(cp);
+    return cp >= 0 && is_unicode_space(static_cast<std::uint32_t>(cp));
 }
 
 // The first fields of a line, and where the rest after them begins; one pass, no allocation.

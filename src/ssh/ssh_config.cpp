@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -36,7 +35,7 @@ CodePoint code_point_at(std::string_view text, std::size_t pos) {
     return {c, static_cast<std::size_t>(i)};
 }
 
-bool is_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+bool is_space(UChar32 c) { return c >= 0 && is_unicode_space(static_cast<std::uint32_t>(c)); }
 
 std::string_view trim_start(std::string_view text) {
     std::size_t pos = 0;

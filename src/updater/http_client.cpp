@@ -8,10 +8,42 @@
 #include <mutex>
 
 #include "core/text.hpp"
+#include "core/on_demand.hpp"
 #include "updater/settings.hpp"
 
 namespace quillora {
 namespace {
+
+// libcurl, loaded by the first exchange: linked, it and the chain below it (GnuTLS, Kerberos, LDAP,
+// RTMP, ...) would be mapped, relocated and initialised by every start, while only an update check
+// or download uses it.
+struct CurlLibrary {
+    OnDemandLibrary library{"libcurl.so.4"};
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+
+    CurlLibrary() {
+        library.bind(global_init, "curl_global_init");
+        library.bind(easy_init, "curl_easy_init");
+        library.bind(easy_cleanup, "curl_easy_cleanup");
+        library.bind(easy_setopt, "curl_easy_setopt");
+        library.bind(easy_perform, "curl_easy_perform");
+        library.bind(easy_strerror, "curl_easy_strerror");
+        library.bind(slist_append, "curl_slist_append");
+        library.bind(slist_free_all, "curl_slist_free_all");
+    }
+};
+
+const CurlLibrary& curl_library() {
+    static const CurlLibrary loaded;
+    return loaded;
+}
 
 bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -91,7 +123,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 CURLcode global_init() {
     static std::once_flag once;
     static CURLcode code = CURLE_OK;
-    std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] { code = curl_library().global_init(CURL_GLOBAL_DEFAULT); });
     return code;
 }
 
@@ -106,7 +138,7 @@ struct UpdateHttpClient::Handle {
     CURL* curl = nullptr;
     char error[CURL_ERROR_SIZE] = "";
     ~Handle() {
-        if (curl) curl_easy_cleanup(curl);
+        if (curl) curl_library().easy_cleanup(curl);
     }
 };
 
@@ -121,16 +153,18 @@ std::string update_user_agent(std::string_view version) {
 
 Result<UpdateHttpClient> build_update_client(std::uint64_t timeout_seconds, std::string_view version) {
     auto failed = [](std::string_view why) { return fail(fmt::format("Failed to initialize HTTP client: {}", why)); };
-    if (CURLcode code = global_init(); code != CURLE_OK) return failed(curl_easy_strerror(code));
+    const CurlLibrary& lib = curl_library();
+    if (!lib.library.ok()) return failed(lib.library.error());
+    if (CURLcode code = global_init(); code != CURLE_OK) return failed(lib.easy_strerror(code));
     auto handle = std::make_unique<UpdateHttpClient::Handle>();
-    handle->curl = curl_easy_init();
+    handle->curl = lib.easy_init();
     if (!handle->curl) return failed("could not create a transfer handle");
     CURL* c = handle->curl;
     const std::string agent = update_user_agent(version);
     const long timeout = timeout_seconds > 1'000'000 ? 1'000'000L : static_cast<long>(timeout_seconds);
     CURLcode code = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-        if (code == CURLE_OK) code = curl_easy_setopt(c, option, value);
+        if (code == CURLE_OK) code = lib.easy_setopt(c, option, value);
     };
     set(CURLOPT_ERRORBUFFER, handle->error);
     set(CURLOPT_NOSIGNAL, 1L);
@@ -145,35 +179,36 @@ Result<UpdateHttpClient> build_update_client(std::uint64_t timeout_seconds, std:
     // The system store, or the one SSL_CERT_FILE / SSL_CERT_DIR name, as for every OpenSSL client here.
     if (const char* file = env_text("SSL_CERT_FILE")) set(CURLOPT_CAINFO, file);
     if (const char* dir = env_text("SSL_CERT_DIR")) set(CURLOPT_CAPATH, dir);
-    if (code != CURLE_OK) return failed(curl_easy_strerror(code));
+    if (code != CURLE_OK) return failed(lib.easy_strerror(code));
     return UpdateHttpClient(std::move(handle));
 }
 
 HttpOutcome UpdateHttpClient::get(const std::string& url, const std::vector<std::string>& headers,
                                   const HttpHandlers& handlers) {
+    const CurlLibrary& lib = curl_library();
     CURL* c = handle_->curl;
     Exchange ex(handlers);
     curl_slist* list = nullptr;
-    for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
+    for (const auto& header : headers) list = lib.slist_append(list, header.c_str());
     handle_->error[0] = '\0';
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
-    const CURLcode code = curl_easy_perform(c);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(list);
+    lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    lib.easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib.easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    const CURLcode code = lib.easy_perform(c);
+    lib.easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    lib.slist_free_all(list);
 
     HttpOutcome outcome;
     outcome.head = ex.head;
     outcome.stopped = ex.stopped;
     if (code != CURLE_OK && !ex.stopped)
-        outcome.error = handle_->error[0] ? std::string(handle_->error) : std::string(curl_easy_strerror(code));
+        outcome.error = handle_->error[0] ? std::string(handle_->error) : std::string(lib.easy_strerror(code));
     return outcome;
 }
 

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Programs that show no window load no GTK or WebKit library: neither what each binary needs
 (ldd) nor what the running runner has mapped after answering a call. Nor do they load at start
-what the secret store and the font list open on first use (libsecret with GLib and GIO below it,
-fontconfig). The first argument is the runner; every further one is a binary that must not need
-them either.
+what the secret store, the font list, the update client and Unicode lower-casing open on first use
+(libsecret with GLib and GIO below it, fontconfig, libcurl, ICU). The first argument is the runner;
+every further one is a binary that must not need them either.
 usage: no_window_libraries_test.py RUNNER [BINARY...]"""
 import json
 import re
@@ -11,7 +11,8 @@ import subprocess
 import sys
 import tempfile
 
-WINDOW_LIBRARY = re.compile(r"lib(gtk|gdk|webkit|javascriptcore|secret-1|glib-2\.0|gio-2\.0|fontconfig)[^/\s]*\.so")
+NOT_AT_START = re.compile(
+    r"lib(gtk|gdk|webkit|javascriptcore|secret-1|glib-2\.0|gio-2\.0|fontconfig|curl|icuuc)[^/\s]*\.so")
 runner, binaries = sys.argv[1], sys.argv[1:]
 faults = []
 
@@ -20,7 +21,7 @@ for binary in binaries:
     if listed.returncode != 0:
         faults.append(f"ldd {binary} failed: {listed.stderr.strip()}")
         continue
-    found = sorted({m.group(0) for m in WINDOW_LIBRARY.finditer(listed.stdout)})
+    found = sorted({m.group(0) for m in NOT_AT_START.finditer(listed.stdout)})
     if found:
         faults.append(f"{binary} needs {', '.join(found)}")
 
@@ -35,7 +36,7 @@ with tempfile.TemporaryDirectory() as data_dir:
         if reply != {"id": 1, "ok": False, "error": "Cannot show the file dialog: no window is open"}:
             faults.append(f"the runner answered pick_key_file with {reply}")
         with open(f"/proc/{proc.pid}/maps") as maps:
-            mapped = sorted({m.group(0) for m in WINDOW_LIBRARY.finditer(maps.read())})
+            mapped = sorted({m.group(0) for m in NOT_AT_START.finditer(maps.read())})
         if mapped:
             faults.append(f"the running {runner} maps {', '.join(mapped)}")
     finally:

@@ -1,5 +1,9 @@
-// The two escapers of core: JSON string literals and the debug form of log values.
+// The text helpers of core: JSON string literals, the debug form of log values, UTF-8 checks, and
+// Unicode white space and lower-casing, which must answer as ICU does.
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <random>
 
@@ -79,6 +83,72 @@ TEST(ValidUtf8, OnlyWellFormedTextPasses) {
         {"\x80 alone", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << debug_quoted(c.text);
+}
+
+TEST(UnicodeSpace, IsIcusWhiteSpaceAtEveryCodePoint) {
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c)
+        ASSERT_EQ(is_unicode_space(static_cast<std::uint32_t>(c)), static_cast<bool>(u_isUWhiteSpace(c)))
+            << std::hex << c;
+}
+
+TEST(TrimUnicodeSpace, CutsWhiteSpaceAtBothEndsAndKeepsBrokenBytes) {
+    const std::string ideographic = "\xE3\x80\x80", nbsp = "\xC2\xA0", line_separator = "\xE2\x80\xA8";
+    struct Case {
+        std::string text, trimmed;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {ideographic + nbsp, ""},
+        {"plain", "plain"},
+        {" \tin the middle stays  ", "in the middle stays"},
+        {ideographic + "caf\xC3\xA9" + line_separator + nbsp, "caf\xC3\xA9"},
+        {" \xFF ", "\xFF"},                          // an ill-formed byte is no space
+        {"x \xE3\x80", "x \xE3\x80"},                // nor is a space cut short
+        {"\xE3\xE3\x80\x80x", "\xE3\xE3\x80\x80x"},  // the broken lead stays, the space after it too
+        {"x\xF0\x90" + ideographic, "x\xF0\x90"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << debug_quoted(c.text);
+}
+
+std::string icu_lower(const std::string& text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    unicode.toLower(icu::Locale::getRoot());
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+TEST(UnicodeLower, LowersAsIcusRootLocaleDoes) {
+    struct Case {
+        std::string text, lower;
+    } cases[] = {
+        {"ASCII Only", "ascii only"},
+        {"\xC3\x84RGER \xC3\x96L", "\xC3\xA4rger \xC3\xB6l"},                      // ÄRGER ÖL
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // final sigma
+        {"\xC4\xB0", "i\xCC\x87"},                                                 // longer than its capital
+        {"Bad \xC3( \xFF", "bad \xEF\xBF\xBD( \xEF\xBF\xBD"},                      // ill-formed: U+FFFD
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                                  // Deseret, four bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.text), c.lower) << debug_quoted(c.text);
+
+    std::mt19937 gen(7);
+    const std::string pieces[] = {"A",
+                                  "z",
+                                  " ",
+                                  "\xC3\x89",
+                                  "\xC4\xB0",
+                                  "\xCE\xA3",
+                                  "\xE1\xBA\x9E",
+                                  "\xF0\x90\x90\x80",
+                                  "\xE2\x84\xAA",
+                                  "\xC3",
+                                  "\x80",
+                                  "\xED\xA0\x80"};
+    for (int round = 0; round < 500; ++round) {
+        std::string text;
+        for (int n = gen() % 12; n > 0; --n) text += pieces[gen() % std::size(pieces)];
+        EXPECT_EQ(unicode_lower(text), icu_lower(text)) << debug_quoted(text);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <glib.h>
 
-#include "platform/linux/on_demand.hpp"
+#include "core/on_demand.hpp"
 
 namespace quillora::platform {
 

@@ -2,7 +2,7 @@
 
 #include "core/text.hpp"
 #include "platform/fonts.hpp"
-#include "platform/linux/on_demand.hpp"
+#include "core/on_demand.hpp"
 
 namespace quillora::platform {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/linux/on_demand.hpp"
+#include "core/on_demand.hpp"
 
 namespace quillora::platform {
 namespace {

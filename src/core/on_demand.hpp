@@ -1,12 +1,13 @@
 // A system library opened the first time it is called, not when the program starts. The secret
-// store and the font list bring a chain of libraries each (GLib, GIO, libgcrypt, FreeType, ...):
-// linked, every start of the headless runner and of each test binary would map and relocate them.
+// store, the font list, the update client and Unicode case mapping bring a library or a chain of
+// them each (GLib, GIO, libgcrypt, FreeType, libcurl with GnuTLS and Kerberos, ICU, ...): linked,
+// every start of the headless runner and of each test binary would map, relocate and initialise them.
 #pragma once
 #include <dlfcn.h>
 
 #include <string>
 
-namespace quillora::platform {
+namespace quillora {
 
 class OnDemandLibrary {
 public:
@@ -38,4 +39,4 @@ private:
     std::string error_;
 };
 
-}  // namespace quillora::platform
+}  // namespace quillora
