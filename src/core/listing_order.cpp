@@ -34,16 +34,19 @@ struct Key {
 };
 
 // Names after lower-casing, compared as unsigned bytes, a prefix first.
-int compare_lower(const Key& a, const Key& b) {
-    const std::uint32_t na = a.size(), nb = b.size();
-    const auto* x = reinterpret_cast<const unsigned char*>(a.lower);
-    const auto* y = reinterpret_cast<const unsigned char*>(b.lower);
-    for (std::uint32_t i = 0, n = std::min(na, nb); i < n; ++i) {
+int compare_lower(std::string_view a, std::string_view b) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+    const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+    for (std::size_t i = 0, n = std::min(a.size(), b.size()); i < n; ++i) {
         if (x[i] == y[i]) continue;
         const unsigned char fx = kFolded[x[i]], fy = kFolded[y[i]];
         if (fx != fy) return fx < fy ? -1 : 1;
     }
-    return na == nb ? 0 : (na < nb ? -1 : 1);
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+int compare_lower(const Key& a, const Key& b) {
+    return compare_lower(std::string_view(a.lower, a.size()), std::string_view(b.lower, b.size()));
 }
 
 }  // namespace
@@ -84,6 +87,13 @@ PageVector<std::uint32_t> listing_order(std::size_t count, const std::function<L
     PageVector<std::uint32_t> order(sorted.size());
     for (std::size_t k = 0; k < sorted.size(); ++k) order[k] = sorted[k].index;
     return order;
+}
+
+bool listing_before(const ListingKey& a, const ListingKey& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    if (is_ascii(a.name) && is_ascii(b.name)) return compare_lower(a.name, b.name) < 0;
+    const auto lower = [](std::string_view name) { return is_ascii(name) ? std::string(name) : unicode_lower(name); };
+    return compare_lower(lower(a.name), lower(b.name)) < 0;
 }
 
 PageVector<std::uint32_t> listing_order(std::span<const ListingKey> keys) {

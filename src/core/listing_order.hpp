@@ -24,4 +24,8 @@ PageVector<std::uint32_t> listing_order(std::span<const ListingKey> keys);
 // listing needs no array of them; the views stay valid throughout.
 PageVector<std::uint32_t> listing_order(std::size_t count, const std::function<ListingKey(std::size_t)>& key);
 
+// True when `a` goes before `b` in that order; equal keys keep their order, so neither goes first.
+// Keys that arrive in order with no key before the one ahead of it need no sort.
+bool listing_before(const ListingKey& a, const ListingKey& b);
+
 }  // namespace quillora

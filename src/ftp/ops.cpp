@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "core/crawl_paths.hpp"
+#include "core/listing_order.hpp"
 #include "core/log.hpp"
+#include "core/record_json.hpp"
 #include "core/text.hpp"
 #include "ftp/blocking.hpp"
 #include "ftp/listing_parser.hpp"
@@ -43,16 +45,24 @@ bool is_ascii(std::string_view text) {
 // those before it are parsed; a short one is parsed at the end. The reader waits while many
 // batches wait for a thread, so neither the text nor the parsed entries pile up. A parsed batch
 // keeps its text, and its entries view it: nothing is allocated per line.
+//
+// Asked for the listing reply, the threads also write each batch's part of it as they parse, for
+// as long as the entries come in listing order (servers that sort send them so): the reply is then
+// ready with the last line, with no sort and no writing left. Past the first entry out of order,
+// or past kMostReplyBytes of reply, that text goes and the reply is written from the entries.
 template <class Read>
 class EntryCollector {
 public:
     // `read(line, folder, entry)`: read_list_line or read_mlsd_entry. `joinable_only`: names that
-    // are not one path segment are left out (drop_unjoinable_entries).
-    EntryCollector(const std::string& folder, Read read, bool joinable_only = false)
+    // are not one path segment are left out (drop_unjoinable_entries). `with_reply`: the reply is
+    // written ahead, for take_reply().
+    EntryCollector(const std::string& folder, Read read, bool joinable_only = false, bool with_reply = false)
         : folder_(sanitize_utf8(folder)),
           read_(read),
           joinable_only_(joinable_only),
-          packed_(join_entry_path(folder_, "")) {}
+          prefix_(join_entry_path(folder_, "")),
+          packed_(prefix_),
+          replying_(with_reply) {}
     EntryCollector(const EntryCollector&) = delete;
     ~EntryCollector() { stop(); }
 
@@ -76,16 +86,28 @@ public:
         return std::move(packed_);
     }
 
+    // After take(): the entries' texts in the listing reply, each from its leading comma, when the
+    // reply was asked for and the entries came in listing order.
+    std::optional<std::vector<PageString>> take_reply() {
+        if (!replying_.load()) return std::nullopt;
+        return std::move(reply_);
+    }
+
 private:
     static constexpr std::size_t kBatchBytes = 256 * 1024;
     static constexpr std::size_t kWorkers = 3;
     static constexpr std::size_t kMostWaiting = 4 * kWorkers;  // batches handed over, not yet packed
+    // Some 300,000 entries; beyond, the reply is written as it goes out, not held whole beside them.
+    static constexpr std::size_t kMostReplyBytes = 64 * 1024 * 1024;
 
     struct Batch {
         std::string text;                // the lines, each ended by "\n"
         std::deque<std::string> mended;  // lines that were not valid UTF-8, made so
         std::vector<ListedEntry> entries;
+        std::optional<PageString> reply;  // the entries' part of the reply, if they are in order
     };
+
+    static ListingKey key_of(const ListedEntry& entry) { return {entry.name, entry.is_dir}; }
 
     void parse(Batch& batch) const {
         std::string_view text = batch.text;
@@ -95,22 +117,70 @@ private:
         for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
             std::string_view line = text.substr(0, end);
             if (!is_ascii(line) && !is_valid_utf8(line)) line = batch.mended.emplace_back(sanitize_utf8(line));
-            if (read_(line, folder_, entry)) batch.entries.push_back(entry);
+            if (read_(line, folder_, entry) && (!joinable_only_ || is_joinable_name(entry.name)))
+                batch.entries.push_back(entry);
+        }
+        if (replying_.load(std::memory_order_relaxed)) write_reply(batch);
+    }
+
+    // The bytes PackedRemoteEntries writes for the same entries.
+    void write_reply(Batch& batch) const {
+        PageString reply;
+        reply.reserve(batch.entries.size() * (prefix_.size() + 256) + batch.text.size());
+        RemoteFileEntry record;
+        std::string text;
+        const auto view = [](std::optional<std::string_view> value) {
+            return value ? std::optional<std::string>(*value) : std::nullopt;
+        };
+        for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+            const ListedEntry& entry = batch.entries[i];
+            if (i > 0 && listing_before(key_of(entry), key_of(batch.entries[i - 1]))) return;
+            record.name.assign(entry.name);
+            record.path.assign(prefix_).append(entry.name);
+            record.is_dir = entry.is_dir;
+            record.is_symlink = entry.is_symlink;
+            record.symlink_target = view(entry.symlink_target);
+            record.size = entry.size;
+            record.permissions = entry.permissions;
+            record.owner = view(entry.owner);
+            record.group = view(entry.group);
+            text.assign(1, ',');
+            append_json_record(text, record);
+            reply.append(text);
+        }
+        batch.reply = std::move(reply);
+    }
+
+    // In the server's order, one batch at a time.
+    void pack(Batch& batch) {
+        if (replying_.load(std::memory_order_relaxed)) keep_reply(batch);
+        for (const auto& entry : batch.entries)
+            packed_.add(entry.name,
+                        {.is_dir = entry.is_dir,
+                         .is_symlink = entry.is_symlink,
+                         .size = entry.size,
+                         .modified = 0,
+                         .permissions = entry.permissions,
+                         .owner = entry.owner,
+                         .group = entry.group},
+                        entry.symlink_target, entry.unique_id);
+        if (!batch.entries.empty()) {
+            last_name_.assign(batch.entries.back().name);
+            last_is_dir_ = batch.entries.back().is_dir;
         }
     }
 
-    void pack(const Batch& batch) {
-        for (const auto& entry : batch.entries)
-            if (!joinable_only_ || is_joinable_name(entry.name))
-                packed_.add(entry.name,
-                            {.is_dir = entry.is_dir,
-                             .is_symlink = entry.is_symlink,
-                             .size = entry.size,
-                             .modified = 0,
-                             .permissions = entry.permissions,
-                             .owner = entry.owner,
-                             .group = entry.group},
-                            entry.symlink_target, entry.unique_id);
+    void keep_reply(Batch& batch) {
+        const bool in_order =
+            batch.reply && (packed_.size() == 0 || batch.entries.empty() ||
+                            !listing_before(key_of(batch.entries.front()), {last_name_, last_is_dir_}));
+        if (in_order && reply_bytes_ + batch.reply->size() <= kMostReplyBytes) {
+            reply_bytes_ += batch.reply->size();
+            reply_.push_back(std::move(*batch.reply));
+            return;
+        }
+        replying_.store(false);
+        reply_ = {};
     }
 
     void hand_over() {
@@ -172,7 +242,13 @@ private:
     std::string folder_;
     Read read_;
     bool joinable_only_;
+    std::string prefix_;  // of every entry's path
     PackedRemoteEntries packed_;
+    std::atomic<bool> replying_;  // the reply is asked for and, so far, in order
+    std::vector<PageString> reply_;
+    std::size_t reply_bytes_ = 0;
+    std::string last_name_;  // of the last entry packed
+    bool last_is_dir_ = false;
     std::string batch_;
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -250,17 +326,23 @@ void ftp_disconnect(FtpConnectionPool& pool, FtpConnectionSlot& connection, std:
 namespace {
 
 // MLSD unless the memo says the server lacks it, else CWD and LIST (`cwd` false: LIST where the
-// connection stands).
+// connection stands). With `reply`, the texts of the listing reply when they were written ahead.
 FtpResult<PackedRemoteEntries> read_entries(FtpConnection& connection, const std::string& path,
-                                            std::atomic<std::uint8_t>* memo, bool cwd, bool joinable_only) {
+                                            std::atomic<std::uint8_t>* memo, bool cwd, bool joinable_only,
+                                            std::optional<std::vector<PageString>>* reply = nullptr) {
+    const auto taken = [reply](auto& collect) {
+        PackedRemoteEntries entries = collect.take();
+        if (reply) *reply = collect.take_reply();
+        return entries;
+    };
     const std::uint8_t known = memo ? memo->load() : std::uint8_t{kMlsdUnsupported};
     if (known != kMlsdUnsupported) {
         connection->request_unique_fact();
-        EntryCollector collect(path, read_mlsd_entry, joinable_only);
+        EntryCollector collect(path, read_mlsd_entry, joinable_only, reply != nullptr);
         auto listed = connection->mlsd(path, std::ref(collect));
         if (listed) {
             if (known == kMlsdUnknown) memo->store(kMlsdSupported);
-            return collect.take();
+            return taken(collect);
         }
         // A lost connection, or a path refused before sending, says nothing about MLSD.
         if (is_lost_connection(listed.error()) || listed.error().kind == FtpErrorKind::Input)
@@ -274,10 +356,40 @@ FtpResult<PackedRemoteEntries> read_entries(FtpConnection& connection, const std
         if (auto entered = connection->cwd(path); !entered) return ftp_fail(entered.error());
     EntryCollector collect(
         path, [](std::string_view line, std::string_view, ListedEntry& entry) { return read_list_line(line, entry); },
-        joinable_only);
+        joinable_only, reply != nullptr);
     if (auto listed = connection->list(std::nullopt, std::ref(collect)); !listed) return ftp_fail(listed.error());
-    return collect.take();
+    return taken(collect);
 }
+
+// The reply [folder, [entries]] from the entries' texts, each from its leading comma.
+class WrittenListingReply final : public JsonSource {
+public:
+    WrittenListingReply(std::string_view folder, std::vector<PageString> texts) : texts_(std::move(texts)) {
+        head_ = "[";
+        append_json_string(head_, folder);
+        head_ += ",[";
+    }
+    void write(const TextSink& put) override {
+        put(head_);
+        bool first = true;
+        for (auto& text : texts_) {
+            if (text.empty()) continue;
+            put(std::string_view(text).substr(first ? 1 : 0));
+            first = false;
+            text = {};  // handed on: the reply need not outlive its way out
+        }
+        put("]]");
+    }
+    std::string text() override {
+        std::string out;
+        write([&out](std::string_view piece) { out += piece; });
+        return out;
+    }
+
+private:
+    std::string head_;
+    std::vector<PageString> texts_;
+};
 
 FtpResult<std::vector<RemoteFileEntry>> as_records(FtpResult<PackedRemoteEntries> read) {
     if (!read) return ftp_fail(read.error());
@@ -297,7 +409,7 @@ FtpResult<std::vector<RemoteFileEntry>> ftp_read_folder(FtpConnection& connectio
 }
 
 FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionSlot& slot, FtpCurrentDir& current_dir,
-                                         std::atomic<std::uint8_t>* mlsd_memo) {
+                                         std::atomic<std::uint8_t>* mlsd_memo, bool with_reply) {
     auto guard = lock_mutex_blocking(slot.mutex);
     FtpConnection& connection = slot.connection;
     const std::string remembered = copy_current_dir(current_dir);
@@ -322,23 +434,28 @@ FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionS
         }
     }
 
-    auto entries = read_entries(connection, folder, mlsd_memo, false, true);
+    std::optional<std::vector<PageString>> texts;
+    auto entries = read_entries(connection, folder, mlsd_memo, false, true, with_reply ? &texts : nullptr);
     if (!entries) return ftp_fail(list_failure(entries.error(), connection.form()));
-    entries->sort();
     store_current_dir(current_dir, folder);
-    return FtpListing{sanitize_utf8(folder), std::move(*entries)};
+    const std::string shown = sanitize_utf8(folder);
+    if (texts)
+        return FtpListing{shown, PackedRemoteEntries(),
+                          std::make_shared<WrittenListingReply>(shown, std::move(*texts))};
+    entries->sort();
+    return FtpListing{shown, std::move(*entries), nullptr};
 }
 
-awaitable<FtpResult<FtpListing>> run_ftp_list(const FtpSession& session, const std::string& path) {
+awaitable<FtpResult<FtpListing>> run_ftp_list(const FtpSession& session, const std::string& path, bool with_reply) {
     auto list = [path = std::string(trim_unicode_space(path)), connection = session.connection,
-                 current_dir = session.current_dir, memo = session.mlsd_support] {
-        return ftp_list_directory(path, *connection, *current_dir, memo.get());
-    };
+                 current_dir = session.current_dir, memo = session.mlsd_support,
+                 with_reply] { return ftp_list_directory(path, *connection, *current_dir, memo.get(), with_reply); };
     co_return co_await run_ftp_blocking(std::move(list), "Worker thread error: {}");
 }
 
-awaitable<FtpResult<FtpListing>> ftp_list_reconnecting(const FtpSession& session, const std::string& path) {
-    auto attempt = [&session, &path] { return run_ftp_list(session, path); };
+awaitable<FtpResult<FtpListing>> ftp_list_reconnecting(const FtpSession& session, const std::string& path,
+                                                       bool with_reply) {
+    auto attempt = [&session, &path, with_reply] { return run_ftp_list(session, path, with_reply); };
     co_return co_await ftp_reconnecting(
         session, "[ftp] Connection dropped during list_dir, attempting auto-reconnect...", attempt);
 }

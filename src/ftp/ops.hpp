@@ -2,9 +2,11 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/json_reply.hpp"
 #include "core/listing.hpp"
 #include "core/packed_listing.hpp"
 #include "core/log.hpp"
@@ -90,13 +92,19 @@ FtpResult<std::vector<RemoteFileEntry>> ftp_read_folder(FtpConnection& connectio
 struct FtpListing {
     std::string folder;           // the server's form of the folder (PWD)
     PackedRemoteEntries entries;  // in listing order, names that are not one path segment left out
+    // When asked for and the server sent the entries in listing order: the listing reply, written
+    // as they arrived, in place of `entries`.
+    std::shared_ptr<JsonSource> reply;
 };
 
 // The remote pane's listing over the session connection (ftp_read_folder). Blocking.
 FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionSlot& connection,
-                                         FtpCurrentDir& current_dir, std::atomic<std::uint8_t>* mlsd_memo);
-awaitable<FtpResult<FtpListing>> run_ftp_list(const FtpSession& session, const std::string& path);
+                                         FtpCurrentDir& current_dir, std::atomic<std::uint8_t>* mlsd_memo,
+                                         bool with_reply = false);
+awaitable<FtpResult<FtpListing>> run_ftp_list(const FtpSession& session, const std::string& path,
+                                              bool with_reply = false);
 // As run_ftp_list, with one reconnect and one more try when the connection was lost.
-awaitable<FtpResult<FtpListing>> ftp_list_reconnecting(const FtpSession& session, const std::string& path);
+awaitable<FtpResult<FtpListing>> ftp_list_reconnecting(const FtpSession& session, const std::string& path,
+                                                       bool with_reply = false);
 
 }  // namespace quillora

@@ -69,8 +69,9 @@ public:
     }
 
     awaitable<Result<std::shared_ptr<JsonSource>>> list_json(std::string path) override {
-        auto listing = co_await ftp_list_reconnecting(*session_, path);
+        auto listing = co_await ftp_list_reconnecting(*session_, path, true);
         if (!listing) co_return fail(listing.error().text);
+        if (listing->reply) co_return std::move(listing->reply);
         co_return listing_reply(std::move(listing->folder), std::move(listing->entries));
     }
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <regex>
 
+#include "core/crawl_paths.hpp"
 #include "core/dispatcher.hpp"
+#include "core/text.hpp"
 #include "ftp/ops.hpp"
 #include "ftp/session.hpp"
 #include "support/ftp_fake_server.hpp"
@@ -135,6 +138,91 @@ TEST_F(FtpSessionTest, ALongListingKeepsEveryEntryInOrder) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         ASSERT_EQ(entries[i].at("name").as_string(), fmt::format("file with a long name {:05}", i));
         ASSERT_EQ(json::value_to<std::uint64_t>(entries[i].at("size")), 19999 - i);
+    }
+}
+
+// The reply of a listing is the same bytes whatever order the server sends it in: in listing
+// order (written as it arrives), in reverse (sorted after), or in order but for one entry far on
+// (written ahead, then from the sorted entries), over LIST and MLSD, large and small.
+TEST_F(FtpSessionTest, AListingsReplyIsTheSameInAnyOrderTheServerSends) {
+    // Odd names: cases, letters beyond ASCII, quotes, a backslash, a control character, bytes that
+    // are no UTF-8, and names that are no single segment (left out).
+    const std::vector<std::string> odd = {"Zeta",
+                                          "alpha",
+                                          "\xc3\x89"
+                                          "clair",
+                                          "\xc3\xa9t\xc3\xa9",
+                                          "Stra\xc3\x9f"
+                                          "e",
+                                          "say \"hi\"",
+                                          "back\\slash",
+                                          "tab\there",
+                                          "bad\xff"
+                                          "byte",
+                                          "../evil",
+                                          "a\\b"};
+    struct Entry {
+        std::string name;
+        bool dir = false;
+        bool link = false;
+    };
+    std::vector<Entry> all;
+    for (std::size_t i = 0; i < 12000; ++i)
+        all.push_back(
+            {fmt::format("{}{} {:05}", odd[i % odd.size()], i % 7 == 0 ? "" : " file", i), i % 97 == 0, i % 89 == 0});
+    const auto list_line = [](const Entry& e) {
+        if (e.link) return fmt::format("lrwxrwxrwx 1 u g 4 Jan 1 12:00 {} -> target of {}\r\n", e.name, e.name);
+        return fmt::format("{} 1 owner group {} Jan 1 12:00 {}\r\n", e.dir ? "drwxr-xr-x" : "-rw-r--r--", e.name.size(),
+                           e.name);
+    };
+    const auto mlsd_line = [](const Entry& e) {
+        return fmt::format("type={};size={};UNIX.mode=0644; {}\r\n", e.dir ? "dir" : "file", e.name.size(), e.name);
+    };
+    const auto served = [&](const std::vector<Entry>& entries, bool mlsd, std::size_t count) {
+        std::string data;
+        for (std::size_t i = 0; i < std::min(count, entries.size()); ++i)
+            data += mlsd ? mlsd_line(entries[i]) : list_line(entries[i]);
+        return data;
+    };
+    const auto reply_of = [&](bool mlsd, std::string data) {
+        // A server that takes UTF-8: bytes that are none become U+FFFD.
+        FakeFtpServer server({.mlsd = mlsd,
+                              .list_data = mlsd ? "" : data,
+                              .mlsd_data = mlsd ? data : "",
+                              .hook = on("OPTS UTF8 ON", "200 UTF8 on\r\n")});
+        const std::string id = connect(server);
+        auto reply = call("sftp_list_remote", fmt::format(R"({{"sessionId":"{}","path":"/big"}})", id));
+        EXPECT_TRUE(reply.ok) << reply.error;
+        return reply.json;
+    };
+
+    for (const bool mlsd : {false, true}) {
+        for (const std::size_t count : {all.size(), std::size_t{40}}) {
+            SCOPED_TRACE(fmt::format("{} entries by {}", count, mlsd ? "MLSD" : "LIST"));
+            std::vector<Entry> entries(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
+            std::vector<Entry> reversed(entries.rbegin(), entries.rend());
+            const std::string sorted = reply_of(mlsd, served(reversed, mlsd, count));
+            // The same entries in the order the sorted reply gives them.
+            std::map<std::string, Entry> by_name;
+            for (const auto& e : entries) by_name[sanitize_utf8(e.name)] = e;
+            std::vector<Entry> in_order;
+            const json::value listing = json::parse(sorted);
+            for (const auto& e : listing.as_array()[1].as_array())
+                in_order.push_back(by_name.at(std::string(e.at("name").as_string())));
+            const std::size_t kept = in_order.size();
+            ASSERT_GT(kept, count / 2);
+            ASSERT_LT(kept, count);  // the names that are no segment are gone
+            for (const auto& e : entries)
+                if (!is_joinable_name(e.name)) in_order.push_back(e);  // anywhere: they are left out
+            EXPECT_EQ(reply_of(mlsd, served(in_order, mlsd, count)), sorted);
+            // In order up to a swap far on, and up to the first entry, sent last.
+            std::vector<Entry> swapped = in_order;
+            std::swap(swapped[kept * 9 / 10], swapped[kept * 9 / 10 + 1]);
+            EXPECT_EQ(reply_of(mlsd, served(swapped, mlsd, count)), sorted);
+            std::vector<Entry> first_last(in_order.begin() + 1, in_order.begin() + static_cast<std::ptrdiff_t>(kept));
+            first_last.push_back(in_order.front());
+            EXPECT_EQ(reply_of(mlsd, served(first_last, mlsd, count)), sorted);
+        }
     }
 }
 
