@@ -59,10 +59,11 @@ public:
 
 private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    // 48 bytes: a listing of millions holds one per entry.
     struct Record {
         std::uint64_t size = 0;
         std::uint64_t modified = 0;
-        std::uint64_t name_at = 0;  // in its block's names
+        std::uint32_t name_at = 0;  // in its block's names, which stay within 4 GiB
         std::uint32_t name_size = 0;
         std::uint32_t permissions = 0;
         std::uint32_t owner = kNone;  // in texts_
