@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kBlockRecords = 16'384;
 constexpr std::size_t kBlockNames = kBlockRecords * 32;
 constexpr std::size_t kSmallestPart = 16'384;
+constexpr std::size_t kLongestName = std::size_t{1} << 30;  // what Record::name_size holds
 
 }  // namespace
 
@@ -35,16 +36,15 @@ void PackedRemoteEntries::add(std::string_view name, const Fields& fields,
     }
     Block& block = blocks_.back();
     // A listing's reader stops it at far fewer bytes (listing_too_large).
-    if (block.names.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("listing names beyond 4 GiB in one block");
+    if (name.size() >= kLongestName || block.names.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("listing names beyond what a packed entry holds");
     Record record;
     record.size = fields.size;
     record.modified = fields.modified;
     record.name_at = static_cast<std::uint32_t>(block.names.size());
     record.name_size = static_cast<std::uint32_t>(name.size());
     record.permissions = fields.permissions;
-    record.owner = text_id(fields.owner, last_owner_);
-    record.group = text_id(fields.group, last_group_);
+    record.owners = owners_id({text_id(fields.owner, last_owner_), text_id(fields.group, last_group_)});
     record.is_dir = fields.is_dir;
     record.is_symlink = fields.is_symlink;
     if (symlink_target) {
@@ -79,6 +79,17 @@ std::uint32_t PackedRemoteEntries::text_id(std::optional<std::string_view> text,
     auto [at, added] = text_ids_.try_emplace(std::string(*text), static_cast<std::uint32_t>(texts_.size()));
     if (added) texts_.emplace_back(*text);
     return last = at->second;
+}
+
+std::uint32_t PackedRemoteEntries::owners_id(Owners owners) {
+    const auto same = [owners](const Owners& other) {
+        return other.owner == owners.owner && other.group == owners.group;
+    };
+    if (last_owners_ != kNone && same(owners_[last_owners_])) return last_owners_;
+    const std::uint64_t key = std::uint64_t{owners.owner} << 32 | owners.group;
+    auto [at, added] = owners_ids_.try_emplace(key, static_cast<std::uint32_t>(owners_.size()));
+    if (added) owners_.push_back(owners);
+    return last_owners_ = at->second;
 }
 
 const PackedRemoteEntries::Record& PackedRemoteEntries::record(std::size_t index) const {
@@ -133,8 +144,9 @@ void PackedRemoteEntries::fill(RemoteFileEntry& entry, const Record& record, std
     entry.size = record.size;
     entry.modified = record.modified;
     entry.permissions = record.permissions;
-    text(entry.owner, texts_, record.owner);
-    text(entry.group, texts_, record.group);
+    const Owners& owners = owners_[record.owners];
+    text(entry.owner, texts_, owners.owner);
+    text(entry.group, texts_, owners.group);
     if (record.unique == kNone)
         entry.unique_id.clear();
     else
