@@ -1,9 +1,12 @@
 #include "core/packed_listing.hpp"
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "core/in_parts.hpp"
@@ -17,6 +20,7 @@ namespace {
 constexpr std::size_t kBlockRecords = 16'384;
 constexpr std::size_t kBlockNames = kBlockRecords * 32;
 constexpr std::size_t kSmallestPart = 16'384;
+constexpr std::size_t kLongestName = std::size_t{1} << 30;  // what Record::name_size holds
 
 }  // namespace
 
@@ -31,14 +35,16 @@ void PackedRemoteEntries::add(std::string_view name, const Fields& fields,
         block.names.reserve(kBlockNames);
     }
     Block& block = blocks_.back();
+    // A listing's reader stops it at far fewer bytes (listing_too_large).
+    if (name.size() >= kLongestName || block.names.size() + name.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("listing names beyond what a packed entry holds");
     Record record;
     record.size = fields.size;
     record.modified = fields.modified;
-    record.name_at = block.names.size();
+    record.name_at = static_cast<std::uint32_t>(block.names.size());
     record.name_size = static_cast<std::uint32_t>(name.size());
     record.permissions = fields.permissions;
-    record.owner = text_id(fields.owner, last_owner_);
-    record.group = text_id(fields.group, last_group_);
+    record.owners = owners_id({text_id(fields.owner, last_owner_), text_id(fields.group, last_group_)});
     record.is_dir = fields.is_dir;
     record.is_symlink = fields.is_symlink;
     if (symlink_target) {
@@ -73,6 +79,17 @@ std::uint32_t PackedRemoteEntries::text_id(std::optional<std::string_view> text,
     auto [at, added] = text_ids_.try_emplace(std::string(*text), static_cast<std::uint32_t>(texts_.size()));
     if (added) texts_.emplace_back(*text);
     return last = at->second;
+}
+
+std::uint32_t PackedRemoteEntries::owners_id(Owners owners) {
+    const auto same = [owners](const Owners& other) {
+        return other.owner == owners.owner && other.group == owners.group;
+    };
+    if (last_owners_ != kNone && same(owners_[last_owners_])) return last_owners_;
+    const std::uint64_t key = std::uint64_t{owners.owner} << 32 | owners.group;
+    auto [at, added] = owners_ids_.try_emplace(key, static_cast<std::uint32_t>(owners_.size()));
+    if (added) owners_.push_back(owners);
+    return last_owners_ = at->second;
 }
 
 const PackedRemoteEntries::Record& PackedRemoteEntries::record(std::size_t index) const {
@@ -127,8 +144,9 @@ void PackedRemoteEntries::fill(RemoteFileEntry& entry, const Record& record, std
     entry.size = record.size;
     entry.modified = record.modified;
     entry.permissions = record.permissions;
-    text(entry.owner, texts_, record.owner);
-    text(entry.group, texts_, record.group);
+    const Owners& owners = owners_[record.owners];
+    text(entry.owner, texts_, owners.owner);
+    text(entry.group, texts_, owners.group);
     if (record.unique == kNone)
         entry.unique_id.clear();
     else
@@ -242,35 +260,84 @@ void PackedRemoteEntries::clear() {
     uniques_.clear();
 }
 
-// A stretch of entries at a time, its parts written by a few threads at once while the stretch
-// before is handed on, so that only two stretches of text are ever held.
+// A piece of entries at a time. A few threads, started once for the whole reply, each write every
+// few-th piece into a ring of texts that the caller hands on in order as they are ready: only the
+// ring's pieces are ever held, and the threads keep ahead of `put`.
 void PackedRemoteEntries::write_listing(std::string_view folder, const TextSink& put) {
     std::string head = "[";
     append_json_string(head, folder);
     head += ",[";
     put(head);
-    constexpr std::size_t kStretch = kMostListingParts * 1024;
-    using Texts = std::array<std::string, kMostListingParts>;
-    const auto write_stretch = [this](std::size_t begin, Texts& texts) {
-        const std::size_t end = std::min(count_, begin + kStretch);
-        for (auto& text : texts) text.clear();
-        in_parts(end - begin, kStretch / kMostListingParts, [&](std::size_t p, std::size_t from, std::size_t to) {
-            RemoteFileEntry entry;
-            for (std::size_t k = begin + from; k < begin + to; ++k) {
-                const std::size_t index = index_at(k);
-                append_record(texts[p], k, record(index), name(index), entry);
-            }
-        });
+    constexpr std::size_t kPiece = 512;
+    constexpr std::size_t kRing = 2 * kMostListingParts;
+    const std::size_t pieces = (count_ + kPiece - 1) / kPiece;
+    const auto write_piece = [this](std::size_t piece, std::string& text, RemoteFileEntry& entry) {
+        text.clear();
+        for (std::size_t k = piece * kPiece, end = std::min(count_, k + kPiece); k < end; ++k) {
+            const std::size_t index = index_at(k);
+            append_record(text, k, record(index), name(index), entry);
+        }
     };
-    Texts ready, next;
-    if (count_ > 0) write_stretch(0, ready);
-    for (std::size_t begin = 0; begin < count_; begin += kStretch) {
-        std::thread ahead;
-        if (begin + kStretch < count_) ahead = std::thread([&] { write_stretch(begin + kStretch, next); });
-        for (const auto& text : ready)
-            if (!text.empty()) put(text);
-        if (ahead.joinable()) ahead.join();
-        std::swap(ready, next);
+    if (pieces == 1) {
+        std::string text;
+        RemoteFileEntry entry;
+        write_piece(0, text, entry);
+        put(text);
+    } else if (pieces > 1) {
+        // Room enough that a piece seldom grows its text; pages never written cost nothing.
+        std::array<std::string, kRing> ring;
+        for (auto& text : ring) text.reserve(kPiece * 512);
+        std::array<std::size_t, kRing> written{};  // the number of the piece in each slot, plus one
+        std::size_t handed = 0;                    // pieces handed to `put`
+        bool stop = false;
+        std::mutex mutex;
+        std::condition_variable changed;
+        const std::size_t writers = std::min(pieces, kMostListingParts);
+        const auto writer = [&](std::size_t first) {
+            RemoteFileEntry entry;
+            for (std::size_t piece = first; piece < pieces; piece += writers) {
+                {
+                    std::unique_lock lock(mutex);
+                    // The slot is free once the piece a ring before this one was handed on.
+                    changed.wait(lock, [&] { return stop || piece < handed + kRing; });
+                    if (stop) return;
+                }
+                write_piece(piece, ring[piece % kRing], entry);
+                {
+                    std::lock_guard lock(mutex);
+                    written[piece % kRing] = piece + 1;
+                }
+                changed.notify_all();
+            }
+        };
+        // The threads end even when `put` throws.
+        struct Writers {
+            std::vector<std::thread> threads;
+            std::mutex& mutex;
+            std::condition_variable& changed;
+            bool& stop;
+            ~Writers() {
+                {
+                    std::lock_guard lock(mutex);
+                    stop = true;
+                }
+                changed.notify_all();
+                for (auto& thread : threads) thread.join();
+            }
+        } running{{}, mutex, changed, stop};
+        for (std::size_t first = 0; first < writers; ++first) running.threads.emplace_back(writer, first);
+        for (std::size_t piece = 0; piece < pieces; ++piece) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return written[piece % kRing] == piece + 1; });
+            }
+            put(ring[piece % kRing]);
+            {
+                std::lock_guard lock(mutex);
+                handed = piece + 1;
+            }
+            changed.notify_all();
+        }
     }
     put("]]");
     clear();

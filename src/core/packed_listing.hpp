@@ -59,18 +59,24 @@ public:
 
 private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    // 40 bytes: a listing of millions holds one per entry.
     struct Record {
         std::uint64_t size = 0;
         std::uint64_t modified = 0;
-        std::uint64_t name_at = 0;  // in its block's names
-        std::uint32_t name_size = 0;
+        std::uint32_t name_at = 0;  // in its block's names, which stay within 4 GiB
+        std::uint32_t name_size : 30 = 0;
+        bool is_dir : 1 = false;
+        bool is_symlink : 1 = false;
         std::uint32_t permissions = 0;
-        std::uint32_t owner = kNone;  // in texts_
-        std::uint32_t group = kNone;
+        std::uint32_t owners = kNone;  // in owners_
         std::uint32_t target = kNone;  // in targets_
         std::uint32_t unique = kNone;  // in uniques_
-        bool is_dir = false;
-        bool is_symlink = false;
+    };
+    static_assert(sizeof(Record) == 40);
+    // An entry's owner and group, each in texts_.
+    struct Owners {
+        std::uint32_t owner = kNone;
+        std::uint32_t group = kNone;
     };
     // Given back whole when freed, as the reply grows.
     struct Block {
@@ -85,6 +91,7 @@ private:
     void clear();
     std::string_view name_of(const Block& block, const Record& record) const;
     std::uint32_t text_id(std::optional<std::string_view> text, std::uint32_t& last);
+    std::uint32_t owners_id(Owners owners);
     void fill(RemoteFileEntry& entry, const Record& record, std::string_view name) const;
     std::size_t index_at(std::size_t position) const { return order_.empty() ? position : order_[position]; }
 
@@ -97,6 +104,9 @@ private:
     // most entries of a folder share their owner and their group
     std::uint32_t last_owner_ = kNone;
     std::uint32_t last_group_ = kNone;
+    std::vector<Owners> owners_;
+    std::unordered_map<std::uint64_t, std::uint32_t> owners_ids_;
+    std::uint32_t last_owners_ = kNone;
     std::vector<std::string> targets_;
     std::vector<std::string> uniques_;
 };
