@@ -3,7 +3,8 @@
 # binaries it runs:
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: the unit and integration suites;
 #   build-tsan  ThreadSanitizer: the tests of the runtime and its locks, the target queue, the
-#               transfer gate, the SSH connection's loop and the page's channel queue.
+#               transfer gate, the SSH connection's loop, the page's channel queue, and the listing
+#               replies that threads write (packed listings, an FTP listing written as it arrives).
 # Any report fails its test. On a machine with fewer than 4 cores only the ASan + UBSan unit
 # suite runs, and this script says so. JOBS, when set, bounds the build's and the tests' jobs.
 set -euo pipefail
@@ -42,4 +43,4 @@ if (( cores < 4 )); then
 fi
 run_build build-asan address "unit;integration" ""
 run_build build-tsan thread "unit;integration" \
-  "(core_runtime|core_oneshot|core_target_queue|core_transfer_gate|shell_channels|ssh_session)_test"
+  "(core_runtime|core_oneshot|core_target_queue|core_transfer_gate|shell_channels|ssh_session|core_listing|ftp_session)_test"
