@@ -17,13 +17,13 @@ public:
         if (!handle_) error_ = loader_error(soname);
     }
 
-    // The function of the library or of a library it needs; false (and `error()`) when missing.
+    // The function of the library or of a library it needs; null (and `error()`) when missing.
     template <class Function>
-    bool bind(Function& slot, const char* name) {
-        if (!handle_) return false;
-        slot = reinterpret_cast<Function>(dlsym(handle_, name));
-        if (!slot && error_.empty()) error_ = loader_error(name);
-        return slot != nullptr;
+    Function bound(const char* name) {
+        if (!handle_) return nullptr;
+        auto function = reinterpret_cast<Function>(dlsym(handle_, name));
+        if (!function && error_.empty()) error_ = loader_error(name);
+        return function;
     }
 
     bool ok() const { return handle_ && error_.empty(); }
@@ -40,3 +40,10 @@ private:
 };
 
 }  // namespace quillora
+
+// In a struct whose member `library` comes first: `member` holds the library's `function`, looked up
+// by its own name. The name is expanded first, so a function a header renames (ICU's versioned
+// names) is found under the name it has in the library.
+#define QUILLORA_ON_DEMAND_NAME(function) #function
+#define QUILLORA_ON_DEMAND(member, function) \
+    decltype(&function) member = library.bound<decltype(&function)>(QUILLORA_ON_DEMAND_NAME(function))

@@ -13,22 +13,13 @@
 namespace quillora {
 namespace {
 
-#define QUILLORA_TEXT(x) #x
-#define QUILLORA_ICU_NAME(x) QUILLORA_TEXT(x)  // the versioned name ICU's header gives a function
-
 // ICU, loaded by the first lower-casing of a text that is not ASCII: most starts never ask, and
 // linked it would be mapped and relocated by every one.
 struct IcuLibrary {
     OnDemandLibrary library{"libicuuc.so." U_ICU_VERSION_SHORT};
-    decltype(&u_strFromUTF8WithSub) from_utf8 = nullptr;
-    decltype(&u_strToUTF8WithSub) to_utf8 = nullptr;
-    decltype(&u_strToLower) to_lower = nullptr;
-
-    IcuLibrary() {
-        library.bind(from_utf8, QUILLORA_ICU_NAME(u_strFromUTF8WithSub));
-        library.bind(to_utf8, QUILLORA_ICU_NAME(u_strToUTF8WithSub));
-        library.bind(to_lower, QUILLORA_ICU_NAME(u_strToLower));
-    }
+    QUILLORA_ON_DEMAND(from_utf8, u_strFromUTF8WithSub);
+    QUILLORA_ON_DEMAND(to_utf8, u_strToUTF8WithSub);
+    QUILLORA_ON_DEMAND(to_lower, u_strToLower);
 };
 
 const IcuLibrary& icu_library() {

@@ -19,25 +19,14 @@ namespace {
 // or download uses it.
 struct CurlLibrary {
     OnDemandLibrary library{"libcurl.so.4"};
-    decltype(&curl_global_init) global_init = nullptr;
-    decltype(&curl_easy_init) easy_init = nullptr;
-    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&curl_easy_perform) easy_perform = nullptr;
-    decltype(&curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&curl_slist_append) slist_append = nullptr;
-    decltype(&curl_slist_free_all) slist_free_all = nullptr;
-
-    CurlLibrary() {
-        library.bind(global_init, "curl_global_init");
-        library.bind(easy_init, "curl_easy_init");
-        library.bind(easy_cleanup, "curl_easy_cleanup");
-        library.bind(easy_setopt, "curl_easy_setopt");
-        library.bind(easy_perform, "curl_easy_perform");
-        library.bind(easy_strerror, "curl_easy_strerror");
-        library.bind(slist_append, "curl_slist_append");
-        library.bind(slist_free_all, "curl_slist_free_all");
-    }
+    QUILLORA_ON_DEMAND(global_init, curl_global_init);
+    QUILLORA_ON_DEMAND(easy_init, curl_easy_init);
+    QUILLORA_ON_DEMAND(easy_cleanup, curl_easy_cleanup);
+    QUILLORA_ON_DEMAND(easy_setopt, curl_easy_setopt);
+    QUILLORA_ON_DEMAND(easy_perform, curl_easy_perform);
+    QUILLORA_ON_DEMAND(easy_strerror, curl_easy_strerror);
+    QUILLORA_ON_DEMAND(slist_append, curl_slist_append);
+    QUILLORA_ON_DEMAND(slist_free_all, curl_slist_free_all);
 };
 
 const CurlLibrary& curl_library() {

@@ -14,9 +14,7 @@ namespace {
 // GLib reads the desktop's folder names: loaded on first use (a window has it loaded already).
 struct FolderNames {
     OnDemandLibrary library{"libglib-2.0.so.0"};
-    decltype(&g_get_user_special_dir) special_dir = nullptr;
-
-    FolderNames() { library.bind(special_dir, "g_get_user_special_dir"); }
+    QUILLORA_ON_DEMAND(special_dir, g_get_user_special_dir);
 };
 
 }  // namespace

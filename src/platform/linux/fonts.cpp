@@ -11,27 +11,15 @@ namespace {
 // fontconfig (and FreeType below it), loaded when the font list is first asked for.
 struct FontLibrary {
     OnDemandLibrary library{"libfontconfig.so.1"};
-    decltype(&FcInitLoadConfigAndFonts) init_load_config_and_fonts = nullptr;
-    decltype(&FcConfigDestroy) config_destroy = nullptr;
-    decltype(&FcPatternCreate) pattern_create = nullptr;
-    decltype(&FcPatternDestroy) pattern_destroy = nullptr;
-    decltype(&FcPatternGetString) pattern_get_string = nullptr;
-    decltype(&FcObjectSetBuild) object_set_build = nullptr;
-    decltype(&FcObjectSetDestroy) object_set_destroy = nullptr;
-    decltype(&FcFontList) font_list = nullptr;
-    decltype(&FcFontSetDestroy) font_set_destroy = nullptr;
-
-    FontLibrary() {
-        library.bind(init_load_config_and_fonts, "FcInitLoadConfigAndFonts");
-        library.bind(config_destroy, "FcConfigDestroy");
-        library.bind(pattern_create, "FcPatternCreate");
-        library.bind(pattern_destroy, "FcPatternDestroy");
-        library.bind(pattern_get_string, "FcPatternGetString");
-        library.bind(object_set_build, "FcObjectSetBuild");
-        library.bind(object_set_destroy, "FcObjectSetDestroy");
-        library.bind(font_list, "FcFontList");
-        library.bind(font_set_destroy, "FcFontSetDestroy");
-    }
+    QUILLORA_ON_DEMAND(init_load_config_and_fonts, FcInitLoadConfigAndFonts);
+    QUILLORA_ON_DEMAND(config_destroy, FcConfigDestroy);
+    QUILLORA_ON_DEMAND(pattern_create, FcPatternCreate);
+    QUILLORA_ON_DEMAND(pattern_destroy, FcPatternDestroy);
+    QUILLORA_ON_DEMAND(pattern_get_string, FcPatternGetString);
+    QUILLORA_ON_DEMAND(object_set_build, FcObjectSetBuild);
+    QUILLORA_ON_DEMAND(object_set_destroy, FcObjectSetDestroy);
+    QUILLORA_ON_DEMAND(font_list, FcFontList);
+    QUILLORA_ON_DEMAND(font_set_destroy, FcFontSetDestroy);
 };
 
 }  // namespace

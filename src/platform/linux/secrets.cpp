@@ -12,41 +12,22 @@ namespace {
 // libsecret (and GLib, GIO, libgcrypt below it), loaded by the first call to the store.
 struct SecretLibrary {
     OnDemandLibrary library{"libsecret-1.so.0"};
-    decltype(&secret_service_get_sync) service_get_sync = nullptr;
-    decltype(&secret_service_lookup_sync) service_lookup_sync = nullptr;
-    decltype(&secret_service_store_sync) service_store_sync = nullptr;
-    decltype(&secret_service_clear_sync) service_clear_sync = nullptr;
-    decltype(&secret_value_new) value_new = nullptr;
-    decltype(&secret_value_get) value_get = nullptr;
-    decltype(&secret_value_unref) value_unref = nullptr;
-    decltype(&g_object_unref) object_unref = nullptr;
-    decltype(&g_hash_table_new_full) hash_table_new_full = nullptr;
-    decltype(&g_hash_table_insert) hash_table_insert = nullptr;
-    decltype(&g_hash_table_unref) hash_table_unref = nullptr;
-    decltype(&g_str_hash) str_hash = nullptr;
-    decltype(&g_str_equal) str_equal = nullptr;
-    decltype(&g_strdup) strdup = nullptr;
-    decltype(&g_free) free = nullptr;
-    decltype(&g_clear_error) clear_error = nullptr;
-
-    SecretLibrary() {
-        library.bind(service_get_sync, "secret_service_get_sync");
-        library.bind(service_lookup_sync, "secret_service_lookup_sync");
-        library.bind(service_store_sync, "secret_service_store_sync");
-        library.bind(service_clear_sync, "secret_service_clear_sync");
-        library.bind(value_new, "secret_value_new");
-        library.bind(value_get, "secret_value_get");
-        library.bind(value_unref, "secret_value_unref");
-        library.bind(object_unref, "g_object_unref");
-        library.bind(hash_table_new_full, "g_hash_table_new_full");
-        library.bind(hash_table_insert, "g_hash_table_insert");
-        library.bind(hash_table_unref, "g_hash_table_unref");
-        library.bind(str_hash, "g_str_hash");
-        library.bind(str_equal, "g_str_equal");
-        library.bind(strdup, "g_strdup");
-        library.bind(free, "g_free");
-        library.bind(clear_error, "g_clear_error");
-    }
+    QUILLORA_ON_DEMAND(service_get_sync, secret_service_get_sync);
+    QUILLORA_ON_DEMAND(service_lookup_sync, secret_service_lookup_sync);
+    QUILLORA_ON_DEMAND(service_store_sync, secret_service_store_sync);
+    QUILLORA_ON_DEMAND(service_clear_sync, secret_service_clear_sync);
+    QUILLORA_ON_DEMAND(value_new, secret_value_new);
+    QUILLORA_ON_DEMAND(value_get, secret_value_get);
+    QUILLORA_ON_DEMAND(value_unref, secret_value_unref);
+    QUILLORA_ON_DEMAND(object_unref, g_object_unref);
+    QUILLORA_ON_DEMAND(hash_table_new_full, g_hash_table_new_full);
+    QUILLORA_ON_DEMAND(hash_table_insert, g_hash_table_insert);
+    QUILLORA_ON_DEMAND(hash_table_unref, g_hash_table_unref);
+    QUILLORA_ON_DEMAND(str_hash, g_str_hash);
+    QUILLORA_ON_DEMAND(str_equal, g_str_equal);
+    QUILLORA_ON_DEMAND(strdup, g_strdup);
+    QUILLORA_ON_DEMAND(free, g_free);
+    QUILLORA_ON_DEMAND(clear_error, g_clear_error);
 };
 
 const SecretLibrary& secret_library() {
