@@ -301,14 +301,17 @@ describe('ignore matching', () => {
 })
 
 describe('system fonts', () => {
-  it('loads once at creation and keeps a non-empty list', async () => {
+  it('loads when first asked, not at creation, and keeps a non-empty list', async () => {
     const fonts = [{ name: 'Fira Code', is_monospace: true }]
     fakeBridge.handle(getSystemFonts, () => fonts)
     const s = start()
-    await vi.waitFor(() => expect(s.systemFonts).toEqual(fonts))
+    const asked = () => fakeBridge.calls.filter((c) => c.cmd === getSystemFonts.commandName)
+    expect(asked()).toHaveLength(0)
+    await s.loadSystemFonts()
+    expect(s.systemFonts).toEqual(fonts)
     expect(s.isLoadingSystemFonts).toBe(false)
     await s.loadSystemFonts()
-    expect(fakeBridge.calls.filter((c) => c.cmd === getSystemFonts.commandName)).toHaveLength(1)
+    expect(asked()).toHaveLength(1)
   })
 
   it('logs a failure and clears the loading flag', async () => {

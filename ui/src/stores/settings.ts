@@ -179,6 +179,8 @@ export const useSettingsStore = defineStore('settings', () => {
   persist(ftpTransferMode, KEY.ftpMode)
   watch(uiFontSize, applyUiFontScale, { flush: 'sync' })
 
+  // The settings dialog's font list, asked for when the dialog opens: the first screen shows no
+  // font list, and the start-up does not list the system's fonts for it.
   async function loadSystemFonts() {
     if (systemFonts.value.length) return
     isLoadingSystemFonts.value = true
@@ -284,7 +286,6 @@ export const useSettingsStore = defineStore('settings', () => {
   const closeSettings = () => (isSettingsModalOpen.value = false)
 
   applyUiFontScale(uiFontSize.value)
-  void loadSystemFonts()
 
   return {
     terminalFontFamily,
