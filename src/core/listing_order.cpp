@@ -52,17 +52,28 @@ int compare_lower(const Key& a, const Key& b) {
     return compare_lower(std::string_view(a.lower, a.size()), std::string_view(b.lower, b.size()));
 }
 
-// Sorts a few parts at once, then merges neighbouring parts in place, a round's merges at once
-// (each takes a buffer of its shorter side): a large listing's sort is what it waits for once its
-// last names are in. No two keys are equal (the index decides), so the order is the one a single
-// sort gives.
+// Merges the sorted runs [begin, middle) and [middle, end) in place. The left run waits in a
+// buffer straight from the system (a worker thread's allocator would keep it), and the merged keys
+// are written from the front, never past the right run's next unread key.
+template <class Before>
+void merge_runs(Key* begin, Key* middle, Key* end, const Before& before) {
+    const PageVector<Key> left(begin, middle);
+    const Key* next = left.data();
+    const Key* const last = next + left.size();
+    Key* right = middle;
+    Key* out = begin;
+    while (next != last) *out++ = right != end && before(*right, *next) ? *right++ : *next++;
+}
+
+// Sorts a few parts at once, then merges neighbouring parts, a round's merges at once: a large
+// listing's sort is what it waits for once its last names are in. No two keys are equal (the
+// index decides), so the order is the one a single sort gives.
 template <class Before>
 void sort_in_parts(PageVector<Key>& keys, const Before& before) {
     std::array<std::size_t, kMostListingParts + 1> bounds{};  // part p is [bounds[p], bounds[p + 1])
     std::atomic<std::size_t> parts{0};
-    const auto at = [&keys](std::size_t i) { return keys.begin() + static_cast<std::ptrdiff_t>(i); };
     in_parts(keys.size(), kSmallestSortPart, [&](std::size_t part, std::size_t begin, std::size_t end) {
-        std::sort(at(begin), at(end), before);
+        std::sort(keys.data() + begin, keys.data() + end, before);
         bounds[part + 1] = end;
         parts.fetch_add(1);
     });
@@ -71,8 +82,8 @@ void sort_in_parts(PageVector<Key>& keys, const Before& before) {
         in_parts(merges, 1, [&](std::size_t, std::size_t first, std::size_t last) {
             for (std::size_t m = first; m < last; ++m) {
                 const std::size_t left = 2 * width * m;
-                std::inplace_merge(at(bounds[left]), at(bounds[left + width]),
-                                   at(bounds[std::min(left + 2 * width, count)]), before);
+                merge_runs(keys.data() + bounds[left], keys.data() + bounds[left + width],
+                           keys.data() + bounds[std::min(left + 2 * width, count)], before);
             }
         });
     }
