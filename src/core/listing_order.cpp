@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string>
 
 #include "core/in_parts.hpp"
@@ -20,6 +21,8 @@ constexpr std::array<unsigned char, 256> kFolded = [] {
     for (int c = 0; c < 256; ++c) folded[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     return folded;
 }();
+
+constexpr std::size_t kSmallestSortPart = 16'384;
 
 // 16 bytes a key, since a listing of millions sorts them: the name's lower-case form (an ASCII
 // name is lower-cased as it is compared, a text lower-cased already stays as it is under that),
@@ -47,6 +50,43 @@ int compare_lower(std::string_view a, std::string_view b) {
 
 int compare_lower(const Key& a, const Key& b) {
     return compare_lower(std::string_view(a.lower, a.size()), std::string_view(b.lower, b.size()));
+}
+
+// Merges the sorted runs [begin, middle) and [middle, end) in place. The left run waits in a
+// buffer straight from the system (a worker thread's allocator would keep it), and the merged keys
+// are written from the front, never past the right run's next unread key.
+template <class Before>
+void merge_runs(Key* begin, Key* middle, Key* end, const Before& before) {
+    const PageVector<Key> left(begin, middle);
+    const Key* next = left.data();
+    const Key* const last = next + left.size();
+    Key* right = middle;
+    Key* out = begin;
+    while (next != last) *out++ = right != end && before(*right, *next) ? *right++ : *next++;
+}
+
+// Sorts a few parts at once, then merges neighbouring parts, a round's merges at once: a large
+// listing's sort is what it waits for once its last names are in. No two keys are equal (the
+// index decides), so the order is the one a single sort gives.
+template <class Before>
+void sort_in_parts(PageVector<Key>& keys, const Before& before) {
+    std::array<std::size_t, kMostListingParts + 1> bounds{};  // part p is [bounds[p], bounds[p + 1])
+    std::atomic<std::size_t> parts{0};
+    in_parts(keys.size(), kSmallestSortPart, [&](std::size_t part, std::size_t begin, std::size_t end) {
+        std::sort(keys.data() + begin, keys.data() + end, before);
+        bounds[part + 1] = end;
+        parts.fetch_add(1);
+    });
+    for (std::size_t width = 1, count = parts.load(); width < count; width *= 2) {
+        const std::size_t merges = (count - width + 2 * width - 1) / (2 * width);
+        in_parts(merges, 1, [&](std::size_t, std::size_t first, std::size_t last) {
+            for (std::size_t m = first; m < last; ++m) {
+                const std::size_t left = 2 * width * m;
+                merge_runs(keys.data() + bounds[left], keys.data() + bounds[left + width],
+                           keys.data() + bounds[std::min(left + 2 * width, count)], before);
+            }
+        });
+    }
 }
 
 }  // namespace
@@ -83,7 +123,7 @@ PageVector<std::uint32_t> listing_order(std::size_t count, const std::function<L
         return a.index < b.index;
     };
     // Many servers send their listing sorted already.
-    if (!std::ranges::is_sorted(sorted, before)) std::ranges::sort(sorted, before);
+    if (!std::ranges::is_sorted(sorted, before)) sort_in_parts(sorted, before);
     PageVector<std::uint32_t> order(sorted.size());
     for (std::size_t k = 0; k < sorted.size(); ++k) order[k] = sorted[k].index;
     return order;

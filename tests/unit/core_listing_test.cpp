@@ -188,25 +188,27 @@ TEST(ListingOrder, NearlySortedListingsStillEndInListingOrder) {
     }
 }
 
-// The precomputed keys must give the order of comparing lower-cased names directly.
+// The precomputed keys must give the order of comparing lower-cased names directly, whether the
+// listing is lowered and sorted in two, three or four parts; many names repeat across the parts.
 TEST(ListingOrder, MatchesADirectComparisonOnAMixedListing) {
     const std::vector<std::string> pieces = {"a", "A", "b",        "Z",        "_",        ".",        "0",
                                              "9", "-", "\xC3\xA9", "\xC3\x89", "\xCE\xA3", "\xCF\x83", "\xE4\xB8\xAD"};
-    std::mt19937 random(7);
-    std::vector<RemoteFileEntry> entries;
-    for (int i = 0; i < 40'000; ++i) {  // large enough to be lower-cased in parts
-        std::string name;
-        for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) name += pieces[random() % pieces.size()];
-        entries.push_back(remote(name, random() % 5 == 0, fmt::format("/{}", i)));
+    for (const int count : {40'000, 55'000, 70'000}) {
+        std::mt19937 random(7);
+        std::vector<RemoteFileEntry> entries;
+        for (int i = 0; i < count; ++i) {
+            std::string name;
+            for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) name += pieces[random() % pieces.size()];
+            entries.push_back(remote(name, random() % 5 == 0, fmt::format("/{}", i)));
+        }
+        std::vector<std::tuple<bool, std::string, int>> expected;  // a file after a folder, its lowered name
+        for (int i = 0; i < count; ++i) expected.emplace_back(!entries[i].is_dir, unicode_lower(entries[i].name), i);
+        std::ranges::sort(expected);
+        sort_listing(entries);
+        ASSERT_EQ(entries.size(), expected.size());
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(entries[i].path, fmt::format("/{}", std::get<2>(expected[i]))) << count << " at " << i;
     }
-    auto expected = entries;
-    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
-        if (a.is_dir != b.is_dir) return a.is_dir;
-        return unicode_lower(a.name) < unicode_lower(b.name);
-    });
-    sort_listing(entries);
-    ASSERT_EQ(entries.size(), expected.size());
-    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].path, expected[i].path) << "at " << i;
 }
 
 // The packed form of a listing writes the reply that the record writer writes for the same
