@@ -417,16 +417,20 @@ FtpResult<PackedRemoteEntries> read_entries(FtpConnection& connection, const std
     return taken(collect);
 }
 
-// The reply [folder, [entries]] from the entries' texts, each from its leading comma.
+// The reply [folder, [entries]] from the entries' texts, each from its leading comma. Every piece
+// is in pages of its own that nothing writes again.
 class WrittenListingReply final : public JsonSource {
 public:
     WrittenListingReply(std::string_view folder, std::vector<StretchText> texts) : texts_(std::move(texts)) {
-        head_ = "[";
-        append_json_string(head_, folder);
-        head_ += ",[";
+        std::string head = "[";
+        append_json_string(head, folder);
+        head += ",[";
+        StretchWriter writer(head.size(), head.size());
+        writer.append(head);
+        head_ = writer.take();
     }
     void write(const TextSink& put) override {
-        put(head_);
+        put(head_.text);
         bool first = true;
         for (auto& text : texts_) {
             if (text.text.empty()) continue;
@@ -441,9 +445,10 @@ public:
         write([&out](std::string_view piece) { out += piece; });
         return out;
     }
+    bool pieces_stay() const override { return true; }
 
 private:
-    std::string head_;
+    StretchText head_;
     std::vector<StretchText> texts_;
 };
 
