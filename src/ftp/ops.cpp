@@ -91,6 +91,14 @@ public:
             return std::move(packed_);
         }
         hand_over();
+        // Until the batches are parsed this thread has nothing else to do: it parses with the
+        // threads, as the last batch could start only with the last line.
+        {
+            std::lock_guard guard(mutex_);
+            finished_ = true;
+        }
+        ready_.notify_all();
+        work();
         stop();
         return std::move(packed_);
     }
