@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "core/crawl_paths.hpp"
 #include "core/listing_order.hpp"
 #include "core/log.hpp"
+#include "core/page_allocator.hpp"
 #include "core/record_json.hpp"
 #include "core/text.hpp"
 #include "ftp/blocking.hpp"
@@ -46,10 +48,12 @@ bool is_ascii(std::string_view text) {
 // batches wait for a thread, so neither the text nor the parsed entries pile up. A parsed batch
 // keeps its text, and its entries view it: nothing is allocated per line.
 //
-// Asked for the listing reply, the threads also write each batch's part of it as they parse, for
-// as long as the entries come in listing order (servers that sort send them so): the reply is then
-// ready with the last line, with no sort and no writing left. Past the first entry out of order,
-// or past kMostReplyBytes of reply, that text goes and the reply is written from the entries.
+// Asked for the listing reply, the threads write each batch's part of it as they parse instead,
+// for as long as the entries come in listing order (servers that sort send them so): the reply is
+// then ready with the last line, with no sort and no writing left, and no entry is packed. Past the
+// first entry out of order, or past kMostReplyBytes of reply, that text goes and the entries are
+// read again from the batches' texts, kept until then. The texts and the reply fill large stretches
+// of memory as they come (PageStretch): fresh pages, one fault each, were much of a listing's time.
 template <class Read>
 class EntryCollector {
 public:
@@ -62,79 +66,117 @@ public:
           joinable_only_(joinable_only),
           prefix_(join_entry_path(folder_, "")),
           packed_(prefix_),
-          replying_(with_reply) {}
+          replying_(with_reply),
+          keeping_(with_reply) {}
     EntryCollector(const EntryCollector&) = delete;
     ~EntryCollector() { stop(); }
 
     void operator()(std::string_view line) {
-        batch_.append(line);
-        batch_ += '\n';
-        if (batch_.size() >= kBatchBytes) hand_over();
+        text_.append(line);
+        text_.append('\n');
+        if (text_.size() >= kBatchBytes) hand_over();
     }
 
-    // The entries in the server's order.
+    // The entries in the server's order; none when the reply was written from them.
     PackedRemoteEntries take() {
         if (workers_.empty()) {
-            Batch batch;
-            batch.text = std::move(batch_);
-            parse(batch);
-            pack(batch);
+            auto batch = std::make_unique<Batch>();
+            batch->text = text_.take();
+            const std::string_view text = batch->text.text;
+            // Room for the reply of the lines at hand, so that a short listing takes no large page.
+            const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+            StretchWriter reply(lines * (2 * prefix_.size() + 256) + 2 * text.size(), kStretchBytes);
+            parse(*batch, reply);
+            pack(std::move(batch));
             return std::move(packed_);
         }
         hand_over();
+        // Until the batches are parsed this thread has nothing else to do: it parses with the
+        // threads, as the last batch could start only with the last line.
+        {
+            std::lock_guard guard(mutex_);
+            finished_ = true;
+        }
+        ready_.notify_all();
+        work();
         stop();
         return std::move(packed_);
     }
 
     // After take(): the entries' texts in the listing reply, each from its leading comma, when the
     // reply was asked for and the entries came in listing order.
-    std::optional<std::vector<PageString>> take_reply() {
-        if (!replying_.load()) return std::nullopt;
+    std::optional<std::vector<StretchText>> take_reply() {
+        kept_.clear();
+        if (!keeping_) return std::nullopt;
         return std::move(reply_);
     }
 
 private:
-    static constexpr std::size_t kBatchBytes = 256 * 1024;
+    static constexpr std::size_t kBatchBytes = kFtpListingBatchBytes;
     static constexpr std::size_t kWorkers = 3;
     static constexpr std::size_t kMostWaiting = 4 * kWorkers;  // batches handed over, not yet packed
     // Some 300,000 entries; beyond, the reply is written as it goes out, not held whole beside them.
     static constexpr std::size_t kMostReplyBytes = 64 * 1024 * 1024;
+    // Of the texts after the first batch, and of each thread's reply: large pages' worth.
+    static constexpr std::size_t kStretchBytes = 4 * 1024 * 1024;
 
     struct Batch {
-        std::string text;                // the lines, each ended by "\n"
+        StretchText text;                // the lines, each ended by "\n"
         std::deque<std::string> mended;  // lines that were not valid UTF-8, made so
         std::vector<ListedEntry> entries;
-        std::optional<PageString> reply;  // the entries' part of the reply, if they are in order
+        bool read = false;                 // `entries` holds the batch's entries
+        std::optional<StretchText> reply;  // the entries' part of the reply, if they are in order
+        std::optional<ListingKey> first;   // of the entries the reply was written from
+        std::optional<ListingKey> last;
     };
 
     static ListingKey key_of(const ListedEntry& entry) { return {entry.name, entry.is_dir}; }
 
-    void parse(Batch& batch) const {
-        std::string_view text = batch.text;
-        // A listing line takes some 60 bytes or more.
-        batch.entries.reserve(text.size() / 48 + 1);
+    // fn(entry) for each entry of the batch while it answers true; false when it stopped there.
+    template <class Fn>
+    bool each_entry(Batch& batch, Fn&& fn) const {
+        batch.mended.clear();
+        std::string_view text = batch.text.text;
         ListedEntry entry;
         for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
             std::string_view line = text.substr(0, end);
             if (!is_ascii(line) && !is_valid_utf8(line)) line = batch.mended.emplace_back(sanitize_utf8(line));
-            if (read_(line, folder_, entry) && (!joinable_only_ || is_joinable_name(entry.name)))
-                batch.entries.push_back(entry);
+            if (read_(line, folder_, entry) && (!joinable_only_ || is_joinable_name(entry.name)) && !fn(entry))
+                return false;
         }
-        if (replying_.load(std::memory_order_relaxed)) write_reply(batch);
+        return true;
     }
 
-    // The bytes PackedRemoteEntries writes for the same entries.
-    void write_reply(Batch& batch) const {
-        PageString reply;
-        reply.reserve(batch.entries.size() * (prefix_.size() + 256) + batch.text.size());
+    void parse(Batch& batch, StretchWriter& reply) {
+        if (replying_.load(std::memory_order_relaxed) && write_reply(batch, reply)) return;
+        read_entries(batch);
+    }
+
+    void read_entries(Batch& batch) const {
+        batch.entries.clear();
+        // A listing line takes some 60 bytes or more.
+        batch.entries.reserve(batch.text.text.size() / 48 + 1);
+        each_entry(batch, [&batch](const ListedEntry& entry) {
+            batch.entries.push_back(entry);
+            return true;
+        });
+        batch.read = true;
+    }
+
+    // The bytes PackedRemoteEntries writes for the same entries, while they are in listing order;
+    // false at one that is not, which ends the writing for all batches.
+    bool write_reply(Batch& batch, StretchWriter& reply) {
         RemoteFileEntry record;
         std::string text;
+        std::optional<ListingKey> first, last;
         const auto view = [](std::optional<std::string_view> value) {
             return value ? std::optional<std::string>(*value) : std::nullopt;
         };
-        for (std::size_t i = 0; i < batch.entries.size(); ++i) {
-            const ListedEntry& entry = batch.entries[i];
-            if (i > 0 && listing_before(key_of(entry), key_of(batch.entries[i - 1]))) return;
+        const bool in_order = each_entry(batch, [&](const ListedEntry& entry) {
+            const ListingKey key = key_of(entry);
+            if (last && listing_before(key, *last)) return false;
+            if (!first) first = key;
+            last = key;
             record.name.assign(entry.name);
             record.path.assign(prefix_).append(entry.name);
             record.is_dir = entry.is_dir;
@@ -147,13 +189,47 @@ private:
             text.assign(1, ',');
             append_json_record(text, record);
             reply.append(text);
+            return true;
+        });
+        if (!in_order) {
+            reply.drop();
+            replying_.store(false);
+            return false;
         }
-        batch.reply = std::move(reply);
+        batch.reply = reply.take();
+        batch.first = first;
+        batch.last = last;
+        return true;
     }
 
     // In the server's order, one batch at a time.
-    void pack(Batch& batch) {
-        if (replying_.load(std::memory_order_relaxed)) keep_reply(batch);
+    void pack(std::unique_ptr<Batch> batch) {
+        if (keeping_) {
+            const bool in_order = batch->reply && (!batch->first || !has_last_ ||
+                                                   !listing_before(*batch->first, {last_name_, last_is_dir_}));
+            if (in_order && reply_bytes_ + batch->reply->text.size() <= kMostReplyBytes) {
+                reply_bytes_ += batch->reply->text.size();
+                reply_.push_back(std::move(*batch->reply));
+                batch->reply.reset();
+                if (batch->last) {
+                    last_name_.assign(batch->last->name);
+                    last_is_dir_ = batch->last->is_dir;
+                    has_last_ = true;
+                }
+                kept_.push_back(std::move(batch));
+                return;
+            }
+            keeping_ = false;
+            replying_.store(false);
+            reply_ = {};
+            for (auto& kept : kept_) add_entries(*kept);
+            kept_.clear();
+        }
+        add_entries(*batch);
+    }
+
+    void add_entries(Batch& batch) {
+        if (!batch.read) read_entries(batch);
         for (const auto& entry : batch.entries)
             packed_.add(entry.name,
                         {.is_dir = entry.is_dir,
@@ -164,23 +240,6 @@ private:
                          .owner = entry.owner,
                          .group = entry.group},
                         entry.symlink_target, entry.unique_id);
-        if (!batch.entries.empty()) {
-            last_name_.assign(batch.entries.back().name);
-            last_is_dir_ = batch.entries.back().is_dir;
-        }
-    }
-
-    void keep_reply(Batch& batch) {
-        const bool in_order =
-            batch.reply && (packed_.size() == 0 || batch.entries.empty() ||
-                            !listing_before(key_of(batch.entries.front()), {last_name_, last_is_dir_}));
-        if (in_order && reply_bytes_ + batch.reply->size() <= kMostReplyBytes) {
-            reply_bytes_ += batch.reply->size();
-            reply_.push_back(std::move(*batch.reply));
-            return;
-        }
-        replying_.store(false);
-        reply_ = {};
     }
 
     void hand_over() {
@@ -190,7 +249,7 @@ private:
             // parsed and waiting for those before it
             taken_.wait(lock, [this] { return parsed_.size() < kMostWaiting; });
             auto batch = std::make_unique<Batch>();
-            batch->text = std::exchange(batch_, {});
+            batch->text = text_.take();
             queue_.push_back({parsed_.size() + packed_batches_, std::move(batch)});
             parsed_.emplace_back();
         }
@@ -199,6 +258,7 @@ private:
     }
 
     void work() {
+        StretchWriter reply(kStretchBytes, kStretchBytes);
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_.wait(lock, [this] { return !queue_.empty() || finished_; });
@@ -206,7 +266,7 @@ private:
             auto [index, batch] = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            parse(*batch);
+            parse(*batch, reply);
             lock.lock();
             parsed_[index - packed_batches_] = std::move(batch);
             // The batches ready at the front, in order, by one worker at a time and outside the
@@ -220,8 +280,7 @@ private:
                 ++packed_batches_;
                 lock.unlock();
                 taken_.notify_one();
-                pack(*ready);
-                ready.reset();
+                pack(std::move(ready));
                 lock.lock();
             }
             packing_ = false;
@@ -244,12 +303,17 @@ private:
     bool joinable_only_;
     std::string prefix_;  // of every entry's path
     PackedRemoteEntries packed_;
-    std::atomic<bool> replying_;  // the reply is asked for and, so far, in order
-    std::vector<PageString> reply_;
+    std::atomic<bool> replying_;  // the reply is asked for and, as far as the threads know, in order
+    // The packer's own: the reply is asked for, and every batch packed so far wrote its part of it
+    // in order. Their texts wait in kept_ in case a later one did not.
+    bool keeping_;
+    std::vector<StretchText> reply_;
+    std::vector<std::unique_ptr<Batch>> kept_;
     std::size_t reply_bytes_ = 0;
-    std::string last_name_;  // of the last entry packed
+    std::string last_name_;  // of the last entry kept
     bool last_is_dir_ = false;
-    std::string batch_;
+    bool has_last_ = false;
+    StretchWriter text_{kBatchBytes + 64 * 1024, kStretchBytes};
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable taken_;
@@ -329,7 +393,7 @@ namespace {
 // connection stands). With `reply`, the texts of the listing reply when they were written ahead.
 FtpResult<PackedRemoteEntries> read_entries(FtpConnection& connection, const std::string& path,
                                             std::atomic<std::uint8_t>* memo, bool cwd, bool joinable_only,
-                                            std::optional<std::vector<PageString>>* reply = nullptr) {
+                                            std::optional<std::vector<StretchText>>* reply = nullptr) {
     const auto taken = [reply](auto& collect) {
         PackedRemoteEntries entries = collect.take();
         if (reply) *reply = collect.take_reply();
@@ -361,20 +425,24 @@ FtpResult<PackedRemoteEntries> read_entries(FtpConnection& connection, const std
     return taken(collect);
 }
 
-// The reply [folder, [entries]] from the entries' texts, each from its leading comma.
+// The reply [folder, [entries]] from the entries' texts, each from its leading comma. Every piece
+// is in pages of its own that nothing writes again.
 class WrittenListingReply final : public JsonSource {
 public:
-    WrittenListingReply(std::string_view folder, std::vector<PageString> texts) : texts_(std::move(texts)) {
-        head_ = "[";
-        append_json_string(head_, folder);
-        head_ += ",[";
+    WrittenListingReply(std::string_view folder, std::vector<StretchText> texts) : texts_(std::move(texts)) {
+        std::string head = "[";
+        append_json_string(head, folder);
+        head += ",[";
+        StretchWriter writer(head.size(), head.size());
+        writer.append(head);
+        head_ = writer.take();
     }
     void write(const TextSink& put) override {
-        put(head_);
+        put(head_.text);
         bool first = true;
         for (auto& text : texts_) {
-            if (text.empty()) continue;
-            put(std::string_view(text).substr(first ? 1 : 0));
+            if (text.text.empty()) continue;
+            put(text.text.substr(first ? 1 : 0));
             first = false;
             text = {};  // handed on: the reply need not outlive its way out
         }
@@ -385,10 +453,11 @@ public:
         write([&out](std::string_view piece) { out += piece; });
         return out;
     }
+    bool pieces_stay() const override { return true; }
 
 private:
-    std::string head_;
-    std::vector<PageString> texts_;
+    StretchText head_;
+    std::vector<StretchText> texts_;
 };
 
 FtpResult<std::vector<RemoteFileEntry>> as_records(FtpResult<PackedRemoteEntries> read) {
@@ -434,7 +503,7 @@ FtpResult<FtpListing> ftp_list_directory(const std::string& path, FtpConnectionS
         }
     }
 
-    std::optional<std::vector<PageString>> texts;
+    std::optional<std::vector<StretchText>> texts;
     auto entries = read_entries(connection, folder, mlsd_memo, false, true, with_reply ? &texts : nullptr);
     if (!entries) return ftp_fail(list_failure(entries.error(), connection.form()));
     store_current_dir(current_dir, folder);

@@ -89,6 +89,10 @@ FtpResult<std::vector<RemoteFileEntry>> ftp_list_entries(FtpConnection& connecti
 FtpResult<std::vector<RemoteFileEntry>> ftp_read_folder(FtpConnection& connection, const std::string& folder,
                                                         std::atomic<std::uint8_t>* memo);
 
+// A long listing's lines are parsed in batches of about this many bytes of text (each line ended
+// by "\n" alone), by a few threads while the rest arrives.
+inline constexpr std::size_t kFtpListingBatchBytes = 256 * 1024;
+
 struct FtpListing {
     std::string folder;           // the server's form of the folder (PWD)
     PackedRemoteEntries entries;  // in listing order, names that are not one path segment left out

@@ -143,7 +143,8 @@ TEST_F(FtpSessionTest, ALongListingKeepsEveryEntryInOrder) {
 
 // The reply of a listing is the same bytes whatever order the server sends it in: in listing
 // order (written as it arrives), in reverse (sorted after), or in order but for one entry far on
-// (written ahead, then from the sorted entries), over LIST and MLSD, large and small.
+// (written ahead, then from the sorted entries), or out of order right where two parse batches
+// meet, over LIST and MLSD, large and small.
 TEST_F(FtpSessionTest, AListingsReplyIsTheSameInAnyOrderTheServerSends) {
     // Odd names: cases, letters beyond ASCII, quotes, a backslash, a control character, bytes that
     // are no UTF-8, and names that are no single segment (left out).
@@ -222,6 +223,27 @@ TEST_F(FtpSessionTest, AListingsReplyIsTheSameInAnyOrderTheServerSends) {
             std::vector<Entry> first_last(in_order.begin() + 1, in_order.begin() + static_cast<std::ptrdiff_t>(kept));
             first_last.push_back(in_order.front());
             EXPECT_EQ(reply_of(mlsd, served(first_last, mlsd, count)), sorted);
+            if (count < all.size()) continue;
+            // Out of order exactly at the seam of two parse batches, each in order itself: the first
+            // line of a batch goes before the last line of the one ahead of it, being the first
+            // entry; then the last line of a batch goes after the first of the next, being the last.
+            const auto text_bytes = [&](const Entry& e) {
+                return (mlsd ? mlsd_line(e) : list_line(e)).size() - 1;  // the batch keeps "\n" alone
+            };
+            std::vector<Entry> seam_first(in_order.begin() + 1, in_order.end());
+            std::size_t bytes = 0, seam = 0;
+            while (bytes < kFtpListingBatchBytes) bytes += text_bytes(seam_first[seam++]);
+            seam_first.insert(seam_first.begin() + static_cast<std::ptrdiff_t>(seam), in_order.front());
+            EXPECT_EQ(reply_of(mlsd, served(seam_first, mlsd, count)), sorted);
+            const Entry last = in_order[kept - 1];
+            std::vector<Entry> seam_last = in_order;
+            seam_last.erase(seam_last.begin() + static_cast<std::ptrdiff_t>(kept - 1));
+            bytes = 0;
+            seam = 0;
+            while (bytes + text_bytes(last) < kFtpListingBatchBytes) bytes += text_bytes(seam_last[seam++]);
+            ASSERT_LT(bytes, kFtpListingBatchBytes);  // `last` ends the batch
+            seam_last.insert(seam_last.begin() + static_cast<std::ptrdiff_t>(seam), last);
+            EXPECT_EQ(reply_of(mlsd, served(seam_last, mlsd, count)), sorted);
         }
     }
 }
