@@ -87,8 +87,3 @@ quillora_needs_peers(ssh_invoke_exit)
 add_test(NAME ftp_invoke_freeze COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/ftp_invoke_freeze_test.py
          $<TARGET_FILE:quillora-invoke> ${CMAKE_SOURCE_DIR})
 set_tests_properties(ftp_invoke_freeze PROPERTIES LABELS ftp TIMEOUT 120)
-
-# A long listing's reply through the runner's pipe and through a file.
-add_test(NAME ftp_invoke_reply COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/tools/ftp_invoke_reply_test.py
-         $<TARGET_FILE:quillora-invoke> ${CMAKE_SOURCE_DIR})
-set_tests_properties(ftp_invoke_reply PROPERTIES LABELS ftp TIMEOUT 120)

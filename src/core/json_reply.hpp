@@ -17,9 +17,6 @@ public:
     virtual void write(const TextSink& put) = 0;
     // The text whole, for a caller that takes it at once.
     virtual std::string text() = 0;
-    // True when no byte of a piece handed to `put` is ever written again, even after the source
-    // is gone: a writer to a pipe may then hand the pipe the pages themselves, not a copy.
-    virtual bool pieces_stay() const { return false; }
 };
 
 }  // namespace quillora

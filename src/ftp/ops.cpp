@@ -425,20 +425,16 @@ FtpResult<PackedRemoteEntries> read_entries(FtpConnection& connection, const std
     return taken(collect);
 }
 
-// The reply [folder, [entries]] from the entries' texts, each from its leading comma. Every piece
-// is in pages of its own that nothing writes again.
+// The reply [folder, [entries]] from the entries' texts, each from its leading comma.
 class WrittenListingReply final : public JsonSource {
 public:
     WrittenListingReply(std::string_view folder, std::vector<StretchText> texts) : texts_(std::move(texts)) {
-        std::string head = "[";
-        append_json_string(head, folder);
-        head += ",[";
-        StretchWriter writer(head.size(), head.size());
-        writer.append(head);
-        head_ = writer.take();
+        head_ = "[";
+        append_json_string(head_, folder);
+        head_ += ",[";
     }
     void write(const TextSink& put) override {
-        put(head_.text);
+        put(head_);
         bool first = true;
         for (auto& text : texts_) {
             if (text.text.empty()) continue;
@@ -453,10 +449,9 @@ public:
         write([&out](std::string_view piece) { out += piece; });
         return out;
     }
-    bool pieces_stay() const override { return true; }
 
 private:
-    StretchText head_;
+    std::string head_;
     std::vector<StretchText> texts_;
 };
 

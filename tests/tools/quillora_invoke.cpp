@@ -4,10 +4,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -44,39 +40,14 @@ public:
     void write_made(std::string_view head, JsonSource& middle, std::string_view tail) {
         std::lock_guard guard(mutex_);
         std::fwrite(head.data(), 1, head.size(), stdout);
-        if (to_pipe_ && middle.pieces_stay()) {
-            std::fflush(stdout);
-            middle.write([this](std::string_view piece) { splice(piece); });
-        } else {
-            middle.write([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-        }
+        middle.write([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
         std::fwrite(tail.data(), 1, tail.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
 
-    // Output to a pipe, whose reader may take pieces that stay straight from their pages.
-    void output_is_pipe() { to_pipe_ = true; }
-
 private:
-    // A piece handed to the pipe as the pages it is in: a reply of tens of MB is not copied into
-    // the pipe first. Where the pipe refuses that, the piece and the rest go as copies.
-    void splice(std::string_view piece) {
-        while (to_pipe_ && !piece.empty()) {
-            iovec part{const_cast<char*>(piece.data()), piece.size()};
-            const ssize_t n = ::vmsplice(STDOUT_FILENO, &part, 1, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                to_pipe_ = false;
-                break;
-            }
-            piece.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (!piece.empty()) std::fwrite(piece.data(), 1, piece.size(), stdout);
-    }
-
     std::mutex mutex_;
-    bool to_pipe_ = false;
 };
 
 std::string base64(std::span<const std::uint8_t> bytes) {
@@ -134,18 +105,14 @@ int run_runner(int argc, char** argv) {
     }
     // A listing's reply is tens of MB: through a pipe of the usual 64 KiB its reader is woken for
     // every 64 KiB, and on a busy machine each wake-up waits for a CPU.
-    const bool to_pipe = [] {
-        struct stat out {};
-        return fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode);
-    }();
-    if (to_pipe) (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+    if (struct stat out{}; fstat(STDOUT_FILENO, &out) == 0 && S_ISFIFO(out.st_mode))
+        (void)fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
     if (auto ok = init_logging(LogOptions{platform::log_dir(), stderr}); !ok) {
         std::fprintf(stderr, "%s\n", ok.error().c_str());
         return 1;
     }
     add_runner_test_commands();
     LineWriter out;
-    if (to_pipe) out.output_is_pipe();
     RunnerApp app(out);
     AppState state;
 
