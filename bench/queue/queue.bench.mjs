@@ -72,12 +72,12 @@ async function ours(s, session, src, round) {
   const dest = target(`bench-queue-ours-${round}`)
   const r = await inPage(s, async (_b, session, src, dest) => {
     const store = window.__quilloraE2E.sftp
-    store.clearAllTransfers()
-    store.maxSimultaneousTransfers = 3
+    store.queue.clearAllTransfers()
+    store.queue.maxSimultaneousTransfers = 3
     const start = performance.now()
-    const report = await store.startBatchUpload(session, [{ name: 'tree', path: src, is_dir: true, is_symlink: false, size: 0, modified: 0 }], dest)
+    const report = await store.pipeline.startBatchUpload(session, [{ name: 'tree', path: src, is_dir: true, is_symlink: false, size: 0, modified: 0 }], dest)
     const seconds = (performance.now() - start) / 1000
-    return { seconds, cancelled: report.cancelled, failed: store.failedTransfers.length }
+    return { seconds, cancelled: report.cancelled, failed: store.queue.failedTransfers.length }
   }, session, src, dest)
   if (!r.ok || r.value.cancelled || r.value.failed) throw new Error(`ours: ${JSON.stringify(r)}`)
   verify(path.join(dest, 'tree'), 'ours')
