@@ -199,7 +199,8 @@ public:
     }
 
     awaitable<Result<std::optional<std::int64_t>>> finish(std::uint64_t) override {
-        auto finished = connection_->finish_data(std::move(stream_));
+        // The next file of a batch usually follows on this connection.
+        auto finished = connection_->finish_data_asking_next(std::move(stream_));
         if (!finished)
             co_return failed(
                 finished.error().with_text(fmt::format("Failed to finalize FTP download: {}", finished.error().text)));
