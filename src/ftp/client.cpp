@@ -320,18 +320,12 @@ FtpResult<std::uint64_t> FtpClient::size(std::string_view path) {
 }
 
 FtpResult<std::uint64_t> FtpClient::size_before_data(std::string_view path) {
-    // A data connection that first logs in anew (see renew_with) asks for its own port.
-    if (tls_ && relogin_ && tls_->tickets_used_up()) return size(path);
+    if (renews_before_data()) return size(path);
     if (auto sent = send_lines({with_argument("SIZE", path), epsv_refused_ ? "PASV" : "EPSV"}); !sent)
         return ftp_fail(sent.error());
     auto reply = read_final_reply({});
     if (!reply) return ftp_fail(reply.error());
-    // Any answer to the passive request but a lost connection leaves open_data to ask again.
-    auto port = read_passive_reply();
-    if (port)
-        passive_ahead_ = *port;
-    else if (is_lost_connection(port.error()))
-        return ftp_fail(port.error());
+    if (auto kept = keep_passive(read_passive_reply()); !kept) return ftp_fail(kept.error());
     if (reply->code != 213) return ftp_fail(reply_error(reply->code, reply->text));
     return size_from(std::move(*reply));
 }
@@ -370,8 +364,24 @@ void FtpClient::finish_quit() {
     socket_->close();
 }
 
+bool FtpClient::renews_before_data() const { return tls_ && relogin_ && tls_->tickets_used_up(); }
+
+FtpStatus FtpClient::keep_passive(const FtpResult<std::uint16_t>& port) {
+    // Well within the shortest wait for a data connection seen in a server (30 s): past it the
+    // server may have closed the port, or even said so on the control connection.
+    constexpr auto kAheadLife = std::chrono::seconds(2);
+    // Any answer to the passive request but a lost connection leaves open_data to ask again.
+    if (port)
+        passive_ahead_ = PassiveAhead{*port, FtpClock::now() + kAheadLife};
+    else if (is_lost_connection(port.error()))
+        return ftp_fail(port.error());
+    return {};
+}
+
 FtpResult<std::uint16_t> FtpClient::passive_port() {
-    if (auto ahead = std::exchange(passive_ahead_, std::nullopt)) return *ahead;
+    // One kept too long is asked for again; the new request replaces the server's old port.
+    if (auto ahead = std::exchange(passive_ahead_, std::nullopt); ahead && FtpClock::now() < ahead->usable_until)
+        return ahead->port;
     const bool extended = !epsv_refused_;
     if (auto sent = send_line(extended ? "EPSV" : "PASV"); !sent) return ftp_fail(sent.error());
     auto port = read_passive_reply();
@@ -383,18 +393,22 @@ FtpResult<std::uint16_t> FtpClient::passive_port() {
 FtpResult<std::uint16_t> FtpClient::read_passive_reply() {
     auto reply = read_final_reply({});
     if (!reply) return ftp_fail(reply.error());
+    return passive_from(*reply);
+}
+
+FtpResult<std::uint16_t> FtpClient::passive_from(const FtpReply& reply) {
     if (!epsv_refused_) {
-        if (reply->code == 229) {
-            auto port = parse_epsv_port(reply->text);
-            if (!port) return ftp_fail(address_error(reply->text));
+        if (reply.code == 229) {
+            auto port = parse_epsv_port(reply.text);
+            if (!port) return ftp_fail(address_error(reply.text));
             return *port;
         }
-        if (reply->code != 421) epsv_refused_ = true;
-        return ftp_fail(reply_error(reply->code, reply->text));
+        if (reply.code != 421) epsv_refused_ = true;
+        return ftp_fail(reply_error(reply.code, reply.text));
     }
-    if (reply->code != 227) return ftp_fail(reply_error(reply->code, reply->text));
-    auto port = parse_pasv_port(reply->text);
-    if (!port) return ftp_fail(address_error(reply->text));
+    if (reply.code != 227) return ftp_fail(reply_error(reply.code, reply.text));
+    auto port = parse_pasv_port(reply.text);
+    if (!port) return ftp_fail(address_error(reply.text));
     return *port;
 }
 
@@ -407,7 +421,7 @@ FtpResult<std::unique_ptr<FtpDataStream>> FtpClient::open_data(std::string_view 
     // Only ever the control connection's peer: the address in a 227 reply is not followed.
     // No SO_RCVBUF/SO_SNDBUF: a fixed size would end the kernel's autotuning, whose buffers grow
     // well past what those options may set (net.core.rmem_max).
-    auto data = FtpSocket::connect(socket_->peer_address(), *port, deadline(), stop_);
+    auto data = socket_->connect_beside(*port, deadline(), stop_);
     if (!data) return ftp_fail(data.error());
     auto reply = expect(command_line, {125, 150});
     if (!reply) return ftp_fail(reply.error());
@@ -421,7 +435,7 @@ FtpResult<std::unique_ptr<FtpDataStream>> FtpClient::open_data(std::string_view 
 }
 
 void FtpClient::renew_when_tickets_used_up() {
-    if (!tls_ || !relogin_ || !tls_->tickets_used_up()) return;
+    if (!renews_before_data()) return;
     auto folder = pwd();
     if (!folder && is_lost_connection(folder.error())) return;  // the next command tells
     auto fresh = relogin_(folder ? std::string_view(*folder) : std::string_view());
@@ -441,7 +455,8 @@ void FtpClient::renew_when_tickets_used_up() {
     std::swap(input_pos_, next.input_pos_);
     std::swap(unique_fact_requested_, next.unique_fact_requested_);
     std::swap(type_, next.type_);
-    next.quit();  // the worn-out connection
+    passive_ahead_.reset();  // a port of the worn-out connection's
+    next.quit();             // the worn-out connection
 }
 
 FtpStatus FtpClient::finish_data(std::unique_ptr<FtpDataStream> stream) {
@@ -453,6 +468,26 @@ FtpStatus FtpClient::finish_data(std::unique_ptr<FtpDataStream> stream) {
     auto reply = read_final_reply({});
     if (!reply) return ftp_fail(reply.error());
     if (reply->code != 226 && reply->code != 250) return ftp_fail(reply_error(reply->code, reply->text));
+    return {};
+}
+
+FtpStatus FtpClient::finish_data_asking_next(std::unique_ptr<FtpDataStream> stream) {
+    if (renews_before_data()) return finish_data(std::move(stream));
+    stream->socket_->shutdown_tls(deadline());
+    stream->socket_->close();
+    stream.reset();
+    if (auto sent = send_line(epsv_refused_ ? "PASV" : "EPSV"); !sent) return ftp_fail(sent.error());
+    auto first = read_final_reply({});
+    if (!first) return ftp_fail(first.error());
+    // A server that reads commands while it still ends a transfer may answer the passive request
+    // first: neither 229 nor 227 ends a transfer.
+    const bool passive_first = first->code == (epsv_refused_ ? 227 : 229);
+    auto closing = passive_first ? read_final_reply({}) : std::move(first);
+    if (!closing) return ftp_fail(closing.error());
+    // The transfer's outcome is the closing reply's: a connection lost since fails whoever uses
+    // it next.
+    (void)keep_passive(passive_first ? passive_from(*first) : read_passive_reply());
+    if (closing->code != 226 && closing->code != 250) return ftp_fail(reply_error(closing->code, closing->text));
     return {};
 }
 

@@ -127,6 +127,11 @@ public:
     FtpResult<std::unique_ptr<FtpDataStream>> open_data(std::string_view command_line);
     // Closes the data stream (close_notify first over TLS) and reads the closing reply.
     FtpStatus finish_data(std::unique_ptr<FtpDataStream> stream);
+    // finish_data for a stream the server has ended, with the passive request of the next data
+    // connection sent before the closing reply is read, so that a file right behind opens its data
+    // connection a round trip sooner. The answer is kept as size_before_data keeps it, and only
+    // briefly: a server may give up a port no one connects to.
+    FtpStatus finish_data_asking_next(std::unique_ptr<FtpDataStream> stream);
     // Closes the data stream without reading the closing reply, which stays unread on the control
     // connection; over TLS close_notify goes first, so the server sees where the data ended.
     void abandon_data(std::unique_ptr<FtpDataStream> stream);
@@ -151,6 +156,11 @@ private:
     FtpResult<std::uint16_t> passive_port();
     // The answer to EPSV (or PASV once EPSV was refused) sent earlier.
     FtpResult<std::uint16_t> read_passive_reply();
+    FtpResult<std::uint16_t> passive_from(const FtpReply& reply);
+    // A passive answer kept for the next open_data; a lost connection is the one failure it answers.
+    FtpStatus keep_passive(const FtpResult<std::uint16_t>& port);
+    // Whether the next data connection logs in anew first (see renew_with): it asks its own port.
+    bool renews_before_data() const;
     FtpResult<std::uint64_t> size_from(const FtpResult<FtpReply>& reply) const;
     FtpStatus retrieve_lines(std::string_view command_line, const LineSink& sink);
     // Takes the place of a fresh login when the TLS session tickets are used up; where that
@@ -176,7 +186,11 @@ private:
     std::string input_;
     std::size_t input_pos_ = 0;
     bool epsv_refused_ = false;
-    std::optional<std::uint16_t> passive_ahead_;  // a data port asked for ahead of its command
+    struct PassiveAhead {
+        std::uint16_t port;
+        FtpDeadline usable_until;
+    };
+    std::optional<PassiveAhead> passive_ahead_;  // a data port asked for ahead of its command
     bool unique_fact_requested_ = false;
     std::optional<FtpTransferType> type_;
     Relogin relogin_;

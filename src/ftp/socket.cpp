@@ -19,8 +19,13 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 struct FtpSocket::Impl {
-    asio::io_context io{1};
-    tcp::socket socket{io};
+    explicit Impl(std::shared_ptr<asio::io_context> context = std::make_shared<asio::io_context>(1))
+        : io_context(std::move(context)), io(*io_context), socket(io) {}
+
+    // Shared by a control connection and its data connections, which one thread uses in turn.
+    std::shared_ptr<asio::io_context> io_context;
+    asio::io_context& io;
+    tcp::socket socket;
     std::shared_ptr<TlsConfig> tls_config;
     std::optional<ssl::stream<tcp::socket&>> tls;
     asio::ip::address peer;
@@ -124,7 +129,16 @@ FtpSocket::~FtpSocket() = default;
 
 FtpResult<std::unique_ptr<FtpSocket>> FtpSocket::connect(const asio::ip::address& address, std::uint16_t port,
                                                          FtpDeadline deadline, FtpSessionStop stop) {
-    auto impl = std::make_unique<Impl>();
+    return open(std::make_unique<Impl>(), address, port, deadline, std::move(stop));
+}
+
+FtpResult<std::unique_ptr<FtpSocket>> FtpSocket::connect_beside(std::uint16_t port, FtpDeadline deadline,
+                                                                FtpSessionStop stop) const {
+    return open(std::make_unique<Impl>(impl_->io_context), impl_->peer, port, deadline, std::move(stop));
+}
+
+FtpResult<std::unique_ptr<FtpSocket>> FtpSocket::open(std::unique_ptr<Impl> impl, const asio::ip::address& address,
+                                                      std::uint16_t port, FtpDeadline deadline, FtpSessionStop stop) {
     impl->session_stop = std::move(stop);
     bool timed_out = false;
     tcp::endpoint endpoint(address, port);

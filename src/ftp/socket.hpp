@@ -33,6 +33,10 @@ public:
                                                          FtpDeadline deadline, FtpSessionStop stop = {});
     static FtpResult<std::unique_ptr<FtpSocket>> connect(const boost::asio::ip::address& address, std::uint16_t port,
                                                          FtpDeadline deadline, FtpSessionStop stop = {});
+    // Another connection to this one's peer, on `port`, that runs on this one's I/O context: a
+    // data connection then opens no context of its own. Both are used by one thread at a time.
+    FtpResult<std::unique_ptr<FtpSocket>> connect_beside(std::uint16_t port, FtpDeadline deadline,
+                                                         FtpSessionStop stop = {}) const;
     ~FtpSocket();
     FtpSocket(const FtpSocket&) = delete;
     FtpSocket& operator=(const FtpSocket&) = delete;
@@ -62,6 +66,9 @@ public:
 private:
     struct Impl;
     explicit FtpSocket(std::unique_ptr<Impl> impl);
+    static FtpResult<std::unique_ptr<FtpSocket>> open(std::unique_ptr<Impl> impl,
+                                                      const boost::asio::ip::address& address, std::uint16_t port,
+                                                      FtpDeadline deadline, FtpSessionStop stop);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -29,6 +29,13 @@ FtpStatus set_transfer_type(FtpConnection& connection, FtpTransferType wanted) {
     return {};
 }
 
+// Room for a file's reads or writes: a small file needs no large buffer, whose allocation and
+// zeroing would cost more than its bytes.
+std::size_t chunk_for(std::optional<std::uint64_t> size) {
+    if (!size) return kChunk;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*size, 4096, kChunk));
+}
+
 FtpTransferType download_type(FtpTransferMode mode, std::string_view file_name) {
     switch (mode) {
         case FtpTransferMode::Image: return FtpTransferType::Image;
@@ -161,10 +168,10 @@ public:
     }
 
     awaitable<TransferEnd> receive(std::uint64_t, std::uint64_t, DownloadSink& sink) override {
-        std::vector<char> buffer(kChunk, 0);
+        std::vector<char> buffer(chunk_for(expected_), 0);
         AsciiDecoder decoder;
         const bool ascii = type_ == FtpTransferType::Ascii;
-        std::vector<char> decoded(ascii ? kChunk + 1 : 0);
+        std::vector<char> decoded(ascii ? buffer.size() + 1 : 0);
         const std::function<bool()> cancelled = [&sink] { return sink.cancelled(); };
         auto written = [&sink, this](const char* bytes, std::size_t size) -> std::optional<TransferEnd> {
             auto done = sink.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes), size));
@@ -199,7 +206,8 @@ public:
     }
 
     awaitable<Result<std::optional<std::int64_t>>> finish(std::uint64_t) override {
-        auto finished = connection_->finish_data(std::move(stream_));
+        // The next file of a batch usually follows on this connection.
+        auto finished = connection_->finish_data_asking_next(std::move(stream_));
         if (!finished)
             co_return failed(
                 finished.error().with_text(fmt::format("Failed to finalize FTP download: {}", finished.error().text)));
@@ -334,9 +342,9 @@ private:
     // control connection can go on (to remove what was stored).
     FtpStreamStatus pour(UploadSource& source, FtpTransferType type, ProgressReporter& progress, bool settle) {
         cancelled_ = false;
-        std::vector<char> buffer(kChunk, 0);
+        std::vector<char> buffer(chunk_for(source.opened_size()), 0);
         const bool ascii = type == FtpTransferType::Ascii;
-        std::vector<char> encoded(ascii ? 2 * kChunk : 0);
+        std::vector<char> encoded(ascii ? 2 * buffer.size() : 0);
         const std::function<bool()> cancelled = [this] { return state_.is_transfer_cancelled(job_.transfer_id); };
         auto stop = [&](FtpError error) {
             if (settle)

@@ -651,7 +651,9 @@ TEST_F(FtpTransfers, APassiveReplyNamesOnlyThePort) {
             auto whole_down = sync_wait(ftp_download_reconnecting(*session, "/c/d.txt", (local / "d.txt").string()));
             ASSERT_TRUE(whole_down) << whole_down.error();
             EXPECT_EQ(read_text_file(local / "d.txt"), "passive\n");
-            EXPECT_EQ(server.commands_starting("PASV").size(), 4u);
+            // One for each data connection, and the one the download asked for ahead of a next
+            // file, which the upload's own request took the place of.
+            EXPECT_EQ(server.commands_starting("PASV").size(), 5u);
             EXPECT_EQ(server.commands_starting("USER").size(), one_login ? 3u : 2u);  // one refused
         }
     }

@@ -123,6 +123,10 @@ public:
         ::close(data_fd);
         return content;
     }
+    // For hooks: a data port opened as EPSV opens one, and the 229 reply naming it.
+    std::string offer_port(Connection& c) {
+        return "229 Entering Extended Passive Mode (|||" + std::to_string(open_data_listener(c)) + "|)\r\n";
+    }
     // Data connections seen, by their peer address.
     std::vector<std::string> data_peers() const {
         std::lock_guard guard(mutex_);
@@ -229,8 +233,8 @@ private:
         }
         if (verb == "EPSV") {
             if (!options_.epsv) return reply(c, "500 EPSV not understood");
-            std::uint16_t port = open_data_listener(c);
-            return reply(c, "229 Entering Extended Passive Mode (|||" + std::to_string(port) + "|)");
+            send_text(c.fd, offer_port(c));
+            return true;
         }
         if (verb == "PASV") {
             std::uint16_t port = open_data_listener(c);

@@ -197,6 +197,76 @@ TEST(FtpClient, ASizeAskedBeforeDataBringsTheNextDataPort) {
     }
 }
 
+// A download the server has ended asks for the next data port before it reads the closing reply:
+// the next data connection needs no passive request of its own, whichever of the two replies
+// comes first, and a refused closing reply still fails the download.
+TEST(FtpClient, AFinishedDownloadAsksForTheNextDataPort) {
+    struct Case {
+        const char* name;
+        bool epsv;
+        bool passive_first;    // the server answers the passive request before the closing reply
+        std::string closing;   // of the first download
+        int passive_requests;  // EPSV or PASV, all told, after two downloads and a listing
+    } cases[] = {
+        {"in order", true, false, "226 done", 3},
+        {"passive request answered first", true, true, "226 done", 3},
+        {"closing reply refused", true, false, "451 disk failed", 3},
+        {"EPSV refused", false, false, "226 done", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtpServer* server = nullptr;
+        bool closing_due = false;
+        FakeFtpServer fake(
+            {.epsv = c.epsv,
+             .list_data = "entry\r\n",
+             .files = {{"/a", "first"}, {"/b", "second"}},
+             .hook = [&](FakeFtpServer::Connection& conn, const std::string& line) -> std::optional<std::string> {
+                 const bool first = line == "RETR /a";
+                 if (line.starts_with("RETR ") && (c.passive_first || first)) {
+                     const std::string closing = first ? c.closing : "226 done";
+                     server->send_data(conn, first ? "first" : "second", c.passive_first ? "" : closing);
+                     closing_due = c.passive_first;
+                     return "";
+                 }
+                 if (line == "EPSV" && std::exchange(closing_due, false))
+                     return server->offer_port(conn) + "226 done\r\n";
+                 return std::nullopt;
+             }});
+        server = &fake;
+        auto client = logged_in(fake);
+        ASSERT_TRUE(client);
+        for (std::string path : {"/a", "/b"}) {
+            auto stream = client->open_data("RETR " + path);
+            ASSERT_TRUE(stream) << path << ": " << stream.error().text;
+            std::string got;
+            std::vector<char> chunk(64);
+            for (;;) {
+                auto n = (*stream)->read_some(chunk);
+                ASSERT_TRUE(n) << n.error().text;
+                if (*n == 0) break;
+                got.append(chunk.data(), *n);
+            }
+            EXPECT_EQ(got, path == "/a" ? "first" : "second");
+            auto finished = client->finish_data_asking_next(std::move(*stream));
+            if (path == "/a" && c.closing.starts_with("451")) {
+                ASSERT_FALSE(finished);
+                EXPECT_EQ(finished.error().reply_code, 451);
+            } else {
+                EXPECT_TRUE(finished) << path << ": " << finished.error().text;
+            }
+        }
+        auto lines = client->list();
+        ASSERT_TRUE(lines) << lines.error().text;
+        EXPECT_EQ(*lines, (std::vector<std::string>{"entry"}));
+        EXPECT_EQ(fake.count("EPSV") + fake.count("PASV"), c.passive_requests);
+        // The replies stayed in step.
+        auto pwd = client->pwd();
+        ASSERT_TRUE(pwd) << pwd.error().text;
+        EXPECT_EQ(*pwd, "/home/u");
+    }
+}
+
 TEST(FtpClient, AFailedCommandOnTheDataPathKeepsRepliesInStep) {
     FakeFtpServer server({.hook = on("LIST", "550 no such folder\r\n")});
     auto client = logged_in(server);
