@@ -472,22 +472,33 @@ FtpStatus FtpClient::finish_data(std::unique_ptr<FtpDataStream> stream) {
 }
 
 FtpStatus FtpClient::finish_data_asking_next(std::unique_ptr<FtpDataStream> stream) {
-    if (renews_before_data()) return finish_data(std::move(stream));
+    if (ask_ahead_refused_ || renews_before_data()) return finish_data(std::move(stream));
     stream->socket_->shutdown_tls(deadline());
     stream->socket_->close();
     stream.reset();
+    const int passive_code = epsv_refused_ ? 227 : 229;
     if (auto sent = send_line(epsv_refused_ ? "PASV" : "EPSV"); !sent) return ftp_fail(sent.error());
     auto first = read_final_reply({});
     if (!first) return ftp_fail(first.error());
+    const auto ended_well = [](const FtpReply& reply) { return reply.code == 226 || reply.code == 250; };
+    auto second = read_final_reply({});
+    // The transfer's outcome is the closing reply's: a connection lost after a good end fails
+    // whoever uses it next.
+    if (!second) return ended_well(*first) ? FtpStatus{} : ftp_fail(second.error());
     // A server that reads commands while it still ends a transfer may answer the passive request
-    // first: neither 229 nor 227 ends a transfer.
-    const bool passive_first = first->code == (epsv_refused_ ? 227 : 229);
-    auto closing = passive_first ? read_final_reply({}) : std::move(first);
-    if (!closing) return ftp_fail(closing.error());
-    // The transfer's outcome is the closing reply's: a connection lost since fails whoever uses
-    // it next.
-    (void)keep_passive(passive_first ? passive_from(*first) : read_passive_reply());
-    if (closing->code != 226 && closing->code != 250) return ftp_fail(reply_error(closing->code, closing->text));
+    // first, or refuse it then: of two replies, the closing one is the one that is no passive
+    // answer, and a good end wins over a refusal.
+    const bool passive_first = first->code == passive_code;
+    const bool first_closes = !passive_first && (ended_well(*first) || !ended_well(*second));
+    const FtpReply& closing = first_closes ? *first : *second;
+    const FtpReply& passive = first_closes ? *second : *first;
+    if (passive.code == passive_code)
+        (void)keep_passive(passive_from(passive));
+    else
+        // Refused here is not refused for good: the next data connection asks as it always does,
+        // and this connection asks no more ahead.
+        ask_ahead_refused_ = true;
+    if (!ended_well(closing)) return ftp_fail(reply_error(closing.code, closing.text));
     return {};
 }
 

@@ -192,6 +192,7 @@ private:
     };
     std::optional<PassiveAhead> passive_ahead_;  // a data port asked for ahead of its command
     bool unique_fact_requested_ = false;
+    bool ask_ahead_refused_ = false;  // a passive request sent ahead was answered with a refusal
     std::optional<FtpTransferType> type_;
     Relogin relogin_;
 };

@@ -199,19 +199,23 @@ TEST(FtpClient, ASizeAskedBeforeDataBringsTheNextDataPort) {
 
 // A download the server has ended asks for the next data port before it reads the closing reply:
 // the next data connection needs no passive request of its own, whichever of the two replies
-// comes first, and a refused closing reply still fails the download.
+// comes first, and a refused closing reply still fails the download. A server that refuses the
+// early request while it ends the transfer still has the download succeed, and EPSV stays in use.
 TEST(FtpClient, AFinishedDownloadAsksForTheNextDataPort) {
     struct Case {
         const char* name;
         bool epsv;
         bool passive_first;    // the server answers the passive request before the closing reply
+        bool early_refused;    // it refuses the first one before its closing reply
         std::string closing;   // of the first download
         int passive_requests;  // EPSV or PASV, all told, after two downloads and a listing
     } cases[] = {
-        {"in order", true, false, "226 done", 3},
-        {"passive request answered first", true, true, "226 done", 3},
-        {"closing reply refused", true, false, "451 disk failed", 3},
-        {"EPSV refused", false, false, "226 done", 4},
+        {"in order", true, false, false, "226 done", 3},
+        {"passive request answered first", true, true, false, "226 done", 3},
+        {"closing reply refused", true, false, false, "451 disk failed", 3},
+        {"EPSV refused", false, false, false, "226 done", 4},
+        // No more asked ahead: each later data connection asks for its own port.
+        {"passive request refused before the closing reply", true, false, true, "226 done", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,14 +227,16 @@ TEST(FtpClient, AFinishedDownloadAsksForTheNextDataPort) {
              .files = {{"/a", "first"}, {"/b", "second"}},
              .hook = [&](FakeFtpServer::Connection& conn, const std::string& line) -> std::optional<std::string> {
                  const bool first = line == "RETR /a";
-                 if (line.starts_with("RETR ") && (c.passive_first || first)) {
+                 const bool late = c.passive_first || (c.early_refused && first);
+                 if (line.starts_with("RETR ") && (late || first)) {
                      const std::string closing = first ? c.closing : "226 done";
-                     server->send_data(conn, first ? "first" : "second", c.passive_first ? "" : closing);
-                     closing_due = c.passive_first;
+                     server->send_data(conn, first ? "first" : "second", late ? "" : closing);
+                     closing_due = late;
                      return "";
                  }
                  if (line == "EPSV" && std::exchange(closing_due, false))
-                     return server->offer_port(conn) + "226 done\r\n";
+                     return (c.early_refused ? std::string("503 Transfer in progress\r\n") : server->offer_port(conn)) +
+                            "226 done\r\n";
                  return std::nullopt;
              }});
         server = &fake;
@@ -260,6 +266,9 @@ TEST(FtpClient, AFinishedDownloadAsksForTheNextDataPort) {
         ASSERT_TRUE(lines) << lines.error().text;
         EXPECT_EQ(*lines, (std::vector<std::string>{"entry"}));
         EXPECT_EQ(fake.count("EPSV") + fake.count("PASV"), c.passive_requests);
+        if (c.epsv) {
+            EXPECT_EQ(fake.count("PASV"), 0);
+        }
         // The replies stayed in step.
         auto pwd = client->pwd();
         ASSERT_TRUE(pwd) << pwd.error().text;
