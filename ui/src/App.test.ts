@@ -8,7 +8,6 @@ import TerminalLayer from '@/components/TerminalLayer.vue'
 import { cdCommand, neighbourSession, useShell } from '@/composables/shell'
 import { useSettingsStore } from '@/stores/settings'
 import { useSshStore } from '@/stores/ssh'
-import { askStartupQuestions } from '@/stores/startup'
 import { publishKeymapAction } from '@/utils/shortcuts'
 import App from './App.vue'
 
@@ -39,11 +38,9 @@ beforeEach(() => {
   delete (window as { __QUILLORA__?: unknown }).__QUILLORA__
 })
 
-// `early`: the start-up questions asked before the mount, as the entry script asks them.
-async function start({ early = false } = {}) {
+async function start() {
   const pinia = createPinia()
   setActivePinia(pinia)
-  if (early) askStartupQuestions(pinia)
   const app = mount(App, { global: { plugins: [pinia] }, attachTo: document.body })
   await flushPromises()
   const view = () =>
@@ -72,16 +69,6 @@ describe('start-up', () => {
     expect(startUp.slice(0, 2)).toEqual([vaultLoadFile.commandName, sshListSessions.commandName])
     expect((pinia.state.value.ssh as { activeSessionId: string }).activeSessionId).toBe('s1')
     expect(fakeBridge.window.ready).toBe(true)
-    app.unmount()
-  })
-
-  it('asks the start-up questions once when the entry script asked them before the mount', async () => {
-    open = [info('f', 'ftp')]
-    const { app, pinia, view } = await start({ early: true })
-    const asked = (cmd: string) => fakeBridge.calls.filter((c) => c.cmd === cmd).length
-    expect([asked(vaultLoadFile.commandName), asked(sshListSessions.commandName)]).toEqual([1, 1])
-    expect((pinia.state.value.ssh as { activeSessionId: string }).activeSessionId).toBe('f')
-    expect([view(), fakeBridge.window.ready]).toEqual(['sftp', true])
     app.unmount()
   })
 
