@@ -459,12 +459,15 @@ void FtpClient::renew_when_tickets_used_up() {
     next.quit();             // the worn-out connection
 }
 
-FtpStatus FtpClient::finish_data(std::unique_ptr<FtpDataStream> stream) {
+void FtpClient::close_data(std::unique_ptr<FtpDataStream> stream) {
     // close_notify on every data connection, downloads too: a TLS session closed without it is
     // no longer resumable, and the next data connection would be refused.
     stream->socket_->shutdown_tls(deadline());
     stream->socket_->close();
-    stream.reset();
+}
+
+FtpStatus FtpClient::finish_data(std::unique_ptr<FtpDataStream> stream) {
+    close_data(std::move(stream));
     auto reply = read_final_reply({});
     if (!reply) return ftp_fail(reply.error());
     if (reply->code != 226 && reply->code != 250) return ftp_fail(reply_error(reply->code, reply->text));
@@ -473,9 +476,7 @@ FtpStatus FtpClient::finish_data(std::unique_ptr<FtpDataStream> stream) {
 
 FtpStatus FtpClient::finish_data_asking_next(std::unique_ptr<FtpDataStream> stream) {
     if (ask_ahead_refused_ || renews_before_data()) return finish_data(std::move(stream));
-    stream->socket_->shutdown_tls(deadline());
-    stream->socket_->close();
-    stream.reset();
+    close_data(std::move(stream));
     const int passive_code = epsv_refused_ ? 227 : 229;
     if (auto sent = send_line(epsv_refused_ ? "PASV" : "EPSV"); !sent) return ftp_fail(sent.error());
     auto first = read_final_reply({});

@@ -157,6 +157,8 @@ private:
     // The answer to EPSV (or PASV once EPSV was refused) sent earlier.
     FtpResult<std::uint16_t> read_passive_reply();
     FtpResult<std::uint16_t> passive_from(const FtpReply& reply);
+    // Ends a data connection whose closing reply is still to be read.
+    void close_data(std::unique_ptr<FtpDataStream> stream);
     // A passive answer kept for the next open_data; a lost connection is the one failure it answers.
     FtpStatus keep_passive(const FtpResult<std::uint16_t>& port);
     // Whether the next data connection logs in anew first (see renew_with): it asks its own port.
