@@ -28,9 +28,8 @@ awaitable<void> watch_deletion_cancel(AppState& state, std::optional<std::string
 
 awaitable<std::optional<Status>> unless_deletion_cancelled(awaitable<Status> work, AppState& state,
                                                            std::optional<std::string> deletion_id) {
-    using namespace asio::experimental::awaitable_operators;
     auto outcome =
-        co_await (without_exceptions(std::move(work)) || watch_deletion_cancel(state, std::move(deletion_id)));
+        co_await first_of(without_exceptions(std::move(work)), watch_deletion_cancel(state, std::move(deletion_id)));
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return std::nullopt;
 }

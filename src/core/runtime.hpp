@@ -2,7 +2,6 @@
 // deadlines, and the FIFO async locks shared state uses.
 #pragma once
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +12,7 @@
 #include <type_traits>
 
 #include "core/result.hpp"
+#include "core/side_by_side.hpp"
 
 namespace quillora {
 
@@ -124,9 +124,8 @@ auto run_blocking(Fn fn) -> awaitable<Result<std::invoke_result_t<Fn>>> {
 // receive_within of core/oneshot.hpp).
 template <typename T>
 awaitable<std::optional<T>> with_deadline(awaitable<T> op, std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (std::move(op) || timer.async_wait(use_awaitable));
+    auto outcome = co_await first_of(std::move(op), timer.async_wait(use_awaitable));
     if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
     co_return std::nullopt;
 }

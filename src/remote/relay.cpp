@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/growing_file.hpp"
+#include "core/side_by_side.hpp"
 #include "local/transfer_file.hpp"
 #include "platform/folders.hpp"
 #include "platform/temp_file.hpp"
@@ -69,7 +69,6 @@ awaitable<bool> one_connection(RemoteTransferContext& ctx) {
 
 // Both legs through the file at `local`: the relayed size, or the failure to answer.
 awaitable<Result<std::uint64_t>> relay_legs(RemoteTransferContext& ctx, const fs::path& local) {
-    using namespace asio::experimental::awaitable_operators;
     std::atomic<bool> touched = false;
     Status fetched, delivered;
     bool in_turn = co_await one_connection(ctx);
@@ -81,7 +80,7 @@ awaitable<Result<std::uint64_t>> relay_legs(RemoteTransferContext& ctx, const fs
         auto growing = std::make_shared<GrowingFile>();
         auto down = fetch_growing(ctx, local, growing);
         auto up = deliver(ctx, local, growing.get(), touched);
-        std::tie(fetched, delivered) = co_await (std::move(down) && std::move(up));
+        std::tie(fetched, delivered) = co_await both(std::move(down), std::move(up));
         if (fetched && !delivered && delivered.error() == kDownloadStartedOver)
             delivered = co_await deliver(ctx, local, nullptr, touched);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "core/side_by_side.hpp"
 #include "core/worker_thread.hpp"
 
 namespace quillora {
@@ -113,6 +114,73 @@ TEST(Deadline, AnOperationPastItsDeadlineGivesNothing) {
     }());
     EXPECT_FALSE(outcome.first);
     EXPECT_TRUE(outcome.second);
+}
+
+// Many pairs at a time on every worker, each part ending on whichever worker is free next, and
+// each pair awaited under a deadline (so that its awaiter's cancellation slot is connected): every
+// pair gives both values, or the winner's, to an awaiter that goes on once.
+TEST(SideBySide, PairsGiveTheirValuesOnEveryWorker) {
+    constexpr int kRounds = 5000;
+    const auto value = [](int v) -> awaitable<int> {
+        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+        co_return v;
+    };
+    const auto nothing = []() -> awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    };
+    const auto pair = [&](int i) -> awaitable<int> {
+        if (i % 2 == 0) {
+            auto [a, b] = co_await both(value(i), value(1));
+            co_return a + b;
+        }
+        auto first = co_await first_of(value(i + 1), nothing());
+        co_return first.index() == 0 ? std::get<0>(first) : i + 1;
+    };
+    std::atomic<int> done = 0, right = 0;
+    std::promise<void> all;
+    for (int i = 0; i < kRounds; ++i)
+        asio::co_spawn(
+            Runtime::get().workers(),
+            [&, i]() -> awaitable<bool> {
+                co_return co_await with_deadline(pair(i), std::chrono::seconds(30)) == i + 1;
+            },
+            [&](std::exception_ptr e, bool ok) {
+                if (!e && ok) ++right;
+                if (++done == kRounds) all.set_value();
+            });
+    all.get_future().wait();
+    EXPECT_EQ(right.load(), kRounds);
+}
+
+// An exception of a part comes out of the pair, and the other part is cancelled for it.
+TEST(SideBySide, APartsExceptionComesOutAndEndsTheOther) {
+    const auto throws = []() -> awaitable<int> {
+        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+        throw std::runtime_error("part failed");
+    };
+    std::atomic<int> cancelled = 0;
+    const auto waits = [&]() -> awaitable<int> {
+        try {
+            co_await sleep_for(std::chrono::seconds(60));
+        } catch (const boost::system::system_error&) {
+            ++cancelled;
+            throw;
+        }
+        co_return 1;
+    };
+    const auto fails_with = [&](auto pair) -> std::string {
+        try {
+            run_sync(std::move(pair));
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "no exception";
+    };
+    EXPECT_EQ(fails_with([&]() -> awaitable<int> { co_return std::get<0>(co_await both(waits(), throws())); }()),
+              "part failed");
+    EXPECT_EQ(fails_with([&]() -> awaitable<int> { co_return (co_await first_of(throws(), waits())).index(); }()),
+              "part failed");
+    EXPECT_EQ(cancelled.load(), 2);
 }
 
 // A writer that waits holds back readers that come after it: access is granted in arrival order.

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "core/side_by_side.hpp"
 #include "local/transfer_file.hpp"
 #include "sftp/ops/files.hpp"
 #include "sftp/ops/pipeline.hpp"
@@ -96,7 +95,6 @@ awaitable<Status> upload_stripe(SftpSession& session, std::string handle, Stripe
 
 awaitable<Status> upload_growing_file(SshSession& ssh, std::shared_ptr<SftpSession> first, const fs::path& local,
                                       const std::string& remote, GrowingFile& growing, std::atomic<bool>& began) {
-    using namespace asio::experimental::awaitable_operators;
     auto handle = co_await open_remote_for_upload(*first, remote, sftp_transfer::answer_limit());
     if (!handle) co_return fail(std::move(handle.error()));
     began = true;
@@ -107,7 +105,7 @@ awaitable<Status> upload_growing_file(SshSession& ssh, std::shared_ptr<SftpSessi
     if (sessions.size() == 1) co_return co_await upload_stripe(*sessions[0].session, sessions[0].handle, stripes);
     auto one = upload_stripe(*sessions[0].session, sessions[0].handle, stripes);
     auto other = upload_stripe(*sessions[1].session, sessions[1].handle, stripes);
-    auto [a, b] = co_await (std::move(one) && std::move(other));
+    auto [a, b] = co_await both(std::move(one), std::move(other));
     co_return a ? b : a;
 }
 
