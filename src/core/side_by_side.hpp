@@ -9,8 +9,10 @@
 #pragma once
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <array>
 #include <exception>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 
 namespace quillora {
@@ -19,16 +21,9 @@ namespace side_by_side_detail {
 
 namespace asio = boost::asio;
 
+// What an operation gives, std::monostate for nothing.
 template <typename T>
-struct Valued {
-    using type = T;
-};
-template <>
-struct Valued<void> {
-    using type = std::monostate;
-};
-template <typename T>
-using valued_t = typename Valued<T>::type;
+using valued_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 template <typename T>
 asio::awaitable<T> valued(asio::awaitable<T> op) {
