@@ -5,6 +5,7 @@
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
 
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <optional>
@@ -33,16 +34,29 @@ void append_json_value(std::string& out, const std::optional<T>& value) {
         out += "null";
 }
 
+// Each member's key as it stands in the text, from its separator to its colon: `"name":` for the
+// first, `,"path":` for the rest. Keys are plain identifiers: nothing in them needs escaping.
+template <class T, class Members>
+const auto& json_record_keys() {
+    static const auto keys = [] {
+        std::array<std::string, boost::mp11::mp_size<Members>::value> out;
+        std::size_t i = 0;
+        boost::mp11::mp_for_each<Members>([&](auto member) {
+            out[i] = std::string(i == 0 ? "\"" : ",\"") + member.name + "\":";
+            ++i;
+        });
+        return out;
+    }();
+    return keys;
+}
+
 template <class T, class Members = boost::describe::describe_members<T, boost::describe::mod_public>>
 void append_json_record(std::string& out, const T& record) {
+    const auto& keys = json_record_keys<T, Members>();
     out += '{';
-    bool first = true;
+    std::size_t i = 0;
     boost::mp11::mp_for_each<Members>([&](auto member) {
-        // Keys are plain identifiers: nothing in them needs escaping.
-        out += first ? "\"" : ",\"";
-        first = false;
-        out += member.name;
-        out += "\":";
+        out += keys[i++];
         append_json_value(out, record.*member.pointer);
     });
     out += '}';

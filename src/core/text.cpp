@@ -151,16 +151,29 @@ std::string ascii_lower(std::string_view text) {
 std::string_view trim_unicode_space(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const auto length = static_cast<int32_t>(text.size());
-    // One pass forwards: what ends with the last character that is not white space (or is ill-formed).
-    int32_t begin = length;
-    int32_t end = length;
-    for (int32_t i = 0; i < length;) {
-        const int32_t start = i;
+    // Forwards over the white space in front.
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t i = begin;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c >= 0 && is_unicode_space(static_cast<std::uint32_t>(c))) continue;
-        if (begin == length) begin = start;
-        end = i;
+        if (c < 0 || !is_unicode_space(static_cast<std::uint32_t>(c))) break;
+        begin = i;
+    }
+    // An ASCII byte is a character of its own however the bytes before it read, so ASCII blanks
+    // come off the end as they stand, and an ASCII byte that is no blank ends the text.
+    int32_t end = length;
+    while (end > begin && s[end - 1] < 0x80 && is_unicode_space(s[end - 1])) --end;
+    if (end > begin && s[end - 1] >= 0x80) {
+        // Past other bytes one pass forwards finds the last character that is not white space
+        // (or is ill-formed).
+        const int32_t limit = end;
+        end = begin;
+        for (int32_t i = begin; i < limit;) {
+            UChar32 c;
+            U8_NEXT(s, i, limit, c);
+            if (c < 0 || !is_unicode_space(static_cast<std::uint32_t>(c))) end = i;
+        }
     }
     return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }

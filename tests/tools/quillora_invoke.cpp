@@ -120,6 +120,9 @@ int run_runner(int argc, char** argv) {
     std::condition_variable idle;
     int in_flight = 0;
 
+    // Requests are read a buffer at a time, not a character at a time through C's stdin: a call
+    // that carries ten thousand files is a line of megabytes.
+    std::ios::sync_with_stdio(false);
     std::string line;
     while (app.exit_code() < 0 && std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
