@@ -8,8 +8,8 @@ figure: the summed medians of both directions, ours against the faster reference
 
 usage: tree_bench.py RUNNER PEERS_ENV WORK FILES FOLDERS FILE_SIZE ROUNDS PROTOCOLS
 PROTOCOLS: "sftp", "ftp" or "sftp,ftp". FOLDERS 0: one flat folder.
-Environment: BENCH_NAME names the figure (tree); BENCH_SSH_PORT reaches the sshd through another
-port (a relay); BENCH_REFERENCES picks the references (default "sftp -r,lftp mirror", and "rclone"
+Environment: BENCH_NAME names the figure (tree); BENCH_SSH_PORT and BENCH_FTP_PORT reach the sshd and
+vsftpd through other ports (relays); BENCH_REFERENCES picks the references (default "sftp -r,lftp mirror", and "rclone"
 for `rclone copy` with its defaults); BENCH_GATE=1 sends our files the way the window does, all in
 one call through a transfer gate three wide, rather than one call per file; BENCH_ALSO="NAME=RUNNER,..." adds
 other quillora-invoke binaries (an earlier commit's, say) as sides of their own, each with its ratios;
@@ -30,6 +30,7 @@ protocols = sys.argv[8].split(",")
 env = dict(line.rstrip("\n").split("=", 1) for line in open(env_file) if "=" in line)
 host = env["SSH_HOST"]
 ssh_port = os.environ.get("BENCH_SSH_PORT") or env["SSH_PORT"]
+ftp_port = os.environ.get("BENCH_FTP_PORT") or env["FTP_VSFTPD_PORT"]
 name = os.environ.get("BENCH_NAME", "tree")
 references = os.environ.get("BENCH_REFERENCES", "sftp -r,lftp mirror").split(",")
 through_gate = os.environ.get("BENCH_GATE") == "1"
@@ -169,7 +170,7 @@ def connect(ours, protocol):
         config = {"host": host, "port": int(ssh_port), "username": env["SSH_USER"],
                   "auth": {"type": "Password", "value": env["SSH_PASS"]}}
         return ours.call("ssh_connect", {"config": config})
-    return ours.call("ftp_connect", {"host": env["FTP_HOST"], "port": int(env["FTP_VSFTPD_PORT"]),
+    return ours.call("ftp_connect", {"host": env["FTP_HOST"], "port": int(ftp_port),
                                      "username": env["FTP_VSFTPD_USER"], "password": env["FTP_VSFTPD_PASS"],
                                      "secure": False})
 
@@ -235,7 +236,7 @@ def lftp_reference(protocol, direction, remote, local_parent):
         login, url = f"{env['SSH_USER']},", f"sftp://{host}:{ssh_port}"
     else:
         settings = "set ftp:ssl-allow no; set ftp:passive-mode yes; "
-        login, url = f"{env['FTP_VSFTPD_USER']},{env['FTP_VSFTPD_PASS']}", f"ftp://{env['FTP_HOST']}:{env['FTP_VSFTPD_PORT']}"
+        login, url = f"{env['FTP_VSFTPD_USER']},{env['FTP_VSFTPD_PASS']}", f"ftp://{env['FTP_HOST']}:{ftp_port}"
     # Down, the copy is named as the remote folder; up, the folder under local_parent goes to `remote`.
     if direction == "get":
         mirror = f'mirror --parallel={IN_FLIGHT} "{remote}" "{os.path.join(local_parent, os.path.basename(remote))}"'
@@ -260,7 +261,7 @@ def rclone_reference(protocol, direction, remote, local_parent):
     else:
         obscured = subprocess.run(["rclone", "obscure", env["FTP_VSFTPD_PASS"]], check=True, capture_output=True,
                                   text=True).stdout.strip()
-        where = (f":ftp,host={env['FTP_HOST']},port={env['FTP_VSFTPD_PORT']},user={env['FTP_VSFTPD_USER']},"
+        where = (f":ftp,host={env['FTP_HOST']},port={ftp_port},user={env['FTP_VSFTPD_USER']},"
                  f"pass={obscured}:")
         extra = []
     if direction == "get":
