@@ -1,8 +1,12 @@
 #include "commands/transfer_targets.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <climits>
 #include <optional>
 
 #include "core/transfer_progress.hpp"
@@ -23,29 +27,40 @@ bool has_parent_steps(const std::filesystem::path& path) {
     return false;
 }
 
-// A file by the identity of its folder (the device and inode every spelling of the folder shares,
-// through symbolic links or not) and its name: one stat of the folder, where a canonical path
-// looks at every component. None for a file that is itself a symbolic link (its key is where it
-// points), a folder that is not there yet, or a path whose last piece names no file of it.
-std::optional<std::string> folder_identity_key(const std::filesystem::path& path) {
+// A file's key as weakly_canonical spells it ("local", a NUL, the canonical path), for less: the
+// folder's canonical path is read back from the kernel (the /proc link of an O_PATH descriptor) in
+// three calls, where weakly_canonical takes a stat and a readlink for every component. The text is
+// the same either way, so a key does not change when a download creates the file's folder. None
+// for a file that is itself a symbolic link (its key is where it points), a folder that is not
+// there, or a path whose last piece names no file of its folder.
+std::optional<std::string> key_by_folder(const std::filesystem::path& path) {
     const auto name = path.filename();
     if (name.empty() || name == "." || name == ".." || has_parent_steps(path)) return std::nullopt;
     struct stat file {};
     if (::lstat(path.c_str(), &file) == 0 && S_ISLNK(file.st_mode)) return std::nullopt;
-    struct stat folder {};
     const auto parent = path.parent_path();
-    if (::stat(parent.empty() ? "." : parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return std::nullopt;
-    return fmt::format("local{}{}:{}{}{}", '\0', folder.st_dev, folder.st_ino, '\0', name.native());
+    const int folder = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::nullopt;
+    std::array<char, PATH_MAX> link{};
+    const ssize_t length = ::readlink(fmt::format("/proc/self/fd/{}", folder).c_str(), link.data(), link.size());
+    ::close(folder);
+    if (length <= 0 || static_cast<std::size_t>(length) >= link.size() || link[0] != '/') return std::nullopt;
+    std::string key = fmt::format("local{}", '\0');
+    key.append(link.data(), static_cast<std::size_t>(length));
+    // A folder removed meanwhile reads back with this mark; the long way decides then.
+    if (key.ends_with(" (deleted)")) return std::nullopt;
+    if (key.back() != '/') key += '/';
+    key += name.native();
+    return key;
 }
 
 }  // namespace
 
 TargetQueue::Claim local_target(const std::filesystem::path& local, TargetQueue::Use use) {
-    if (auto key = folder_identity_key(local)) return {std::move(*key), use};
+    if (auto key = key_by_folder(local)) return {std::move(*key), use};
     std::error_code ec;
     auto canonical = std::filesystem::weakly_canonical(local, ec);
     if (ec) canonical = std::filesystem::absolute(local, ec).lexically_normal();
-    if (auto key = folder_identity_key(canonical)) return {std::move(*key), use};
     return {fmt::format("local{}{}", '\0', canonical.native()), use};
 }
 

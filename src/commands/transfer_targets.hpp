@@ -1,7 +1,6 @@
-// The files a transfer touches, as keys of the transfer queue: a local file by its folder's
-// identity and its name (by its canonical path while that folder is not there), a remote one by
-// its server's account (RemoteFiles::account_key) and its path. A transfer waits here until no
-// other one writes what it reads or writes, or reads what it writes.
+// The files a transfer touches, as keys of the transfer queue: a local file by its canonical path,
+// a remote one by its server's account (RemoteFiles::account_key) and its path. A transfer waits here
+// until no other one writes what it reads or writes, or reads what it writes.
 #pragma once
 #include <cstdint>
 #include <filesystem>

@@ -93,6 +93,9 @@ void pump(int from, int to, std::chrono::milliseconds delay, long long cut_after
     }
     {
         std::lock_guard lock(mutex);
+        // The end of a stream whose lines are rewritten need not be a line.
+        if (!pending.empty())
+            queue.push_back({Clock::now() + delay, std::vector<char>(pending.begin(), pending.end())});
         ended = true;
     }
     ready.notify_one();
@@ -153,13 +156,15 @@ std::string rewrite_passive(const std::string& line, sockaddr_in server, std::ch
     static const std::regex pasv(R"(^227 .*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\).*\r?\n$)");
     static const std::regex epsv(R"(^229 .*\(\|\|\|(\d+)\|\).*\r?\n$)");
     std::smatch match;
-    int port = 0;
-    if (std::regex_match(line, match, pasv))
-        port = std::stoi(match[5]) * 256 + std::stoi(match[6]);
+    // At most five digits each, so the numbers fit; a port out of range passes as it came.
+    const auto number = [](const std::ssub_match& digits) { return digits.length() <= 5 ? std::stoi(digits) : -1; };
+    int port = -1;
+    if (std::regex_match(line, match, pasv) && number(match[5]) >= 0 && number(match[5]) < 256 &&
+        number(match[6]) >= 0 && number(match[6]) < 256)
+        port = number(match[5]) * 256 + number(match[6]);
     else if (std::regex_match(line, match, epsv))
-        port = std::stoi(match[1]);
-    else
-        return line;
+        port = number(match[1]);
+    if (port <= 0 || port > 65535) return line;
     std::uint16_t ours = 0;
     const int listener = listen_locally(ours);
     if (listener < 0) return line;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "commands/transfer_targets.hpp"
 #include "support/local_tools.hpp"
@@ -43,6 +45,22 @@ TEST(LocalTargets, EverySpellingOfOneFileIsOneKeyAndOtherFilesAreNot) {
     // Nor its folder: by the path, "." pieces and all spellings of the part that is there aside.
     EXPECT_EQ(key_of(folder / "missing" / "new.bin"), key_of(tmp.path / "folder-link" / "missing" / "." / "new.bin"));
     EXPECT_NE(key_of(folder / "missing" / "new.bin"), key_of(folder / "missing" / "other.bin"));
+}
+
+TEST(LocalTargets, AFilesKeyStaysWhenItsFolderIsCreated) {
+    // A download takes its key, then makes the folder: a transfer that comes later must wait for it.
+    test::TempDir tmp;
+    fs::create_directory_symlink(tmp.path, tmp.path.string() + "-link");
+    const fs::path spellings[] = {tmp.path / "fresh" / "deeper" / "file.bin",
+                                  tmp.path.string() + "-link/fresh/./deeper/file.bin"};
+    std::vector<std::string> before;
+    for (const auto& path : spellings) before.push_back(key_of(path));
+    fs::create_directories(tmp.path / "fresh" / "deeper");
+    for (std::size_t i = 0; i < std::size(spellings); ++i) {
+        EXPECT_EQ(before[i], before[0]) << spellings[i];
+        EXPECT_EQ(key_of(spellings[i]), before[0]) << spellings[i];
+    }
+    fs::remove(tmp.path.string() + "-link");
 }
 
 }  // namespace
