@@ -35,14 +35,16 @@ void append_json_value(std::string& out, const std::optional<T>& value) {
 }
 
 // Each member's key as it stands in the text, from its separator to its colon: `"name":` for the
-// first, `,"path":` for the rest. Keys are plain identifiers: nothing in them needs escaping.
+// first, `,"path":` for the rest. Keys are plain identifiers: nothing in them needs escaping. Made
+// once and never destroyed, so that a thread still writing a reply as the process exits reads no
+// freed text.
 template <class T, class Members>
 const auto& json_record_keys() {
-    static const auto keys = [] {
-        std::array<std::string, boost::mp11::mp_size<Members>::value> out;
+    static const auto& keys = *[] {
+        auto* out = new std::array<std::string, boost::mp11::mp_size<Members>::value>;
         std::size_t i = 0;
         boost::mp11::mp_for_each<Members>([&](auto member) {
-            out[i] = std::string(i == 0 ? "\"" : ",\"") + member.name + "\":";
+            (*out)[i] = std::string(i == 0 ? "\"" : ",\"") + member.name + "\":";
             ++i;
         });
         return out;

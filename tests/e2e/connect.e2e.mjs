@@ -234,14 +234,23 @@ async function firstRun(driver, home) {
   check('a closed port gives the refusal advice',
     refused === `Connection actively refused on ${peers.SSH_HOST}:${closedPort}. Verify the host address, port, and that the service is running.`, refused)
 
-  // SSH config import from the fixture HOME.
+  // SSH config import from the fixture HOME. The success message goes after a few seconds, which on a
+  // busy machine can pass between two looks of the driver: the page notes each one it shows.
   await click(driver, 'tab-list')
+  await driver.executeScript(`
+    window.__successTexts = [];
+    window.__successObserver?.disconnect();
+    const note = () => {
+      const text = document.querySelector('[data-testid="manager-success"]')?.textContent.trim();
+      if (text && window.__successTexts.at(-1) !== text) window.__successTexts.push(text);
+    };
+    window.__successObserver = new MutationObserver(note);
+    window.__successObserver.observe(document.body, { childList: true, subtree: true, characterData: true });`)
   await click(driver, 'import-ssh-config')
   const imported = await waitFor('the import message', async () => {
-    const found = await driver.findElements($('manager-success'))
-    const text = found.length ? await found[0].getText() : ''
-    return text.startsWith('Imported') ? text : null
-  }, 10000, 100).catch(() => null)
+    const texts = await driver.executeScript('return window.__successTexts')
+    return texts.find((text) => text.startsWith('Imported')) ?? null
+  }, 20000, 100).catch(() => null)
   check('"Import SSH Config" adds the three hosts', imported === 'Imported 3 hosts from ~/.ssh/config', imported)
   const names = await waitFor('the SSH Config card', async () => ((await importedNames(driver)).length === 3 ? importedNames(driver) : null), 5000, 100)
     .catch(() => importedNames(driver))

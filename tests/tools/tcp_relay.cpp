@@ -8,9 +8,9 @@
 // usage: tcp-relay [--ftp] TARGET_HOST TARGET_PORT DELAY_MS [CUT_AFTER_BYTES]
 // Prints the port it listens on (127.0.0.1), then serves until killed.
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <regex>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,19 +151,37 @@ void relay_data_once(int listener, sockaddr_in target, std::chrono::milliseconds
     if (client >= 0) relay(client, target, delay, -1, {});
 }
 
+// The numbers between the reply's parentheses, split at `separator`: "127,0,0,1,195,80" or
+// "|||50000|". None past a number of more than five digits.
+std::optional<std::vector<int>> numbers_in_parentheses(const std::string& line, char separator) {
+    const std::size_t open = line.find('('), close = line.find(')', open);
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+    std::vector<int> numbers;
+    std::string digits;
+    for (std::size_t i = open + 1; i <= close; ++i) {
+        const char c = line[i];
+        if (c >= '0' && c <= '9') {
+            if (digits.size() == 5) return std::nullopt;
+            digits += c;
+        } else if (c == separator || c == ')') {
+            if (!digits.empty()) numbers.push_back(std::stoi(digits));
+            digits.clear();
+        } else {
+            return std::nullopt;
+        }
+    }
+    return numbers;
+}
+
 // A passive reply of the server, rewritten to a port of the relay's that leads to the server's.
 std::string rewrite_passive(const std::string& line, sockaddr_in server, std::chrono::milliseconds delay) {
-    static const std::regex pasv(R"(^227 .*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\).*\r?\n$)");
-    static const std::regex epsv(R"(^229 .*\(\|\|\|(\d+)\|\).*\r?\n$)");
-    std::smatch match;
-    // At most five digits each, so the numbers fit; a port out of range passes as it came.
-    const auto number = [](const std::ssub_match& digits) { return digits.length() <= 5 ? std::stoi(digits) : -1; };
     int port = -1;
-    if (std::regex_match(line, match, pasv) && number(match[5]) >= 0 && number(match[5]) < 256 &&
-        number(match[6]) >= 0 && number(match[6]) < 256)
-        port = number(match[5]) * 256 + number(match[6]);
-    else if (std::regex_match(line, match, epsv))
-        port = number(match[1]);
+    if (line.starts_with("227 ")) {
+        if (auto n = numbers_in_parentheses(line, ','); n && n->size() == 6 && (*n)[4] < 256 && (*n)[5] < 256)
+            port = (*n)[4] * 256 + (*n)[5];
+    } else if (line.starts_with("229 ")) {
+        if (auto n = numbers_in_parentheses(line, '|'); n && n->size() == 1) port = n->front();
+    }
     if (port <= 0 || port > 65535) return line;
     std::uint16_t ours = 0;
     const int listener = listen_locally(ours);
