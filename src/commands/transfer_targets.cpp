@@ -27,13 +27,13 @@ bool has_parent_steps(const std::filesystem::path& path) {
     return false;
 }
 
-// A file's key as weakly_canonical spells it ("local", a NUL, the canonical path), for less: the
-// folder's canonical path is read back from the kernel (the /proc link of an O_PATH descriptor) in
-// three calls, where weakly_canonical takes a stat and a readlink for every component. The text is
-// the same either way, so a key does not change when a download creates the file's folder. None
-// for a file that is itself a symbolic link (its key is where it points), a folder that is not
-// there, or a path whose last piece names no file of its folder.
-std::optional<std::string> key_by_folder(const std::filesystem::path& path) {
+// A file's canonical path as weakly_canonical gives it, for less: the folder's canonical path is
+// read back from the kernel (the /proc link of an O_PATH descriptor) in three calls, where
+// weakly_canonical takes a stat and a readlink for every component. The text is the same either
+// way, so a key does not change when a download creates the file's folder. None for a file that is
+// itself a symbolic link (its key is where it points), a folder that is not there, or a path whose
+// last piece names no file of its folder.
+std::optional<std::string> canonical_by_folder(const std::filesystem::path& path) {
     const auto name = path.filename();
     if (name.empty() || name == "." || name == ".." || has_parent_steps(path)) return std::nullopt;
     struct stat file {};
@@ -41,27 +41,31 @@ std::optional<std::string> key_by_folder(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
     const int folder = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return std::nullopt;
-    std::array<char, PATH_MAX> link{};
+    std::array<char, PATH_MAX> link;
     const ssize_t length = ::readlink(fmt::format("/proc/self/fd/{}", folder).c_str(), link.data(), link.size());
     ::close(folder);
     if (length <= 0 || static_cast<std::size_t>(length) >= link.size() || link[0] != '/') return std::nullopt;
-    std::string key = fmt::format("local{}", '\0');
-    key.append(link.data(), static_cast<std::size_t>(length));
+    std::string canonical(link.data(), static_cast<std::size_t>(length));
     // A folder removed meanwhile reads back with this mark; the long way decides then.
-    if (key.ends_with(" (deleted)")) return std::nullopt;
-    if (key.back() != '/') key += '/';
-    key += name.native();
-    return key;
+    if (canonical.ends_with(" (deleted)")) return std::nullopt;
+    if (canonical.back() != '/') canonical += '/';
+    canonical += name.native();
+    return canonical;
 }
 
 }  // namespace
 
 TargetQueue::Claim local_target(const std::filesystem::path& local, TargetQueue::Use use) {
-    if (auto key = key_by_folder(local)) return {std::move(*key), use};
-    std::error_code ec;
-    auto canonical = std::filesystem::weakly_canonical(local, ec);
-    if (ec) canonical = std::filesystem::absolute(local, ec).lexically_normal();
-    return {fmt::format("local{}{}", '\0', canonical.native()), use};
+    std::string canonical;
+    if (auto quick = canonical_by_folder(local)) {
+        canonical = std::move(*quick);
+    } else {
+        std::error_code ec;
+        auto path = std::filesystem::weakly_canonical(local, ec);
+        if (ec) path = std::filesystem::absolute(local, ec).lexically_normal();
+        canonical = path.native();
+    }
+    return {fmt::format("local{}{}", '\0', canonical), use};
 }
 
 std::string remote_key_path(std::string_view remote_path) {
