@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -37,42 +38,84 @@ BlockingPool::BlockingPool(unsigned max_threads, std::chrono::steady_clock::dura
 
 BlockingPool::~BlockingPool() { join(); }
 
+// Not spun on: a thread that waits sleeps at once, and is woken by one call.
+void BlockingPool::Waiter::wake() {
+    {
+        std::lock_guard guard(mutex_);
+        signaled_ = true;
+    }
+    woken_.notify_one();
+}
+
+void BlockingPool::Waiter::wait() {
+    std::unique_lock lock(mutex_);
+    woken_.wait(lock, [this] { return signaled_; });
+    signaled_ = false;
+}
+
+bool BlockingPool::Waiter::wait_for(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    const bool woken = woken_.wait_for(lock, limit, [this] { return signaled_; });
+    signaled_ = false;
+    return woken;
+}
+
 void BlockingPool::submit(std::move_only_function<void()> job) {
-    std::lock_guard guard(mutex_);
-    jobs_.push_back(std::move(job));
-    // Each waiting job needs a free thread; start one when the free ones are all spoken for.
-    if (jobs_.size() > threads_ - busy_ && threads_ < max_threads_) {
-        try {
-            std::thread([this] { run(); }).detach();
-            ++threads_;
-        } catch (const std::system_error& e) {
-            log_error("app_lib", "Failed to start a blocking thread ({} running): {}", threads_, e.what());
+    std::shared_ptr<Waiter> woken;
+    {
+        std::lock_guard guard(mutex_);
+        jobs_.push_back(std::move(job));
+        // Each job wakes an idle thread, or starts one while under the limit, or waits for a busy one.
+        if (!idle_.empty()) {
+            woken = std::move(idle_.back());
+            idle_.pop_back();
+        } else if (threads_ < max_threads_) {
+            try {
+                std::thread([this] { run(); }).detach();
+                ++threads_;
+            } catch (const std::system_error& e) {
+                log_error("app_lib", "Failed to start a blocking thread ({} running): {}", threads_, e.what());
+            }
         }
     }
-    work_.notify_one();
+    if (woken) woken->wake();
 }
 
 void BlockingPool::run() {
+    auto self = std::make_shared<Waiter>();
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (jobs_.empty()) {
-            if (joining_) break;
-            if (!work_.wait_for(lock, idle_limit_, [this] { return !jobs_.empty() || joining_; })) break;
+        if (!jobs_.empty()) {
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                log_error("app_lib", "A blocking job failed: {}", e.what());
+            } catch (...) {
+                log_error("app_lib", "A blocking job failed");
+            }
+            job = nullptr;  // what it held is freed outside the lock
+            lock.lock();
             continue;
         }
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        ++busy_;
+        if (joining_) break;
+        idle_.push_back(self);
         lock.unlock();
-        try {
-            job();
-        } catch (const std::exception& e) {
-            log_error("app_lib", "A blocking job failed: {}", e.what());
-        } catch (...) {
-            log_error("app_lib", "A blocking job failed");
-        }
+        const bool woken = self->wait_for(idle_limit_);
         lock.lock();
-        --busy_;
+        if (woken) continue;
+        auto listed = std::find(idle_.begin(), idle_.end(), self);
+        if (listed == idle_.end()) {
+            // A submit took this thread off the list as the wait ended: its wake-up is on the way.
+            lock.unlock();
+            self->wait();
+            lock.lock();
+            continue;
+        }
+        idle_.erase(listed);
+        if (jobs_.empty()) break;
     }
     --threads_;
     ended_.notify_all();
@@ -81,7 +124,8 @@ void BlockingPool::run() {
 void BlockingPool::join() {
     std::unique_lock lock(mutex_);
     joining_ = true;
-    work_.notify_all();
+    for (auto& waiter : idle_) waiter->wake();
+    idle_.clear();
     ended_.wait(lock, [this] { return threads_ == 0 && jobs_.empty(); });
     joining_ = false;
 }

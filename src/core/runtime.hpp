@@ -7,9 +7,11 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/side_by_side.hpp"
@@ -52,14 +54,27 @@ public:
     executor_type get_executor() noexcept { return executor_type(*this); }
 
 private:
+    // A thread waiting for work. The thread that went idle last is woken first: a few warm threads
+    // take a stream of short jobs, each with one wake-up and no other thread stirred.
+    class Waiter {
+    public:
+        void wake();
+        void wait();
+        // False when the limit passed first.
+        bool wait_for(std::chrono::steady_clock::duration limit);
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable woken_;
+        bool signaled_ = false;
+    };
     void run();
 
     std::mutex mutex_;
-    std::condition_variable work_;
     std::condition_variable ended_;
     std::deque<std::move_only_function<void()>> jobs_;
+    std::vector<std::shared_ptr<Waiter>> idle_;
     unsigned threads_ = 0;
-    unsigned busy_ = 0;
     bool joining_ = false;
     const unsigned max_threads_;
     const std::chrono::steady_clock::duration idle_limit_;

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -25,29 +27,72 @@
 namespace quillora {
 namespace {
 
+// Lines to stdout, each whole. A line is appended to what waits under a short lock, and whichever
+// thread finds no one writing writes it all: threads that emit at once do not queue for the pipe.
 class LineWriter {
 public:
     void write(const std::string& line) { write_parts({line}); }
-    // One line from its parts, so a large reply is never copied into a line of its own.
     void write_parts(std::initializer_list<std::string_view> parts) {
-        std::lock_guard guard(mutex_);
-        for (auto part : parts) std::fwrite(part.data(), 1, part.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::unique_lock lock(mutex_);
+        for (auto part : parts) pending_ += part;
+        pending_ += '\n';
+        if (writing_) return;  // the thread writing now takes this line too
+        writing_ = true;
+        write_pending(lock);
     }
 
     // One line whose middle is written as it is made: a large reply is never held whole.
     void write_made(std::string_view head, JsonSource& middle, std::string_view tail) {
-        std::lock_guard guard(mutex_);
-        std::fwrite(head.data(), 1, head.size(), stdout);
-        middle.write([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
-        std::fwrite(tail.data(), 1, tail.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return !writing_; });
+        writing_ = true;
+        std::string before;
+        before.swap(pending_);
+        lock.unlock();
+        write_all(before);
+        write_all(head);
+        middle.write([](std::string_view piece) { write_all(piece); });
+        write_all(tail);
+        write_all("\n");
+        lock.lock();
+        write_pending(lock);
+    }
+
+    // Returns once every line handed over has been written, or at the deadline: a reader that
+    // stopped reading does not keep the runner.
+    void drain(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        done_.wait_until(lock, deadline, [this] { return !writing_ && pending_.empty(); });
     }
 
 private:
+    void write_pending(std::unique_lock<std::mutex>& lock) {
+        std::string batch;
+        while (!pending_.empty()) {
+            batch.swap(pending_);
+            lock.unlock();
+            write_all(batch);
+            batch.clear();
+            lock.lock();
+        }
+        writing_ = false;
+        done_.notify_all();
+    }
+
+    // A reader that is gone takes no more lines; the rest are dropped.
+    static void write_all(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
     std::mutex mutex_;
+    std::condition_variable done_;
+    std::string pending_;
+    bool writing_ = false;
 };
 
 std::string base64(std::span<const std::uint8_t> bytes) {
@@ -163,12 +208,10 @@ int run_runner(int argc, char** argv) {
         all_answered = idle.wait_until(guard, until, [&] { return in_flight == 0; });
     }
     const int code = app.exit_code() < 0 ? 0 : app.exit_code();
+    out.drain(std::chrono::steady_clock::now() + std::chrono::milliseconds(1500));
     shutdown_logging();
     // Threads still inside a library would meet its clean-up at exit().
-    if (!all_answered || !wait_for_ssh_idle(std::chrono::milliseconds(0))) {
-        std::fflush(stdout);
-        std::_Exit(code);
-    }
+    if (!all_answered || !wait_for_ssh_idle(std::chrono::milliseconds(0))) std::_Exit(code);
     return code;
 }
 

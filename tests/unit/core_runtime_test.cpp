@@ -101,6 +101,23 @@ TEST(BlockingPool, JoinRunsEveryQueuedJob) {
     EXPECT_EQ(done, 21);
 }
 
+// Threads that end after a moment idle race every new job: none is left waiting without a thread.
+TEST(BlockingPool, NoJobIsLeftBehindWhileThreadsComeAndGo) {
+    BlockingPool pool(3, std::chrono::microseconds(50));
+    std::atomic<int> done{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t)
+        submitters.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                pool.submit([&] { ++done; });
+                if ((i + t) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(60));
+            }
+        });
+    for (auto& submitter : submitters) submitter.join();
+    EXPECT_TRUE(eventually([&] { return done == 8000; }));
+    EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }));
+}
+
 TEST(Deadline, AnOperationPastItsDeadlineGivesNothing) {
     auto outcome = run_sync([]() -> awaitable<std::pair<bool, bool>> {
         auto slow = co_await with_deadline(
