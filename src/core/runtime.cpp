@@ -81,7 +81,15 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
     if (woken) woken->wake();
 }
 
+namespace {
+// The pool whose thread this is, if any.
+thread_local const BlockingPool* this_threads_pool = nullptr;
+}  // namespace
+
+bool BlockingPool::running_in_this_thread() const noexcept { return this_threads_pool == this; }
+
 void BlockingPool::run() {
+    this_threads_pool = this;
     auto self = std::make_shared<Waiter>();
     std::unique_lock lock(mutex_);
     for (;;) {

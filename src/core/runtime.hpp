@@ -34,22 +34,41 @@ public:
     void join();
     unsigned thread_count();
 
+    // Whether the calling thread is one of this pool's.
+    bool running_in_this_thread() const noexcept;
+
+    // As asio's own pools: a post (blocking.never) always queues, while a dispatch or a handler's
+    // completion given on one of the pool's own threads runs there at once, where it would
+    // otherwise wake a second thread only to go on with what this one was doing.
     class executor_type {
     public:
-        explicit executor_type(BlockingPool& pool) noexcept : pool_(&pool) {}
+        explicit executor_type(BlockingPool& pool, bool inline_here = true) noexcept
+            : pool_(&pool), inline_here_(inline_here) {}
         BlockingPool& query(asio::execution::context_t) const noexcept { return *pool_; }
-        static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
-            return asio::execution::blocking.never;
+        constexpr asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+            return inline_here_ ? asio::execution::blocking_t(asio::execution::blocking.possibly)
+                                : asio::execution::blocking_t(asio::execution::blocking.never);
         }
-        executor_type require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+        executor_type require(asio::execution::blocking_t::never_t) const noexcept {
+            return executor_type(*pool_, false);
+        }
+        executor_type require(asio::execution::blocking_t::possibly_t) const noexcept { return executor_type(*pool_); }
         template <typename F>
         void execute(F&& f) const {
+            if (inline_here_ && pool_->running_in_this_thread()) {
+                std::decay_t<F> run(std::forward<F>(f));
+                run();
+                return;
+            }
             pool_->submit(std::forward<F>(f));
         }
-        friend bool operator==(const executor_type& a, const executor_type& b) noexcept { return a.pool_ == b.pool_; }
+        friend bool operator==(const executor_type& a, const executor_type& b) noexcept {
+            return a.pool_ == b.pool_ && a.inline_here_ == b.inline_here_;
+        }
 
     private:
         BlockingPool* pool_;
+        bool inline_here_;
     };
     executor_type get_executor() noexcept { return executor_type(*this); }
 

@@ -48,6 +48,46 @@ TEST(RunBlocking, TheJobRunsOffTheWorkersAndTheCallerResumesOnThem) {
     EXPECT_TRUE(where.second) << "the caller did not come back to the workers";
 }
 
+// A dispatch from one of the pool's threads goes on there at once, as the step after a job does
+// (a second thread woken only to continue it would cost a wake-up per job); a post still queues,
+// and a dispatch from elsewhere never runs on the caller's thread.
+TEST(BlockingPool, ADispatchOnItsOwnThreadRunsThereAndAPostStillQueues) {
+    BlockingPool pool(4, std::chrono::seconds(30));
+    const auto executor = pool.get_executor();
+    struct Seen {
+        bool dispatched_at_once = false;
+        bool posted_at_once = true;
+        std::thread::id job, dispatched;
+    };
+    std::promise<Seen> outcome;
+    asio::post(executor, [&] {
+        Seen seen;
+        seen.job = std::this_thread::get_id();
+        bool dispatched = false, posted = false;
+        asio::dispatch(executor, [&] {
+            dispatched = true;
+            seen.dispatched = std::this_thread::get_id();
+        });
+        seen.dispatched_at_once = dispatched;
+        std::promise<void> ran;
+        asio::post(executor, [&] {
+            posted = true;
+            ran.set_value();
+        });
+        seen.posted_at_once = posted;
+        ran.get_future().wait();  // on another thread of the pool
+        outcome.set_value(seen);
+    });
+    const Seen seen = outcome.get_future().get();
+    EXPECT_TRUE(seen.dispatched_at_once);
+    EXPECT_EQ(seen.dispatched, seen.job);
+    EXPECT_FALSE(seen.posted_at_once);
+
+    std::promise<std::thread::id> ran_on;
+    asio::dispatch(executor, [&] { ran_on.set_value(std::this_thread::get_id()); });
+    EXPECT_NE(ran_on.get_future().get(), std::this_thread::get_id());
+}
+
 // Polls until `done` holds; false when it never did within a generous bound.
 template <class Fn>
 bool eventually(Fn done) {
