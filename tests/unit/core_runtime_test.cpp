@@ -56,32 +56,28 @@ TEST(BlockingPool, ADispatchOnItsOwnThreadRunsThereAndAPostStillQueues) {
     const auto executor = pool.get_executor();
     struct Seen {
         bool dispatched_at_once = false;
-        bool posted_at_once = true;
-        std::thread::id job, dispatched;
+        std::thread::id job, dispatched, posted;
     };
     std::promise<Seen> outcome;
     asio::post(executor, [&] {
         Seen seen;
         seen.job = std::this_thread::get_id();
-        bool dispatched = false, posted = false;
+        bool dispatched = false;
         asio::dispatch(executor, [&] {
             dispatched = true;
             seen.dispatched = std::this_thread::get_id();
         });
         seen.dispatched_at_once = dispatched;
-        std::promise<void> ran;
-        asio::post(executor, [&] {
-            posted = true;
-            ran.set_value();
-        });
-        seen.posted_at_once = posted;
-        ran.get_future().wait();  // on another thread of the pool
+        // This thread is busy until the posted job ran: queued, it runs on another.
+        std::promise<std::thread::id> posted;
+        asio::post(executor, [&] { posted.set_value(std::this_thread::get_id()); });
+        seen.posted = posted.get_future().get();
         outcome.set_value(seen);
     });
     const Seen seen = outcome.get_future().get();
     EXPECT_TRUE(seen.dispatched_at_once);
     EXPECT_EQ(seen.dispatched, seen.job);
-    EXPECT_FALSE(seen.posted_at_once);
+    EXPECT_NE(seen.posted, seen.job);
 
     std::promise<std::thread::id> ran_on;
     asio::dispatch(executor, [&] { ran_on.set_value(std::this_thread::get_id()); });
