@@ -434,6 +434,43 @@ FtpResult<std::unique_ptr<FtpDataStream>> FtpClient::open_data(std::string_view 
     return std::unique_ptr<FtpDataStream>(new FtpDataStream(*this, std::move(*data)));
 }
 
+FtpResult<FtpClient::StoreOpening> FtpClient::open_store(std::string_view command_line, std::string_view first,
+                                                         bool first_is_all) {
+    if (tls_) {
+        auto stream = open_data(command_line);
+        if (!stream) return ftp_fail(stream.error());
+        return StoreOpening{std::move(*stream), 0, {}};
+    }
+    if (command_line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+        return ftp_fail(control_characters_error());
+    auto port = passive_port();
+    if (!port) return ftp_fail(port.error());
+    auto data = socket_->connect_beside(*port, deadline(), stop_);
+    if (!data) return ftp_fail(data.error());
+    if (auto sent = send_line(command_line); !sent) return ftp_fail(sent.error());
+    StoreOpening opening{nullptr, (*data)->send_now(first), {}};
+    const bool ended = first_is_all && opening.sent == first.size();
+    if (ended) (*data)->close();
+    auto reply = read_final_reply({125, 150});
+    if (!reply) return ftp_fail(reply.error());
+    const bool preliminary = reply->code == 125 || reply->code == 150;
+    // A server may skip the preliminary reply of a store it ended at once.
+    if (!preliminary && !(ended && (reply->code == 226 || reply->code == 250)))
+        return ftp_fail(reply_error(reply->code, reply->text));
+    if (!ended) {
+        opening.stream.reset(new FtpDataStream(*this, std::move(*data)));
+        return opening;
+    }
+    if (preliminary) {
+        auto closing = read_final_reply({});
+        if (!closing)
+            opening.ended = ftp_fail(closing.error());
+        else if (closing->code != 226 && closing->code != 250)
+            opening.ended = ftp_fail(reply_error(closing->code, closing->text));
+    }
+    return opening;
+}
+
 void FtpClient::renew_when_tickets_used_up() {
     if (!renews_before_data()) return;
     auto folder = pwd();

@@ -125,6 +125,18 @@ public:
     // Opens a passive data connection to the control connection's peer and sends `command_line`
     // on the control connection (RETR, STOR, LIST, ...).
     FtpResult<std::unique_ptr<FtpDataStream>> open_data(std::string_view command_line);
+    // open_data for a store whose content starts with `first`: over a plain connection those bytes
+    // go out on the data connection right behind the command, as far as it takes them at once,
+    // rather than a round trip later, after the server's preliminary reply. When `first` is all of
+    // it and all went, the data connection closes at once too and the store ends with the server's
+    // answer. A server that refuses the command only ever had them in its socket buffer. Over TLS,
+    // whose handshake follows the reply, nothing goes ahead.
+    struct StoreOpening {
+        std::unique_ptr<FtpDataStream> stream;  // for the rest and finish_data; none once it ended
+        std::size_t sent = 0;                   // of `first`, already on its way
+        FtpStatus ended;                        // without a stream: the closing reply's outcome
+    };
+    FtpResult<StoreOpening> open_store(std::string_view command_line, std::string_view first, bool first_is_all);
     // Closes the data stream (close_notify first over TLS) and reads the closing reply.
     FtpStatus finish_data(std::unique_ptr<FtpDataStream> stream);
     // finish_data for a stream the server has ended, with the passive request of the next data

@@ -1,11 +1,13 @@
 #include "ftp/socket.hpp"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
 #include <openssl/x509.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -275,6 +277,17 @@ void FtpSocket::shutdown_tls(FtpDeadline deadline) {
     bool timed_out = false;
     s.run(deadline, timed_out, [&](auto handler) { s.tls->async_shutdown(handler); });
     ERR_clear_error();
+}
+
+std::size_t FtpSocket::send_now(std::string_view bytes) {
+    if (impl_->tls || impl_->broken || bytes.empty()) return 0;
+    for (;;) {
+        const ssize_t sent =
+            ::send(impl_->socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        // Whatever went wrong shows on the next use of the connection, where it is waited for.
+        if (errno != EINTR) return 0;
+    }
 }
 
 void FtpSocket::close() {

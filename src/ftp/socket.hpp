@@ -46,6 +46,9 @@ public:
     FtpResult<std::size_t> read_some(std::span<char> into, FtpDeadline deadline,
                                      const std::function<bool()>& stop = {});
     FtpStatus write_all(std::string_view bytes, FtpDeadline deadline, const std::function<bool()>& stop = {});
+    // As much of `bytes` as the connection takes at once, never waiting; nothing over TLS. For
+    // bytes sent ahead of an answer that may refuse them: a peer that never reads costs no wait.
+    std::size_t send_now(std::string_view bytes);
 
     // Runs the TLS handshake; everything after it travels inside TLS.
     FtpStatus start_tls(std::shared_ptr<TlsConfig> config, const std::string& server_name, bool resume,

@@ -297,10 +297,11 @@ public:
 
         if (auto set = set_transfer_type(connection_, *type); !set)
             co_return TransferEnd::refused(failed_text(std::move(set.error())));
-        if (auto opened = open_store(); !opened) co_return TransferEnd::refused(failed_text(std::move(opened.error())));
-        progress.start();
-        auto poured = pour(source, *type, progress, false);
+        const StoreOpener open = [this](std::string_view first, bool all) { return open_store(first, all); };
+        auto poured = pour(source, *type, progress, false, open);
         if (cancelled_) co_return TransferEnd::cancelled();
+        if (!poured && poured.error().step == FtpStreamStep::Open)
+            co_return TransferEnd::refused(failed_text(std::move(poured.error().error)));
         if (!poured) co_return TransferEnd::failed(failed_text(std::move(poured.error().error)));
         co_return TransferEnd::done();
     }
@@ -317,14 +318,15 @@ private:
                                      local_error(fmt::format("Failed to read from local file: {}", at_start.error())));
             if (auto set = set_transfer_type(connection_, type); !set)
                 return stream_failed(FtpStreamStep::Open, set.error());
-            auto opened = connection_->open_data("STOR " + path);
-            if (!opened)
-                return stream_failed(FtpStreamStep::Open, opened.error().with_text(fmt::format(
-                                                              "FTP upload open error: {}", opened.error().text)));
-            stream_ = std::move(*opened);
-            if (path == sibling_.names.part) sibling_.stored = true;
-            progress.start();
-            return pour(source, type, progress, true);
+            const StoreOpener open = [&](std::string_view first, bool all) -> FtpResult<FtpClient::StoreOpening> {
+                auto opened = connection_->open_store("STOR " + path, first, all);
+                if (!opened)
+                    return ftp_fail(
+                        opened.error().with_text(fmt::format("FTP upload open error: {}", opened.error().text)));
+                if (path == sibling_.names.part) sibling_.stored = true;
+                return opened;
+            };
+            return pour(source, type, progress, true, open);
         };
         const FtpFileWrite write{job_.remote_path, {}, false, kWorded, sibling_.names, store};
         auto replaced = ftp_replace_file(connection_, write);
@@ -337,39 +339,85 @@ private:
         return std::unexpected<FtpStreamFailure>(FtpStreamFailure{step, std::move(error)});
     }
 
-    // The local file from where it stands into the open data stream, then the closing reply. A
-    // cancel or failure drops the stream; `settle` reads the server's word on it too, so that the
+    // Opens the store with the file's first bytes at hand (open_store sends them with the command)
+    // and answers the data stream for the rest, or the end of a file that went whole.
+    using StoreOpener = std::function<FtpResult<FtpClient::StoreOpening>(std::string_view first, bool all)>;
+
+    // The local file from where it stands through the store `open` opens, then the closing reply.
+    // A cancel or failure drops the stream; `settle` reads the server's word on it too, so that the
     // control connection can go on (to remove what was stored).
-    FtpStreamStatus pour(UploadSource& source, FtpTransferType type, ProgressReporter& progress, bool settle) {
+    FtpStreamStatus pour(UploadSource& source, FtpTransferType type, ProgressReporter& progress, bool settle,
+                         const StoreOpener& open) {
         cancelled_ = false;
-        std::vector<char> buffer(chunk_for(source.opened_size()), 0);
+        // One more byte than a small file holds, so that its first read finds its end.
+        std::vector<char> buffer(chunk_for(source.opened_size()) + 1, 0);
         const bool ascii = type == FtpTransferType::Ascii;
         std::vector<char> encoded(ascii ? 2 * buffer.size() : 0);
         const std::function<bool()> cancelled = [this] { return state_.is_transfer_cancelled(job_.transfer_id); };
         auto stop = [&](FtpError error) {
-            if (settle)
+            if (stream_ && settle)
                 (void)connection_->finish_data(std::move(stream_));
             else
                 abandon();
             return stream_failed(FtpStreamStep::Data, std::move(error));
         };
+        // The next piece as it goes out, and whether the file ended right behind it.
+        auto next_piece = [&](std::string_view& chunk, std::size_t& read, bool& at_end) -> Status {
+            read = 0;
+            at_end = false;
+            while (read < buffer.size()) {
+                auto n =
+                    source.read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data() + read), buffer.size() - read));
+                if (!n) return fail(fmt::format("Failed to read from local file: {}", n.error()));
+                if (*n == 0) {
+                    at_end = true;
+                    break;
+                }
+                read += *n;
+            }
+            chunk = std::string_view(buffer.data(), read);
+            if (ascii) chunk = std::string_view(encoded.data(), ascii_encode(chunk, encoded.data()));
+            return {};
+        };
+        std::string_view chunk;
+        std::size_t read = 0;
+        bool at_end = false;
+        if (cancelled()) {
+            cancelled_ = true;
+            return stop(local_error(std::string(kTransferCancelled)));
+        }
+        if (auto first = next_piece(chunk, read, at_end); !first) return stop(local_error(first.error()));
+        auto opened = open(chunk, at_end);
+        if (!opened) return stream_failed(FtpStreamStep::Open, std::move(opened.error()));
+        progress.start();
+        if (!opened->stream) {
+            if (!opened->ended)
+                return stream_failed(FtpStreamStep::Finish,
+                                     opened->ended.error().with_text(
+                                         fmt::format("Failed to finalize FTP upload: {}", opened->ended.error().text)));
+            progress.advance(read);
+            return {};
+        }
+        stream_ = std::move(opened->stream);
+        chunk.remove_prefix(opened->sent);
         for (;;) {
+            // Asked while a write waits too: a server that stopped reading does not hold up a cancel.
+            auto written = stream_->write_all(chunk, cancelled);
+            if (!written && cancelled()) {
+                cancelled_ = true;
+                return stop(local_error(std::string(kTransferCancelled)));
+            }
+            if (!written)
+                return stop(
+                    written.error().with_text(fmt::format("Failed to write to FTP stream: {}", written.error().text)));
+            progress.advance(read);
+            if (at_end) break;
             if (cancelled()) {
                 cancelled_ = true;
                 return stop(local_error(std::string(kTransferCancelled)));
             }
-            auto n = source.read(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
-            if (!n) return stop(local_error(fmt::format("Failed to read from local file: {}", n.error())));
-            if (*n == 0) break;
-            std::string_view chunk(buffer.data(), *n);
-            if (ascii) chunk = std::string_view(encoded.data(), ascii_encode(chunk, encoded.data()));
-            // Asked while a write waits too: a server that stopped reading does not hold up a cancel.
-            auto written = stream_->write_all(chunk, cancelled);
-            if (!written && cancelled()) continue;
-            if (!written)
-                return stop(
-                    written.error().with_text(fmt::format("Failed to write to FTP stream: {}", written.error().text)));
-            progress.advance(*n);
+            if (auto next = next_piece(chunk, read, at_end); !next) return stop(local_error(next.error()));
+            if (read == 0) break;
         }
         auto finished = connection_->finish_data(std::move(stream_));
         if (!finished)
@@ -379,26 +427,25 @@ private:
         return {};
     }
 
-    FtpStatus open_store() {
+    FtpResult<FtpClient::StoreOpening> open_store(std::string_view first, bool all) {
         const std::string store = "STOR " + job_.remote_path;
-        auto opened = connection_->open_data(store);
+        auto opened = connection_->open_store(store, first, all);
         if (!opened) {
-            const FtpError first = opened.error();
+            const FtpError first_error = opened.error();
             // Decided by what happened, not by words: a refusal that quotes a path holding "eof"
             // or "421" is still a refusal, and the folders get made.
-            if (is_lost_connection(first))
-                return ftp_fail(first.with_text(fmt::format("FTP upload open error: {}", first.text)));
+            if (is_lost_connection(first_error))
+                return ftp_fail(first_error.with_text(fmt::format("FTP upload open error: {}", first_error.text)));
             ftp_make_parent_dirs(connection_, job_.remote_path);
-            opened = connection_->open_data(store);
+            opened = connection_->open_store(store, first, all);
             if (!opened) {
                 const FtpError& second = opened.error();
                 return ftp_fail(
                     second.with_text(fmt::format("Failed to initiate FTP upload for '{}' (initial error: {}): {}",
-                                                 job_.remote_path, first.text, second.text)));
+                                                 job_.remote_path, first_error.text, second.text)));
             }
         }
-        stream_ = std::move(*opened);
-        return {};
+        return opened;
     }
 
     void abandon() {

@@ -364,6 +364,26 @@ TEST_F(FtpHostileServer, CancelEndsAnUploadToAServerThatStoppedReading) {
     EXPECT_EQ(up.error, "Transfer cancelled by user");
 }
 
+// A store's first bytes go out before the server's answer to it: one that refuses the store, and
+// so never reads its data connection, fails in its own words at once, however large the file.
+TEST_F(FtpHostileServer, ARefusedStoreFailsInTheServersWordsWhateverWentAhead) {
+    auto s = server({"--refuse", "STOR"});
+    const std::string id = connect(*s);
+    const std::string refusal = "Invalid response: [550] STOR refused here.";
+    for (std::size_t size : {std::size_t{0}, std::size_t{4096}, std::size_t{64} << 20}) {
+        SCOPED_TRACE(size);
+        write_text_file(local / "f.bin", pattern_bytes(size));
+        auto up = call("sftp_upload", {{"sessionId", id},
+                                       {"transferId", fmt::format("refused-{}", size)},
+                                       {"remotePath", "/f.bin"},
+                                       {"localPath", (local / "f.bin").string()}});
+        EXPECT_FALSE(up.ok);
+        EXPECT_EQ(up.error,
+                  fmt::format("Failed to initiate FTP upload for '/f.bin' (initial error: {}): {}", refusal, refusal));
+        EXPECT_FALSE(fs::exists(s->root() / "f.bin"));
+    }
+}
+
 TEST_F(FtpHostileServer, CancelEndsADownloadFromAServerThatWentSilent) {
     auto s = server({"--retr", "stall"});
     write_text_file(s->root() / "f.bin", pattern_bytes(2'000'000));
