@@ -412,7 +412,7 @@ FtpResult<std::uint16_t> FtpClient::passive_from(const FtpReply& reply) {
     return *port;
 }
 
-FtpResult<std::unique_ptr<FtpDataStream>> FtpClient::open_data(std::string_view command_line) {
+FtpResult<std::unique_ptr<FtpSocket>> FtpClient::connect_data(std::string_view command_line) {
     if (command_line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
         return ftp_fail(control_characters_error());
     renew_when_tickets_used_up();
@@ -421,7 +421,11 @@ FtpResult<std::unique_ptr<FtpDataStream>> FtpClient::open_data(std::string_view 
     // Only ever the control connection's peer: the address in a 227 reply is not followed.
     // No SO_RCVBUF/SO_SNDBUF: a fixed size would end the kernel's autotuning, whose buffers grow
     // well past what those options may set (net.core.rmem_max).
-    auto data = socket_->connect_beside(*port, deadline(), stop_);
+    return socket_->connect_beside(*port, deadline(), stop_);
+}
+
+FtpResult<std::unique_ptr<FtpDataStream>> FtpClient::open_data(std::string_view command_line) {
+    auto data = connect_data(command_line);
     if (!data) return ftp_fail(data.error());
     auto reply = expect(command_line, {125, 150});
     if (!reply) return ftp_fail(reply.error());
@@ -441,11 +445,7 @@ FtpResult<FtpClient::StoreOpening> FtpClient::open_store(std::string_view comman
         if (!stream) return ftp_fail(stream.error());
         return StoreOpening{std::move(*stream), 0, {}};
     }
-    if (command_line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-        return ftp_fail(control_characters_error());
-    auto port = passive_port();
-    if (!port) return ftp_fail(port.error());
-    auto data = socket_->connect_beside(*port, deadline(), stop_);
+    auto data = connect_data(command_line);
     if (!data) return ftp_fail(data.error());
     if (auto sent = send_line(command_line); !sent) return ftp_fail(sent.error());
     StoreOpening opening{nullptr, (*data)->send_now(first), {}};

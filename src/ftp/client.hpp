@@ -180,6 +180,8 @@ private:
     // Takes the place of a fresh login when the TLS session tickets are used up; where that
     // login fails this connection carries on as it is.
     void renew_when_tickets_used_up();
+    // The data connection of `command_line` (not sent yet), to the port of a passive request.
+    FtpResult<std::unique_ptr<FtpSocket>> connect_data(std::string_view command_line);
     // After a data connection failed: the server's closing reply, read so that the next command
     // gets its own reply; an error reply explains the failure better than the data side.
     FtpError settle_failed_transfer(FtpError data_error);

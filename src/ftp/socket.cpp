@@ -1,8 +1,8 @@
 #include "ftp/socket.hpp"
 
 #include <openssl/err.h>
-#include <sys/socket.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
