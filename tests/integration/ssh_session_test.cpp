@@ -479,11 +479,15 @@ TEST_F(SshPeer, AttachAnswersTheHistoryThenStreams) {
     EXPECT_TRUE(channel_contains(5, "bytes\r\n"));
     EXPECT_EQ(app_.payloads("ssh:stdout:" + id).size(), events_before);
     // Snapshot and stream together hold every byte, once, when compared after the shell's last
-    // output (its next prompt may still be on the way).
+    // output (its next prompt may still be on the way, so each look compares what it read once).
     const auto end = std::chrono::steady_clock::now() + 15s;
-    while (snapshot + channel_text(5) != history(id) && std::chrono::steady_clock::now() < end)
+    std::string streamed = snapshot + channel_text(5), kept = history(id);
+    while (streamed != kept && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(snapshot + channel_text(5), history(id));
+        streamed = snapshot + channel_text(5);
+        kept = history(id);
+    }
+    EXPECT_EQ(streamed, kept);
 }
 
 TEST_F(SshPeer, ResizeReachesTheRemoteTerminal) {
