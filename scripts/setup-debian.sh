@@ -22,8 +22,8 @@ PACKAGES=(
   libhiredis0.14 libmemcached11 libmemcachedutil2 libpcre2-posix3 libsodium23
   zip unzip p7zip-full
   xvfb xauth libxtst6 webkit2gtk-driver openbox gnome-keyring dbus-daemon dbus-x11 libsecret-tools curl fonts-dejavu-core
-  # reference clients of the benchmarks
-  lftp filezilla rclone
+  # reference clients of the benchmarks, and the buses of a desktop session for the start-up's
+  lftp filezilla rclone libglib2.0-bin at-spi2-core
   nodejs npm
 )
 # Servers whose packages would replace vsftpd (each conflicts with every other FTP server) are

@@ -191,7 +191,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--app", required=True)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--session", default="", help="names the session the runs were in, on every summary line")
     args = parser.parse_args()
+    on = f" {args.session}" if args.session else ""
     display = x11.XOpenDisplay(None)
     if not display:
         sys.exit("bench start: no X display")
@@ -236,15 +238,15 @@ def main():
     steps = {k: statistics.median(v) for k, v in breakdown.items()}
     steps["window map"] = ours["window"]
     ordered = sorted(steps.items(), key=lambda i: i[1])
-    print("start (ours, median s after launch): " + ", ".join(f"{k} {v:.3f}" for k, v in ordered))
+    print(f"start{on} (ours, median s after launch): " + ", ".join(f"{k} {v:.3f}" for k, v in ordered))
     # Where the time went: each step's share, from the one before it (the first from the launch).
-    print("start (ours, median s of each step): " +
+    print(f"start{on} (ours, median s of each step): " +
           ", ".join(f"{k} {v - (ordered[i - 1][1] if i else 0):.3f}" for i, (k, v) in enumerate(ordered)))
-    print(f"start (window): ours {ours['window']:.3f} s, reference {ref['window']:.3f} s, ratio {ours['window'] / ref['window']:.2f}")
-    print(f"start (memory): ours {ours['pss']:.0f} MiB, reference {ref['pss']:.0f} MiB, ratio {ours['pss'] / ref['pss']:.2f}")
-    print(f"start (private memory): ours {ours['private']:.0f} MiB, reference {ref['private']:.0f} MiB, "
+    print(f"start{on} (window): ours {ours['window']:.3f} s, reference {ref['window']:.3f} s, ratio {ours['window'] / ref['window']:.2f}")
+    print(f"start{on} (memory): ours {ours['pss']:.0f} MiB, reference {ref['pss']:.0f} MiB, ratio {ours['pss'] / ref['pss']:.2f}")
+    print(f"start{on} (private memory): ours {ours['private']:.0f} MiB, reference {ref['private']:.0f} MiB, "
           f"ratio {ours['private'] / ref['private']:.2f}")
-    print(f"start: ours {ours['page']:.3f} s, reference {ref['window']:.3f} s, ratio {ours['page'] / ref['window']:.2f}")
+    print(f"start{on}: ours {ours['page']:.3f} s, reference {ref['window']:.3f} s, ratio {ours['page'] / ref['window']:.2f}")
 
 
 main()
