@@ -349,8 +349,10 @@ private:
     FtpStreamStatus pour(UploadSource& source, FtpTransferType type, ProgressReporter& progress, bool settle,
                          const StoreOpener& open) {
         cancelled_ = false;
-        // One more byte than a small file holds, so that its first read finds its end.
-        std::vector<char> buffer(chunk_for(source.opened_size()) + 1, 0);
+        // One more byte than a small file holds, so that its first read finds its end; a large
+        // file's pieces stay whole chunks, which a TLS stream sends as full records.
+        const std::size_t room = chunk_for(source.opened_size());
+        std::vector<char> buffer(room < kChunk ? room + 1 : room, 0);
         const bool ascii = type == FtpTransferType::Ascii;
         std::vector<char> encoded(ascii ? 2 * buffer.size() : 0);
         const std::function<bool()> cancelled = [this] { return state_.is_transfer_cancelled(job_.transfer_id); };
