@@ -84,10 +84,15 @@ std::optional<HeldOutput> flush_terminal_output(TerminalOutput& output, const Te
         std::lock_guard guard(output.mutex);
         append_history(output.history, chunk);
         channel = output.output_channel;
+        // The event goes out before a page that attaches now gets its copy of the history, which
+        // holds this chunk already: the page never receives it a second time, after that copy.
+        if (!channel) {
+            sink.text(session_id,
+                      sanitize_utf8(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size())));
+            return std::nullopt;
+        }
     }
-    if (channel) return offer_to_channel(output, sink, *channel, std::move(chunk), on_room);
-    sink.text(session_id, sanitize_utf8(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size())));
-    return std::nullopt;
+    return offer_to_channel(output, sink, *channel, std::move(chunk), on_room);
 }
 
 std::optional<HeldOutput> offer_held_output(TerminalOutput& output, const TerminalSink& sink, HeldOutput held,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "commands/sinks.hpp"
 #include "ssh/terminal_output.hpp"
 #include "support/recording_app.hpp"
@@ -144,6 +147,31 @@ TEST(Flush, GoesToTheChannelOrElseAsEvent) {
     EXPECT_EQ(copy_history(out), bytes("a\xe2\x82\xac!"));
     flush_terminal_output(out, sink, "s", {});
     EXPECT_EQ(app.channel_sends().size(), 1u);
+}
+
+// A page that attaches while a chunk's event is on its way gets its copy of the history only once
+// that event went out: the chunk is in the copy, and no event for it follows the copy.
+TEST(Flush, AnAttachWaitsForTheEventOfAChunkItsCopyHolds) {
+    TerminalOutput out;
+    std::vector<std::string> events;
+    std::atomic<bool> attached{false};
+    bool attached_during_event = false;
+    std::thread attach;
+    TerminalSink sink;
+    sink.text = [&](const std::string&, const std::string& text) {
+        attach = std::thread([&] {
+            EXPECT_EQ(snapshot_session_output(out, ChannelRef{3}), bytes("ab"));
+            attached = true;
+        });
+        // Time enough for an attach that need not wait to finish while the event is still going.
+        for (int i = 0; i < 50 && !attached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        attached_during_event = attached;
+        events.push_back(text);
+    };
+    flush_terminal_output(out, sink, "s", bytes("ab"));
+    attach.join();
+    EXPECT_FALSE(attached_during_event);
+    EXPECT_EQ(events, std::vector<std::string>{"ab"});
 }
 
 // A channel attached while a send to the old one fails must stay attached.
