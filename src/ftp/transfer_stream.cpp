@@ -384,10 +384,12 @@ private:
         std::string_view chunk;
         std::size_t read = 0;
         bool at_end = false;
-        if (cancelled()) {
+        // The user's cancel ends the store as a failure does, remembered as the cancel it was.
+        auto stop_cancelled = [&] {
             cancelled_ = true;
             return stop(local_error(std::string(kTransferCancelled)));
-        }
+        };
+        if (cancelled()) return stop_cancelled();
         if (auto first = next_piece(chunk, read, at_end); !first) return stop(local_error(first.error()));
         auto opened = open(chunk, at_end);
         if (!opened) return stream_failed(FtpStreamStep::Open, std::move(opened.error()));
@@ -405,19 +407,13 @@ private:
         for (;;) {
             // Asked while a write waits too: a server that stopped reading does not hold up a cancel.
             auto written = stream_->write_all(chunk, cancelled);
-            if (!written && cancelled()) {
-                cancelled_ = true;
-                return stop(local_error(std::string(kTransferCancelled)));
-            }
+            if (!written && cancelled()) return stop_cancelled();
             if (!written)
                 return stop(
                     written.error().with_text(fmt::format("Failed to write to FTP stream: {}", written.error().text)));
             progress.advance(read);
             if (at_end) break;
-            if (cancelled()) {
-                cancelled_ = true;
-                return stop(local_error(std::string(kTransferCancelled)));
-            }
+            if (cancelled()) return stop_cancelled();
             if (auto next = next_piece(chunk, read, at_end); !next) return stop(local_error(next.error()));
             if (read == 0) break;
         }
