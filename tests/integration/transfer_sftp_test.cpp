@@ -210,8 +210,9 @@ TEST_F(SftpTransfer, ADownloadCompletesWhileTheTerminalFloodsAPageThatTakesNothi
                      "{\"sessionId\":" + session + ",\"data\":" +
                          json_quote("head -c 50000000 /dev/zero | tr '\\0' a; echo; echo FLOOD-E''ND\n") + "}")
                     .ok);
-    // The page is full: what the pump gathers at most at once no longer fits.
-    ASSERT_TRUE(app_.wait_until([](const auto& a) { return a.channel_bytes(4).size() + 131'072 > kPageRoom; }, 60s));
+    // The page is full: it has refused output that no longer fits (a busy loop gathers more at
+    // once, so what was taken before the refusal says nothing).
+    ASSERT_TRUE(app_.wait_until([](const auto& a) { return a.refused_offers() > 0; }, 60s));
 
     remote_random("big.bin", 16 * kMiB);
     auto get = std::async(std::launch::async,

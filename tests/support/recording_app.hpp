@@ -63,10 +63,13 @@ public:
     ChannelOffer offer_channel(std::uint64_t channel_id, std::span<const std::uint8_t> bytes,
                                std::function<void()> on_room) override {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             if (stall_room_ && *stall_room_ < bytes.size()) {
                 ++refused_offers_;
+                ++generation_;
                 if (on_room) room_waiters_.push_back(std::move(on_room));
+                lock.unlock();
+                changed_.notify_all();
                 return ChannelOffer::Full;
             }
         }
